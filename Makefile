@@ -1,0 +1,38 @@
+# make demo   set up (Debian packages, .venv, PyPI packages), build, run the demonstration
+# make test   set up, build, run every test: C++ (plain and sanitized) and Python
+SHELL := /bin/bash
+PY := .venv/bin/python
+JOBS ?= $(shell nproc)
+CMAKE := .venv/bin/cmake
+CPP_CONFIG = -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja -DTONVIK_BUILD_PYTHON=OFF -DTONVIK_BUILD_CPP_TESTS=ON
+
+.PHONY: demo test setup build test-cpp test-sanitize test-python bench clean
+
+demo: build
+	$(PY) demo/demo.py
+
+test: test-cpp test-sanitize test-python
+
+setup:
+	@bash scripts/bootstrap.sh
+
+build: setup
+	$(PY) -m pip install -q --no-build-isolation \
+	    -C cmake.define.TONVIK_BUILD_TESTING_MODULE=ON -C build.verbose=false .
+
+test-cpp: setup
+	$(CMAKE) -S . -B build/cpp $(CPP_CONFIG) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(CMAKE) --build build/cpp -j $(JOBS)
+	cd build/cpp && ../../.venv/bin/ctest --output-on-failure -j $(JOBS)
+
+test-sanitize: setup
+	$(CMAKE) -S . -B build/sanitize $(CPP_CONFIG) -DCMAKE_BUILD_TYPE=Debug -DTONVIK_SANITIZE=ON >/dev/null
+	$(CMAKE) --build build/sanitize -j $(JOBS)
+	cd build/sanitize && UBSAN_OPTIONS=print_stacktrace=1 \
+	    ../../.venv/bin/ctest --output-on-failure -j $(JOBS)
+
+test-python: build
+	$(PY) -m pytest -q
+
+clean:
+	rm -rf build

@@ -1,0 +1,7 @@
+#include "bindings/pybind/cpu/binders.h"
+
+namespace tonvik::cpu {
+
+void bind_cepstra(pybind11::module_&) {}
+
+}  // namespace tonvik::cpu

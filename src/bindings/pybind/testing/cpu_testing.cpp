@@ -1,0 +1,72 @@
+// _cpu_testing: the runtime helpers that _cpu uses but does not expose, made
+// callable from the Python tests. Built only for the test suite.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <complex>
+#include <string>
+
+#include "bindings/pybind/module_init.h"
+#include "core/host_pool.h"
+#include "cpu/args.h"
+#include "cpu/dct.h"
+#include "cpu/pyutil.h"
+#include "cpu/window.h"
+
+namespace py = pybind11;
+using namespace tonvik::cpu;
+
+namespace {
+
+template <class T>
+py::array_t<T> to_array(const std::vector<T>& v) {
+    auto out = pooled_array<T>({static_cast<int64_t>(v.size())});
+    std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+}
+
+template <class T>
+py::array pooled_of(const std::vector<int64_t>& shape, bool frame_major) {
+    return frame_major ? pooled_array_fmajor<T>(shape) : pooled_array<T>(shape);
+}
+
+}  // namespace
+
+TONVIK_MODULE(_cpu_testing, m) {
+    m.def("wants_double", [](py::object obj) { return wants_double(obj); });
+    m.def("window_spec", [](py::object obj) {
+        WindowSpec spec = window_arg(obj);
+        return py::make_tuple(spec.kind, spec.custom);
+    });
+    m.def("make_window", [](py::object window, int win_length, int n_fft, bool dbl) -> py::array {
+        WindowSpec spec = window_arg(window);
+        if (dbl) return to_array(make_window<double>(spec, win_length, n_fft));
+        return to_array(make_window<float>(spec, win_length, n_fft));
+    });
+    // The table's address tells whether two calls share one cached table.
+    m.def("typed_window", [](py::object window, int n_fft, bool dbl) {
+        WindowSpec spec = window_arg(window);
+        if (dbl) {
+            auto t = typed_window<double>(spec, n_fft);
+            return py::make_tuple(to_array(*t), reinterpret_cast<uintptr_t>(t.get()));
+        }
+        auto t = typed_window<float>(spec, n_fft);
+        return py::make_tuple(to_array(*t), reinterpret_cast<uintptr_t>(t.get()));
+    });
+    m.def("pooled_array", [](const std::vector<int64_t>& shape, const std::string& dtype, bool frame_major) {
+        if (dtype == "float32") return pooled_of<float>(shape, frame_major);
+        if (dtype == "float64") return pooled_of<double>(shape, frame_major);
+        if (dtype == "complex64") return pooled_of<std::complex<float>>(shape, frame_major);
+        if (dtype == "complex128") return pooled_of<std::complex<double>>(shape, frame_major);
+        throw std::invalid_argument("unknown dtype " + dtype);
+    });
+    m.def("host_cached_bytes", &tonvik::detail::host_pool_cached_bytes);
+    m.def("parse_pad_mode", [](const std::string& s) { return static_cast<int>(parse_pad_mode(s)); });
+    m.def("parse_output", [](const std::string& s) { return static_cast<int>(parse_output(s)); });
+    m.def("stft_frame_count", &stft_frame_count);
+    m.def("dct_rows", [](int n_out, int n_in, double lifter, bool dbl) -> py::array {
+        if (dbl) return to_array(tonvik::dct_rows<double>(n_out, n_in, lifter));
+        return to_array(tonvik::dct_rows<float>(n_out, n_in, lifter));
+    });
+}

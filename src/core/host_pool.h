@@ -1,0 +1,17 @@
+#pragma once
+// Recycled 64-byte aligned host blocks: outputs and big scratch buffers come
+// from here and go back on release; up to 1 GiB of released blocks stays cached.
+#include <cstddef>
+#include <cstdint>
+
+namespace tonvik {
+
+void* host_alloc(size_t bytes);  // at least max(bytes, 64) bytes, 64-byte aligned
+void host_release(void* ptr) noexcept; // null is ignored; foreign pointers are free()d
+void host_pool_drain();           // frees every cached block
+
+namespace detail {
+uint64_t host_pool_cached_bytes();
+}
+
+}  // namespace tonvik

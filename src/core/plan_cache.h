@@ -1,0 +1,110 @@
+#pragma once
+// Bounded LRU caches of immutable shared plans, all reachable through one
+// registry so that they can be cleared and counted together. Caches register
+// callbacks on themselves: an instance must live until the process ends.
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/fork_guard.h"
+
+namespace tonvik {
+
+class PlanCacheRegistry {
+public:
+    struct Entry {
+        std::function<void()> clear;
+        std::function<size_t()> size;
+    };
+
+    static PlanCacheRegistry& instance();
+    void add(std::function<void()> clear, std::function<size_t()> size);
+    void clear_all();
+    size_t size_all();
+
+private:
+    PlanCacheRegistry() = default;
+    std::vector<Entry> snapshot();
+
+    std::mutex mu_;
+    std::vector<Entry> entries_;
+};
+
+void clear_plan_caches();
+size_t plan_cache_size();
+
+template <class K, class V, class Hash = std::hash<K>>
+class PlanCache {
+public:
+    using PlanPtr = std::shared_ptr<const V>;
+
+    explicit PlanCache(size_t capacity) : capacity_(capacity) {
+        register_fork_lock(&mu_);
+        PlanCacheRegistry::instance().add([this] { clear(); }, [this] { return size(); });
+    }
+    PlanCache(const PlanCache&) = delete;
+    PlanCache& operator=(const PlanCache&) = delete;
+
+    // The factory runs outside the lock; when two threads build the same key
+    // at once, the plan inserted first is the one everybody gets.
+    template <class Factory>
+    PlanPtr get_or_create(const K& key, Factory&& factory) {
+        if (PlanPtr hit = lookup(key)) return hit;
+        PlanPtr built = std::make_shared<const V>(factory());
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = map_.find(key);
+        if (it != map_.end()) {
+            recency_.splice(recency_.begin(), recency_, it->second.position);
+            return it->second.plan;  // `built` is dropped after the lock is released
+        }
+        recency_.push_front(key);
+        try {
+            map_.emplace(key, Entry{built, recency_.begin()});
+        } catch (...) {
+            recency_.pop_front();
+            throw;
+        }
+        while (map_.size() > capacity_) {
+            map_.erase(recency_.back());
+            recency_.pop_back();
+        }
+        return built;
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> lock(mu_);
+        map_.clear();
+        recency_.clear();
+    }
+
+    size_t size() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return map_.size();
+    }
+
+private:
+    struct Entry {
+        PlanPtr plan;
+        typename std::list<K>::iterator position;
+    };
+
+    PlanPtr lookup(const K& key) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = map_.find(key);
+        if (it == map_.end()) return nullptr;
+        recency_.splice(recency_.begin(), recency_, it->second.position);
+        return it->second.plan;
+    }
+
+    const size_t capacity_;
+    mutable std::mutex mu_;
+    std::list<K> recency_;  // most recently used first
+    std::unordered_map<K, Entry, Hash> map_;
+};
+
+}  // namespace tonvik

@@ -1,0 +1,31 @@
+#pragma once
+// The process-wide worker pool and its parallel loops. Ranges are half-open
+// [lo, hi) of 64-bit signed indices; a loop started inside a job runs inline on
+// that thread; the first exception of a region is rethrown on the caller.
+#include <cstdint>
+#include <functional>
+
+namespace tonvik {
+
+using RangeBody = std::function<void(int64_t, int64_t)>;
+using JobBody = std::function<void(int)>;
+
+void set_num_threads(int n);  // stores max(n, 0); 0 means automatic
+int get_num_threads();        // the stored setting, not the effective count
+int max_parallelism();        // the setting if positive, else the automatic count
+
+void parallel_for(int64_t n, int64_t grain, const RangeBody& body);
+// Automatic sizing limited to cap threads (cap <= 0: no limit); a positive
+// thread setting overrides the cap.
+void parallel_for_capped(int64_t n, int64_t grain, int cap, const RangeBody& body);
+void parallel_for_dense(int64_t n, int64_t grain, int cap, const RangeBody& body);
+void parallel_for_jobs(int count, const JobBody& body);
+
+namespace detail {
+// The thread setting that the two environment variables select (0 when neither does).
+int thread_setting_from_env(const char* tonvik_num_threads, const char* omp_num_threads);
+// Worker threads started by the current process's pool.
+int pool_worker_count();
+}  // namespace detail
+
+}  // namespace tonvik

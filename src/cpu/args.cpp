@@ -1,0 +1,90 @@
+#include "cpu/args.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "core/threadpool.h"
+
+namespace tonvik::cpu {
+
+int64_t checked_count(const std::vector<int64_t>& shape) {
+    uint64_t count = 1;
+    for (int64_t d : shape) {
+        if (d < 0) throw std::invalid_argument("array dimension must be non-negative");
+        if (d != 0 && count > UINT64_MAX / static_cast<uint64_t>(d))
+            throw std::overflow_error("array size overflows");
+        count *= static_cast<uint64_t>(d);
+    }
+    // Counts past the signed range are no more allocatable than wrapped ones.
+    if (count > static_cast<uint64_t>(INT64_MAX)) throw std::overflow_error("array size overflows");
+    return static_cast<int64_t>(count);
+}
+
+PadMode parse_pad_mode(const std::string& s) {
+    if (s == "constant") return PadMode::Constant;
+    if (s == "reflect") return PadMode::Reflect;
+    throw std::invalid_argument("pad_mode must be 'constant' or 'reflect'; got '" + s + "'");
+}
+
+Output parse_output(const std::string& s) {
+    if (s == "complex") return Output::Complex;
+    if (s == "magnitude") return Output::Magnitude;
+    if (s == "power") return Output::Power;
+    if (s == "db") return Output::Db;
+    throw std::invalid_argument(
+        "output must be one of ('complex', 'magnitude', 'power', 'db'); got '" + s + "'");
+}
+
+long long stft_frame_count(long long samples, int n_fft, int hop, bool center) {
+    if (center) return (samples - (n_fft & 1)) / hop + 1;
+    if (samples < n_fft)
+        throw std::invalid_argument("input of " + std::to_string(samples) +
+                                    " samples is shorter than n_fft with center=False");
+    return (samples - n_fft) / hop + 1;
+}
+
+}  // namespace tonvik::cpu
+
+namespace tonvik {
+
+namespace detail {
+
+int64_t block_budget_from_env(const char* value) {
+    constexpr int64_t kDefault = 256 * 1024;
+    // Larger budgets buy nothing and could overflow the block arithmetic.
+    constexpr long long kMaxKb = int64_t{1} << 40;
+    if (!value) return kDefault;
+    long long kb = std::strtoll(value, nullptr, 10);
+    if (kb <= 0) return kDefault;
+    if (kb <= 16) return 16 * 1024;
+    return static_cast<int64_t>(std::min(kb, kMaxKb)) * 1024;
+}
+
+}  // namespace detail
+
+long long block_frames(int group, int hop, long long batch, long long span, int element_size) {
+    static const int64_t kAccBudget = detail::block_budget_from_env(std::getenv("TONVIK_BLOCK_KB"));
+    const long long g = std::max(group, 1);
+    const long long h = std::max(hop, 1);
+    const long long e = std::max(element_size, 1);
+    const long long w0 = g * (kAccBudget / e / h / g);
+    long long w = std::max(w0, g);
+    if (w0 > g) {
+        const long long threads = max_parallelism();
+        for (;;) {
+            const long long strip = w * hop;
+            const long long blocks = (span + strip - 1) / std::max(strip, 1LL);
+            if (static_cast<__int128>(batch) * blocks >= 4 * static_cast<__int128>(threads)) break;
+            const long long next = g * (w / 2 / g);
+            if (next <= g) {
+                w = g;
+                break;
+            }
+            w = next;
+        }
+    }
+    return w;
+}
+
+}  // namespace tonvik

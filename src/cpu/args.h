@@ -1,0 +1,37 @@
+#pragma once
+// Argument parsing and the shape arithmetic shared by the framed kernels.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tonvik::cpu {
+
+enum class PadMode : int { Constant = 0, Reflect = 1 };
+enum class Output : int { Complex = 0, Magnitude = 1, Power = 2, Db = 3 };
+
+// Element count of a shape (1 for rank 0): invalid_argument for a negative
+// dimension, overflow_error when the product leaves 64 bits.
+int64_t checked_count(const std::vector<int64_t>& shape);
+
+PadMode parse_pad_mode(const std::string& s);
+Output parse_output(const std::string& s);
+
+// Frames of an STFT; with `center` the input counts as padded by n_fft / 2 on
+// each side. hop must be positive.
+long long stft_frame_count(long long samples, int n_fft, int hop, bool center);
+
+}  // namespace tonvik::cpu
+
+namespace tonvik {
+
+// Frames per block of a blocked overlap-add kernel: a positive multiple of
+// `group` whose hop-length strips fit the working-set budget (TONVIK_BLOCK_KB),
+// halved while there are too few blocks to keep every thread busy.
+long long block_frames(int group, int hop, long long batch, long long span, int element_size);
+
+namespace detail {
+// The budget in bytes that a TONVIK_BLOCK_KB value selects (null: unset).
+int64_t block_budget_from_env(const char* value);
+}
+
+}  // namespace tonvik

@@ -1,0 +1,71 @@
+#pragma once
+// Helpers of the Python wrappers: dtype choice, window arguments and numpy
+// outputs over host-pool memory. Call with the GIL held.
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "core/host_pool.h"
+#include "cpu/args.h"
+#include "cpu/window.h"
+
+namespace tonvik::cpu {
+
+namespace py = pybind11;
+
+// True when the input selects the double kernels (float64 or complex128).
+// float16 raises TypeError; objects numpy cannot convert select float.
+bool wants_double(py::handle obj);
+
+// A window name, or a 1-D array of samples (anything numpy casts to float64).
+WindowSpec window_arg(py::handle obj);
+
+namespace detail {
+
+template <class T>
+py::array_t<T> pooled_over(const std::vector<int64_t>& shape, const std::vector<int64_t>& strides) {
+    const int64_t count = checked_count(shape);
+    if (count > 0 && static_cast<uint64_t>(count) > std::numeric_limits<uint64_t>::max() / sizeof(T))
+        throw std::overflow_error("array size overflows");
+    void* block = host_alloc(static_cast<size_t>(count) * sizeof(T));
+    py::capsule owner;
+    try {
+        owner = py::capsule(block, [](void* p) { host_release(p); });
+    } catch (...) {
+        host_release(block);
+        throw;
+    }
+    std::vector<py::ssize_t> dims(shape.begin(), shape.end());
+    if (strides.empty()) return py::array_t<T>(dims, static_cast<T*>(block), owner);
+    std::vector<py::ssize_t> steps(strides.begin(), strides.end());
+    return py::array_t<T>(dims, steps, static_cast<T*>(block), owner);
+}
+
+}  // namespace detail
+
+// A new, writeable C-order array whose memory returns to the host pool when
+// numpy frees it. Contents are uninitialised.
+template <class T>
+py::array_t<T> pooled_array(const std::vector<int64_t>& shape) {
+    return detail::pooled_over<T>(shape, {});
+}
+
+// Logical shape (a, b, c) stored as [a][c][b]: for a spectrogram (batch, bins,
+// frames), each frame's bins are contiguous.
+template <class T>
+py::array_t<T> pooled_array_fmajor(const std::vector<int64_t>& shape) {
+    if (shape.size() != 3) throw std::invalid_argument("frame-major arrays have three dimensions");
+    checked_count(shape);
+    const int64_t e = sizeof(T);
+    const int64_t frame_stride = checked_count({shape[1], e});
+    const int64_t item_stride = checked_count({shape[1], shape[2], e});
+    return detail::pooled_over<T>(shape, {item_stride, e, frame_stride});
+}
+
+}  // namespace tonvik::cpu

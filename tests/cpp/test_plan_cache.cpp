@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/plan_cache.h"
+
+namespace {
+
+using tonvik::PlanCache;
+
+// Caches register themselves with the process-wide registry and must outlive
+// it: tests leak them as production code does.
+template <class K, class V>
+PlanCache<K, V>& new_cache(size_t capacity) {
+    return *new PlanCache<K, V>(capacity);
+}
+
+TEST(PlanCache, EvictsTheLeastRecentlyUsed) {
+    auto& cache = new_cache<std::string, int>(2);
+    int builds = 0;
+    auto make = [&](int v) {
+        return [&builds, v] {
+            ++builds;
+            return v;
+        };
+    };
+    auto a = cache.get_or_create("A", make(1));
+    cache.get_or_create("B", make(2));
+    EXPECT_EQ(cache.get_or_create("A", make(99)), a);  // touch A: a hit
+    cache.get_or_create("C", make(3));                 // evicts B
+    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_EQ(builds, 3);
+    EXPECT_EQ(*cache.get_or_create("B", make(20)), 20);  // rebuilt, evicts A
+    EXPECT_EQ(builds, 4);
+    EXPECT_EQ(*a, 1);  // an evicted plan stays usable by its holder
+    EXPECT_EQ(*cache.get_or_create("C", make(30)), 3);
+}
+
+TEST(PlanCache, FactoryFailureLeavesTheCacheUnchanged) {
+    auto& cache = new_cache<uint64_t, int>(4);
+    cache.get_or_create(1, [] { return 1; });
+    EXPECT_THROW(cache.get_or_create(2, []() -> int { throw std::runtime_error("boom"); }),
+                 std::runtime_error);
+    EXPECT_EQ(cache.size(), 1u);
+    int calls = 0;
+    cache.get_or_create(2, [&] {
+        ++calls;
+        return 2;
+    });
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(PlanCache, RacingMissesBothBuildAndShareTheFirstPlanInserted) {
+    auto& cache = new_cache<uint64_t, int>(4);
+    std::atomic<int> builds{0};
+    std::barrier both_building(2);
+    std::shared_ptr<const int> got[2];
+    auto request = [&](int t) {
+        got[t] = cache.get_or_create(7, [&, t] {
+            ++builds;
+            both_building.arrive_and_wait();  // neither may wait for the other's build
+            return t;
+        });
+    };
+    std::thread a(request, 0), b(request, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(builds.load(), 2);
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(PlanCache, FactoryMayUseAnotherCache) {
+    auto& outer = new_cache<uint64_t, int>(4);
+    auto& inner = new_cache<uint64_t, int>(4);
+    auto p = outer.get_or_create(1, [&] { return *inner.get_or_create(1, [] { return 5; }) + 1; });
+    EXPECT_EQ(*p, 6);
+}
+
+TEST(PlanCacheRegistry, ClearsAndCountsEveryInstance) {
+    tonvik::clear_plan_caches();
+    EXPECT_EQ(tonvik::plan_cache_size(), 0u);
+    auto& c1 = new_cache<uint64_t, int>(8);
+    auto& c2 = new_cache<std::string, double>(8);
+    auto held = c1.get_or_create(1, [] { return 11; });
+    c1.get_or_create(2, [] { return 12; });
+    c2.get_or_create("x", [] { return 1.5; });
+    EXPECT_EQ(tonvik::plan_cache_size(), 3u);
+    tonvik::clear_plan_caches();
+    EXPECT_EQ(tonvik::plan_cache_size(), 0u);
+    EXPECT_EQ(*held, 11);  // plans held by running kernels stay valid
+}
+
+TEST(PlanCacheRegistry, CacheCreatedInsideAClearCallbackCanRegister) {
+    auto& cache = new_cache<uint64_t, int>(2);
+    tonvik::PlanCacheRegistry::instance().add(
+        [] { new_cache<uint64_t, int>(2); }, [] { return size_t{0}; });
+    cache.get_or_create(1, [] { return 1; });
+    tonvik::clear_plan_caches();  // would deadlock if callbacks ran under the registry lock
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+}  // namespace
