@@ -9,6 +9,7 @@
 
 #include "bindings/pybind/module_init.h"
 #include "core/host_pool.h"
+#include "core/plan_cache.h"
 #include "cpu/args.h"
 #include "cpu/dct.h"
 #include "cpu/pyutil.h"
@@ -45,7 +46,7 @@ TONVIK_MODULE(_cpu_testing, m) {
         return to_array(make_window<float>(spec, win_length, n_fft));
     });
     // The table's address tells whether two calls share one cached table.
-    m.def("typed_window", [](py::object window, int n_fft, bool dbl) {
+    m.def("typed_window", [](py::object window, int n_fft, bool dbl) -> py::tuple {
         WindowSpec spec = window_arg(window);
         if (dbl) {
             auto t = typed_window<double>(spec, n_fft);
@@ -61,7 +62,11 @@ TONVIK_MODULE(_cpu_testing, m) {
         if (dtype == "complex128") return pooled_of<std::complex<double>>(shape, frame_major);
         throw std::invalid_argument("unknown dtype " + dtype);
     });
+    // This module holds its own runtime instances, apart from _cpu's.
     m.def("host_cached_bytes", &tonvik::detail::host_pool_cached_bytes);
+    m.def("drain_pool", &tonvik::host_pool_drain);
+    m.def("plan_cache_size", &tonvik::plan_cache_size);
+    m.def("clear_plans", &tonvik::clear_plan_caches);
     m.def("parse_pad_mode", [](const std::string& s) { return static_cast<int>(parse_pad_mode(s)); });
     m.def("parse_output", [](const std::string& s) { return static_cast<int>(parse_output(s)); });
     m.def("stft_frame_count", &stft_frame_count);
