@@ -1,0 +1,240 @@
+#include "cpu_engine/row_plan.h"
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <unordered_map>
+
+#include "core/fork_guard.h"
+
+namespace tonvik::cpu_engine {
+namespace {
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+std::mutex* new_cache_mutex() {
+    auto* m = new std::mutex;  // leaked: the fork guard holds it until exit
+    register_fork_lock(m);
+    return m;
+}
+
+// Odd primes the row passes have kernels for, ascending.
+constexpr int kOddPrimes[] = {3, 5, 7, 11, 13};
+
+void append(std::vector<int>& out, int radix, int count) {
+    out.insert(out.end(), count, radix);
+}
+
+template <class T>
+std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
+    auto plan = std::make_unique<RowPlan<T>>();
+    RowPlan<T>& p = *plan;
+    p.radices = row_schedule(n);
+    const size_t passes = p.radices.size();
+
+    // Size everything up front so the build never reallocates.
+    size_t tw_size = 0, tw24_size = 0, root_size = 0;
+    {
+        size_t m = 1;
+        for (size_t i = 0; i < passes; ++i) {
+            const size_t r = static_cast<size_t>(p.radices[i]);
+            root_size += r;
+            if (i >= 1) {
+                tw_size += (r - 1) * 4 * m;
+                if (r == 2 || r == 4) tw24_size += (r - 1) * 2 * m;
+            }
+            m *= r;
+        }
+    }
+    p.tw_offset.reserve(passes);
+    p.tw24_offset.reserve(passes);
+    p.root_offset.reserve(passes);
+    p.tw.reserve(tw_size);
+    p.tw24.reserve(tw24_size);
+    p.root_cos.reserve(root_size);
+    p.root_sin.reserve(root_size);
+
+    const double L = inverse ? kTwoPi : -kTwoPi;
+    std::vector<double> c, s;  // one j's cosines and sines, shared by tw and tw24
+    size_t m = 1;
+    for (size_t i = 0; i < passes; ++i) {
+        const int r = p.radices[i];
+        p.tw_offset.push_back(p.tw.size());
+        p.tw24_offset.push_back(p.tw24.size());
+        p.root_offset.push_back(p.root_cos.size());
+
+        const double inv_r = 1.0 / r;
+        for (int j = 0; j < r; ++j) {
+            const double a = (L * j) * inv_r;
+            p.root_cos.push_back(static_cast<T>(std::cos(a)));
+            p.root_sin.push_back(static_cast<T>(std::sin(a)));
+        }
+
+        if (i >= 1) {
+            const double inv_k = 1.0 / static_cast<double>(static_cast<int64_t>(r) * static_cast<int64_t>(m));
+            c.resize(m);
+            s.resize(m);
+            for (int j = 1; j < r; ++j) {
+                for (size_t k = 0; k < m; ++k) {
+                    // Evaluated in this order in every plan, so the tables of
+                    // all callers agree bit for bit.
+                    const double theta = ((L * j) * static_cast<double>(k)) * inv_k;
+                    c[k] = std::cos(theta);
+                    s[k] = std::sin(theta);
+                }
+                if (r == 2 || r == 4) {
+                    for (size_t k = 0; k < m; ++k) {
+                        p.tw24.push_back(static_cast<T>(c[k]));
+                        p.tw24.push_back(static_cast<T>(s[k]));
+                    }
+                }
+                for (size_t k = 0; k < m; ++k) {
+                    p.tw.push_back(static_cast<T>(c[k]));
+                    p.tw.push_back(static_cast<T>(c[k]));
+                }
+                for (size_t k = 0; k < m; ++k) {
+                    p.tw.push_back(static_cast<T>(s[k]));
+                    p.tw.push_back(static_cast<T>(s[k]));
+                }
+            }
+        }
+        m *= static_cast<size_t>(r);
+    }
+    return plan;
+}
+
+}  // namespace
+
+std::vector<int> row_schedule(int n) {
+    std::vector<int> out;
+    if (n < 1) return out;  // n = 0 has no factorisation: the loop below would not end
+
+    int v = 0;
+    while (n % 2 == 0) {
+        n /= 2;
+        ++v;
+    }
+    int count[14] = {};  // multiplicity of each odd prime, indexed by the prime
+    for (int p : kOddPrimes) {
+        while (n % p == 0) {
+            n /= p;
+            ++count[p];
+        }
+    }
+
+    std::vector<int> pow2;
+    if (v % 2 == 0) {
+        append(pow2, 4, v / 2);
+    } else if (v >= 5) {
+        pow2.push_back(8);
+        append(pow2, 4, (v - 3) / 2);
+    } else if (v == 3) {
+        pow2 = {4, 2};
+    } else {
+        pow2 = {2};
+    }
+
+    auto odd_ascending = [&](int skip_once, int skip_all) {
+        std::vector<int> odd;
+        for (int p : kOddPrimes) {
+            int c = count[p];
+            if (p == skip_all) c = 0;
+            if (p == skip_once) --c;
+            append(odd, p, c);
+        }
+        return odd;
+    };
+
+    if (v >= 2) {
+        out = pow2;
+        auto odd = odd_ascending(0, 0);
+        out.insert(out.end(), odd.begin(), odd.end());
+        return out;
+    }
+
+    // Odd or twice odd: lead with the largest first pass available.
+    int sq = 0;
+    for (int c : {7, 5, 3}) {
+        if (count[c] >= 2) {
+            sq = c;
+            break;
+        }
+    }
+    int prime = 0;
+    for (int c : {13, 11, 7, 5}) {
+        if (count[c] >= 1) {
+            prime = c;
+            break;
+        }
+    }
+    if (prime != 0 && (sq == 0 || sq * sq < prime)) {
+        out.push_back(prime);
+        auto odd = odd_ascending(prime, 0);
+        out.insert(out.end(), odd.begin(), odd.end());
+    } else if (sq != 0) {
+        append(out, sq, count[sq]);
+        auto odd = odd_ascending(0, sq);
+        out.insert(out.end(), odd.begin(), odd.end());
+    } else {
+        out = pow2;  // odd part 1 or 3: the 2 (if any) stays first
+        auto odd = odd_ascending(0, 0);
+        out.insert(out.end(), odd.begin(), odd.end());
+        return out;
+    }
+    if (v == 1) out.push_back(2);
+    return out;
+}
+
+template <class T>
+const RowPlan<T>& row_plan(int n, bool inverse) {
+    thread_local long long last_key = -1;
+    thread_local const RowPlan<T>* last = nullptr;
+    const long long key = static_cast<long long>(n) * 2 + (inverse ? 1 : 0);
+    if (last && last_key == key) return *last;
+
+    static std::mutex* mutex = new_cache_mutex();
+    static std::unordered_map<long long, std::unique_ptr<RowPlan<T>>> cache;
+    std::lock_guard<std::mutex> lock(*mutex);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        // Built under the lock: a plan is computed once, however many threads
+        // miss on it together. A throw here leaves the map and the front alone.
+        auto built = build_row_plan<T>(n, inverse);
+        it = cache.emplace(key, std::move(built)).first;
+    }
+    const RowPlan<T>* plan = it->second.get();
+    last_key = key;
+    last = plan;
+    return *plan;
+}
+
+template const RowPlan<float>& row_plan<float>(int, bool);
+template const RowPlan<double>& row_plan<double>(int, bool);
+
+const std::vector<std::complex<double>>& twiddle_cache(int n) {
+    thread_local int last_n = -1;
+    thread_local const std::vector<std::complex<double>>* last = nullptr;
+    if (last && last_n == n) return *last;
+
+    static std::mutex* mu = new_cache_mutex();
+    static std::unordered_map<int, std::vector<std::complex<double>>> cache;
+    std::lock_guard<std::mutex> lock(*mu);
+    auto it = cache.find(n);
+    if (it == cache.end()) {
+        // A negative n wraps to a huge size and throws length_error here.
+        std::vector<std::complex<double>> table(static_cast<size_t>(static_cast<int64_t>(n)));
+        const double inv_n = 1.0 / n;
+        for (size_t k = 0; k < table.size(); ++k) {
+            const double phi = (static_cast<double>(k) * -kTwoPi) * inv_n;
+            table[k] = {std::cos(phi), std::sin(phi)};
+        }
+        it = cache.emplace(n, std::move(table)).first;
+    }
+    last_n = n;
+    last = &it->second;
+    return it->second;
+}
+
+}  // namespace tonvik::cpu_engine
