@@ -9,28 +9,26 @@ namespace {
 
 struct ForkLocks {
     std::mutex mu;
-    std::vector<std::mutex*> locks;
+    std::vector<std::mutex*> outer;
+    std::vector<std::mutex*> leaves;
+
+    void lock_all() {
+        mu.lock();
+        for (std::mutex* m : outer) m->lock();
+        for (std::mutex* m : leaves) m->lock();
+    }
+    void unlock_all() {
+        for (auto it = leaves.rbegin(); it != leaves.rend(); ++it) (*it)->unlock();
+        for (auto it = outer.rbegin(); it != outer.rend(); ++it) (*it)->unlock();
+        mu.unlock();
+    }
 };
 
 ForkLocks& fork_locks() {
     static ForkLocks* f = [] {
         auto* locks = new ForkLocks;
-        pthread_atfork(
-            [] {
-                auto& fl = fork_locks();
-                fl.mu.lock();
-                for (std::mutex* m : fl.locks) m->lock();
-            },
-            [] {
-                auto& fl = fork_locks();
-                for (auto it = fl.locks.rbegin(); it != fl.locks.rend(); ++it) (*it)->unlock();
-                fl.mu.unlock();
-            },
-            [] {
-                auto& fl = fork_locks();
-                for (auto it = fl.locks.rbegin(); it != fl.locks.rend(); ++it) (*it)->unlock();
-                fl.mu.unlock();
-            });
+        pthread_atfork([] { fork_locks().lock_all(); }, [] { fork_locks().unlock_all(); },
+                       [] { fork_locks().unlock_all(); });
         return locks;
     }();
     return *f;
@@ -38,10 +36,10 @@ ForkLocks& fork_locks() {
 
 }  // namespace
 
-void register_fork_lock(std::mutex* mu) {
+void register_fork_lock(std::mutex* mu, ForkLock kind) {
     auto& fl = fork_locks();
     std::lock_guard<std::mutex> lock(fl.mu);
-    fl.locks.push_back(mu);
+    (kind == ForkLock::outer ? fl.outer : fl.leaves).push_back(mu);
 }
 
 }  // namespace tonvik
