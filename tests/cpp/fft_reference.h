@@ -1,0 +1,81 @@
+#pragma once
+// Slow, plainly correct transforms in long double: the oracle of the engine's tests.
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace tonvik::testing {
+
+using cld = std::complex<long double>;
+
+inline cld unit_root(long double sign, int64_t num, int64_t den) {
+    // Reduce first: exact for the large products of long rows.
+    const long double a = sign * 2.0L * 3.14159265358979323846264338327950288L *
+                          static_cast<long double>(num % den) / static_cast<long double>(den);
+    return {std::cos(a), std::sin(a)};
+}
+
+// out[k] = scale * sum_j x[j] exp(-+2 pi i jk/n), x interleaved (re, im).
+template <class T>
+std::vector<cld> naive_dft(const T* x, int64_t n, bool inverse, long double scale = 1.0L) {
+    const long double sign = inverse ? 1.0L : -1.0L;
+    std::vector<cld> out(n);
+    for (int64_t k = 0; k < n; ++k) {
+        cld acc = 0;
+        for (int64_t j = 0; j < n; ++j) acc += cld(x[2 * j], x[2 * j + 1]) * unit_root(sign, j * k, n);
+        out[k] = acc * scale;
+    }
+    return out;
+}
+
+// One Stockham step with decimation in time, radix r and span m: source point
+// (q, g, k) at src[q*(n/r) + g*m + k] is multiplied by exp(-+2 pi i qk/(rm)),
+// the r-point DFT taken over q, and point (q', g, k) stored at
+// dst[g*r*m + q'*m + k], times sc. Columns [k0, k1) of every group only.
+template <class T>
+void reference_pass(const T* src, T* dst, int64_t n, int r, int64_t m, bool inverse, long double sc = 1.0L,
+                    int64_t k0 = 0, int64_t k1 = -1) {
+    if (k1 < 0) k1 = m;
+    const long double sign = inverse ? 1.0L : -1.0L;
+    const int64_t stride = n / r, groups = n / (r * m);
+    std::vector<cld> x(r);
+    for (int64_t g = 0; g < groups; ++g)
+        for (int64_t k = k0; k < k1; ++k) {
+            for (int q = 0; q < r; ++q) {
+                const int64_t at = q * stride + g * m + k;
+                x[q] = cld(src[2 * at], src[2 * at + 1]) * unit_root(sign, q * k, r * m);
+            }
+            for (int qo = 0; qo < r; ++qo) {
+                cld y = 0;
+                for (int q = 0; q < r; ++q) y += x[q] * unit_root(sign, int64_t{q} * qo, r);
+                y *= sc;
+                const int64_t at = g * r * m + qo * m + k;
+                dst[2 * at] = static_cast<T>(y.real());
+                dst[2 * at + 1] = static_cast<T>(y.imag());
+            }
+        }
+}
+
+// Relative L2 error of an interleaved row against the reference.
+template <class T>
+double relative_error(const T* got, const std::vector<cld>& want) {
+    long double num = 0, den = 0;
+    for (size_t k = 0; k < want.size(); ++k) {
+        num += std::norm(cld(got[2 * k], got[2 * k + 1]) - want[k]);
+        den += std::norm(want[k]);
+    }
+    return static_cast<double>(std::sqrt(num / (den > 0 ? den : 1.0L)));
+}
+
+template <class T>
+std::vector<T> random_row(int64_t n, uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    std::vector<T> row(2 * n);
+    for (auto& v : row) v = static_cast<T>(dist(gen));
+    return row;
+}
+
+}  // namespace tonvik::testing
