@@ -1,17 +1,18 @@
 # make demo   set up (Debian packages, .venv, PyPI packages), build, run the demonstration
-# make test   set up, build, run every test: C++ (plain and sanitized) and Python
+# make test   set up, build, run every test: C++ (optimised, scalar SIMD fallback, sanitized) and Python
+# make bench  the C++ micro-benchmarks
 SHELL := /bin/bash
 PY := .venv/bin/python
 JOBS ?= $(shell nproc)
 CMAKE := .venv/bin/cmake
 CPP_CONFIG = -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja -DTONVIK_BUILD_PYTHON=OFF -DTONVIK_BUILD_CPP_TESTS=ON
 
-.PHONY: demo test setup build test-cpp test-sanitize test-python bench clean
+.PHONY: demo test setup build test-cpp test-scalar test-sanitize test-python bench clean
 
 demo: build
 	$(PY) demo/demo.py
 
-test: test-cpp test-sanitize test-python
+test: test-cpp test-scalar test-sanitize test-python
 
 setup:
 	@bash scripts/bootstrap.sh
@@ -25,11 +26,23 @@ test-cpp: setup
 	$(CMAKE) --build build/cpp -j $(JOBS)
 	cd build/cpp && ../../.venv/bin/ctest --output-on-failure -j $(JOBS)
 
+# The engine once more on the scalar fallback of its SIMD layer.
+test-scalar: setup
+	$(CMAKE) -S . -B build/scalar $(CPP_CONFIG) -DCMAKE_BUILD_TYPE=Release -DTONVIK_SIMD_SCALAR=ON >/dev/null
+	$(CMAKE) --build build/scalar -j $(JOBS)
+	cd build/scalar && ../../.venv/bin/ctest --output-on-failure
+
 test-sanitize: setup
 	$(CMAKE) -S . -B build/sanitize $(CPP_CONFIG) -DCMAKE_BUILD_TYPE=Debug -DTONVIK_SANITIZE=ON >/dev/null
 	$(CMAKE) --build build/sanitize -j $(JOBS)
 	cd build/sanitize && UBSAN_OPTIONS=print_stacktrace=1 \
 	    ../../.venv/bin/ctest --output-on-failure -j $(JOBS)
+
+bench: setup
+	$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
+	    -DTONVIK_BUILD_PYTHON=OFF -DTONVIK_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(CMAKE) --build build/bench -j $(JOBS)
+	build/bench/row_fft_bench
 
 test-python: build
 	$(PY) -m pytest -q

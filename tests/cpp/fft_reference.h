@@ -2,6 +2,7 @@
 // Slow, plainly correct transforms in long double: the oracle of the engine's tests.
 #include <cmath>
 #include <complex>
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -56,6 +57,42 @@ void reference_pass(const T* src, T* dst, int64_t n, int r, int64_t m, bool inve
                 dst[2 * at + 1] = static_cast<T>(y.imag());
             }
         }
+}
+
+namespace detail {
+
+inline void fft_recursive(const cld* x, int64_t n, int64_t stride, cld* out, const std::vector<cld>& roots,
+                          int64_t root_step) {
+    if (n == 1) {
+        out[0] = x[0];
+        return;
+    }
+    int64_t p = 2;
+    while (n % p != 0) ++p;
+    const int64_t m = n / p;
+    for (int64_t q = 0; q < p; ++q) fft_recursive(x + q * stride, m, stride * p, out + q * m, roots, root_step * p);
+    std::vector<cld> combined(n);
+    for (int64_t k = 0; k < m; ++k)
+        for (int64_t s = 0; s < p; ++s) {
+            cld acc = 0;
+            for (int64_t q = 0; q < p; ++q) acc += out[q * m + k] * roots[((q * (k + m * s)) % n) * root_step];
+            combined[k + m * s] = acc;
+        }
+    std::copy(combined.begin(), combined.end(), out);
+}
+
+}  // namespace detail
+
+// The DFT of any length by recursive decimation in time over its prime
+// factors, in long double: the oracle for rows too long for naive_dft.
+template <class T>
+std::vector<cld> reference_fft(const T* x, int64_t n, bool inverse, long double scale = 1.0L) {
+    std::vector<cld> in(n), out(n), roots(n);
+    for (int64_t j = 0; j < n; ++j) in[j] = cld(x[2 * j], x[2 * j + 1]);
+    for (int64_t k = 0; k < n; ++k) roots[k] = unit_root(inverse ? 1.0L : -1.0L, k, n);
+    detail::fft_recursive(in.data(), n, 1, out.data(), roots, 1);
+    for (auto& v : out) v *= scale;
+    return out;
 }
 
 // Relative L2 error of an interleaved row against the reference.
