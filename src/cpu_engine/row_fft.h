@@ -1,0 +1,150 @@
+#pragma once
+// One complex row of a 13-smooth length through the pass schedule of its plan:
+// a fused first pass where the schedule allows, then twiddled passes that
+// ping-pong between two scratch rows, the last one writing `out` with the scale.
+#include "cpu_engine/first_pass_input.h"
+#include "cpu_engine/row_plan.h"
+#include "cpu_engine/rpass_first_odd.h"
+#include "cpu_engine/rpass_first_pow2.h"
+#include "cpu_engine/rpass_square_prime.h"
+#include "cpu_engine/rpass_twiddled.h"
+#include "cpu_engine/simd.h"
+
+namespace tonvik::cpu_engine {
+
+// out[k] = scale * sum_j x_j exp(-+2 pi i jk/n), x_j the input after `first`.
+// Rows are interleaved complex, n points each; in, out and the two scratch rows
+// must not overlap, except in == out when the schedule has two passes or more.
+template <class T>
+void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T scale, T* scratch_a,
+             T* scratch_b, FirstPassInput<T> first = {}) {
+    constexpr int B = cvec<T>::slots;
+    const auto mask = direction_mask<T>(inverse);
+    const T* tw = plan.tw.data();
+    const T* tw24 = plan.tw24.data();
+
+    // The three smallest powers of two run fixed two-pass sequences.
+    if (n == 128) {
+        rpass8_first(in, scratch_a, n, inverse, first.mul, first.mul_im);
+        rpass16(scratch_a, out, n, 8, tw24 + plan.tw24_offset[1], tw24 + plan.tw24_offset[2], mask, scale);
+        return;
+    }
+    if (n == 64) {
+        rpass4_first(in, scratch_a, n, inverse, first.mul, first.mul_im);
+        rpass16(scratch_a, out, n, 4, tw24 + plan.tw24_offset[1], tw24 + plan.tw24_offset[2], mask, scale);
+        return;
+    }
+    if (n == 32) {
+        rpass8_first(in, scratch_a, n, inverse, first.mul, first.mul_im);
+        rpass4(scratch_a, out, n, 8, tw24 + plan.tw24_offset[1], mask, scale);
+        return;
+    }
+
+    const std::vector<int>& radix = plan.radices;
+    const int k = static_cast<int>(radix.size());
+    if (k == 0) return;
+
+    bool all_fours = true;
+    for (int r : radix) all_fours = all_fours && r == 4;
+    const bool first16 = all_fours && k % 2 == 0;
+    const bool first32 = n == 512 && radix[0] == 8;
+
+    const T* src = in;
+    T* next = scratch_b;
+    bool scaled = false;  // whether the pass that wrote `out` applied the scale
+    // Destination and scale of a pass that ends at schedule entry `last`.
+    auto target = [&](int last, T*& dst, T& sc) {
+        if (last == k - 1) {
+            dst = out;
+            sc = scale;
+        } else {
+            dst = next;
+            sc = T(1);
+            next = next == scratch_b ? scratch_a : scratch_b;
+        }
+    };
+
+    int i = 0;
+    int m = 1;
+    T* dst;
+    T sc;
+    {
+        const int r0 = radix[0];
+        const bool square = k > 1 && radix[1] == r0 && (r0 == 3 || r0 == 5 || r0 == 7);
+        const int consumed = first32 || first16 || square ? 2 : 1;
+        target(consumed - 1, dst, sc);
+        scaled = true;
+        if (first32) {
+            rpass32_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im);
+        } else if (first16) {
+            rpass16_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im);
+        } else if (square && r0 == 3) {
+            rpass9_first(in, dst, n, inverse, sc);
+        } else if (square && r0 == 5) {
+            rpass25_first(in, dst, n, inverse, sc, static_cast<const T*>(nullptr));
+        } else if (square) {
+            rpass49_first(in, dst, n, inverse, sc);
+        } else {
+            switch (r0) {
+                case 2: rpass2_first(in, dst, n); scaled = false; break;
+                case 4: rpass4_first(in, dst, n, inverse, first.mul, first.mul_im); scaled = false; break;
+                case 8: rpass8_first(in, dst, n, inverse, first.mul, first.mul_im); scaled = false; break;
+                case 3: rpassR_first<T, 3>(in, dst, n, inverse, sc); break;
+                case 5: rpassR_first<T, 5>(in, dst, n, inverse, sc); break;
+                case 7: rpassR_first<T, 7>(in, dst, n, inverse, sc); break;
+                case 11: rpassR_first<T, 11>(in, dst, n, inverse, sc); break;
+                default: rpassR_first<T, 13>(in, dst, n, inverse, sc); break;
+            }
+        }
+        for (int c = 0; c < consumed; ++c) m *= radix[c];
+        i = consumed;
+        src = dst;
+    }
+
+    while (i < k) {
+        const int r = radix[i];
+        const bool pair = i + 1 < k && radix[i + 1] == r;
+        if (pair && r == 4 && m % B == 0) {
+            target(i + 1, dst, sc);
+            rpass16(src, dst, n, m, tw24 + plan.tw24_offset[i], tw24 + plan.tw24_offset[i + 1], mask, sc);
+            m *= 16;
+            i += 2;
+        } else if (pair && (r == 3 || r == 5 || r == 7)) {
+            target(i + 1, dst, sc);
+            const T* tw_a = tw + plan.tw_offset[i];
+            const T* tw_b = tw + plan.tw_offset[i + 1];
+            if (r == 3) rpass_sq<T, 3>(src, dst, n, m, tw_a, tw_b, inverse, sc);
+            else if (r == 5) rpass_sq<T, 5>(src, dst, n, m, tw_a, tw_b, inverse, sc);
+            else rpass_sq<T, 7>(src, dst, n, m, tw_a, tw_b, inverse, sc);
+            m *= r * r;
+            i += 2;
+        } else {
+            target(i, dst, sc);
+            const T* blk = tw + plan.tw_offset[i];
+            bool tail = true;
+            switch (r) {
+                case 2: rpass2(src, dst, n, m, tw24 + plan.tw24_offset[i], sc); break;
+                case 3: rpass3(src, dst, n, m, blk, inverse, sc); break;
+                case 5: rpass5(src, dst, n, m, blk, inverse, sc); break;
+                case 7: rpass7(src, dst, n, m, blk, inverse, sc); break;
+                case 4: rpass4(src, dst, n, m, tw24 + plan.tw24_offset[i], mask, sc); tail = false; break;
+                case 11: rpass_prime_real<T, 11>(src, dst, n, m, blk, inverse, sc); tail = false; break;
+                default: rpass_prime_real<T, 13>(src, dst, n, m, blk, inverse, sc); tail = false; break;
+            }
+            if (tail && m % B != 0)
+                rpass_odd_tail(src, dst, n, r, m, blk, plan.root_cos.data() + plan.root_offset[i],
+                               plan.root_sin.data() + plan.root_offset[i], sc, m - m % B);
+            m *= r;
+            i += 1;
+        }
+        scaled = true;
+        src = dst;
+    }
+
+    // Rows shorter than 16 can end on a power-of-two first pass, which takes
+    // no scale (Bluestein's short convolutions).
+    if (!scaled && scale != T(1))
+        for (int j = 0; j < 2 * n; ++j) out[j] *= scale;
+}
+
+}  // namespace tonvik::cpu_engine

@@ -1,0 +1,329 @@
+#pragma once
+// First passes of the row path for the power-of-two radices. A first pass
+// reads the transform's input row itself, so it needs no twiddles of its own;
+// it is where the optional input multipliers are applied, in registers right
+// after the loads. Column c of R is the points x[c + m r], r < R, m = n / R;
+// its R-point DFT goes to out[R c + k]. A vector step takes B = cvec<T>::slots
+// adjacent columns, which makes every load contiguous and leaves the
+// transposition to the store.
+#include <cmath>
+#include <cstddef>
+#include <type_traits>
+
+#include "cpu_engine/first_pass_input.h"
+#include "cpu_engine/simd.h"
+
+namespace tonvik::cpu_engine {
+
+namespace first_pass_detail {
+
+enum class MulKind { none, lanes, complex };
+
+template <MulKind K>
+using mul_kind_t = std::integral_constant<MulKind, K>;
+
+// Runs body with the multiplier mode as a compile-time constant, so the
+// column loops inside it carry no test of the pointers.
+template <class T, class Body>
+inline void with_mul_kind(const T* mul, const T* mul_im, Body body) {
+    if (mul == nullptr) {
+        body(mul_kind_t<MulKind::none>{});
+    } else if (mul_im == nullptr) {
+        body(mul_kind_t<MulKind::lanes>{});
+    } else {
+        body(mul_kind_t<MulKind::complex>{});
+    }
+}
+
+// B adjacent points from e on, times their multipliers. The complex factor
+// takes only the even positions of mul and mul_im (the odd ones may hold
+// anything), duplicated into the split form of cmul_split.
+template <MulKind K, class T>
+inline cvec<T> load_points(const T* in, const T* mul, const T* mul_im, size_t e) {
+    const cvec<T> x = cvec<T>::load(in + 2 * e);
+    if constexpr (K == MulKind::lanes) {
+        return x * cvec<T>::load(mul + 2 * e);
+    } else if constexpr (K == MulKind::complex) {
+        return simd::cmul_split(x, simd::dup_re(cvec<T>::load(mul + 2 * e)),
+                                simd::dup_re(cvec<T>::load(mul_im + 2 * e)));
+    } else {
+        return x;
+    }
+}
+
+// One complex value of the column paths; the operations mirror the lane
+// operations of the vector path step for step, fused where those are fused,
+// so a leftover column gets the results of a column of a vector block.
+template <class T>
+struct Cx {
+    using value_type = T;
+    T re, im;
+};
+template <class T>
+inline Cx<T> operator+(Cx<T> a, Cx<T> b) {
+    return {a.re + b.re, a.im + b.im};
+}
+template <class T>
+inline Cx<T> operator-(Cx<T> a, Cx<T> b) {
+    return {a.re - b.re, a.im - b.im};
+}
+template <class T>
+inline Cx<T> operator*(Cx<T> a, T s) {
+    return {a.re * s, a.im * s};
+}
+// z (c + i s), as cmul_split forms it.
+template <class T>
+inline Cx<T> cmul(Cx<T> z, T c, T s) {
+    return {std::fma(z.re, c, -(z.im * s)), std::fma(z.im, c, z.re * s)};
+}
+
+template <class T>
+inline Cx<T> load_point(const T* in, const T* mul, const T* mul_im, size_t e) {
+    const Cx<T> x{in[2 * e], in[2 * e + 1]};
+    if (mul == nullptr) return x;
+    if (mul_im == nullptr) return {x.re * mul[2 * e], x.im * mul[2 * e + 1]};
+    return cmul(x, mul[2 * e], mul_im[2 * e]);
+}
+
+// sigma i z with sigma = -1 forward, +1 inverse; in the vector path the
+// direction mask does the same with one swap and one sign flip.
+template <class T>
+struct ScalarRot {
+    T sign;
+    Cx<T> operator()(Cx<T> z) const { return {-(sign * z.im), sign * z.re}; }
+};
+template <class T>
+struct VecRot {
+    typename cvec<T>::mask_t dir;
+    cvec<T> operator()(cvec<T> z) const { return simd::rotate(z, dir); }
+};
+
+// 4-point DFT in place; rot multiplies by sigma i.
+template <class V, class Rot>
+inline void dft4(V& x0, V& x1, V& x2, V& x3, Rot rot) {
+    const V a = x0 + x2, b = x0 - x2, c = x1 + x3, d = rot(x1 - x3);
+    x0 = a + c;
+    x2 = a - c;
+    x1 = b + d;
+    x3 = b - d;
+}
+
+// 8-point DFT in place as two 4-point DFTs over the even and odd points.
+// With w = exp(-+2 pi i / 8): w z = sqrt(1/2) (z + sigma i z), w^2 z = sigma i z
+// and w^3 z = sqrt(1/2) (sigma i z - z), in either direction.
+template <class V, class Rot>
+inline void dft8(V* x, Rot rot) {
+    using T = typename V::value_type;
+    dft4(x[0], x[2], x[4], x[6], rot);
+    dft4(x[1], x[3], x[5], x[7], rot);
+    const T h = std::is_same_v<T, double> ? T(0.7071067811865476) : T(0.70710677f);
+    const V o[4] = {x[1], (x[3] + rot(x[3])) * h, rot(x[5]), (rot(x[7]) - x[7]) * h};
+    const V e[4] = {x[0], x[2], x[4], x[6]};
+    for (int k = 0; k < 4; ++k) {
+        x[k] = e[k] + o[k];
+        x[k + 4] = e[k] - o[k];
+    }
+}
+
+// B x B complex transpose: slot l of v[j] goes to slot j of v[l].
+template <class T>
+inline void transpose_slots(cvec<T>* v) {
+    constexpr int b = cvec<T>::slots;
+    for (int round = 1; round < b; round *= 2) {
+        cvec<T> w[b];
+        for (int i = 0; i < b / 2; ++i) {
+            auto [lo, hi] = simd::interleave_slots(v[i], v[i + b / 2]);
+            w[2 * i] = lo;
+            w[2 * i + 1] = hi;
+        }
+        for (int i = 0; i < b; ++i) v[i] = w[i];
+    }
+}
+
+// y[k] holds output k of B adjacent columns; column l's R outputs go to
+// out[R l + k], out pointing at the block's first column.
+template <int R, class T>
+inline void store_columns(T* out, const cvec<T>* y) {
+    constexpr int b = cvec<T>::slots;
+    static_assert(R % b == 0, "a radix covers whole transposition blocks");
+    for (int k0 = 0; k0 < R; k0 += b) {
+        cvec<T> v[b];
+        for (int l = 0; l < b; ++l) v[l] = y[k0 + l];
+        transpose_slots<T>(v);
+        for (int l = 0; l < b; ++l) v[l].store(out + 2 * (R * l + k0));
+    }
+}
+
+// The R = 4 L outputs of one column (V = Cx) or of one block of columns
+// (V = cvec) into a, with radices L and 4 fused; load(r) is input point r of
+// the column after its multipliers. First level: for each r1 the L-point DFT
+// of the points r1 + 4 r2 gives a[r1 L + k1]. Each is multiplied by the
+// pass-1 twiddle of j = r1, k = k1 (cos at (r1-1) 4L + 2k1, sin 2L further;
+// k1 = 0 is exactly 1 and skipped); the 4-point DFT over r1 then gives output
+// k1 + L k2.
+template <int L, class V, class T, class Load, class Mul, class Rot>
+inline void fused_dft(V* a, Load load, const T* tw, Mul cmul_by, Rot rot) {
+    for (int r1 = 0; r1 < 4; ++r1) {
+        V x[L];
+        for (int r2 = 0; r2 < L; ++r2) x[r2] = load(r1 + 4 * r2);
+        if constexpr (L == 4) {
+            dft4(x[0], x[1], x[2], x[3], rot);
+        } else {
+            dft8(x, rot);
+        }
+        for (int k1 = 0; k1 < L; ++k1) a[r1 * L + k1] = x[k1];
+    }
+    for (int r1 = 1; r1 < 4; ++r1)
+        for (int k1 = 1; k1 < L; ++k1) {
+            const T* w = tw + (r1 - 1) * 4 * L + 2 * k1;
+            a[r1 * L + k1] = cmul_by(a[r1 * L + k1], w[0], w[2 * L]);
+        }
+    for (int k1 = 0; k1 < L; ++k1) dft4(a[k1], a[L + k1], a[2 * L + k1], a[3 * L + k1], rot);
+}
+
+// Vector blocks while B columns remain, then one column at a time when
+// with_tail is set.
+template <int L, bool with_tail, class T>
+inline void fused_first(const T* in, T* out, int n, const T* tw, bool inverse, T scale, const T* mul,
+                        const T* mul_im) {
+    constexpr int R = 4 * L;
+    constexpr int b = cvec<T>::slots;
+    const int m = n / R;
+    const bool scaled = scale != T(1);
+    const VecRot<T> vrot{direction_mask<T>(inverse)};
+    const auto vmul = [](cvec<T> z, T c, T s) {
+        return simd::cmul_split(z, cvec<T>::broadcast(c), cvec<T>::broadcast(s));
+    };
+    int c0 = 0;
+    with_mul_kind(mul, mul_im, [&](auto kind) {
+        for (; c0 + b <= m; c0 += b) {
+            // The block's R B intermediate points stay here, not in a row.
+            cvec<T> a[R];
+            const auto load = [&](int r) {
+                return load_points<decltype(kind)::value>(in, mul, mul_im, c0 + size_t(m) * r);
+            };
+            fused_dft<L>(a, load, tw, vmul, vrot);
+            if (scaled)
+                for (auto& v : a) v *= scale;
+            store_columns<R>(out + 2 * size_t(R) * c0, a);
+        }
+    });
+    if constexpr (with_tail) {
+        const ScalarRot<T> srot{inverse ? T(1) : T(-1)};
+        const auto smul = [](Cx<T> z, T c, T s) { return cmul(z, c, s); };
+        for (; c0 < m; ++c0) {
+            Cx<T> a[R];
+            const auto load = [&](int r) { return load_point(in, mul, mul_im, c0 + size_t(m) * r); };
+            fused_dft<L>(a, load, tw, smul, srot);
+            if (scaled)
+                for (auto& v : a) v = v * scale;
+            T* o = out + 2 * size_t(R) * c0;
+            for (int k = 0; k < R; ++k) {
+                o[2 * k] = a[k].re;
+                o[2 * k + 1] = a[k].im;
+            }
+        }
+    }
+}
+
+}  // namespace first_pass_detail
+
+// Radix-4 first pass of column c of m alone; sign = -1 forward, +1 inverse.
+template <class T>
+inline void rpass4_first_scalar(const T* in, std::type_identity_t<const T*> mul, std::type_identity_t<const T*> mul_im,
+                                T* out, int c, int m, std::type_identity_t<T> sign) {
+    using namespace first_pass_detail;
+    Cx<T> x[4];
+    for (int r = 0; r < 4; ++r) x[r] = load_point(in, mul, mul_im, c + size_t(m) * r);
+    dft4(x[0], x[1], x[2], x[3], ScalarRot<T>{sign});
+    T* o = out + 8 * size_t(c);
+    for (int k = 0; k < 4; ++k) {
+        o[2 * k] = x[k].re;
+        o[2 * k + 1] = x[k].im;
+    }
+}
+
+namespace first_pass_detail {
+
+template <class T>
+inline void rpass4_first_blocks(const T* in, T* out, int n, bool inverse, const T* mul, const T* mul_im) {
+    constexpr int b = cvec<T>::slots;
+    const int m = n / 4;
+    const VecRot<T> rot{direction_mask<T>(inverse)};
+    with_mul_kind(mul, mul_im, [&](auto kind) {
+        for (int c0 = 0; c0 + b <= m; c0 += b) {
+            cvec<T> x[4];
+            for (int r = 0; r < 4; ++r) x[r] = load_points<decltype(kind)::value>(in, mul, mul_im, c0 + size_t(m) * r);
+            dft4(x[0], x[1], x[2], x[3], rot);
+            store_columns<4>(out + 8 * size_t(c0), x);
+        }
+    });
+    for (int c = m - m % b; c < m; ++c) rpass4_first_scalar(in, mul, mul_im, out, c, m, inverse ? T(1) : T(-1));
+}
+
+// m = n / 8 is a multiple of 4 wherever a schedule starts with 8: no leftovers.
+template <class T>
+inline void rpass8_first_blocks(const T* in, T* out, int n, bool inverse, const T* mul, const T* mul_im) {
+    constexpr int b = cvec<T>::slots;
+    const int m = n / 8;
+    const VecRot<T> rot{direction_mask<T>(inverse)};
+    with_mul_kind(mul, mul_im, [&](auto kind) {
+        for (int c0 = 0; c0 + b <= m; c0 += b) {
+            cvec<T> x[8];
+            for (int r = 0; r < 8; ++r) x[r] = load_points<decltype(kind)::value>(in, mul, mul_im, c0 + size_t(m) * r);
+            dft8(x, rot);
+            store_columns<8>(out + 16 * size_t(c0), x);
+        }
+    });
+}
+
+}  // namespace first_pass_detail
+
+// Radix-2 first pass; never on the row path for n >= 16, so kept plain.
+template <class T>
+inline void rpass2_first(const T* in, T* out, int n) {
+    const int m = n / 2;
+    for (int c = 0; c < m; ++c) {
+        const T* a = in + 2 * size_t(c);
+        const T* b = in + 2 * (size_t(c) + m);
+        T* o = out + 4 * size_t(c);
+        o[0] = a[0] + b[0];
+        o[1] = a[1] + b[1];
+        o[2] = a[0] - b[0];
+        o[3] = a[1] - b[1];
+    }
+}
+
+inline void rpass4_first(const double* in, double* out, int n, bool inverse, const double* mul,
+                         const double* mul_im) {
+    first_pass_detail::rpass4_first_blocks(in, out, n, inverse, mul, mul_im);
+}
+inline void rpass4_first(const float* in, float* out, int n, bool inverse, const float* mul, const float* mul_im) {
+    first_pass_detail::rpass4_first_blocks(in, out, n, inverse, mul, mul_im);
+}
+
+inline void rpass8_first(const double* in, double* out, int n, bool inverse, const double* mul,
+                         const double* mul_im) {
+    first_pass_detail::rpass8_first_blocks(in, out, n, inverse, mul, mul_im);
+}
+inline void rpass8_first(const float* in, float* out, int n, bool inverse, const float* mul, const float* mul_im) {
+    first_pass_detail::rpass8_first_blocks(in, out, n, inverse, mul, mul_im);
+}
+
+// Radices 4 and 4 in one sweep; tw is the plan's tw block of pass 1 (span 4).
+// Leftover columns (all of n = 16) take the column path.
+template <class T>
+inline void rpass16_first(const T* in, T* out, int n, const T* tw, bool inverse, std::type_identity_t<T> scale,
+                          std::type_identity_t<const T*> mul, std::type_identity_t<const T*> mul_im) {
+    first_pass_detail::fused_first<4, true>(in, out, n, tw, inverse, scale, mul, mul_im);
+}
+
+// Radices 8 and 4 in one sweep; tw is the plan's tw block of pass 1 (span 8).
+// Whole blocks only: its one length, 512, has 16 columns.
+template <class T>
+inline void rpass32_first(const T* in, T* out, int n, const T* tw, bool inverse, std::type_identity_t<T> scale,
+                          std::type_identity_t<const T*> mul, std::type_identity_t<const T*> mul_im) {
+    first_pass_detail::fused_first<8, false>(in, out, n, tw, inverse, scale, mul, mul_im);
+}
+
+}  // namespace tonvik::cpu_engine

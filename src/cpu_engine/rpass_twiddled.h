@@ -1,0 +1,265 @@
+#pragma once
+// Twiddled row passes: one Stockham step with decimation in time for radix 2,
+// 3, 4, 5 and 7, the fused pair of radix-4 steps, and the scalar pass that
+// finishes the columns the vector passes leave over.
+//
+// Radix r, span m, G = n / (r m) groups: source point (q, g, k) is
+// src[q (n/r) + g m + k], multiplied by w(q, k) = exp(-+2 pi i q k / (r m)) from
+// the plan's table; the r-point DFT over q goes to dst[g r m + q' m + k]. The
+// vector passes take the columns of a group in blocks of B = cvec<T>::slots,
+// so every load and store is one whole cvec, and leave the last m mod B columns
+// of each group to rpass_odd_tail (all of them when m < B).
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "cpu_engine/simd.h"
+
+namespace tonvik::cpu_engine {
+
+namespace twiddled {  // the passes' shared parts
+
+using idx = std::ptrdiff_t;  // 2 n and the table offsets can exceed int
+
+template <class T>
+using mask_t = typename cvec<T>::mask_t;
+
+// x[q] times w(q, k) for q >= 1, columns k .. k + B - 1. Split table: block q
+// is 4m values, doubled cosines then doubled sines.
+template <int R, class T>
+inline void twiddle_split(cvec<T>* x, const T* tw, idx m, idx k) {
+    for (int q = 1; q < R; ++q) {
+        const T* c = tw + (q - 1) * 4 * m + 2 * k;
+        x[q] = simd::cmul_split(x[q], cvec<T>::load(c), cvec<T>::load(c + 2 * m));
+    }
+}
+
+// The same from an interleaved table: block q is 2m values, (cos, sin) pairs.
+template <int R, class T>
+inline void twiddle_pair(cvec<T>* x, const T* tw24, idx m, idx k) {
+    for (int q = 1; q < R; ++q) x[q] = simd::cmul(x[q], cvec<T>::load(tw24 + (q - 1) * 2 * m + 2 * k));
+}
+
+// Every group and column block of a radix-R pass: load the R points, let
+// `step` twiddle and transform them in place, store them in natural order.
+// The scale test sits outside the loops: two copies of the nest.
+template <int R, bool Scaled, class T, class Step>
+inline void sweep(const T* src, T* dst, idx n, idx m, T sc, Step step) {
+    constexpr idx B = cvec<T>::slots;
+    const idx cols = m - m % B, groups = n / (R * m), stride = 2 * (n / R);
+    for (idx g = 0; g < groups; ++g) {
+        const T* s = src + 2 * g * m;
+        T* d = dst + 2 * g * R * m;
+        for (idx k = 0; k < cols; k += B) {
+            cvec<T> x[R];
+            for (int q = 0; q < R; ++q) x[q] = cvec<T>::load(s + q * stride + 2 * k);
+            step(x, k);
+            for (int q = 0; q < R; ++q) {
+                if constexpr (Scaled) x[q] *= sc;
+                x[q].store(d + 2 * (q * m + k));
+            }
+        }
+    }
+}
+
+template <int R, class T, class Step>
+inline void run(const T* src, T* dst, int n, int m, T sc, Step step) {
+    if (m < cvec<T>::slots) return;  // no whole column block; also keeps m > 0 for the divisions
+    if (sc == T(1)) {
+        sweep<R, false>(src, dst, n, m, sc, step);
+    } else {
+        sweep<R, true>(src, dst, n, m, sc, step);
+    }
+}
+
+// The butterflies, in place, outputs in natural order. `dir` rotates by -i
+// forward and +i inverse (a lane swap and a sign flip), which is all the
+// direction the odd ones need: y_q' = E_q' + rot(O_q'), y_(r-q') = E_q' - rot(O_q')
+// with O_q' the sum of the sines of the forward transform.
+
+template <class T>
+inline void dft2(cvec<T>* x) {
+    const cvec<T> t = x[0] - x[1];
+    x[0] = x[0] + x[1];
+    x[1] = t;
+}
+
+template <class T>
+inline void dft3(cvec<T>* x, mask_t<T> dir) {
+    const cvec<T> h = cvec<T>::broadcast(T(-0.5)), s1 = cvec<T>::broadcast(T(0.8660254037844386));
+    const cvec<T> t = x[1] + x[2];
+    const cvec<T> a = simd::fma(t, h, x[0]);
+    const cvec<T> b = simd::rotate(x[1] - x[2], dir) * s1;
+    x[0] = x[0] + t;
+    x[1] = a + b;
+    x[2] = a - b;
+}
+
+template <class T>
+inline void dft4(cvec<T>* x, mask_t<T> dir) {
+    const cvec<T> t0 = x[0] + x[2], t1 = x[0] - x[2];
+    const cvec<T> t2 = x[1] + x[3], t3 = simd::rotate(x[1] - x[3], dir);
+    x[0] = t0 + t2;
+    x[1] = t1 + t3;
+    x[2] = t0 - t2;
+    x[3] = t1 - t3;
+}
+
+template <class T>
+inline void dft5(cvec<T>* x, mask_t<T> dir) {
+    using V = cvec<T>;
+    const V c1 = V::broadcast(T(0.30901699437494745)), c2 = V::broadcast(T(-0.8090169943749475));
+    const V s1 = V::broadcast(T(0.9510565162951535)), s2 = V::broadcast(T(0.5877852522924731));
+    const V a1 = x[1] + x[4], b1 = x[1] - x[4];
+    const V a2 = x[2] + x[3], b2 = x[2] - x[3];
+    const V e1 = simd::fma(a2, c2, simd::fma(a1, c1, x[0]));
+    const V e2 = simd::fma(a2, c1, simd::fma(a1, c2, x[0]));
+    const V o1 = simd::rotate(simd::fma(b2, s2, b1 * s1), dir);
+    const V o2 = simd::rotate(simd::fnma(b2, s1, b1 * s2), dir);
+    x[0] = x[0] + a1 + a2;
+    x[1] = e1 + o1;
+    x[4] = e1 - o1;
+    x[2] = e2 + o2;
+    x[3] = e2 - o2;
+}
+
+template <class T>
+inline void dft7(cvec<T>* x, mask_t<T> dir) {
+    using V = cvec<T>;
+    const V c1 = V::broadcast(T(0.6234898018587336)), c2 = V::broadcast(T(-0.2225209339563144));
+    const V c3 = V::broadcast(T(-0.9009688679024191));
+    const V s1 = V::broadcast(T(0.7818314824680298)), s2 = V::broadcast(T(0.9749279121818236));
+    const V s3 = V::broadcast(T(0.4338837391175581));
+    const V a1 = x[1] + x[6], b1 = x[1] - x[6];
+    const V a2 = x[2] + x[5], b2 = x[2] - x[5];
+    const V a3 = x[3] + x[4], b3 = x[3] - x[4];
+    // cos and sin of 2 pi j q' / 7, folded into the first half turn.
+    const V e1 = simd::fma(a3, c3, simd::fma(a2, c2, simd::fma(a1, c1, x[0])));
+    const V e2 = simd::fma(a3, c1, simd::fma(a2, c3, simd::fma(a1, c2, x[0])));
+    const V e3 = simd::fma(a3, c2, simd::fma(a2, c1, simd::fma(a1, c3, x[0])));
+    const V o1 = simd::rotate(simd::fma(b3, s3, simd::fma(b2, s2, b1 * s1)), dir);
+    const V o2 = simd::rotate(simd::fnma(b3, s1, simd::fnma(b2, s3, b1 * s2)), dir);
+    const V o3 = simd::rotate(simd::fma(b3, s2, simd::fnma(b2, s1, b1 * s3)), dir);
+    x[0] = x[0] + a1 + a2 + a3;
+    x[1] = e1 + o1;
+    x[6] = e1 - o1;
+    x[2] = e2 + o2;
+    x[5] = e2 - o2;
+    x[3] = e3 + o3;
+    x[4] = e3 - o3;
+}
+
+}  // namespace twiddled
+
+template <class T>
+inline void rpass2(const T* src, T* dst, int n, int m, const T* tw24, T sc) {
+    twiddled::run<2>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
+        twiddled::twiddle_pair<2>(x, tw24, m, k);
+        twiddled::dft2(x);
+    });
+}
+
+template <class T>
+inline void rpass3(const T* src, T* dst, int n, int m, const T* tw, bool inverse, T sc) {
+    const auto dir = direction_mask<T>(inverse);
+    twiddled::run<3>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
+        twiddled::twiddle_split<3>(x, tw, m, k);
+        twiddled::dft3(x, dir);
+    });
+}
+
+template <class T>
+inline void rpass4(const T* src, T* dst, int n, int m, const T* tw24, typename cvec<T>::mask_t mask, T sc) {
+    twiddled::run<4>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
+        twiddled::twiddle_pair<4>(x, tw24, m, k);
+        twiddled::dft4(x, mask);
+    });
+}
+
+template <class T>
+inline void rpass5(const T* src, T* dst, int n, int m, const T* tw, bool inverse, T sc) {
+    const auto dir = direction_mask<T>(inverse);
+    twiddled::run<5>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
+        twiddled::twiddle_split<5>(x, tw, m, k);
+        twiddled::dft5(x, dir);
+    });
+}
+
+template <class T>
+inline void rpass7(const T* src, T* dst, int n, int m, const T* tw, bool inverse, T sc) {
+    const auto dir = direction_mask<T>(inverse);
+    twiddled::run<7>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
+        twiddled::twiddle_split<7>(x, tw, m, k);
+        twiddled::dft7(x, dir);
+    });
+}
+
+// Two radix-4 steps, spans m and 4m, in one sweep: point 4a + b of the 16 a
+// column block loads is point a of the first step's column (b, k); the first
+// step's output c of that column is point b of the second step's column
+// c m + k, whose output d is stored as point 4d + c.
+template <class T>
+inline void rpass16(const T* src, T* dst, int n, int m, const T* tw24_a, const T* tw24_b,
+                    typename cvec<T>::mask_t mask, T sc) {
+    const std::ptrdiff_t mm = m;
+    twiddled::run<16>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
+        cvec<T> u[4][4];
+        for (int b = 0; b < 4; ++b) {
+            cvec<T>* t = u[b];
+            for (int a = 0; a < 4; ++a) t[a] = x[4 * a + b];
+            twiddled::twiddle_pair<4>(t, tw24_a, m, k);
+            twiddled::dft4(t, mask);
+        }
+        for (int c = 0; c < 4; ++c) {
+            cvec<T> t[4] = {u[0][c], u[1][c], u[2][c], u[3][c]};
+            twiddled::twiddle_pair<4>(t, tw24_b, 4 * mm, c * mm + k);
+            twiddled::dft4(t, mask);
+            for (int d = 0; d < 4; ++d) x[4 * d + c] = t[d];
+        }
+    });
+}
+
+// The same step in scalar arithmetic for the columns k0 .. m-1 of every group
+// and any radix 1 .. 16, as a plain DFT over the plan's roots of unity: the
+// vector passes' leftover columns (at most B - 1 per group). Twiddles come
+// from the split table (its first copies); root_cos/root_sin hold
+// cos/sin(-+2 pi j / r), j < r. Scales even by 1.
+template <class T>
+inline void rpass_odd_tail(const T* src, T* dst, int n, int r, int m, const T* tw, const T* root_cos,
+                           const T* root_sin, T sc, int k0) {
+    using idx = twiddled::idx;
+    constexpr int max_r = 16;  // one column's points live in fixed arrays
+    if (r < 1 || r > max_r || m < 1 || k0 >= m) return;
+    const idx groups = idx{n / r} / m, stride = 2 * idx{n / r}, mm = m;
+    const idx first = std::max(k0, 0);  // not before the group's first column
+    T tr[max_r], ti[max_r];
+    for (idx g = 0; g < groups; ++g) {
+        for (idx k = first; k < mm; ++k) {
+            const T* s = src + 2 * (g * mm + k);
+            tr[0] = s[0];
+            ti[0] = s[1];
+            for (int q = 1; q < r; ++q) {
+                const T xr = s[q * stride], xi = s[q * stride + 1];
+                const T* c = tw + (q - 1) * 4 * mm + 2 * k;
+                const T wc = c[0], ws = c[2 * mm];
+                tr[q] = std::fma(xr, wc, -(xi * ws));
+                ti[q] = std::fma(xi, wc, xr * ws);
+            }
+            T* d = dst + 2 * (g * r * mm + k);
+            for (int qo = 0; qo < r; ++qo) {
+                T yr = tr[0], yi = ti[0];
+                int j = 0;  // q * qo mod r, as a running sum
+                for (int q = 1; q < r; ++q) {
+                    j += qo;
+                    if (j >= r) j -= r;
+                    yr = std::fma(-ti[q], root_sin[j], std::fma(tr[q], root_cos[j], yr));
+                    yi = std::fma(tr[q], root_sin[j], std::fma(ti[q], root_cos[j], yi));
+                }
+                d[2 * qo * mm] = yr * sc;
+                d[2 * qo * mm + 1] = yi * sc;
+            }
+        }
+    }
+}
+
+}  // namespace tonvik::cpu_engine
