@@ -400,7 +400,8 @@ template <class T>
 void rpass9_first(const T* in, T* out, int n, bool inverse, T scale) {
     static const FirstTw<T, 9> W;
     const int m = n / 9, full = m & ~(cvec<T>::slots - 1);
-    first_detail::sq_first_blocks<T, 3>(first_detail::column_loader(in, m), out, 0, full, W, inverse, scale);
+    first_detail::sq_first_blocks<T, 3>(first_detail::column_loader(in, m), out, 0, full, W, inverse,
+                                        scale);
     sq_first_tail<T, 3>(in, out, m, full, inverse ? T(1) : T(-1), scale, scale != T(1), nullptr);
 }
 
@@ -419,7 +420,8 @@ void rpass25_first(const T* in, T* out, int n, bool inverse, T scale, const T* s
         return first_detail::load_pair_exact(in + at, second + at);
     };
     if (!second) {
-        first_detail::sq_first_blocks<T, 5>(first_detail::column_loader(in, m), out, 0, full, W, inverse, scale);
+        first_detail::sq_first_blocks<T, 5>(first_detail::column_loader(in, m), out, 0, full, W, inverse,
+                                            scale);
     } else {
         // Only the last block's wide loads would run past the end of the rows.
         const int last = full > 0 ? full - cvec<T>::slots : 0;
@@ -434,7 +436,8 @@ template <class T>
 void rpass49_first(const T* in, T* out, int n, bool inverse, T scale) {
     static const FirstTw<T, 49> W;
     const int m = n / 49, full = m & ~(cvec<T>::slots - 1);
-    first_detail::sq_first_blocks<T, 7>(first_detail::column_loader(in, m), out, 0, full, W, inverse, scale);
+    first_detail::sq_first_blocks<T, 7>(first_detail::column_loader(in, m), out, 0, full, W, inverse,
+                                        scale);
     sq_first_tail<T, 7>(in, out, m, full, inverse ? T(1) : T(-1), scale, scale != T(1), nullptr);
 }
 

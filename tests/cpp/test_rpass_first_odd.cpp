@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstdint>
 #include <limits>
 #include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "cpu_engine/rpass_first_odd.h"
@@ -31,10 +29,11 @@ template <class T>
 double max_rel_error(const std::vector<T>& got, const std::vector<long double>& want) {
     long double err = 0, peak = 0;
     for (size_t i = 0; i < want.size(); ++i) {
-        err = std::max(err, std::abs(static_cast<long double>(got[i]) - want[i]));
+        const long double d = std::abs(static_cast<long double>(got[i]) - want[i]);
+        if (std::isnan(d)) return std::numeric_limits<double>::infinity();  // an output never written
+        err = std::max(err, d);
         peak = std::max(peak, std::abs(want[i]));
     }
-    if (std::isnan(static_cast<double>(err))) return INFINITY;  // an output never written
     return static_cast<double>(err / (peak > 0 ? peak : 1.0L));
 }
 
@@ -146,12 +145,14 @@ protected:
         }
         for (bool inverse : {false, true}) {
             for (T scale : {T(1), T(0.5)}) {
-                SCOPED_TRACE(std::string(inverse ? "inverse" : "forward") + " scale " + std::to_string(scale));
+                SCOPED_TRACE(::testing::Message()
+                             << (inverse ? "inverse" : "forward") << ", scale " << scale);
                 std::vector<T> got(2 * n, std::numeric_limits<T>::quiet_NaN()), want = got;
                 ce::rpass25_first<T>(a.data(), got.data(), n, inverse, scale, b.data());
                 ce::rpass25_first<T>(packed.data(), want.data(), n, inverse, scale, nullptr);
                 EXPECT_EQ(got, want);
-                EXPECT_LT(max_rel_error(got, reference_first(packed, n, 25, inverse, scale)), tolerance<T>());
+                EXPECT_LT(max_rel_error(got, reference_first(packed, n, 25, inverse, scale)),
+                          tolerance<T>());
             }
         }
     }
@@ -211,7 +212,8 @@ protected:
                     got[2 * k] = lanes[2 * l];
                     got[2 * k + 1] = lanes[2 * l + 1];
                 }
-                EXPECT_LT(max_rel_error(got, interleaved(naive_dft(column.data(), P, inverse))), tolerance<T>())
+                EXPECT_LT(max_rel_error(got, interleaved(naive_dft(column.data(), P, inverse))),
+                          tolerance<T>())
                     << (inverse ? "inverse" : "forward") << ", column " << l;
             }
         }
@@ -273,12 +275,15 @@ void check_first_store() {
 }
 
 TEST(FirstOddStore, TransposesBlock) {
+    // Float: consecutive vectors below 7, 4 x 4 tiles from 7 (last tile
+    // overlapping for N mod 4 = 3 and 1).
     check_first_store<double, 3>();
     check_first_store<double, 13>();
     check_first_store<double, 49>();
     check_first_store<float, 3>();
     check_first_store<float, 5>();
-    check_first_store<float, 11>();
+    check_first_store<float, 7>();
+    check_first_store<float, 9>();
     check_first_store<float, 49>();
 }
 

@@ -1,0 +1,127 @@
+#include "cpu_engine/bluestein.h"
+
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "core/fork_guard.h"
+
+namespace tonvik::cpu_engine {
+namespace {
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+// Each value twice in a row: the split layout of cmul_split and FirstPassInput.
+template <class T>
+void split_doubled(const std::vector<T>& z, std::vector<T>& re, std::vector<T>& im) {
+    re.resize(z.size());
+    im.resize(z.size());
+    for (size_t j = 0; j < z.size(); j += 2) {
+        re[j] = re[j + 1] = z[j];
+        im[j] = im[j + 1] = z[j + 1];
+    }
+}
+
+template <class T>
+std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse) {
+    // Checked before anything is allocated: the row path takes int lengths.
+    const int64_t m64 = bluestein_length(n);
+    if (m64 > INT_MAX) throw std::length_error("bluestein: length too large");
+
+    auto plan = std::make_unique<BluesteinPlan<T>>();
+    BluesteinPlan<T>& p = *plan;
+    p.n = n;
+    p.m = static_cast<int>(m64);
+    const size_t un = static_cast<size_t>(n);
+    const size_t um = static_cast<size_t>(p.m);
+
+    // The kernel is the conjugate chirp, mirrored: b_l = b_{m-l} = conj w_l.
+    // Entries n .. m-n stay zero (m >= 2n, so the two runs never meet).
+    const double sigma_2pi = inverse ? kTwoPi : -kTwoPi;
+    const int64_t two_n = 2 * static_cast<int64_t>(n);
+    const double inv_2n = 1.0 / static_cast<double>(two_n);
+    p.chirp.resize(2 * un);
+    std::vector<T> b(2 * um, T(0));
+    b[0] = T(1);
+    for (int64_t j = 0; j < n; ++j) {
+        // j < 2^31, so j^2 < 2^62 is exact; reducing it before the conversion
+        // keeps the angle accurate however long the row.
+        const int64_t r = (j * j) % two_n;
+        const double theta = (sigma_2pi * static_cast<double>(r)) * inv_2n;
+        const T c = static_cast<T>(std::cos(theta));
+        const T s = static_cast<T>(std::sin(theta));
+        p.chirp[2 * j] = c;
+        p.chirp[2 * j + 1] = s;
+        if (j > 0) {
+            const size_t lo = static_cast<size_t>(j), hi = um - lo;
+            b[2 * lo] = b[2 * hi] = c;
+            b[2 * lo + 1] = b[2 * hi + 1] = -s;
+        }
+    }
+
+    p.kernel_fft.resize(2 * um);
+    {
+        std::vector<T> scratch_a(2 * um, T(0)), scratch_b(2 * um, T(0));
+        row_fft(b.data(), p.kernel_fft.data(), p.m, row_plan<T>(p.m, false), false, T(1), scratch_a.data(),
+                scratch_b.data());
+    }
+
+    split_doubled(p.chirp, p.chirp_re, p.chirp_im);
+    split_doubled(p.kernel_fft, p.kernel_fft_re, p.kernel_fft_im);
+    return plan;
+}
+
+}  // namespace
+
+int64_t bluestein_length(int64_t n) {
+    const int64_t target = 2 * n - 1;
+    int64_t f = 16;
+    while (f < target) f *= 2;
+    // Every 4 * 3^b 5^c 7^d up to f, raised to the first power-of-two multiple
+    // not below the target; f itself is one, so the result never exceeds it.
+    int64_t best = f;
+    for (int64_t p7 = 4; p7 <= f; p7 *= 7)
+        for (int64_t p5 = p7; p5 <= f; p5 *= 5)
+            for (int64_t p3 = p5; p3 <= f; p3 *= 3) {
+                int64_t v = p3;
+                while (v < target) v *= 2;
+                best = std::min(best, v);
+            }
+    return best;
+}
+
+template <class T>
+const BluesteinPlan<T>& bluestein_plan(int n, bool inverse) {
+    thread_local long long last_key = -1;
+    thread_local const BluesteinPlan<T>* last = nullptr;
+    const long long key = static_cast<long long>(n) * 2 + (inverse ? 1 : 0);
+    if (last && last_key == key) return *last;
+
+    // Held while the builder asks row_plan for its plan, so a fork must take
+    // it before the row-plan lock. Leaked: the fork guard keeps it until exit.
+    static std::mutex* mu = [] {
+        auto* m = new std::mutex;
+        register_fork_lock(m, ForkLock::outer);
+        return m;
+    }();
+    static std::unordered_map<long long, std::unique_ptr<BluesteinPlan<T>>> cache;
+    std::lock_guard<std::mutex> lock(*mu);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        // Built under the lock, so once; a throw leaves the map and the front alone.
+        auto built = build_bluestein_plan<T>(n, inverse);
+        it = cache.emplace(key, std::move(built)).first;
+    }
+    const BluesteinPlan<T>* plan = it->second.get();
+    last_key = key;
+    last = plan;
+    return *plan;
+}
+
+template const BluesteinPlan<float>& bluestein_plan<float>(int, bool);
+template const BluesteinPlan<double>& bluestein_plan<double>(int, bool);
+
+}  // namespace tonvik::cpu_engine

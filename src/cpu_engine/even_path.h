@@ -1,0 +1,399 @@
+#pragma once
+// The even path: a real row of length n = 2h read in pairs as the complex row
+// z[j] = x[2j] + i x[2j + 1], one complex FFT of length h, then a linear split
+// into the h + 1 bins of the real row. The inverse merges a half spectrum into
+// the Z whose inverse FFT of length h, scaled by 1/h, is the row in pairs.
+// Split and merge handle bins k and h - k from one twiddle, B values of k per
+// vector step (B = cvec<T>::slots), the leftovers one at a time.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "core/threadpool.h"
+#include "cpu_engine/first_pass_input.h"
+#include "cpu_engine/row_fft.h"
+#include "cpu_engine/row_plan.h"
+#include "cpu_engine/simd.h"
+#include "cpu_engine/tile_scratch.h"
+
+namespace tonvik::cpu_engine {
+
+// Split and merge twiddles of one length n = 2h: pair k (k = 0 .. h) at 2k,
+// 2k + 1, with W_k = exp(-2 pi i k / n) computed in double exactly as
+// twiddle_cache computes it (cos_sin pair k is twiddle_cache(n)[k] in T).
+// The duplicated tables give a split register directly; the interleaved ones
+// read half the memory per bin.
+template <class T>
+struct SplitTw {
+    std::vector<T> cos_dup;      // cos, cos
+    std::vector<T> sin_dup;      // sin, sin
+    std::vector<T> neg_sin_dup;  // -sin, -sin
+    std::vector<T> cos_sin;      // W_k interleaved
+    std::vector<T> cos_neg_sin;  // conj W_k interleaved
+};
+
+// Built once per n and kept until exit; the reference stays valid and the
+// table never changes, so any number of threads may read it without a lock.
+template <class T>
+const SplitTw<T>& split_tw(int n);
+
+extern template const SplitTw<float>& split_tw<float>(int);
+extern template const SplitTw<double>& split_tw<double>(int);
+
+// Output form of the projected entries.
+enum class RealSpectrum { Magnitude = 0, Power = 1 };
+
+namespace even_detail {
+
+// sqrt in every lane, one instruction per register where the machine has it.
+template <class T, int N>
+inline simd::Vec<T, N> sqrt_lanes(simd::Vec<T, N> v) {
+    using V = simd::Vec<T, N>;
+    using R = typename V::reg;
+    [[maybe_unused]] constexpr bool dbl = std::is_same_v<T, double>;
+    V out;
+    for (int k = 0; k < V::regs; ++k) {
+        const R x = v.r[k];
+        if constexpr (std::is_same_v<R, T>) {
+            out.r[k] = std::sqrt(x);
+        }
+#if !defined(TONVIK_SIMD_SCALAR) && defined(__AVX512F__)
+        else if constexpr (sizeof(R) == 64 && dbl) {
+            out.r[k] = (R)_mm512_sqrt_pd((__m512d)x);
+        } else if constexpr (sizeof(R) == 64) {
+            out.r[k] = (R)_mm512_sqrt_ps((__m512)x);
+        }
+#endif
+#if !defined(TONVIK_SIMD_SCALAR) && defined(__AVX__)
+        else if constexpr (sizeof(R) == 32 && dbl) {
+            out.r[k] = (R)_mm256_sqrt_pd((__m256d)x);
+        } else if constexpr (sizeof(R) == 32) {
+            out.r[k] = (R)_mm256_sqrt_ps((__m256)x);
+        }
+#endif
+#if !defined(TONVIK_SIMD_SCALAR) && defined(__SSE2__)
+        else if constexpr (sizeof(R) == 16 && dbl) {
+            out.r[k] = (R)_mm_sqrt_pd((__m128d)x);
+        } else if constexpr (sizeof(R) == 16) {
+            out.r[k] = (R)_mm_sqrt_ps((__m128)x);
+        }
+#endif
+#if !defined(TONVIK_SIMD_SCALAR) && defined(__aarch64__) && defined(__ARM_NEON)
+        else if constexpr (sizeof(R) == 16 && dbl) {
+            out.r[k] = (R)vsqrtq_f64((float64x2_t)x);
+        } else if constexpr (sizeof(R) == 16) {
+            out.r[k] = (R)vsqrtq_f32((float32x4_t)x);
+        }
+#endif
+        else {
+            R y{};
+            for (size_t i = 0; i < sizeof(R) / sizeof(T); ++i) y[i] = std::sqrt(x[i]);
+            out.r[k] = y;
+        }
+    }
+    return out;
+}
+
+// z (c + i s) as cmul_split forms it, so a leftover k rounds like a vector one.
+template <class T>
+inline void cmul1(T re, T im, T c, T s, T& out_re, T& out_im) {
+    out_re = std::fma(re, c, -(im * s));
+    out_im = std::fma(im, c, re * s);
+}
+
+// Units per job of the row-grouped paths: about four jobs per thread, at most
+// 16384 / n units each, everything in one job on a single thread. n is the
+// full transform length.
+inline long long units_per_job(long long units, int n) {
+    if (units < 2) return 1;
+    const int w = max_parallelism();
+    long long g;
+    if (w < 2) {
+        g = std::min<long long>(units, INT_MAX);
+    } else {
+        const long long cap = std::max(1, 16384 / n);
+        const long long spread = std::min<long long>(4LL * w, units);
+        g = std::max(1LL, std::min((units + spread - 1) / spread, cap));
+    }
+    // parallel_for_jobs counts jobs in an int.
+    return std::max(g, (units + INT_MAX - 1) / INT_MAX);
+}
+
+}  // namespace even_detail
+
+// Writes complex bins: out[k] = X[k].
+template <class T>
+struct ComplexSpectrumSink {
+    std::complex<T>* out;
+
+    void put(int k, T re, T im) const {
+        T* o = reinterpret_cast<T*>(out) + 2 * static_cast<size_t>(k);
+        o[0] = re;
+        o[1] = im;
+    }
+    // Bins k .. k+B-1 from the slots of xk, bins lo .. lo+B-1 from the slots
+    // of xh in reverse (slot s of xh is bin lo + B-1 - s).
+    void put_group(int k, int lo, cvec<T> xk, cvec<T> xh) const {
+        T* o = reinterpret_cast<T*>(out);
+        xk.store(o + 2 * static_cast<size_t>(k));
+        simd::reverse_slots(xh).store(o + 2 * static_cast<size_t>(lo));
+    }
+};
+
+// Writes |X[k]|^2 (Power) or |X[k]| (Magnitude).
+template <class T, RealSpectrum S>
+struct RealSpectrumSink {
+    T* out;
+
+    void put(int k, T re, T im) const {
+        const T p = std::fma(re, re, im * im);
+        out[k] = S == RealSpectrum::Power ? p : std::sqrt(p);
+    }
+    void put_group(int k, int lo, cvec<T> xk, cvec<T> xh) const {
+        constexpr int B = cvec<T>::slots;
+        const cvec<T> xr = simd::reverse_slots(xh);
+        // Squares rounded before the sum; lanes 0 .. B-1 hold bins k .., lanes B .. 2B-1 bins lo ...
+        const auto [re2, im2] = simd::deinterleave_lanes(xk * xk, xr * xr);
+        cvec<T> p = re2 + im2;
+        if constexpr (S == RealSpectrum::Magnitude) p = even_detail::sqrt_lanes(p);
+        T tmp[2 * B];
+        p.store(tmp);
+        std::memcpy(out + k, tmp, B * sizeof(T));
+        std::memcpy(out + lo, tmp + B, B * sizeof(T));
+    }
+};
+
+// Bins 0 .. h of the real row whose pairs have the forward FFT z (h complex
+// values): X[k] = Fe + W_k Fo, X[h-k] = conj(Fe - W_k Fo) with
+// Fe = (Z[k] + conj Z[h-k]) / 2, Fo = (Z[k] - conj Z[h-k]) / 2i. B picks the
+// tables of the vector loop (interleaved or duplicated); the values are equal,
+// so B never changes a result. tw = twiddle_cache(n), st = split_tw(n).
+template <bool B, class T, class Sink>
+void rfft_split_impl(const T* z, const Sink& sink, int h, const std::complex<double>* tw, const SplitTw<T>& st) {
+    using V = cvec<T>;
+    constexpr int S = V::slots;
+    // Local copies: stores through out could otherwise alias the sink and the
+    // tables' vectors, and the loop would reload their pointers at every step.
+    const Sink out = sink;
+    // Interleaved W_k (B), or cosines then sines (duplicated layout).
+    const T* wa = B ? st.cos_sin.data() : st.cos_dup.data();
+    const T* wb = st.sin_dup.data();
+    {
+        const T a = z[0], b = z[1];
+        out.put(0, a + b, T(0));
+        out.put(h, a - b, T(0));
+    }
+    const int half = h / 2;
+    const auto im_sign = simd::sign_mask<V>(false, true);
+    int k = 1;
+    // Groups stop short of the middle bin, so the two halves of a group never
+    // meet; the middle (written twice for even h) is left to the scalar loop.
+    for (; k + S <= half; k += S) {
+        const int lo = h - k - (S - 1);
+        const V zk = V::load(z + 2 * static_cast<size_t>(k));
+        const V zc = simd::conj(simd::reverse_slots(V::load(z + 2 * static_cast<size_t>(lo))));
+        const V fe = (zk + zc) * T(0.5);
+        const V fo = simd::xor_mask(simd::swap_re_im(zk - zc), im_sign) * T(0.5);
+        const V w = V::load(wa + 2 * static_cast<size_t>(k));
+        V wfo;
+        if constexpr (B) {
+            wfo = simd::cmul(fo, w);
+        } else {
+            wfo = simd::cmul_split(fo, w, V::load(wb + 2 * static_cast<size_t>(k)));
+        }
+        out.put_group(k, lo, fe + wfo, simd::conj(fe - wfo));
+    }
+    for (; k <= half; ++k) {
+        const size_t j = 2 * static_cast<size_t>(k), m = 2 * static_cast<size_t>(h - k);
+        const T a = z[j], b = z[j + 1], c = z[m], d = z[m + 1];
+        const T fe_re = (a + c) * T(0.5), fe_im = (b - d) * T(0.5);
+        const T fo_re = (b + d) * T(0.5), fo_im = -(a - c) * T(0.5);
+        T wf_re, wf_im;
+        even_detail::cmul1(fo_re, fo_im, T(tw[k].real()), T(tw[k].imag()), wf_re, wf_im);
+        out.put(k, fe_re + wf_re, fe_im + wf_im);
+        out.put(h - k, fe_re - wf_re, -(fe_im - wf_im));
+    }
+}
+
+template <class T>
+void rfft_split(const T* z, std::complex<T>* out, int h, const std::complex<double>* tw, const SplitTw<T>& st) {
+    const ComplexSpectrumSink<T> sink{out};
+    if (h >= 512) rfft_split_impl<true>(z, sink, h, tw, st);
+    else rfft_split_impl<false>(z, sink, h, tw, st);
+}
+
+// The h complex values Z whose inverse FFT of length h, scaled by 1/h, is the
+// real row of the half spectrum X (h + 1 bins) read in pairs. With
+// Fe = (X[k] + conj X[h-k]) / 2, D = (X[k] - conj X[h-k]) / 2 and
+// v = conj(W_k) D: Z[k] = Fe + i v and, since W_{h-k} = -conj(W_k),
+// Z[h-k] = conj(Fe) + (Im v, Re v), one product for both. Im X[0] and Im X[h]
+// are not read.
+template <bool B, class T>
+void irfft_merge_impl(const std::complex<T>* X, T* z, int h, const SplitTw<T>& st) {
+    using V = cvec<T>;
+    constexpr int S = V::slots;
+    const T* x = reinterpret_cast<const T*>(X);
+    {
+        const T a = x[0], b = x[2 * static_cast<size_t>(h)];
+        z[0] = (a + b) * T(0.5);
+        z[1] = (a - b) * T(0.5);
+    }
+    // Interleaved conj W_k (B), or cosines then negated sines.
+    const T* wa = B ? st.cos_neg_sin.data() : st.cos_dup.data();
+    const T* wb = st.neg_sin_dup.data();
+    const int half = h / 2;
+    int k = 1;
+    for (; k + S <= half; k += S) {
+        const int lo = h - k - (S - 1);
+        const V a = V::load(x + 2 * static_cast<size_t>(k));
+        const V cc = simd::conj(simd::reverse_slots(V::load(x + 2 * static_cast<size_t>(lo))));
+        const V fe = (a + cc) * T(0.5);
+        const V d = (a - cc) * T(0.5);
+        const V w = V::load(wa + 2 * static_cast<size_t>(k));
+        V v;  // conj(W_k) D
+        if constexpr (B) {
+            v = simd::cmul(d, w);
+        } else {
+            v = simd::cmul_split(d, w, V::load(wb + 2 * static_cast<size_t>(k)));
+        }
+        simd::cadd_rot90(fe, v).store(z + 2 * static_cast<size_t>(k));
+        simd::reverse_slots(simd::conj(fe) + simd::swap_re_im(v)).store(z + 2 * static_cast<size_t>(lo));
+    }
+    for (; k <= half; ++k) {
+        const size_t j = 2 * static_cast<size_t>(k), m = 2 * static_cast<size_t>(h - k);
+        const T t = (x[j] + x[m]) * T(0.5), g = (x[j + 1] - x[m + 1]) * T(0.5);
+        const T f = (x[j] - x[m]) * T(0.5), u = (x[j + 1] + x[m + 1]) * T(0.5);
+        T v_re, v_im;
+        even_detail::cmul1(f, u, st.cos_dup[j], wb[j], v_re, v_im);
+        // Z[k] first: for even h the middle value keeps the Z[h-k] form.
+        z[j] = t - v_im;
+        z[j + 1] = g + v_re;
+        z[m] = t + v_im;
+        z[m + 1] = v_re - g;
+    }
+}
+
+// Rows 0 .. rows-1 of length n (even, n/2 13-smooth): row(r) is the first
+// sample of row r, window null or n values applied by the first pass while it
+// loads the row. sink(z, r, h, tw, st) writes row r's bins from its transform z.
+template <class T, class Row, class Sink>
+void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n, const Sink& sink) {
+    const int h = n / 2;
+    const RowPlan<T>& plan = row_plan<T>(h, false);
+    const std::complex<double>* tw = twiddle_cache(n).data();
+    const SplitTw<T>& st = split_tw<T>(n);
+    if (rows <= 0) return;
+
+    const long long g = even_detail::units_per_job(rows, n);
+    const int jobs = static_cast<int>((rows + g - 1) / g);
+    const size_t hs = static_cast<size_t>(h);
+    parallel_for_jobs(jobs, [&](int j) {
+        // Complex elements [0, h) and [h, 2h) are row_fft's scratch, [2h, 3h) the transform.
+        T* planes = scratch_planes(tile_scratch<T>(), 6 * hs);
+        T* z = planes + 4 * hs;
+        const long long first = static_cast<long long>(j) * g;
+        const long long last = std::min(first + g, rows);
+        for (long long r = first; r < last; ++r) {
+            row_fft<T>(row(r), z, h, plan, false, T(1), planes, planes + 2 * hs, FirstPassInput<T>{window, nullptr});
+            sink(static_cast<const T*>(z), r, h, tw, st);
+        }
+    });
+}
+
+template <class T, class Row>
+void rfft_even_rows(const Row& row, const T* window, std::complex<T>* out, long long rows, int n) {
+    const long long stride = n / 2 + 1;
+    rfft_even_rows_core<T>(row, window, rows, n,
+                           [out, stride](const T* z, long long r, int h, const std::complex<double>* tw,
+                                         const SplitTw<T>& st) { rfft_split(z, out + r * stride, h, tw, st); });
+}
+
+template <RealSpectrum S, class T, class Row>
+void rfft_even_rows_real(const Row& row, const T* window, T* out, long long rows, int n) {
+    const long long stride = n / 2 + 1;
+    rfft_even_rows_core<T>(row, window, rows, n,
+                           [out, stride](const T* z, long long r, int h, const std::complex<double>* tw,
+                                         const SplitTw<T>& st) {
+                               const RealSpectrumSink<T, S> sink{out + r * stride};
+                               if (h >= 512) rfft_split_impl<true>(z, sink, h, tw, st);
+                               else rfft_split_impl<false>(z, sink, h, tw, st);
+                           });
+}
+
+// ---- Entries. Preconditions (not checked): n passes the even-path test (n even,
+// h = n/2 >= 16, h not odd below 512, h 13-smooth); the windowed entries need
+// rfft_windowed_ok(n). Input rows may overlap; output rows are h + 1 values at
+// out + r (h + 1) and must overlap nothing.
+
+// The even path of rfft: row r at x + r n.
+template <class T>
+void rfft_even(const T* x, std::complex<T>* out, long long rows, int n) {
+    rfft_even_rows<T>([x, n](long long r) { return x + r * n; }, nullptr, out, rows, n);
+}
+
+template <RealSpectrum S, class T>
+void rfft_projected(const T* x, T* out, long long rows, int n) {
+    rfft_even_rows_real<S, T>([x, n](long long r) { return x + r * n; }, nullptr, out, rows, n);
+}
+
+template <class T>
+void rfft_windowed(const T* const* row_ptrs, const T* window, std::complex<T>* out, long long rows, int n) {
+    rfft_even_rows<T>([row_ptrs](long long r) { return row_ptrs[r]; }, window, out, rows, n);
+}
+
+template <RealSpectrum S, class T>
+void rfft_windowed_projected(const T* const* row_ptrs, const T* window, T* out, long long rows, int n) {
+    rfft_even_rows_real<S, T>([row_ptrs](long long r) { return row_ptrs[r]; }, window, out, rows, n);
+}
+
+// Whether the windowed entries can take n: the window rides on the first pass,
+// and only the radix-4 and radix-8 first passes (and the fused 16 and 32 built
+// on them) apply it. With the row schedules that is exactly 4 | h.
+template <class T>
+bool rfft_windowed_ok(int n) {
+    if (n % 2 != 0 || n < 32) return false;
+    const int h = n / 2;
+    if (h % 2 != 0 && h < 512) return false;
+    int rest = h;
+    for (int p : {2, 3, 5, 7, 11, 13})
+        while (rest % p == 0) rest /= p;
+    if (rest != 1) return false;
+    const std::vector<int>& radices = row_plan<T>(h, false).radices;
+    return !radices.empty() && (radices[0] == 4 || radices[0] == 8);
+}
+
+// The even path of irfft: spectrum row r (h + 1 bins at X + r (h + 1)) to real
+// row r at out + r n, scaled by 1/n: the merge halves both terms, the inverse
+// FFT of length h carries 1/h. Same preconditions as rfft_even.
+template <class T>
+void irfft_even_rows(const std::complex<T>* X, T* out, long long rows, int n) {
+    const int h = n / 2;
+    const RowPlan<T>& plan = row_plan<T>(h, true);
+    const SplitTw<T>& st = split_tw<T>(n);
+    if (rows <= 0) return;
+
+    const long long g = even_detail::units_per_job(rows, n);
+    const int jobs = static_cast<int>((rows + g - 1) / g);
+    const size_t hs = static_cast<size_t>(h);
+    const long long stride = h + 1;
+    const T scale = static_cast<T>(1.0 / h);
+    parallel_for_jobs(jobs, [&](int j) {
+        T* planes = scratch_planes(tile_scratch<T>(), 6 * hs);
+        T* z = planes + 4 * hs;
+        const long long first = static_cast<long long>(j) * g;
+        const long long last = std::min(first + g, rows);
+        for (long long r = first; r < last; ++r) {
+            if (h >= 512) irfft_merge_impl<true>(X + r * stride, z, h, st);
+            else irfft_merge_impl<false>(X + r * stride, z, h, st);
+            // Complex element j of the result is the pair (x[2j], x[2j + 1]).
+            row_fft<T>(z, out + r * n, h, plan, true, scale, planes, planes + 2 * hs);
+        }
+    });
+}
+
+}  // namespace tonvik::cpu_engine
