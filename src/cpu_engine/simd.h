@@ -104,7 +104,16 @@ struct Vec {
         return v;
     }
     static Vec broadcast(T x) {
-        return generate([x](int) { return x; });
+        Vec v;
+        if constexpr (reg_lanes == 1) {
+            for (auto& r : v.r) r = x;
+        } else {
+            // Scalar minus vector is one broadcast; filling lanes one by one is
+            // not folded for run-time values. Subtracting +0 keeps a -0.
+            const reg b = x - reg{};
+            for (auto& r : v.r) r = b;
+        }
+        return v;
     }
     static Vec zero() { return Vec{}; }
     // Unaligned: rows and plan tables are only element aligned.
