@@ -1,7 +1,209 @@
+// fft_cpu, rfft_cpu, irfft_cpu: batch transforms along the last axis, and
+// route_explain: which path and schedule a length would take.
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "bindings/pybind/cpu/binders.h"
+#include "cpu/pyutil.h"
+#include "cpu_engine/config.h"
+#include "cpu_engine/drivers.h"
+#include "cpu_engine/row_plan.h"
+#include "cpu_engine/tile_path.h"
+#include "metal/fft/factorize.h"
 
 namespace tonvik::cpu {
+namespace {
 
-void bind_fft(pybind11::module_&) {}
+namespace py = pybind11;
+
+template <class T>
+using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+bool same_shape(const py::array& a, const py::array& b) {
+    if (a.ndim() != b.ndim()) return false;
+    for (py::ssize_t d = 0; d < a.ndim(); ++d)
+        if (a.shape(d) != b.shape(d)) return false;
+    return true;
+}
+
+// Built-in descriptors only: a byte-swapped float64 is not "float64" here.
+bool dtype_is(const py::array& x, const py::dtype& dt) { return x.dtype().ptr() == dt.ptr(); }
+
+std::vector<int64_t> shape_of(const py::array& a) { return {a.shape(), a.shape() + a.ndim()}; }
+
+void check_writeable(const py::array& a) {
+    if (!a.writeable()) throw std::domain_error("array is not writeable");
+}
+
+// The last axis as the transform length, or a ValueError with the op's text.
+int last_length(const py::array& a, const char* message) {
+    const py::ssize_t n = a.shape(a.ndim() - 1);
+    if (n < 1 || n > std::numeric_limits<int>::max()) throw std::invalid_argument(message);
+    return static_cast<int>(n);
+}
+
+template <class T>
+py::object fft_typed(py::handle x_obj, bool inverse, py::handle out_obj) {
+    using C = std::complex<T>;
+    auto x = carray<C>::ensure(x_obj);
+    if (!x) PyErr_Clear();
+    if (!x || x.ndim() == 0) throw std::invalid_argument("fft: x must have shape (..., N)");
+    const int n = last_length(x, "fft: N must fit a positive int");
+    const long long rows = static_cast<long long>(x.size() / n);
+
+    py::array_t<C> out;
+    if (out_obj.is_none()) {
+        out = pooled_array<C>(shape_of(x));
+    } else {
+        // Only numpy's safe casts: anything else is the caller's mistake.
+        auto given = py::array_t<C, py::array::c_style>::ensure(out_obj);
+        if (!given) {
+            PyErr_Clear();
+            throw py::cast_error("fft: out cannot be converted to a C-contiguous array of the result type");
+        }
+        if (!same_shape(given, x)) throw std::invalid_argument("fft: out must match x");
+        out = given;
+    }
+    check_writeable(out);
+    const C* src = x.data();
+    C* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        cpu_engine::fft<T>(src, dst, rows, n, inverse);
+    }
+    return std::move(out);
+}
+
+py::object fft_cpu(py::array x, bool inverse, py::object out) {
+    if (dtype_is(x, py::dtype::of<double>()) || dtype_is(x, py::dtype::of<std::complex<double>>()))
+        return fft_typed<double>(x, inverse, out);
+    return fft_typed<float>(x, inverse, out);
+}
+
+template <class T>
+py::object rfft_typed(py::handle x_obj) {
+    auto x = carray<T>::ensure(x_obj);
+    if (!x) PyErr_Clear();
+    if (!x || x.ndim() == 0) throw std::invalid_argument("rfft: x must have shape (..., n)");
+    const int n = last_length(x, "rfft: n must fit a positive int");
+    const long long rows = static_cast<long long>(x.size() / n);
+    auto shape = shape_of(x);
+    shape.back() = n / 2 + 1;
+    auto out = pooled_array<std::complex<T>>(shape);
+    check_writeable(out);
+    const T* src = x.data();
+    std::complex<T>* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        cpu_engine::rfft<T>(src, dst, rows, n);
+    }
+    return std::move(out);
+}
+
+py::object rfft_cpu(py::array x) {
+    if (dtype_is(x, py::dtype::of<double>())) return rfft_typed<double>(x);
+    return rfft_typed<float>(x);
+}
+
+template <class T>
+py::object irfft_typed(py::handle X_obj, int n) {
+    using C = std::complex<T>;
+    auto X = carray<C>::ensure(X_obj);
+    if (!X) PyErr_Clear();
+    if (n < 1) throw std::invalid_argument("irfft: n must be positive");
+    const int bins = n / 2 + 1;
+    if (!X || X.ndim() == 0 || X.shape(X.ndim() - 1) != bins)
+        throw std::invalid_argument("irfft: X must have shape (..., n // 2 + 1)");
+    const long long rows = static_cast<long long>(X.size() / bins);
+    auto shape = shape_of(X);
+    shape.back() = n;
+    auto out = pooled_array<T>(shape);
+    check_writeable(out);
+    const C* src = X.data();
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        cpu_engine::irfft<T>(src, dst, rows, n);
+    }
+    return std::move(out);
+}
+
+py::object irfft_cpu(py::array X, int n) {
+    if (dtype_is(X, py::dtype::of<std::complex<double>>())) return irfft_typed<double>(X, n);
+    return irfft_typed<float>(X, n);
+}
+
+// ---- route_explain ----
+
+bool is_prime(long long x) { return x >= 2 && cpu_engine::largest_prime(x) == x; }
+
+// Smallest 4 * 2^a 3^b 5^c 7^d at least 2L - 1: the GPU's convolution length.
+long long bluestein_length_for(long long L) {
+    const long long z = 2 * L - 1;
+    long long g = 16;
+    while (g < z) g *= 2;
+    long long best = g;
+    for (long long i = 4; i <= g; i *= 2)
+        for (long long b = i; b <= g; b *= 3)
+            for (long long c = b; c <= g; c *= 5)
+                for (long long d = c; d <= g; d *= 7)
+                    if (d >= z && d < best) best = d;
+    return best;
+}
+
+py::dict route_explain_cpu(const std::string& op, int n_fft) {
+    if (op != "fft" && op != "rfft" && op != "stft" && op != "istft" && op != "mel")
+        throw std::invalid_argument("route_explain: unknown op " + op);
+    long long L = (op == "fft" || (n_fft & 1)) ? n_fft : n_fft / 2;
+    L = std::max(L, 1LL);
+    const long long lpf = cpu_engine::largest_prime(L);
+    const double mult = cpu_engine::bluestein_mult().load(std::memory_order_relaxed);
+    // A NaN product fails the comparison: Bluestein.
+    const bool bluestein = !(mult * std::log2(2.0 * static_cast<double>(L)) >= static_cast<double>(lpf));
+    const bool row = !bluestein && L >= 16 && !((L & 1) && L < 512) && cpu_engine::smooth13(L);
+
+    const std::vector<int> schedule =
+        row ? cpu_engine::row_schedule(static_cast<int>(L)) : cpu_engine::factorize_cpu(static_cast<int>(L));
+    int rest = 0;
+    long long rader_prime = 0;
+    for (int f : codegen::factorize(static_cast<int>(L), rest, false))
+        if (f > 13 && is_prime(f)) {
+            rader_prime = f;
+            break;
+        }
+
+    py::dict d;
+    d["op"] = op;
+    d["n_fft"] = n_fft;
+    d["odd"] = (n_fft & 1) == 1;
+    d["pow2"] = n_fft > 1 && (n_fft & (n_fft - 1)) == 0;
+    d["frame_len"] = L;
+    d["schedule"] = schedule;
+    d["rader_prime"] = rader_prime;
+    d["bluestein"] = bluestein;
+    d["bluestein_m"] = bluestein ? bluestein_length_for(L) : 0LL;
+    d["core"] = bluestein ? "bluestein" : row ? "row" : "tile";
+    d["staged"] = false;
+    return d;
+}
+
+}  // namespace
+
+void bind_fft(py::module_& m) {
+    m.def("fft_cpu", &fft_cpu, py::arg("x"), py::arg("inverse"), py::arg("out") = py::none());
+    m.def("rfft_cpu", &rfft_cpu, py::arg("x"));
+    m.def("irfft_cpu", &irfft_cpu, py::arg("X"), py::arg("n"));
+    m.def("route_explain", &route_explain_cpu, py::arg("op"), py::arg("n_fft"));
+}
 
 }  // namespace tonvik::cpu

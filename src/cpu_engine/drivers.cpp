@@ -1,0 +1,576 @@
+#include "cpu_engine/drivers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <type_traits>
+#include <vector>
+
+#include "core/threadpool.h"
+#include "cpu_engine/bluestein.h"
+#include "cpu_engine/config.h"
+#include "cpu_engine/even_path.h"
+#include "cpu_engine/row_fft.h"
+#include "cpu_engine/row_plan.h"
+#include "cpu_engine/rpass_first_odd.h"
+#include "cpu_engine/rpass_square_prime.h"
+#include "cpu_engine/tile_path.h"
+#include "cpu_engine/tile_scratch.h"
+
+namespace tonvik::cpu_engine {
+// Largest prime factor by trial division; x itself below 4.
+long long largest_prime(long long x) {
+    if (x < 4) return x;
+    long long largest = 1;
+    for (long long d = 2; d * d <= x; ++d) {
+        while (x % d == 0) {
+            largest = d;
+            x /= d;
+        }
+    }
+    return x > 1 ? x : largest;
+}
+
+bool smooth13(long long x) {
+    if (x < 1) return false;
+    for (int p : {2, 3, 5, 7, 11, 13})
+        while (x % p == 0) x /= p;
+    return x == 1;
+}
+
+namespace {
+
+// Two real rows share one complex transform; the last pair of an odd count
+// holds one row.
+long long pair_count(long long rows) { return rows / 2 + rows % 2; }
+
+long long ceil_div(long long a, long long b) { return a / b + (a % b != 0); }
+
+// Units [0, units) in jobs of per_job units, body(first, last) per job. The
+// job count is an int: per_job grows when the count would not fit.
+template <class Body>
+void run_jobs(long long units, long long per_job, const Body& body) {
+    if (units <= 0) return;
+    per_job = std::max({per_job, 1LL, ceil_div(units, INT_MAX)});
+    const int count = static_cast<int>(ceil_div(units, per_job));
+    parallel_for_jobs(count, [&](int j) {
+        const long long first = static_cast<long long>(j) * per_job;
+        body(first, first + std::min(per_job, units - first));
+    });
+}
+
+template <class T>
+T inverse_scale(int n) {
+    return static_cast<T>(1.0 / n);
+}
+
+// ---- Real rows in pairs
+
+// z = a + i b; b null for a lone row.
+template <class T>
+void pack_pair(const T* a, const T* b, T* z, int n) {
+    if (b) {
+        for (int j = 0; j < n; ++j) {
+            z[2 * j] = a[j];
+            z[2 * j + 1] = b[j];
+        }
+    } else {
+        for (int j = 0; j < n; ++j) {
+            z[2 * j] = a[j];
+            z[2 * j + 1] = T(0);
+        }
+    }
+}
+
+// The half spectra of the rows a, b behind Z = DFT(a + i b), element k of Z at
+// zr[k s], zi[k s]: Xa = (Z[k] + conj Z[n-k]) / 2, Xb = (Z[k] - conj Z[n-k]) / 2i.
+// xb null for a lone row.
+template <class T>
+void unpack_pair(const T* zr, const T* zi, size_t s, int n, std::complex<T>* xa, std::complex<T>* xb) {
+    T* a = reinterpret_cast<T*>(xa);
+    T* b = reinterpret_cast<T*>(xb);
+    const int bins = n / 2 + 1;
+    for (int k = 0; k < bins; ++k) {
+        const size_t i = static_cast<size_t>(k) * s, q = static_cast<size_t>(k == 0 ? 0 : n - k) * s;
+        const T re = zr[i], im = zi[i], cre = zr[q], cim = zi[q];
+        a[2 * k] = (re + cre) * T(0.5);
+        a[2 * k + 1] = (im - cim) * T(0.5);
+        if (b) {
+            b[2 * k] = (im + cim) * T(0.5);
+            b[2 * k + 1] = (re - cre) * T(-0.5);
+        }
+    }
+}
+
+// The Z whose inverse transform is a + i b, from the half spectra of a and b
+// (xb null: b = 0), element k at zr[k s], zi[k s]. Im of bins 0 and n/2 (even
+// n) is not read: those bins of a real row are real.
+template <class T>
+void pack_hermitian(const std::complex<T>* xa, const std::complex<T>* xb, int n, T* zr, T* zi, size_t s) {
+    const T* a = reinterpret_cast<const T*>(xa);
+    const T* b = reinterpret_cast<const T*>(xb);
+    zr[0] = a[0];
+    zi[0] = b ? b[0] : T(0);
+    for (int k = 1; k < n - k; ++k) {
+        const T ar = a[2 * k], ai = a[2 * k + 1];
+        const T br = b ? b[2 * k] : T(0), bi = b ? b[2 * k + 1] : T(0);
+        const size_t i = static_cast<size_t>(k) * s, q = static_cast<size_t>(n - k) * s;
+        zr[i] = ar - bi;
+        zi[i] = br + ai;
+        zr[q] = ar + bi;
+        zi[q] = br - ai;
+    }
+    if (n % 2 == 0) {
+        const int h = n / 2;
+        zr[static_cast<size_t>(h) * s] = a[2 * h];
+        zi[static_cast<size_t>(h) * s] = b ? b[2 * h] : T(0);
+    }
+}
+
+// ---- Bluestein
+
+// One pair per job so the few long convolutions spread over the threads; a
+// single thread takes them all in one.
+long long bluestein_pairs_per_job(long long rows, long long pairs) {
+    return rows >= 3 && max_parallelism() < 2 ? pairs : 1;
+}
+
+// The four work rows of bluestein_row (m complex each), then two rows of n.
+template <class T>
+T* bluestein_scratch(int m, int n) {
+    return scratch_planes(tile_scratch<T>(), 8 * static_cast<size_t>(m) + 4 * static_cast<size_t>(n));
+}
+
+template <class T>
+void rfft_bluestein(const T* x, std::complex<T>* out, long long rows, int n) {
+    const BluesteinPlan<T>& plan = bluestein_plan<T>(n, false);
+    const RowPlan<T>& fwd = row_plan<T>(plan.m, false);
+    const RowPlan<T>& inv = row_plan<T>(plan.m, true);
+    const long long pairs = pair_count(rows), bins = n / 2 + 1;
+    const size_t m2 = 2 * static_cast<size_t>(plan.m);
+    run_jobs(pairs, bluestein_pairs_per_job(rows, pairs), [&](long long first, long long last) {
+        T* w = bluestein_scratch<T>(plan.m, n);
+        T* z = w + 4 * m2;
+        T* Z = z + 2 * static_cast<size_t>(n);
+        for (long long p = first; p < last; ++p) {
+            const T* a = x + 2 * p * n;
+            const bool both = 2 * p + 1 < rows;
+            pack_pair(a, both ? a + n : nullptr, z, n);
+            bluestein_row(z, Z, plan, fwd, inv, T(1), w, w + m2, w + 2 * m2, w + 3 * m2);
+            unpack_pair(Z, Z + 1, 2, n, out + 2 * p * bins, both ? out + (2 * p + 1) * bins : nullptr);
+        }
+    });
+}
+
+template <class T>
+void irfft_bluestein(const std::complex<T>* X, T* out, long long rows, int n) {
+    const BluesteinPlan<T>& plan = bluestein_plan<T>(n, true);
+    const RowPlan<T>& fwd = row_plan<T>(plan.m, false);
+    const RowPlan<T>& inv = row_plan<T>(plan.m, true);
+    const long long pairs = pair_count(rows), bins = n / 2 + 1;
+    const size_t m2 = 2 * static_cast<size_t>(plan.m);
+    const T scale = inverse_scale<T>(n);
+    run_jobs(pairs, bluestein_pairs_per_job(rows, pairs), [&](long long first, long long last) {
+        T* w = bluestein_scratch<T>(plan.m, n);
+        T* z = w + 4 * m2;
+        T* Z = z + 2 * static_cast<size_t>(n);
+        for (long long p = first; p < last; ++p) {
+            const bool both = 2 * p + 1 < rows;
+            pack_hermitian(X + 2 * p * bins, both ? X + (2 * p + 1) * bins : nullptr, n, z, z + 1, 2);
+            bluestein_row(z, Z, plan, fwd, inv, scale, w, w + m2, w + 2 * m2, w + 3 * m2);
+            T* a = out + 2 * p * n;
+            for (int j = 0; j < n; ++j) a[j] = Z[2 * j];
+            if (both)
+                for (int j = 0; j < n; ++j) a[n + j] = Z[2 * j + 1];
+        }
+    });
+}
+
+template <class T>
+void fft_bluestein(const T* x, T* out, long long rows, int n, bool inverse) {
+    const BluesteinPlan<T>& plan = bluestein_plan<T>(n, inverse);
+    const RowPlan<T>& fwd = row_plan<T>(plan.m, false);
+    const RowPlan<T>& inv = row_plan<T>(plan.m, true);
+    const size_t m2 = 2 * static_cast<size_t>(plan.m);
+    const T scale = inverse ? inverse_scale<T>(n) : T(1);
+    run_jobs(rows, 1, [&](long long first, long long last) {
+        T* w = scratch_planes(tile_scratch<T>(), 4 * m2);
+        // bluestein_row reads its whole row before writing it: out may be x.
+        for (long long r = first; r < last; ++r)
+            bluestein_row(x + 2 * r * n, out + 2 * r * n, plan, fwd, inv, scale, w, w + m2, w + 2 * m2, w + 3 * m2);
+    });
+}
+
+// ---- Row path
+
+template <class T>
+void rfft_rows(const T* x, std::complex<T>* out, long long rows, int n) {
+    const RowPlan<T>& plan = row_plan<T>(n, false);
+    const long long pairs = pair_count(rows), bins = n / 2 + 1;
+    const size_t n2 = 2 * static_cast<size_t>(n);
+    // 625 = 5^4: the fused radix-25 first pass reads the two real rows
+    // directly, and one square pass finishes, as row_fft would run it.
+    const bool fused625 = n == 625 && plan.radices == std::vector<int>{5, 5, 5, 5};
+    run_jobs(pairs, even_detail::units_per_job(pairs, n), [&](long long first, long long last) {
+        T* z = scratch_planes(tile_scratch<T>(), 4 * n2);
+        T* Z = z + n2;
+        for (long long p = first; p < last; ++p) {
+            const T* a = x + 2 * p * n;
+            const bool both = 2 * p + 1 < rows;
+            if (fused625 && both) {
+                rpass25_first(a, z, n, false, T(1), a + n);
+                rpass_sq<T, 5>(z, Z, n, 25, plan.tw.data() + plan.tw_offset[2], plan.tw.data() + plan.tw_offset[3],
+                               false, T(1));
+            } else {
+                pack_pair(a, both ? a + n : nullptr, z, n);
+                row_fft<T>(z, Z, n, plan, false, T(1), z + 2 * n2, z + 3 * n2);
+            }
+            unpack_pair(Z, Z + 1, 2, n, out + 2 * p * bins, both ? out + (2 * p + 1) * bins : nullptr);
+        }
+    });
+}
+
+template <class T>
+void irfft_rows(const std::complex<T>* X, T* out, long long rows, int n) {
+    const RowPlan<T>& plan = row_plan<T>(n, true);
+    const long long pairs = pair_count(rows), bins = n / 2 + 1;
+    const size_t n2 = 2 * static_cast<size_t>(n);
+    const T scale = inverse_scale<T>(n);
+    run_jobs(pairs, even_detail::units_per_job(pairs, n), [&](long long first, long long last) {
+        T* z = scratch_planes(tile_scratch<T>(), 4 * n2);
+        T* Z = z + n2;
+        for (long long p = first; p < last; ++p) {
+            const bool both = 2 * p + 1 < rows;
+            pack_hermitian(X + 2 * p * bins, both ? X + (2 * p + 1) * bins : nullptr, n, z, z + 1, 2);
+            row_fft<T>(z, Z, n, plan, true, scale, z + 2 * n2, z + 3 * n2);
+            T* a = out + 2 * p * n;
+            for (int j = 0; j < n; ++j) a[j] = Z[2 * j];
+            if (both)
+                for (int j = 0; j < n; ++j) a[n + j] = Z[2 * j + 1];
+        }
+    });
+}
+
+template <class T>
+void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
+    const RowPlan<T>& plan = row_plan<T>(n, inverse);
+    const size_t n2 = 2 * static_cast<size_t>(n);
+    const T scale = inverse ? inverse_scale<T>(n) : T(1);
+    // row_fft fuses at most two radices into its first pass, so a schedule of
+    // two may run as one pass, which cannot read and write the same row: such
+    // rows are copied aside first when transformed in place.
+    const bool copy_first = x == out && plan.radices.size() <= 2;
+    run_jobs(rows, even_detail::units_per_job(rows, n), [&](long long first, long long last) {
+        T* s = scratch_planes(tile_scratch<T>(), (copy_first ? 3 : 2) * n2);
+        for (long long r = first; r < last; ++r) {
+            const T* in = x + 2 * r * n;
+            if (copy_first) {
+                std::copy(in, in + n2, s + 2 * n2);
+                in = s + 2 * n2;
+            }
+            row_fft<T>(in, out + 2 * r * n, n, plan, inverse, scale, s, s + n2);
+        }
+    });
+}
+
+// ---- Tile path
+
+// Units [0, units) in tiles of L lanes, one tile per job, over transforms of
+// length t. load(first, valid, re, im) fills the first plane pair, lanes from
+// valid on repeating the last valid unit; store(first, valid, yr, yi) writes
+// the valid lanes of the result. A tile is loaded whole before anything is
+// written, so a unit's output may replace its input.
+template <class T, class Load, class Store>
+void run_tiles(long long units, int t, const std::vector<int>& factors, const std::complex<double>* W, bool inverse,
+               const Load& load, const Store& store) {
+    constexpr int L = tile_lanes<T>;
+    run_jobs(ceil_div(std::max(units, 0LL), L), 1, [&](long long first_tile, long long last_tile) {
+        TileScratch<T>& s = tile_scratch<T>();
+        const size_t plane = static_cast<size_t>(t) * L;
+        T* re0 = scratch_planes(s, 4 * plane);
+        T* im0 = re0 + plane;
+        T* re1 = im0 + plane;
+        T* im1 = re1 + plane;
+        for (long long tile = first_tile; tile < last_tile; ++tile) {
+            const long long first = tile * L;
+            const int valid = static_cast<int>(std::min<long long>(L, units - first));
+            load(first, valid, re0, im0);
+            const int which = tile_fft<T, L>(re0, im0, re1, im1, t, factors, W, inverse, s.pass_scratch);
+            store(first, valid, which ? re1 : re0, which ? im1 : im0);
+        }
+    });
+}
+
+// Rows first .. first+valid-1 of len complex values into a tile's planes.
+template <class T>
+void load_complex_rows(const T* src, long long first, int valid, int len, T* re, T* im) {
+    constexpr int L = tile_lanes<T>;
+    if constexpr (std::is_same_v<T, float>) {
+        tile_in<T>(reinterpret_cast<const std::complex<T>*>(src), first, valid, len, re, im);
+    } else {
+        for (int l = 0; l < L; ++l) {
+            const T* row = src + 2 * (first + std::min(l, valid - 1)) * len;
+            for (int k = 0; k < len; ++k) {
+                re[static_cast<size_t>(k) * L + l] = row[2 * k];
+                im[static_cast<size_t>(k) * L + l] = row[2 * k + 1];
+            }
+        }
+    }
+}
+
+// Complex rows of len values from the valid lanes, times scale.
+template <class T>
+void store_complex_rows(const T* yr, const T* yi, long long first, int valid, int len, T scale, T* dst) {
+    constexpr int L = tile_lanes<T>;
+    for (int l = 0; l < valid; ++l) {
+        T* row = dst + 2 * (first + l) * len;
+        for (int k = 0; k < len; ++k) {
+            row[2 * k] = yr[static_cast<size_t>(k) * L + l] * scale;
+            row[2 * k + 1] = yi[static_cast<size_t>(k) * L + l] * scale;
+        }
+    }
+}
+
+// Bins 0 .. h of a real row of length 2h from the FFT Z of its samples read in
+// pairs, Z[k] at zr[k s], zi[k s]: X[k] = Fe + W_k Fo, X[h-k] = conj(Fe - W_k Fo),
+// Fe = (Z[k] + conj Z[h-k]) / 2, Fo = (Z[k] - conj Z[h-k]) / 2i, W = twiddle_cache(2h).
+template <class T>
+void split_lane(const T* zr, const T* zi, size_t s, int h, const std::complex<double>* W, T* X) {
+    X[0] = zr[0] + zi[0];
+    X[1] = T(0);
+    X[2 * h] = zr[0] - zi[0];
+    X[2 * h + 1] = T(0);
+    for (int k = 1; k <= h / 2; ++k) {
+        const size_t i = static_cast<size_t>(k) * s, q = static_cast<size_t>(h - k) * s;
+        const T fe_re = (zr[i] + zr[q]) * T(0.5), fe_im = (zi[i] - zi[q]) * T(0.5);
+        const T fo_re = (zi[i] + zi[q]) * T(0.5), fo_im = -(zr[i] - zr[q]) * T(0.5);
+        const T c = static_cast<T>(W[k].real()), d = static_cast<T>(W[k].imag());
+        const T wr = c * fo_re - d * fo_im, wi = c * fo_im + d * fo_re;
+        X[2 * k] = fe_re + wr;
+        X[2 * k + 1] = fe_im + wi;
+        // For even h the middle bin comes here a second time and keeps this value.
+        X[2 * (h - k)] = fe_re - wr;
+        X[2 * (h - k) + 1] = -(fe_im - wi);
+    }
+}
+
+// conj Z for the half spectrum x (h + 1 bins) of a real row of length 2h,
+// where Z = Fe + i Fo, Fe = (X[k] + conj X[h-k]) / 2,
+// Fo = conj(W_k) (X[k] - conj X[h-k]) / 2 is the FFT of the row read in pairs.
+// The conjugate lets a forward transform do the inverse's work. Im X[0] and
+// Im X[h] are not read.
+template <class T>
+void merge_lane(const T* x, int h, const std::complex<double>* W, T* zr, T* zi, size_t s) {
+    const T x0 = x[0], xh = x[2 * h];
+    zr[0] = (x0 + xh) * T(0.5);
+    zi[0] = -((x0 - xh) * T(0.5));
+    for (int k = 1; k < h; ++k) {
+        const T ar = x[2 * k], ai = x[2 * k + 1];
+        const T cr = x[2 * (h - k)], ci = -x[2 * (h - k) + 1];
+        const T fe_re = (ar + cr) * T(0.5), fe_im = (ai + ci) * T(0.5);
+        const T d_re = (ar - cr) * T(0.5), d_im = (ai - ci) * T(0.5);
+        const T c = static_cast<T>(W[k].real()), sn = -static_cast<T>(W[k].imag());
+        const T fo_re = c * d_re - sn * d_im, fo_im = c * d_im + sn * d_re;
+        const size_t i = static_cast<size_t>(k) * s;
+        zr[i] = fe_re - fo_im;
+        zi[i] = -(fe_im + fo_re);
+    }
+}
+
+// Odd n: each lane one pair of real rows.
+template <class T>
+void rfft_paired_tile(const T* x, std::complex<T>* out, long long rows, int n) {
+    constexpr int L = tile_lanes<T>;
+    const std::vector<int> factors = factorize_cpu(n);
+    const std::complex<double>* W = twiddle_cache(n).data();
+    const long long bins = n / 2 + 1;
+    const auto load = [&](long long first, int valid, T* re, T* im) {
+        const T* a[L];
+        const T* b[L];
+        for (int l = 0; l < L; ++l) {
+            const long long p = first + std::min(l, valid - 1);
+            a[l] = x + 2 * p * n;
+            b[l] = 2 * p + 1 < rows ? a[l] + n : nullptr;
+        }
+        // Blocks of 64 samples: every lane's stretch of its rows stays in cache.
+        for (int k0 = 0; k0 < n; k0 += 64) {
+            const int k1 = std::min(n, k0 + 64);
+            for (int l = 0; l < L; ++l)
+                for (int k = k0; k < k1; ++k) {
+                    re[static_cast<size_t>(k) * L + l] = a[l][k];
+                    im[static_cast<size_t>(k) * L + l] = b[l] ? b[l][k] : T(0);
+                }
+        }
+    };
+    const auto store = [&](long long first, int valid, const T* yr, const T* yi) {
+        for (int l = 0; l < valid; ++l) {
+            const long long p = first + l;
+            unpack_pair(yr + l, yi + l, L, n, out + 2 * p * bins, 2 * p + 1 < rows ? out + (2 * p + 1) * bins : nullptr);
+        }
+    };
+    run_tiles<T>(pair_count(rows), n, factors, W, false, load, store);
+}
+
+// Even n off the even path: each lane one real row as h complex values.
+template <class T>
+void rfft_half_tile(const T* x, std::complex<T>* out, long long rows, int n) {
+    constexpr int L = tile_lanes<T>;
+    const int h = n / 2;
+    const std::vector<int> factors = factorize_cpu(h);
+    const std::complex<double>* Wh = twiddle_cache(h).data();
+    const std::complex<double>* Wn = twiddle_cache(n).data();
+    const long long bins = h + 1;
+    const auto load = [&](long long first, int valid, T* re, T* im) {
+        load_complex_rows(x, first, valid, h, re, im);
+    };
+    const auto store = [&](long long first, int valid, const T* zr, const T* zi) {
+        for (int l = 0; l < valid; ++l)
+            split_lane(zr + l, zi + l, L, h, Wn, reinterpret_cast<T*>(out + (first + l) * bins));
+    };
+    run_tiles<T>(rows, h, factors, Wh, false, load, store);
+}
+
+template <class T>
+void irfft_paired_tile(const std::complex<T>* X, T* out, long long rows, int n) {
+    constexpr int L = tile_lanes<T>;
+    const std::vector<int> factors = factorize_cpu(n);
+    const std::complex<double>* W = twiddle_cache(n).data();
+    const long long bins = n / 2 + 1;
+    const T scale = inverse_scale<T>(n);
+    const auto load = [&](long long first, int valid, T* re, T* im) {
+        for (int l = 0; l < L; ++l) {
+            const long long p = first + std::min(l, valid - 1);
+            pack_hermitian(X + 2 * p * bins, 2 * p + 1 < rows ? X + (2 * p + 1) * bins : nullptr, n, re + l, im + l,
+                           L);
+        }
+    };
+    const auto store = [&](long long first, int valid, const T* yr, const T* yi) {
+        for (int l = 0; l < valid; ++l) {
+            const long long p = first + l;
+            T* a = out + 2 * p * n;
+            for (int j = 0; j < n; ++j) a[j] = yr[static_cast<size_t>(j) * L + l] * scale;
+            if (2 * p + 1 < rows)
+                for (int j = 0; j < n; ++j) a[n + j] = yi[static_cast<size_t>(j) * L + l] * scale;
+        }
+    };
+    run_tiles<T>(pair_count(rows), n, factors, W, true, load, store);
+}
+
+template <class T>
+void irfft_half_tile(const std::complex<T>* X, T* out, long long rows, int n) {
+    constexpr int L = tile_lanes<T>;
+    const int h = n / 2;
+    const std::vector<int> factors = factorize_cpu(h);
+    const std::complex<double>* Wh = twiddle_cache(h).data();
+    const std::complex<double>* Wn = twiddle_cache(n).data();
+    const long long bins = h + 1;
+    const T scale = inverse_scale<T>(h);
+    const auto load = [&](long long first, int valid, T* re, T* im) {
+        for (int l = 0; l < L; ++l) {
+            const T* x = reinterpret_cast<const T*>(X + (first + std::min(l, valid - 1)) * bins);
+            merge_lane(x, h, Wn, re + l, im + l, L);
+        }
+    };
+    // Y = DFT(conj Z) = h conj z: the samples in pairs are Re Y / h and -Im Y / h.
+    const auto store = [&](long long first, int valid, const T* yr, const T* yi) {
+        for (int l = 0; l < valid; ++l) {
+            T* row = out + (first + l) * n;
+            for (int j = 0; j < h; ++j) {
+                row[2 * j] = yr[static_cast<size_t>(j) * L + l] * scale;
+                row[2 * j + 1] = -yi[static_cast<size_t>(j) * L + l] * scale;
+            }
+        }
+    };
+    run_tiles<T>(rows, h, factors, Wh, false, load, store);
+}
+
+template <class T>
+void fft_tile(const T* x, T* out, long long rows, int n, bool inverse) {
+    const std::vector<int> factors = factorize_cpu(n);
+    const std::complex<double>* W = twiddle_cache(n).data();
+    const T scale = inverse ? inverse_scale<T>(n) : T(1);
+    const auto load = [&](long long first, int valid, T* re, T* im) {
+        load_complex_rows(x, first, valid, n, re, im);
+    };
+    const auto store = [&](long long first, int valid, const T* yr, const T* yi) {
+        store_complex_rows(yr, yi, first, valid, n, scale, out);
+    };
+    run_tiles<T>(rows, n, factors, W, inverse, load, store);
+}
+
+template <class T>
+FftPath path_of(FftDriver driver, int n, long long rows) {
+    return choose_path(driver, n, rows, std::is_same_v<T, double>, bluestein_mult().load(std::memory_order_relaxed));
+}
+
+}  // namespace
+
+FftPath choose_path(FftDriver driver, int n, long long rows, bool is_double, double mult) {
+    const bool real = driver != FftDriver::fft;
+    const int h = n / 2;
+    if (real && n % 2 == 0 && h >= 16 && !(h % 2 == 1 && h < 512) && smooth13(h)) return FftPath::even;
+
+    const long long units = real ? pair_count(rows) : rows;
+    const long long few_rows = is_double ? (n < 128 ? 2 : 4) : (n < 128 ? 4 : 8);
+    const bool few = units <= few_rows;
+    const long long p = largest_prime(n);
+    // Written so that a NaN multiplier fails the comparison and picks Bluestein.
+    bool bluestein = (few && p > 13) || !(mult * std::log2(2.0 * n) >= static_cast<double>(p));
+    // Rader: primes whose p - 1 the tile path factors stay there for many rows.
+    if (bluestein && n > 16 && p == n && !few && n <= 4096 && largest_prime(n - 1) < 14) bluestein = false;
+    if (bluestein) return FftPath::bluestein;
+
+    const bool row = real ? n % 2 == 1 && n >= 512 && smooth13(n)
+                          : n >= 16 && !(n % 2 == 1 && n < 512) && smooth13(n);
+    return row ? FftPath::row : FftPath::tile;
+}
+
+template <class T>
+void rfft(const T* x, std::complex<T>* out, long long rows, int n) {
+    switch (path_of<T>(FftDriver::rfft, n, rows)) {
+        case FftPath::even: rfft_even<T>(x, out, rows, n); break;
+        case FftPath::bluestein: rfft_bluestein<T>(x, out, rows, n); break;
+        case FftPath::row: rfft_rows<T>(x, out, rows, n); break;
+        case FftPath::tile:
+            if (n % 2 == 0) rfft_half_tile<T>(x, out, rows, n);
+            else rfft_paired_tile<T>(x, out, rows, n);
+            break;
+    }
+}
+
+template <class T>
+void irfft(const std::complex<T>* X, T* out, long long rows, int n) {
+    switch (path_of<T>(FftDriver::irfft, n, rows)) {
+        case FftPath::even: irfft_even_rows<T>(X, out, rows, n); break;
+        case FftPath::bluestein: irfft_bluestein<T>(X, out, rows, n); break;
+        case FftPath::row: irfft_rows<T>(X, out, rows, n); break;
+        case FftPath::tile:
+            if (n % 2 == 0) irfft_half_tile<T>(X, out, rows, n);
+            else irfft_paired_tile<T>(X, out, rows, n);
+            break;
+    }
+}
+
+template <class T>
+void fft(const std::complex<T>* x, std::complex<T>* out, long long rows, int n, bool inverse) {
+    const T* in = reinterpret_cast<const T*>(x);
+    T* dst = reinterpret_cast<T*>(out);
+    switch (path_of<T>(FftDriver::fft, n, rows)) {
+        case FftPath::bluestein: fft_bluestein<T>(in, dst, rows, n, inverse); break;
+        case FftPath::row: fft_rows<T>(in, dst, rows, n, inverse); break;
+        case FftPath::even:  // fft has no even path
+        case FftPath::tile: fft_tile<T>(in, dst, rows, n, inverse); break;
+    }
+}
+
+template void rfft<float>(const float*, std::complex<float>*, long long, int);
+template void rfft<double>(const double*, std::complex<double>*, long long, int);
+template void irfft<float>(const std::complex<float>*, float*, long long, int);
+template void irfft<double>(const std::complex<double>*, double*, long long, int);
+template void fft<float>(const std::complex<float>*, std::complex<float>*, long long, int, bool);
+template void fft<double>(const std::complex<double>*, std::complex<double>*, long long, int, bool);
+
+}  // namespace tonvik::cpu_engine

@@ -1,0 +1,261 @@
+"""fft_cpu, rfft_cpu, irfft_cpu and route_explain against numpy.fft."""
+
+import math
+import os
+
+import numpy as np
+import pytest
+
+from tonvik import _cpu
+
+# Lengths that reach every path of the engine: even path, row path, tile path
+# (small factors, Rader primes), Bluestein, and the short and odd corner cases.
+LENGTHS = [1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 30, 32, 34, 37, 40, 41, 47, 64, 81, 94, 97, 100, 127, 128, 243,
+           256, 257, 495, 512, 525, 625, 1000, 1024, 1250, 2048, 4099]
+ROW_COUNTS = [1, 2, 3, 9, 33]
+
+
+def tolerance(dtype, n):
+    eps = 2e-15 if np.dtype(dtype) in (np.float64, np.complex128) else 1e-6
+    return 5 * eps * max(math.log2(max(n, 2)), 1)
+
+
+def relative_l2(got, want):
+    num = np.linalg.norm(got - want, axis=-1)
+    den = np.maximum(np.linalg.norm(want, axis=-1), 1e-300)
+    return np.max(num / den)
+
+
+@pytest.fixture(params=[0, 4], ids=["auto-threads", "4-threads"])
+def threads(request):
+    _cpu.set_num_threads(request.param)
+    yield request.param
+    _cpu.set_num_threads(0)
+
+
+class TestFft:
+    @pytest.mark.parametrize("n", LENGTHS)
+    @pytest.mark.parametrize("rows", ROW_COUNTS)
+    @pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
+    def test_matches_numpy(self, rng, n, rows, dtype, threads):
+        x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dtype)
+        fwd = _cpu.fft_cpu(x, inverse=False)
+        inv = _cpu.fft_cpu(x, inverse=True)
+        assert fwd.dtype == dtype and fwd.shape == x.shape
+        ref = x.astype(np.complex128)
+        assert relative_l2(fwd, np.fft.fft(ref)) < tolerance(dtype, n)
+        assert relative_l2(inv, np.fft.ifft(ref)) < tolerance(dtype, n)
+
+    @pytest.mark.parametrize("dtype, out_dtype", [
+        (np.float64, np.complex128), (np.complex128, np.complex128), (np.float32, np.complex64),
+        (np.int32, np.complex64), (np.float16, np.complex64), (np.complex64, np.complex64),
+        (np.dtype(">f8"), np.complex64),  # not the built-in descriptor: float engine
+    ])
+    def test_precision_follows_the_input_dtype(self, dtype, out_dtype):
+        x = np.arange(24).reshape(3, 8).astype(dtype)
+        y = _cpu.fft_cpu(x, inverse=False)
+        assert y.dtype == out_dtype and y.shape == (3, 8)
+        np.testing.assert_allclose(y, np.fft.fft(x.astype(np.complex128)), rtol=1e-5, atol=1e-4)
+
+    def test_any_rank_and_layout(self, rng):
+        x = rng.standard_normal((2, 3, 4, 10)) + 0j
+        np.testing.assert_allclose(_cpu.fft_cpu(x, inverse=False), np.fft.fft(x), atol=1e-12)
+        t = rng.standard_normal((12, 5)).T  # not C-contiguous
+        np.testing.assert_allclose(_cpu.fft_cpu(t, inverse=False), np.fft.fft(t), atol=1e-12)
+        empty = _cpu.fft_cpu(np.zeros((0, 16)), inverse=False)
+        assert empty.shape == (0, 16) and empty.dtype == np.complex128
+
+    def test_out_argument(self, rng):
+        x = rng.standard_normal((4, 12)) + 1j * rng.standard_normal((4, 12))
+        out = np.empty((4, 12), np.complex128)
+        y = _cpu.fft_cpu(x, inverse=False, out=out)
+        assert y is out
+        np.testing.assert_allclose(out, np.fft.fft(x), atol=1e-12)
+        # A non-contiguous out gets a converted copy; the caller's array is untouched.
+        strided = np.zeros((4, 24), np.complex128)[:, ::2]
+        y = _cpu.fft_cpu(x, inverse=False, out=strided)
+        assert y is not strided and not strided.any()
+        np.testing.assert_allclose(y, np.fft.fft(x), atol=1e-12)
+        with pytest.raises(ValueError, match="fft: out must match x"):
+            _cpu.fft_cpu(x, inverse=False, out=np.empty((4, 13), np.complex128))
+        readonly = np.empty((4, 12), np.complex128)
+        readonly.flags.writeable = False
+        with pytest.raises(ValueError, match="array is not writeable"):
+            _cpu.fft_cpu(x, inverse=False, out=readonly)
+        with pytest.raises(RuntimeError):
+            _cpu.fft_cpu(x, inverse=False, out=np.empty((4, 12), np.float64).astype(object))
+
+    @pytest.mark.parametrize("n", [16, 32, 37, 41, 64, 100, 4099])
+    def test_out_may_be_x(self, rng, n):
+        x = rng.standard_normal((17, n)) + 1j * rng.standard_normal((17, n))
+        want = np.fft.fft(x)
+        y = _cpu.fft_cpu(x, inverse=False, out=x)
+        assert y is x
+        assert relative_l2(x, want) < tolerance(np.complex128, n)
+
+    def test_errors(self):
+        with pytest.raises(ValueError, match=r"fft: x must have shape \(\.\.\., N\)"):
+            _cpu.fft_cpu(np.array(1.0), inverse=False)
+        with pytest.raises(ValueError, match="fft: N must fit a positive int"):
+            _cpu.fft_cpu(np.zeros((3, 0)), inverse=False)
+        with pytest.raises(TypeError):
+            _cpu.fft_cpu([1.0, 2.0], inverse=False)
+        with pytest.raises(TypeError):
+            _cpu.fft_cpu(np.zeros(4))  # inverse is required
+
+
+class TestRealFft:
+    @pytest.mark.parametrize("n", LENGTHS)
+    @pytest.mark.parametrize("rows", ROW_COUNTS)
+    @pytest.mark.parametrize("dtype", [np.float64, np.float32])
+    def test_round_trip_matches_numpy(self, rng, n, rows, dtype, threads):
+        x = rng.standard_normal((rows, n)).astype(dtype)
+        X = _cpu.rfft_cpu(x)
+        assert X.shape == (rows, n // 2 + 1)
+        assert X.dtype == (np.complex128 if dtype == np.float64 else np.complex64)
+        assert relative_l2(X, np.fft.rfft(x.astype(np.float64))) < tolerance(dtype, n)
+        back = _cpu.irfft_cpu(X, n)
+        assert back.dtype == dtype and back.shape == x.shape
+        assert relative_l2(back, np.fft.irfft(X.astype(np.complex128), n)) < tolerance(dtype, n)
+        assert relative_l2(back, x) < tolerance(dtype, n)
+
+    @pytest.mark.parametrize("n", [1, 2, 5, 8, 9, 33, 64, 81, 94, 625, 1024, 1250])
+    def test_irfft_ignores_imaginary_dc_and_nyquist(self, rng, n):
+        X = rng.standard_normal((5, n // 2 + 1)) + 1j * rng.standard_normal((5, n // 2 + 1))
+        clean = X.copy()
+        clean[:, 0] = clean[:, 0].real
+        if n % 2 == 0:
+            clean[:, -1] = clean[:, -1].real
+        np.testing.assert_array_equal(_cpu.irfft_cpu(X, n), _cpu.irfft_cpu(clean, n))
+        np.testing.assert_allclose(_cpu.irfft_cpu(X, n), np.fft.irfft(clean, n), atol=1e-12)
+
+    def test_shapes_and_dtypes(self):
+        X = _cpu.rfft_cpu(np.arange(10.0).reshape(2, 5))
+        assert X.shape == (2, 3) and X.dtype == np.complex128
+        one = _cpu.rfft_cpu(np.array([3.5]))
+        assert one.shape == (1,) and one[0] == 3.5
+        assert _cpu.irfft_cpu(np.zeros((2, 5)), 8).dtype == np.float32  # real input: float engine
+        assert _cpu.irfft_cpu(np.zeros((2, 5), np.complex128), 9).shape == (2, 9)
+        assert _cpu.rfft_cpu(np.zeros((0, 3, 16))).shape == (0, 3, 9)
+        # Complex input loses its imaginary part in numpy's cast and takes the float engine.
+        with pytest.warns(np.exceptions.ComplexWarning):
+            X = _cpu.rfft_cpu(np.arange(6.0) + 2j)
+        assert X.dtype == np.complex64
+        np.testing.assert_allclose(X, np.fft.rfft(np.arange(6.0)), atol=1e-5)
+
+    def test_errors(self):
+        with pytest.raises(ValueError, match=r"rfft: x must have shape \(\.\.\., n\)"):
+            _cpu.rfft_cpu(np.array(2.0))
+        with pytest.raises(ValueError, match="rfft: n must fit a positive int"):
+            _cpu.rfft_cpu(np.zeros((2, 0)))
+        with pytest.raises(ValueError, match="irfft: n must be positive"):
+            _cpu.irfft_cpu(np.array(["a", "b"]), 0)
+        for n in (8, 9):
+            _cpu.irfft_cpu(np.zeros((1, 5), np.complex128), n)
+        with pytest.raises(ValueError, match=r"irfft: X must have shape \(\.\.\., n // 2 \+ 1\)"):
+            _cpu.irfft_cpu(np.zeros((1, 5), np.complex128), 10)
+        with pytest.raises(ValueError, match=r"irfft: X must have shape"):
+            _cpu.irfft_cpu(np.array(1 + 0j), 1)
+        with pytest.raises(TypeError):
+            _cpu.rfft_cpu([1.0, 2.0])
+
+
+@pytest.mark.parametrize("mult", [0.0, -1.0, float("nan"), 1e9])
+def test_any_bluestein_multiplier_gives_correct_transforms(rng, mult):
+    try:
+        _cpu.set_blue_mult(mult)
+        for n in list(range(1, 41)) + [97, 1024]:
+            for rows in (1, 9):
+                x = rng.standard_normal((rows, n))
+                assert relative_l2(_cpu.rfft_cpu(x), np.fft.rfft(x)) < tolerance(np.float64, n)
+                z = x + 1j * rng.standard_normal((rows, n))
+                assert relative_l2(_cpu.fft_cpu(z, inverse=True), np.fft.ifft(z)) < tolerance(np.float64, n)
+                X = np.fft.rfft(x)
+                assert relative_l2(_cpu.irfft_cpu(X, n), x) < tolerance(np.float64, n)
+    finally:
+        _cpu.set_blue_mult(6.0)
+
+
+def test_thread_count_does_not_change_results(rng):
+    x = rng.standard_normal((64, 1000))
+    try:
+        _cpu.set_num_threads(1)
+        serial = _cpu.rfft_cpu(x)
+        _cpu.set_num_threads(4)
+        parallel = _cpu.rfft_cpu(x)
+    finally:
+        _cpu.set_num_threads(0)
+    np.testing.assert_array_equal(serial, parallel)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_works_after_fork(rng):
+    x = rng.standard_normal((64, 256))
+    _cpu.set_num_threads(4)
+    try:
+        _cpu.rfft_cpu(x)  # the parent's pool is running
+        pid = os.fork()
+        if pid == 0:
+            ok = np.allclose(_cpu.rfft_cpu(x), np.fft.rfft(x))
+            os._exit(0 if ok else 1)
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    finally:
+        _cpu.set_num_threads(0)
+
+
+class TestRouteExplain:
+    KEYS = ["op", "n_fft", "odd", "pow2", "frame_len", "schedule", "rader_prime", "bluestein", "bluestein_m",
+            "core", "staged"]
+
+    @pytest.mark.parametrize("op, n_fft, expect", [
+        ("stft", 1024, dict(odd=False, pow2=True, frame_len=512, bluestein=False, core="row", rader_prime=0,
+                            bluestein_m=0, staged=False, schedule=[8, 4, 4, 4])),
+        ("fft", 1024, dict(frame_len=1024, core="row", schedule=[4, 4, 4, 4, 4])),
+        ("rfft", 82, dict(frame_len=41, bluestein=True, bluestein_m=84, core="bluestein", rader_prime=41)),
+        ("fft", 37, dict(bluestein=False, core="tile", rader_prime=37, schedule=[37])),
+        ("mel", 400, dict(frame_len=200, core="row", schedule=[4, 2, 5, 5])),
+        ("istft", 0, dict(frame_len=1, bluestein=False, core="tile", pow2=False, schedule=[])),
+        ("istft", -6, dict(frame_len=1, core="tile", pow2=False)),
+        ("fft", 2, dict(pow2=True, frame_len=2, core="tile", schedule=[2])),
+        ("fft", 1, dict(pow2=False, odd=True)),
+        ("fft", 30, dict(core="row", schedule=[5, 3, 2])),
+        ("fft", 15, dict(core="tile", schedule=[3, 5])),
+        ("fft", 34, dict(rader_prime=17)),
+        ("fft", 2 * 17 * 17, dict(rader_prime=0)),  # 289 is left whole and is not prime
+    ])
+    def test_reports(self, op, n_fft, expect):
+        report = _cpu.route_explain(op, n_fft)
+        assert list(report) == self.KEYS
+        assert report["op"] == op and report["n_fft"] == n_fft
+        for key, value in expect.items():
+            assert report[key] == value, key
+
+    @pytest.mark.parametrize("mult", [float("nan"), 0.0])
+    def test_degenerate_multiplier_reports_bluestein(self, mult):
+        try:
+            _cpu.set_blue_mult(mult)
+            for n in (1, 16, 1024, 4096):
+                assert _cpu.route_explain("fft", n)["core"] == "bluestein"
+        finally:
+            _cpu.set_blue_mult(6.0)
+
+    @pytest.mark.parametrize("op", ["FFT", "", "cqt"])
+    def test_unknown_op(self, op):
+        with pytest.raises(ValueError) as info:
+            _cpu.route_explain(op, 64)
+        assert str(info.value) == "route_explain: unknown op " + op
+
+    def test_bluestein_length_is_the_smallest_7_smooth_multiple_of_4(self):
+        for n in (41, 47, 97, 1009, 4099):
+            m = _cpu.route_explain("fft", n)["bluestein_m"]
+            candidates = [c for c in range(2 * n - 1, 8 * n) if c % 4 == 0 and self._smooth7(c)]
+            assert m == candidates[0]
+
+    @staticmethod
+    def _smooth7(c):
+        for p in (2, 3, 5, 7):
+            while c % p == 0:
+                c //= p
+        return c == 1
