@@ -43,6 +43,7 @@ bench: setup
 	    -DTONVIK_BUILD_PYTHON=OFF -DTONVIK_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	$(CMAKE) --build build/bench -j $(JOBS)
 	build/bench/row_fft_bench
+	build/bench/engine_bench
 
 test-python: build
 	$(PY) -m pytest -q

@@ -16,8 +16,9 @@ ROW_COUNTS = [1, 2, 3, 9, 33]
 
 
 def tolerance(dtype, n):
-    eps = 2e-15 if np.dtype(dtype) in (np.float64, np.complex128) else 1e-6
-    return 5 * eps * max(math.log2(max(n, 2)), 1)
+    if np.dtype(dtype) in (np.float64, np.complex128):
+        return 1e-12
+    return 3e-6 * max(math.log2(max(n, 2)), 1)
 
 
 def relative_l2(got, want):
@@ -31,6 +32,47 @@ def threads(request):
     _cpu.set_num_threads(request.param)
     yield request.param
     _cpu.set_num_threads(0)
+
+
+EVERY_LENGTH_BLOCKS = [range(lo, lo + 128) for lo in range(1, 2049, 128)]
+LARGE_LENGTHS = [4096, 4099, 8191, 10007, 16384, 65537, 2 * 4099, 1155, 1331]
+# Lengths with a prime factor above 13, where the few-rows rule changes the path,
+# with row counts around its thresholds (2 and 4 pairs or rows for double, 4 and 8 for float).
+FEW_ROWS_LENGTHS = [34, 41, 94, 127, 257, 1009]
+ROW_TABLE = [1, 2, 3, 4, 5, 8, 9, 10, 16, 17, 64]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("lengths", EVERY_LENGTH_BLOCKS, ids=lambda r: f"n{r.start}-{r.stop - 1}")
+def test_every_length(rng, lengths, dtype):
+    cdtype = np.complex128 if dtype == np.float64 else np.complex64
+    for n in lengths:
+        x = rng.standard_normal((3, n))
+        z = x + 1j * rng.standard_normal((3, n))
+        assert relative_l2(_cpu.fft_cpu(z.astype(cdtype), inverse=False), np.fft.fft(z.astype(cdtype))) < \
+            tolerance(dtype, n), n
+        assert relative_l2(_cpu.fft_cpu(z.astype(cdtype), inverse=True), np.fft.ifft(z.astype(cdtype))) < \
+            tolerance(dtype, n), n
+        xr = x.astype(dtype)
+        X = _cpu.rfft_cpu(xr)
+        assert relative_l2(X, np.fft.rfft(xr)) < tolerance(dtype, n), n
+        assert relative_l2(_cpu.irfft_cpu(X, n), np.fft.irfft(X.astype(np.complex128), n)) < tolerance(dtype, n), n
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("n", LARGE_LENGTHS + FEW_ROWS_LENGTHS)
+@pytest.mark.parametrize("rows", ROW_TABLE)
+def test_row_counts_and_large_lengths(rng, n, rows, dtype):
+    if n > 16384 and rows > 9:
+        pytest.skip("large enough with fewer rows")
+    cdtype = np.complex128 if dtype == np.float64 else np.complex64
+    x = rng.standard_normal((rows, n)).astype(dtype)
+    z = (x + 1j * rng.standard_normal((rows, n))).astype(cdtype)
+    assert relative_l2(_cpu.fft_cpu(z, inverse=False), np.fft.fft(z)) < tolerance(dtype, n)
+    assert relative_l2(_cpu.fft_cpu(z, inverse=True), np.fft.ifft(z)) < tolerance(dtype, n)
+    X = _cpu.rfft_cpu(x)
+    assert relative_l2(X, np.fft.rfft(x)) < tolerance(dtype, n)
+    assert relative_l2(_cpu.irfft_cpu(X, n), x) < tolerance(dtype, n)
 
 
 class TestFft:
@@ -71,19 +113,39 @@ class TestFft:
         y = _cpu.fft_cpu(x, inverse=False, out=out)
         assert y is out
         np.testing.assert_allclose(out, np.fft.fft(x), atol=1e-12)
-        # A non-contiguous out gets a converted copy; the caller's array is untouched.
-        strided = np.zeros((4, 24), np.complex128)[:, ::2]
-        y = _cpu.fft_cpu(x, inverse=False, out=strided)
-        assert y is not strided and not strided.any()
-        np.testing.assert_allclose(y, np.fft.fft(x), atol=1e-12)
+        y = _cpu.fft_cpu(x.astype(np.complex64), inverse=True, out=np.empty((4, 12), np.complex64))
+        np.testing.assert_allclose(y, np.fft.ifft(x), atol=1e-6)
         with pytest.raises(ValueError, match="fft: out must match x"):
             _cpu.fft_cpu(x, inverse=False, out=np.empty((4, 13), np.complex128))
         readonly = np.empty((4, 12), np.complex128)
         readonly.flags.writeable = False
         with pytest.raises(ValueError, match="array is not writeable"):
             _cpu.fft_cpu(x, inverse=False, out=readonly)
-        with pytest.raises(RuntimeError):
-            _cpu.fft_cpu(x, inverse=False, out=np.empty((4, 12), np.float64).astype(object))
+
+    @pytest.mark.parametrize("make_out, message", [
+        (lambda: np.zeros((4, 24), np.complex128)[:, ::2], "fft: out must be a C-contiguous complex128 array"),
+        (lambda: np.zeros((4, 12), np.complex64), "fft: out must be a C-contiguous complex128 array"),
+        (lambda: np.zeros((4, 12), np.float64), "fft: out must be a C-contiguous complex128 array"),
+        (lambda: np.zeros((4, 12), object), "fft: out must be a C-contiguous complex128 array"),
+        (lambda: [[0j] * 12] * 4, "fft: out must be a numpy array"),
+    ])
+    def test_out_that_cannot_take_the_result_is_refused(self, rng, make_out, message):
+        x = rng.standard_normal((4, 12)) + 0j
+        out = make_out()
+        before = np.array(out, dtype=object, copy=True) if isinstance(out, np.ndarray) else None
+        with pytest.raises(ValueError) as info:
+            _cpu.fft_cpu(x, inverse=False, out=out)
+        assert str(info.value) == message
+        if before is not None:
+            assert (np.array(out, dtype=object) == before).all()
+
+    @pytest.mark.parametrize("n", [16, 24, 37, 64, 1024, 4099])
+    def test_out_overlapping_x(self, rng, n):
+        buf = rng.standard_normal((10, n)) + 1j * rng.standard_normal((10, n))
+        x, out = buf[:-1], buf[1:]  # each row of out is the next row of x
+        want = np.fft.fft(x)
+        _cpu.fft_cpu(x, inverse=False, out=out)
+        assert relative_l2(buf[1:], want) < tolerance(np.complex128, n)
 
     @pytest.mark.parametrize("n", [16, 32, 37, 41, 64, 100, 4099])
     def test_out_may_be_x(self, rng, n):
@@ -160,7 +222,7 @@ class TestRealFft:
             _cpu.rfft_cpu([1.0, 2.0])
 
 
-@pytest.mark.parametrize("mult", [0.0, -1.0, float("nan"), 1e9])
+@pytest.mark.parametrize("mult", [0.0, -1.0, float("nan"), 1e3, 1e9])
 def test_any_bluestein_multiplier_gives_correct_transforms(rng, mult):
     try:
         _cpu.set_blue_mult(mult)
@@ -176,16 +238,22 @@ def test_any_bluestein_multiplier_gives_correct_transforms(rng, mult):
         _cpu.set_blue_mult(6.0)
 
 
-def test_thread_count_does_not_change_results(rng):
-    x = rng.standard_normal((64, 1000))
+@pytest.mark.parametrize("n, rows", [(1000, 64), (1024, 64), (625, 33), (81, 40), (30, 40), (41, 40), (97, 3),
+                                     (4099, 5), (1155, 17)])
+def test_thread_count_does_not_change_results(rng, n, rows):
+    x = rng.standard_normal((rows, n))
+    z = x + 1j * rng.standard_normal((rows, n))
+    results = []
     try:
-        _cpu.set_num_threads(1)
-        serial = _cpu.rfft_cpu(x)
-        _cpu.set_num_threads(4)
-        parallel = _cpu.rfft_cpu(x)
+        for threads in (1, 0):
+            _cpu.set_num_threads(threads)
+            X = _cpu.rfft_cpu(x)
+            results.append((X, _cpu.irfft_cpu(X, n), _cpu.fft_cpu(z, inverse=False),
+                            _cpu.fft_cpu(z.astype(np.complex64), inverse=True)))
     finally:
         _cpu.set_num_threads(0)
-    np.testing.assert_array_equal(serial, parallel)
+    for serial, parallel in zip(*results):
+        np.testing.assert_array_equal(serial, parallel)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

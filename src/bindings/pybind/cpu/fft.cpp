@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -65,14 +66,25 @@ py::object fft_typed(py::handle x_obj, bool inverse, py::handle out_obj) {
     if (out_obj.is_none()) {
         out = pooled_array<C>(shape_of(x));
     } else {
-        // Only numpy's safe casts: anything else is the caller's mistake.
-        auto given = py::array_t<C, py::array::c_style>::ensure(out_obj);
-        if (!given) {
-            PyErr_Clear();
-            throw py::cast_error("fft: out cannot be converted to a C-contiguous array of the result type");
-        }
+        // The result lands in the caller's array or the call fails: a
+        // converted copy would leave the caller's `out` silently unchanged.
+        if (!py::isinstance<py::array>(out_obj)) throw std::invalid_argument("fft: out must be a numpy array");
+        auto given = py::reinterpret_borrow<py::array>(out_obj);
+        if (!dtype_is(given, py::dtype::of<C>()) || !(given.flags() & py::array::c_style))
+            throw std::invalid_argument(std::string("fft: out must be a C-contiguous ") +
+                                        (sizeof(T) == 8 ? "complex128" : "complex64") + " array");
         if (!same_shape(given, x)) throw std::invalid_argument("fft: out must match x");
-        out = given;
+        out = py::reinterpret_borrow<py::array_t<C>>(out_obj);
+        // The engine transforms a batch in place, but not over a shifted copy
+        // of itself: a partly overlapping out reads from a private copy of x.
+        const auto* xb = reinterpret_cast<const char*>(x.data());
+        const auto* ob = reinterpret_cast<const char*>(out.data());
+        const auto bytes = static_cast<std::ptrdiff_t>(x.nbytes());
+        if (xb != ob && xb < ob + bytes && ob < xb + bytes) {
+            auto copy = pooled_array<C>(shape_of(x));
+            std::memcpy(copy.mutable_data(), x.data(), x.nbytes());
+            x = carray<C>::ensure(copy);
+        }
     }
     check_writeable(out);
     const C* src = x.data();

@@ -1,0 +1,88 @@
+// Times the engine's batch drivers on one thread, per path: the even path
+// (real rows), the tile path (primes and awkward lengths, many rows), Rader
+// and Bluestein. Prints ns per row and nominal GFLOP/s (5 n log2 n per
+// complex row, half that per real row).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "core/threadpool.h"
+#include "cpu_engine/config.h"
+#include "cpu_engine/drivers.h"
+
+namespace {
+
+using namespace tonvik::cpu_engine;
+
+const char* path_name(FftPath p) {
+    switch (p) {
+        case FftPath::even: return "even";
+        case FftPath::bluestein: return "bluestein";
+        case FftPath::row: return "row";
+        case FftPath::tile: return "tile";
+    }
+    return "?";
+}
+
+template <class F>
+double best_ns(F&& run, double work) {
+    const int reps = std::max(1, static_cast<int>(2e7 / (work + 100)));
+    double best = 1e30;
+    for (int sample = 0; sample < 5; ++sample) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int r = 0; r < reps; ++r) run();
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / reps);
+    }
+    return best;
+}
+
+template <class T>
+void bench_case(bool real, int n, long long rows) {
+    std::mt19937 gen(n);
+    std::uniform_real_distribution<T> dist(-1, 1);
+    const double flops_per_row = (real ? 2.5 : 5.0) * n * std::log2(static_cast<double>(n));
+    double ns;
+    FftPath path;
+    if (real) {
+        std::vector<T> x(rows * n);
+        for (auto& v : x) v = dist(gen);
+        std::vector<std::complex<T>> out(rows * (n / 2 + 1));
+        path = choose_path(FftDriver::rfft, n, rows, sizeof(T) == 8, bluestein_mult().load());
+        ns = best_ns([&] { rfft<T>(x.data(), out.data(), rows, n); }, flops_per_row * rows);
+    } else {
+        std::vector<std::complex<T>> x(rows * n), out(rows * n);
+        for (auto& v : x) v = {dist(gen), dist(gen)};
+        path = choose_path(FftDriver::fft, n, rows, sizeof(T) == 8, bluestein_mult().load());
+        ns = best_ns([&] { fft<T>(x.data(), out.data(), rows, n, false); }, flops_per_row * rows);
+    }
+    const double per_row = ns / rows;
+    std::printf("%-5s %-6s %7d %6lld %-9s %12.1f %9.2f\n", real ? "rfft" : "fft", sizeof(T) == 8 ? "double" : "float",
+                n, rows, path_name(path), per_row, flops_per_row / per_row);
+}
+
+}  // namespace
+
+int main() {
+    tonvik::set_num_threads(1);
+    std::printf("%-5s %-6s %7s %6s %-9s %12s %9s\n", "op", "type", "n", "rows", "path", "ns/row", "GFLOP/s");
+    struct Case {
+        bool real;
+        int n;
+        long long rows;
+    };
+    const Case cases[] = {
+        {true, 256, 1000},  {true, 1024, 1000}, {true, 2048, 1000},  {true, 4096, 200},   {true, 1000, 200},
+        {true, 1155, 200},  {true, 81, 2000},   {false, 17, 4096},   {false, 31, 4096},   {false, 97, 1024},
+        {false, 127, 1024}, {false, 257, 512},  {false, 1009, 128},  {false, 4099, 8},    {false, 8191, 4},
+        {false, 2 * 4099, 4}, {false, 65537, 1}, {false, 1024, 1000}, {false, 30, 4096}, {false, 495, 256},
+    };
+    for (const Case& c : cases) {
+        bench_case<double>(c.real, c.n, c.rows);
+        bench_case<float>(c.real, c.n, c.rows);
+    }
+}
