@@ -50,55 +50,6 @@ enum class RealSpectrum { Magnitude = 0, Power = 1 };
 
 namespace even_detail {
 
-// sqrt in every lane, one instruction per register where the machine has it.
-template <class T, int N>
-inline simd::Vec<T, N> sqrt_lanes(simd::Vec<T, N> v) {
-    using V = simd::Vec<T, N>;
-    using R = typename V::reg;
-    [[maybe_unused]] constexpr bool dbl = std::is_same_v<T, double>;
-    V out;
-    for (int k = 0; k < V::regs; ++k) {
-        const R x = v.r[k];
-        if constexpr (std::is_same_v<R, T>) {
-            out.r[k] = std::sqrt(x);
-        }
-#if !defined(TONVIK_SIMD_SCALAR) && defined(__AVX512F__)
-        else if constexpr (sizeof(R) == 64 && dbl) {
-            out.r[k] = (R)_mm512_sqrt_pd((__m512d)x);
-        } else if constexpr (sizeof(R) == 64) {
-            out.r[k] = (R)_mm512_sqrt_ps((__m512)x);
-        }
-#endif
-#if !defined(TONVIK_SIMD_SCALAR) && defined(__AVX__)
-        else if constexpr (sizeof(R) == 32 && dbl) {
-            out.r[k] = (R)_mm256_sqrt_pd((__m256d)x);
-        } else if constexpr (sizeof(R) == 32) {
-            out.r[k] = (R)_mm256_sqrt_ps((__m256)x);
-        }
-#endif
-#if !defined(TONVIK_SIMD_SCALAR) && defined(__SSE2__)
-        else if constexpr (sizeof(R) == 16 && dbl) {
-            out.r[k] = (R)_mm_sqrt_pd((__m128d)x);
-        } else if constexpr (sizeof(R) == 16) {
-            out.r[k] = (R)_mm_sqrt_ps((__m128)x);
-        }
-#endif
-#if !defined(TONVIK_SIMD_SCALAR) && defined(__aarch64__) && defined(__ARM_NEON)
-        else if constexpr (sizeof(R) == 16 && dbl) {
-            out.r[k] = (R)vsqrtq_f64((float64x2_t)x);
-        } else if constexpr (sizeof(R) == 16) {
-            out.r[k] = (R)vsqrtq_f32((float32x4_t)x);
-        }
-#endif
-        else {
-            R y{};
-            for (size_t i = 0; i < sizeof(R) / sizeof(T); ++i) y[i] = std::sqrt(x[i]);
-            out.r[k] = y;
-        }
-    }
-    return out;
-}
-
 // z (c + i s) as cmul_split forms it, so a leftover k rounds like a vector one.
 template <class T>
 inline void cmul1(T re, T im, T c, T s, T& out_re, T& out_im) {
@@ -160,7 +111,7 @@ struct RealSpectrumSink {
         // Squares rounded before the sum; lanes 0 .. B-1 hold bins k .., lanes B .. 2B-1 bins lo ...
         const auto [re2, im2] = simd::deinterleave_lanes(xk * xk, xr * xr);
         cvec<T> p = re2 + im2;
-        if constexpr (S == RealSpectrum::Magnitude) p = even_detail::sqrt_lanes(p);
+        if constexpr (S == RealSpectrum::Magnitude) p = simd::sqrt_lanes(p);
         T tmp[2 * B];
         p.store(tmp);
         std::memcpy(out + k, tmp, B * sizeof(T));

@@ -11,6 +11,14 @@ namespace tonvik::testing {
 
 using cld = std::complex<long double>;
 
+// No prime factor above 13: the lengths of the row path.
+inline bool smooth13(int n) {
+    if (n < 1) return false;
+    for (int p : {2, 3, 5, 7, 11, 13})
+        while (n % p == 0) n /= p;
+    return n == 1;
+}
+
 inline cld unit_root(long double sign, int64_t num, int64_t den) {
     // Reduce first: exact for the large products of long rows.
     const long double a = sign * 2.0L * 3.14159265358979323846264338327950288L *

@@ -12,15 +12,10 @@ namespace {
 
 using namespace tonvik::cpu_engine;
 using tonvik::testing::cld;
+using tonvik::testing::smooth13;
 using tonvik::testing::random_row;
 using tonvik::testing::reference_fft;
 using tonvik::testing::relative_error;
-
-bool smooth13(int n) {
-    for (int p : {2, 3, 5, 7, 11, 13})
-        while (n % p == 0) n /= p;
-    return n == 1;
-}
 
 std::vector<int> row_lengths() {
     std::vector<int> lengths;
