@@ -1,6 +1,9 @@
 """A short tour of tonvik's CPU backend: batched FFTs of any length, checked against numpy."""
 
+import os
+import struct
 import time
+import zlib
 
 import numpy as np
 
@@ -14,6 +17,40 @@ def timed(f, *args, repeat=5):
         result = f(*args)
         best = min(best, time.perf_counter() - t0)
     return result, best
+
+
+def write_png(path, image):
+    """Writes an 8-bit grayscale image (rows top to bottom) as a PNG file."""
+    h, w = image.shape
+    raw = b"".join(b"\x00" + image[r].tobytes() for r in range(h))
+
+    def chunk(tag, data):
+        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF)
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 0, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def spectrogram_demo():
+    # Two seconds of a rising chirp plus a steady 3 kHz tone, at 16 kHz.
+    sr, seconds = 16000, 2.0
+    t = np.arange(int(sr * seconds)) / sr
+    y = np.sin(2 * np.pi * (200 * t + 1700 * t**2)) + 0.5 * np.sin(2 * np.pi * 3000 * t)
+    S, elapsed = timed(_cpu.stft_cpu, y[None, :], "hann", 512, 128, True, "db")
+    db = S[0]  # (bins, frames)
+    print(f"stft of {seconds:.0f} s at {sr} Hz (n_fft 512, hop 128): {db.shape[0]} bins x {db.shape[1]} frames "
+          f"in {elapsed * 1e3:.2f} ms")
+    # A coarse text view: the loudest bin every quarter second, in Hz.
+    frames_per_quarter = sr // 4 // 128
+    peaks = [int(db[:, f].argmax() * sr / 512) for f in range(0, db.shape[1], frames_per_quarter)]
+    print("  loudest frequency every 0.25 s (Hz):", peaks)
+    top = db.max()
+    image = np.clip((db - (top - 80.0)) / 80.0, 0, 1)[::-1]  # low frequencies at the bottom
+    path = os.path.join("build", "spectrogram.png")
+    os.makedirs("build", exist_ok=True)
+    write_png(path, (image * 255).astype(np.uint8))
+    print(f"  image: {path}")
 
 
 def main():
@@ -41,6 +78,8 @@ def main():
 
     z32 = z.astype(np.complex64)
     print(f"float32 in, {_cpu.fft_cpu(z32, inverse=True).dtype} out")
+
+    spectrogram_demo()
 
 
 if __name__ == "__main__":
