@@ -1,6 +1,6 @@
 # make demo   set up (Debian packages, .venv, PyPI packages), build, run the demonstration
 # make test   set up, build, run every test: C++ (optimised, scalar SIMD fallback, sanitized) and Python
-# make bench  the C++ micro-benchmarks
+# make bench  the C++ micro-benchmarks, then bench/fft.py (tonvik against numpy, scipy, pyFFTW)
 SHELL := /bin/bash
 PY := .venv/bin/python
 JOBS ?= $(shell nproc)
@@ -44,6 +44,9 @@ bench: setup
 	$(CMAKE) --build build/bench -j $(JOBS)
 	build/bench/row_fft_bench
 	build/bench/engine_bench
+	$(PY) -m pip install -q -r requirements-bench.txt
+	$(PY) bench/fft.py
+	$(PY) bench/stft.py
 
 test-python: build
 	$(PY) -m pytest -q
