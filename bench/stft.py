@@ -1,0 +1,295 @@
+"""Times tonvik's batch STFT against scipy.signal.ShortTimeFFT and a numpy reference.
+
+    .venv/bin/python bench/stft.py            # full run, about 2-3 minutes
+    .venv/bin/python bench/stft.py --quick    # shorter signals, two sizes: a smoke check
+
+The workload is the one a spectrogram front end sees: 8 signals of 60 s at
+44.1 kHz, periodic Hann window, hop n_fft/4, centred frames with reflect padding,
+power or complex output, float32 and float64. All three run in this one process
+on the same input and do the same work:
+
+- tonvik: _cpu.stft_cpu(y, "hann", n_fft, hop, True, output), on 1 thread and
+  on one thread per physical core.
+- scipy: np.pad (reflect) of the batch, then ShortTimeFFT(hann, hop,
+  fft_mode="onesided", mfft=n_fft, phase_shift=None) on the padded signals with
+  k_offset=n_fft/2, so that slice q starts at padded sample q*hop as tonvik's
+  frame q does; stft() for complex, spectrogram() (= |stft|^2) for power.
+- numpy: np.pad (reflect), sliding_window_view(...)[:, ::hop] * window,
+  np.fft.rfft on the last axis, abs()**2 for power; the whole batch at once.
+
+Each library is called once per case first; that call warms it up and its
+result is checked against numpy (the power, or |X|^2 of the complex output, as
+the maximum error relative to the peak power). A timed repeat is a loop of calls
+of at least REPEAT seconds for tonvik and a single call for scipy and numpy,
+whose checked call counts as their first repeat; a time is the best of 3
+repeats, spread over passes through the whole table so that a burst of load
+from elsewhere spoils at most one repeat of a case. Should the run exceed its
+budget, the references' last repeats are dropped and the count is printed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import platform
+import sys
+import time
+
+import numpy as np
+import scipy
+import scipy.signal
+from numpy.lib.stride_tricks import sliding_window_view
+
+from tonvik import _cpu
+
+try:
+    from importlib.metadata import version as _dist_version
+    TONVIK_VERSION = _dist_version("tonvik")
+except Exception:
+    TONVIK_VERSION = "?"
+
+SR = 44100
+BATCH = 8
+
+
+def physical_cores() -> int | None:
+    """Distinct (package, core) pairs among the CPUs this process may run on."""
+    try:
+        cpus = os.sched_getaffinity(0)
+    except AttributeError:
+        cpus = range(os.cpu_count() or 1)
+    cores = set()
+    for cpu in cpus:
+        base = f"/sys/devices/system/cpu/cpu{cpu}/topology/"
+        try:
+            with open(base + "physical_package_id") as f:
+                pkg = f.read().strip()
+            with open(base + "core_id") as f:
+                core = f.read().strip()
+        except OSError:
+            return None
+        cores.add((pkg, core))
+    return len(cores) or None
+
+
+def cpu_model() -> str:
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def loadavg() -> str:
+    try:
+        return " ".join(f"{v:.2f}" for v in os.getloadavg())
+    except OSError:
+        return "?"
+
+
+def power_of(z: np.ndarray) -> np.ndarray:
+    return z.real ** 2 + z.imag ** 2 if np.iscomplexobj(z) else z
+
+
+class Case:
+    """One row of the table: (dtype, output, n_fft) and a callable per column."""
+
+    def __init__(self, y: np.ndarray, output: str, n_fft: int, t_all: int):
+        self.y, self.output, self.n_fft = y, output, n_fft
+        self.dtype = y.dtype.name
+        hop = n_fft // 4
+        self.hop = hop
+        pad = n_fft // 2
+        frames = 1 + y.shape[-1] // hop
+        # The window in the input's precision, so numpy stays in float32 for float32 input.
+        win = scipy.signal.get_window("hann", n_fft, fftbins=True).astype(y.dtype)
+        sft = scipy.signal.ShortTimeFFT(win, hop, fs=SR, fft_mode="onesided", mfft=n_fft,
+                                        phase_shift=None)
+        power = output == "power"
+
+        def tonvik():
+            return _cpu.stft_cpu(y, "hann", n_fft, hop, True, output)
+
+        def scipy_stft():
+            yp = np.pad(y, ((0, 0), (pad, pad)), mode="reflect")
+            run = sft.spectrogram if power else sft.stft
+            return run(yp, p0=0, p1=frames, k_offset=pad)
+
+        def numpy_stft():
+            yp = np.pad(y, ((0, 0), (pad, pad)), mode="reflect")
+            x = sliding_window_view(yp, n_fft, axis=-1)[:, ::hop] * win
+            z = np.fft.rfft(x, axis=-1)
+            return np.abs(z) ** 2 if power else z
+
+        # (column, callable, tonvik thread count or None)
+        self.fns = [("tv1", tonvik, 1), ("tvT", tonvik, t_all),
+                    ("scipy", scipy_stft, None), ("numpy", numpy_stft, None)]
+        self.calls: dict[str, int] = {}
+        self.best: dict[str, float] = {}
+        self.reps: dict[str, int] = {}
+        self.err: dict[str, float] = {}
+
+    def label(self) -> str:
+        return f"{self.dtype} {self.output} n_fft={self.n_fft}"
+
+
+def set_threads(t: int | None):
+    if t is not None:
+        _cpu.set_num_threads(t)
+
+
+def prepare(case: Case, repeat: float):
+    """Warm-up call per column, its result checked, and the loop length of a repeat."""
+    results = {}
+    for name, fn, t in case.fns:
+        set_threads(t)
+        t0 = time.perf_counter()
+        r = fn()
+        once = time.perf_counter() - t0
+        if name != "tvT":  # tv1 and tvT compute the same thing
+            results[name] = r
+        case.calls[name] = max(1, round(repeat / max(once, 1e-6)))
+        # A reference call takes seconds, and its first one carries no one-off
+        # cost worth excluding: it counts as a repeat, which keeps the run short.
+        case.best[name] = once if t is None else float("inf")
+        case.reps[name] = 1 if t is None else 0
+    ref = power_of(results.pop("numpy"))
+    # numpy is (batch, frames, bins); tonvik and scipy are (batch, bins, frames).
+    ref = ref.transpose(0, 2, 1)
+    peak = float(np.max(ref))
+    for name, r in results.items():
+        got = power_of(r)
+        if got.shape != ref.shape:
+            case.err[name] = float("nan")
+        else:
+            case.err[name] = float(np.max(np.abs(got - ref))) / peak
+    del results, ref
+
+
+def time_repeat(case: Case, name: str, fn, t):
+    set_threads(t)
+    calls = case.calls[name]
+    t0 = time.perf_counter()
+    for _ in range(calls):
+        fn()
+    per_call = (time.perf_counter() - t0) / calls
+    case.best[name] = min(case.best[name], per_call)
+    case.reps[name] += 1
+
+
+def fmt_ms(s: float) -> str:
+    if s == float("inf"):
+        return "-"
+    return f"{s * 1e3:.1f}" if s < 10 else f"{s * 1e3:.0f}"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true",
+                    help="10 s signals, n_fft 512 and 2048 only: a smoke check")
+    args = ap.parse_args()
+
+    logical = os.cpu_count() or 1
+    phys = physical_cores()
+    t_all = phys or logical
+    seconds = 10 if args.quick else 60
+    sizes = (512, 2048) if args.quick else (512, 1024, 2048)
+    passes, repeat = 3, (0.05 if args.quick else 0.25)
+    # Past this, remaining repeats of the slow references are dropped (their
+    # column shows how many were taken): scipy's per-slice loop costs seconds a call.
+    budget = 40.0 if args.quick else 180.0
+
+    print(f"tonvik {TONVIK_VERSION}, numpy {np.__version__}, scipy {scipy.__version__}, "
+          f"Python {platform.python_version()}, {cpu_model()}")
+    print(f"cpus: os.cpu_count()={logical}, physical cores={phys if phys else '?'}; "
+          f"all threads T = {t_all} ({'one per physical core' if phys else 'os.cpu_count()'})")
+    for var in ("OMP_NUM_THREADS", "TONVIK_NUM_THREADS"):
+        if os.environ.get(var):
+            print(f"note: {var}={os.environ[var]}")
+    print(f"input: {BATCH} signals x {seconds} s at {SR} Hz; periodic hann, hop n_fft/4, "
+          "centred, reflect padding")
+    print(f"load average at start: {loadavg()}")
+    print(flush=True)
+
+    start = time.perf_counter()
+    rng = np.random.default_rng(1234)
+    y64 = rng.standard_normal((BATCH, seconds * SR))
+    y32 = y64.astype(np.float32)
+    cases = [Case(y, output, n, t_all)
+             for y in (y32, y64) for output in ("power", "complex") for n in sizes]
+
+    try:
+        for c in cases:
+            prepare(c, repeat)
+            print(f"[checked {c.label()} at {time.perf_counter() - start:.1f} s]",
+                  file=sys.stderr, flush=True)
+        longest_pass, over = 0.0, False
+        for p in range(passes):
+            t0 = time.perf_counter()
+            # The longest pass so far is one with the references in it.
+            over = over or (p > 0 and t0 - start + longest_pass > budget)
+            for c in cases:
+                for name, fn, t in c.fns:
+                    if t is None and (over or c.reps[name] >= passes):
+                        continue
+                    time_repeat(c, name, fn, t)
+            longest_pass = max(longest_pass, time.perf_counter() - t0)
+            print(f"[pass {p + 1}/{passes} done at {time.perf_counter() - start:.1f} s, "
+                  f"load {loadavg()}]", file=sys.stderr, flush=True)
+    finally:
+        _cpu.set_num_threads(0)
+
+    tol = {"float32": 1e-4, "float64": 1e-10}
+    cols = ["dtype", "output", "n_fft", "tv 1thr", f"tv {t_all}thr", "scipy", "numpy",
+            "sp/tv1", "np/tv1", f"sp/tv{t_all}", f"np/tv{t_all}", "speedup", "err tv", "err sp"]
+    widths = [7, 7, 5, 7, 7, 7, 7, 6, 6, 6, 6, 7, 7, 7]
+    line = lambda vals: "  ".join(str(v).rjust(w) for v, w in zip(vals, widths))
+    print(line(cols))
+    print("-" * len(line(cols)))
+    bad, slow, poor_scaling = [], [], []
+    for c in cases:
+        b = c.best
+        tv1, tvT, sp, nq = b["tv1"], b["tvT"], b["scipy"], b["numpy"]
+        wrong = [k for k, e in c.err.items() if not e <= tol[c.dtype]]
+        print(line([c.dtype, c.output, c.n_fft, fmt_ms(tv1), fmt_ms(tvT), fmt_ms(sp), fmt_ms(nq),
+                    f"{sp / tv1:.1f}", f"{nq / tv1:.1f}", f"{sp / tvT:.1f}", f"{nq / tvT:.1f}",
+                    f"{tv1 / tvT:.2f}", f"{c.err['tv1']:.0e}", f"{c.err['scipy']:.0e}"])
+              + ("  WRONG: " + ",".join(wrong) if wrong else ""))
+        if wrong:
+            bad.append(c)
+        if min(sp, nq) / tv1 < 5:
+            slow.append(c)
+        if t_all > 1 and tv1 / tvT < 0.7 * t_all:
+            poor_scaling.append(c)
+
+    reps = {(k, c.reps[k]) for c in cases for k in c.reps}
+    fewer = sorted({f"{k} {r}" for k, r in reps if r < passes})
+    print()
+    print(f"times in ms per call, best of {passes} repeats (tonvik: loops of >= {repeat:.2f} s; "
+          "scipy and numpy: one call a repeat, the checked call included, single-threaded, "
+          "their ratios in the "
+          f"{t_all}-thread columns use the same times)"
+          + (f"; fewer repeats taken to keep the run short: {', '.join(fewer)}" if fewer else ""))
+    print("ratios > 1: tonvik faster; speedup = tonvik 1 thread / tonvik "
+          f"{t_all} threads; err = max |P - P_numpy| / max P_numpy, P the power "
+          "(|X|^2 for complex output)")
+    print("scipy's ShortTimeFFT stores complex128 whatever the input precision, "
+          "and loops over slices in Python")
+    if slow:
+        print("tonvik below 5x faster than both references at 1 thread: "
+              + "; ".join(c.label() for c in slow))
+    if poor_scaling:
+        print(f"tonvik scaling below 0.7 x {t_all} = {0.7 * t_all:.1f} on {t_all} threads: "
+              + "; ".join(f"{c.label()} ({c.best['tv1'] / c.best['tvT']:.2f}x)"
+                          for c in poor_scaling))
+    if bad:
+        print(f"WRONG RESULTS in {len(bad)} row(s): the timings of those rows mean nothing")
+    print(f"load average at end: {loadavg()}; total {time.perf_counter() - start:.1f} s")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
