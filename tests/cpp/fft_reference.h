@@ -103,6 +103,16 @@ std::vector<cld> reference_fft(const T* x, int64_t n, bool inverse, long double 
     return out;
 }
 
+// Bins 0 .. n/2 of a real row (values of any type), in long double.
+template <class S>
+std::vector<cld> real_reference(const S* x, int n) {
+    std::vector<long double> packed(2 * static_cast<size_t>(n), 0.0L);
+    for (int j = 0; j < n; ++j) packed[2 * j] = x[j];
+    auto X = reference_fft(packed.data(), n, false);
+    X.resize(n / 2 + 1);
+    return X;
+}
+
 // Relative L2 error of an interleaved row against the reference.
 template <class T>
 double relative_error(const T* got, const std::vector<cld>& want) {

@@ -17,6 +17,7 @@ namespace {
 
 using namespace tonvik::cpu_engine;
 using tonvik::testing::cld;
+using tonvik::testing::real_reference;
 using tonvik::testing::smooth13;
 using tonvik::testing::reference_fft;
 using tonvik::testing::relative_error;
@@ -43,16 +44,6 @@ std::vector<float> random_signal(int64_t len, uint64_t seed) {
     std::vector<float> x(len);
     for (auto& v : x) v = dist(gen);
     return x;
-}
-
-// Bins 0 .. n/2 of a real row, in long double.
-template <class S>
-std::vector<cld> real_reference(const S* x, int n) {
-    std::vector<long double> packed(2 * static_cast<size_t>(n), 0.0L);
-    for (int j = 0; j < n; ++j) packed[2 * j] = x[j];
-    auto X = reference_fft(packed.data(), n, false);
-    X.resize(n / 2 + 1);
-    return X;
 }
 
 template <class T>

@@ -24,21 +24,12 @@ namespace {
 
 using namespace tonvik::cpu;
 using tonvik::testing::cld;
+using tonvik::testing::real_reference;
 using tonvik::testing::reference_fft;
 
 template <class T>
 double tol() {
     return sizeof(T) == 8 ? 1e-13 : 2e-6;
-}
-
-// Bins 0 .. n/2 of a real row, in long double.
-template <class S>
-std::vector<cld> real_reference(const S* x, int n) {
-    std::vector<long double> packed(2 * static_cast<size_t>(n), 0.0L);
-    for (int j = 0; j < n; ++j) packed[2 * j] = x[j];
-    auto X = reference_fft(packed.data(), n, false);
-    X.resize(n / 2 + 1);
-    return X;
 }
 
 template <class T>
