@@ -4,7 +4,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +20,10 @@ namespace py = pybind11;
 
 template <class T>
 using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+void check_mel_output(Output form) {
+    if (form != Output::Power && form != Output::Db) throw std::invalid_argument("mel output must be 'power' or 'db'");
+}
 
 carray<double> filterbank(const py::object& fb_obj) {
     auto fb = carray<double>(fb_obj);
@@ -60,7 +63,7 @@ py::object mel_cpu(py::object y, py::object window, py::object fb_obj, int n_fft
     const WindowSpec spec = window_arg(window);
     const Output form = parse_output(output);
     const PadMode mode = parse_pad_mode(pad_mode);
-    if (form != Output::Power && form != Output::Db) throw std::invalid_argument("mel output must be 'power' or 'db'");
+    check_mel_output(form);
     const auto fb = filterbank(fb_obj);
     if (wants_double(y)) return mel_typed<double>(y, spec, fb, n_fft, hop, center, power, form, mode, eps, plan_key);
     return mel_typed<float>(y, spec, fb, n_fft, hop, center, power, form, mode, eps, plan_key);
@@ -106,7 +109,7 @@ py::object mel_adjoint_cpu(py::object gM, py::object x, py::object window, py::o
     const WindowSpec spec = window_arg(window);
     const Output form = parse_output(output);
     const PadMode mode = parse_pad_mode(pad_mode);
-    if (form != Output::Power && form != Output::Db) throw std::invalid_argument("mel output must be 'power' or 'db'");
+    check_mel_output(form);
     const auto fb = filterbank(fb_obj);
     if (wants_double(x))
         return mel_adjoint_typed<double>(gM, x, spec, fb, n_fft, hop, center, power, form, eps, mode, band_major,
