@@ -1,0 +1,76 @@
+#include "cpu/mel.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "cpu/rfft_stream.h"
+#include "cpu/stft.h"
+
+namespace tonvik::cpu {
+
+void check_mel_framing(int hop, long long samples, long long pad, PadMode pad_mode) {
+    if (hop < 1) throw std::invalid_argument("mel: hop must be positive");
+    if (pad_mode == PadMode::Reflect && pad > 0 && samples <= pad)
+        throw std::invalid_argument("mel: reflect padding of " + std::to_string(pad) +
+                                    " samples needs a longer signal, got " + std::to_string(samples));
+}
+
+template <RfftOutput Out, class T>
+void mel_forward_projected(const T* x, long long batch, long long samples, const T* window,
+                           const std::vector<Band<T>>& bands, int n_fft, int hop, long long pad, PadMode pad_mode,
+                           long long frames, bool db, T eps, T* out) {
+    const long long n_bands = static_cast<long long>(bands.size());
+    if (n_bands == 0) return;
+    const auto sink = [&bands, db, eps, out, n_bands] {
+        return [&bands, db, eps, out, n_bands](long long first_row, int count, const T* data, int bins) {
+            for (int i = 0; i < count; ++i) {
+                T* o = out + (first_row + i) * n_bands;
+                project_bands(bands, data + static_cast<long long>(i) * bins, o);
+                if (db) db_row(o, static_cast<int>(n_bands), eps);
+            }
+        };
+    };
+    rfft_stream<Out, T>(x, batch, samples, window, n_fft, hop, pad, pad_mode, frames, sink, nullptr);
+}
+
+template <class T>
+void mel_forward(const T* y, long long batch, long long samples, const T* window, const std::vector<Band<T>>& bands,
+                 int n_fft, int hop, bool center, PadMode pad_mode, Output output, double power, double eps, T* out) {
+    // The wrappers check all of this; _graph_ffi reaches here from raw buffers.
+    if (n_fft < 1) throw std::invalid_argument("mel: n_fft must be positive");
+    if (output != Output::Power && output != Output::Db)
+        throw std::invalid_argument("mel output must be 'power' or 'db'");
+    const long long pad = center ? n_fft / 2 : 0;
+    check_mel_framing(hop, samples, pad, pad_mode);
+    const long long bins = n_fft / 2 + 1;
+    for (const Band<T>& b : bands)
+        if (b.start < 0 || b.start + static_cast<long long>(b.weights.size()) > bins)
+            throw std::invalid_argument("mel: a band reaches past n_fft/2+1 bins");
+    const long long frames = stft_frame_count(samples, n_fft, hop, center);
+    checked_count({batch, frames, static_cast<long long>(bands.size())});
+    const bool db = output == Output::Db;
+    if (power == 1.0)
+        mel_forward_projected<RfftOutput::Magnitude, T>(y, batch, samples, window, bands, n_fft, hop, pad, pad_mode,
+                                                        frames, db, static_cast<T>(eps), out);
+    else
+        mel_forward_projected<RfftOutput::Power, T>(y, batch, samples, window, bands, n_fft, hop, pad, pad_mode,
+                                                    frames, db, static_cast<T>(eps), out);
+}
+
+#define TONVIK_MEL_INSTANCE(Out, T)                                                                         \
+    template void mel_forward_projected<Out, T>(const T*, long long, long long, const T*,                   \
+                                                const std::vector<Band<T>>&, int, int, long long, PadMode, \
+                                                long long, bool, T, T*);
+TONVIK_MEL_INSTANCE(RfftOutput::Magnitude, float)
+TONVIK_MEL_INSTANCE(RfftOutput::Power, float)
+TONVIK_MEL_INSTANCE(RfftOutput::Magnitude, double)
+TONVIK_MEL_INSTANCE(RfftOutput::Power, double)
+#undef TONVIK_MEL_INSTANCE
+
+template void mel_forward<float>(const float*, long long, long long, const float*, const std::vector<Band<float>>&,
+                                 int, int, bool, PadMode, Output, double, double, float*);
+template void mel_forward<double>(const double*, long long, long long, const double*,
+                                  const std::vector<Band<double>>&, int, int, bool, PadMode, Output, double, double,
+                                  double*);
+
+}  // namespace tonvik::cpu

@@ -1,0 +1,219 @@
+"""mel_cpu and mel_adjoint_cpu against fb @ |X|^p from a float64 numpy STFT."""
+
+import re
+
+import numpy as np
+import pytest
+
+from test_stft import frame_error, reference_stft
+from tonvik import _cpu
+
+
+def message(text):
+    return "^" + re.escape(text) + "$"
+
+
+def mel_filterbank(n_mels, n_fft, sr=22050.0):
+    """Triangular bands equally spaced on the HTK mel scale, area-normalised."""
+    bins = n_fft // 2 + 1
+    mel = lambda f: 2595.0 * np.log10(1.0 + f / 700.0)
+    hz = lambda m: 700.0 * (10.0 ** (m / 2595.0) - 1.0)
+    edges = hz(np.linspace(mel(0.0), mel(sr / 2), n_mels + 2))
+    freqs = np.linspace(0.0, sr / 2, bins)
+    lo, mid, hi = edges[:-2, None], edges[1:-1, None], edges[2:, None]
+    tri = np.maximum(0.0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))
+    return tri * (2.0 / (hi - lo))
+
+
+def filterbank(kind, n_fft, rng):
+    bins = n_fft // 2 + 1
+    if kind == "triangular":
+        return mel_filterbank(24, n_fft)
+    if kind == "empty rows":
+        fb = mel_filterbank(12, n_fft)
+        fb[[0, 5, 11]] = 0.0
+        fb[3] = -0.0
+        return fb
+    if kind == "full band":
+        fb = mel_filterbank(6, n_fft)
+        fb[2] = rng.uniform(0.5, 1.5, bins)  # every bin, ends included
+        fb[4, 1:-1] = 0.0
+        fb[4, [0, -1]] = [0.3, 0.7]  # first and last bin, zeros between
+        return fb
+    raise ValueError(kind)
+
+
+def reference_mel(y, window, fb, n_fft, hop, center, pad_mode, power, output, eps=1e-10):
+    """(batch, n_mels, frames) in float64."""
+    X = reference_stft(y, window, n_fft, hop, center, pad_mode)
+    S = np.abs(X) if power == 1.0 else np.abs(X) ** 2
+    M = np.einsum("mk,bkt->bmt", fb, S)
+    return 10 * np.log10(M + eps) if output == "db" else M
+
+
+def check_mel(got, want, dtype, output):
+    assert got.shape == want.shape and got.dtype == dtype
+    if output == "db":
+        tol = 1e-9 if dtype == np.float64 else 2e-3
+        assert np.abs(got - want).max() < tol
+    else:
+        assert frame_error(got, want) < (1e-11 if dtype == np.float64 else 2e-5)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("output", ["power", "db"])
+@pytest.mark.parametrize("power", [1.0, 2.0])
+@pytest.mark.parametrize("kind", ["triangular", "empty rows", "full band"])
+@pytest.mark.parametrize("n_fft, hop", [(512, 128), (130, 33), (2048, 512), (31, 7)])
+def test_against_numpy(rng, n_fft, hop, kind, power, output, dtype):
+    fb = filterbank(kind, n_fft, rng)
+    y = rng.standard_normal((3, 4 * n_fft + 17))
+    got = _cpu.mel_cpu(y.astype(dtype), "hann", fb, n_fft, hop, True, power, output)
+    check_mel(got, reference_mel(y, "hann", fb, n_fft, hop, True, "reflect", power, output), dtype, output)
+    n_mels, frames = fb.shape[0], got.shape[2]
+    item = got.dtype.itemsize
+    assert got.strides == (n_mels * frames * item, item, n_mels * item)  # each frame's mels contiguous
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("center, pad_mode", [(True, "constant"), (False, "reflect")])
+def test_framing_and_window_array(rng, center, pad_mode, dtype):
+    n_fft, hop = 256, 100
+    fb = mel_filterbank(20, n_fft)
+    win = rng.uniform(0.2, 1.0, n_fft)
+    y = rng.standard_normal((2, 3000))
+    got = _cpu.mel_cpu(y.astype(dtype), win, fb, n_fft, hop, center, 2.0, "power", pad_mode)
+    check_mel(got, reference_mel(y, win, fb, n_fft, hop, center, pad_mode, 2.0, "power"), dtype, "power")
+
+
+def test_power_selects_magnitude_only_at_one(rng):
+    y = rng.standard_normal((1, 2048))
+    fb = mel_filterbank(10, 256)
+    mel = lambda p: _cpu.mel_cpu(y, "hann", fb, 256, 64, True, p, "power")
+    assert np.array_equal(mel(0.5), mel(2.0))
+    assert np.array_equal(mel(3.0), mel(2.0))
+    np.testing.assert_allclose(mel(1.0), reference_mel(y, "hann", fb, 256, 64, True, "reflect", 1.0, "power"),
+                               rtol=1e-10)
+    # dB is 10 log10 for magnitudes too, not 20 log10.
+    np.testing.assert_allclose(_cpu.mel_cpu(y, "hann", fb, 256, 64, True, 1.0, "db", eps=1e-6),
+                               10 * np.log10(mel(1.0) + 1e-6), rtol=1e-12, atol=1e-10)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_empty_band_gives_zero_or_eps(dtype):
+    y = np.ones((1, 512), dtype=dtype)
+    fb = np.zeros((3, 129))
+    fb[1, 4] = 1.0
+    power = _cpu.mel_cpu(y, "hann", fb, 256, 64, True, 2.0, "power")
+    db = _cpu.mel_cpu(y, "hann", fb, 256, 64, True, 2.0, "db", eps=1e-10)
+    assert np.all(power[:, [0, 2]] == 0)
+    np.testing.assert_allclose(db[:, [0, 2]], -100.0, rtol=1e-6)
+
+
+@pytest.mark.parametrize("y, dtype", [
+    (np.zeros((2, 300)), np.float64),
+    (np.zeros((2, 300), dtype=np.float32), np.float32),
+    (np.zeros((2, 300), dtype=np.int16), np.float32),
+    ([[0.0] * 300] * 2, np.float64),
+])
+def test_precision_choice(y, dtype):
+    got = _cpu.mel_cpu(y, "hann", np.zeros((4, 33)), 64, 16, True, 2.0, "power")
+    assert got.dtype == dtype and got.shape == (2, 4, 19)
+
+
+@pytest.mark.parametrize("shape", [(0, 400), (3, 400)])
+def test_no_mels_or_no_items(shape):
+    fb = np.zeros((0, 33)) if shape[0] else mel_filterbank(5, 64)
+    got = _cpu.mel_cpu(np.zeros(shape), "hann", fb, 64, 16, True, 2.0, "db")
+    assert got.shape == (shape[0], fb.shape[0], 26)
+
+
+@pytest.mark.parametrize("n_fft", [130, 2048])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_thread_count_does_not_change_bits(rng, n_fft, dtype):
+    y = rng.standard_normal((3, 3 * n_fft + 5)).astype(dtype)
+    fb = mel_filterbank(40, n_fft)
+    try:
+        results = []
+        for threads in [1, 0, 3]:
+            _cpu.set_num_threads(threads)
+            results.append([_cpu.mel_cpu(y, "hann", fb, n_fft, hop, True, 2.0, "db") for hop in [7, n_fft // 4]])
+    finally:
+        _cpu.set_num_threads(0)
+    for other in results[1:]:
+        assert all(np.array_equal(a, b) for a, b in zip(results[0], other))
+
+
+class TestPlanCache:
+    def test_keyed_plans_are_counted_cleared_and_shared(self, rng):
+        y = rng.standard_normal((1, 1024))
+        fb = mel_filterbank(16, 256)
+        _cpu.clear_plans()
+        fresh = _cpu.mel_cpu(y, "hann", fb, 256, 64, True, 2.0, "db")
+        base = _cpu.plan_cache_size()  # the hann window's table only
+        assert base == 1
+        _cpu.mel_cpu(y, "hann", fb, 256, 64, True, 2.0, "db", plan_key="")
+        assert _cpu.plan_cache_size() == base
+        cached = _cpu.mel_cpu(y, "hann", fb, 256, 64, True, 2.0, "db", plan_key="k")
+        assert _cpu.plan_cache_size() == base + 1
+        assert np.array_equal(cached, fresh)
+        _cpu.mel_cpu(y.astype(np.float32), "hann", fb, 256, 64, True, 2.0, "db", plan_key="k")
+        assert _cpu.plan_cache_size() == base + 3  # a float plan and the float hann table
+        _cpu.clear_plans()
+        assert _cpu.plan_cache_size() == 0
+
+    def test_key_stands_for_its_first_filterbank(self, rng):
+        y = rng.standard_normal((1, 1024))
+        fb = mel_filterbank(16, 256)
+        _cpu.clear_plans()
+        first = _cpu.mel_cpu(y, "hann", fb, 256, 64, True, 2.0, "power", plan_key="same-shape")
+        again = _cpu.mel_cpu(y, "hann", 2 * fb, 256, 64, True, 2.0, "power", plan_key="same-shape")
+        assert np.array_equal(first, again)
+        _cpu.clear_plans()
+
+    @pytest.mark.parametrize("n_mels, n_fft", [(10, 256), (16, 512), (20, 256)])
+    def test_key_reused_with_another_shape_is_refused(self, rng, n_mels, n_fft):
+        y = rng.standard_normal((1, 1024))
+        _cpu.clear_plans()
+        _cpu.mel_cpu(y, "hann", mel_filterbank(16, 256), 256, 64, True, 2.0, "power", plan_key="shape")
+        with pytest.raises(ValueError, match="^mel: plan_key 'shape' holds a plan of 16 mels and n_fft 256"):
+            _cpu.mel_cpu(y, "hann", mel_filterbank(n_mels, n_fft), n_fft, 64, True, 2.0, "power", plan_key="shape")
+        _cpu.clear_plans()
+
+
+Y = np.zeros((2, 64))
+FB = np.zeros((4, 9))
+WINDOW_ERROR = ("window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', 'nuttall', 'bartlett', "
+                "'boxcar') or a float array; got 'x'")
+ERRORS = [
+    ({"window": "x", "output": "magnitude", "pad_mode": "x"}, ValueError, WINDOW_ERROR),
+    ({"output": "magnitude", "pad_mode": "x"}, ValueError, "pad_mode must be 'constant' or 'reflect'; got 'x'"),
+    ({"output": "magnitude"}, ValueError, "mel output must be 'power' or 'db'"),
+    ({"output": "complex"}, ValueError, "mel output must be 'power' or 'db'"),
+    ({"output": "dB"}, ValueError, "output must be one of ('complex', 'magnitude', 'power', 'db'); got 'dB'"),
+    ({"fb": np.zeros(9)}, ValueError, "filterbank must be 2-D (n_mels, bins)"),
+    ({"fb": np.zeros((1, 4, 9))}, ValueError, "filterbank must be 2-D (n_mels, bins)"),
+    ({"y": Y.astype(np.float16)}, TypeError, "float16 input is not supported here; cast to float32"),
+    ({"y": np.zeros(64)}, ValueError, "expected a 2-D (batch, samples) array"),
+    ({"n_fft": 512, "fb": np.zeros((4, 256))}, ValueError, "filterbank has 256 bins; expected n_fft/2+1 = 257"),
+    ({"n_fft": 511, "fb": np.zeros((4, 257))}, ValueError, "filterbank has 257 bins; expected n_fft/2+1 = 256"),
+    ({"y": np.zeros((2, 10)), "center": False}, ValueError,
+     "input of 10 samples is shorter than n_fft with center=False"),
+    ({"hop": 0}, ValueError, "mel: hop must be positive"),
+    ({"hop": -2, "y": np.zeros((2, 10)), "center": False}, ValueError, "mel: hop must be positive"),
+    ({"y": np.zeros((2, 0))}, ValueError, "mel: reflect padding of 8 samples needs a longer signal, got 0"),
+    ({"window": np.ones(10)}, ValueError, "window array must have win_length (16) samples, got 10"),
+]
+
+
+@pytest.mark.parametrize("change, error, text", ERRORS, ids=[str(i) for i in range(len(ERRORS))])
+def test_errors(change, error, text):
+    args = {"y": Y, "window": "hann", "fb": FB, "n_fft": 16, "hop": 4, "center": True, "power": 2.0,
+            "output": "power", "pad_mode": "reflect"} | change
+    with pytest.raises(error, match=message(text)):
+        _cpu.mel_cpu(**args)
+
+
+def test_empty_signal_with_constant_padding():
+    got = _cpu.mel_cpu(np.zeros((2, 0)), "hann", FB, 16, 4, True, 2.0, "power", "constant")
+    assert got.shape == (2, 4, 1) and np.all(got == 0)
