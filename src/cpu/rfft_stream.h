@@ -17,7 +17,8 @@ namespace tonvik::cpu {
 // Keeps the per-thread scratch of users that can be active on one thread at
 // once apart.
 enum class ScratchSlot : int {
-    RowPointers = 0,  // the row pointers of every rfft_stream task
+    RowPointers = 0,    // the row pointers of every rfft_stream task
+    CepstraBandDb = 3,  // one row's band dB values in the one-pass cepstra
 };
 
 // The calling thread's vector for (E, S), grown to at least count elements and
