@@ -149,6 +149,70 @@ def fmt_ms(s: float) -> str:
     return f"{s * 1e3:.1f}" if s < 10 else f"{s * 1e3:.0f}"
 
 
+def mel_filterbank(n_mels: int, n_fft: int, sr: float) -> np.ndarray:
+    """Triangular bands equally spaced on the HTK mel scale, area-normalised."""
+    mel = lambda f: 2595.0 * np.log10(1.0 + f / 700.0)
+    hz = lambda m: 700.0 * (10.0 ** (m / 2595.0) - 1.0)
+    edges = hz(np.linspace(mel(0.0), mel(sr / 2), n_mels + 2))
+    freqs = np.linspace(0.0, sr / 2, n_fft // 2 + 1)
+    lo, mid, hi = edges[:-2, None], edges[1:-1, None], edges[2:, None]
+    tri = np.maximum(0.0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))
+    return tri * (2.0 / (hi - lo))
+
+
+def mel_section(seconds: int, t_all: int, repeat: float, passes: int = 5) -> int:
+    """mel_cpu (128 bands, power) against stft_cpu power output of the same framing.
+
+    The projection reads the spectra from the stream's staging and walks only
+    each band's non-zero span, so the mel spectrogram should cost at most 1.3x
+    the power STFT. Both are timed in alternation, best of `passes` loops.
+    """
+    n_fft, hop, n_mels = 2048, 512, 128
+    fb = mel_filterbank(n_mels, n_fft, SR)
+    span = int(np.count_nonzero(fb))
+    print(f"mel: {n_mels} bands, n_fft {n_fft}, hop {hop}, {BATCH} x {seconds} s; "
+          f"filterbank non-zero span {span} of {fb.size} weights")
+    rng = np.random.default_rng(7)
+    y64 = rng.standard_normal((BATCH, seconds * SR))
+    widths = [7, 4, 9, 9, 6, 7]
+    line = lambda vals: "  ".join(str(v).rjust(w) for v, w in zip(vals, widths))
+    print(line(["dtype", "thr", "stft ms", "mel ms", "ratio", "err"]))
+    over = []
+    try:
+        for y in (y64.astype(np.float32), y64):
+            for t in sorted({1, t_all}):
+                _cpu.set_num_threads(t)
+                stft = lambda: _cpu.stft_cpu(y, "hann", n_fft, hop, True, "power")
+                mel = lambda: _cpu.mel_cpu(y, "hann", fb, n_fft, hop, True, 2.0, "power")
+                P = stft().astype(np.float64)
+                want = np.einsum("mk,bkt->bmt", fb, P)
+                err = float(np.max(np.abs(mel() - want)) / np.max(want))
+                calls = {}
+                for name, fn in (("stft", stft), ("mel", mel)):
+                    t0 = time.perf_counter()
+                    fn()
+                    calls[name] = max(1, round(repeat / max(time.perf_counter() - t0, 1e-6)))
+                best = {"stft": float("inf"), "mel": float("inf")}
+                for _ in range(passes):
+                    for name, fn in (("stft", stft), ("mel", mel)):
+                        t0 = time.perf_counter()
+                        for _ in range(calls[name]):
+                            fn()
+                        best[name] = min(best[name], (time.perf_counter() - t0) / calls[name])
+                ratio = best["mel"] / best["stft"]
+                print(line([y.dtype.name, t, fmt_ms(best["stft"]), fmt_ms(best["mel"]), f"{ratio:.2f}",
+                            f"{err:.0e}"]), flush=True)
+                if ratio > 1.3:
+                    over.append(f"{y.dtype.name} {t} thr ({ratio:.2f}x)")
+    finally:
+        _cpu.set_num_threads(0)
+    print("ratio = mel / power STFT, best of "
+          f"{passes} loops of >= {repeat:.2f} s each; err = max |mel - fb @ P| / max mel")
+    if over:
+        print("mel above 1.3x the power STFT: " + "; ".join(over))
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true",
@@ -250,6 +314,8 @@ def main():
                           for c in poor_scaling))
     if bad:
         print(f"WRONG RESULTS in {len(bad)} row(s): the timings of those rows mean nothing")
+    print()
+    mel_section(seconds, t_all, repeat)
     print(f"load average at end: {loadavg()}; total {time.perf_counter() - start:.1f} s")
     return 1 if bad else 0
 

@@ -58,6 +58,16 @@ template <class T>
 void mel_forward(const T* y, long long batch, long long samples, const T* window, const std::vector<Band<T>>& bands,
                  int n_fft, int hop, bool center, PadMode pad_mode, Output output, double power, double eps, T* out);
 
+// The gradient with respect to x (batch x samples, into out) of
+// sum(gM * mel_forward(x)). gM holds gm_batch x frames x bands.size() values,
+// or with band_major gm_batch x bands.size() x frames; its frame count is
+// used as given, frames past the signal fold into the padding. Each frame's
+// spectrum is recomputed, never stored.
+template <class T>
+void mel_adjoint(const T* gM, bool band_major, long long gm_batch, long long frames, const T* x, long long batch,
+                 long long samples, const T* window, const std::vector<Band<T>>& bands, int n_fft, int hop,
+                 bool center, PadMode pad_mode, Output output, double power, double eps, T* out);
+
 #define TONVIK_MEL_EXTERN(Out, T)                                                                                 \
     extern template void mel_forward_projected<Out, T>(const T*, long long, long long, const T*,                   \
                                                        const std::vector<Band<T>>&, int, int, long long, PadMode, \
@@ -71,6 +81,12 @@ TONVIK_MEL_EXTERN(RfftOutput::Power, double)
 extern template void mel_forward<float>(const float*, long long, long long, const float*,
                                         const std::vector<Band<float>>&, int, int, bool, PadMode, Output, double,
                                         double, float*);
+extern template void mel_adjoint<float>(const float*, bool, long long, long long, const float*, long long, long long,
+                                        const float*, const std::vector<Band<float>>&, int, int, bool, PadMode,
+                                        Output, double, double, float*);
+extern template void mel_adjoint<double>(const double*, bool, long long, long long, const double*, long long,
+                                         long long, const double*, const std::vector<Band<double>>&, int, int, bool,
+                                         PadMode, Output, double, double, double*);
 extern template void mel_forward<double>(const double*, long long, long long, const double*,
                                          const std::vector<Band<double>>&, int, int, bool, PadMode, Output, double,
                                          double, double*);

@@ -18,6 +18,8 @@ namespace tonvik::cpu {
 // once apart.
 enum class ScratchSlot : int {
     RowPointers = 0,    // the row pointers of every rfft_stream task
+    MelSpectrum = 1,    // |X| or |X|^2 of one frame in the mel adjoint
+    MelGradient = 2,    // its gradient, gathered over the mel bands
     CepstraBandDb = 3,  // one row's band dB values in the one-pass cepstra
 };
 

@@ -217,3 +217,133 @@ def test_errors(change, error, text):
 def test_empty_signal_with_constant_padding():
     got = _cpu.mel_cpu(np.zeros((2, 0)), "hann", FB, 16, 4, True, 2.0, "power", "constant")
     assert got.shape == (2, 4, 1) and np.all(got == 0)
+
+
+def loss(y, gM, fb, n_fft, hop, center, pad_mode, power, output, eps=1e-10):
+    """sum(gM * mel(y)) with gM in (batch, frames, mels), in float64."""
+    M = reference_mel(y, "hann", fb, n_fft, hop, center, pad_mode, power, output, eps)
+    return np.sum(gM * M.transpose(0, 2, 1))
+
+
+def numeric_gradient(y, f, h=1e-6):
+    out = np.zeros_like(y)
+    for idx in np.ndindex(y.shape):
+        up, down = y.copy(), y.copy()
+        up[idx] += h
+        down[idx] -= h
+        out[idx] = (f(up) - f(down)) / (2 * h)
+    return out
+
+
+class TestAdjoint:
+    @pytest.mark.parametrize("center, pad_mode", [(True, "reflect"), (True, "constant"), (False, "reflect")])
+    @pytest.mark.parametrize("output", ["power", "db"])
+    @pytest.mark.parametrize("power", [1.0, 2.0])
+    def test_against_finite_differences(self, rng, power, output, center, pad_mode):
+        n_fft, hop = 16, 3
+        fb = mel_filterbank(5, n_fft)
+        fb[2] = 0.0  # an empty band
+        y = rng.standard_normal((2, 41))
+        frames = _cpu.mel_cpu(y, "hann", fb, n_fft, hop, center, power, output, pad_mode).shape[2]
+        gM = rng.standard_normal((2, frames, 5))
+        got = _cpu.mel_adjoint_cpu(gM, y, "hann", fb, n_fft, hop, center, power, output, pad_mode=pad_mode)
+        want = numeric_gradient(y, lambda v: loss(v, gM, fb, n_fft, hop, center, pad_mode, power, output))
+        assert got.shape == y.shape and got.dtype == np.float64
+        assert np.abs(got - want).max() < 1e-6 * np.abs(want).max()
+        # float computes the same gradient to float rounding.
+        got32 = _cpu.mel_adjoint_cpu(gM.astype(np.float32), y.astype(np.float32), "hann", fb, n_fft, hop, center,
+                                     power, output, pad_mode=pad_mode)
+        assert got32.dtype == np.float32
+        assert np.abs(got32 - got).max() < 1e-4 * np.abs(got).max()
+
+    @pytest.mark.parametrize("dtype", [np.float64, np.float32])
+    @pytest.mark.parametrize("output", ["power", "db"])
+    @pytest.mark.parametrize("power", [1.0, 2.0])
+    @pytest.mark.parametrize("n_fft, hop", [(512, 128), (130, 40), (2048, 512)])
+    def test_directional_derivative(self, rng, n_fft, hop, power, output, dtype):
+        fb = mel_filterbank(32, n_fft)
+        y = rng.standard_normal((2, 3 * n_fft + 7))
+        frames = _cpu.mel_cpu(y, "hann", fb, n_fft, hop, True, power, output).shape[2]
+        gM = rng.standard_normal((2, frames, 32))
+        v = rng.standard_normal(y.shape)
+        f = lambda t: loss(y + t * v, gM, fb, n_fft, hop, True, "reflect", power, output)
+        h = 1e-5
+        want = (f(h) - f(-h)) / (2 * h)
+        got = _cpu.mel_adjoint_cpu(gM.astype(dtype), y.astype(dtype), "hann", fb, n_fft, hop, True, power, output)
+        assert got.dtype == dtype
+        scale = np.abs(got.astype(np.float64)).ravel() @ np.abs(v).ravel()
+        assert abs(np.vdot(got.astype(np.float64), v) - want) < (1e-8 if dtype == np.float64 else 1e-4) * scale
+
+    @pytest.mark.parametrize("power", [1.0, 2.0])
+    def test_zero_spectrum_gives_zero_gradient(self, rng, power):
+        y = np.zeros((1, 256))
+        y[0, 200:] = rng.standard_normal(56)
+        fb = mel_filterbank(8, 64)
+        gM = rng.standard_normal((1, 17, 8))
+        got = _cpu.mel_adjoint_cpu(gM, y, "hann", fb, 64, 16, True, power, "power", pad_mode="constant")
+        assert np.all(np.isfinite(got)) and np.all(got[0, :100] == 0)  # frames over zeros only
+        assert np.any(got[0, 200:] != 0)
+
+    def test_band_major_layout_and_mixed_precision(self, rng):
+        fb = mel_filterbank(10, 128)
+        y = rng.standard_normal((2, 700))
+        gM = rng.standard_normal((2, 22, 10))
+        a = _cpu.mel_adjoint_cpu(gM, y, "hann", fb, 128, 32, True, 2.0, "db")
+        b = _cpu.mel_adjoint_cpu(np.ascontiguousarray(gM.transpose(0, 2, 1)), y, "hann", fb, 128, 32, True, 2.0,
+                                 "db", band_major=True)
+        assert np.array_equal(a, b)
+        c = _cpu.mel_adjoint_cpu(gM.astype(np.float32), y, "hann", fb, 128, 32, True, 2.0, "db")
+        assert c.dtype == np.float64
+        np.testing.assert_allclose(c, _cpu.mel_adjoint_cpu(gM.astype(np.float32).astype(np.float64), y, "hann", fb,
+                                                           128, 32, True, 2.0, "db"), rtol=0, atol=0)
+
+    def test_shares_the_forward_plan_cache(self, rng):
+        fb = mel_filterbank(10, 128)
+        y = rng.standard_normal((1, 700))
+        _cpu.clear_plans()
+        _cpu.mel_cpu(y, "hann", fb, 128, 32, True, 2.0, "db", plan_key="both")
+        size = _cpu.plan_cache_size()
+        gM = rng.standard_normal((1, 22, 10))
+        want = _cpu.mel_adjoint_cpu(gM, y, "hann", fb, 128, 32, True, 2.0, "db")
+        assert np.array_equal(_cpu.mel_adjoint_cpu(gM, y, "hann", 3 * fb, 128, 32, True, 2.0, "db",
+                                                   plan_key="both"), want)
+        assert _cpu.plan_cache_size() == size
+        with pytest.raises(ValueError, match="^mel: plan_key 'both' holds a plan of 10 mels"):
+            _cpu.mel_adjoint_cpu(gM[:, :, :4], y, "hann", fb[:4], 128, 32, True, 2.0, "db", plan_key="both")
+        _cpu.clear_plans()
+
+
+GM = np.zeros((2, 17, 4))
+ADJOINT_ERRORS = [
+    ({"window": "x", "output": "magnitude"}, ValueError, WINDOW_ERROR),
+    ({"output": "magnitude", "pad_mode": "x"}, ValueError, "pad_mode must be 'constant' or 'reflect'; got 'x'"),
+    ({"output": "magnitude"}, ValueError, "mel output must be 'power' or 'db'"),
+    ({"fb": np.zeros(9)}, ValueError, "filterbank must be 2-D (n_mels, bins)"),
+    ({"x": Y.astype(np.float16)}, TypeError, "float16 input is not supported here; cast to float32"),
+    ({"gM": np.zeros((2, 17))}, ValueError, "expected gM (batch, frames, mels) and x (batch, samples)"),
+    ({"x": np.zeros(64)}, ValueError, "expected gM (batch, frames, mels) and x (batch, samples)"),
+    ({"gM": np.zeros((3, 17, 4))}, ValueError, "mel_adjoint: gM has a batch of 3, x of 2"),
+    ({"gM": np.zeros((1, 17, 4))}, ValueError, "mel_adjoint: gM has a batch of 1, x of 2"),
+    ({"gM": np.zeros((2, 17, 5))}, ValueError, "filterbank shape must be (n_mels, n_fft/2+1)"),
+    ({"fb": np.zeros((4, 8))}, ValueError, "filterbank shape must be (n_mels, n_fft/2+1)"),
+    ({"gM": np.zeros((2, 4, 17)), "band_major": True, "fb": np.zeros((4, 9))}, None, None),
+    ({"hop": 0}, ValueError, "mel: hop must be positive"),
+    ({"x": np.zeros((2, 0))}, ValueError, "mel: reflect padding of 8 samples needs a longer signal, got 0"),
+]
+
+
+@pytest.mark.parametrize("change, error, text", ADJOINT_ERRORS, ids=[str(i) for i in range(len(ADJOINT_ERRORS))])
+def test_adjoint_errors(change, error, text):
+    args = {"gM": GM, "x": Y, "window": "hann", "fb": FB, "n_fft": 16, "hop": 4, "center": True, "power": 2.0,
+            "output": "power"} | change
+    if error is None:
+        assert _cpu.mel_adjoint_cpu(**args).shape == Y.shape
+        return
+    with pytest.raises(error, match=message(text)):
+        _cpu.mel_adjoint_cpu(**args)
+
+
+def test_adjoint_of_an_empty_signal_with_constant_padding():
+    got = _cpu.mel_adjoint_cpu(np.ones((2, 1, 4)), np.zeros((2, 0)), "hann", FB, 16, 4, True, 2.0, "db",
+                               pad_mode="constant")
+    assert got.shape == (2, 0)

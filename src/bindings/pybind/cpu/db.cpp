@@ -1,7 +1,92 @@
+// db_cpu, db_adjoint_cpu, db_inv_cpu: decibels of (items, n) arrays with an
+// optional per-row top-dB floor, the floor's gradient, and back to linear.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <stdexcept>
+
 #include "bindings/pybind/cpu/binders.h"
+#include "cpu/db.h"
+#include "cpu/pyutil.h"
 
 namespace tonvik::cpu {
+namespace {
 
-void bind_db(pybind11::module_&) {}
+namespace py = pybind11;
+
+template <class T>
+using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+template <class T>
+py::object db_typed(const py::object& s_obj, double mul, double amin, double cref, double topdb, bool hastop) {
+    const carray<T> S(s_obj);
+    if (S.ndim() != 2) throw std::invalid_argument("db: expected a 2-D (items, n) view");
+    const long long items = S.shape(0), n = S.shape(1);
+    auto out = pooled_array<T>({items, n});
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        db_forward<T>(S.data(), dst, items, n, static_cast<T>(mul), static_cast<T>(amin), static_cast<T>(cref),
+                      static_cast<T>(topdb), hastop);
+    }
+    return std::move(out);
+}
+
+template <class T>
+py::object db_adjoint_typed(const py::object& s_obj, const py::object& g_obj, double mul, double amin, double topdb,
+                            bool hastop) {
+    const carray<T> S(s_obj);
+    const carray<T> g(g_obj);
+    if (S.ndim() != 2 || g.ndim() != 2 || S.shape(0) != g.shape(0) || S.shape(1) != g.shape(1))
+        throw std::invalid_argument("db: expected matching 2-D (items, n) views");
+    const long long items = S.shape(0), n = S.shape(1);
+    auto out = pooled_array<T>({items, n});
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        db_adjoint<T>(S.data(), g.data(), dst, items, n, static_cast<T>(mul), static_cast<T>(amin),
+                      static_cast<T>(topdb), hastop);
+    }
+    return std::move(out);
+}
+
+template <class T>
+py::object db_inv_typed(const py::object& d_obj, double mul, double ref) {
+    const carray<T> D(d_obj);
+    if (D.ndim() != 2) throw std::invalid_argument("db: expected a 2-D (items, n) view");
+    const long long items = D.shape(0), n = D.shape(1);
+    auto out = pooled_array<T>({items, n});
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        db_inv<T>(D.data(), dst, items * n, static_cast<T>(mul), static_cast<T>(ref));
+    }
+    return std::move(out);
+}
+
+py::object db_cpu(py::object S, double mul, double amin, double cref, double topdb, bool hastop) {
+    if (wants_double(S)) return db_typed<double>(S, mul, amin, cref, topdb, hastop);
+    return db_typed<float>(S, mul, amin, cref, topdb, hastop);
+}
+
+py::object db_adjoint_cpu(py::object S, py::object g, double mul, double amin, double topdb, bool hastop) {
+    if (wants_double(S)) return db_adjoint_typed<double>(S, g, mul, amin, topdb, hastop);
+    return db_adjoint_typed<float>(S, g, mul, amin, topdb, hastop);
+}
+
+py::object db_inv_cpu(py::object D, double mul, double ref) {
+    if (wants_double(D)) return db_inv_typed<double>(D, mul, ref);
+    return db_inv_typed<float>(D, mul, ref);
+}
+
+}  // namespace
+
+void bind_db(py::module_& m) {
+    m.def("db_cpu", &db_cpu, py::arg("S"), py::arg("mul"), py::arg("amin"), py::arg("cref"), py::arg("topdb"),
+          py::arg("hastop"));
+    m.def("db_adjoint_cpu", &db_adjoint_cpu, py::arg("S"), py::arg("g"), py::arg("mul"), py::arg("amin"),
+          py::arg("topdb"), py::arg("hastop"));
+    m.def("db_inv_cpu", &db_inv_cpu, py::arg("D"), py::arg("mul"), py::arg("ref"));
+}
 
 }  // namespace tonvik::cpu

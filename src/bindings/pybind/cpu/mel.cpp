@@ -66,12 +66,65 @@ py::object mel_cpu(py::object y, py::object window, py::object fb_obj, int n_fft
     return mel_typed<float>(y, spec, fb, n_fft, hop, center, power, form, mode, eps, plan_key);
 }
 
+template <class T>
+py::object mel_adjoint_typed(const py::object& gm_obj, const py::object& x_obj, const WindowSpec& spec,
+                             const carray<double>& fb, int n_fft, int hop, bool center, double power, Output form,
+                             double eps, PadMode mode, bool band_major, const std::string& plan_key) {
+    auto gM = carray<T>::ensure(gm_obj);
+    if (!gM) PyErr_Clear();
+    auto x = carray<T>::ensure(x_obj);
+    if (!x) PyErr_Clear();
+    if (!gM || !x || gM.ndim() != 3 || x.ndim() != 2)
+        throw std::invalid_argument("expected gM (batch, frames, mels) and x (batch, samples)");
+    const long long bins = n_fft / 2 + 1;
+    const long long frames = band_major ? gM.shape(2) : gM.shape(1);
+    const long long mels = band_major ? gM.shape(1) : gM.shape(2);
+    const long long batch = x.shape(0);
+    const long long samples = x.shape(1);
+    if (gM.shape(0) != batch)
+        throw std::invalid_argument("mel_adjoint: gM has a batch of " + std::to_string(gM.shape(0)) + ", x of " +
+                                    std::to_string(batch));
+    if (fb.shape(0) != mels || fb.shape(1) != bins)
+        throw std::invalid_argument("filterbank shape must be (n_mels, n_fft/2+1)");
+    check_mel_framing(hop, samples, center ? n_fft / 2 : 0, mode);
+    const auto plan = mel_plan<T>(spec, fb.data(), mels, n_fft, plan_key);
+    auto out = pooled_array<T>({batch, samples});
+    T* dst = out.mutable_data();
+    const T* g = gM.data();
+    const T* src = x.data();
+    {
+        py::gil_scoped_release release;
+        mel_adjoint<T>(g, band_major, batch, frames, src, batch, samples, plan->window->data(), plan->bands, n_fft,
+                       hop, center, mode, form, power, eps, dst);
+    }
+    return std::move(out);
+}
+
+py::object mel_adjoint_cpu(py::object gM, py::object x, py::object window, py::object fb_obj, int n_fft, int hop,
+                           bool center, double power, const std::string& output, double eps,
+                           const std::string& pad_mode, bool band_major, const std::string& plan_key) {
+    const WindowSpec spec = window_arg(window);
+    const Output form = parse_output(output);
+    const PadMode mode = parse_pad_mode(pad_mode);
+    if (form != Output::Power && form != Output::Db) throw std::invalid_argument("mel output must be 'power' or 'db'");
+    const auto fb = filterbank(fb_obj);
+    if (wants_double(x))
+        return mel_adjoint_typed<double>(gM, x, spec, fb, n_fft, hop, center, power, form, eps, mode, band_major,
+                                         plan_key);
+    return mel_adjoint_typed<float>(gM, x, spec, fb, n_fft, hop, center, power, form, eps, mode, band_major,
+                                    plan_key);
+}
+
 }  // namespace
 
 void bind_mel(py::module_& m) {
     m.def("mel_cpu", &mel_cpu, py::arg("y"), py::arg("window"), py::arg("fb"), py::arg("n_fft"), py::arg("hop"),
           py::arg("center"), py::arg("power"), py::arg("output"), py::arg("pad_mode") = "reflect",
           py::arg("eps") = 1e-10, py::arg("plan_key") = "");
+    m.def("mel_adjoint_cpu", &mel_adjoint_cpu, py::arg("gM"), py::arg("x"), py::arg("window"), py::arg("fb"),
+          py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("power"), py::arg("output"),
+          py::arg("eps") = 1e-10, py::arg("pad_mode") = "reflect", py::arg("band_major") = false,
+          py::arg("plan_key") = "");
 }
 
 }  // namespace tonvik::cpu

@@ -1,0 +1,142 @@
+#include "cpu/db.h"
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+
+#include "core/threadpool.h"
+#include "cpu/log10_x4.h"
+
+namespace tonvik::cpu {
+namespace {
+
+template <class T>
+constexpr T kLog10e = static_cast<T>(0.43429448190325176);
+template <class T>
+constexpr T kLn10 = static_cast<T>(2.302585092994046);
+
+// NaN never becomes the maximum.
+template <class T>
+T running_max(T m, T v) {
+    return v > m ? v : m;
+}
+
+template <class T>
+void db_forward_row(const T* S, T* out, long long n, T mul, T amin, T cref, T topdb, bool hastop) {
+    T rowmax = std::numeric_limits<T>::lowest();
+    long long k = 0;
+    if constexpr (std::is_same_v<T, float>) {
+        const float scale = mul * kLog10e<float>;
+        for (; k + 4 <= n; k += 4) {
+            float lane[4];
+            for (int l = 0; l < 4; ++l) lane[l] = std::max(S[k + l], amin);
+            log_x4(lane, lane);
+            for (int l = 0; l < 4; ++l) {
+                out[k + l] = std::fma(lane[l], scale, -cref);
+                rowmax = running_max(rowmax, out[k + l]);
+            }
+        }
+        for (; k < n; ++k) {
+            out[k] = std::fma(std::log(std::max(S[k], amin)), scale, -cref);
+            rowmax = running_max(rowmax, out[k]);
+        }
+    } else {
+        for (; k < n; ++k) {
+            out[k] = std::fma(mul * std::log(std::max(S[k], amin)), kLog10e<double>, -cref);
+            rowmax = running_max(rowmax, out[k]);
+        }
+    }
+    if (!hastop) return;
+    const T floor = rowmax - topdb;
+    for (k = 0; k < n; ++k)
+        if (out[k] < floor) out[k] = floor;
+}
+
+template <class T>
+void db_adjoint_row(const T* S, const T* g, T* out, long long n, T mul, T amin, T topdb, bool hastop) {
+    if (!hastop) {
+        for (long long k = 0; k < n; ++k) out[k] = S[k] >= amin ? g[k] * mul * kLog10e<T> / S[k] : T(0);
+        return;
+    }
+    // d is evaluated alike in every pass, so the equality tests below see
+    // exactly the values the maximum was taken from.
+    const auto d = [&](long long k) { return mul * std::log(std::max(S[k], amin)) * kLog10e<T>; };
+    T rowmax = std::numeric_limits<T>::lowest();
+    for (long long k = 0; k < n; ++k) rowmax = running_max(rowmax, d(k));
+    const T floor = rowmax - topdb;
+    long long ties = 0;
+    T lifted = T(0);  // the gradient the floor hands to the maximum
+    for (long long k = 0; k < n; ++k) {
+        const T v = d(k);
+        if (v == rowmax) ++ties;
+        if (v < floor) lifted += g[k];
+        else if (v == floor) lifted += T(0.5) * g[k];
+    }
+    const T share = lifted / static_cast<T>(ties);
+    for (long long k = 0; k < n; ++k) {
+        if (S[k] < amin) {
+            out[k] = T(0);
+            continue;
+        }
+        const T v = d(k);
+        // A NaN floor floors nothing, so the gradient passes whole.
+        const T c = v < floor ? T(0) : v == floor ? T(0.5) : T(1);
+        const T s = v == rowmax ? share : T(0);
+        out[k] = mul * (g[k] * c + s) * kLog10e<T> / S[k];
+    }
+}
+
+}  // namespace
+
+template <class T>
+void db_forward(const T* S, T* out, long long items, long long n, T mul, T amin, T cref, T topdb, bool hastop) {
+    if (n <= 0) return;
+    parallel_for(items, 1, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) db_forward_row(S + i * n, out + i * n, n, mul, amin, cref, topdb, hastop);
+    });
+}
+
+template <class T>
+void db_adjoint(const T* S, const T* g, T* out, long long items, long long n, T mul, T amin, T topdb, bool hastop) {
+    if (n <= 0) return;
+    parallel_for(items, 1, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) db_adjoint_row(S + i * n, g + i * n, out + i * n, n, mul, amin, topdb, hastop);
+    });
+}
+
+template <class T>
+void db_inv(const T* D, T* out, long long count, T mul, T ref) {
+    if (count <= 0) return;
+    if constexpr (std::is_same_v<T, float>) {
+        const float scale = kLn10<float> / mul;
+        // Jobs split on groups of four, so which values take the library expf
+        // (the last count mod 4) does not depend on the thread count.
+        parallel_for((count + 3) / 4, 65536 / 4, [&](int64_t lo, int64_t hi) {
+            for (int64_t q = lo; q < hi; ++q) {
+                const long long k = q * 4;
+                if (k + 4 <= count) {
+                    float lane[4];
+                    for (int l = 0; l < 4; ++l) lane[l] = D[k + l] * scale;
+                    exp_x4(lane, lane);
+                    for (int l = 0; l < 4; ++l) out[k + l] = ref * lane[l];
+                } else {
+                    for (long long j = k; j < count; ++j) out[j] = ref * std::exp(D[j] * scale);
+                }
+            }
+        });
+    } else {
+        parallel_for(count, 65536, [&](int64_t lo, int64_t hi) {
+            for (int64_t k = lo; k < hi; ++k) out[k] = ref * std::exp(D[k] / mul * kLn10<double>);
+        });
+    }
+}
+
+template void db_forward<float>(const float*, float*, long long, long long, float, float, float, float, bool);
+template void db_forward<double>(const double*, double*, long long, long long, double, double, double, double, bool);
+template void db_adjoint<float>(const float*, const float*, float*, long long, long long, float, float, float, bool);
+template void db_adjoint<double>(const double*, const double*, double*, long long, long long, double, double, double,
+                                 bool);
+template void db_inv<float>(const float*, float*, long long, float, float);
+template void db_inv<double>(const double*, double*, long long, double, double);
+
+}  // namespace tonvik::cpu
