@@ -314,3 +314,29 @@ def test_adjoint_floor_ties_go_to_the_first_maximum(rng):
 def test_adjoint_shape_errors(gC_shape, fb, message):
     with pytest.raises(ValueError, match=message):
         _cpu.cepstra_adjoint_cpu(np.ones(gC_shape), np.ones((1, 1000)), "hann", fb, 512, 128, True, 5, 0.0, -1.0)
+
+
+@pytest.mark.parametrize("top_db,center,pad_mode", [(-1.0, True, "reflect"), (40.0, True, "constant"),
+                                                    (0.0, False, "reflect")])
+def test_adjoint_chained_into_mel_adjoint_is_the_signal_gradient(rng, top_db, center, pad_mode):
+    # L = 10 log10(mel power + eps) is mel_cpu's "db" output with power 2, so
+    # mel_adjoint_cpu carries the band dB gradient on to the signal.
+    n_fft, hop, n_out = 256, 64, 10
+    t = np.arange(900)
+    # Band levels span some 60 dB, every sample well above the step of the differences.
+    y = np.stack([np.sin(0.4 * t), 0.1 * np.sin(1.3 * t)]) + 0.01 * rng.standard_normal((2, 900))
+    fb = mel_filterbank(14, n_fft, zero_rows=[2])
+    gC = rng.standard_normal(_cpu.cepstra_cpu(y, "hann", fb, n_fft, hop, center, n_out, 22.0, top_db,
+                                              pad_mode=pad_mode).shape)
+    gL = _cpu.cepstra_adjoint_cpu(gC, y, "hann", fb, n_fft, hop, center, n_out, 22.0, top_db, pad_mode=pad_mode)
+    gy = _cpu.mel_adjoint_cpu(gL, y, "hann", fb, n_fft, hop, center, 2.0, "db", pad_mode=pad_mode)
+
+    def loss(x):
+        return np.vdot(gC, _cpu.cepstra_cpu(x, "hann", fb, n_fft, hop, center, n_out, 22.0, top_db,
+                                            pad_mode=pad_mode))
+
+    h = 1e-6
+    for _ in range(4):
+        v = rng.standard_normal(y.shape)
+        fd = (loss(y + h * v) - loss(y - h * v)) / (2 * h)
+        assert abs(np.vdot(gy, v) - fd) <= 1e-5 * max(abs(fd), np.abs(gy).sum() * 1e-3)
