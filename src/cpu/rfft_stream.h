@@ -17,9 +17,10 @@ namespace tonvik::cpu {
 // Keeps the per-thread scratch of users that can be active on one thread at
 // once apart.
 enum class ScratchSlot : int {
-    RowPointers = 0,  // the row pointers of every rfft_stream task
-    MelSpectrum = 1,  // |X| or |X|^2 of one frame in the mel adjoint
-    MelGradient = 2,  // its gradient, gathered over the mel bands
+    RowPointers = 0,    // the row pointers of every rfft_stream task
+    MelSpectrum = 1,    // |X| or |X|^2 of one frame in the mel adjoint
+    MelGradient = 2,    // its gradient, gathered over the mel bands
+    CepstraBandDb = 3,  // one row's band dB values in the one-pass cepstra
 };
 
 // The calling thread's vector for (E, S), grown to at least count elements and

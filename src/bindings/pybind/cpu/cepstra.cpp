@@ -1,7 +1,189 @@
+// The inverse mel scale and its adjoint; cepstra of mel bands in dB and their
+// adjoint with respect to the band dB values.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
 #include "bindings/pybind/cpu/binders.h"
+#include "cpu/cepstra.h"
+#include "cpu/inverse_mel.h"
+#include "cpu/pyutil.h"
+#include "cpu/window.h"
 
 namespace tonvik::cpu {
+namespace {
 
-void bind_cepstra(pybind11::module_&) {}
+namespace py = pybind11;
+
+template <class T>
+using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// numpy's own conversion error propagates.
+template <class T>
+carray<T> to_carray(py::handle obj) {
+    auto a = carray<T>::ensure(obj);
+    if (!a) throw py::error_already_set();
+    return a;
+}
+
+const char* const kPlaneShape = "inverse_mel_scale: expected M (batch, n_mels, frames) and P (n_bins, n_mels)";
+const char* const kAdjointShape = "inverse_mel_scale: expected M (frames, n_mels) and g (frames, n_bins)";
+
+template <class T>
+py::object inverse_mel_plane_typed(py::handle M_obj, py::handle P_obj, bool clamp, const std::string& plan_key) {
+    const auto M = to_carray<T>(M_obj);
+    const auto P = to_carray<double>(P_obj);
+    if (M.ndim() != 3 || P.ndim() != 2 || M.shape(1) != P.shape(1)) throw std::invalid_argument(kPlaneShape);
+    const int64_t batch = M.shape(0), n_mels = M.shape(1), frames = M.shape(2), n_bins = P.shape(0);
+    const auto plan = inverse_mel_plan<T>(P.data(), n_bins, n_mels, plan_key, kPlaneShape);
+    auto out = pooled_array<T>({batch, n_bins, frames});
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        inverse_mel_scale_plane_forward<T>(M.data(), plan->p.data(), dst, batch, frames, plan->n_mels, plan->n_bins,
+                                           clamp);
+    }
+    return std::move(out);
+}
+
+template <class T>
+py::object inverse_mel_adjoint_typed(py::handle M_obj, py::handle P_obj, py::handle g_obj, bool clamp,
+                                     const std::string& plan_key) {
+    const auto M = to_carray<T>(M_obj);
+    const auto P = to_carray<double>(P_obj);
+    const auto g = to_carray<T>(g_obj);
+    if (M.ndim() != 2 || g.ndim() != 2 || M.shape(0) != g.shape(0)) throw std::invalid_argument(kAdjointShape);
+    // shape() of a missing axis raises IndexError.
+    if (g.shape(1) != P.shape(0)) throw std::invalid_argument(kAdjointShape);
+    if (M.shape(1) != P.shape(1)) throw std::invalid_argument(kAdjointShape);
+    // A P of more axes would be read as its first two over its flat data.
+    if (P.ndim() != 2) throw std::invalid_argument(kAdjointShape);
+    const int64_t frames = M.shape(0), n_mels = M.shape(1), n_bins = P.shape(0);
+    const auto plan = inverse_mel_plan<T>(P.data(), n_bins, n_mels, plan_key, kAdjointShape);
+    auto out = pooled_array<T>({frames, n_mels});
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        inverse_mel_scale_adjoint<T>(M.data(), g.data(), plan->p.data(), plan->p_t.data(), dst, frames,
+                                     plan->n_mels, plan->n_bins, clamp);
+    }
+    return std::move(out);
+}
+
+py::object inverse_mel_scale_plane_cpu(py::object M, py::object P, bool clamp, const std::string& plan_key) {
+    if (wants_double(M)) return inverse_mel_plane_typed<double>(M, P, clamp, plan_key);
+    return inverse_mel_plane_typed<float>(M, P, clamp, plan_key);
+}
+
+py::object inverse_mel_scale_adjoint_cpu(py::object M, py::object P, py::object g, bool clamp,
+                                         const std::string& plan_key) {
+    if (wants_double(M)) return inverse_mel_adjoint_typed<double>(M, P, g, clamp, plan_key);
+    return inverse_mel_adjoint_typed<float>(M, P, g, clamp, plan_key);
+}
+
+carray<double> filterbank(py::handle fb_obj) {
+    auto fb = to_carray<double>(fb_obj);
+    if (fb.ndim() != 2) throw std::invalid_argument("filterbank must be 2-D (n_bands, bins)");
+    return fb;
+}
+
+void check_filterbank_bins(const carray<double>& fb, int n_fft) {
+    const long long bins = n_fft / 2 + 1;
+    if (fb.shape(1) != bins)
+        throw std::invalid_argument("filterbank has " + std::to_string(fb.shape(1)) +
+                                    " bins; expected n_fft/2+1 = " + std::to_string(bins));
+}
+
+struct CepstraArgs {
+    WindowSpec spec;
+    int n_fft, hop;
+    bool center;
+    int n_out;
+    double lifter, top_db, eps;
+    PadMode mode;
+    std::string plan_key;
+};
+
+template <class T>
+py::object cepstra_typed(py::handle y_obj, const carray<double>& fb, const CepstraArgs& a) {
+    const auto y = to_carray<T>(y_obj);
+    if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+    const long long batch = y.shape(0), samples = y.shape(1);
+    check_filterbank_bins(fb, a.n_fft);
+    check_cepstra_framing(a.hop, samples, a.center ? a.n_fft / 2 : 0, a.mode);
+    const long long frames = stft_frame_count(samples, a.n_fft, a.hop, a.center);
+    const auto plan = cepstra_plan<T>(a.spec, fb.data(), fb.shape(0), a.n_fft, a.n_out, a.lifter, a.plan_key);
+    auto out = pooled_array_fmajor<T>({batch, a.n_out, frames});
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        cepstra_forward<T>(y.data(), batch, samples, *plan->window, plan->bands, a.n_fft, a.hop, a.center, a.mode,
+                           plan->dct, a.n_out, a.top_db, a.eps, dst);
+    }
+    return std::move(out);
+}
+
+template <class T>
+py::object cepstra_adjoint_typed(py::handle gC_obj, py::handle y_obj, const carray<double>& fb,
+                                 const CepstraArgs& a) {
+    const auto gC = to_carray<T>(gC_obj);
+    const auto y = to_carray<T>(y_obj);
+    const char* const shape_msg = "expected gC (batch, n_out, frames) and y (batch, samples)";
+    if (gC.ndim() != 3 || y.ndim() != 2) throw std::invalid_argument(shape_msg);
+    const long long batch = y.shape(0), samples = y.shape(1), n_bands = fb.shape(0);
+    check_filterbank_bins(fb, a.n_fft);
+    check_cepstra_framing(a.hop, samples, a.center ? a.n_fft / 2 : 0, a.mode);
+    const long long frames = stft_frame_count(samples, a.n_fft, a.hop, a.center);
+    // The kernel reads gC as (batch, n_out, frames) of the forward's framing.
+    if (gC.shape(0) != batch || gC.shape(1) != a.n_out || gC.shape(2) != frames)
+        throw std::invalid_argument(shape_msg);
+    const auto plan = cepstra_plan<T>(a.spec, fb.data(), n_bands, a.n_fft, a.n_out, a.lifter, a.plan_key);
+    auto out = pooled_array<T>({batch, frames, n_bands});
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        cepstra_adjoint_gm<T>(gC.data(), y.data(), batch, samples, *plan->window, plan->bands, a.n_fft, a.hop,
+                              a.center, a.mode, plan->dct, a.n_out, a.top_db, a.eps, dst);
+    }
+    return std::move(out);
+}
+
+py::object cepstra_cpu(py::object y, py::object window, py::object fb_obj, int n_fft, int hop, bool center, int n_out,
+                       double lifter, double top_db, double eps, const std::string& pad_mode,
+                       const std::string& plan_key) {
+    const CepstraArgs a{window_arg(window), n_fft, hop,    center, n_out,
+                        lifter,             top_db, eps,   parse_pad_mode(pad_mode), plan_key};
+    const auto fb = filterbank(fb_obj);
+    if (wants_double(y)) return cepstra_typed<double>(y, fb, a);
+    return cepstra_typed<float>(y, fb, a);
+}
+
+py::object cepstra_adjoint_cpu(py::object gC, py::object y, py::object window, py::object fb_obj, int n_fft, int hop,
+                               bool center, int n_out, double lifter, double top_db, double eps,
+                               const std::string& pad_mode, const std::string& plan_key) {
+    const CepstraArgs a{window_arg(window), n_fft, hop,    center, n_out,
+                        lifter,             top_db, eps,   parse_pad_mode(pad_mode), plan_key};
+    const auto fb = filterbank(fb_obj);
+    if (wants_double(y)) return cepstra_adjoint_typed<double>(gC, y, fb, a);
+    return cepstra_adjoint_typed<float>(gC, y, fb, a);
+}
+
+}  // namespace
+
+void bind_cepstra(py::module_& m) {
+    m.def("inverse_mel_scale_plane_cpu", &inverse_mel_scale_plane_cpu, py::arg("M"), py::arg("P"), py::arg("clamp"),
+          py::arg("plan_key") = "");
+    m.def("inverse_mel_scale_adjoint_cpu", &inverse_mel_scale_adjoint_cpu, py::arg("M"), py::arg("P"), py::arg("g"),
+          py::arg("clamp"), py::arg("plan_key") = "");
+    m.def("cepstra_cpu", &cepstra_cpu, py::arg("y"), py::arg("window"), py::arg("fb"), py::arg("n_fft"),
+          py::arg("hop"), py::arg("center"), py::arg("n_out"), py::arg("lifter"), py::arg("top_db"),
+          py::arg("eps") = 1e-10, py::arg("pad_mode") = "reflect", py::arg("plan_key") = "");
+    m.def("cepstra_adjoint_cpu", &cepstra_adjoint_cpu, py::arg("gC"), py::arg("y"), py::arg("window"), py::arg("fb"),
+          py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("n_out"), py::arg("lifter"),
+          py::arg("top_db"), py::arg("eps") = 1e-10, py::arg("pad_mode") = "reflect", py::arg("plan_key") = "");
+}
 
 }  // namespace tonvik::cpu
