@@ -163,6 +163,9 @@ def test_cqt_edges(rng):
     entry[0] = np.int64(0)
     want = _cpu.cqt_cpu(y, 1, [octaves[0]], h, 24, 9, "complex")
     assert np.array_equal(_cpu.cqt_cpu(y, 1, [entry], h, 24, 9, "complex"), want)
+    # Taps of any shape are read flat, in C order.
+    want = _cpu.cqt_cpu(y, 2, octaves, h, 24, 9, "complex")
+    assert np.array_equal(_cpu.cqt_cpu(y, 2, octaves, h[None, :], 24, 9, "complex"), want)
 
 
 def bad_octave(field, value, octaves):
