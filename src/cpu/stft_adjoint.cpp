@@ -18,6 +18,18 @@ long long check_stft_adjoint_signal(long long samples, int n_fft, int hop, bool 
     return frames;
 }
 
+void check_stft_adjoint_mode(Output form, long long gs_batch, long long frames, long long batch, long long samples,
+                             int n_fft, int hop, bool center, PadMode pad_mode) {
+    if (form == Output::Complex) throw std::invalid_argument("use stft_adjoint_cpu for complex gradients");
+    const long long expected = check_stft_adjoint_signal(samples, n_fft, hop, center, pad_mode);
+    if (gs_batch != batch)
+        throw std::invalid_argument("gradient batch must equal the batch of x (" + std::to_string(batch) +
+                                    "), got " + std::to_string(gs_batch));
+    if (frames != expected)
+        throw std::invalid_argument("gradient frames must equal the frame count of x (" + std::to_string(expected) +
+                                    "), got " + std::to_string(frames));
+}
+
 namespace {
 
 // Element (b, t, k) of a (batch, frames, bins) array, or of a (batch, bins,
@@ -69,15 +81,7 @@ template <class T>
 void stft_adjoint_mode(const T* gS, bool band_major, long long gs_batch, long long frames, const T* x,
                        long long batch, long long samples, const T* window, int n_fft, int hop, bool center,
                        Output form, double eps, PadMode pad_mode, T* out) {
-    if (form == Output::Complex) throw std::invalid_argument("use stft_adjoint_cpu for complex gradients");
-    const long long expected = check_stft_adjoint_signal(samples, n_fft, hop, center, pad_mode);
-    // The getter reads gS for every frame of every item of x.
-    if (gs_batch != batch)
-        throw std::invalid_argument("gradient batch must equal the batch of x (" + std::to_string(batch) +
-                                    "), got " + std::to_string(gs_batch));
-    if (frames != expected)
-        throw std::invalid_argument("gradient frames must equal the frame count of x (" + std::to_string(expected) +
-                                    "), got " + std::to_string(frames));
+    check_stft_adjoint_mode(form, gs_batch, frames, batch, samples, n_fft, hop, center, pad_mode);
     const FrameRows<T> rows{gS, frames, n_fft / 2 + 1, band_major};
     const T eps_t = static_cast<T>(eps);
     const auto getter = [&rows, form, eps_t] {

@@ -256,6 +256,12 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
 // reflect mirror) and returns the forward's frame count for it.
 long long check_stft_adjoint_signal(long long samples, int n_fft, int hop, bool center, PadMode pad_mode);
 
+// What the output-mode adjoint refuses before it reads anything: the complex
+// form, the signal refusals above, and a gradient whose batch or frame count
+// is not that of x's STFT (gS is read for every frame of every item of x).
+void check_stft_adjoint_mode(Output form, long long gs_batch, long long frames, long long batch, long long samples,
+                             int n_fft, int hop, bool center, PadMode pad_mode);
+
 // The signal gradient of the complex STFT: gX holds dL/dRe X + i dL/dIm X per
 // (item, frame, bin), as (batch, frames, bins) or, with band_major,
 // (batch, bins, frames); out is batch x length. window: n_fft values or null.

@@ -1,7 +1,165 @@
+// The constant-Q family: octave lists and half-band taps from the caller,
+// turned into cached plans, and the CQT, its adjoint, the inverse CQTs and
+// chroma over them.
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "bindings/pybind/cpu/binders.h"
+#include "cpu/cqt.h"
+#include "cpu/cqt_plan.h"
+#include "cpu/pyutil.h"
 
 namespace tonvik::cpu {
+namespace {
 
-void bind_cqt(pybind11::module_&) {}
+namespace py = pybind11;
+
+template <class T>
+using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// numpy's own error when the object does not convert.
+template <class T>
+carray<T> to_carray(py::handle obj) {
+    return carray<T>(py::reinterpret_borrow<py::object>(obj));
+}
+
+// Reads the octave list entry by entry, failing on the first bad one; the
+// converted bases stay alive in `keep` until the plan has copied them.
+template <class T>
+CqtPlan<T> build_from_list(const py::list& octaves, const carray<double>& taps) {
+    const size_t count = octaves.size();
+    std::vector<CqtOctaveSource> sources;
+    std::vector<carray<double>> keep;
+    sources.reserve(count);
+    keep.reserve(2 * count);
+    for (size_t i = 0; i < count; ++i) {
+        const py::object item = octaves[i];
+        const py::tuple entry = py::isinstance<py::tuple>(item) ? py::reinterpret_borrow<py::tuple>(item)
+                                                                : py::tuple(item);
+        if (entry.size() < 6) throw py::index_error("tuple index out of range");
+        CqtOctaveSource src{};
+        src.level = entry[0].cast<int>();
+        src.hop = entry[1].cast<int>();
+        src.n_fft = entry[2].cast<int>();
+        src.row_lo = entry[3].cast<int>();
+        auto re = to_carray<double>(entry[4]);
+        auto im = to_carray<double>(entry[5]);
+        if (re.ndim() != 2 || im.ndim() != 2 || re.shape(0) != im.shape(0) || re.shape(1) != im.shape(1))
+            throw std::invalid_argument("cqt: octave bases must be matching 2-D arrays");
+        src.rows = re.shape(0);
+        src.width = re.shape(1);
+        src.basis_re = re.data();
+        src.basis_im = im.data();
+        sources.push_back(src);
+        keep.push_back(std::move(re));
+        keep.push_back(std::move(im));
+    }
+    return build_cqt_plan<T>(taps.data(), static_cast<size_t>(taps.size()), sources);
+}
+
+// With a key, a hit returns the cached plan without reading octaves or
+// taps; the call's own checks (check_cqt_call) then hold it to this call.
+template <class T>
+std::shared_ptr<const CqtPlan<T>> cqt_plan(const py::list& octaves, const carray<double>& taps,
+                                           const std::string& plan_key) {
+    if (plan_key.empty()) return std::make_shared<const CqtPlan<T>>(build_from_list<T>(octaves, taps));
+    return cqt_plan_cache<T>().get_or_create(plan_key, [&] { return build_from_list<T>(octaves, taps); });
+}
+
+// The signal as a C-contiguous (batch, samples) array of T.
+template <class T>
+carray<T> signal_arg(py::handle y) {
+    auto a = to_carray<T>(y);
+    if (a.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+    return a;
+}
+
+template <class T>
+py::object cqt_typed(py::handle y_obj, int n_levels, const py::list& octaves, const carray<double>& taps,
+                     int n_bins, long long frames, Output mode, double eps, const std::string& plan_key) {
+    const carray<T> y = signal_arg<T>(y_obj);
+    const long long batch = y.shape(0), samples = y.shape(1);
+    const auto plan = cqt_plan<T>(octaves, taps, plan_key);
+    check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames);
+
+    py::array out;
+    void* dst;
+    if (mode == Output::Complex) {
+        auto a = pooled_array<std::complex<T>>({batch, n_bins, frames});
+        dst = a.mutable_data();
+        out = std::move(a);
+    } else {
+        auto a = pooled_array<T>({batch, n_bins, frames});
+        dst = a.mutable_data();
+        out = std::move(a);
+    }
+    {
+        py::gil_scoped_release release;
+        cqt_forward<T>(y.data(), batch, samples, n_levels, plan->octaves, plan->taps, n_bins, frames, mode, eps, dst);
+    }
+    return std::move(out);
+}
+
+template <class T>
+py::object cqt_adjoint_typed(py::handle g_obj, py::handle y_obj, int n_levels, const py::list& octaves,
+                             const carray<double>& taps, int n_bins, long long frames, Output mode, double eps,
+                             const std::string& plan_key) {
+    const carray<T> y = signal_arg<T>(y_obj);
+    const long long batch = y.shape(0), samples = y.shape(1);
+    const auto plan = cqt_plan<T>(octaves, taps, plan_key);
+    check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames);
+    auto out = pooled_array<T>({batch, samples});
+
+    // The kernel reads g at every (item, bin, frame) of the plan's rows.
+    py::array g;
+    if (mode == Output::Complex) g = to_carray<std::complex<T>>(g_obj);
+    else g = to_carray<T>(g_obj);
+    if (g.ndim() != 3 || g.shape(0) != batch || g.shape(1) != n_bins || g.shape(2) != frames)
+        throw std::invalid_argument("cqt: g must have shape (" + std::to_string(batch) + ", " +
+                                    std::to_string(n_bins) + ", " + std::to_string(frames) + ")");
+    {
+        py::gil_scoped_release release;
+        cqt_adjoint<T>(y.data(), g.data(), batch, samples, n_levels, plan->octaves, plan->taps, n_bins, frames,
+                       mode, eps, out.mutable_data());
+    }
+    return std::move(out);
+}
+
+py::object cqt_adjoint_cpu(py::object g, py::object y, int n_levels, const py::list& octaves, py::object taps,
+                           int n_bins, long long frames, const std::string& output, double eps,
+                           const std::string& plan_key) {
+    const Output mode = parse_output(output);
+    const auto tap_array = to_carray<double>(taps);
+    if (wants_double(y))
+        return cqt_adjoint_typed<double>(g, y, n_levels, octaves, tap_array, n_bins, frames, mode, eps, plan_key);
+    return cqt_adjoint_typed<float>(g, y, n_levels, octaves, tap_array, n_bins, frames, mode, eps, plan_key);
+}
+
+py::object cqt_cpu(py::object y, int n_levels, const py::list& octaves, py::object taps, int n_bins,
+                   long long frames, const std::string& output, double eps, const std::string& plan_key) {
+    const Output mode = parse_output(output);
+    const auto tap_array = to_carray<double>(taps);
+    if (wants_double(y)) return cqt_typed<double>(y, n_levels, octaves, tap_array, n_bins, frames, mode, eps, plan_key);
+    return cqt_typed<float>(y, n_levels, octaves, tap_array, n_bins, frames, mode, eps, plan_key);
+}
+
+}  // namespace
+
+void bind_cqt(py::module_& m) {
+    m.def("cqt_adjoint_cpu", &cqt_adjoint_cpu, py::arg("g"), py::arg("y"), py::arg("n_levels"), py::arg("octaves"),
+          py::arg("taps"), py::arg("n_bins"), py::arg("frames"), py::arg("output"), py::arg("eps") = 1e-10,
+          py::arg("plan_key") = "");
+    m.def("cqt_cpu", &cqt_cpu, py::arg("y"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"),
+          py::arg("n_bins"), py::arg("frames"), py::arg("output"), py::arg("eps") = 1e-10, py::arg("plan_key") = "");
+    // icqt_cg_cpu, icqt_direct_cpu, chroma_cpu and chroma_adjoint_cpu follow here, in that order.
+}
 
 }  // namespace tonvik::cpu

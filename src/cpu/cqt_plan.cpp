@@ -1,0 +1,121 @@
+#include "cpu/cqt_plan.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+
+namespace tonvik::cpu {
+namespace {
+
+// The float plan keeps no subnormals: a value that would only be one after
+// the conversion is stored as 0 and so falls outside its row's support.
+template <class T>
+T stored(double v) {
+    if constexpr (std::is_same_v<T, float>) {
+        const float f = static_cast<float>(v);
+        return std::fabs(f) < std::numeric_limits<float>::min() ? 0.0f : f;
+    } else {
+        return v;
+    }
+}
+
+template <class T>
+std::vector<T> stored_values(const double* v, size_t count) {
+    std::vector<T> out(count);
+    for (size_t i = 0; i < count; ++i) out[i] = stored<T>(v[i]);
+    return out;
+}
+
+std::string at_octave(size_t index) { return "cqt: octave " + std::to_string(index) + ": "; }
+
+}  // namespace
+
+template <class T>
+CqtPlan<T> build_cqt_plan(const double* taps, size_t n_taps, const std::vector<CqtOctaveSource>& octaves) {
+    CqtPlan<T> plan;
+    plan.taps = stored_values<T>(taps, n_taps);
+    plan.storage.reserve(octaves.size());
+    for (size_t i = 0; i < octaves.size(); ++i) {
+        const CqtOctaveSource& src = octaves[i];
+        if (src.rows > 0 && src.width != static_cast<long long>(src.n_fft) / 2 + 1)
+            throw std::invalid_argument(at_octave(i) + "bases of n_fft " + std::to_string(src.n_fft) + " need " +
+                                        std::to_string(src.n_fft / 2 + 1) + " columns, got " +
+                                        std::to_string(src.width));
+        if (src.rows > std::numeric_limits<int>::max())
+            throw std::invalid_argument(at_octave(i) + "too many basis rows");
+        const int rows = static_cast<int>(src.rows);
+        const size_t width = static_cast<size_t>(src.width);
+        const size_t count = static_cast<size_t>(rows) * width;
+        typename CqtPlan<T>::Octave o{src.level,
+                                      src.hop,
+                                      src.n_fft,
+                                      src.row_lo,
+                                      rows,
+                                      stored_values<T>(src.basis_re, count),
+                                      stored_values<T>(src.basis_im, count),
+                                      std::vector<int>(rows),
+                                      std::vector<int>(rows)};
+        for (int j = 0; j < rows; ++j) {
+            const T* re = o.basis_re.data() + j * width;
+            const T* im = o.basis_im.data() + j * width;
+            int first = static_cast<int>(width), last = -1;
+            for (size_t k = 0; k < width; ++k) {
+                if (re[k] != T(0) || im[k] != T(0)) {
+                    if (first == static_cast<int>(width)) first = static_cast<int>(k);
+                    last = static_cast<int>(k);
+                }
+            }
+            o.first[j] = first;
+            o.last[j] = last;
+        }
+        plan.storage.push_back(std::move(o));
+    }
+    plan.octaves.reserve(plan.storage.size());
+    for (const auto& o : plan.storage)
+        plan.octaves.push_back({o.level, o.hop, o.n_fft, o.row_lo, o.rows, o.basis_re.data(), o.basis_im.data(),
+                                o.first.data(), o.last.data()});
+    return plan;
+}
+
+template <class T>
+PlanCache<std::string, CqtPlan<T>>& cqt_plan_cache() {
+    static auto* cache = new PlanCache<std::string, CqtPlan<T>>(16);
+    return *cache;
+}
+
+template <class T>
+void check_cqt_call(const std::vector<CqtOctaveHost<T>>& octaves, size_t n_taps, int n_levels, int n_bins,
+                    long long frames) {
+    if (n_levels < 0) throw std::invalid_argument("cqt: n_levels must be non-negative, got " + std::to_string(n_levels));
+    if (frames < 0) throw std::invalid_argument("cqt: frames must be non-negative, got " + std::to_string(frames));
+    if (n_levels > 1 && n_taps < 64)
+        throw std::invalid_argument("cqt: the half-band taps need at least 64 values when n_levels > 1, got " +
+                                    std::to_string(n_taps));
+    for (size_t i = 0; i < octaves.size(); ++i) {
+        const CqtOctaveHost<T>& o = octaves[i];
+        if (o.level < 0 || o.level >= n_levels)
+            throw std::invalid_argument(at_octave(i) + "level " + std::to_string(o.level) +
+                                        " is outside the pyramid of " + std::to_string(n_levels) + " levels");
+        if (o.n_fft < 1) throw std::invalid_argument(at_octave(i) + "n_fft must be positive");
+        if (o.hop < 1) throw std::invalid_argument(at_octave(i) + "hop must be positive");
+        if (o.row_lo < 0 || o.rows < 0 || static_cast<long long>(o.row_lo) + o.rows > n_bins)
+            throw std::invalid_argument(at_octave(i) + "bins [" + std::to_string(o.row_lo) + ", " +
+                                        std::to_string(static_cast<long long>(o.row_lo) + o.rows) +
+                                        ") exceed n_bins " + std::to_string(n_bins));
+        // Frame t starts at t hop - n_fft/2 of its level: the last frame's end
+        // must be a 64-bit number.
+        if (frames > 1 && frames - 1 > (std::numeric_limits<long long>::max() - o.n_fft) / o.hop)
+            throw std::invalid_argument(at_octave(i) + std::to_string(frames) + " frames of hop " +
+                                        std::to_string(o.hop) + " overflow the frame positions");
+    }
+}
+
+template CqtPlan<float> build_cqt_plan<float>(const double*, size_t, const std::vector<CqtOctaveSource>&);
+template CqtPlan<double> build_cqt_plan<double>(const double*, size_t, const std::vector<CqtOctaveSource>&);
+template PlanCache<std::string, CqtPlan<float>>& cqt_plan_cache<float>();
+template PlanCache<std::string, CqtPlan<double>>& cqt_plan_cache<double>();
+template void check_cqt_call<float>(const std::vector<CqtOctaveHost<float>>&, size_t, int, int, long long);
+template void check_cqt_call<double>(const std::vector<CqtOctaveHost<double>>&, size_t, int, int, long long);
+
+}  // namespace tonvik::cpu
