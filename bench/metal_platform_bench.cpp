@@ -1,0 +1,2 @@
+// Filled in by the next commit.
+int main() { return 0; }
