@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -239,7 +240,10 @@ MTL::CompiledObject* open_object(const std::string& path, bool needs_sync, std::
     }
     static const RuntimeTable runtime{abi_version, runtime_barrier, runtime_shuffle_xor};
     bind(&runtime);
-    auto* obj = new MTL::CompiledObject;
+    // Objects stay loaded for the life of the process, cached or not.
+    static auto* loaded = new std::vector<std::unique_ptr<MTL::CompiledObject>>;
+    loaded->push_back(std::make_unique<MTL::CompiledObject>());
+    MTL::CompiledObject* obj = loaded->back().get();
     obj->handle = h;
     for (const KernelInfo* k = table; k->name; ++k) obj->kernels.push_back({k, needs_sync});
     return obj;
@@ -247,18 +251,23 @@ MTL::CompiledObject* open_object(const std::string& path, bool needs_sync, std::
 
 }  // namespace
 
-const Settings& settings() {
-    static const Settings s = read_settings();
+namespace {
+Settings& mutable_settings() {
+    static Settings s = read_settings();
     return s;
+}
+}  // namespace
+
+const Settings& settings() { return mutable_settings(); }
+
+void use_cache_dir(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(libraries_mu());
+    mutable_settings().cache_dir = dir;
+    libraries().clear();
 }
 
 unsigned long compiler_runs() { return g_compiler_runs.load(); }
 unsigned long disk_cache_hits() { return g_disk_hits.load(); }
-
-void forget_loaded_libraries() {
-    std::lock_guard<std::mutex> lock(libraries_mu());
-    libraries().clear();
-}
 
 MTL::CompiledObject* load_library(const std::string& msl, std::string& error) {
     std::lock_guard<std::mutex> lock(libraries_mu());

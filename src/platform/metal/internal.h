@@ -95,8 +95,9 @@ MTL::CompiledObject* load_library(const std::string& msl, std::string& error);
 // Test hooks: counts of compiler runs and of disk-cache hits in this process.
 unsigned long compiler_runs();
 unsigned long disk_cache_hits();
-// Forgets the in-process cache of compiled libraries (objects stay loaded).
-void forget_loaded_libraries();
+// Test hook: points the disk cache at dir ("" turns it off) and forgets the
+// in-process cache of compiled libraries (loaded objects stay loaded).
+void use_cache_dir(const std::string& dir);
 
 // Runs the threadgroups of one dispatch; returns an error text or "".
 std::string run_dispatch(const MTL::KernelEntry& kernel, void* const* buffers,

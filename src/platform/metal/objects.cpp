@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -11,6 +12,21 @@
 
 #include "core/fork_guard.h"
 #include "platform/metal/internal.h"
+
+namespace tonvik::mtl {
+struct Access {
+    template <class T, class... A>
+    static T* make(A&&... a) {
+        return new T(std::forward<A>(a)...);
+    }
+    static MTL::CommandBuffer::State* state(MTL::CommandBuffer* cb) { return cb->state_; }
+    static const MTL::KernelEntry* entry(const MTL::ComputePipelineState* p) { return p->entry_; }
+    static const MTL::KernelEntry* entry(const MTL::Function* f) { return f->entry_; }
+    static MTL::CompiledObject* object(const MTL::Function* f) { return f->object_; }
+};
+}  // namespace tonvik::mtl
+
+using tonvik::mtl::Access;
 
 namespace {
 
@@ -95,10 +111,7 @@ AutoreleasePool::~AutoreleasePool() {
 }  // namespace NS
 
 NS::Error* tonvik::mtl::make_error(long code, const char* domain, const std::string& text) {
-    struct Maker : NS::Error {
-        Maker(long c, const char* d, const char* t) : NS::Error(c, d, t) {}
-    };
-    return static_cast<NS::Error*>((new Maker(code, domain, text.c_str()))->autorelease());
+    return Access::make<NS::Error>(code, domain, text.c_str())->autorelease();
 }
 
 // ---------------------------------------------------------------- MTL
@@ -159,10 +172,7 @@ Buffer* Device::newBuffer(UInteger length, ResourceOptions) {
     void* p = std::aligned_alloc(4096, (rounded + 4095) & ~UInteger(4095));
     if (!p) return nullptr;
     std::memset(p, 0, rounded);
-    struct Maker : Buffer {
-        Maker(void* d, UInteger l) : Buffer(d, l) {}
-    };
-    return new Maker(p, length);
+    return Access::make<Buffer>(p, length);
 }
 
 Buffer* Device::newBuffer(const void* bytes, UInteger length, ResourceOptions options) {
@@ -172,8 +182,7 @@ Buffer* Device::newBuffer(const void* bytes, UInteger length, ResourceOptions op
 }
 
 CommandQueue* Device::newCommandQueue() {
-    struct Maker : CommandQueue {};
-    return new Maker;
+    return Access::make<CommandQueue>();
 }
 
 Library* Device::newLibrary(const NS::String* source, const CompileOptions* options, NS::Error** error) {
@@ -185,10 +194,7 @@ Library* Device::newLibrary(const NS::String* source, const CompileOptions* opti
                                              "Compilation failed: \n\n" + (source ? message : "no source"));
         return nullptr;
     }
-    struct Maker : Library {
-        explicit Maker(CompiledObject* o) : Library(o) {}
-    };
-    return new Maker(obj);
+    return Access::make<Library>(obj);
 }
 
 ComputePipelineState* Device::newComputePipelineState(const Function* function, NS::Error** error) {
@@ -196,16 +202,7 @@ ComputePipelineState* Device::newComputePipelineState(const Function* function, 
         if (error) *error = tonvik::mtl::make_error(1, "MTLPipelineErrorDomain", "no function");
         return nullptr;
     }
-    struct Maker : ComputePipelineState {
-        Maker(CompiledObject* o, const KernelEntry* e) : ComputePipelineState(o, e) {}
-    };
-    struct Peek : Function {
-        static std::pair<CompiledObject*, const KernelEntry*> of(const Function* f) {
-            return {static_cast<const Peek*>(f)->object_, static_cast<const Peek*>(f)->entry_};
-        }
-    };
-    auto [obj, entry] = Peek::of(function);
-    return new Maker(obj, entry);
+    return Access::make<ComputePipelineState>(Access::object(function), Access::entry(function));
 }
 
 Device* CreateSystemDefaultDevice() {
@@ -213,8 +210,7 @@ Device* CreateSystemDefaultDevice() {
     std::call_once(once, [] {
         const auto& s = tonvik::mtl::settings();
         if (s.no_device || s.compiler.empty()) return;
-        struct Maker : Device {};
-        g_device = new Maker;
+        g_device = Access::make<Device>();
     });
     return g_device ? g_device->retain() : nullptr;
 }
@@ -250,8 +246,7 @@ UInteger liveBufferCount() {
 // CompileOptions
 
 CompileOptions* CompileOptions::alloc() {
-    struct Maker : CompileOptions {};
-    return new Maker;
+    return Access::make<CompileOptions>();
 }
 CompileOptions* CompileOptions::init() { return this; }
 
@@ -264,10 +259,7 @@ Device* Library::device() const { return g_device; }
 Function* Library::newFunction(const NS::String* name) {
     const KernelEntry* e = name ? object_->find(name->utf8String()) : nullptr;
     if (!e) return nullptr;
-    struct Maker : Function {
-        Maker(CompiledObject* o, const KernelEntry* k) : Function(o, k) {}
-    };
-    return new Maker(object_, e);
+    return Access::make<Function>(object_, e);
 }
 
 Function::Function(CompiledObject* object, const KernelEntry* entry) : object_(object), entry_(entry) {}
@@ -315,12 +307,8 @@ CommandBuffer::~CommandBuffer() {
 }
 
 CommandBuffer* CommandQueue::commandBuffer() {
-    struct Maker : CommandBuffer {};
-    auto* cb = new Maker;
-    struct Peek : CommandBuffer {
-        static State* of(CommandBuffer* c) { return static_cast<Peek*>(c)->state_; }
-    };
-    Peek::of(cb)->queue = retain();
+    CommandBuffer* cb = Access::make<CommandBuffer>();
+    Access::state(cb)->queue = retain();
     return cb->autorelease();
 }
 
@@ -333,19 +321,13 @@ NS::Error* CommandBuffer::error() const { return state_->error; }
 ComputeCommandEncoder* CommandBuffer::computeCommandEncoder() {
     if (state_->status != CommandBufferStatusNotEnqueued)
         throw std::runtime_error("metal: encoder on a committed command buffer");
-    struct Maker : ComputeCommandEncoder {
-        explicit Maker(CommandBuffer* o) : ComputeCommandEncoder(o) {}
-    };
-    return (new Maker(this))->autorelease();
+    return Access::make<ComputeCommandEncoder>(this)->autorelease();
 }
 
 BlitCommandEncoder* CommandBuffer::blitCommandEncoder() {
     if (state_->status != CommandBufferStatusNotEnqueued)
         throw std::runtime_error("metal: encoder on a committed command buffer");
-    struct Maker : BlitCommandEncoder {
-        explicit Maker(CommandBuffer* o) : BlitCommandEncoder(o) {}
-    };
-    return (new Maker(this))->autorelease();
+    return Access::make<BlitCommandEncoder>(this)->autorelease();
 }
 
 void CommandBuffer::commit() {
@@ -440,10 +422,7 @@ void ComputeCommandEncoder::dispatchThreadgroups(Size groups, Size threads) {
     check_open(state_->ended);
     State& s = *state_;
     if (!s.pipeline) throw std::runtime_error("metal: dispatch without a compute pipeline");
-    struct Peek : ComputePipelineState {
-        static const KernelEntry* of(const ComputePipelineState* p) { return static_cast<const Peek*>(p)->entry_; }
-    };
-    const KernelEntry* k = Peek::of(s.pipeline);
+    const KernelEntry* k = Access::entry(s.pipeline);
     const UInteger limit = tonvik::mtl::max_threads_per_group;
     UInteger per_group = threads.width * threads.height * threads.depth;
     if (threads.width == 0 || threads.height == 0 || threads.depth == 0 || per_group > limit ||
@@ -487,10 +466,7 @@ void ComputeCommandEncoder::dispatchThreadgroups(Size groups, Size threads) {
             c.bytes.push_back(std::move(copy));
         }
     }
-    struct Peek2 : CommandBuffer {
-        static State* of(CommandBuffer* cb) { return static_cast<Peek2*>(cb)->state_; }
-    };
-    Peek2::of(s.owner)->commands.push_back(std::move(c));
+    Access::state(s.owner)->commands.push_back(std::move(c));
 }
 
 void ComputeCommandEncoder::endEncoding() { state_->ended = true; }
@@ -507,10 +483,7 @@ void BlitCommandEncoder::fillBuffer(const Buffer* buffer, NS::Range range, uint8
     c.fill_len = range.length;
     c.fill_value = value;
     c.retained.push_back(const_cast<Buffer*>(buffer)->retain());
-    struct Peek : CommandBuffer {
-        static State* of(CommandBuffer* cb) { return static_cast<Peek*>(cb)->state_; }
-    };
-    Peek::of(owner_)->commands.push_back(std::move(c));
+    Access::state(owner_)->commands.push_back(std::move(c));
 }
 
 void BlitCommandEncoder::endEncoding() { ended_ = true; }

@@ -24,7 +24,7 @@ TEST(Dispatch, EveryArgumentKindBindsAtItsIndex) {
         "  I64 row = tg_pos.y;\n"
         "  out[row * n + i] = a[row * n + i] + (float)(big >> 33) + 100.0f * sh[tid_in_tg];\n"
         "}\n";
-    auto* p = pipeline(src, "tonvik_bind");
+    auto p = pipeline(src, "tonvik_bind");
     const int n = 1000, rows = 3;
     std::vector<float> a(4 + rows * n);
     std::iota(a.begin(), a.end(), -4.0f);
@@ -43,7 +43,6 @@ TEST(Dispatch, EveryArgumentKindBindsAtItsIndex) {
     EXPECT_EQ(read<float>(out, 2)[0], 0.0f);  // below the offset: untouched, and new buffers hold zeros
     in->release();
     out->release();
-    p->release();
 }
 
 }  // namespace
