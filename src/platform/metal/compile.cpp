@@ -313,6 +313,8 @@ MTL::CompiledObject* load_library(const std::string& msl, std::string& error) {
         int rc = run_program(argv, log);
         if (rc != 0) {
             std::string msg = read_file(log);
+            constexpr size_t keep = 16384;  // the first errors say what is wrong
+            if (msg.size() > keep) msg = msg.substr(0, keep) + "\n[... compiler output cut]\n";
             error = msg.empty() ? "the C++ compiler could not be run" : msg;
             return nullptr;
         }
