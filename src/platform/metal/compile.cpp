@@ -102,11 +102,6 @@ Settings read_settings() {
             if (!s.compiler.empty()) break;
         }
     }
-    if (const char* v = std::getenv("TONVIK_METAL_TG_MEMORY")) {
-        char* end = nullptr;
-        unsigned long long n = std::strtoull(v, &end, 10);
-        if (end != v && *end == 0 && n >= 16 && n <= (1u << 30)) s.tg_memory = n;
-    }
     s.disk_cache = !env_off("TONVIK_METAL_DISK_CACHE");
     if (s.disk_cache) s.cache_dir = usable_cache_dir();
     unsigned hw = std::max(1u, std::thread::hardware_concurrency());
@@ -259,6 +254,16 @@ Settings& mutable_settings() {
 }  // namespace
 
 const Settings& settings() { return mutable_settings(); }
+
+unsigned long tg_memory_limit() {
+    // Read at every call, so that a test can change it between operations.
+    if (const char* v = std::getenv("TONVIK_METAL_TG_MEMORY")) {
+        char* end = nullptr;
+        unsigned long long n = std::strtoull(v, &end, 10);
+        if (end != v && *end == 0 && n >= 16 && n <= (1u << 30)) return n;
+    }
+    return 32768;
+}
 
 void use_cache_dir(const std::string& dir) {
     std::lock_guard<std::mutex> lock(libraries_mu());

@@ -74,12 +74,13 @@ const char* prelude_text();
 struct Settings {
     bool no_device = false;
     std::string compiler;        // absolute path, empty when none was found
-    unsigned long tg_memory = 32768;
     bool disk_cache = true;
     std::string cache_dir;       // empty when the disk cache is off or unusable
     unsigned workers = 1;
 };
 const Settings& settings();
+// maxThreadgroupMemoryLength: TONVIK_METAL_TG_MEMORY (bytes) or 32768.
+unsigned long tg_memory_limit();
 
 // Result of translating a library's text to C++.
 struct Translation {

@@ -202,10 +202,11 @@ public:
 
 protected:
     friend struct ::tonvik::mtl::Access;
-    Buffer(void* data, UInteger length);
+    Buffer(void* data, UInteger length, bool mapped);
     ~Buffer() override;
     void* data_;
     UInteger length_;
+    bool mapped_;
 };
 
 // The live buffer with this address, or null: lets code that receives a

@@ -1,4 +1,6 @@
 // The Foundation and Metal objects of the stand-in.
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -121,6 +123,7 @@ namespace MTL {
 namespace {
 
 Device* g_device = nullptr;
+constexpr UInteger mapped_bytes = UInteger(1) << 20;
 
 std::mutex& registry_mu() {
     static std::mutex* mu = [] {
@@ -157,7 +160,7 @@ bool Device::supportsFamily(GPUFamily family) const {
            family == GPUFamilyMetal3;
 }
 
-UInteger Device::maxThreadgroupMemoryLength() const { return tonvik::mtl::settings().tg_memory; }
+UInteger Device::maxThreadgroupMemoryLength() const { return tonvik::mtl::tg_memory_limit(); }
 
 Size Device::maxThreadsPerThreadgroup() const {
     return Size(tonvik::mtl::max_threads_per_group, tonvik::mtl::max_threads_per_group,
@@ -165,14 +168,19 @@ Size Device::maxThreadsPerThreadgroup() const {
 }
 
 Buffer* Device::newBuffer(UInteger length, ResourceOptions) {
-    if (length == 0) return nullptr;
-    // 16-byte granules and page alignment, like the platform's allocations.
-    UInteger rounded = (length + 15) & ~UInteger(15);
-    if (rounded < length) return nullptr;
-    void* p = std::aligned_alloc(4096, (rounded + 4095) & ~UInteger(4095));
+    if (length == 0 || length > (UInteger(1) << 46)) return nullptr;
+    // Page-aligned and zero-filled; large buffers come straight from the
+    // kernel, whose fresh pages are zero until written.
+    UInteger rounded = (length + 4095) & ~UInteger(4095);
+    if (rounded >= mapped_bytes) {
+        void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        return Access::make<Buffer>(p, length, true);
+    }
+    void* p = std::aligned_alloc(4096, rounded);
     if (!p) return nullptr;
     std::memset(p, 0, rounded);
-    return Access::make<Buffer>(p, length);
+    return Access::make<Buffer>(p, length, false);
 }
 
 Buffer* Device::newBuffer(const void* bytes, UInteger length, ResourceOptions options) {
@@ -217,7 +225,7 @@ Device* CreateSystemDefaultDevice() {
 
 // Buffer
 
-Buffer::Buffer(void* data, UInteger length) : data_(data), length_(length) {
+Buffer::Buffer(void* data, UInteger length, bool mapped) : data_(data), length_(length), mapped_(mapped) {
     std::lock_guard<std::mutex> lock(registry_mu());
     registry().insert(this);
 }
@@ -227,7 +235,10 @@ Buffer::~Buffer() {
         std::lock_guard<std::mutex> lock(registry_mu());
         registry().erase(this);
     }
-    std::free(data_);
+    if (mapped_)
+        munmap(data_, (length_ + 4095) & ~UInteger(4095));
+    else
+        std::free(data_);
 }
 
 Device* Buffer::device() const { return g_device; }

@@ -128,7 +128,7 @@ TEST(Limits, DispatchesOverTheDeviceLimitsAreRefused) {
         "threadgroup float* sh [[threadgroup(0)]]" + builtins() + "  out[tid_in_tg] = (float)n;\n}\n";
     auto p = pipeline(src, "tonvik_k");
     MTL::Buffer* out = device()->newBuffer(4096 * 4, MTL::ResourceStorageModeShared);
-    EXPECT_EQ(device()->maxThreadgroupMemoryLength(), tonvik::mtl::settings().tg_memory);
+    EXPECT_EQ(device()->maxThreadgroupMemoryLength(), 32768u);
     const size_t limit = device()->maxThreadgroupMemoryLength();
     auto attempt = [&](std::vector<Bind> binds, MTL::Size threads, size_t tg) -> std::string {
         try {
@@ -191,13 +191,27 @@ TEST(Switches, NoDeviceSwitchGivesNull) {
 }
 
 TEST(Switches, ThreadgroupMemoryLimitFollowsTheEnvironment) {
-    if (!in_child()) {
-        EXPECT_EQ(rerun("Switches.ThreadgroupMemoryLimitFollowsTheEnvironment", "TONVIK_METAL_TG_MEMORY=4096"), 0);
-        EXPECT_EQ(device()->maxThreadgroupMemoryLength(), 32768u);
-        return;
-    }
-    ASSERT_NE(device(), nullptr);
+    // Read at each call; the dispatch check follows the same value.
+    std::string src = head() +
+        "kernel void tonvik_k(device float* out [[buffer(0)]], threadgroup float* sh [[threadgroup(0)]]" +
+        builtins() + "  out[tid_in_tg] = 1.0f;\n}\n";
+    auto p = pipeline(src, "tonvik_k");
+    MTL::Buffer* out = device()->newBuffer(256, MTL::ResourceStorageModeShared);
+    auto dispatch = [&](size_t tg) {
+        run([&](MTL::CommandBuffer* cb) { encode(cb, p, {{out, 0, {}}}, MTL::Size(1, 1, 1), MTL::Size(4, 1, 1), tg); });
+    };
+    setenv("TONVIK_METAL_TG_MEMORY", "4096", 1);
     EXPECT_EQ(device()->maxThreadgroupMemoryLength(), 4096u);
+    EXPECT_NO_THROW(dispatch(4096));
+    EXPECT_THROW(dispatch(4097), std::runtime_error);
+    for (const char* bad : {"", "abc", "12x", "0"}) {
+        setenv("TONVIK_METAL_TG_MEMORY", bad, 1);
+        EXPECT_EQ(device()->maxThreadgroupMemoryLength(), 32768u) << bad;
+    }
+    unsetenv("TONVIK_METAL_TG_MEMORY");
+    EXPECT_EQ(device()->maxThreadgroupMemoryLength(), 32768u);
+    EXPECT_NO_THROW(dispatch(32768));
+    out->release();
 }
 
 TEST(Switches, DeviceAnswers) {
@@ -233,6 +247,11 @@ TEST(Objects, NewBuffersHoldZerosOrTheirBytes) {
     MTL::Buffer* c = buffer_of(bytes);
     EXPECT_EQ(read<unsigned char>(c, 37), bytes);
     EXPECT_EQ(device()->newBuffer(0, MTL::ResourceStorageModeShared), nullptr);
+    MTL::Buffer* big = device()->newBuffer((3 << 20) + 5, MTL::ResourceStorageModeShared);
+    auto tail = read<unsigned char>(big, 4096, big->length() - 4096);
+    EXPECT_EQ(tail, std::vector<unsigned char>(4096, 0));
+    static_cast<unsigned char*>(big->contents())[big->length() - 1] = 1;
+    big->release();
     z->release();
     c->release();
 }
