@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -100,11 +101,6 @@ Settings read_settings() {
             s.compiler = find_in_path(name);
             if (!s.compiler.empty()) break;
         }
-    }
-    if (const char* v = std::getenv("TONVIK_METAL_TG_MEMORY")) {
-        char* end = nullptr;
-        unsigned long long n = std::strtoull(v, &end, 10);
-        if (end != v && *end == 0 && n >= 16 && n <= (1u << 30)) s.tg_memory = n;
     }
     s.disk_cache = !env_off("TONVIK_METAL_DISK_CACHE");
     if (s.disk_cache) s.cache_dir = usable_cache_dir();
@@ -239,7 +235,10 @@ MTL::CompiledObject* open_object(const std::string& path, bool needs_sync, std::
     }
     static const RuntimeTable runtime{abi_version, runtime_barrier, runtime_shuffle_xor};
     bind(&runtime);
-    auto* obj = new MTL::CompiledObject;
+    // Objects stay loaded for the life of the process, cached or not.
+    static auto* loaded = new std::vector<std::unique_ptr<MTL::CompiledObject>>;
+    loaded->push_back(std::make_unique<MTL::CompiledObject>());
+    MTL::CompiledObject* obj = loaded->back().get();
     obj->handle = h;
     for (const KernelInfo* k = table; k->name; ++k) obj->kernels.push_back({k, needs_sync});
     return obj;
@@ -247,18 +246,33 @@ MTL::CompiledObject* open_object(const std::string& path, bool needs_sync, std::
 
 }  // namespace
 
-const Settings& settings() {
-    static const Settings s = read_settings();
+namespace {
+Settings& mutable_settings() {
+    static Settings s = read_settings();
     return s;
+}
+}  // namespace
+
+const Settings& settings() { return mutable_settings(); }
+
+unsigned long tg_memory_limit() {
+    // Read at every call, so that a test can change it between operations.
+    if (const char* v = std::getenv("TONVIK_METAL_TG_MEMORY")) {
+        char* end = nullptr;
+        unsigned long long n = std::strtoull(v, &end, 10);
+        if (end != v && *end == 0 && n >= 16 && n <= (1u << 30)) return n;
+    }
+    return 32768;
+}
+
+void use_cache_dir(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(libraries_mu());
+    mutable_settings().cache_dir = dir;
+    libraries().clear();
 }
 
 unsigned long compiler_runs() { return g_compiler_runs.load(); }
 unsigned long disk_cache_hits() { return g_disk_hits.load(); }
-
-void forget_loaded_libraries() {
-    std::lock_guard<std::mutex> lock(libraries_mu());
-    libraries().clear();
-}
 
 MTL::CompiledObject* load_library(const std::string& msl, std::string& error) {
     std::lock_guard<std::mutex> lock(libraries_mu());
@@ -304,6 +318,8 @@ MTL::CompiledObject* load_library(const std::string& msl, std::string& error) {
         int rc = run_program(argv, log);
         if (rc != 0) {
             std::string msg = read_file(log);
+            constexpr size_t keep = 16384;  // the first errors say what is wrong
+            if (msg.size() > keep) msg = msg.substr(0, keep) + "\n[... compiler output cut]\n";
             error = msg.empty() ? "the C++ compiler could not be run" : msg;
             return nullptr;
         }

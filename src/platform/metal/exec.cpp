@@ -79,7 +79,11 @@ struct WorkerState {
     ~WorkerState() {
         if (stacks) munmap(stacks, stack_count * (stack_bytes + guard_bytes));
     }
-    void* stack_top(unsigned i) const { return stacks + (i + 1) * (stack_bytes + guard_bytes); }
+    // Stack tops are staggered by a cache line per fiber: equal offsets within
+    // a page would put every fiber's saved registers in the same cache set.
+    void* stack_top(unsigned i) const {
+        return stacks + (i + 1) * (stack_bytes + guard_bytes) - (i % 64) * 64;
+    }
     void* stack_low(unsigned i) const { return stacks + i * (stack_bytes + guard_bytes) + guard_bytes; }
 
     bool reserve(unsigned n) {
@@ -192,7 +196,7 @@ bool run_fibers(const KernelInfo* kernel, const Launch* launch) {
     w.ready.clear();
     w.next.clear();
     for (unsigned i = 0; i < n; ++i) {
-        w.fibers[i] = Fiber{ctx::make_fcontext(w.stack_top(i), stack_bytes, fiber_main), nullptr, ready, 0};
+        w.fibers[i] = Fiber{ctx::make_fcontext(w.stack_top(i), stack_bytes - 4096, fiber_main), nullptr, ready, 0};
         w.ready.push_back(i);
     }
     t_run = &g;

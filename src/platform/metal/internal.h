@@ -74,12 +74,13 @@ const char* prelude_text();
 struct Settings {
     bool no_device = false;
     std::string compiler;        // absolute path, empty when none was found
-    unsigned long tg_memory = 32768;
     bool disk_cache = true;
     std::string cache_dir;       // empty when the disk cache is off or unusable
     unsigned workers = 1;
 };
 const Settings& settings();
+// maxThreadgroupMemoryLength: TONVIK_METAL_TG_MEMORY (bytes) or 32768.
+unsigned long tg_memory_limit();
 
 // Result of translating a library's text to C++.
 struct Translation {
@@ -95,8 +96,9 @@ MTL::CompiledObject* load_library(const std::string& msl, std::string& error);
 // Test hooks: counts of compiler runs and of disk-cache hits in this process.
 unsigned long compiler_runs();
 unsigned long disk_cache_hits();
-// Forgets the in-process cache of compiled libraries (objects stay loaded).
-void forget_loaded_libraries();
+// Test hook: points the disk cache at dir ("" turns it off) and forgets the
+// in-process cache of compiled libraries (loaded objects stay loaded).
+void use_cache_dir(const std::string& dir);
 
 // Runs the threadgroups of one dispatch; returns an error text or "".
 std::string run_dispatch(const MTL::KernelEntry& kernel, void* const* buffers,

@@ -18,6 +18,10 @@
 #include <cstdint>
 #include <functional>
 
+namespace tonvik::mtl {
+struct Access;  // the layer's own way to its objects' insides
+}
+
 namespace NS {
 
 using UInteger = unsigned long;
@@ -41,12 +45,14 @@ public:
     UInteger retainCount() const;
 
 protected:
+    friend struct ::tonvik::mtl::Access;
     Object() = default;
     virtual ~Object() = default;
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
 
 protected:
+    friend struct ::tonvik::mtl::Access;
     std::atomic<UInteger> refs_{1};
 };
 
@@ -68,6 +74,7 @@ public:
     UInteger length() const;
 
 protected:
+    friend struct ::tonvik::mtl::Access;
     struct Text;
     String();
     ~String() override;
@@ -81,6 +88,7 @@ public:
     String* localizedDescription() const;
 
 protected:
+    friend struct ::tonvik::mtl::Access;
     Error(Integer code, const char* domain, const char* description);
     ~Error() override;
     Integer code_;
@@ -97,6 +105,7 @@ public:
     void drain();
 
 protected:
+    friend struct ::tonvik::mtl::Access;
     AutoreleasePool();
     ~AutoreleasePool() override;
 };
@@ -180,6 +189,7 @@ public:
     ComputePipelineState* newComputePipelineState(const Function* function, NS::Error** error);
 
 protected:
+    friend struct ::tonvik::mtl::Access;
     Device();
     ~Device() override;
 };
@@ -191,10 +201,12 @@ public:
     Device* device() const;
 
 protected:
-    Buffer(void* data, UInteger length);
+    friend struct ::tonvik::mtl::Access;
+    Buffer(void* data, UInteger length, bool mapped);
     ~Buffer() override;
     void* data_;
     UInteger length_;
+    bool mapped_;
 };
 
 // The live buffer with this address, or null: lets code that receives a
@@ -214,6 +226,7 @@ public:
     bool fastMathEnabled() const { return fast_math_; }
 
 protected:
+    friend struct ::tonvik::mtl::Access;
     CompileOptions() = default;
     LanguageVersion version_ = LanguageVersion3_0;
     bool fast_math_ = true;
@@ -229,6 +242,7 @@ public:
     Device* device() const;
 
 protected:
+    friend struct ::tonvik::mtl::Access;
     explicit Library(CompiledObject* object);
     ~Library() override;
     CompiledObject* object_;
@@ -239,6 +253,7 @@ public:
     NS::String* name() const;
 
 protected:
+    friend struct ::tonvik::mtl::Access;
     Function(CompiledObject* object, const KernelEntry* entry);
     ~Function() override;
     CompiledObject* object_;
@@ -253,6 +268,7 @@ public:
     Device* device() const;
 
 protected:
+    friend struct ::tonvik::mtl::Access;
     ComputePipelineState(CompiledObject* object, const KernelEntry* entry);
     ~ComputePipelineState() override;
     CompiledObject* object_;
@@ -266,6 +282,7 @@ public:
     Device* device() const;
 
 protected:
+    friend struct ::tonvik::mtl::Access;
     CommandQueue() = default;
 };
 
@@ -287,6 +304,7 @@ public:
     CommandQueue* commandQueue() const;
 
 protected:
+    friend struct ::tonvik::mtl::Access;
     struct State;
     CommandBuffer();
     ~CommandBuffer() override;
@@ -307,6 +325,7 @@ public:
     void endEncoding();
 
 protected:
+    friend struct ::tonvik::mtl::Access;
     struct State;
     explicit ComputeCommandEncoder(CommandBuffer* owner);
     ~ComputeCommandEncoder() override;
@@ -320,6 +339,7 @@ public:
     void endEncoding();
 
 protected:
+    friend struct ::tonvik::mtl::Access;
     explicit BlitCommandEncoder(CommandBuffer* owner);
     CommandBuffer* owner_;
     bool ended_ = false;

@@ -1,9 +1,12 @@
 // The Foundation and Metal objects of the stand-in.
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -11,6 +14,21 @@
 
 #include "core/fork_guard.h"
 #include "platform/metal/internal.h"
+
+namespace tonvik::mtl {
+struct Access {
+    template <class T, class... A>
+    static T* make(A&&... a) {
+        return new T(std::forward<A>(a)...);
+    }
+    static MTL::CommandBuffer::State* state(MTL::CommandBuffer* cb) { return cb->state_; }
+    static const MTL::KernelEntry* entry(const MTL::ComputePipelineState* p) { return p->entry_; }
+    static const MTL::KernelEntry* entry(const MTL::Function* f) { return f->entry_; }
+    static MTL::CompiledObject* object(const MTL::Function* f) { return f->object_; }
+};
+}  // namespace tonvik::mtl
+
+using tonvik::mtl::Access;
 
 namespace {
 
@@ -95,10 +113,7 @@ AutoreleasePool::~AutoreleasePool() {
 }  // namespace NS
 
 NS::Error* tonvik::mtl::make_error(long code, const char* domain, const std::string& text) {
-    struct Maker : NS::Error {
-        Maker(long c, const char* d, const char* t) : NS::Error(c, d, t) {}
-    };
-    return static_cast<NS::Error*>((new Maker(code, domain, text.c_str()))->autorelease());
+    return Access::make<NS::Error>(code, domain, text.c_str())->autorelease();
 }
 
 // ---------------------------------------------------------------- MTL
@@ -108,6 +123,7 @@ namespace MTL {
 namespace {
 
 Device* g_device = nullptr;
+constexpr UInteger mapped_bytes = UInteger(1) << 20;
 
 std::mutex& registry_mu() {
     static std::mutex* mu = [] {
@@ -144,7 +160,7 @@ bool Device::supportsFamily(GPUFamily family) const {
            family == GPUFamilyMetal3;
 }
 
-UInteger Device::maxThreadgroupMemoryLength() const { return tonvik::mtl::settings().tg_memory; }
+UInteger Device::maxThreadgroupMemoryLength() const { return tonvik::mtl::tg_memory_limit(); }
 
 Size Device::maxThreadsPerThreadgroup() const {
     return Size(tonvik::mtl::max_threads_per_group, tonvik::mtl::max_threads_per_group,
@@ -152,17 +168,19 @@ Size Device::maxThreadsPerThreadgroup() const {
 }
 
 Buffer* Device::newBuffer(UInteger length, ResourceOptions) {
-    if (length == 0) return nullptr;
-    // 16-byte granules and page alignment, like the platform's allocations.
-    UInteger rounded = (length + 15) & ~UInteger(15);
-    if (rounded < length) return nullptr;
-    void* p = std::aligned_alloc(4096, (rounded + 4095) & ~UInteger(4095));
+    if (length == 0 || length > (UInteger(1) << 46)) return nullptr;
+    // Page-aligned and zero-filled; large buffers come straight from the
+    // kernel, whose fresh pages are zero until written.
+    UInteger rounded = (length + 4095) & ~UInteger(4095);
+    if (rounded >= mapped_bytes) {
+        void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        return Access::make<Buffer>(p, length, true);
+    }
+    void* p = std::aligned_alloc(4096, rounded);
     if (!p) return nullptr;
     std::memset(p, 0, rounded);
-    struct Maker : Buffer {
-        Maker(void* d, UInteger l) : Buffer(d, l) {}
-    };
-    return new Maker(p, length);
+    return Access::make<Buffer>(p, length, false);
 }
 
 Buffer* Device::newBuffer(const void* bytes, UInteger length, ResourceOptions options) {
@@ -172,8 +190,7 @@ Buffer* Device::newBuffer(const void* bytes, UInteger length, ResourceOptions op
 }
 
 CommandQueue* Device::newCommandQueue() {
-    struct Maker : CommandQueue {};
-    return new Maker;
+    return Access::make<CommandQueue>();
 }
 
 Library* Device::newLibrary(const NS::String* source, const CompileOptions* options, NS::Error** error) {
@@ -185,10 +202,7 @@ Library* Device::newLibrary(const NS::String* source, const CompileOptions* opti
                                              "Compilation failed: \n\n" + (source ? message : "no source"));
         return nullptr;
     }
-    struct Maker : Library {
-        explicit Maker(CompiledObject* o) : Library(o) {}
-    };
-    return new Maker(obj);
+    return Access::make<Library>(obj);
 }
 
 ComputePipelineState* Device::newComputePipelineState(const Function* function, NS::Error** error) {
@@ -196,16 +210,7 @@ ComputePipelineState* Device::newComputePipelineState(const Function* function, 
         if (error) *error = tonvik::mtl::make_error(1, "MTLPipelineErrorDomain", "no function");
         return nullptr;
     }
-    struct Maker : ComputePipelineState {
-        Maker(CompiledObject* o, const KernelEntry* e) : ComputePipelineState(o, e) {}
-    };
-    struct Peek : Function {
-        static std::pair<CompiledObject*, const KernelEntry*> of(const Function* f) {
-            return {static_cast<const Peek*>(f)->object_, static_cast<const Peek*>(f)->entry_};
-        }
-    };
-    auto [obj, entry] = Peek::of(function);
-    return new Maker(obj, entry);
+    return Access::make<ComputePipelineState>(Access::object(function), Access::entry(function));
 }
 
 Device* CreateSystemDefaultDevice() {
@@ -213,15 +218,14 @@ Device* CreateSystemDefaultDevice() {
     std::call_once(once, [] {
         const auto& s = tonvik::mtl::settings();
         if (s.no_device || s.compiler.empty()) return;
-        struct Maker : Device {};
-        g_device = new Maker;
+        g_device = Access::make<Device>();
     });
     return g_device ? g_device->retain() : nullptr;
 }
 
 // Buffer
 
-Buffer::Buffer(void* data, UInteger length) : data_(data), length_(length) {
+Buffer::Buffer(void* data, UInteger length, bool mapped) : data_(data), length_(length), mapped_(mapped) {
     std::lock_guard<std::mutex> lock(registry_mu());
     registry().insert(this);
 }
@@ -231,7 +235,10 @@ Buffer::~Buffer() {
         std::lock_guard<std::mutex> lock(registry_mu());
         registry().erase(this);
     }
-    std::free(data_);
+    if (mapped_)
+        munmap(data_, (length_ + 4095) & ~UInteger(4095));
+    else
+        std::free(data_);
 }
 
 Device* Buffer::device() const { return g_device; }
@@ -250,8 +257,7 @@ UInteger liveBufferCount() {
 // CompileOptions
 
 CompileOptions* CompileOptions::alloc() {
-    struct Maker : CompileOptions {};
-    return new Maker;
+    return Access::make<CompileOptions>();
 }
 CompileOptions* CompileOptions::init() { return this; }
 
@@ -264,10 +270,7 @@ Device* Library::device() const { return g_device; }
 Function* Library::newFunction(const NS::String* name) {
     const KernelEntry* e = name ? object_->find(name->utf8String()) : nullptr;
     if (!e) return nullptr;
-    struct Maker : Function {
-        Maker(CompiledObject* o, const KernelEntry* k) : Function(o, k) {}
-    };
-    return new Maker(object_, e);
+    return Access::make<Function>(object_, e);
 }
 
 Function::Function(CompiledObject* object, const KernelEntry* entry) : object_(object), entry_(entry) {}
@@ -315,12 +318,8 @@ CommandBuffer::~CommandBuffer() {
 }
 
 CommandBuffer* CommandQueue::commandBuffer() {
-    struct Maker : CommandBuffer {};
-    auto* cb = new Maker;
-    struct Peek : CommandBuffer {
-        static State* of(CommandBuffer* c) { return static_cast<Peek*>(c)->state_; }
-    };
-    Peek::of(cb)->queue = retain();
+    CommandBuffer* cb = Access::make<CommandBuffer>();
+    Access::state(cb)->queue = retain();
     return cb->autorelease();
 }
 
@@ -333,19 +332,13 @@ NS::Error* CommandBuffer::error() const { return state_->error; }
 ComputeCommandEncoder* CommandBuffer::computeCommandEncoder() {
     if (state_->status != CommandBufferStatusNotEnqueued)
         throw std::runtime_error("metal: encoder on a committed command buffer");
-    struct Maker : ComputeCommandEncoder {
-        explicit Maker(CommandBuffer* o) : ComputeCommandEncoder(o) {}
-    };
-    return (new Maker(this))->autorelease();
+    return Access::make<ComputeCommandEncoder>(this)->autorelease();
 }
 
 BlitCommandEncoder* CommandBuffer::blitCommandEncoder() {
     if (state_->status != CommandBufferStatusNotEnqueued)
         throw std::runtime_error("metal: encoder on a committed command buffer");
-    struct Maker : BlitCommandEncoder {
-        explicit Maker(CommandBuffer* o) : BlitCommandEncoder(o) {}
-    };
-    return (new Maker(this))->autorelease();
+    return Access::make<BlitCommandEncoder>(this)->autorelease();
 }
 
 void CommandBuffer::commit() {
@@ -440,10 +433,7 @@ void ComputeCommandEncoder::dispatchThreadgroups(Size groups, Size threads) {
     check_open(state_->ended);
     State& s = *state_;
     if (!s.pipeline) throw std::runtime_error("metal: dispatch without a compute pipeline");
-    struct Peek : ComputePipelineState {
-        static const KernelEntry* of(const ComputePipelineState* p) { return static_cast<const Peek*>(p)->entry_; }
-    };
-    const KernelEntry* k = Peek::of(s.pipeline);
+    const KernelEntry* k = Access::entry(s.pipeline);
     const UInteger limit = tonvik::mtl::max_threads_per_group;
     UInteger per_group = threads.width * threads.height * threads.depth;
     if (threads.width == 0 || threads.height == 0 || threads.depth == 0 || per_group > limit ||
@@ -487,10 +477,7 @@ void ComputeCommandEncoder::dispatchThreadgroups(Size groups, Size threads) {
             c.bytes.push_back(std::move(copy));
         }
     }
-    struct Peek2 : CommandBuffer {
-        static State* of(CommandBuffer* cb) { return static_cast<Peek2*>(cb)->state_; }
-    };
-    Peek2::of(s.owner)->commands.push_back(std::move(c));
+    Access::state(s.owner)->commands.push_back(std::move(c));
 }
 
 void ComputeCommandEncoder::endEncoding() { state_->ended = true; }
@@ -507,10 +494,7 @@ void BlitCommandEncoder::fillBuffer(const Buffer* buffer, NS::Range range, uint8
     c.fill_len = range.length;
     c.fill_value = value;
     c.retained.push_back(const_cast<Buffer*>(buffer)->retain());
-    struct Peek : CommandBuffer {
-        static State* of(CommandBuffer* cb) { return static_cast<Peek*>(cb)->state_; }
-    };
-    Peek::of(owner_)->commands.push_back(std::move(c));
+    Access::state(owner_)->commands.push_back(std::move(c));
 }
 
 void BlitCommandEncoder::endEncoding() { ended_ = true; }

@@ -22,9 +22,23 @@ inline MTL::CommandQueue* queue() {
     return q;
 }
 
+// An owned reference, released at scope end.
+template <class T>
+struct Ref {
+    T* p = nullptr;
+    explicit Ref(T* q) : p(q) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() {
+        if (p) p->release();
+    }
+    operator T*() const { return p; }
+    T* operator->() const { return p; }
+};
+
 // Compiles source and returns the pipeline of entry; throws with the
 // library's error text on failure.
-inline MTL::ComputePipelineState* pipeline(const std::string& source, const char* entry) {
+inline Ref<MTL::ComputePipelineState> pipeline(const std::string& source, const char* entry) {
     NS::AutoreleasePool* pool = NS::AutoreleasePool::alloc()->init();
     MTL::CompileOptions* opts = MTL::CompileOptions::alloc()->init();
     opts->setLanguageVersion(MTL::LanguageVersion3_0);
@@ -45,7 +59,7 @@ inline MTL::ComputePipelineState* pipeline(const std::string& source, const char
     MTL::ComputePipelineState* p = device()->newComputePipelineState(fn, &err);
     fn->release();
     pool->release();
-    return p;
+    return Ref<MTL::ComputePipelineState>(p);
 }
 
 template <class T>
@@ -62,15 +76,18 @@ std::vector<T> read(const MTL::Buffer* b, size_t n, size_t byte_offset = 0) {
 
 // Encodes with fn into a new command buffer, commits and waits; returns the
 // buffer's final status.
-inline MTL::CommandBufferStatus run(const std::function<void(MTL::CommandBuffer*)>& fn) {
+struct Pool {
     NS::AutoreleasePool* pool = NS::AutoreleasePool::alloc()->init();
+    ~Pool() { pool->release(); }
+};
+
+inline MTL::CommandBufferStatus run(const std::function<void(MTL::CommandBuffer*)>& fn) {
+    Pool pool;
     MTL::CommandBuffer* cb = queue()->commandBuffer();
     fn(cb);
     cb->commit();
     cb->waitUntilCompleted();
-    MTL::CommandBufferStatus s = cb->status();
-    pool->release();
-    return s;
+    return cb->status();
 }
 
 // One compute dispatch with buffers bound at 0, 1, ... (each with its offset).

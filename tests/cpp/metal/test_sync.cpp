@@ -27,7 +27,7 @@ TEST(Sync, ThreadgroupReductionOf1024Threads) {
         "  }\n"
         "  if (tid_in_tg == 0) out[row] = red[0];\n"
         "}\n";
-    auto* p = pipeline(src, "tonvik_sum");
+    auto p = pipeline(src, "tonvik_sum");
     const int rows = 37;
     std::vector<float> x(rows * 1024);
     std::mt19937 rng(1);
@@ -63,7 +63,7 @@ TEST(Sync, SimdShuffleXorButterflyOver32Lanes) {
         "  }\n"
         "  sum[tid_in_tg] = z;\n"
         "}\n";
-    auto* p = pipeline(src, "tonvik_bfly");
+    auto p = pipeline(src, "tonvik_bfly");
     const unsigned n = 96;
     MTL::Buffer* part = device()->newBuffer(n * 5 * 4, MTL::ResourceStorageModeShared);
     MTL::Buffer* sum = device()->newBuffer(n * 8, MTL::ResourceStorageModeShared);
@@ -101,7 +101,7 @@ TEST(Sync, ThreadsThatReturnEarlyStillReleaseBarriers) {
         "  threadgroup_barrier(mem_flags::mem_threadgroup);\n"
         "  out[tg_pos.x * 100 + tid_in_tg] = sh[(tid_in_tg + 1) % live];\n"
         "}\n";
-    auto* p = pipeline(src, "tonvik_early");
+    auto p = pipeline(src, "tonvik_early");
     for (int live : {1, 31, 33, 64, 99}) {
         MTL::Buffer* out = device()->newBuffer(3 * 100 * 4, MTL::ResourceStorageModeShared);
         EXPECT_EQ(run([&](MTL::CommandBuffer* cb) {
@@ -125,7 +125,7 @@ TEST(Sync, DivergentBarriersFailTheCommandBuffer) {
         "  if (tid_in_tg < 16) { threadgroup_barrier(mem_flags::mem_threadgroup); out[0] = 1.0f; }\n"
         "  else { out[1] = simd_shuffle_xor(1.0f, 1); }\n"
         "}\n";
-    auto* p = pipeline(src, "tonvik_diverge");
+    auto p = pipeline(src, "tonvik_diverge");
     MTL::Buffer* out = device()->newBuffer(16, MTL::ResourceStorageModeShared);
     NS::AutoreleasePool* pool = NS::AutoreleasePool::alloc()->init();
     MTL::CommandBuffer* cb = queue()->commandBuffer();
@@ -149,7 +149,7 @@ TEST(Sync, AtomicFloatAddsFrom2To18ThreadsSumExactly) {
         "  atomic_fetch_add_explicit((device atomic_float*)&(acc[i % 7]), (float)(i % 5), memory_order_relaxed);\n"
         "  atomic_fetch_add_explicit((device atomic_float*)&(acc[7]), 1.0f, memory_order_relaxed);\n"
         "}\n";
-    auto* p = pipeline(src, "tonvik_acc");
+    auto p = pipeline(src, "tonvik_acc");
     const int64_t n = 1 << 18;
     MTL::Buffer* acc = device()->newBuffer(8 * 4, MTL::ResourceStorageModeShared);
     EXPECT_EQ(run([&](MTL::CommandBuffer* cb) {
@@ -182,7 +182,7 @@ TEST(Sync, ThreadgroupAtomicIntHistogram) {
         "  threadgroup_barrier(mem_flags::mem_threadgroup);\n"
         "  if (tid_in_tg < 16) out[tg_pos.x * 16 + tid_in_tg] = h[tid_in_tg];\n"
         "}\n";
-    auto* p = pipeline(src, "tonvik_hist");
+    auto p = pipeline(src, "tonvik_hist");
     const int64_t n = 5000;
     const int rows = 4;
     std::vector<int> x(rows * n);
@@ -212,7 +212,7 @@ TEST(Sync, BlitFillRunsBeforeTheDispatchEncodedAfterIt) {
         "kernel void tonvik_ola(device float* acc [[buffer(0)]]" + builtins() +
         "  atomic_fetch_add_explicit((device atomic_float*)&(acc[tid_in_tg % 4]), 1.0f, memory_order_relaxed);\n"
         "}\n";
-    auto* p = pipeline(src, "tonvik_ola");
+    auto p = pipeline(src, "tonvik_ola");
     std::vector<float> stale(6, 123.0f);
     MTL::Buffer* acc = buffer_of(stale);
     EXPECT_EQ(run([&](MTL::CommandBuffer* cb) {
@@ -241,7 +241,7 @@ TEST(Sync, HalfArithmeticRoundsPerOperationAndOverflowsToInfinity) {
         "  out[0] = (float)b; out[1] = (float)w.x; out[2] = (float)w.y;\n"
         "  out[3] = (float)c; out[4] = (float)((half)65504.0f * (half)(-2.0f)); out[5] = (float)d;\n"
         "}\n";
-    auto* p = pipeline(src, "tonvik_half");
+    auto p = pipeline(src, "tonvik_half");
     MTL::Buffer* out = device()->newBuffer(6 * 4, MTL::ResourceStorageModeShared);
     EXPECT_EQ(run([&](MTL::CommandBuffer* cb) {
                   encode(cb, p, {{out, 0, {}}, bytes<float>(300.0f)}, MTL::Size(1, 1, 1), MTL::Size(1, 1, 1));
