@@ -5,26 +5,112 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "metal/codegen/backend.h"
 #include "metal/codegen/builder.h"
 #include "metal/codegen/kernel.h"
-#include "metal/metal_test_util.h"
+#include "platform/metal/metal.h"
 
 namespace {
 
 using namespace tonvik::codegen;
-using metal_test::buffer_of;
-using metal_test::bytes;
-using metal_test::device;
-using metal_test::encode;
-using metal_test::pipeline;
-using metal_test::read;
-using metal_test::run;
 using cd = std::complex<double>;
+
+MTL::Device* device() {
+    static MTL::Device* d = MTL::CreateSystemDefaultDevice();
+    return d;
+}
+
+// Owns one reference of a platform object.
+template <class T>
+struct Owned {
+    T* p;
+    explicit Owned(T* q) : p(q) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() {
+        if (p) p->release();
+    }
+    operator T*() const { return p; }
+    T* operator->() const { return p; }
+};
+
+struct AutoreleaseScope {
+    NS::AutoreleasePool* pool = NS::AutoreleasePool::alloc()->init();
+    ~AutoreleaseScope() { pool->release(); }
+};
+
+// Compiles a generated source; a compiler message comes back as the exception's text.
+Owned<MTL::ComputePipelineState> pipeline(const std::string& source, const char* entry) {
+    AutoreleaseScope scope;
+    Owned<MTL::CompileOptions> opts(MTL::CompileOptions::alloc()->init());
+    opts->setLanguageVersion(MTL::LanguageVersion3_0);
+    NS::Error* err = nullptr;
+    NS::String* text = NS::String::string(source.c_str(), NS::UTF8StringEncoding);
+    Owned<MTL::Library> lib(device()->newLibrary(text, opts, &err));
+    if (!lib) throw std::runtime_error(err ? err->localizedDescription()->utf8String() : "no library");
+    Owned<MTL::Function> fn(lib->newFunction(NS::String::string(entry, NS::UTF8StringEncoding)));
+    if (!fn) throw std::runtime_error(std::string("no kernel ") + entry);
+    return Owned<MTL::ComputePipelineState>(device()->newComputePipelineState(fn, &err));
+}
+
+template <class T>
+Owned<MTL::Buffer> buffer_of(const std::vector<T>& v) {
+    return Owned<MTL::Buffer>(device()->newBuffer(v.data(), v.size() * sizeof(T), MTL::ResourceStorageModeShared));
+}
+
+Owned<MTL::Buffer> zeros(size_t bytes) {
+    return Owned<MTL::Buffer>(device()->newBuffer(bytes, MTL::ResourceStorageModeShared));
+}
+
+template <class T>
+std::vector<T> read(const MTL::Buffer* b, size_t n) {
+    std::vector<T> out(n);
+    std::memcpy(out.data(), b->contents(), n * sizeof(T));
+    return out;
+}
+
+// A buffer, or scalar bytes when buffer is null.
+struct Bind {
+    MTL::Buffer* buffer = nullptr;
+    std::vector<unsigned char> bytes;
+};
+
+template <class T>
+Bind bytes(T v) {
+    Bind b;
+    b.bytes.resize(sizeof(T));
+    std::memcpy(b.bytes.data(), &v, sizeof(T));
+    return b;
+}
+
+// One dispatch with the arguments bound at their declaration positions; commits, waits, returns the status.
+MTL::CommandBufferStatus dispatch(MTL::ComputePipelineState* p, const std::vector<Bind>& binds, MTL::Size groups,
+                                  MTL::Size threads, size_t tg_bytes = 0) {
+    static MTL::CommandQueue* queue = device()->newCommandQueue();
+    AutoreleaseScope scope;
+    MTL::CommandBuffer* cb = queue->commandBuffer();
+    MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(p);
+    for (size_t i = 0; i < binds.size(); ++i) {
+        if (binds[i].buffer)
+            enc->setBuffer(binds[i].buffer, 0, i);
+        else
+            enc->setBytes(binds[i].bytes.data(), binds[i].bytes.size(), i);
+    }
+    if (tg_bytes) enc->setThreadgroupMemoryLength(tg_bytes, 0);
+    enc->dispatchThreadgroups(groups, threads);
+    enc->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    return cb->status();
+}
 
 // Headers, prelude, head, body and closing brace, in that order.
 std::string source(Dtype dt, bool complex, const Kernel& k, const Builder& b) {
@@ -43,7 +129,14 @@ std::vector<float> random_floats(size_t n, unsigned seed) {
 
 cd at(const std::vector<float>& v, size_t i) { return {v[2 * i], v[2 * i + 1]}; }
 
-TEST(CodegenRoundTrip, ElementWiseComplexSteps) {
+class CodegenRoundTrip : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!device()) GTEST_SKIP() << "no Metal device";
+    }
+};
+
+TEST_F(CodegenRoundTrip, ElementWiseComplexSteps) {
     // Per element of each row: x*y, (x+y)/2 and (x-y)*(0.6-0.8i), three cplx outputs.
     const Backend& be = metal_be();
     Builder b(Dtype{1}, be);
@@ -63,14 +156,11 @@ TEST(CodegenRoundTrip, ElementWiseComplexSteps) {
 
     const int64_t n = 1000, rows = 3;  // n leaves a partial last threadgroup
     const auto av = random_floats(2 * n * rows, 1), bv = random_floats(2 * n * rows, 2);
-    auto* p = pipeline(source(Dtype{1}, true, k, b), "tonvik_cmul");
-    MTL::Buffer* ab = buffer_of(av);
-    MTL::Buffer* bb = buffer_of(bv);
-    MTL::Buffer* ob = device()->newBuffer(2 * 3 * n * rows * sizeof(float), MTL::ResourceStorageModeShared);
-    ASSERT_EQ(run([&](MTL::CommandBuffer* cb) {
-                  encode(cb, p, {{ab, 0, {}}, {bb, 0, {}}, {ob, 0, {}}, bytes<int64_t>(n)},
-                         MTL::Size((n + 255) / 256, rows, 1), MTL::Size(256, 1, 1));
-              }),
+    const auto p = pipeline(source(Dtype{1}, true, k, b), "tonvik_cmul");
+    const auto ab = buffer_of(av), bb = buffer_of(bv);
+    const auto ob = zeros(2 * 3 * n * rows * sizeof(float));
+    ASSERT_EQ(dispatch(p, {{ab, {}}, {bb, {}}, {ob, {}}, bytes<int64_t>(n)}, MTL::Size((n + 255) / 256, rows, 1),
+                       MTL::Size(256, 1, 1)),
               MTL::CommandBufferStatusCompleted);
     const auto got = read<float>(ob, 2 * 3 * n * rows);
     for (int64_t i = 0; i < n * rows; ++i) {
@@ -78,10 +168,6 @@ TEST(CodegenRoundTrip, ElementWiseComplexSteps) {
         const cd want[3] = {xv * yv, (xv + yv) * 0.5, (xv - yv) * cd(0.6, -0.8)};
         for (int o = 0; o < 3; ++o) ASSERT_LT(std::abs(at(got, 3 * i + o) - want[o]), 1e-6) << i << " out " << o;
     }
-    ab->release();
-    bb->release();
-    ob->release();
-    p->release();
 }
 
 struct TwiddleCase {
@@ -92,7 +178,7 @@ struct TwiddleCase {
     double tol;
 };
 
-TEST(CodegenRoundTrip, TwiddleTables) {
+TEST_F(CodegenRoundTrip, TwiddleTables) {
     const TwiddleCase cases[] = {
         {1, false, 8, 0, 2e-6},     {1, true, 12, 0, 2e-6},    {1, false, 1000, 0, 4e-6},
         {0, false, 8, 0, 1e-3},     {0, true, 96, 0, 1e-3},    {1, false, 40, -1, 1e-7},
@@ -123,26 +209,20 @@ TEST(CodegenRoundTrip, TwiddleTables) {
             table[2 * i] = float(v.real());
             table[2 * i + 1] = float(v.imag());
         }
-        auto* p = pipeline(source(dt, true, k, b), "tonvik_twiddles");
-        MTL::Buffer* tb = buffer_of(table);
-        MTL::Buffer* ob = device()->newBuffer(2 * c.n * sizeof(float), MTL::ResourceStorageModeShared);
-        ASSERT_EQ(run([&](MTL::CommandBuffer* cb) {
-                      encode(cb, p, {{tb, 0, {}}, {ob, 0, {}}}, MTL::Size((c.n + 63) / 64, 1, 1),
-                             MTL::Size(64, 1, 1));
-                  }),
+        const auto p = pipeline(source(dt, true, k, b), "tonvik_twiddles");
+        const auto tb = buffer_of(table);
+        const auto ob = zeros(2 * c.n * sizeof(float));
+        ASSERT_EQ(dispatch(p, {{tb, {}}, {ob, {}}}, MTL::Size((c.n + 63) / 64, 1, 1), MTL::Size(64, 1, 1)),
                   MTL::CommandBufferStatusCompleted);
         const auto got = read<float>(ob, 2 * c.n);
         for (int i = 0; i < c.n; ++i) {
             const cd want = std::polar(1.0, (c.inverse ? 2 : -2) * M_PI * i / c.n);
             ASSERT_LT(std::abs(at(got, i) - want), c.tol) << "k " << i;
         }
-        tb->release();
-        ob->release();
-        p->release();
     }
 }
 
-TEST(CodegenRoundTrip, ThreadgroupReductionWithBarriers) {
+TEST_F(CodegenRoundTrip, ThreadgroupReductionWithBarriers) {
     // One threadgroup per row: strided partial sums, then a tree in threadgroup memory.
     const Backend& be = metal_be();
     Builder b(Dtype{1}, be);
@@ -166,13 +246,11 @@ TEST(CodegenRoundTrip, ThreadgroupReductionWithBarriers) {
 
     const int n = 3001, rows = 5, threads = 128;
     const auto x = random_floats(size_t(n) * rows, 3);
-    auto* p = pipeline(source(Dtype{1}, false, k, b), "tonvik_rowsum");
-    MTL::Buffer* xb = buffer_of(x);
-    MTL::Buffer* ob = device()->newBuffer(rows * sizeof(float), MTL::ResourceStorageModeShared);
-    ASSERT_EQ(run([&](MTL::CommandBuffer* cb) {
-                  encode(cb, p, {{xb, 0, {}}, {ob, 0, {}}, bytes<int>(n)}, MTL::Size(1, rows, 1),
-                         MTL::Size(threads, 1, 1), threads * sizeof(float));
-              }),
+    const auto p = pipeline(source(Dtype{1}, false, k, b), "tonvik_rowsum");
+    const auto xb = buffer_of(x);
+    const auto ob = zeros(rows * sizeof(float));
+    ASSERT_EQ(dispatch(p, {{xb, {}}, {ob, {}}, bytes<int>(n)}, MTL::Size(1, rows, 1), MTL::Size(threads, 1, 1),
+                       threads * sizeof(float)),
               MTL::CommandBufferStatusCompleted);
     const auto got = read<float>(ob, rows);
     for (int r = 0; r < rows; ++r) {
@@ -183,9 +261,6 @@ TEST(CodegenRoundTrip, ThreadgroupReductionWithBarriers) {
         }
         EXPECT_NEAR(got[r], want, 1e-6 * mass) << "row " << r;
     }
-    xb->release();
-    ob->release();
-    p->release();
 }
 
 }  // namespace
