@@ -2,6 +2,7 @@
 // the Metal platform, against references computed here in double.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
