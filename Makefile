@@ -44,6 +44,7 @@ bench: setup
 	$(CMAKE) --build build/bench -j $(JOBS)
 	build/bench/row_fft_bench
 	build/bench/engine_bench
+	build/bench/metal_platform_bench
 	$(PY) -m pip install -q -r requirements-bench.txt
 	$(PY) bench/fft.py
 	$(PY) bench/stft.py

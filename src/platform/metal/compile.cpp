@@ -1,0 +1,339 @@
+// Library compilation: translated text -> system C++ compiler -> shared object
+// -> dlopen. Objects are cached in process by source text and on disk by a
+// hash of everything that shapes the object (source, prelude, compiler,
+// flags). The compiler runs through posix_spawn with a fixed argument vector;
+// the kernel text only ever reaches it as the content of a file we write.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "core/fork_guard.h"
+#include "platform/metal/internal.h"
+
+extern char** environ;
+
+namespace tonvik::mtl {
+namespace {
+
+const char* const compile_flags[] = {"-std=c++20", "-O2", "-fPIC", "-shared", "-w",
+                                     "-fno-exceptions", "-fno-rtti", "-fno-strict-aliasing",
+                                     "-fvisibility=hidden", "-x", "c++"};
+
+bool executable(const std::string& path) {
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+}
+
+std::string find_in_path(const std::string& name) {
+    if (name.find('/') != std::string::npos) return executable(name) ? name : "";
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t b = 0;
+    while (b <= dirs.size()) {
+        size_t e = dirs.find(':', b);
+        if (e == std::string::npos) e = dirs.size();
+        std::string dir = dirs.substr(b, e - b);
+        if (!dir.empty() && executable(dir + "/" + name)) return dir + "/" + name;
+        b = e + 1;
+    }
+    return "";
+}
+
+// A cache folder that only this user can write, or "" (then the cache is off:
+// objects loaded from a folder others can write to would run their code).
+std::string usable_cache_dir() {
+    std::string base;
+    if (const char* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/') {
+        base = x;
+    } else if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
+        base = std::string(h) + "/.cache";
+    } else {
+        return "";
+    }
+    std::string dir = base + "/tonvik";
+    mkdir(base.c_str(), 0700);
+    mkdir(dir.c_str(), 0700);
+    dir += "/metal";
+    mkdir(dir.c_str(), 0700);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return "";
+    return dir;
+}
+
+bool env_off(const char* name) {
+    const char* v = std::getenv(name);
+    return v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0 || std::strcmp(v, "false") == 0);
+}
+
+bool env_on(const char* name) {
+    const char* v = std::getenv(name);
+    return v && v[0] && std::strcmp(v, "0") != 0;
+}
+
+Settings read_settings() {
+    Settings s;
+    s.no_device = env_on("TONVIK_METAL_NO_DEVICE");
+    const char* cxx = std::getenv("TONVIK_METAL_CXX");
+    if (cxx && cxx[0]) {
+        s.compiler = find_in_path(cxx);
+    } else {
+        for (const char* name : {"c++", "g++", "clang++"}) {
+            s.compiler = find_in_path(name);
+            if (!s.compiler.empty()) break;
+        }
+    }
+    s.disk_cache = !env_off("TONVIK_METAL_DISK_CACHE");
+    if (s.disk_cache) s.cache_dir = usable_cache_dir();
+    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    s.workers = hw;
+    if (const char* v = std::getenv("TONVIK_METAL_WORKERS")) {
+        char* end = nullptr;
+        long n = std::strtol(v, &end, 10);
+        if (end != v && *end == 0 && n >= 1 && n <= 1024) s.workers = static_cast<unsigned>(n);
+    }
+    return s;
+}
+
+// Runs argv with stdout and stderr sent to log_path; returns the exit status
+// (-1 when the program could not be started).
+int run_program(const std::vector<std::string>& args, const std::string& log_path) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream os;
+    os << f.rdbuf();
+    return os.str();
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    return static_cast<bool>(f.flush());
+}
+
+struct TempDir {
+    std::string path;
+    explicit TempDir(const std::string& parent) {
+        std::string tmpl = parent + "/tmp-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back(0);
+        if (mkdtemp(buf.data())) path = buf.data();
+    }
+    ~TempDir() {
+        if (path.empty()) return;
+        for (const char* f : {"/kernel.cpp", "/kernel.so", "/compiler.log"}) unlink((path + f).c_str());
+        rmdir(path.c_str());
+    }
+};
+
+std::string temp_parent() {
+    const char* t = std::getenv("TMPDIR");
+    return t && t[0] == '/' ? t : "/tmp";
+}
+
+// 128-bit name of an object: two independent 64-bit hashes of the key.
+std::string hash_name(const std::string& key) {
+    uint64_t a = 0xcbf29ce484222325ull, b = 0x9e3779b97f4a7c15ull ^ key.size();
+    for (unsigned char c : key) {
+        a = (a ^ c) * 0x100000001b3ull;
+        b = (b + c) * 0xff51afd7ed558ccdull;
+        b ^= b >> 29;
+    }
+    char out[40];
+    std::snprintf(out, sizeof(out), "%016llx%016llx", static_cast<unsigned long long>(a),
+                  static_cast<unsigned long long>(b));
+    return out;
+}
+
+const std::string& compiler_identity() {
+    static const std::string id = [] {
+        const Settings& s = settings();
+        TempDir tmp(temp_parent());
+        std::string out;
+        if (!tmp.path.empty()) {
+            std::string log = tmp.path + "/compiler.log";
+            run_program({s.compiler, "--version"}, log);
+            out = read_file(log);
+            unlink(log.c_str());
+        }
+        char real[PATH_MAX];
+        std::string path = realpath(s.compiler.c_str(), real) ? real : s.compiler;
+        return path + "\n" + out;
+    }();
+    return id;
+}
+
+std::atomic<unsigned long> g_compiler_runs{0};
+std::atomic<unsigned long> g_disk_hits{0};
+
+std::mutex& libraries_mu() {
+    static std::mutex* mu = [] {
+        auto* m = new std::mutex;
+        register_fork_lock(m, ForkLock::outer);
+        return m;
+    }();
+    return *mu;
+}
+
+std::unordered_map<std::string, MTL::CompiledObject*>& libraries() {
+    static auto* map = new std::unordered_map<std::string, MTL::CompiledObject*>;
+    return *map;
+}
+
+// dlopen + the handshake; null with a message on failure.
+MTL::CompiledObject* open_object(const std::string& path, bool needs_sync, std::string& error) {
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        const char* e = dlerror();
+        error = std::string("cannot load the compiled library: ") + (e ? e : "unknown");
+        return nullptr;
+    }
+    auto* abi = static_cast<const unsigned*>(dlsym(h, "tvk_abi"));
+    auto* bind = reinterpret_cast<unsigned (*)(const RuntimeTable*)>(dlsym(h, "tvk_bind"));
+    auto* table = static_cast<const KernelInfo*>(dlsym(h, "tvk_kernels"));
+    if (!abi || *abi != abi_version || !bind || !table) {
+        dlclose(h);
+        error = "the compiled library does not match this layer";
+        return nullptr;
+    }
+    static const RuntimeTable runtime{abi_version, runtime_barrier, runtime_shuffle_xor};
+    bind(&runtime);
+    // Objects stay loaded for the life of the process, cached or not.
+    static auto* loaded = new std::vector<std::unique_ptr<MTL::CompiledObject>>;
+    loaded->push_back(std::make_unique<MTL::CompiledObject>());
+    MTL::CompiledObject* obj = loaded->back().get();
+    obj->handle = h;
+    for (const KernelInfo* k = table; k->name; ++k) obj->kernels.push_back({k, needs_sync});
+    return obj;
+}
+
+}  // namespace
+
+namespace {
+Settings& mutable_settings() {
+    static Settings s = read_settings();
+    return s;
+}
+}  // namespace
+
+const Settings& settings() { return mutable_settings(); }
+
+unsigned long tg_memory_limit() {
+    // Read at every call, so that a test can change it between operations.
+    if (const char* v = std::getenv("TONVIK_METAL_TG_MEMORY")) {
+        char* end = nullptr;
+        unsigned long long n = std::strtoull(v, &end, 10);
+        if (end != v && *end == 0 && n >= 16 && n <= (1u << 30)) return n;
+    }
+    return 32768;
+}
+
+void use_cache_dir(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(libraries_mu());
+    mutable_settings().cache_dir = dir;
+    libraries().clear();
+}
+
+unsigned long compiler_runs() { return g_compiler_runs.load(); }
+unsigned long disk_cache_hits() { return g_disk_hits.load(); }
+
+MTL::CompiledObject* load_library(const std::string& msl, std::string& error) {
+    std::lock_guard<std::mutex> lock(libraries_mu());
+    auto it = libraries().find(msl);
+    if (it != libraries().end()) return it->second;
+
+    Translation t = translate(msl);
+    if (t.cpp.empty()) {
+        error = t.error;
+        return nullptr;
+    }
+    const Settings& s = settings();
+    std::string key;
+    for (const char* f : compile_flags) key += std::string(f) + " ";
+    key += "\n" + compiler_identity() + "\n" + t.cpp;
+    const std::string name = hash_name(key) + ".so";
+
+    MTL::CompiledObject* obj = nullptr;
+    if (!s.cache_dir.empty()) {
+        std::string cached = s.cache_dir + "/" + name;
+        if (access(cached.c_str(), R_OK) == 0) {
+            std::string ignored;
+            obj = open_object(cached, t.needs_sync, ignored);
+            if (obj) g_disk_hits++;
+        }
+    }
+    if (!obj) {
+        TempDir tmp(s.cache_dir.empty() ? temp_parent() : s.cache_dir);
+        if (tmp.path.empty()) {
+            error = "cannot make a folder for the compiler's files";
+            return nullptr;
+        }
+        const std::string cpp = tmp.path + "/kernel.cpp", so = tmp.path + "/kernel.so",
+                          log = tmp.path + "/compiler.log";
+        if (!write_file(cpp, t.cpp)) {
+            error = "cannot write the kernel source for the compiler";
+            return nullptr;
+        }
+        std::vector<std::string> argv{s.compiler};
+        for (const char* f : compile_flags) argv.push_back(f);
+        argv.insert(argv.end(), {cpp, "-o", so});
+        g_compiler_runs++;
+        int rc = run_program(argv, log);
+        if (rc != 0) {
+            std::string msg = read_file(log);
+            constexpr size_t keep = 16384;  // the first errors say what is wrong
+            if (msg.size() > keep) msg = msg.substr(0, keep) + "\n[... compiler output cut]\n";
+            error = msg.empty() ? "the C++ compiler could not be run" : msg;
+            return nullptr;
+        }
+        std::string final_path = so;
+        if (!s.cache_dir.empty()) {
+            // rename is atomic: other processes see the whole object or none.
+            std::string dest = s.cache_dir + "/" + name;
+            if (std::rename(so.c_str(), dest.c_str()) == 0) final_path = dest;
+        }
+        obj = open_object(final_path, t.needs_sync, error);
+        if (!obj) return nullptr;
+    }
+    libraries().emplace(msl, obj);
+    return obj;
+}
+
+}  // namespace tonvik::mtl

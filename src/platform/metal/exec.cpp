@@ -1,0 +1,387 @@
+// Running a dispatch. Threadgroups are shared out over this layer's workers
+// (the committing thread works too). Within a group, kernels without barriers
+// or SIMD operations run their threads as a plain loop; the others run each
+// thread as a fiber on the worker's own stack pool, switching at every
+// barrier and SIMD exchange.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/context/detail/fcontext.hpp>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/fork_guard.h"
+#include "platform/metal/internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define TVK_ASAN 1
+#else
+#define TVK_ASAN 0
+#endif
+
+namespace tonvik::mtl {
+namespace {
+
+namespace ctx = boost::context::detail;
+
+// Kernel code runs on these stacks unchecked; a guard page below each one
+// turns an overflow into a fault instead of silent damage to a neighbour.
+constexpr size_t stack_bytes = 128 * 1024;
+constexpr size_t guard_bytes = 4096;
+
+enum FiberState : uint8_t { ready, at_barrier, at_simd, finished };
+
+struct Fiber {
+    ctx::fcontext_t ctx;
+    void* fake_stack;  // sanitizer bookkeeping
+    FiberState state;
+    uint8_t parity;    // which of the two exchange slots the next SIMD operation uses
+};
+
+struct SimdGroup {
+    unsigned lanes, waiting, done;
+    alignas(16) unsigned char slot[2][simd_width][16];
+};
+
+struct GroupRun {
+    const KernelInfo* kernel;
+    const Launch* launch;
+    unsigned n;
+    unsigned cur;
+    unsigned at_barrier, done;
+    Fiber* fibers;
+    SimdGroup* simd;
+    std::vector<unsigned>* next;
+    ctx::fcontext_t sched;
+    const void* sched_stack;
+    size_t sched_stack_size;
+};
+
+thread_local GroupRun* t_run = nullptr;
+
+// Per-thread resources: fiber stacks, fiber records, SIMD slots, threadgroup memory.
+struct WorkerState {
+    char* stacks = nullptr;
+    size_t stack_count = 0;
+    std::vector<Fiber> fibers;
+    std::vector<SimdGroup> simd;
+    std::vector<unsigned> ready, next;
+    std::vector<unsigned char> tg_store;
+
+    ~WorkerState() {
+        if (stacks) munmap(stacks, stack_count * (stack_bytes + guard_bytes));
+    }
+    // Stack tops are staggered by a cache line per fiber: equal offsets within
+    // a page would put every fiber's saved registers in the same cache set.
+    void* stack_top(unsigned i) const {
+        return stacks + (i + 1) * (stack_bytes + guard_bytes) - (i % 64) * 64;
+    }
+    void* stack_low(unsigned i) const { return stacks + i * (stack_bytes + guard_bytes) + guard_bytes; }
+
+    bool reserve(unsigned n) {
+        if (n <= stack_count) return true;
+        size_t one = stack_bytes + guard_bytes;
+        void* p = mmap(nullptr, n * one, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+        if (p == MAP_FAILED) return false;
+        for (unsigned i = 0; i < n; ++i) mprotect(static_cast<char*>(p) + i * one, guard_bytes, PROT_NONE);
+        if (stacks) munmap(stacks, stack_count * one);
+        stacks = static_cast<char*>(p);
+        stack_count = n;
+        fibers.resize(n);
+        return true;
+    }
+};
+
+WorkerState& worker_state() {
+    thread_local WorkerState w;
+    return w;
+}
+
+void to_scheduler(GroupRun* g, bool final) {
+    Fiber& f = g->fibers[g->cur];
+#if TVK_ASAN
+    __sanitizer_start_switch_fiber(final ? nullptr : &f.fake_stack, g->sched_stack, g->sched_stack_size);
+#endif
+    ctx::transfer_t t = ctx::jump_fcontext(g->sched, nullptr);
+    // Resumed: the scheduler has set g->cur to this fiber again.
+    g = static_cast<GroupRun*>(t.data);
+    g->sched = t.fctx;
+#if TVK_ASAN
+    __sanitizer_finish_switch_fiber(g->fibers[g->cur].fake_stack, nullptr, nullptr);
+#endif
+    (void)f;
+}
+
+void release_barrier(GroupRun* g) {
+    for (unsigned i = 0; i < g->n; ++i)
+        if (g->fibers[i].state == at_barrier) {
+            g->fibers[i].state = ready;
+            g->next->push_back(i);
+        }
+    g->at_barrier = 0;
+}
+
+void release_simd(GroupRun* g, unsigned sg) {
+    unsigned lo = sg * simd_width, hi = std::min(g->n, lo + simd_width);
+    for (unsigned i = lo; i < hi; ++i)
+        if (g->fibers[i].state == at_simd) {
+            g->fibers[i].state = ready;
+            g->next->push_back(i);
+        }
+    g->simd[sg].waiting = 0;
+}
+
+void fiber_main(ctx::transfer_t t) {
+    auto* g = static_cast<GroupRun*>(t.data);
+    g->sched = t.fctx;
+#if TVK_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &g->sched_stack, &g->sched_stack_size);
+#endif
+    unsigned tid = g->cur;
+    g->kernel->run_thread(g->launch, tid);
+    // Returned: a thread that has left counts as arrived at every later barrier.
+    g = t_run;
+    g->fibers[tid].state = finished;
+    g->done++;
+    SimdGroup& s = g->simd[tid / simd_width];
+    s.done++;
+    if (g->at_barrier && g->at_barrier + g->done == g->n) release_barrier(g);
+    if (s.waiting && s.waiting + s.done == s.lanes) release_simd(g, tid / simd_width);
+    to_scheduler(g, true);
+    std::abort();  // never resumed
+}
+
+void resume(GroupRun* g, unsigned i) {
+    g->cur = i;
+    Fiber& f = g->fibers[i];
+#if TVK_ASAN
+    void* fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, worker_state().stack_low(i), stack_bytes);
+#endif
+    ctx::transfer_t t = ctx::jump_fcontext(f.ctx, g);
+#if TVK_ASAN
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+    f.ctx = t.fctx;
+}
+
+// Runs one threadgroup as fibers; returns false when its threads wait at
+// barriers that can never release (divergent barriers).
+bool run_fibers(const KernelInfo* kernel, const Launch* launch) {
+    WorkerState& w = worker_state();
+    unsigned n = launch->count;
+    if (!w.reserve(n)) return false;
+    unsigned nsimd = (n + simd_width - 1) / simd_width;
+    if (w.simd.size() < nsimd) w.simd.resize(nsimd);
+    for (unsigned s = 0; s < nsimd; ++s) {
+        w.simd[s].lanes = std::min(simd_width, n - s * simd_width);
+        w.simd[s].waiting = w.simd[s].done = 0;
+    }
+    GroupRun g{};
+    g.kernel = kernel;
+    g.launch = launch;
+    g.n = n;
+    g.fibers = w.fibers.data();
+    g.simd = w.simd.data();
+    g.next = &w.next;
+    w.ready.clear();
+    w.next.clear();
+    for (unsigned i = 0; i < n; ++i) {
+        w.fibers[i] = Fiber{ctx::make_fcontext(w.stack_top(i), stack_bytes - 4096, fiber_main), nullptr, ready, 0};
+        w.ready.push_back(i);
+    }
+    t_run = &g;
+    while (!w.ready.empty()) {
+        for (unsigned i : w.ready) resume(&g, i);
+        w.ready.swap(w.next);
+        w.next.clear();
+    }
+    t_run = nullptr;
+    return g.done == n;
+}
+
+// The worker pool. One dispatch runs at a time; its groups are taken one by
+// one from an atomic counter by the committing thread and the workers.
+struct Job {
+    const KernelInfo* kernel;
+    bool fibers;
+    void* const* buffers;
+    const unsigned long* tg_lengths;
+    unsigned gx, gy, gz;
+    unsigned size[3];
+    uint64_t total;
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> failed{false};
+};
+
+void run_group(Job& j, uint64_t gi) {
+    WorkerState& w = worker_state();
+    size_t need = 0;
+    size_t offsets[max_tg_slots];
+    for (int s = 0; s < max_tg_slots; ++s) {
+        offsets[s] = need;
+        need += std::max<unsigned long>(16, (j.tg_lengths[s] + 15) & ~15ul);
+    }
+    if (w.tg_store.size() < need + 64) w.tg_store.resize(need + 64);
+    auto base = reinterpret_cast<uintptr_t>(w.tg_store.data());
+    auto* aligned = reinterpret_cast<unsigned char*>((base + 63) & ~uintptr_t(63));
+    void* tg[max_tg_slots];
+    for (int s = 0; s < max_tg_slots; ++s) tg[s] = aligned + offsets[s];
+    Launch L;
+    L.buf = j.buffers;
+    L.tg = tg;
+    L.pos[0] = static_cast<unsigned>(gi % j.gx);
+    L.pos[1] = static_cast<unsigned>((gi / j.gx) % j.gy);
+    L.pos[2] = static_cast<unsigned>(gi / (uint64_t(j.gx) * j.gy));
+    std::memcpy(L.size, j.size, sizeof(L.size));
+    L.count = j.size[0] * j.size[1] * j.size[2];
+    if (!j.fibers) {
+        j.kernel->run_group(&L);
+    } else if (!run_fibers(j.kernel, &L)) {
+        j.failed = true;
+    }
+}
+
+void work_on(Job& j) {
+    for (;;) {
+        uint64_t gi = j.next.fetch_add(1, std::memory_order_relaxed);
+        if (gi >= j.total) return;
+        run_group(j, gi);
+    }
+}
+
+struct Pool {
+    std::mutex mu;
+    std::condition_variable wake, idle;
+    Job* job = nullptr;
+    uint64_t generation = 0;
+    unsigned busy = 0;
+    unsigned workers = 0;
+};
+
+// The pool of the current process: a forked child starts a new one, its
+// parent's threads being gone.
+Pool& pool() {
+    static std::mutex make_mu;
+    static Pool* p = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard<std::mutex> lock(make_mu);
+    if (p && owner == getpid()) return *p;
+    p = new Pool;  // the old pool (a parent's) is left as it is
+    owner = getpid();
+    p->workers = settings().workers - 1;
+    for (unsigned i = 0; i < p->workers; ++i) {
+        Pool* pp = p;
+        std::thread([pp] {
+            uint64_t seen = 0;
+            std::unique_lock<std::mutex> lk(pp->mu);
+            for (;;) {
+                pp->wake.wait(lk, [&] { return pp->job && pp->generation != seen; });
+                seen = pp->generation;
+                Job* j = pp->job;
+                pp->busy++;
+                lk.unlock();
+                work_on(*j);
+                lk.lock();
+                if (--pp->busy == 0) pp->idle.notify_all();
+            }
+        }).detach();
+    }
+    return *p;
+}
+
+std::mutex& dispatch_mu() {
+    static std::mutex* mu = [] {
+        auto* m = new std::mutex;
+        register_fork_lock(m, ForkLock::outer);
+        return m;
+    }();
+    return *mu;
+}
+
+}  // namespace
+
+void runtime_barrier() {
+    GroupRun* g = t_run;
+    if (!g) {
+        std::fputs("tonvik metal: barrier outside a threadgroup\n", stderr);
+        std::abort();
+    }
+    g->fibers[g->cur].state = at_barrier;
+    if (++g->at_barrier + g->done == g->n) release_barrier(g);
+    to_scheduler(g, false);
+}
+
+void runtime_shuffle_xor(const void* in, void* out, unsigned bytes, unsigned mask) {
+    GroupRun* g = t_run;
+    if (!g) {
+        std::fputs("tonvik metal: SIMD operation outside a threadgroup\n", stderr);
+        std::abort();
+    }
+    unsigned tid = g->cur, lane = tid % simd_width, sg = tid / simd_width;
+    Fiber& f = g->fibers[tid];
+    SimdGroup& s = g->simd[sg];
+    // Two slot sets used in turn: a lane can reach the next exchange before a
+    // slower lane has read this one, never the one after.
+    unsigned par = f.parity;
+    f.parity ^= 1;
+    std::memcpy(s.slot[par][lane], in, bytes);
+    f.state = at_simd;
+    if (++s.waiting + s.done == s.lanes) release_simd(g, sg);
+    to_scheduler(g, false);
+    g = t_run;
+    unsigned src = lane ^ (mask & (simd_width - 1));
+    if (src < g->simd[sg].lanes)
+        std::memcpy(out, g->simd[sg].slot[par][src], bytes);
+    else
+        std::memcpy(out, in, bytes);
+}
+
+std::string run_dispatch(const MTL::KernelEntry& kernel, void* const* buffers,
+                         const unsigned long* tg_lengths, MTL::Size groups, MTL::Size threads) {
+    Job j;
+    j.kernel = kernel.info;
+    j.fibers = kernel.needs_sync;
+    j.buffers = buffers;
+    j.tg_lengths = tg_lengths;
+    j.gx = static_cast<unsigned>(groups.width);
+    j.gy = static_cast<unsigned>(groups.height);
+    j.gz = static_cast<unsigned>(groups.depth);
+    j.size[0] = static_cast<unsigned>(threads.width);
+    j.size[1] = static_cast<unsigned>(threads.height);
+    j.size[2] = static_cast<unsigned>(threads.depth);
+    j.total = uint64_t(j.gx) * j.gy * j.gz;
+    if (j.total == 0) return "";
+
+    std::lock_guard<std::mutex> run(dispatch_mu());
+    Pool& p = pool();
+    if (p.workers == 0 || j.total == 1) {
+        work_on(j);
+    } else {
+        {
+            std::lock_guard<std::mutex> lk(p.mu);
+            p.job = &j;
+            p.generation++;
+        }
+        p.wake.notify_all();
+        work_on(j);
+        std::unique_lock<std::mutex> lk(p.mu);
+        p.job = nullptr;
+        p.idle.wait(lk, [&] { return p.busy == 0; });
+    }
+    if (j.failed)
+        return std::string("kernel ") + kernel.info->name +
+               ": threads of a threadgroup wait at barriers that never release";
+    return "";
+}
+
+}  // namespace tonvik::mtl

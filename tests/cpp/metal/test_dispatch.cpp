@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "metal_test_util.h"
+
+namespace {
+
+using namespace metal_test;
+
+TEST(Dispatch, EveryArgumentKindBindsAtItsIndex) {
+    // Buffers at non-zero offsets, 4- and 8-byte scalars, threadgroup memory,
+    // the three built-ins, and a 2-D grid.
+    std::string src = head() +
+        "kernel void tonvik_bind(const device float* a [[buffer(0)]], device float* out [[buffer(1)]], "
+        "constant int& n [[buffer(2)]], constant I64& big [[buffer(3)]], threadgroup float* sh [[threadgroup(0)]]" +
+        builtins() +
+        "  I64 i = (I64)tg_pos.x * tg_size.x + tid_in_tg;\n"
+        "  sh[tid_in_tg] = (float)tg_pos.y;\n"
+        "  if (i >= n) return;\n"
+        "  I64 row = tg_pos.y;\n"
+        "  out[row * n + i] = a[row * n + i] + (float)(big >> 33) + 100.0f * sh[tid_in_tg];\n"
+        "}\n";
+    auto p = pipeline(src, "tonvik_bind");
+    const int n = 1000, rows = 3;
+    std::vector<float> a(4 + rows * n);
+    std::iota(a.begin(), a.end(), -4.0f);
+    MTL::Buffer* in = buffer_of(a);
+    MTL::Buffer* out = device()->newBuffer(8 + rows * n * 4, MTL::ResourceStorageModeShared);
+    int64_t big = int64_t(5) << 33;
+    auto status = run([&](MTL::CommandBuffer* cb) {
+        encode(cb, p, {{in, 16, {}}, {out, 8, {}}, bytes<int>(n), bytes<int64_t>(big)},
+               MTL::Size(4, rows, 1), MTL::Size(256, 1, 1), 256 * 4);
+    });
+    EXPECT_EQ(status, MTL::CommandBufferStatusCompleted);
+    auto got = read<float>(out, rows * n, 8);
+    for (int r = 0; r < rows; ++r)
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(got[r * n + i], float(r * n + i) + 5.0f + 100.0f * r) << r << " " << i;
+    EXPECT_EQ(read<float>(out, 2)[0], 0.0f);  // below the offset: untouched, and new buffers hold zeros
+    in->release();
+    out->release();
+}
+
+TEST(Dispatch, ForkedChildRunsKernelsOnItsOwnWorkers) {
+    // The parent's workers are gone in the child; its first dispatch starts new ones.
+    std::string src = head() +
+        "kernel void tonvik_fork(device int* out [[buffer(0)]], threadgroup int* sh [[threadgroup(0)]]" + builtins() +
+        "  sh[tid_in_tg] = (int)tid_in_tg;\n"
+        "  threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+        "  out[tg_pos.x * 64 + tid_in_tg] = sh[63 - tid_in_tg];\n"
+        "}\n";
+    auto p = pipeline(src, "tonvik_fork");
+    MTL::Buffer* out = device()->newBuffer(64 * 64 * 4, MTL::ResourceStorageModeShared);
+    auto dispatch = [&] {
+        return run([&](MTL::CommandBuffer* cb) {
+            encode(cb, p, {{out, 0, {}}}, MTL::Size(64, 1, 1), MTL::Size(64, 1, 1), 256);
+        });
+    };
+    ASSERT_EQ(dispatch(), MTL::CommandBufferStatusCompleted);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);  // a hang ends the child by signal
+        std::memset(out->contents(), 0, out->length());
+        bool ok = dispatch() == MTL::CommandBufferStatusCompleted;
+        auto got = read<int>(out, 64 * 64);
+        for (int i = 0; i < 64 * 64; ++i) ok = ok && got[i] == 63 - i % 64;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    out->release();
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// Compiling libraries, their caches, the device's limits and switches.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "metal_test_util.h"
+#include "platform/metal/internal.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace metal_test;
+
+std::string library_error(const std::string& src) {
+    try {
+        pipeline(src, "tonvik_k");
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(Library, SyntaxErrorGivesTheCompilersMessage) {
+    std::string src = head() +
+        "kernel void tonvik_k(device float* out [[buffer(0)]]" + builtins() +
+        "  out[0] = 1.0f\n"
+        "}\n";
+    std::string msg = library_error(src);
+    EXPECT_NE(msg.find("Compilation failed"), std::string::npos) << msg;
+    // The line of the missing semicolon in the kernel's own text.
+    EXPECT_NE(msg.find("program_source:7:"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("error"), std::string::npos) << msg;
+    // A failed text is not remembered: the same error comes again.
+    EXPECT_EQ(library_error(src), msg);
+}
+
+TEST(Library, MetalRejectionsAreReportedWithoutRunningTheCompiler) {
+    unsigned long runs = tonvik::mtl::compiler_runs();
+    std::string dbl = head() +
+        "kernel void tonvik_k(device float* out [[buffer(0)]]" + builtins() +
+        "  double a = 1.0; // double here, in a comment, is fine\n"
+        "  out[0] = (float)a;\n"
+        "}\n";
+    std::string msg = library_error(dbl);
+    EXPECT_NE(msg.find("program_source:7:3: error: 'double' is not supported in Metal"), std::string::npos) << msg;
+    std::string unbound = head() + "kernel void tonvik_k(device float* out" + builtins() + "}\n";
+    EXPECT_NE(library_error(unbound).find("has no binding attribute"), std::string::npos);
+    std::string by_value = head() + "kernel void tonvik_k(float s [[buffer(0)]]" + builtins() + "}\n";
+    EXPECT_NE(library_error(by_value).find("must be a pointer or a reference"), std::string::npos);
+    EXPECT_EQ(tonvik::mtl::compiler_runs(), runs);
+}
+
+TEST(Library, MissingEntryGivesNullAndEachKernelItsFunction) {
+    std::string src = head() +
+        "kernel void tonvik_a(device int* out [[buffer(0)]]" + builtins() + "  out[tid_in_tg] = 1;\n}\n" +
+        "kernel void tonvik_b(device int* out [[buffer(0)]]" + builtins() + "  out[tid_in_tg] = 2;\n}\n";
+    NS::AutoreleasePool* pool = NS::AutoreleasePool::alloc()->init();
+    NS::Error* err = nullptr;
+    MTL::Library* lib =
+        device()->newLibrary(NS::String::string(src.c_str(), NS::UTF8StringEncoding), nullptr, &err);
+    ASSERT_NE(lib, nullptr);
+    EXPECT_EQ(lib->newFunction(NS::String::string("tonvik_c", NS::UTF8StringEncoding)), nullptr);
+    MTL::Function* fb = lib->newFunction(NS::String::string("tonvik_b", NS::UTF8StringEncoding));
+    ASSERT_NE(fb, nullptr);
+    EXPECT_STREQ(fb->name()->utf8String(), "tonvik_b");
+    MTL::ComputePipelineState* pb = device()->newComputePipelineState(fb, &err);
+    MTL::Buffer* out = device()->newBuffer(8 * 4, MTL::ResourceStorageModeShared);
+    run([&](MTL::CommandBuffer* cb) { encode(cb, pb, {{out, 0, {}}}, MTL::Size(1, 1, 1), MTL::Size(8, 1, 1)); });
+    EXPECT_EQ(read<int>(out, 8), std::vector<int>(8, 2));
+    out->release();
+    pb->release();
+    fb->release();
+    lib->release();
+    pool->release();
+}
+
+TEST(Library, DiskCacheServesAnotherProcessAndSurvivesRacingWriters) {
+    char tmpl[] = "/tmp/tonvik-metal-cache-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, before = tonvik::mtl::settings().cache_dir;
+    tonvik::mtl::use_cache_dir(dir);
+    // A text no other test compiles, so the first compile is cold.
+    std::string src = head() + "// " + dir + "\n" +
+        "kernel void tonvik_k(device int* out [[buffer(0)]]" + builtins() + "  out[tid_in_tg] = 7;\n}\n";
+    unsigned long runs = tonvik::mtl::compiler_runs(), hits = tonvik::mtl::disk_cache_hits();
+    // Four threads race for the same text: one compile, the rest wait for it.
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) ts.emplace_back([&] { pipeline(src, "tonvik_k"); });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(tonvik::mtl::compiler_runs(), runs + 1);
+    // A fresh process (simulated by forgetting the in-process cache) loads it from disk.
+    tonvik::mtl::use_cache_dir(dir);
+    auto p = pipeline(src, "tonvik_k");
+    EXPECT_EQ(tonvik::mtl::compiler_runs(), runs + 1);
+    EXPECT_EQ(tonvik::mtl::disk_cache_hits(), hits + 1);
+    MTL::Buffer* out = device()->newBuffer(4 * 4, MTL::ResourceStorageModeShared);
+    run([&](MTL::CommandBuffer* cb) { encode(cb, p, {{out, 0, {}}}, MTL::Size(1, 1, 1), MTL::Size(4, 1, 1)); });
+    EXPECT_EQ(read<int>(out, 4), std::vector<int>(4, 7));
+    // Only finished objects are left in the folder: no temporary files.
+    int files = 0;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        ++files;
+        EXPECT_EQ(name.size(), 35u) << name;  // 32 hex digits + ".so"
+        unlink((dir + "/" + name).c_str());
+    }
+    closedir(d);
+    EXPECT_EQ(files, 1);
+    rmdir(dir.c_str());
+    tonvik::mtl::use_cache_dir(before);
+    out->release();
+}
+
+TEST(Limits, DispatchesOverTheDeviceLimitsAreRefused) {
+    std::string src = head() +
+        "kernel void tonvik_k(device float* out [[buffer(0)]], constant I64& n [[buffer(1)]], "
+        "threadgroup float* sh [[threadgroup(0)]]" + builtins() + "  out[tid_in_tg] = (float)n;\n}\n";
+    auto p = pipeline(src, "tonvik_k");
+    MTL::Buffer* out = device()->newBuffer(4096 * 4, MTL::ResourceStorageModeShared);
+    EXPECT_EQ(device()->maxThreadgroupMemoryLength(), 32768u);
+    const size_t limit = device()->maxThreadgroupMemoryLength();
+    auto attempt = [&](std::vector<Bind> binds, MTL::Size threads, size_t tg) -> std::string {
+        try {
+            run([&](MTL::CommandBuffer* cb) { encode(cb, p, binds, MTL::Size(1, 1, 1), threads, tg); });
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "";
+    };
+    Bind o{out, 0, {}};
+    EXPECT_EQ(attempt({o, bytes<int64_t>(3)}, MTL::Size(1024, 1, 1), limit), "");
+    EXPECT_NE(attempt({o, bytes<int64_t>(3)}, MTL::Size(1025, 1, 1), 16).find("limit is 1024"), std::string::npos);
+    EXPECT_NE(attempt({o, bytes<int64_t>(3)}, MTL::Size(32, 32, 2), 16).find("limit is 1024"), std::string::npos);
+    EXPECT_NE(attempt({o, bytes<int64_t>(3)}, MTL::Size(64, 1, 1), limit + 1).find("device limit"),
+              std::string::npos);
+    // A 4-byte scalar for an 8-byte argument would read past what was bound.
+    EXPECT_NE(attempt({o, bytes<int>(3)}, MTL::Size(64, 1, 1), 16).find("reads 8 bytes"), std::string::npos);
+    EXPECT_NE(attempt({o}, MTL::Size(64, 1, 1), 16).find("not bound"), std::string::npos);
+    NS::AutoreleasePool* pool = NS::AutoreleasePool::alloc()->init();
+    MTL::CommandBuffer* cb = queue()->commandBuffer();
+    MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+    EXPECT_THROW(enc->setBuffer(out, out->length() + 1, 0), std::runtime_error);
+    enc->endEncoding();
+    MTL::BlitCommandEncoder* blit = cb->blitCommandEncoder();
+    EXPECT_THROW(blit->fillBuffer(out, NS::Range(16, out->length()), 0), std::runtime_error);
+    blit->endEncoding();
+    pool->release();
+    out->release();
+}
+
+// Runs this test binary again with one extra environment variable and a
+// filter; returns its exit status.
+int rerun(const char* filter, const char* var) {
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(const_cast<char*>(var));
+    env.push_back(const_cast<char*>("TONVIK_METAL_TEST_CHILD=1"));
+    env.push_back(nullptr);
+    std::string f = std::string("--gtest_filter=") + filter;
+    char self[] = "/proc/self/exe";
+    char brief[] = "--gtest_brief=1";
+    char* argv[] = {self, const_cast<char*>(f.c_str()), brief, nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self, nullptr, nullptr, argv, env.data()) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool in_child() { return std::getenv("TONVIK_METAL_TEST_CHILD") != nullptr; }
+
+TEST(Switches, NoDeviceSwitchGivesNull) {
+    if (!in_child()) {
+        EXPECT_EQ(rerun("Switches.NoDeviceSwitchGivesNull", "TONVIK_METAL_NO_DEVICE=1"), 0);
+        EXPECT_NE(device(), nullptr);
+        return;
+    }
+    EXPECT_EQ(MTL::CreateSystemDefaultDevice(), nullptr);
+    EXPECT_EQ(MTLCreateSystemDefaultDevice(), nullptr);
+}
+
+TEST(Switches, ThreadgroupMemoryLimitFollowsTheEnvironment) {
+    // Read at each call; the dispatch check follows the same value.
+    std::string src = head() +
+        "kernel void tonvik_k(device float* out [[buffer(0)]], threadgroup float* sh [[threadgroup(0)]]" +
+        builtins() + "  out[tid_in_tg] = 1.0f;\n}\n";
+    auto p = pipeline(src, "tonvik_k");
+    MTL::Buffer* out = device()->newBuffer(256, MTL::ResourceStorageModeShared);
+    auto dispatch = [&](size_t tg) {
+        run([&](MTL::CommandBuffer* cb) { encode(cb, p, {{out, 0, {}}}, MTL::Size(1, 1, 1), MTL::Size(4, 1, 1), tg); });
+    };
+    setenv("TONVIK_METAL_TG_MEMORY", "4096", 1);
+    EXPECT_EQ(device()->maxThreadgroupMemoryLength(), 4096u);
+    EXPECT_NO_THROW(dispatch(4096));
+    EXPECT_THROW(dispatch(4097), std::runtime_error);
+    for (const char* bad : {"", "abc", "12x", "0"}) {
+        setenv("TONVIK_METAL_TG_MEMORY", bad, 1);
+        EXPECT_EQ(device()->maxThreadgroupMemoryLength(), 32768u) << bad;
+    }
+    unsetenv("TONVIK_METAL_TG_MEMORY");
+    EXPECT_EQ(device()->maxThreadgroupMemoryLength(), 32768u);
+    EXPECT_NO_THROW(dispatch(32768));
+    out->release();
+}
+
+TEST(Switches, DeviceAnswers) {
+    NS::AutoreleasePool* pool = NS::AutoreleasePool::alloc()->init();
+    EXPECT_STREQ(device()->name()->utf8String(), "tonvik CPU stand-in");
+    EXPECT_FALSE(device()->supportsFamily(MTL::GPUFamilyApple8));
+    EXPECT_TRUE(device()->supportsFamily(MTL::GPUFamilyApple7));
+    EXPECT_TRUE(device()->supportsFamily(MTL::GPUFamilyApple1));
+    pool->release();
+}
+
+TEST(Objects, LiveBufferRegistryKnowsExactlyTheLiveBuffers) {
+    MTL::Buffer* a = device()->newBuffer(100, MTL::ResourceStorageModeShared);
+    MTL::Buffer* b = device()->newBuffer(100, MTL::ResourceStorageModeShared);
+    EXPECT_EQ(MTL::findLiveBuffer(a), a);
+    EXPECT_EQ(MTL::findLiveBuffer(b), b);
+    EXPECT_EQ(MTL::findLiveBuffer(a->contents()), nullptr);  // the data, not the buffer
+    EXPECT_EQ(MTL::findLiveBuffer(reinterpret_cast<char*>(a) + 8), nullptr);
+    a->retain();
+    a->release();
+    EXPECT_EQ(MTL::findLiveBuffer(a), a);
+    a->release();
+    EXPECT_EQ(MTL::findLiveBuffer(a), nullptr);
+    b->release();
+}
+
+TEST(Objects, NewBuffersHoldZerosOrTheirBytes) {
+    MTL::Buffer* z = device()->newBuffer(1000, MTL::ResourceStorageModeShared);
+    EXPECT_EQ(z->length(), 1000u);
+    EXPECT_EQ(read<unsigned char>(z, 1000), std::vector<unsigned char>(1000, 0));
+    std::vector<unsigned char> bytes(37);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 7);
+    MTL::Buffer* c = buffer_of(bytes);
+    EXPECT_EQ(read<unsigned char>(c, 37), bytes);
+    EXPECT_EQ(device()->newBuffer(0, MTL::ResourceStorageModeShared), nullptr);
+    MTL::Buffer* big = device()->newBuffer((3 << 20) + 5, MTL::ResourceStorageModeShared);
+    auto tail = read<unsigned char>(big, 4096, big->length() - 4096);
+    EXPECT_EQ(tail, std::vector<unsigned char>(4096, 0));
+    static_cast<unsigned char*>(big->contents())[big->length() - 1] = 1;
+    big->release();
+    z->release();
+    c->release();
+}
+
+TEST(Objects, CommandBufferKeepsItsBuffersAliveUntilItRuns) {
+    // The encoder's buffer is released by its owner before commit: the
+    // command buffer's own reference keeps the memory valid.
+    std::string src = head() +
+        "kernel void tonvik_k(device int* out [[buffer(0)]]" + builtins() + "  out[tid_in_tg] = 9;\n}\n";
+    auto p = pipeline(src, "tonvik_k");
+    MTL::Buffer* keep = device()->newBuffer(64, MTL::ResourceStorageModeShared);
+    MTL::Buffer* out = device()->newBuffer(64, MTL::ResourceStorageModeShared);
+    run([&](MTL::CommandBuffer* cb) {
+        encode(cb, p, {{out, 0, {}}}, MTL::Size(1, 1, 1), MTL::Size(16, 1, 1));
+        out->retain();
+        out->release();
+        EXPECT_EQ(out->retainCount(), 2u);
+    });
+    EXPECT_EQ(out->retainCount(), 1u);
+    EXPECT_EQ(read<int>(out, 16), std::vector<int>(16, 9));
+    out->release();
+    keep->release();
+}
+
+}  // namespace
