@@ -95,13 +95,14 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
     const long long head = std::min(pad, span);
     const long long tail = std::max(span - pad - length, 0LL);
 
-    detail::HostBlock head_block(sizeof(T) * static_cast<size_t>(checked_count({std::max(head, 1LL), batch})));
-    detail::HostBlock tail_block(sizeof(T) * static_cast<size_t>(checked_count({std::max(tail, 1LL), batch})));
+    const int64_t E = sizeof(T);
+    detail::HostBlock head_block(static_cast<size_t>(checked_count({std::max(head, 1LL), batch, E})));
+    detail::HostBlock tail_block(static_cast<size_t>(checked_count({std::max(tail, 1LL), batch, E})));
     T* const head_buf = static_cast<T*>(head_block.p);
     T* const tail_buf = static_cast<T*>(tail_block.p);
 
     const int G = std::max(1, thread_rfft<T>(n_fft).group);
-    const long long w = block_frames(G, hop, batch, span, static_cast<int>(sizeof(T)));
+    const long long w = block_frames(G, hop, batch, span, static_cast<int>(E));
     const long long stride = w * hop;
     const long long nblocks = (span - 1 + stride) / stride;
     const long long cap = std::min<long long>(w, (static_cast<long long>(n_fft) + hop - 1) / hop);
