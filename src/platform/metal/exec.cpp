@@ -174,12 +174,13 @@ void resume(GroupRun* g, unsigned i) {
     f.ctx = t.fctx;
 }
 
-// Runs one threadgroup as fibers; returns false when its threads wait at
-// barriers that can never release (divergent barriers).
-bool run_fibers(const KernelInfo* kernel, const Launch* launch) {
+enum GroupResult : int { group_ok = 0, group_deadlock = 1, group_no_stacks = 2 };
+
+// Runs one threadgroup as fibers.
+GroupResult run_fibers(const KernelInfo* kernel, const Launch* launch) {
     WorkerState& w = worker_state();
     unsigned n = launch->count;
-    if (!w.reserve(n)) return false;
+    if (!w.reserve(n)) return group_no_stacks;
     unsigned nsimd = (n + simd_width - 1) / simd_width;
     if (w.simd.size() < nsimd) w.simd.resize(nsimd);
     for (unsigned s = 0; s < nsimd; ++s) {
@@ -206,7 +207,8 @@ bool run_fibers(const KernelInfo* kernel, const Launch* launch) {
         w.next.clear();
     }
     t_run = nullptr;
-    return g.done == n;
+    // Threads still waiting can never go on: they wait at different barriers.
+    return g.done == n ? group_ok : group_deadlock;
 }
 
 // The worker pool. One dispatch runs at a time; its groups are taken one by
@@ -220,7 +222,7 @@ struct Job {
     unsigned size[3];
     uint64_t total;
     std::atomic<uint64_t> next{0};
-    std::atomic<bool> failed{false};
+    std::atomic<int> failure{group_ok};
 };
 
 void run_group(Job& j, uint64_t gi) {
@@ -246,8 +248,8 @@ void run_group(Job& j, uint64_t gi) {
     L.count = j.size[0] * j.size[1] * j.size[2];
     if (!j.fibers) {
         j.kernel->run_group(&L);
-    } else if (!run_fibers(j.kernel, &L)) {
-        j.failed = true;
+    } else if (GroupResult r = run_fibers(j.kernel, &L); r != group_ok) {
+        j.failure = r;
     }
 }
 
@@ -378,10 +380,15 @@ std::string run_dispatch(const MTL::KernelEntry& kernel, void* const* buffers,
         p.job = nullptr;
         p.idle.wait(lk, [&] { return p.busy == 0; });
     }
-    if (j.failed)
+    switch (j.failure.load()) {
+    case group_deadlock:
         return std::string("kernel ") + kernel.info->name +
                ": threads of a threadgroup wait at barriers that never release";
-    return "";
+    case group_no_stacks:
+        return std::string("kernel ") + kernel.info->name + ": no memory for the threads' stacks";
+    default:
+        return "";
+    }
 }
 
 }  // namespace tonvik::mtl
