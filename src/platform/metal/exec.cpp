@@ -21,6 +21,7 @@
 #include "platform/metal/internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define TVK_ASAN 1
 #else
@@ -38,6 +39,20 @@ constexpr size_t stack_bytes = 128 * 1024;
 constexpr size_t guard_bytes = 4096;
 
 enum FiberState : uint8_t { ready, at_barrier, at_simd, finished };
+
+// Frames that never return (a finished fiber's last switch, threads left
+// waiting at a divergent barrier) leave their redzones marked on the stack;
+// the next fiber on that stack, or memory mapped there later, must not
+// inherit the marks.
+void clear_stack_marks(const void* p, size_t bytes) {
+#if TVK_ASAN
+    __asan_unpoison_memory_region(p, bytes);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+constexpr size_t final_frames_bytes = 16 * 1024;
 
 struct Fiber {
     ctx::fcontext_t ctx;
@@ -76,8 +91,13 @@ struct WorkerState {
     std::vector<unsigned> ready, next;
     std::vector<unsigned char> tg_store;
 
-    ~WorkerState() {
-        if (stacks) munmap(stacks, stack_count * (stack_bytes + guard_bytes));
+    ~WorkerState() { release_stacks(); }
+    void release_stacks() {
+        if (!stacks) return;
+        for (size_t i = 0; i < stack_count; ++i) clear_stack_marks(stack_low(unsigned(i)), stack_bytes);
+        munmap(stacks, stack_count * (stack_bytes + guard_bytes));
+        stacks = nullptr;
+        stack_count = 0;
     }
     // Stack tops are staggered by a cache line per fiber: equal offsets within
     // a page would put every fiber's saved registers in the same cache set.
@@ -93,7 +113,7 @@ struct WorkerState {
                        -1, 0);
         if (p == MAP_FAILED) return false;
         for (unsigned i = 0; i < n; ++i) mprotect(static_cast<char*>(p) + i * one, guard_bytes, PROT_NONE);
-        if (stacks) munmap(stacks, stack_count * one);
+        release_stacks();
         stacks = static_cast<char*>(p);
         stack_count = n;
         fibers.resize(n);
@@ -170,6 +190,9 @@ void resume(GroupRun* g, unsigned i) {
     ctx::transfer_t t = ctx::jump_fcontext(f.ctx, g);
 #if TVK_ASAN
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+    if (f.state == finished)
+        clear_stack_marks(static_cast<char*>(worker_state().stack_low(i)) + stack_bytes - final_frames_bytes,
+                          final_frames_bytes);
 #endif
     f.ctx = t.fctx;
 }
@@ -207,8 +230,11 @@ GroupResult run_fibers(const KernelInfo* kernel, const Launch* launch) {
         w.next.clear();
     }
     t_run = nullptr;
+    if (g.done == n) return group_ok;
     // Threads still waiting can never go on: they wait at different barriers.
-    return g.done == n ? group_ok : group_deadlock;
+    for (unsigned i = 0; i < n; ++i)
+        if (w.fibers[i].state != finished) clear_stack_marks(w.stack_low(i), stack_bytes);
+    return group_deadlock;
 }
 
 // The worker pool. One dispatch runs at a time; its groups are taken one by
