@@ -139,7 +139,7 @@ int main() {
                 t_plain * 1e9 / (double(groups) * threads));
     double t_many = time_dispatch(many, out, 64, threads, 3);
     double switches = 64.0 * threads * 128;
-    std::printf("fiber switch at a barrier:      %8.1f ns  (64 groups x 1024 threads x 128 barriers)\n",
+    std::printf("barrier, per thread (out+in):   %8.1f ns  (64 groups x 1024 threads x 128 barriers)\n",
                 t_many * 1e9 / switches);
 
     // Compiling: cold (disk cache in a fresh folder) and from the disk cache.

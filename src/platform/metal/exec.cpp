@@ -21,6 +21,7 @@
 #include "platform/metal/internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define TVK_ASAN 1
 #else
@@ -38,6 +39,20 @@ constexpr size_t stack_bytes = 128 * 1024;
 constexpr size_t guard_bytes = 4096;
 
 enum FiberState : uint8_t { ready, at_barrier, at_simd, finished };
+
+// Frames that never return (a finished fiber's last switch, threads left
+// waiting at a divergent barrier) leave their redzones marked on the stack;
+// the next fiber on that stack, or memory mapped there later, must not
+// inherit the marks.
+void clear_stack_marks(const void* p, size_t bytes) {
+#if TVK_ASAN
+    __asan_unpoison_memory_region(p, bytes);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+constexpr size_t final_frames_bytes = 16 * 1024;
 
 struct Fiber {
     ctx::fcontext_t ctx;
@@ -76,8 +91,13 @@ struct WorkerState {
     std::vector<unsigned> ready, next;
     std::vector<unsigned char> tg_store;
 
-    ~WorkerState() {
-        if (stacks) munmap(stacks, stack_count * (stack_bytes + guard_bytes));
+    ~WorkerState() { release_stacks(); }
+    void release_stacks() {
+        if (!stacks) return;
+        for (size_t i = 0; i < stack_count; ++i) clear_stack_marks(stack_low(unsigned(i)), stack_bytes);
+        munmap(stacks, stack_count * (stack_bytes + guard_bytes));
+        stacks = nullptr;
+        stack_count = 0;
     }
     // Stack tops are staggered by a cache line per fiber: equal offsets within
     // a page would put every fiber's saved registers in the same cache set.
@@ -93,7 +113,7 @@ struct WorkerState {
                        -1, 0);
         if (p == MAP_FAILED) return false;
         for (unsigned i = 0; i < n; ++i) mprotect(static_cast<char*>(p) + i * one, guard_bytes, PROT_NONE);
-        if (stacks) munmap(stacks, stack_count * one);
+        release_stacks();
         stacks = static_cast<char*>(p);
         stack_count = n;
         fibers.resize(n);
@@ -170,16 +190,20 @@ void resume(GroupRun* g, unsigned i) {
     ctx::transfer_t t = ctx::jump_fcontext(f.ctx, g);
 #if TVK_ASAN
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+    if (f.state == finished)
+        clear_stack_marks(static_cast<char*>(worker_state().stack_low(i)) + stack_bytes - final_frames_bytes,
+                          final_frames_bytes);
 #endif
     f.ctx = t.fctx;
 }
 
-// Runs one threadgroup as fibers; returns false when its threads wait at
-// barriers that can never release (divergent barriers).
-bool run_fibers(const KernelInfo* kernel, const Launch* launch) {
+enum GroupResult : int { group_ok = 0, group_deadlock = 1, group_no_stacks = 2 };
+
+// Runs one threadgroup as fibers.
+GroupResult run_fibers(const KernelInfo* kernel, const Launch* launch) {
     WorkerState& w = worker_state();
     unsigned n = launch->count;
-    if (!w.reserve(n)) return false;
+    if (!w.reserve(n)) return group_no_stacks;
     unsigned nsimd = (n + simd_width - 1) / simd_width;
     if (w.simd.size() < nsimd) w.simd.resize(nsimd);
     for (unsigned s = 0; s < nsimd; ++s) {
@@ -206,7 +230,11 @@ bool run_fibers(const KernelInfo* kernel, const Launch* launch) {
         w.next.clear();
     }
     t_run = nullptr;
-    return g.done == n;
+    if (g.done == n) return group_ok;
+    // Threads still waiting can never go on: they wait at different barriers.
+    for (unsigned i = 0; i < n; ++i)
+        if (w.fibers[i].state != finished) clear_stack_marks(w.stack_low(i), stack_bytes);
+    return group_deadlock;
 }
 
 // The worker pool. One dispatch runs at a time; its groups are taken one by
@@ -220,7 +248,7 @@ struct Job {
     unsigned size[3];
     uint64_t total;
     std::atomic<uint64_t> next{0};
-    std::atomic<bool> failed{false};
+    std::atomic<int> failure{group_ok};
 };
 
 void run_group(Job& j, uint64_t gi) {
@@ -246,8 +274,8 @@ void run_group(Job& j, uint64_t gi) {
     L.count = j.size[0] * j.size[1] * j.size[2];
     if (!j.fibers) {
         j.kernel->run_group(&L);
-    } else if (!run_fibers(j.kernel, &L)) {
-        j.failed = true;
+    } else if (GroupResult r = run_fibers(j.kernel, &L); r != group_ok) {
+        j.failure = r;
     }
 }
 
@@ -378,10 +406,15 @@ std::string run_dispatch(const MTL::KernelEntry& kernel, void* const* buffers,
         p.job = nullptr;
         p.idle.wait(lk, [&] { return p.busy == 0; });
     }
-    if (j.failed)
+    switch (j.failure.load()) {
+    case group_deadlock:
         return std::string("kernel ") + kernel.info->name +
                ": threads of a threadgroup wait at barriers that never release";
-    return "";
+    case group_no_stacks:
+        return std::string("kernel ") + kernel.info->name + ": no memory for the threads' stacks";
+    default:
+        return "";
+    }
 }
 
 }  // namespace tonvik::mtl

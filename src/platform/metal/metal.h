@@ -51,8 +51,7 @@ protected:
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
 
-protected:
-    friend struct ::tonvik::mtl::Access;
+private:
     std::atomic<UInteger> refs_{1};
 };
 

@@ -2,6 +2,7 @@
 // the compiler's messages point into the kernel source ("program_source"):
 // "kernel" becomes "static" and each [[attribute]] of a kernel argument turns
 // to blanks; launchers and the kernel table follow the source.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <sstream>
@@ -187,24 +188,36 @@ Translation translate(const std::string& msl) {
     std::string src = msl;
     std::vector<KernelHead> heads;
 
-    size_t i = 0;
+    size_t i = 0, directive_end = 0;
     while (i < code.size()) {
-        if (!ident_char(code[i]) || (i > 0 && ident_char(code[i - 1]))) {
-            // Preprocessor includes of Metal's own headers: the prelude stands in.
-            if (code[i] == '#' ) {
-                size_t j = skip_space(code, i + 1);
-                if (code.compare(j, 7, "include") == 0) {
-                    size_t e = code.find('\n', i);
-                    if (e == std::string::npos) e = code.size();
-                    std::string line = code.substr(i, e - i);
-                    if (line.find("<metal_") != std::string::npos)
-                        for (size_t k = i; k < e; ++k) src[k] = ' ';
-                    i = e;
-                    continue;
-                }
+        if (code[i] == '#' && i >= directive_end) {
+            // A preprocessor line (with its continuations).
+            size_t e = i;
+            while (e < code.size() && code[e] != '\n') e += code[e] == '\\' ? 2 : 1;
+            directive_end = std::min(e, code.size());
+            // Includes of Metal's own headers: the prelude stands in.
+            size_t j = skip_space(code, i + 1);
+            if (code.compare(j, 7, "include") == 0) {
+                if (code.substr(i, directive_end - i).find("<metal_") != std::string::npos)
+                    for (size_t k = i; k < directive_end; ++k) src[k] = ' ';
+                i = directive_end;
+                continue;
             }
+        }
+        if (!ident_char(code[i]) || (i > 0 && ident_char(code[i - 1]))) {
             ++i;
             continue;
+        }
+        if (i >= directive_end && word_at(code, i, "threadgroup")) {
+            // Threadgroup memory reaches kernels as an argument; a variable
+            // declared in threadgroup space would become one per thread here.
+            size_t e = code.find_first_of(";,)=", i);
+            std::string decl = code.substr(i, e == std::string::npos ? std::string::npos : e - i);
+            if (decl.find('*') == std::string::npos && decl.find('&') == std::string::npos) {
+                t.error = where(msl, i) + "threadgroup variables are not supported by this layer; "
+                                          "pass threadgroup memory as a [[threadgroup(0)]] argument";
+                return t;
+            }
         }
         if (word_at(code, i, "double")) {
             t.error = where(msl, i) + "'double' is not supported in Metal";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "metal_test_util.h"
@@ -45,6 +46,39 @@ TEST(Dispatch, EveryArgumentKindBindsAtItsIndex) {
     EXPECT_EQ(read<float>(out, 2)[0], 0.0f);  // below the offset: untouched, and new buffers hold zeros
     in->release();
     out->release();
+}
+
+TEST(Dispatch, CommitsFromSeveralThreadsEachGetTheirOwnResults) {
+    // Four threads, each with its own queue, commit barrier kernels at once.
+    std::string src = head() +
+        "kernel void tonvik_mt(device int* out [[buffer(0)]], constant int& salt [[buffer(1)]], "
+        "threadgroup int* sh [[threadgroup(0)]]" + builtins() +
+        "  sh[tid_in_tg] = salt + (int)tid_in_tg;\n"
+        "  threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+        "  out[tg_pos.x * 128 + tid_in_tg] = sh[127 - tid_in_tg] + (int)tg_pos.x;\n"
+        "}\n";
+    auto p = pipeline(src, "tonvik_mt");
+    std::vector<int> bad(4, 0);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+        ts.emplace_back([&, t] {
+            MTL::CommandQueue* q = device()->newCommandQueue();
+            MTL::Buffer* out = device()->newBuffer(16 * 128 * 4, MTL::ResourceStorageModeShared);
+            for (int round = 0; round < 20; ++round) {
+                int salt = 1000 * t + round;
+                Pool pool;
+                MTL::CommandBuffer* cb = q->commandBuffer();
+                encode(cb, p, {{out, 0, {}}, bytes<int>(salt)}, MTL::Size(16, 1, 1), MTL::Size(128, 1, 1), 512);
+                cb->commit();
+                cb->waitUntilCompleted();
+                auto got = read<int>(out, 16 * 128);
+                for (int i = 0; i < 16 * 128; ++i) bad[t] += got[i] != salt + 127 - i % 128 + i / 128;
+            }
+            out->release();
+            q->release();
+        });
+    for (auto& th : ts) th.join();
+    EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
 TEST(Dispatch, ForkedChildRunsKernelsOnItsOwnWorkers) {

@@ -56,6 +56,9 @@ TEST(Library, MetalRejectionsAreReportedWithoutRunningTheCompiler) {
     EXPECT_NE(library_error(unbound).find("has no binding attribute"), std::string::npos);
     std::string by_value = head() + "kernel void tonvik_k(float s [[buffer(0)]]" + builtins() + "}\n";
     EXPECT_NE(library_error(by_value).find("must be a pointer or a reference"), std::string::npos);
+    std::string tg_var = head() + "kernel void tonvik_k(device float* out [[buffer(0)]]" + builtins() +
+        "  threadgroup float buf[64];\n  out[0] = buf[0];\n}\n";
+    EXPECT_NE(library_error(tg_var).find("threadgroup variables are not supported"), std::string::npos);
     EXPECT_EQ(tonvik::mtl::compiler_runs(), runs);
 }
 
