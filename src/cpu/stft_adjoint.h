@@ -95,9 +95,13 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
     const long long head = std::min(pad, span);
     const long long tail = std::max(span - pad - length, 0LL);
 
+    // Only reflect padding folds the padding's gradient back onto the signal;
+    // constant padding drops it, so its buffers are never needed (and a long
+    // tail past a short signal must not cost memory).
+    const bool fold = pad_mode == PadMode::Reflect && length >= 1;
     const int64_t E = sizeof(T);
-    detail::HostBlock head_block(static_cast<size_t>(checked_count({std::max(head, 1LL), batch, E})));
-    detail::HostBlock tail_block(static_cast<size_t>(checked_count({std::max(tail, 1LL), batch, E})));
+    detail::HostBlock head_block(static_cast<size_t>(checked_count({fold ? std::max(head, 1LL) : 1, batch, E})));
+    detail::HostBlock tail_block(static_cast<size_t>(checked_count({fold ? std::max(tail, 1LL) : 1, batch, E})));
     T* const head_buf = static_cast<T*>(head_block.p);
     T* const tail_buf = static_cast<T*>(tail_block.p);
 
@@ -219,7 +223,8 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
 
             // Write-out: the padding to the head and tail buffers, the rest to out.
             const T* const a = acc.data();
-            for (long long p = s0; p < std::min(s1, head); ++p) head_buf[b * head + p] = a[p - s0];
+            if (fold)
+                for (long long p = s0; p < std::min(s1, head); ++p) head_buf[b * head + p] = a[p - s0];
             const long long o0 = std::max(s0, pad), o1 = std::min(s1, pad + length);
             if (o0 < o1) {
                 T* const ob = out + b * length + (o0 - pad);
@@ -230,7 +235,9 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
                     std::memcpy(ob, ab, sizeof(T) * static_cast<size_t>(o1 - o0));
                 }
             }
-            for (long long p = std::max(s0, pad + length); p < s1; ++p) tail_buf[b * tail + p - pad - length] = a[p - s0];
+            if (fold)
+                for (long long p = std::max(s0, pad + length); p < s1; ++p)
+                    tail_buf[b * tail + p - pad - length] = a[p - s0];
         }
     });
 
@@ -243,7 +250,7 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
 
     // Constant padding read zeros: its gradient is dropped. An empty signal
     // has no sample to fold onto.
-    if (pad_mode == PadMode::Reflect && (head > 0 || tail >= 1) && length >= 1) {
+    if (fold && (head > 0 || tail >= 1)) {
         parallel_for(batch, 1, [&](int64_t lo, int64_t hi) {
             for (long long b = lo; b < hi; ++b)
                 detail::fold_reflect(out + b * length, length, head_buf + b * head, head, pad, tail_buf + b * tail,
