@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bindings/pybind/cpu/binders.h"
+#include "bindings/pybind/cpu/cqt_family.h"
 #include "cpu/cqt_plan.h"
 #include "cpu/pyutil.h"
 
@@ -78,6 +79,7 @@ std::shared_ptr<const CqtPlan<T>> cqt_plan(const py::list& octaves, const carray
 void bind_cqt(py::module_& m) {
     // Registration order: cqt_adjoint_cpu, cqt_cpu, icqt_cg_cpu,
     // icqt_direct_cpu, chroma_cpu, chroma_adjoint_cpu.
+    bind_icqt(m, &cqt_plan<float>, &cqt_plan<double>);
 }
 
 }  // namespace tonvik::cpu
