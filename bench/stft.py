@@ -2,6 +2,7 @@
 
     .venv/bin/python bench/stft.py            # full run, about 2-3 minutes
     .venv/bin/python bench/stft.py --quick    # shorter signals, two sizes: a smoke check
+    .venv/bin/python bench/stft.py --adjoint-only    # only the adjoint section (below)
 
 The workload is the one a spectrogram front end sees: 8 signals of 60 s at
 44.1 kHz, periodic Hann window, hop n_fft/4, centred frames with reflect padding,
@@ -149,10 +150,86 @@ def fmt_ms(s: float) -> str:
     return f"{s * 1e3:.1f}" if s < 10 else f"{s * 1e3:.0f}"
 
 
+def best_loop(fn, repeat: float, calls: int | None = None) -> tuple[float, int]:
+    """Seconds per call of one loop of `calls` calls (found from one call when None)."""
+    if calls is None:
+        t0 = time.perf_counter()
+        fn()
+        calls = max(1, round(repeat / max(time.perf_counter() - t0, 1e-6)))
+    t0 = time.perf_counter()
+    for _ in range(calls):
+        fn()
+    return (time.perf_counter() - t0) / calls, calls
+
+
+def adjoint_section(seconds: int, sizes: tuple[int, ...], t_all: int, repeat: float) -> int:
+    """Adjoint against forward, per (dtype, form, n_fft, threads); returns 1 on a wrong result."""
+    print()
+    print(f"adjoints against their forward: {BATCH} signals x {seconds} s, hop n_fft/4, centred, reflect")
+    cols = ["dtype", "form", "n_fft", "thr", "forward", "adjoint", "adj/fwd", "dot err"]
+    widths = [7, 7, 5, 3, 8, 8, 7, 7]
+    line = lambda vals: "  ".join(str(v).rjust(w) for v, w in zip(vals, widths))
+    print(line(cols))
+    print("-" * len(line(cols)))
+    rng = np.random.default_rng(1234)
+    y64 = rng.standard_normal((BATCH, seconds * SR))
+    over, bad = [], 0
+    try:
+        for dtype in (np.float32, np.float64):
+            y = y64.astype(dtype)
+            for n in sizes:
+                hop = n // 4
+                for form in ("complex", "power"):
+                    _cpu.set_num_threads(0)
+                    S = _cpu.stft_cpu(y, "hann", n, hop, True, form)
+                    g = S.transpose(0, 2, 1)  # (batch, frames, bins), no copy
+                    if form == "complex":
+                        fwd = lambda: _cpu.stft_cpu(y, "hann", n, hop, True, "complex")
+                        adj = lambda: _cpu.stft_adjoint_cpu(g, "hann", n, hop, True, y.shape[1])
+                        # <X, X> = <y, adj(X)>: the adjoint's own check.
+                        lhs = float(np.sum(np.square(S.real, dtype=np.float64))
+                                    + np.sum(np.square(S.imag, dtype=np.float64)))
+                        err = abs(lhs - float(np.dot(y.ravel().astype(np.float64),
+                                                     adj().ravel().astype(np.float64)))) / lhs
+                    else:
+                        fwd = lambda: _cpu.stft_cpu(y, "hann", n, hop, True, "power")
+                        adj = lambda: _cpu.stft_adjoint_mode_cpu(g, y, "hann", n, hop, True, "power")
+                        err = float("nan")
+                    tol = 1e-4 if dtype == np.float32 else 1e-10
+                    wrong = not err <= tol if form == "complex" else False
+                    bad += wrong
+                    for t in (1, t_all):
+                        _cpu.set_num_threads(t)
+                        best_f = best_a = float("inf")
+                        calls_f = calls_a = None
+                        for _ in range(3):
+                            tf, calls_f = best_loop(fwd, repeat, calls_f)
+                            ta, calls_a = best_loop(adj, repeat, calls_a)
+                            best_f, best_a = min(best_f, tf), min(best_a, ta)
+                        ratio = best_a / best_f
+                        if form == "complex" and ratio > 2:
+                            over.append(f"{np.dtype(dtype).name} n_fft={n} {t} thr ({ratio:.2f}x)")
+                        print(line([np.dtype(dtype).name, form, n, t, fmt_ms(best_f), fmt_ms(best_a),
+                                    f"{ratio:.2f}", f"{err:.0e}" if form == "complex" else "-"])
+                              + ("  WRONG" if wrong else ""), flush=True)
+                    del S, g
+    finally:
+        _cpu.set_num_threads(0)
+    print("times in ms per call, best of 3 loops of >= "
+          f"{repeat:.2f} s; adj/fwd = adjoint time / forward time; power: stft_adjoint_mode_cpu "
+          "(forward spectrum recomputed inside) against stft_cpu power; "
+          "dot err = |<X, X> - <y, adj(X)>| / <X, X>")
+    if over:
+        print("complex adjoint above 2x its forward: " + "; ".join(over))
+    return 1 if bad else 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true",
                     help="10 s signals, n_fft 512 and 2048 only: a smoke check")
+    ap.add_argument("--adjoint-only", action="store_true",
+                    help="only the adjoint-against-forward section")
     args = ap.parse_args()
 
     logical = os.cpu_count() or 1
@@ -176,6 +253,11 @@ def main():
           "centred, reflect padding")
     print(f"load average at start: {loadavg()}")
     print(flush=True)
+
+    if args.adjoint_only:
+        status = adjoint_section(seconds, sizes, t_all, repeat)
+        print(f"load average at end: {loadavg()}")
+        return status
 
     start = time.perf_counter()
     rng = np.random.default_rng(1234)
@@ -250,8 +332,9 @@ def main():
                           for c in poor_scaling))
     if bad:
         print(f"WRONG RESULTS in {len(bad)} row(s): the timings of those rows mean nothing")
+    adjoint_status = adjoint_section(seconds, sizes, t_all, repeat)
     print(f"load average at end: {loadavg()}; total {time.perf_counter() - start:.1f} s")
-    return 1 if bad else 0
+    return 1 if bad or adjoint_status else 0
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 
 #include "core/threadpool.h"
 #include "cpu/cqt_plan.h"
+#include "cpu/halfband.h"
 
 namespace {
 
@@ -88,6 +89,115 @@ TEST(CqtPlan, CallChecks) {
         if (field == 2) bad[0].row_lo = -1;
         EXPECT_THROW(check_cqt_call(bad, 64, 2, 5, 10), std::invalid_argument) << field;
     }
+}
+
+template <class T>
+std::vector<T> random_values(size_t count, uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    std::vector<T> v(count);
+    for (auto& x : v) x = static_cast<T>(dist(gen));
+    return v;
+}
+
+// The decimator in the order the kernel promises (centre product, then the
+// side taps in ascending order, one rounding each): every position, tested or
+// not, must give these bits.
+template <class T>
+std::vector<T> decimate_in_order(const std::vector<T>& x, long long batch, long long len, const std::vector<T>& h) {
+    const long long half = (len + 1) / 2;
+    std::vector<T> y(batch * half);
+    for (long long b = 0; b < batch; ++b)
+        for (long long i = 0; i < half; ++i) {
+            T acc = h[32] * x[b * len + 2 * i];
+            for (int k = 1; k < 64; k += 2) {
+                const long long s = 2 * i + k - 32;
+                if (s >= 0 && s < len) acc = std::fma(h[k], x[b * len + s], acc);
+            }
+            y[b * half + i] = acc;
+        }
+    return y;
+}
+
+// The transpose written as a scatter of every coarse sample, in long double.
+template <class T>
+std::vector<long double> scatter_adjoint(const std::vector<T>& g, long long batch, long long len,
+                                         const std::vector<T>& h) {
+    const long long half = (len + 1) / 2;
+    std::vector<long double> out(batch * len, 0.0L);
+    for (long long b = 0; b < batch; ++b)
+        for (long long i = 0; i < half; ++i)
+            for (int k = 1; k <= 63; ++k) {
+                if (k % 2 == 0 && k != 32) continue;
+                const long long s = 2 * i + k - 32;
+                if (s >= 0 && s < len) out[b * len + s] += static_cast<long double>(h[k]) * g[b * half + i];
+            }
+    return out;
+}
+
+template <class T>
+class Halfband : public ::testing::Test {};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(Halfband, Precisions);
+
+// Lengths around the joins of the tested head (16 positions), the untested
+// middle and the tested tail, and one long enough to split rows across tasks.
+const std::vector<long long> kLengths = {0, 1, 2, 5, 31, 32, 33, 34, 63, 64, 65, 66, 67, 96, 130, 257, 9001};
+
+TYPED_TEST(Halfband, DecimateMatchesTheFormulaBitForBit) {
+    using T = TypeParam;
+    // 65 random taps: the even entries besides the centre must not count.
+    const std::vector<T> h = random_values<T>(65, 7);
+    for (long long len : kLengths) {
+        const long long batch = 3, half = (len + 1) / 2;
+        const std::vector<T> x = random_values<T>(batch * len, 100 + len);
+        std::vector<T> y(batch * half + 1, T(-7));
+        hb_decimate<T>(x.data(), batch, len, h, y.data());
+        EXPECT_EQ(y.back(), T(-7)) << len;  // nothing written past the end
+        y.pop_back();
+        EXPECT_EQ(y, decimate_in_order(x, batch, len, h)) << "len " << len;
+    }
+}
+
+TYPED_TEST(Halfband, AdjointIsTheTranspose) {
+    using T = TypeParam;
+    const std::vector<T> h = random_values<T>(64, 8);  // 64 taps are enough
+    const double tol = sizeof(T) == 8 ? 1e-14 : 1e-5;
+    for (long long len : kLengths) {
+        const long long batch = 2, half = (len + 1) / 2;
+        const std::vector<T> g = random_values<T>(batch * half, 200 + len);
+        std::vector<T> out(batch * len, T(123));
+        hb_decimate_adj<T>(g.data(), batch, len, h, out.data());
+        const std::vector<long double> want = scatter_adjoint(g, batch, len, h);
+        for (size_t e = 0; e < out.size(); ++e)
+            ASSERT_NEAR(static_cast<double>(out[e]), static_cast<double>(want[e]), tol) << len << " at " << e;
+
+        // <D x, g> = <x, D^T g> on the kernels themselves.
+        const std::vector<T> x = random_values<T>(batch * len, 300 + len);
+        std::vector<T> y(batch * half);
+        hb_decimate<T>(x.data(), batch, len, h, y.data());
+        long double lhs = 0, rhs = 0;
+        for (size_t i = 0; i < y.size(); ++i) lhs += static_cast<long double>(y[i]) * g[i];
+        for (size_t e = 0; e < x.size(); ++e) rhs += static_cast<long double>(x[e]) * out[e];
+        EXPECT_NEAR(static_cast<double>(lhs), static_cast<double>(rhs), tol * (1 + std::sqrt(double(len))))
+            << len;
+    }
+}
+
+TEST(Halfband, ShortRows) {
+    std::vector<double> h(65, 0.0);
+    h[32] = 0.5;
+    h[31] = 0.25;
+    h[33] = 0.125;
+    const std::vector<double> x = {3.0, 5.0};
+    std::vector<double> y(1);
+    hb_decimate<double>(x.data(), 1, 2, h, y.data());
+    EXPECT_EQ(y[0], 0.5 * 3.0 + 0.125 * 5.0);
+    hb_decimate<double>(x.data(), 1, 1, h, y.data());
+    EXPECT_EQ(y[0], 1.5);
+    std::vector<double> out(1);
+    hb_decimate_adj<double>(x.data(), 1, 1, h, out.data());
+    EXPECT_EQ(out[0], 1.5);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "bindings/pybind/cpu/binders.h"
 #include "bindings/pybind/cpu/cqt_family.h"
+#include "cpu/cqt.h"
 #include "cpu/cqt_plan.h"
 #include "cpu/pyutil.h"
 
@@ -74,11 +75,55 @@ std::shared_ptr<const CqtPlan<T>> cqt_plan(const py::list& octaves, const carray
     return cqt_plan_cache<T>().get_or_create(plan_key, [&] { return build_from_list<T>(octaves, taps); });
 }
 
+// The signal as a C-contiguous (batch, samples) array of T.
+template <class T>
+carray<T> signal_arg(py::handle y) {
+    auto a = to_carray<T>(y);
+    if (a.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+    return a;
+}
+
+template <class T>
+py::object cqt_typed(py::handle y_obj, int n_levels, const py::list& octaves, const carray<double>& taps,
+                     int n_bins, long long frames, Output mode, double eps, const std::string& plan_key) {
+    const carray<T> y = signal_arg<T>(y_obj);
+    const long long batch = y.shape(0), samples = y.shape(1);
+    const auto plan = cqt_plan<T>(octaves, taps, plan_key);
+    check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames);
+
+    py::array out;
+    void* dst;
+    if (mode == Output::Complex) {
+        auto a = pooled_array<std::complex<T>>({batch, n_bins, frames});
+        dst = a.mutable_data();
+        out = std::move(a);
+    } else {
+        auto a = pooled_array<T>({batch, n_bins, frames});
+        dst = a.mutable_data();
+        out = std::move(a);
+    }
+    {
+        py::gil_scoped_release release;
+        cqt_forward<T>(y.data(), batch, samples, n_levels, plan->octaves, plan->taps, n_bins, frames, mode, eps, dst);
+    }
+    return std::move(out);
+}
+
+py::object cqt_cpu(py::object y, int n_levels, const py::list& octaves, py::object taps, int n_bins,
+                   long long frames, const std::string& output, double eps, const std::string& plan_key) {
+    const Output mode = parse_output(output);
+    const auto tap_array = to_carray<double>(taps);
+    if (wants_double(y)) return cqt_typed<double>(y, n_levels, octaves, tap_array, n_bins, frames, mode, eps, plan_key);
+    return cqt_typed<float>(y, n_levels, octaves, tap_array, n_bins, frames, mode, eps, plan_key);
+}
+
 }  // namespace
 
 void bind_cqt(py::module_& m) {
-    // Registration order: cqt_adjoint_cpu, cqt_cpu, icqt_cg_cpu,
-    // icqt_direct_cpu, chroma_cpu, chroma_adjoint_cpu.
+    // cqt_adjoint_cpu comes first.
+    m.def("cqt_cpu", &cqt_cpu, py::arg("y"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"),
+          py::arg("n_bins"), py::arg("frames"), py::arg("output"), py::arg("eps") = 1e-10, py::arg("plan_key") = "");
+    // icqt_cg_cpu, icqt_direct_cpu, chroma_cpu and chroma_adjoint_cpu follow here, in that order.
     bind_icqt(m, &cqt_plan<float>, &cqt_plan<double>);
 }
 

@@ -1,5 +1,7 @@
 // stft_cpu: the STFT of a (batch, samples) array as a frame-major
-// (batch, bins, frames) array of complex bins, magnitudes, powers or dB.
+// (batch, bins, frames) array of complex bins, magnitudes, powers or dB;
+// stft_adjoint_cpu and stft_adjoint_mode_cpu: the signal gradients of its
+// complex and of its real-valued forms.
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -13,6 +15,7 @@
 #include "bindings/pybind/cpu/binders.h"
 #include "cpu/pyutil.h"
 #include "cpu/stft.h"
+#include "cpu/stft_adjoint.h"
 #include "cpu/window.h"
 
 namespace tonvik::cpu {
@@ -65,12 +68,86 @@ py::object stft_cpu(py::object y, py::object window, int n_fft, int hop, bool ce
     return stft_typed<float>(y, spec, n_fft, hop, center, form, mode, eps);
 }
 
+template <class T>
+py::object stft_adjoint_run_t(py::handle gX_obj, const WindowSpec& spec, int n_fft, int hop, bool center,
+                              long long length, PadMode mode, bool band_major) {
+    auto gX = carray<std::complex<T>>::ensure(gX_obj);
+    if (!gX) PyErr_Clear();
+    if (!gX || gX.ndim() != 3) throw std::invalid_argument("expected a 3-D (batch, frames, bins) array");
+    const long long batch = gX.shape(0);
+    const long long frames = band_major ? gX.shape(2) : gX.shape(1);
+    const long long bins = band_major ? gX.shape(1) : gX.shape(2);
+    if (bins != n_fft / 2 + 1) throw std::invalid_argument("gradient bins must be n_fft/2+1");
+    const auto win = typed_window<T>(spec, n_fft);
+    check_stft_adjoint_signal(length, n_fft, hop, center, mode);
+    auto out = pooled_array<T>({batch, length});
+    const std::complex<T>* g = gX.data();
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        stft_adjoint<T>(g, band_major, batch, frames, win->data(), n_fft, hop, center, mode, length, dst);
+    }
+    return std::move(out);
+}
+
+py::object stft_adjoint_cpu(py::object gX, py::object window, int n_fft, int hop, bool center, long long length,
+                            const std::string& pad_mode, bool band_major) {
+    const WindowSpec spec = window_arg(window);
+    const PadMode mode = parse_pad_mode(pad_mode);
+    if (wants_double(gX)) return stft_adjoint_run_t<double>(gX, spec, n_fft, hop, center, length, mode, band_major);
+    return stft_adjoint_run_t<float>(gX, spec, n_fft, hop, center, length, mode, band_major);
+}
+
+template <class T>
+py::object stft_adjoint_mode_run_t(py::handle gS_obj, py::handle x_obj, const WindowSpec& spec, int n_fft, int hop,
+                                   bool center, Output form, double eps, PadMode mode, bool band_major) {
+    auto gS = carray<T>::ensure(gS_obj);
+    if (!gS) PyErr_Clear();
+    auto x = carray<T>::ensure(x_obj);
+    if (!x) PyErr_Clear();
+    if (!gS || !x || gS.ndim() != 3 || x.ndim() != 2)
+        throw std::invalid_argument("expected gS (batch, frames, bins) and x (batch, samples)");
+    const long long batch = x.shape(0);
+    const long long samples = x.shape(1);
+    const long long frames = band_major ? gS.shape(2) : gS.shape(1);
+    const long long bins = band_major ? gS.shape(1) : gS.shape(2);
+    if (bins != n_fft / 2 + 1) throw std::invalid_argument("gradient bins must be n_fft/2+1");
+    const auto win = typed_window<T>(spec, n_fft);
+    check_stft_adjoint_mode(form, gS.shape(0), frames, batch, samples, n_fft, hop, center, mode);
+    auto out = pooled_array<T>({batch, samples});
+    const T* g = gS.data();
+    const T* src = x.data();
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        stft_adjoint_mode<T>(g, band_major, gS.shape(0), frames, src, batch, samples, win->data(), n_fft, hop, center,
+                             form, eps, mode, dst);
+    }
+    return std::move(out);
+}
+
+py::object stft_adjoint_mode_cpu(py::object gS, py::object x, py::object window, int n_fft, int hop, bool center,
+                                 const std::string& output, double eps, const std::string& pad_mode,
+                                 bool band_major) {
+    const WindowSpec spec = window_arg(window);
+    const Output form = parse_output(output);
+    const PadMode mode = parse_pad_mode(pad_mode);
+    if (form == Output::Complex) throw std::invalid_argument("use stft_adjoint_cpu for complex gradients");
+    if (wants_double(x))
+        return stft_adjoint_mode_run_t<double>(gS, x, spec, n_fft, hop, center, form, eps, mode, band_major);
+    return stft_adjoint_mode_run_t<float>(gS, x, spec, n_fft, hop, center, form, eps, mode, band_major);
+}
+
 }  // namespace
 
 void bind_stft(py::module_& m) {
     m.def("stft_cpu", &stft_cpu, py::arg("y"), py::arg("window"), py::arg("n_fft"), py::arg("hop"),
           py::arg("center"), py::arg("output"), py::arg("pad_mode") = "reflect", py::arg("eps") = 1e-10);
-    // stft_adjoint_cpu and stft_adjoint_mode_cpu follow here, in that order.
+    m.def("stft_adjoint_cpu", &stft_adjoint_cpu, py::arg("gX"), py::arg("window"), py::arg("n_fft"), py::arg("hop"),
+          py::arg("center"), py::arg("length"), py::arg("pad_mode") = "reflect", py::arg("band_major") = false);
+    m.def("stft_adjoint_mode_cpu", &stft_adjoint_mode_cpu, py::arg("gS"), py::arg("x"), py::arg("window"),
+          py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("output"), py::arg("eps") = 1e-10,
+          py::arg("pad_mode") = "reflect", py::arg("band_major") = false);
 }
 
 }  // namespace tonvik::cpu

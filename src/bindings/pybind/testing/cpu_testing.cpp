@@ -12,6 +12,7 @@
 #include "core/plan_cache.h"
 #include "cpu/args.h"
 #include "cpu/dct.h"
+#include "cpu/halfband.h"
 #include "cpu/pyutil.h"
 #include "cpu/window.h"
 
@@ -24,6 +25,23 @@ template <class T>
 py::array_t<T> to_array(const std::vector<T>& v) {
     auto out = pooled_array<T>({static_cast<int64_t>(v.size())});
     std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+}
+
+// One decimation step of the CQT pyramid, or its transpose, over (batch, len)
+// rows; the precision follows the data.
+template <class T>
+py::array halfband_step(py::handle data, const std::vector<double>& taps, long long len, bool adjoint) {
+    auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(data);
+    if (!a || a.ndim() != 2) throw std::invalid_argument("expected a 2-D array");
+    if (taps.size() < 64) throw std::invalid_argument("need 64 taps");
+    const long long batch = a.shape(0);
+    const long long half = (len + 1) / 2;
+    if (a.shape(1) != (adjoint ? half : len)) throw std::invalid_argument("length does not match");
+    const std::vector<T> t(taps.begin(), taps.end());
+    auto out = pooled_array<T>({batch, adjoint ? len : half});
+    if (adjoint) hb_decimate_adj<T>(a.data(), batch, len, t, out.mutable_data());
+    else hb_decimate<T>(a.data(), batch, len, t, out.mutable_data());
     return out;
 }
 
@@ -70,6 +88,11 @@ TONVIK_MODULE(_cpu_testing, m) {
     m.def("parse_pad_mode", [](const std::string& s) { return static_cast<int>(parse_pad_mode(s)); });
     m.def("parse_output", [](const std::string& s) { return static_cast<int>(parse_output(s)); });
     m.def("stft_frame_count", &stft_frame_count);
+    m.def("hb_decimate", [](py::object x, const std::vector<double>& taps, bool adjoint, long long len) {
+        const bool dbl = wants_double(x);
+        if (!adjoint) len = py::array::ensure(x).shape(1);
+        return dbl ? halfband_step<double>(x, taps, len, adjoint) : halfband_step<float>(x, taps, len, adjoint);
+    }, py::arg("x"), py::arg("taps"), py::arg("adjoint") = false, py::arg("len") = 0);
     m.def("dct_rows", [](int n_out, int n_in, double lifter, bool dbl) -> py::array {
         if (dbl) return to_array(tonvik::dct_rows<double>(n_out, n_in, lifter));
         return to_array(tonvik::dct_rows<float>(n_out, n_in, lifter));
