@@ -125,6 +125,7 @@ void bind_cqt(py::module_& m) {
           py::arg("n_bins"), py::arg("frames"), py::arg("output"), py::arg("eps") = 1e-10, py::arg("plan_key") = "");
     // icqt_cg_cpu, icqt_direct_cpu, chroma_cpu and chroma_adjoint_cpu follow here, in that order.
     bind_icqt(m, &cqt_plan<float>, &cqt_plan<double>);
+    bind_chroma(m, &cqt_plan<float>, &cqt_plan<double>);
 }
 
 }  // namespace tonvik::cpu
