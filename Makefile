@@ -47,6 +47,7 @@ bench: setup
 	$(PY) -m pip install -q -r requirements-bench.txt
 	$(PY) bench/fft.py
 	$(PY) bench/stft.py
+	$(PY) bench/cqt.py
 
 test-python: build
 	$(PY) -m pytest -q
