@@ -119,11 +119,39 @@ void cqt_forward(const T* x, long long batch, long long samples, int n_levels,
                  const std::vector<CqtOctaveHost<T>>& octaves, const std::vector<T>& taps, int n_bins,
                  long long frames, Output mode, double eps, void* out);
 
+// The signal gradient (out, batch x samples, every value written) of a loss
+// on the CQT of y whose gradient is g: complex<T> (batch, n_bins, frames) for
+// Output::Complex (y is then not read), else T in the same layout for the
+// magnitude, power or dB form. With `classes` (class-map form, for chroma) g
+// is (batch, n_chroma, frames) and bin row_lo + j draws on class
+// classes[row_lo + j]; with chroma_scale that value is divided by
+// chroma_scale[b frames + t]. The walk goes from the coarsest level with an
+// octave down to level 0, folding each level's gradient into the next finer
+// one with hb_decimate_adj; every octave of a level takes part. In the CQT
+// form a bin's gradient reaches only the octave whose value the forward
+// kept (the last one visited); in the class-map form every octave's bins are
+// summed, as the chroma forward sums them.
+//
+// check_cqt_call runs first; in the class-map form rows are not checked
+// against n_bins: the caller makes sure that classes covers every row and
+// holds values in [0, n_chroma).
+template <class T>
+void cqt_adjoint(const T* y, const void* g, long long batch, long long samples, int n_levels,
+                 const std::vector<CqtOctaveHost<T>>& octaves, const std::vector<T>& taps, int n_bins,
+                 long long frames, Output mode, double eps, T* out, const int64_t* classes = nullptr,
+                 int n_chroma = 0, const T* chroma_scale = nullptr);
+
 extern template void cqt_forward<float>(const float*, long long, long long, int,
                                         const std::vector<CqtOctaveHost<float>>&, const std::vector<float>&, int,
                                         long long, Output, double, void*);
 extern template void cqt_forward<double>(const double*, long long, long long, int,
                                          const std::vector<CqtOctaveHost<double>>&, const std::vector<double>&, int,
                                          long long, Output, double, void*);
+extern template void cqt_adjoint<float>(const float*, const void*, long long, long long, int,
+                                        const std::vector<CqtOctaveHost<float>>&, const std::vector<float>&, int,
+                                        long long, Output, double, float*, const int64_t*, int, const float*);
+extern template void cqt_adjoint<double>(const double*, const void*, long long, long long, int,
+                                         const std::vector<CqtOctaveHost<double>>&, const std::vector<double>&, int,
+                                         long long, Output, double, double*, const int64_t*, int, const double*);
 
 }  // namespace tonvik::cpu

@@ -18,6 +18,7 @@ namespace tonvik::cpu {
 // once apart.
 enum class ScratchSlot : int {
     RowPointers = 0,  // the row pointers of every rfft_stream task
+    CqtGradients = 5,  // the CQT adjoint's per-row gradients of one frame
 };
 
 // The calling thread's vector for (E, S), grown to at least count elements and

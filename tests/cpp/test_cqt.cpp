@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/threadpool.h"
+#include "cpu/cqt.h"
 #include "cpu/cqt_plan.h"
 #include "cpu/halfband.h"
 
@@ -182,6 +183,49 @@ TYPED_TEST(Halfband, AdjointIsTheTranspose) {
         EXPECT_NEAR(static_cast<double>(lhs), static_cast<double>(rhs), tol * (1 + std::sqrt(double(len))))
             << len;
     }
+}
+
+// The class-map form of the adjoint (chroma's): the gradient of
+// L = sum over (b, class, t) of w (sum of |c| over the class's bins) / scale(b, t)
+// against central differences of L, with the bins of two octaves on two
+// levels spread over three classes.
+TEST(CqtAdjoint, ClassMapMatchesFiniteDifferences) {
+    const int n_fft = 32, bins = 17, rows = 4, n_bins = 8, n_chroma = 3;
+    const long long batch = 2, samples = 300, frames = 12;
+    std::vector<double> re = random_values<double>(rows * bins, 1), im = random_values<double>(rows * bins, 2);
+    std::vector<CqtOctaveSource> list = {{0, 25, n_fft, 0, rows, bins, re.data(), im.data()},
+                                         {1, 13, n_fft, 4, rows, bins, im.data(), re.data()}};
+    const std::vector<double> h = random_values<double>(64, 3);
+    const CqtPlan<double> plan = build_cqt_plan<double>(h.data(), h.size(), list);
+    const std::vector<int64_t> classes = {0, 1, 2, 0, 1, 1, 2, 0};
+    const std::vector<double> w = random_values<double>(batch * n_chroma * frames, 4);
+    std::vector<double> scale = random_values<double>(batch * frames, 5);
+    for (double& s : scale) s = 1.5 + s;
+
+    const auto loss = [&](const std::vector<double>& y) {
+        std::vector<double> mag(batch * n_bins * frames);
+        cqt_forward<double>(y.data(), batch, samples, 2, plan.octaves, plan.taps, n_bins, frames, Output::Magnitude,
+                            0.0, mag.data());
+        long double sum = 0;
+        for (long long b = 0; b < batch; ++b)
+            for (int bin = 0; bin < n_bins; ++bin)
+                for (long long t = 0; t < frames; ++t)
+                    sum += w[(b * n_chroma + classes[bin]) * frames + t] * mag[(b * n_bins + bin) * frames + t] /
+                           scale[b * frames + t];
+        return static_cast<double>(sum);
+    };
+    const std::vector<double> y = random_values<double>(batch * samples, 6);
+    std::vector<double> grad(batch * samples);
+    cqt_adjoint<double>(y.data(), w.data(), batch, samples, 2, plan.octaves, plan.taps, n_bins, frames,
+                        Output::Magnitude, 0.0, grad.data(), classes.data(), n_chroma, scale.data());
+    const std::vector<double> v = random_values<double>(y.size(), 7);
+    const double step = 1e-6;
+    std::vector<double> yp(y), ym(y);
+    for (size_t i = 0; i < y.size(); ++i) yp[i] += step * v[i], ym[i] -= step * v[i];
+    const double fd = (loss(yp) - loss(ym)) / (2 * step);
+    double dir = 0;
+    for (size_t i = 0; i < y.size(); ++i) dir += grad[i] * v[i];
+    EXPECT_NEAR(fd, dir, 1e-7 * (1 + std::fabs(fd)));
 }
 
 TEST(Halfband, ShortRows) {

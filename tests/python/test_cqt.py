@@ -163,6 +163,9 @@ def test_cqt_edges(rng):
     entry[0] = np.int64(0)
     want = _cpu.cqt_cpu(y, 1, [octaves[0]], h, 24, 9, "complex")
     assert np.array_equal(_cpu.cqt_cpu(y, 1, [entry], h, 24, 9, "complex"), want)
+    # Taps of any shape are read flat, in C order.
+    want = _cpu.cqt_cpu(y, 2, octaves, h, 24, 9, "complex")
+    assert np.array_equal(_cpu.cqt_cpu(y, 2, octaves, h[None, :], 24, 9, "complex"), want)
 
 
 def bad_octave(field, value, octaves):
@@ -252,3 +255,133 @@ def test_plan_key():
     _cpu.cqt_cpu(y, 2, a, h, 24, 7, "power", plan_key="key0")  # the double cache is apart
     assert _cpu.plan_cache_size() == 17
     _cpu.clear_plans()
+
+
+def crowded_octaves(n_levels, rng):
+    """Several octaves per level: make_octaves plus, on each level, an octave of other
+    sizes with rows of its own, and one that overwrites rows of a finer level."""
+    base = make_octaves(n_levels)
+    n_bins = 12 * n_levels
+    extra = []
+    for level in range(n_levels):
+        n_fft, hop = (100, 30) if level % 2 else (64, 16)
+        re, im = rng.standard_normal((2, 4, n_fft // 2 + 1))
+        re[:, :5] = im[:, :5] = 0  # supports that start late
+        extra.append((level, hop, n_fft, n_bins, re, im))
+        n_bins += 4
+    # Listed first but on the coarsest level: it runs after the level-0 octave
+    # and so its rows replace that octave's first three bins.
+    re, im = rng.standard_normal((2, 3, 33))
+    over = (n_levels - 1, 8, 64, base[0][3], re, im)
+    return [over] + base + extra, n_bins
+
+
+def dot_check(y, octaves, n_levels, h, n_bins, frames, dtype, rng):
+    g = rng.standard_normal((y.shape[0], n_bins, frames)) + 1j * rng.standard_normal((y.shape[0], n_bins, frames))
+    C = _cpu.cqt_cpu(y.astype(dtype), n_levels, octaves, h, n_bins, frames, "complex").astype(np.complex128)
+    x = _cpu.cqt_adjoint_cpu(g, y.astype(dtype), n_levels, octaves, h, n_bins, frames, "complex")
+    assert x.dtype == dtype and x.shape == y.shape
+    lhs = np.real(np.vdot(g, C))
+    rhs = np.dot(y.ravel(), x.ravel().astype(np.float64))
+    return abs(lhs - rhs) / (np.linalg.norm(g) * np.linalg.norm(C))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("n_levels", [1, 3])
+def test_adjoint_dot_product(rng, dtype, n_levels):
+    h = halfband_taps()
+    octaves, n_bins = crowded_octaves(n_levels, rng)
+    y = rng.standard_normal((2, 3000))
+    frames = 3000 // 128 + 2
+    err = dot_check(y, octaves, n_levels, h, n_bins, frames, dtype, rng)
+    assert err < (1e-13 if dtype == np.float64 else 1e-6)
+
+
+def test_adjoint_dot_product_odd_lengths(rng):
+    """Odd n_fft, hops above n_fft, a level left without octave, frames past the end."""
+    h = halfband_taps()
+    re, im = rng.standard_normal((2, 5, 4))
+    octaves = [(0, 9, 7, 0, re, im), (2, 2, 7, 5, re[::-1].copy(), im), (2, 3, 7, 10, re, -im)]
+    y = rng.standard_normal((3, 401))
+    assert dot_check(y, octaves, 4, h, 15, 60, np.float64, rng) < 1e-13
+
+
+def loss_and_grad(y, w, octaves, n_levels, h, n_bins, frames, output, eps):
+    loss = np.sum(w * _cpu.cqt_cpu(y, n_levels, octaves, h, n_bins, frames, output, eps))
+    return loss, _cpu.cqt_adjoint_cpu(w, y, n_levels, octaves, h, n_bins, frames, output, eps)
+
+
+@pytest.mark.parametrize("output", ["magnitude", "power", "db"])
+def test_adjoint_finite_differences(rng, output):
+    h = halfband_taps()
+    octaves, n_bins = crowded_octaves(3, rng)
+    y = rng.standard_normal((2, 1200))
+    frames = 1200 // 128 + 2
+    w = rng.standard_normal((2, n_bins, frames))
+    _, grad = loss_and_grad(y, w, octaves, 3, h, n_bins, frames, output, 1e-6)
+    for _ in range(3):
+        v = rng.standard_normal(y.shape)
+        step = 1e-6
+        lp, _ = loss_and_grad(y + step * v, w, octaves, 3, h, n_bins, frames, output, 1e-6)
+        lm, _ = loss_and_grad(y - step * v, w, octaves, 3, h, n_bins, frames, output, 1e-6)
+        fd = (lp - lm) / (2 * step)
+        assert abs(fd - np.sum(grad * v)) <= 1e-7 * (abs(fd) + np.abs(grad).sum() * 1e-3)
+
+
+def test_adjoint_edges(rng):
+    h = halfband_taps()
+    octaves = make_octaves(2)
+    y = rng.standard_normal((2, 700))
+    g = rng.standard_normal((2, 24, 8))
+    # The complex form reads only the shape of y; a real g counts as complex.
+    a = _cpu.cqt_adjoint_cpu(g, y, 2, octaves, h, 24, 8, "complex")
+    b = _cpu.cqt_adjoint_cpu(g.astype(np.complex128), np.full_like(y, np.nan), 2, octaves, h, 24, 8, "complex")
+    assert np.array_equal(a, b)
+    # No octave at all: zeros, whatever the pool held.
+    dirty = _cpu.cqt_adjoint_cpu(g, y, 2, octaves, h, 24, 8, "power")
+    dirty[...] = np.nan
+    del dirty
+    assert np.all(_cpu.cqt_adjoint_cpu(g[:, :0], y, 2, [], h, 0, 8, "power") == 0)
+    # Zero coefficients: magnitude gives them no gradient, dB with eps 0 a NaN.
+    zero = np.zeros_like(y)
+    assert np.all(_cpu.cqt_adjoint_cpu(g, zero, 2, octaves, h, 24, 8, "magnitude") == 0)
+    assert np.isnan(_cpu.cqt_adjoint_cpu(g, zero, 2, octaves, h, 24, 8, "db", eps=0.0)).any()
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        dict(g=np.zeros((2, 24, 7))),
+        dict(g=np.zeros((2, 23, 8))),
+        dict(g=np.zeros((1, 24, 8))),
+        dict(g=np.zeros((2, 24 * 8))),
+        dict(n_bins=23, g=np.zeros((2, 23, 8))),
+        dict(n_levels=1),
+        dict(n_levels=0),
+        dict(taps=np.zeros(40)),
+    ],
+)
+def test_adjoint_refuses(rng, change):
+    args = dict(g=np.zeros((2, 24, 8)), y=rng.standard_normal((2, 700)), n_levels=2, octaves=make_octaves(2),
+                taps=halfband_taps(), n_bins=24, frames=8, output="power")
+    args.update(change)
+    with pytest.raises(ValueError):
+        _cpu.cqt_adjoint_cpu(**args)
+
+
+def test_same_bits_at_every_thread_count(rng):
+    h = halfband_taps()
+    octaves, n_bins = crowded_octaves(3, rng)
+    y = rng.standard_normal((3, 5000)).astype(np.float32)
+    g = rng.standard_normal((3, n_bins, 50))
+    saved = _cpu.get_num_threads()
+    try:
+        results = []
+        for threads in (1, 3, 8):
+            _cpu.set_num_threads(threads)
+            results.append((_cpu.cqt_cpu(y, 3, octaves, h, n_bins, 50, "db"),
+                            _cpu.cqt_adjoint_cpu(g, y, 3, octaves, h, n_bins, 50, "magnitude")))
+        for fwd, adj in results[1:]:
+            assert np.array_equal(fwd, results[0][0]) and np.array_equal(adj, results[0][1])
+    finally:
+        _cpu.set_num_threads(saved)

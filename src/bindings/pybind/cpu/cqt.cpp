@@ -109,6 +109,41 @@ py::object cqt_typed(py::handle y_obj, int n_levels, const py::list& octaves, co
     return std::move(out);
 }
 
+template <class T>
+py::object cqt_adjoint_typed(py::handle g_obj, py::handle y_obj, int n_levels, const py::list& octaves,
+                             const carray<double>& taps, int n_bins, long long frames, Output mode, double eps,
+                             const std::string& plan_key) {
+    const carray<T> y = signal_arg<T>(y_obj);
+    const long long batch = y.shape(0), samples = y.shape(1);
+    const auto plan = cqt_plan<T>(octaves, taps, plan_key);
+    check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames);
+    auto out = pooled_array<T>({batch, samples});
+
+    // The kernel reads g at every (item, bin, frame) of the plan's rows.
+    py::array g;
+    if (mode == Output::Complex) g = to_carray<std::complex<T>>(g_obj);
+    else g = to_carray<T>(g_obj);
+    if (g.ndim() != 3 || g.shape(0) != batch || g.shape(1) != n_bins || g.shape(2) != frames)
+        throw std::invalid_argument("cqt: g must have shape (" + std::to_string(batch) + ", " +
+                                    std::to_string(n_bins) + ", " + std::to_string(frames) + ")");
+    {
+        py::gil_scoped_release release;
+        cqt_adjoint<T>(y.data(), g.data(), batch, samples, n_levels, plan->octaves, plan->taps, n_bins, frames,
+                       mode, eps, out.mutable_data());
+    }
+    return std::move(out);
+}
+
+py::object cqt_adjoint_cpu(py::object g, py::object y, int n_levels, const py::list& octaves, py::object taps,
+                           int n_bins, long long frames, const std::string& output, double eps,
+                           const std::string& plan_key) {
+    const Output mode = parse_output(output);
+    const auto tap_array = to_carray<double>(taps);
+    if (wants_double(y))
+        return cqt_adjoint_typed<double>(g, y, n_levels, octaves, tap_array, n_bins, frames, mode, eps, plan_key);
+    return cqt_adjoint_typed<float>(g, y, n_levels, octaves, tap_array, n_bins, frames, mode, eps, plan_key);
+}
+
 py::object cqt_cpu(py::object y, int n_levels, const py::list& octaves, py::object taps, int n_bins,
                    long long frames, const std::string& output, double eps, const std::string& plan_key) {
     const Output mode = parse_output(output);
@@ -120,7 +155,9 @@ py::object cqt_cpu(py::object y, int n_levels, const py::list& octaves, py::obje
 }  // namespace
 
 void bind_cqt(py::module_& m) {
-    // cqt_adjoint_cpu comes first.
+    m.def("cqt_adjoint_cpu", &cqt_adjoint_cpu, py::arg("g"), py::arg("y"), py::arg("n_levels"), py::arg("octaves"),
+          py::arg("taps"), py::arg("n_bins"), py::arg("frames"), py::arg("output"), py::arg("eps") = 1e-10,
+          py::arg("plan_key") = "");
     m.def("cqt_cpu", &cqt_cpu, py::arg("y"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"),
           py::arg("n_bins"), py::arg("frames"), py::arg("output"), py::arg("eps") = 1e-10, py::arg("plan_key") = "");
     // icqt_cg_cpu, icqt_direct_cpu, chroma_cpu and chroma_adjoint_cpu follow here, in that order.
