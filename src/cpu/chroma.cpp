@@ -78,6 +78,22 @@ void chroma_forward(const T* y, int64_t batch, int64_t samples, int n_levels,
     });
 }
 
+template <class T>
+void chroma_adjoint(const T* g, const T* y, int64_t batch, int64_t samples, int n_levels,
+                    const std::vector<CqtOctaveHost<T>>& octaves, const std::vector<T>& taps, int n_bins,
+                    int64_t frames, const int64_t* classes, int n_chroma, T* out) {
+    std::vector<T> sums(static_cast<size_t>(checked_count({batch, n_chroma, frames})));
+    chroma_accumulate<T>(y, batch, samples, n_levels, octaves, taps, frames, classes, n_chroma, sums.data());
+    const int64_t cells = checked_count({batch, frames});
+    std::vector<T> maxima(static_cast<size_t>(cells));
+    parallel_for(cells, frame_grain(cells, n_bins), [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i)
+            maxima[i] = frame_max(sums.data() + (i / frames) * n_chroma * frames + i % frames, n_chroma, frames);
+    });
+    cqt_adjoint<T>(y, g, batch, samples, n_levels, octaves, taps, n_bins, frames, Output::Magnitude, 0.0, out,
+                   classes, n_chroma, maxima.data());
+}
+
 template void check_chroma_classes<float>(const std::vector<CqtOctaveHost<float>>&, const int64_t*, int64_t, int);
 template void check_chroma_classes<double>(const std::vector<CqtOctaveHost<double>>&, const int64_t*, int64_t, int);
 template void chroma_accumulate<float>(const float*, int64_t, int64_t, int, const std::vector<CqtOctaveHost<float>>&,
@@ -89,5 +105,11 @@ template void chroma_forward<float>(const float*, int64_t, int64_t, int, const s
                                     const std::vector<float>&, int, int64_t, const int64_t*, int, float*);
 template void chroma_forward<double>(const double*, int64_t, int64_t, int, const std::vector<CqtOctaveHost<double>>&,
                                      const std::vector<double>&, int, int64_t, const int64_t*, int, double*);
+template void chroma_adjoint<float>(const float*, const float*, int64_t, int64_t, int,
+                                    const std::vector<CqtOctaveHost<float>>&, const std::vector<float>&, int, int64_t,
+                                    const int64_t*, int, float*);
+template void chroma_adjoint<double>(const double*, const double*, int64_t, int64_t, int,
+                                     const std::vector<CqtOctaveHost<double>>&, const std::vector<double>&, int,
+                                     int64_t, const int64_t*, int, double*);
 
 }  // namespace tonvik::cpu

@@ -12,6 +12,7 @@
 #include "core/host_pool.h"
 #include "core/threadpool.h"
 #include "cpu/args.h"
+#include "cpu/cqt.h"
 #include "cpu_engine/drivers.h"
 
 namespace tonvik::cpu {
@@ -70,7 +71,68 @@ inline int64_t cover_count(int64_t m, int64_t frames, int64_t hop, int64_t nf) {
     return last - first + 1;
 }
 
+template <class T>
+T dot_row(const T* a, const T* b, int64_t n) {
+    T s = 0;
+    for (int64_t i = 0; i < n; ++i) s = std::fma(a[i], b[i], s);
+    return s;
+}
+
 }  // namespace
+
+template <class T>
+void icqt_cg(const std::complex<T>* C, T* y, int64_t batch, int64_t samples, int n_levels,
+             const std::vector<CqtOctaveHost<T>>& octaves, const std::vector<T>& taps, int n_bins, int64_t frames,
+             int n_iter) {
+    if (n_levels < 1) throw std::invalid_argument("icqt_cg: n_levels must be positive, got " + std::to_string(n_levels));
+    check_cqt_call(octaves, taps.size(), n_levels, n_bins, frames);
+    const int64_t n = checked_count({batch, samples});
+    const int64_t nz = checked_count({batch, n_bins, frames});
+    // W stands for the forward signal, which the complex adjoint never reads.
+    std::vector<T> W(n), b(n), r(n), p(n), Ap(n), rr(batch), pAp(batch);
+    std::vector<std::complex<T>> Z(nz);  // rows no octave covers stay zero
+    const T floor = static_cast<T>(1e-30);
+    const auto A = [&](const T* x) {
+        cqt_forward<T>(x, batch, samples, n_levels, octaves, taps, n_bins, frames, Output::Complex, 1e-10, Z.data());
+    };
+    const auto AH = [&](const std::complex<T>* g, T* out) {
+        cqt_adjoint<T>(W.data(), g, batch, samples, n_levels, octaves, taps, n_bins, frames, Output::Complex, 1e-10,
+                       out, nullptr, 0, nullptr);
+    };
+
+    AH(C, b.data());
+    A(y);
+    AH(Z.data(), r.data());
+    parallel_for(batch, 1, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo * samples; i < hi * samples; ++i) p[i] = b[i] - r[i];
+        std::copy(p.begin() + lo * samples, p.begin() + hi * samples, r.begin() + lo * samples);
+        for (int64_t row = lo; row < hi; ++row) rr[row] = dot_row(&r[row * samples], &r[row * samples], samples);
+    });
+    for (int it = 0; it < n_iter; ++it) {
+        A(p.data());
+        AH(Z.data(), Ap.data());
+        parallel_for(batch, 1, [&](int64_t lo, int64_t hi) {
+            for (int64_t row = lo; row < hi; ++row) {
+                const int64_t o = row * samples;
+                T* yr = y + o;
+                T* rp = &r[o];
+                T* pp = &p[o];
+                const T* ap = &Ap[o];
+                pAp[row] = dot_row(pp, ap, samples);
+                const T alpha = rr[row] / std::max(pAp[row], floor);
+                T rr_new = 0;
+                for (int64_t i = 0; i < samples; ++i) {
+                    yr[i] = std::fma(alpha, pp[i], yr[i]);
+                    rp[i] = std::fma(-alpha, ap[i], rp[i]);
+                    rr_new = std::fma(rp[i], rp[i], rr_new);
+                }
+                const T beta = rr_new / std::max(rr[row], floor);
+                for (int64_t i = 0; i < samples; ++i) pp[i] = std::fma(beta, pp[i], rp[i]);
+                rr[row] = rr_new;
+            }
+        });
+    }
+}
 
 template <class T>
 IcqtPlan<T> build_icqt_plan(const std::vector<IcqtOctaveSource>& octaves) {
@@ -168,6 +230,11 @@ void icqt_direct(const std::complex<T>* C, T* out, int64_t batch, int n_bins, in
     }
 }
 
+template void icqt_cg<float>(const std::complex<float>*, float*, int64_t, int64_t, int,
+                             const std::vector<CqtOctaveHost<float>>&, const std::vector<float>&, int, int64_t, int);
+template void icqt_cg<double>(const std::complex<double>*, double*, int64_t, int64_t, int,
+                              const std::vector<CqtOctaveHost<double>>&, const std::vector<double>&, int, int64_t,
+                              int);
 template IcqtPlan<float> build_icqt_plan<float>(const std::vector<IcqtOctaveSource>&);
 template IcqtPlan<double> build_icqt_plan<double>(const std::vector<IcqtOctaveSource>&);
 template PlanCache<std::string, IcqtPlan<float>>& icqt_plan_cache<float>();

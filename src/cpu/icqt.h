@@ -1,6 +1,7 @@
 #pragma once
-// Inverse constant-Q transforms. The direct inverse synthesises every octave
-// from its own complex synthesis basis in one pass. Coefficients are
+// Inverse constant-Q transforms: conjugate gradient on the CQT's normal
+// equations, and the direct inverse, which synthesises every octave from its
+// own complex synthesis basis in one pass. Coefficients are
 // (batch, n_bins, frames), frame index fastest. Shared by _cpu and _graph_ffi;
 // no Python here.
 #include <complex>
@@ -9,8 +10,19 @@
 #include <vector>
 
 #include "core/plan_cache.h"
+#include "cpu/cqt_plan.h"
 
 namespace tonvik::cpu {
+
+// Conjugate gradient on A^H A y = A^H C, A the complex CQT of the octaves and
+// A^H its adjoint: y holds the start on entry and the result after exactly
+// n_iter steps (none for n_iter <= 0). Every batch row is its own problem with
+// its own step sizes. C is (batch, n_bins, frames); invalid_argument for
+// n_levels < 1 and for octaves that do not fit the call.
+template <class T>
+void icqt_cg(const std::complex<T>* C, T* y, int64_t batch, int64_t samples, int n_levels,
+             const std::vector<CqtOctaveHost<T>>& octaves, const std::vector<T>& taps, int n_bins, int64_t frames,
+             int n_iter);
 
 // One octave of the direct inverse: rows CQT bins from row_lo on, each a row
 // of n_fft / 2 + 1 complex weights over the octave's own FFT bins, frames
@@ -77,6 +89,12 @@ template <class T>
 void icqt_direct(const std::complex<T>* C, T* out, int64_t batch, int n_bins, int64_t frames, int hop,
                  int64_t length, const std::vector<IcqtOctaveHost<T>>& octaves);
 
+extern template void icqt_cg<float>(const std::complex<float>*, float*, int64_t, int64_t, int,
+                                    const std::vector<CqtOctaveHost<float>>&, const std::vector<float>&, int, int64_t,
+                                    int);
+extern template void icqt_cg<double>(const std::complex<double>*, double*, int64_t, int64_t, int,
+                                     const std::vector<CqtOctaveHost<double>>&, const std::vector<double>&, int,
+                                     int64_t, int);
 extern template IcqtPlan<float> build_icqt_plan<float>(const std::vector<IcqtOctaveSource>&);
 extern template IcqtPlan<double> build_icqt_plan<double>(const std::vector<IcqtOctaveSource>&);
 extern template PlanCache<std::string, IcqtPlan<float>>& icqt_plan_cache<float>();

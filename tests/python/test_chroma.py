@@ -1,10 +1,12 @@
-"""chroma_cpu against numpy class sums of the CQT's magnitudes."""
+"""chroma_cpu against numpy class sums of the CQT's magnitudes; chroma_adjoint_cpu
+against the gradient formula on an explicit CQT matrix."""
 
 import numpy as np
 import pytest
 
 from tonvik import _cpu
 from test_cqt import halfband_taps, make_octaves
+from test_icqt import cqt_matrix
 
 N_LEVELS, B, N_FFT, HOP, SAMPLES, FRAMES = 3, 4, 32, 16, 200, 13
 
@@ -44,6 +46,42 @@ def test_chroma_matches_class_sums(rng, setup, dtype):
     assert not got[1].any()
     assert not got[:, 4].any()  # a class no bin belongs to
     np.testing.assert_allclose(got[[0, 2]].max(axis=1), 1, rtol=1e-6 if dtype == np.float32 else 1e-15)
+    # n_bins only sizes the work split; the class map bounds the rows.
+    np.testing.assert_array_equal(_cpu.chroma_cpu(y, N_LEVELS, octaves, taps, classes, 1, 5, FRAMES), got)
+
+
+@pytest.mark.parametrize("dtype, tol", [(np.float64, 1e-10), (np.float32, 1e-4)])
+def test_chroma_adjoint_matches_formula(rng, setup, dtype, tol):
+    # With the maxima m held constant, chroma(b, k, t) is the sum over the bins
+    # of class k of |A y|(b, bin, t) / m(b, t); its gradient is
+    # Re(A^H (c u / |c|)), c = A y, u = g(b, class, t) / m(b, t).
+    octaves, n_bins, taps, classes = setup
+    y = rng.standard_normal((2, SAMPLES))
+    g = rng.standard_normal((2, 4, FRAMES))
+    A = cqt_matrix(SAMPLES, N_LEVELS, octaves, taps, n_bins, FRAMES)
+    c = (y @ A.T).reshape(2, n_bins, FRAMES)
+    m = frame_maxima(class_sums(np.abs(c), classes, 4))
+    u = g[:, classes] / m[:, None]
+    want = ((c * u / np.abs(c)).reshape(2, -1) @ A.conj()).real
+    got = _cpu.chroma_adjoint_cpu(g, y.astype(dtype), N_LEVELS, octaves, taps, classes, n_bins, 4, FRAMES)
+    assert got.dtype == dtype and got.shape == y.shape
+    np.testing.assert_allclose(got, want, rtol=0, atol=tol * np.abs(want).max())
+
+
+def test_chroma_adjoint_silent_frames(rng, setup):
+    # Frames of value 0 pass no gradient: here the last frames of every octave.
+    octaves, n_bins, taps, classes = setup
+    y = np.zeros((1, SAMPLES))
+    y[0, :10] = rng.standard_normal(10)
+    g = rng.standard_normal((1, 4, FRAMES))
+    quiet = _cpu.chroma_cpu(y, N_LEVELS, octaves, taps, classes, n_bins, 4, FRAMES)[0].max(axis=0) == 0
+    assert quiet.any()
+    full = _cpu.chroma_adjoint_cpu(g, y, N_LEVELS, octaves, taps, classes, n_bins, 4, FRAMES)
+    g[:, :, quiet] = rng.standard_normal((1, 4, quiet.sum()))
+    np.testing.assert_array_equal(_cpu.chroma_adjoint_cpu(g, y, N_LEVELS, octaves, taps, classes, n_bins, 4, FRAMES),
+                                  full)
+    np.testing.assert_array_equal(
+        _cpu.chroma_adjoint_cpu(g, np.zeros_like(y), N_LEVELS, octaves, taps, classes, n_bins, 4, FRAMES), 0)
 
 
 @pytest.mark.parametrize(
@@ -56,15 +94,23 @@ def test_chroma_matches_class_sums(rng, setup, dtype):
         ({"y": np.zeros(SAMPLES)}, ValueError, "expected a 2-D"),
         ({"y": np.zeros((1, SAMPLES), np.float16)}, TypeError, "float16"),
         ({"n_levels": 2}, ValueError, "level"),
-        ({"n_bins": B}, ValueError, "n_bins"),
+        ({"g": np.zeros((1, 4, FRAMES + 1))}, ValueError, "g must hold"),
     ],
 )
-def test_chroma_refuses(setup, change, error, match):
+@pytest.mark.parametrize("adjoint", [False, True], ids=["forward", "adjoint"])
+def test_chroma_refuses(setup, adjoint, change, error, match):
     octaves, n_bins, taps, classes = setup
+    change = dict(change)
     classes = {"short": classes[:-1], "high": np.where(classes == 3, 4, classes),
                "negative": np.where(classes == 0, -1, classes)}.get(change.pop("classes", None), classes)
     args = dict(y=np.zeros((1, SAMPLES)), n_levels=N_LEVELS, octaves=octaves, taps=taps, classes=classes,
                 n_bins=n_bins, n_chroma=4, frames=FRAMES)
+    g = change.pop("g", None)
+    if g is not None and not adjoint:
+        pytest.skip("the forward takes no gradient")
     args.update(change)
     with pytest.raises(error, match=match):
-        _cpu.chroma_cpu(**args)
+        if adjoint:
+            _cpu.chroma_adjoint_cpu(np.zeros((1, 4, FRAMES)) if g is None else g, **args)
+        else:
+            _cpu.chroma_cpu(**args)

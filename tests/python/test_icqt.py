@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from tonvik import _cpu
+from test_cqt import halfband_taps, make_octaves
 
 
 def crandn(rng, *shape):
@@ -172,3 +173,112 @@ def test_icqt_direct_refuses(octave, kwargs, error, match):
 def test_icqt_direct_bad_lists(octaves, error):
     with pytest.raises(error):
         _cpu.icqt_direct_cpu(np.zeros((1, 1, 1), np.complex128), 8, 1, 1, 8, octaves)
+
+
+# ---------------------------------------------------------- conjugate gradient
+
+
+def cqt_matrix(samples, n_levels, octaves, taps, n_bins, frames):
+    """The complex CQT as an explicit (n_bins * frames, samples) matrix, column i
+    the transform of the i-th unit impulse."""
+    eye = np.eye(samples)
+    A = _cpu.cqt_cpu(eye, n_levels, octaves, taps, n_bins, frames, "complex")
+    return A.reshape(samples, -1).T
+
+
+def cg_reference(A, C, y0, n_iter):
+    """Conjugate gradient on Re(A^H A) y = Re(A^H C) per batch row, float64."""
+    M = (A.conj().T @ A).real
+    y = np.array(y0, dtype=np.float64)
+    for row in range(y.shape[0]):
+        b = (A.conj().T @ C[row].ravel()).real
+        r = b - M @ y[row]
+        p = r.copy()
+        rr = r @ r
+        for _ in range(n_iter):
+            Ap = M @ p
+            alpha = rr / max(p @ Ap, 1e-30)
+            y[row] += alpha * p
+            r -= alpha * Ap
+            rr_new = r @ r
+            p = r + rr_new / max(rr, 1e-30) * p
+            rr = rr_new
+    return y
+
+
+def small_cqt(n_levels, n_fft=16, bins=3, hop=8):
+    return make_octaves(n_levels, bins_per_octave=bins, n_fft=n_fft, hop=hop), n_levels * bins
+
+
+@pytest.fixture
+def taps():
+    return halfband_taps()
+
+
+@pytest.mark.parametrize("n_iter", [0, 1, 3, 6])
+def test_icqt_cg_matches_reference(rng, taps, n_iter):
+    n_levels, samples, frames = 3, 40, 6
+    octaves, n_bins = small_cqt(n_levels)
+    A = cqt_matrix(samples, n_levels, octaves, taps, n_bins, frames)
+    C = crandn(rng, 2, n_bins, frames)
+    y0 = rng.standard_normal((2, samples))
+    y0[1] = 0
+    got = _cpu.icqt_cg_cpu(C, y0, n_levels, octaves, taps, n_bins, frames, n_iter)
+    want = cg_reference(A, C, y0, n_iter)
+    if n_iter == 0:
+        np.testing.assert_array_equal(got, y0)
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9 * np.abs(want).max())
+    # Batch rows are independent problems.
+    alone = _cpu.icqt_cg_cpu(C[1:], y0[1:], n_levels, octaves, taps, n_bins, frames, n_iter)
+    np.testing.assert_allclose(alone, got[1:], rtol=1e-12, atol=1e-12 * np.abs(want).max())
+
+
+def test_icqt_cg_residual_falls(rng, taps):
+    # On a signal with a true CQT, each step lowers |A y - C| (CG on the normal
+    # equations minimises it over a growing space).
+    n_levels, samples, frames = 3, 400, 51
+    octaves, n_bins = small_cqt(n_levels, n_fft=32, bins=4, hop=8)
+    t = np.arange(samples)
+    y_true = (np.sin(0.3 * t) + 0.5 * np.sin(0.05 * t) + 0.1 * rng.standard_normal(samples))[None]
+    C = _cpu.cqt_cpu(y_true, n_levels, octaves, taps, n_bins, frames, "complex")
+    residuals = []
+    for n_iter in [0, 1, 2, 4, 8, 16]:
+        y = _cpu.icqt_cg_cpu(C, np.zeros_like(y_true), n_levels, octaves, taps, n_bins, frames, n_iter)
+        residuals.append(np.linalg.norm(_cpu.cqt_cpu(y, n_levels, octaves, taps, n_bins, frames, "complex") - C))
+    assert all(b < a for a, b in zip(residuals, residuals[1:])), residuals
+    assert residuals[-1] < 0.1 * residuals[0]
+
+
+@pytest.mark.parametrize("y_dtype, c_dtype, out_dtype", [
+    (np.float64, np.complex64, np.float64),
+    (np.float32, np.complex128, np.float32),
+])
+def test_icqt_cg_precision_follows_y0(rng, taps, y_dtype, c_dtype, out_dtype):
+    octaves, n_bins = small_cqt(2)
+    C = crandn(rng, 1, n_bins, 5).astype(c_dtype)
+    y0 = rng.standard_normal((1, 32)).astype(y_dtype)
+    got = _cpu.icqt_cg_cpu(C, y0, 2, octaves, taps, n_bins, 5, 2)
+    assert got.dtype == out_dtype
+    want = cg_reference(cqt_matrix(32, 2, octaves, taps, n_bins, 5), C.astype(np.complex128), y0, 2)
+    np.testing.assert_allclose(got, want, rtol=0, atol=(1e-9 if out_dtype == np.float64 else 2e-3) * np.abs(want).max())
+
+
+@pytest.mark.parametrize(
+    "change, error, match",
+    [
+        ({"n_levels": 0}, ValueError, "n_levels"),
+        ({"C": np.zeros((1, 6, 4), np.complex128)}, ValueError, "shape"),
+        ({"C": np.zeros((6, 5), np.complex128)}, ValueError, "shape"),
+        ({"y0": np.zeros(32)}, ValueError, "expected a 2-D"),
+        ({"y0": np.zeros((1, 32), np.float16)}, TypeError, "float16"),
+        ({"n_bins": 5, "C": np.zeros((1, 5, 5), np.complex128)}, ValueError, "n_bins"),
+        ({"taps": np.zeros(10)}, ValueError, "taps"),
+    ],
+)
+def test_icqt_cg_refuses(rng, taps, change, error, match):
+    octaves, n_bins = small_cqt(2)
+    args = dict(C=np.zeros((1, n_bins, 5), np.complex128), y0=np.zeros((1, 32)), n_levels=2, octaves=octaves,
+                taps=taps, n_bins=n_bins, frames=5, n_iter=1)
+    args.update(change)
+    with pytest.raises(error, match=match):
+        _cpu.icqt_cg_cpu(**args)

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -58,8 +59,10 @@ struct ChromaCall {
         plan = plan_of<T>(get, octaves, taps, plan_key);
     }
 
-    void check(int n_levels, int n_bins, int64_t frames, const carray<int64_t>& classes, int n_chroma) const {
-        check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames);
+    // n_bins only sizes the grain here: the class map, not n_bins, bounds the
+    // rows an octave may have.
+    void check(int n_levels, int64_t frames, const carray<int64_t>& classes, int n_chroma) const {
+        check_cqt_call(plan->octaves, plan->taps.size(), n_levels, std::numeric_limits<int>::max(), frames);
         check_chroma_classes(plan->octaves, classes.data(), classes.size(), n_chroma);
     }
 };
@@ -70,13 +73,35 @@ py::object chroma_typed(const Getters& get, py::handle y_obj, int n_levels, cons
                         int64_t frames, const std::string& plan_key) {
     const ChromaCall<T> call(get, y_obj, octaves, taps, plan_key);
     auto out = pooled_array<T>({call.batch, n_chroma, frames});
-    call.check(n_levels, n_bins, frames, classes, n_chroma);
+    call.check(n_levels, frames, classes, n_chroma);
     const auto& p = *call.plan;
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
         chroma_forward<T>(call.y.data(), call.batch, call.samples, n_levels, p.octaves, p.taps, n_bins, frames,
                           classes.data(), n_chroma, dst);
+    }
+    return std::move(out);
+}
+
+template <class T>
+py::object chroma_adjoint_typed(const Getters& get, py::handle g_obj, py::handle y_obj, int n_levels,
+                                const py::list& octaves, const TapsArray& taps, const carray<int64_t>& classes,
+                                int n_bins, int n_chroma, int64_t frames, const std::string& plan_key) {
+    const ChromaCall<T> call(get, y_obj, octaves, taps, plan_key);
+    const auto g = to_carray<T>(g_obj);
+    auto out = pooled_array<T>({call.batch, call.samples});
+    call.check(n_levels, frames, classes, n_chroma);
+    const int64_t need = checked_count({call.batch, n_chroma, frames});
+    if (g.size() != need)
+        throw std::invalid_argument("chroma_adjoint: g must hold batch x n_chroma x frames = " + std::to_string(need) +
+                                    " values, got " + std::to_string(g.size()));
+    const auto& p = *call.plan;
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        chroma_adjoint<T>(g.data(), call.y.data(), call.batch, call.samples, n_levels, p.octaves, p.taps, n_bins,
+                          frames, classes.data(), n_chroma, dst);
     }
     return std::move(out);
 }
@@ -97,6 +122,20 @@ void bind_chroma(py::module_& m, CqtPlanGetter<float> plan_f, CqtPlanGetter<doub
         },
         py::arg("y"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"), py::arg("classes"), py::arg("n_bins"),
         py::arg("n_chroma"), py::arg("frames"), py::arg("plan_key") = "");
+    m.def(
+        "chroma_adjoint_cpu",
+        [get](py::object g, py::object y, int n_levels, const py::list& octaves, py::object taps, py::object classes,
+              int n_bins, int n_chroma, int64_t frames, const std::string& plan_key) {
+            const TapsArray t(taps);
+            const carray<int64_t> c(classes);
+            if (wants_double(y))
+                return chroma_adjoint_typed<double>(get, g, y, n_levels, octaves, t, c, n_bins, n_chroma, frames,
+                                                    plan_key);
+            return chroma_adjoint_typed<float>(get, g, y, n_levels, octaves, t, c, n_bins, n_chroma, frames,
+                                               plan_key);
+        },
+        py::arg("g"), py::arg("y"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"), py::arg("classes"),
+        py::arg("n_bins"), py::arg("n_chroma"), py::arg("frames"), py::arg("plan_key") = "");
 }
 
 }  // namespace tonvik::cpu
