@@ -71,11 +71,15 @@ inline int64_t cover_count(int64_t m, int64_t frames, int64_t hop, int64_t nf) {
     return last - first + 1;
 }
 
+// Four partial sums keep the fused multiply-adds from waiting on each other.
 template <class T>
 T dot_row(const T* a, const T* b, int64_t n) {
-    T s = 0;
-    for (int64_t i = 0; i < n; ++i) s = std::fma(a[i], b[i], s);
-    return s;
+    T s[4] = {0, 0, 0, 0};
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int l = 0; l < 4; ++l) s[l] = std::fma(a[i + l], b[i + l], s[l]);
+    for (; i < n; ++i) s[0] = std::fma(a[i], b[i], s[0]);
+    return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
 }  // namespace
@@ -106,7 +110,10 @@ void icqt_cg(const std::complex<T>* C, T* y, int64_t batch, int64_t samples, int
     parallel_for(batch, 1, [&](int64_t lo, int64_t hi) {
         for (int64_t i = lo * samples; i < hi * samples; ++i) p[i] = b[i] - r[i];
         std::copy(p.begin() + lo * samples, p.begin() + hi * samples, r.begin() + lo * samples);
-        for (int64_t row = lo; row < hi; ++row) rr[row] = dot_row(&r[row * samples], &r[row * samples], samples);
+        for (int64_t row = lo; row < hi; ++row) {
+            const T* rp = r.data() + row * samples;
+            rr[row] = dot_row(rp, rp, samples);
+        }
     });
     for (int it = 0; it < n_iter; ++it) {
         A(p.data());
@@ -115,20 +122,21 @@ void icqt_cg(const std::complex<T>* C, T* y, int64_t batch, int64_t samples, int
             for (int64_t row = lo; row < hi; ++row) {
                 const int64_t o = row * samples;
                 T* yr = y + o;
-                T* rp = &r[o];
-                T* pp = &p[o];
-                const T* ap = &Ap[o];
+                T* rp = r.data() + o;
+                T* pp = p.data() + o;
+                const T* ap = Ap.data() + o;
                 pAp[row] = dot_row(pp, ap, samples);
                 const T alpha = rr[row] / std::max(pAp[row], floor);
-                T rr_new = 0;
+                T rr_new[4] = {0, 0, 0, 0};
                 for (int64_t i = 0; i < samples; ++i) {
                     yr[i] = std::fma(alpha, pp[i], yr[i]);
                     rp[i] = std::fma(-alpha, ap[i], rp[i]);
-                    rr_new = std::fma(rp[i], rp[i], rr_new);
+                    rr_new[i & 3] = std::fma(rp[i], rp[i], rr_new[i & 3]);
                 }
-                const T beta = rr_new / std::max(rr[row], floor);
+                const T rr_next = (rr_new[0] + rr_new[1]) + (rr_new[2] + rr_new[3]);
+                const T beta = rr_next / std::max(rr[row], floor);
                 for (int64_t i = 0; i < samples; ++i) pp[i] = std::fma(beta, pp[i], rp[i]);
-                rr[row] = rr_new;
+                rr[row] = rr_next;
             }
         });
     }
