@@ -64,11 +64,21 @@ void fill_spectra(const std::complex<T>* C, std::complex<T>* spectra, int64_t lo
     }
 }
 
-// Number of frames t in [0, frames) with t * hop <= m < t * hop + nf.
-inline int64_t cover_count(int64_t m, int64_t frames, int64_t hop, int64_t nf) {
-    const int64_t last = std::min(frames - 1, m / hop);
-    const int64_t first = m < nf ? 0 : std::max((m - nf) / hop + 1, int64_t(0));
-    return last - first + 1;
+// divisor[m] = max(1, number of frames t in [0, frames) with
+// t hop <= m < t hop + nf), by a running sum of frame starts and ends rather
+// than two divisions per sample.
+template <class T>
+void cover_divisors(T* divisor, int64_t length, int64_t frames, int64_t hop, int64_t nf) {
+    std::vector<int64_t> edges(static_cast<size_t>(length) + 1, 0);
+    for (int64_t t = 0; t < frames && t * hop < length; ++t) {
+        ++edges[t * hop];
+        --edges[std::min(t * hop + nf, length)];
+    }
+    int64_t count = 0;
+    for (int64_t m = 0; m < length; ++m) {
+        count += edges[m];
+        divisor[m] = static_cast<T>(std::max<int64_t>(count, 1));
+    }
 }
 
 // Four partial sums keep the fused multiply-adds from waiting on each other.
@@ -219,6 +229,9 @@ void icqt_direct(const std::complex<T>* C, T* out, int64_t batch, int n_bins, in
 
         const T scale = static_cast<T>(int64_t(1) << oct.level);
         const T* fr = framebuf.get();
+        std::vector<T> divisor(static_cast<size_t>(length));
+        cover_divisors(divisor.data(), length, frames, hop, nf);
+        const T* div = divisor.data();
         parallel_for(batch, 1, [&](int64_t lo, int64_t hi) {
             std::vector<T> acc(static_cast<size_t>(length));
             for (int64_t b = lo; b < hi; ++b) {
@@ -231,8 +244,7 @@ void icqt_direct(const std::complex<T>* C, T* out, int64_t batch, int n_bins, in
                     for (int64_t k = 0; k < n; ++k) a[k] = std::fma(scale, f[k], a[k]);
                 }
                 T* o = out + b * length;
-                for (int64_t m = 0; m < length; ++m)
-                    o[m] += acc[m] / static_cast<T>(std::max<int64_t>(cover_count(m, frames, hop, nf), 1));
+                for (int64_t m = 0; m < length; ++m) o[m] += acc[m] / div[m];
             }
         });
     }
