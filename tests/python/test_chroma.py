@@ -114,3 +114,22 @@ def test_chroma_refuses(setup, adjoint, change, error, match):
             _cpu.chroma_adjoint_cpu(np.zeros((1, 4, FRAMES)) if g is None else g, **args)
         else:
             _cpu.chroma_cpu(**args)
+
+
+def test_chroma_same_bits_at_every_thread_count(rng):
+    octaves = make_octaves(3, bins_per_octave=12, n_fft=64, hop=32)
+    classes = np.arange(36) % 12
+    y = rng.standard_normal((3, 3800)).astype(np.float32)
+    g = rng.standard_normal((3, 12, 120))
+    saved = _cpu.get_num_threads()
+    try:
+        results = []
+        for threads in (1, 3, 8):
+            _cpu.set_num_threads(threads)
+            results.append((_cpu.chroma_cpu(y, 3, octaves, halfband_taps(), classes, 36, 12, 120),
+                            _cpu.chroma_adjoint_cpu(g, y, 3, octaves, halfband_taps(), classes, 36, 12, 120)))
+        for fwd, adj in results[1:]:
+            np.testing.assert_array_equal(fwd, results[0][0])
+            np.testing.assert_array_equal(adj, results[0][1])
+    finally:
+        _cpu.set_num_threads(saved)

@@ -282,3 +282,23 @@ def test_icqt_cg_refuses(rng, taps, change, error, match):
     args.update(change)
     with pytest.raises(error, match=match):
         _cpu.icqt_cg_cpu(**args)
+
+
+def test_inverses_same_bits_at_every_thread_count(rng, taps):
+    octaves = make_octaves(3, bins_per_octave=4, n_fft=64, hop=32)
+    n_bins, frames, samples = 12, 120, 3800
+    direct = [(level, n_fft, row_lo, re.shape[0], re - 1j * im) for level, _, n_fft, row_lo, re, im in octaves]
+    C = crandn(rng, 3, n_bins, frames)
+    y0 = rng.standard_normal((3, samples)).astype(np.float32)
+    saved = _cpu.get_num_threads()
+    try:
+        results = []
+        for threads in (1, 3, 8):
+            _cpu.set_num_threads(threads)
+            results.append((_cpu.icqt_cg_cpu(C, y0, 3, octaves, taps, n_bins, frames, 2),
+                            _cpu.icqt_direct_cpu(C, samples, n_bins, frames, 32, direct)))
+        for cg, dr in results[1:]:
+            np.testing.assert_array_equal(cg, results[0][0])
+            np.testing.assert_array_equal(dr, results[0][1])
+    finally:
+        _cpu.set_num_threads(saved)
