@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "cpu/chroma.h"
+#include "cpu/cqt_plan.h"
 #include "cpu/icqt.h"
 
 namespace {
@@ -106,6 +109,71 @@ TEST(IcqtDirect, RefusesWhatWouldReadOutside) {
     EXPECT_THROW(run(4, {29, 8, 0, 1, basis.data()}), std::invalid_argument);
     EXPECT_THROW(run(4, {0, 8, 0, 1, basis.data()}, -1), std::invalid_argument);
     EXPECT_NO_THROW(run(4, {0, 8, 0, 0, nullptr}));
+}
+
+// Two levels, odd frame lengths at the edges of the signal, rows with zero
+// columns: enough to walk every path of the kernels under the sanitizers.
+template <class T>
+CqtPlan<T> small_plan(int n_levels) {
+    std::mt19937_64 gen(5);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    std::vector<std::vector<double>> values(2 * n_levels);  // borrowed until the plan has copied them
+    std::vector<CqtOctaveSource> list;
+    for (int level = 0; level < n_levels; ++level) {
+        const int n_fft = 15 + level, rows = 3, width = n_fft / 2 + 1;
+        auto& re = values[2 * level];
+        auto& im = values[2 * level + 1];
+        re.assign(rows * width, 0.0);
+        im.assign(rows * width, 0.0);
+        for (int k = 1; k < rows * width; k += 2) re[k] = dist(gen), im[k] = dist(gen);
+        list.push_back({level, 4, n_fft, (n_levels - 1 - level) * rows, rows, width, re.data(), im.data()});
+    }
+    std::vector<double> taps(65);
+    for (auto& t : taps) t = dist(gen) * 0.2;
+    return build_cqt_plan<T>(taps.data(), taps.size(), list);
+}
+
+TEST(IcqtCg, NoStepsLeavesTheStartAndStepsMoveIt) {
+    const CqtPlan<double> plan = small_plan<double>(2);
+    const int n_bins = 6, frames = 9;
+    const int64_t batch = 2, samples = 37;
+    const auto C = random_complex<double>(batch * n_bins * frames, 3);
+    std::vector<double> y0(batch * samples);
+    for (size_t i = 0; i < y0.size(); ++i) y0[i] = std::sin(0.3 * double(i));
+    std::vector<double> y = y0;
+    icqt_cg<double>(C.data(), y.data(), batch, samples, 2, plan.octaves, plan.taps, n_bins, frames, 0);
+    EXPECT_EQ(y, y0);
+    icqt_cg<double>(C.data(), y.data(), batch, samples, 2, plan.octaves, plan.taps, n_bins, frames, 3);
+    EXPECT_NE(y, y0);
+    EXPECT_THROW(icqt_cg<double>(C.data(), y.data(), batch, samples, 0, plan.octaves, plan.taps, n_bins, frames, 1),
+                 std::invalid_argument);
+}
+
+TEST(Chroma, FramesPeakAtOneAndTheGradientRuns) {
+    const CqtPlan<float> plan = small_plan<float>(2);
+    const int n_bins = 6, frames = 9, n_chroma = 3;
+    const int64_t batch = 2, samples = 37;
+    const std::vector<int64_t> classes = {0, 2, 1, 1, 0, 2};
+    std::vector<float> y(batch * samples);
+    for (size_t i = 0; i < y.size(); ++i) y[i] = std::cos(0.7f * float(i));
+    EXPECT_NO_THROW(check_chroma_classes(plan.octaves, classes.data(), int64_t(classes.size()), n_chroma));
+    EXPECT_THROW(check_chroma_classes(plan.octaves, classes.data(), int64_t(classes.size()) - 1, n_chroma),
+                 std::invalid_argument);
+    EXPECT_THROW(check_chroma_classes(plan.octaves, classes.data(), int64_t(classes.size()), 2), std::invalid_argument);
+    std::vector<float> chroma(batch * n_chroma * frames, -1.0f);
+    chroma_forward<float>(y.data(), batch, samples, 2, plan.octaves, plan.taps, n_bins, frames, classes.data(),
+                          n_chroma, chroma.data());
+    for (int64_t b = 0; b < batch; ++b)
+        for (int t = 0; t < frames; ++t) {
+            float peak = 0;
+            for (int k = 0; k < n_chroma; ++k) peak = std::max(peak, chroma[(b * n_chroma + k) * frames + t]);
+            EXPECT_NEAR(peak, 1.0f, 1e-6f);
+        }
+    const std::vector<float> g(chroma.size(), 1.0f);
+    std::vector<float> grad(y.size(), NAN);
+    chroma_adjoint<float>(g.data(), y.data(), batch, samples, 2, plan.octaves, plan.taps, n_bins, frames,
+                          classes.data(), n_chroma, grad.data());
+    for (float v : grad) EXPECT_TRUE(std::isfinite(v));
 }
 
 }  // namespace
