@@ -34,7 +34,8 @@ T frame_max(const T* sums, int n_chroma, int64_t frames) {
 template <class T>
 void check_chroma_classes(const std::vector<CqtOctaveHost<T>>& octaves, const int64_t* classes, int64_t n_classes,
                           int n_chroma) {
-    if (n_chroma < 0) throw std::invalid_argument("chroma: n_chroma must be non-negative, got " + std::to_string(n_chroma));
+    if (n_chroma < 0)
+        throw std::invalid_argument("chroma: n_chroma must be non-negative, got " + std::to_string(n_chroma));
     for (size_t i = 0; i < octaves.size(); ++i) {
         const CqtOctaveHost<T>& o = octaves[i];
         const int64_t end = static_cast<int64_t>(o.row_lo) + std::max(o.rows, 0);

@@ -37,21 +37,27 @@ void chroma_adjoint(const T* g, const T* y, int64_t batch, int64_t samples, int 
                     const std::vector<CqtOctaveHost<T>>& octaves, const std::vector<T>& taps, int n_bins,
                     int64_t frames, const int64_t* classes, int n_chroma, T* out);
 
-extern template void check_chroma_classes<float>(const std::vector<CqtOctaveHost<float>>&, const int64_t*, int64_t, int);
-extern template void chroma_accumulate<float>(const float*, int64_t, int64_t, int, const std::vector<CqtOctaveHost<float>>&,
-                                          const std::vector<float>&, int64_t, const int64_t*, int, float*);
-extern template void chroma_forward<float>(const float*, int64_t, int64_t, int, const std::vector<CqtOctaveHost<float>>&,
-                                       const std::vector<float>&, int, int64_t, const int64_t*, int, float*);
+extern template void check_chroma_classes<float>(const std::vector<CqtOctaveHost<float>>&, const int64_t*, int64_t,
+                                                 int);
+extern template void chroma_accumulate<float>(const float*, int64_t, int64_t, int,
+                                              const std::vector<CqtOctaveHost<float>>&, const std::vector<float>&,
+                                              int64_t, const int64_t*, int, float*);
+extern template void chroma_forward<float>(const float*, int64_t, int64_t, int,
+                                           const std::vector<CqtOctaveHost<float>>&, const std::vector<float>&, int,
+                                           int64_t, const int64_t*, int, float*);
 extern template void chroma_adjoint<float>(const float*, const float*, int64_t, int64_t, int,
-                                       const std::vector<CqtOctaveHost<float>>&, const std::vector<float>&, int, int64_t,
-                                       const int64_t*, int, float*);
-extern template void check_chroma_classes<double>(const std::vector<CqtOctaveHost<double>>&, const int64_t*, int64_t, int);
-extern template void chroma_accumulate<double>(const double*, int64_t, int64_t, int, const std::vector<CqtOctaveHost<double>>&,
-                                          const std::vector<double>&, int64_t, const int64_t*, int, double*);
-extern template void chroma_forward<double>(const double*, int64_t, int64_t, int, const std::vector<CqtOctaveHost<double>>&,
-                                       const std::vector<double>&, int, int64_t, const int64_t*, int, double*);
+                                           const std::vector<CqtOctaveHost<float>>&, const std::vector<float>&, int,
+                                           int64_t, const int64_t*, int, float*);
+extern template void check_chroma_classes<double>(const std::vector<CqtOctaveHost<double>>&, const int64_t*, int64_t,
+                                                  int);
+extern template void chroma_accumulate<double>(const double*, int64_t, int64_t, int,
+                                               const std::vector<CqtOctaveHost<double>>&, const std::vector<double>&,
+                                               int64_t, const int64_t*, int, double*);
+extern template void chroma_forward<double>(const double*, int64_t, int64_t, int,
+                                            const std::vector<CqtOctaveHost<double>>&, const std::vector<double>&, int,
+                                            int64_t, const int64_t*, int, double*);
 extern template void chroma_adjoint<double>(const double*, const double*, int64_t, int64_t, int,
-                                       const std::vector<CqtOctaveHost<double>>&, const std::vector<double>&, int, int64_t,
-                                       const int64_t*, int, double*);
+                                            const std::vector<CqtOctaveHost<double>>&, const std::vector<double>&, int,
+                                            int64_t, const int64_t*, int, double*);
 
 }  // namespace tonvik::cpu

@@ -98,7 +98,8 @@ template <class T>
 void icqt_cg(const std::complex<T>* C, T* y, int64_t batch, int64_t samples, int n_levels,
              const std::vector<CqtOctaveHost<T>>& octaves, const std::vector<T>& taps, int n_bins, int64_t frames,
              int n_iter) {
-    if (n_levels < 1) throw std::invalid_argument("icqt_cg: n_levels must be positive, got " + std::to_string(n_levels));
+    if (n_levels < 1)
+        throw std::invalid_argument("icqt_cg: n_levels must be positive, got " + std::to_string(n_levels));
     check_cqt_call(octaves, taps.size(), n_levels, n_bins, frames);
     const int64_t n = checked_count({batch, samples});
     const int64_t nz = checked_count({batch, n_bins, frames});

@@ -83,15 +83,17 @@ py::object icqt_direct_typed(py::handle C_obj, int64_t length, int n_bins, int64
 }
 
 template <class T>
-py::object icqt_cg_typed(CqtPlanGetter<T> get_plan, py::handle C_obj, py::handle y0_obj, int n_levels, const py::list& octaves,
-                         const TapsArray& taps, int n_bins, int64_t frames, int n_iter, const std::string& plan_key) {
+py::object icqt_cg_typed(CqtPlanGetter<T> get_plan, py::handle C_obj, py::handle y0_obj, int n_levels,
+                         const py::list& octaves, const TapsArray& taps, int n_bins, int64_t frames, int n_iter,
+                         const std::string& plan_key) {
     const carray<std::complex<T>> C(py::reinterpret_borrow<py::object>(C_obj));
     const carray<T> y0(py::reinterpret_borrow<py::object>(y0_obj));
     if (y0.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
     const int64_t batch = y0.shape(0), samples = y0.shape(1);
     const auto plan = get_plan(octaves, taps, plan_key);
     auto out = pooled_array<T>({batch, samples});
-    if (n_levels < 1) throw std::invalid_argument("icqt_cg: n_levels must be positive, got " + std::to_string(n_levels));
+    if (n_levels < 1)
+        throw std::invalid_argument("icqt_cg: n_levels must be positive, got " + std::to_string(n_levels));
     if (C.ndim() != 3 || C.shape(0) != batch || C.shape(1) != n_bins || C.shape(2) != frames)
         throw std::invalid_argument("icqt_cg: C must have shape (batch, n_bins, frames) = (" + std::to_string(batch) +
                                     ", " + std::to_string(n_bins) + ", " + std::to_string(frames) + ")");
