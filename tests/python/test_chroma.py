@@ -94,7 +94,6 @@ def test_chroma_adjoint_silent_frames(rng, setup):
         ({"y": np.zeros(SAMPLES)}, ValueError, "expected a 2-D"),
         ({"y": np.zeros((1, SAMPLES), np.float16)}, TypeError, "float16"),
         ({"n_levels": 2}, ValueError, "level"),
-        ({"g": np.zeros((1, 4, FRAMES + 1))}, ValueError, "g must hold"),
     ],
 )
 @pytest.mark.parametrize("adjoint", [False, True], ids=["forward", "adjoint"])
@@ -105,15 +104,19 @@ def test_chroma_refuses(setup, adjoint, change, error, match):
                "negative": np.where(classes == 0, -1, classes)}.get(change.pop("classes", None), classes)
     args = dict(y=np.zeros((1, SAMPLES)), n_levels=N_LEVELS, octaves=octaves, taps=taps, classes=classes,
                 n_bins=n_bins, n_chroma=4, frames=FRAMES)
-    g = change.pop("g", None)
-    if g is not None and not adjoint:
-        pytest.skip("the forward takes no gradient")
     args.update(change)
     with pytest.raises(error, match=match):
         if adjoint:
-            _cpu.chroma_adjoint_cpu(np.zeros((1, 4, FRAMES)) if g is None else g, **args)
+            _cpu.chroma_adjoint_cpu(np.zeros((1, 4, FRAMES)), **args)
         else:
             _cpu.chroma_cpu(**args)
+
+
+def test_chroma_adjoint_refuses_short_gradient(setup):
+    octaves, n_bins, taps, classes = setup
+    with pytest.raises(ValueError, match="g must hold"):
+        _cpu.chroma_adjoint_cpu(np.zeros((1, 4, FRAMES - 1)), np.zeros((1, SAMPLES)), N_LEVELS, octaves, taps,
+                                classes, n_bins, 4, FRAMES)
 
 
 def test_chroma_same_bits_at_every_thread_count(rng):
