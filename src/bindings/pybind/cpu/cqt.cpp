@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bindings/pybind/cpu/binders.h"
+#include "bindings/pybind/cpu/cqt_family.h"
 #include "cpu/cqt.h"
 #include "cpu/cqt_plan.h"
 #include "cpu/pyutil.h"
@@ -160,6 +161,8 @@ void bind_cqt(py::module_& m) {
     m.def("cqt_cpu", &cqt_cpu, py::arg("y"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"),
           py::arg("n_bins"), py::arg("frames"), py::arg("output"), py::arg("eps") = 1e-10, py::arg("plan_key") = "");
     // icqt_cg_cpu, icqt_direct_cpu, chroma_cpu and chroma_adjoint_cpu follow here, in that order.
+    bind_icqt(m, &cqt_plan<float>, &cqt_plan<double>);
+    bind_chroma(m, &cqt_plan<float>, &cqt_plan<double>);
 }
 
 }  // namespace tonvik::cpu

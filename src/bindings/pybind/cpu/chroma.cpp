@@ -1,0 +1,141 @@
+// chroma_cpu and chroma_adjoint_cpu: pitch-class sums of CQT magnitudes over
+// the CQT plans, and their signal gradient.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "bindings/pybind/cpu/cqt_family.h"
+#include "cpu/chroma.h"
+#include "cpu/pyutil.h"
+
+namespace tonvik::cpu {
+namespace {
+
+namespace py = pybind11;
+
+template <class T>
+using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+template <class T>
+carray<T> to_carray(py::handle obj) {
+    return carray<T>(py::reinterpret_borrow<py::object>(obj));
+}
+
+struct Getters {
+    CqtPlanGetter<float> f;
+    CqtPlanGetter<double> d;
+};
+
+template <class T>
+std::shared_ptr<const CqtPlan<T>> plan_of(const Getters& get, const py::list& octaves, const TapsArray& taps,
+                                          const std::string& plan_key) {
+    if constexpr (std::is_same_v<T, double>) {
+        return get.d(octaves, taps, plan_key);
+    } else {
+        return get.f(octaves, taps, plan_key);
+    }
+}
+
+// The signal, the plan, and the checks every chroma kernel needs before it
+// reads: the plan may have been cached for another call.
+template <class T>
+struct ChromaCall {
+    carray<T> y;
+    int64_t batch, samples;
+    std::shared_ptr<const CqtPlan<T>> plan;
+
+    ChromaCall(const Getters& get, py::handle y_obj, const py::list& octaves, const TapsArray& taps,
+               const std::string& plan_key)
+        : y(to_carray<T>(y_obj)) {
+        if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+        batch = y.shape(0);
+        samples = y.shape(1);
+        plan = plan_of<T>(get, octaves, taps, plan_key);
+    }
+
+    // n_bins only sizes the grain here: the class map, not n_bins, bounds the
+    // rows an octave may have.
+    void check(int n_levels, int64_t frames, const carray<int64_t>& classes, int n_chroma) const {
+        check_cqt_call(plan->octaves, plan->taps.size(), n_levels, std::numeric_limits<int>::max(), frames);
+        check_chroma_classes(plan->octaves, classes.data(), classes.size(), n_chroma);
+    }
+};
+
+template <class T>
+py::object chroma_typed(const Getters& get, py::handle y_obj, int n_levels, const py::list& octaves,
+                        const TapsArray& taps, const carray<int64_t>& classes, int n_bins, int n_chroma,
+                        int64_t frames, const std::string& plan_key) {
+    const ChromaCall<T> call(get, y_obj, octaves, taps, plan_key);
+    auto out = pooled_array<T>({call.batch, n_chroma, frames});
+    call.check(n_levels, frames, classes, n_chroma);
+    const auto& p = *call.plan;
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        chroma_forward<T>(call.y.data(), call.batch, call.samples, n_levels, p.octaves, p.taps, n_bins, frames,
+                          classes.data(), n_chroma, dst);
+    }
+    return std::move(out);
+}
+
+template <class T>
+py::object chroma_adjoint_typed(const Getters& get, py::handle g_obj, py::handle y_obj, int n_levels,
+                                const py::list& octaves, const TapsArray& taps, const carray<int64_t>& classes,
+                                int n_bins, int n_chroma, int64_t frames, const std::string& plan_key) {
+    const ChromaCall<T> call(get, y_obj, octaves, taps, plan_key);
+    const auto g = to_carray<T>(g_obj);
+    auto out = pooled_array<T>({call.batch, call.samples});
+    call.check(n_levels, frames, classes, n_chroma);
+    const int64_t need = checked_count({call.batch, n_chroma, frames});
+    if (g.size() != need)
+        throw std::invalid_argument("chroma_adjoint: g must hold batch x n_chroma x frames = " + std::to_string(need) +
+                                    " values, got " + std::to_string(g.size()));
+    const auto& p = *call.plan;
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        chroma_adjoint<T>(g.data(), call.y.data(), call.batch, call.samples, n_levels, p.octaves, p.taps, n_bins,
+                          frames, classes.data(), n_chroma, dst);
+    }
+    return std::move(out);
+}
+
+}  // namespace
+
+void bind_chroma(py::module_& m, CqtPlanGetter<float> plan_f, CqtPlanGetter<double> plan_d) {
+    const Getters get{plan_f, plan_d};
+    m.def(
+        "chroma_cpu",
+        [get](py::object y, int n_levels, const py::list& octaves, py::object taps, py::object classes, int n_bins,
+              int n_chroma, int64_t frames, const std::string& plan_key) {
+            const TapsArray t(taps);
+            const carray<int64_t> c(classes);
+            if (wants_double(y))
+                return chroma_typed<double>(get, y, n_levels, octaves, t, c, n_bins, n_chroma, frames, plan_key);
+            return chroma_typed<float>(get, y, n_levels, octaves, t, c, n_bins, n_chroma, frames, plan_key);
+        },
+        py::arg("y"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"), py::arg("classes"), py::arg("n_bins"),
+        py::arg("n_chroma"), py::arg("frames"), py::arg("plan_key") = "");
+    m.def(
+        "chroma_adjoint_cpu",
+        [get](py::object g, py::object y, int n_levels, const py::list& octaves, py::object taps, py::object classes,
+              int n_bins, int n_chroma, int64_t frames, const std::string& plan_key) {
+            const TapsArray t(taps);
+            const carray<int64_t> c(classes);
+            if (wants_double(y))
+                return chroma_adjoint_typed<double>(get, g, y, n_levels, octaves, t, c, n_bins, n_chroma, frames,
+                                                    plan_key);
+            return chroma_adjoint_typed<float>(get, g, y, n_levels, octaves, t, c, n_bins, n_chroma, frames,
+                                               plan_key);
+        },
+        py::arg("g"), py::arg("y"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"), py::arg("classes"),
+        py::arg("n_bins"), py::arg("n_chroma"), py::arg("frames"), py::arg("plan_key") = "");
+}
+
+}  // namespace tonvik::cpu

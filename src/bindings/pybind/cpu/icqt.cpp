@@ -1,0 +1,135 @@
+// icqt_cg_cpu, the inverse CQT by conjugate gradient over the CQT plans, and
+// icqt_direct_cpu, the one-pass inverse from per-octave synthesis bases, whose
+// plans (copied bases and their views) are cached by plan_key apart.
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "bindings/pybind/cpu/cqt_family.h"
+#include "cpu/icqt.h"
+#include "cpu/pyutil.h"
+
+namespace tonvik::cpu {
+namespace {
+
+namespace py = pybind11;
+
+template <class T>
+using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+py::tuple entry_tuple(py::handle item) {
+    if (py::isinstance<py::tuple>(item)) return py::reinterpret_borrow<py::tuple>(item);
+    return py::tuple(py::reinterpret_borrow<py::object>(item));
+}
+
+// The converted bases stay alive in `keep` until the plan has copied them.
+template <class T>
+IcqtPlan<T> build_from_list(const py::list& list) {
+    const size_t count = list.size();
+    std::vector<IcqtOctaveSource> sources;
+    std::vector<carray<std::complex<double>>> keep;
+    sources.reserve(count);
+    keep.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const py::tuple entry = entry_tuple(list[i]);
+        IcqtOctaveSource src{};
+        src.level = entry[0].cast<int>();
+        src.n_fft = entry[1].cast<int>();
+        src.row_lo = entry[2].cast<int>();
+        src.rows = entry[3].cast<int>();
+        carray<std::complex<double>> basis(py::reinterpret_borrow<py::object>(entry[4]));
+        src.basis = basis.data();
+        src.count = basis.size();
+        sources.push_back(src);
+        keep.push_back(std::move(basis));
+    }
+    return build_icqt_plan<T>(sources);
+}
+
+template <class T>
+std::shared_ptr<const IcqtPlan<T>> icqt_plan(const py::list& octaves, const std::string& plan_key) {
+    if (plan_key.empty()) return std::make_shared<const IcqtPlan<T>>(build_from_list<T>(octaves));
+    return icqt_plan_cache<T>().get_or_create(plan_key, [&] { return build_from_list<T>(octaves); });
+}
+
+template <class T>
+py::object icqt_direct_typed(py::handle C_obj, int64_t length, int n_bins, int64_t frames, int hop,
+                             const py::list& octaves, const std::string& plan_key) {
+    const carray<std::complex<T>> C(py::reinterpret_borrow<py::object>(C_obj));
+    const int64_t batch = C.shape(0);
+    const auto plan = icqt_plan<T>(octaves, plan_key);
+    auto out = pooled_array<T>({batch, length});
+    if (C.size() != checked_count({batch, n_bins, frames}))
+        throw std::invalid_argument("icqt_direct: C must hold batch x n_bins x frames = " +
+                                    std::to_string(batch) + " x " + std::to_string(n_bins) + " x " +
+                                    std::to_string(frames) + " values, got " + std::to_string(C.size()));
+    check_icqt_direct<T>(batch, n_bins, frames, hop, length, plan->octaves);
+    const std::complex<T>* src = C.data();
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        icqt_direct<T>(src, dst, batch, n_bins, frames, hop, length, plan->octaves);
+    }
+    return std::move(out);
+}
+
+template <class T>
+py::object icqt_cg_typed(CqtPlanGetter<T> get_plan, py::handle C_obj, py::handle y0_obj, int n_levels,
+                         const py::list& octaves, const TapsArray& taps, int n_bins, int64_t frames, int n_iter,
+                         const std::string& plan_key) {
+    const carray<std::complex<T>> C(py::reinterpret_borrow<py::object>(C_obj));
+    const carray<T> y0(py::reinterpret_borrow<py::object>(y0_obj));
+    if (y0.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+    const int64_t batch = y0.shape(0), samples = y0.shape(1);
+    const auto plan = get_plan(octaves, taps, plan_key);
+    auto out = pooled_array<T>({batch, samples});
+    if (n_levels < 1)
+        throw std::invalid_argument("icqt_cg: n_levels must be positive, got " + std::to_string(n_levels));
+    if (C.ndim() != 3 || C.shape(0) != batch || C.shape(1) != n_bins || C.shape(2) != frames)
+        throw std::invalid_argument("icqt_cg: C must have shape (batch, n_bins, frames) = (" + std::to_string(batch) +
+                                    ", " + std::to_string(n_bins) + ", " + std::to_string(frames) + ")");
+    check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames);
+    std::copy(y0.data(), y0.data() + y0.size(), out.mutable_data());
+    const std::complex<T>* src = C.data();
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        icqt_cg<T>(src, dst, batch, samples, n_levels, plan->octaves, plan->taps, n_bins, frames, n_iter);
+    }
+    return std::move(out);
+}
+
+py::object icqt_direct_cpu(py::object C, int64_t length, int n_bins, int64_t frames, int hop,
+                           const py::list& octaves, const std::string& plan_key) {
+    if (wants_double(C)) return icqt_direct_typed<double>(C, length, n_bins, frames, hop, octaves, plan_key);
+    return icqt_direct_typed<float>(C, length, n_bins, frames, hop, octaves, plan_key);
+}
+
+}  // namespace
+
+void bind_icqt(py::module_& m, CqtPlanGetter<float> plan_f, CqtPlanGetter<double> plan_d) {
+    m.def(
+        "icqt_cg_cpu",
+        [plan_f, plan_d](py::object C, py::object y0, int n_levels, const py::list& octaves, py::object taps,
+                         int n_bins, int64_t frames, int n_iter, const std::string& plan_key) {
+            const TapsArray t(taps);
+            if (wants_double(y0))
+                return icqt_cg_typed<double>(plan_d, C, y0, n_levels, octaves, t, n_bins, frames, n_iter, plan_key);
+            return icqt_cg_typed<float>(plan_f, C, y0, n_levels, octaves, t, n_bins, frames, n_iter, plan_key);
+        },
+        py::arg("C"), py::arg("y0"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"), py::arg("n_bins"),
+        py::arg("frames"), py::arg("n_iter"), py::arg("plan_key") = "");
+    m.def("icqt_direct_cpu", &icqt_direct_cpu, py::arg("C"), py::arg("length"), py::arg("n_bins"),
+          py::arg("frames"), py::arg("hop"), py::arg("octaves"), py::arg("plan_key") = "");
+}
+
+}  // namespace tonvik::cpu
