@@ -1,29 +1,17 @@
 #include "cpu/cqt_plan.h"
 
-#include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <type_traits>
+
+#include "cpu/plan_value.h"
 
 namespace tonvik::cpu {
 namespace {
 
-// The float plan keeps no subnormals: a value that would only be one after
-// the conversion is stored as 0 and so falls outside its row's support.
-template <class T>
-T stored(double v) {
-    if constexpr (std::is_same_v<T, float>) {
-        const float f = static_cast<float>(v);
-        return std::fabs(f) < std::numeric_limits<float>::min() ? 0.0f : f;
-    } else {
-        return v;
-    }
-}
-
 template <class T>
 std::vector<T> stored_values(const double* v, size_t count) {
     std::vector<T> out(count);
-    for (size_t i = 0; i < count; ++i) out[i] = stored<T>(v[i]);
+    for (size_t i = 0; i < count; ++i) out[i] = plan_value<T>(v[i]);
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "core/threadpool.h"
 #include "cpu/args.h"
 #include "cpu/cqt.h"
+#include "cpu/plan_value.h"
 #include "cpu_engine/drivers.h"
 
 namespace tonvik::cpu {
@@ -27,17 +28,6 @@ template <class E>
 std::unique_ptr<E[], HostRelease> host_buffer(int64_t count) {
     checked_count({count, static_cast<int64_t>(sizeof(E))});
     return std::unique_ptr<E[], HostRelease>(static_cast<E*>(host_alloc(static_cast<size_t>(count) * sizeof(E))));
-}
-
-// The float plan keeps no subnormals.
-template <class T>
-T stored(double v) {
-    if constexpr (std::is_same_v<T, float>) {
-        const float f = static_cast<float>(v);
-        return std::fabs(f) < std::numeric_limits<float>::min() ? 0.0f : f;
-    } else {
-        return v;
-    }
 }
 
 [[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("icqt_direct: " + what); }
@@ -169,7 +159,7 @@ IcqtPlan<T> build_icqt_plan(const std::vector<IcqtOctaveSource>& octaves) {
                    std::to_string(src.count));
         std::vector<std::complex<T>> values(static_cast<size_t>(need));
         for (long long k = 0; k < need; ++k)
-            values[k] = {stored<T>(src.basis[k].real()), stored<T>(src.basis[k].imag())};
+            values[k] = {plan_value<T>(src.basis[k].real()), plan_value<T>(src.basis[k].imag())};
         plan.bases.push_back(std::move(values));
         plan.octaves.push_back({src.level, src.n_fft, src.row_lo, src.rows, plan.bases.back().data()});
     }

@@ -8,6 +8,7 @@
 
 #include "core/plan_cache.h"
 #include "core/threadpool.h"
+#include "cpu/plan_value.h"
 #include "cpu_engine/simd.h"
 
 namespace tonvik::cpu {
@@ -37,11 +38,7 @@ InverseMelPlan<T> build_plan(const double* P, int n_bins, int n_mels) {
     plan.p_t.resize(count);
     for (int k = 0; k < n_bins; ++k) {
         for (int m = 0; m < n_mels; ++m) {
-            T w = static_cast<T>(P[static_cast<size_t>(k) * n_mels + m]);
-            // A subnormal float weight would slow every product it enters.
-            if constexpr (std::is_same_v<T, float>) {
-                if (std::fabs(w) < std::numeric_limits<float>::min()) w = 0.0f;
-            }
+            const T w = plan_value<T>(P[static_cast<size_t>(k) * n_mels + m]);
             plan.p[static_cast<size_t>(k) * n_mels + m] = w;
             plan.p_t[static_cast<size_t>(m) * n_bins + k] = w;
         }

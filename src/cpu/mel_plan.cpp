@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/plan_cache.h"
+#include "cpu/plan_value.h"
 
 namespace tonvik::cpu {
 
@@ -26,11 +27,7 @@ std::vector<Band<T>> compress_bands(const double* fb, long long n_mels, long lon
         b.start = static_cast<int>(lo);
         b.weights.resize(static_cast<size_t>(hi - lo + 1));
         for (long long k = lo; k <= hi; ++k) {
-            T w = static_cast<T>(row[k]);
-            // Subnormal floats would slow every band sum they enter.
-            if constexpr (std::is_same_v<T, float>)
-                if (std::abs(w) < std::numeric_limits<float>::min()) w = 0.0f;
-            b.weights[static_cast<size_t>(k - lo)] = w;
+            b.weights[static_cast<size_t>(k - lo)] = plan_value<T>(row[k]);
         }
     }
     return bands;

@@ -19,6 +19,17 @@ namespace tonvik::cpu {
 
 namespace py = pybind11;
 
+// The numpy view every wrapper reads its arrays through: C order, in T,
+// converting (copying) when the caller's array is neither.
+template <class T>
+using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// numpy's own conversion error propagates.
+template <class T>
+carray<T> to_carray(py::handle obj) {
+    return carray<T>(py::reinterpret_borrow<py::object>(obj));
+}
+
 // True when the input selects the double kernels (float64 or complex128).
 // float16 raises TypeError; objects numpy cannot convert select float.
 bool wants_double(py::handle obj);

@@ -18,17 +18,6 @@ namespace {
 
 namespace py = pybind11;
 
-template <class T>
-using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
-// numpy's own conversion error propagates.
-template <class T>
-carray<T> to_carray(py::handle obj) {
-    auto a = carray<T>::ensure(obj);
-    if (!a) throw py::error_already_set();
-    return a;
-}
-
 const char* const kPlaneShape = "inverse_mel_scale: expected M (batch, n_mels, frames) and P (n_bins, n_mels)";
 const char* const kAdjointShape = "inverse_mel_scale: expected M (frames, n_mels) and g (frames, n_bins)";
 

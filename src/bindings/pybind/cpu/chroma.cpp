@@ -19,14 +19,6 @@ namespace {
 
 namespace py = pybind11;
 
-template <class T>
-using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
-template <class T>
-carray<T> to_carray(py::handle obj) {
-    return carray<T>(py::reinterpret_borrow<py::object>(obj));
-}
-
 struct Getters {
     CqtPlanGetter<float> f;
     CqtPlanGetter<double> d;

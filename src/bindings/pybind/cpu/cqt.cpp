@@ -23,15 +23,6 @@ namespace {
 
 namespace py = pybind11;
 
-template <class T>
-using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
-// numpy's own error when the object does not convert.
-template <class T>
-carray<T> to_carray(py::handle obj) {
-    return carray<T>(py::reinterpret_borrow<py::object>(obj));
-}
-
 // Reads the octave list entry by entry, failing on the first bad one; the
 // converted bases stay alive in `keep` until the plan has copied them.
 template <class T>

@@ -15,9 +15,6 @@ namespace {
 namespace py = pybind11;
 
 template <class T>
-using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
-template <class T>
 py::object db_typed(const py::object& s_obj, double mul, double amin, double cref, double topdb, bool hastop) {
     const carray<T> S(s_obj);
     if (S.ndim() != 2) throw std::invalid_argument("db: expected a 2-D (items, n) view");

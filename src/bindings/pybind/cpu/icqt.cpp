@@ -23,9 +23,6 @@ namespace {
 
 namespace py = pybind11;
 
-template <class T>
-using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
 py::tuple entry_tuple(py::handle item) {
     if (py::isinstance<py::tuple>(item)) return py::reinterpret_borrow<py::tuple>(item);
     return py::tuple(py::reinterpret_borrow<py::object>(item));

@@ -18,9 +18,6 @@ namespace {
 
 namespace py = pybind11;
 
-template <class T>
-using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
 void check_mel_output(Output form) {
     if (form != Output::Power && form != Output::Db) throw std::invalid_argument("mel output must be 'power' or 'db'");
 }

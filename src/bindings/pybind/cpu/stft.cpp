@@ -24,9 +24,6 @@ namespace {
 namespace py = pybind11;
 
 template <class T>
-using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
-template <class T>
 py::object stft_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center, Output form,
                       PadMode mode, double eps) {
     auto y = carray<T>::ensure(y_obj);
