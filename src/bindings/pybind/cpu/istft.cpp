@@ -1,7 +1,82 @@
+// istft_cpu: weighted overlap-add of one-sided spectra back into signals.
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "bindings/pybind/cpu/binders.h"
+#include "cpu/istft.h"
+#include "cpu/pyutil.h"
+#include "cpu/window.h"
 
 namespace tonvik::cpu {
+namespace {
 
-void bind_istft(pybind11::module_&) {}
+namespace py = pybind11;
+
+template <class T>
+using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// The array with ndim dimensions, or invalid_argument `what`.
+template <class T>
+carray<T> to_carray(py::handle obj, int ndim, const char* what) {
+    auto a = carray<T>::ensure(obj);
+    if (!a) PyErr_Clear();
+    if (!a || a.ndim() != ndim) throw std::invalid_argument(what);
+    return a;
+}
+
+long long natural_length(long long frames, int n_fft, int hop, bool center) {
+    return static_cast<long long>(hop) * (frames - 1) + (center ? n_fft % 2 : n_fft);
+}
+
+template <class T>
+py::object istft_typed(py::handle Z_obj, const WindowSpec& spec, int n_fft, int hop, bool center, long long length,
+                       bool band_major, const std::string& plan_key) {
+    using C = std::complex<T>;
+    auto Z = to_carray<C>(Z_obj, 3, "expected a 3-D (batch, frames, bins) array");
+    const long long bins = Z.shape(band_major ? 1 : 2);
+    const long long want = n_fft / 2 + 1;
+    if (bins != want)
+        throw std::invalid_argument("spectrum has " + std::to_string(bins) + " bins; expected n_fft/2+1 = " +
+                                    std::to_string(want));
+    const long long batch = Z.shape(0);
+    const long long frames = Z.shape(band_major ? 2 : 1);
+    const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
+    if (length < 0) length = natural_length(frames, n_fft, hop, center);
+    auto out = pooled_array<T>({batch, length});
+
+    // (item, frame, bin) strides in elements of the C-order array.
+    const long long item_stride = band_major ? frames * bins : -1;
+    const long long frame_stride = band_major ? 1 : -1;
+    const long long bin_stride = band_major ? frames : 1;
+    const C* src = Z.data();
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        istft_forward<T>(src, batch, frames, *plan->window, n_fft, hop, center, dst, length, item_stride, bin_stride,
+                         frame_stride, &plan->window_sq, nullptr);
+    }
+    return std::move(out);
+}
+
+py::object istft_cpu(py::object Z, py::object window, int n_fft, int hop, bool center, long long length,
+                     bool band_major, const std::string& plan_key) {
+    const WindowSpec spec = window_arg(window);
+    if (wants_double(Z)) return istft_typed<double>(Z, spec, n_fft, hop, center, length, band_major, plan_key);
+    return istft_typed<float>(Z, spec, n_fft, hop, center, length, band_major, plan_key);
+}
+
+}  // namespace
+
+void bind_istft(py::module_& m) {
+    m.def("istft_cpu", &istft_cpu, py::arg("Z"), py::arg("window"), py::arg("n_fft"), py::arg("hop"),
+          py::arg("center"), py::arg("length") = -1, py::arg("band_major") = false, py::arg("plan_key") = "");
+}
 
 }  // namespace tonvik::cpu

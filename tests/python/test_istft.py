@@ -1,0 +1,249 @@
+"""istft_cpu against a float64 overlap-add reference written in numpy."""
+
+import numpy as np
+import pytest
+import scipy.signal
+
+from tonvik import _cpu
+
+
+def window_samples(window, n_fft):
+    if isinstance(window, str):
+        return scipy.signal.get_window("boxcar" if window == "rect" else window, n_fft, fftbins=True)
+    return np.asarray(window, dtype=np.float64)
+
+
+def natural_length(frames, n_fft, hop, center):
+    return hop * (frames - 1) + (n_fft % 2 if center else n_fft)
+
+
+def ola_envelope(w, frames, hop):
+    """E(p) over the padded signal, by its definition."""
+    n_fft = len(w)
+    env = np.zeros((frames - 1) * hop + n_fft)
+    for t in range(frames):
+        env[t * hop:t * hop + n_fft] += w * w
+    return env
+
+
+def reference_istft(Z, window, n_fft, hop, center, length=-1):
+    """(batch, length) float64 from Z (batch, frames, bins); also the divisor of each output sample."""
+    Z = np.asarray(Z, dtype=np.complex128).copy()
+    batch, frames, _ = Z.shape
+    w = window_samples(window, n_fft)
+    # The self-conjugate bins keep only their real parts.
+    Z[..., 0] = Z[..., 0].real
+    if n_fft % 2 == 0:
+        Z[..., -1] = Z[..., -1].real
+    frames_t = np.fft.irfft(Z, n=n_fft, axis=-1) * w
+    L_pad = (frames - 1) * hop + n_fft
+    acc = np.zeros((batch, L_pad))
+    for t in range(frames):
+        acc[:, t * hop:t * hop + n_fft] += frames_t[:, t]
+    env = ola_envelope(w, frames, hop)
+    env = np.where(env > np.finfo(np.float64).tiny, env, 1.0)
+    pad = n_fft // 2 if center else 0
+    if length < 0:
+        length = natural_length(frames, n_fft, hop, center)
+    covered = max(min(L_pad - pad, length), 0)
+    out = np.zeros((batch, length))
+    divisor = np.ones(length)
+    out[:, :covered] = (acc / env)[:, pad:pad + covered]
+    divisor[:covered] = env[pad:pad + covered]
+    return out, divisor
+
+
+def random_spectrum(rng, batch, frames, n_fft, dtype=np.complex128):
+    bins = n_fft // 2 + 1
+    Z = rng.standard_normal((batch, frames, bins)) + 1j * rng.standard_normal((batch, frames, bins))
+    return Z.astype(dtype)
+
+
+def check_against_reference(got, Z, window, n_fft, hop, center, length, tol):
+    want, divisor = reference_istft(Z, window, n_fft, hop, center, length)
+    assert got.shape == want.shape
+    # Compared before the division by the envelope, where rounding is not
+    # amplified by small envelope values near the edges.
+    err = np.abs(got.astype(np.float64) - want) * divisor
+    scale = max(np.abs(want * divisor).max(initial=0.0), 1e-300)
+    assert err.max(initial=0.0) <= tol * scale
+
+
+TOL = {np.float64: 1e-12, np.float32: 2e-6}
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize(
+    "window,n_fft,hop",
+    [
+        ("hann", 512, 128),
+        ("hann", 512, 100),  # hop not dividing n_fft
+        ("hamming", 1000, 333),
+        ("blackman", 7, 3),
+        ("bartlett", 16, 5),
+        ("boxcar", 130, 130),
+        ("nuttall", 2062, 515),  # not an even-path length
+        ("blackmanharris", 33, 1),
+        ("array", 24, 7),
+    ],
+)
+@pytest.mark.parametrize("center", [True, False])
+def test_matches_reference(rng, dtype, window, n_fft, hop, center):
+    if window == "array":
+        window = rng.uniform(0.2, 1.0, n_fft)
+    frames = 9
+    cdtype = np.complex128 if dtype == np.float64 else np.complex64
+    Z = random_spectrum(rng, 3, frames, n_fft, cdtype)
+    natural = natural_length(frames, n_fft, hop, center)
+    for length in (-1, 0, natural // 2, natural + n_fft + 5):
+        got = _cpu.istft_cpu(Z, window, n_fft, hop, center, length)
+        assert got.dtype == dtype
+        check_against_reference(got, Z, window, n_fft, hop, center, length, TOL[dtype])
+
+
+def stft_recovers(y, window, n_fft, hop, center, dtype, length):
+    """istft(stft(y)) and the samples where inversion is well conditioned."""
+    Z = _cpu.stft_cpu(y.astype(dtype), window, n_fft, hop, center, "complex")  # (batch, bins, frames)
+    got = _cpu.istft_cpu(Z, window, n_fft, hop, center, length, band_major=True)
+    w = window_samples(window, n_fft)
+    env = ola_envelope(w, Z.shape[2], hop)
+    pad = n_fft // 2 if center else 0
+    n = min(got.shape[1], y.shape[1], len(env) - pad)
+    good = env[pad:pad + n] > 1e-3 * env.max()
+    return got, n, good
+
+
+@pytest.mark.parametrize("dtype,tol", [(np.float64, 1e-11), (np.float32, 1e-5)])
+@pytest.mark.parametrize(
+    "window,n_fft,hop",
+    [("hann", 512, 128), ("hann", 512, 200), ("hamming", 255, 64), ("boxcar", 64, 64), ("blackman", 4096, 1000),
+     ("array", 100, 30)],
+)
+@pytest.mark.parametrize("center", [True, False])
+def test_roundtrip(rng, dtype, tol, window, n_fft, hop, center):
+    if window == "array":
+        window = rng.uniform(0.5, 1.0, n_fft)
+    samples = 40000  # several overlap-add blocks per row
+    y = rng.standard_normal((2, samples))
+    natural = natural_length((samples - (n_fft % 2 if center else n_fft)) // hop + 1, n_fft, hop, center)
+    for length in (-1, samples, natural - 3 * hop - 1, samples + n_fft):
+        got, n, good = stft_recovers(y, window, n_fft, hop, center, dtype, length)
+        assert got.shape[1] == (natural if length < 0 else length)
+        assert good.sum() > 0.9 * min(n, samples - 2 * n_fft)
+        assert np.abs(got[:, :n][:, good] - y[:, :n][:, good]).max() < tol * np.abs(y).max()
+
+
+def test_natural_lengths_and_tails(rng):
+    Z = random_spectrum(rng, 2, 10, 512)
+    assert _cpu.istft_cpu(Z, "hann", 512, 128, True).shape == (2, 1152)
+    assert _cpu.istft_cpu(Z, "hann", 512, 128, False).shape == (2, 1664)
+    full = _cpu.istft_cpu(Z, "hann", 512, 128, True)
+    np.testing.assert_array_equal(_cpu.istft_cpu(Z, "hann", 512, 128, True, 700), full[:, :700])
+    # With center the right padding region (up to L_pad - n_fft/2 = 1408) is
+    # overlap-added too; past it, zeros.
+    longer = _cpu.istft_cpu(Z, "hann", 512, 128, True, 1600)
+    assert np.abs(longer[:, 1152:1408]).max() > 0
+    assert not longer[:, 1408:].any()
+    longer = _cpu.istft_cpu(Z, "hann", 512, 128, False, 2000)
+    assert not longer[:, 1664:].any()
+    # A hann frame's first sample has no weight: envelope 0, divided by 1.
+    first = _cpu.istft_cpu(Z, "hann", 512, 128, False)[:, 0]
+    np.testing.assert_array_equal(first, 0.0)
+
+
+def test_empty_shapes(rng):
+    Z = random_spectrum(rng, 2, 4, 16)
+    assert _cpu.istft_cpu(Z, "hann", 16, 4, True, 0).shape == (2, 0)
+    assert _cpu.istft_cpu(Z[:0], "hann", 16, 4, True, 33).shape == (0, 33)
+    # Zero frames: n_fft - hop zeros without center, a negative length with it.
+    none = np.zeros((2, 0, 9), np.complex128)
+    out = _cpu.istft_cpu(none, "hann", 16, 4, False)
+    assert out.shape == (2, 12) and not out.any()
+    with pytest.raises(ValueError, match="array dimension must be non-negative"):
+        _cpu.istft_cpu(none, "hann", 16, 4, True)
+
+
+def test_layouts_and_ignored_imaginary_parts(rng):
+    Z = random_spectrum(rng, 2, 11, 64)
+    base = _cpu.istft_cpu(Z, "hann", 64, 16, True)
+    np.testing.assert_array_equal(_cpu.istft_cpu(np.ascontiguousarray(Z.transpose(0, 2, 1)), "hann", 64, 16, True,
+                                                 band_major=True), base)
+    Z2 = Z.copy()
+    Z2[..., 0] += 5j
+    Z2[..., -1] -= 3j
+    np.testing.assert_array_equal(_cpu.istft_cpu(Z2, "hann", 64, 16, True), base)
+    # A real spectrum reads as zero imaginary parts.
+    np.testing.assert_array_equal(_cpu.istft_cpu(Z.real.copy(), "hann", 64, 16, True),
+                                  _cpu.istft_cpu(Z.real + 0j, "hann", 64, 16, True))
+
+
+@pytest.mark.parametrize("n_fft,hop", [(512, 128), (130, 33), (255, 64), (7, 3), (2062, 515)])
+def test_same_bits_at_every_thread_count(rng, n_fft, hop):
+    # Off the even path the engine pairs rows, so the frames' grouping must
+    # not follow the block size, which shrinks with more threads.
+    Z = random_spectrum(rng, 3, 2000, n_fft)
+    results = []
+    try:
+        for threads in (1, 2, 3, 7):
+            _cpu.set_num_threads(threads)
+            results.append(_cpu.istft_cpu(Z, "hann", n_fft, hop, True))
+    finally:
+        _cpu.set_num_threads(0)
+    for r in results[1:]:
+        np.testing.assert_array_equal(r, results[0])
+
+
+def test_nola():
+    Z = np.zeros((1, 3, 9), np.complex128)
+    with pytest.raises(ValueError, match="^istft: window/hop combination violates NOLA$"):
+        _cpu.istft_cpu(Z, "hann", 16, 16, True)
+    _cpu.istft_cpu(Z, "hann", 16, 8, True)
+    _cpu.istft_cpu(Z, "boxcar", 16, 16, True)
+    with pytest.raises(ValueError, match="NOLA"):
+        _cpu.istft_cpu(Z, np.r_[1.0, np.zeros(15)], 16, 2, True)
+    for hop in (0, -1, 17):
+        with pytest.raises(ValueError, match=r"^istft: hop must be in \[1, n_fft\]$"):
+            _cpu.istft_cpu(Z, "hann", 16, hop, True)
+
+
+@pytest.mark.parametrize(
+    "args,error,text",
+    [
+        ((np.zeros((3, 9)), "hann", 16, 4, True), ValueError, r"^expected a 3-D \(batch, frames, bins\) array$"),
+        ((np.zeros((1, 3, 8), np.complex128), "hann", 16, 4, True), ValueError,
+         r"^spectrum has 8 bins; expected n_fft/2\+1 = 9$"),
+        ((np.zeros((1, 3, 9), np.float16), "hann", 16, 4, True), TypeError, "float16 input is not supported"),
+        ((np.zeros((1, 3, 9)), "hanning", 16, 4, True), ValueError, "window must be one of"),
+        ((np.zeros((1, 3, 9)), np.ones((4, 4)), 16, 4, True), ValueError, "window must be a name or a 1-D"),
+        ((np.zeros((1, 3, 9)), np.ones(15), 16, 4, True), ValueError,
+         r"window array must have win_length \(16\) samples, got 15"),
+        ((np.zeros((1, 3, 1)), "hann", 0, 4, True), ValueError, r"win_length must be in \[1, n_fft\], got 0"),
+    ],
+)
+def test_errors(args, error, text):
+    with pytest.raises(error, match=text):
+        _cpu.istft_cpu(*args)
+
+
+def test_plan_cache(rng):
+    Z = random_spectrum(rng, 1, 6, 32)
+    w1, w2 = rng.uniform(0.5, 1, 32), rng.uniform(0.5, 1, 32)
+    _cpu.clear_plans()
+    base = _cpu.plan_cache_size()
+    _cpu.istft_cpu(Z, w1, 32, 8, True)
+    assert _cpu.plan_cache_size() == base  # an array window without a key is not cached
+    first = _cpu.istft_cpu(Z, w1, 32, 8, True, plan_key="istft-test-w")
+    # The key alone names the plan: the second window is not looked at.
+    np.testing.assert_array_equal(_cpu.istft_cpu(Z, w2, 32, 8, True, plan_key="istft-test-w"), first)
+    with pytest.raises(ValueError, match="plan_key 'istft-test-w' holds a plan for n_fft=32, hop=8; got n_fft=32, "
+                                         "hop=4"):
+        _cpu.istft_cpu(Z, w1, 32, 4, True, plan_key="istft-test-w")
+    Z64 = random_spectrum(rng, 1, 6, 64)
+    with pytest.raises(ValueError, match="holds a plan for n_fft=32"):
+        _cpu.istft_cpu(Z64, w1, 64, 8, True, plan_key="istft-test-w")
+    size = _cpu.plan_cache_size()
+    _cpu.istft_cpu(Z, "hann", 32, 8, True)
+    _cpu.istft_cpu(Z, "hann", 32, 8, True)
+    assert _cpu.plan_cache_size() > size
+    _cpu.clear_plans()
+    assert _cpu.plan_cache_size() == 0
