@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/host_pool.h"
 #include "core/plan_cache.h"
 #include "core/threadpool.h"
 #include "cpu/args.h"
@@ -253,6 +254,74 @@ void istft_forward(const std::complex<T>* Z, long long batch, long long frames, 
     for (long long b = 0; b < batch; ++b) std::fill(out + b * length + covered, out + (b + 1) * length, T(0));
 }
 
+template <class T>
+void istft_adjoint(const T* gy, long long batch, long long frames, const std::vector<T>& window, int n_fft, int hop,
+                   bool center, long long samples, std::complex<T>* out, const std::vector<T>* window_sq) {
+    using C = std::complex<T>;
+    check_ola_geometry("istft_adjoint", batch, frames, window, n_fft, hop, samples, window_sq);
+    const long long rows = checked_count({batch, frames});
+    if (rows == 0) return;
+
+    const long long bins = n_fft / 2 + 1;
+    const long long pad = center ? n_fft / 2 : 0;
+    const T inv = T(1) / static_cast<T>(n_fft);
+    std::vector<T> own_sq;
+    if (!window_sq) {
+        own_sq.resize(static_cast<size_t>(n_fft));
+        for (int k = 0; k < n_fft; ++k) own_sq[k] = window[k] * window[k];
+        window_sq = &own_sq;
+    }
+    const long long L_pad = (frames - 1) * hop + n_fft;
+    const long long covered = std::max(std::min(L_pad - pad, samples), 0LL);
+
+    // The divisors of the forward, floored the same way, once per call.
+    const OlaEnv<T> ola(*window_sq, n_fft, hop, frames, L_pad);
+    std::unique_ptr<T, decltype(&host_release)> env_block(
+        static_cast<T*>(host_alloc(static_cast<size_t>(std::max(covered, 1LL)) * sizeof(T))), &host_release);
+    T* env = env_block.get();
+    parallel_for(covered, 65536, [&](int64_t lo, int64_t hi) {
+        walk_env(ola, pad + lo, hi - lo, [&](long long j, T v) { env[lo + j] = floored(v); });
+    });
+
+    const long long P = std::max(max_parallelism(), 1);
+    const long long G = std::max(1, rfft_group_size<T>(n_fft));
+    const long long grain = std::min(std::max(1LL, (rows + 4 * P - 1) / (4 * P)), std::max(1LL, 131072LL / n_fft));
+    // Split on whole groups: off the even path the engine pairs the rows of
+    // a call, and the same groups at every thread count give the same bits.
+    const long long blocks = (rows + G - 1) / G;
+    const T* w = window.data();
+    parallel_for(blocks, (grain + G - 1) / G, [&](int64_t block_lo, int64_t block_hi) {
+        RfftWorkspace<T>& ws = thread_rfft<T>(n_fft);
+        const long long hi = std::min(block_hi * G, rows);
+        for (long long r = block_lo * G; r < hi;) {
+            const int cnt = static_cast<int>(std::min<long long>(hi - r, ws.group));
+            for (int i = 0; i < cnt; ++i) {
+                const long long item = (r + i) / frames;
+                const long long start = ((r + i) % frames) * hop - pad;  // output position of sample 0
+                const long long m0 = std::clamp(-start, 0LL, static_cast<long long>(n_fft));
+                const long long m1 = std::clamp(covered - start, m0, static_cast<long long>(n_fft));
+                const T* g = gy + item * samples;
+                T* v = ws.input.data() + static_cast<size_t>(i) * n_fft;
+                std::fill(v, v + m0, T(0));
+                for (long long m = m0; m < m1; ++m) v[m] = ((g[start + m] / env[start + m]) * inv) * w[m];
+                std::fill(v + m1, v + n_fft, T(0));
+            }
+            C* X = out + r * bins;
+            ws.forward_group(X, bins, cnt);
+            // The one-sided spectrum stands for both halves: every bin but the
+            // self-conjugate ones counts twice, and those have no imaginary part.
+            const long long last = n_fft % 2 == 0 ? bins - 1 : bins;
+            for (int i = 0; i < cnt; ++i) {
+                C* x = X + i * bins;
+                x[0] = C(x[0].real(), T(0));
+                for (long long k = 1; k < last; ++k) x[k] = C(x[k].real() * T(2), x[k].imag() * T(2));
+                if (last < bins) x[last] = C(x[last].real(), T(0));
+            }
+            r += cnt;
+        }
+    });
+}
+
 template std::shared_ptr<const OlaWindowPlan<float>> ola_window_plan<float>(const WindowSpec&, int, int,
                                                                             const std::string&);
 template std::shared_ptr<const OlaWindowPlan<double>> ola_window_plan<double>(const WindowSpec&, int, int,
@@ -263,5 +332,9 @@ template void istft_forward<float>(const std::complex<float>*, long long, long l
 template void istft_forward<double>(const std::complex<double>*, long long, long long, const std::vector<double>&,
                                     int, int, bool, double*, long long, long long, long long, long long,
                                     const std::vector<double>*, const OlaEnv<double>*);
+template void istft_adjoint<float>(const float*, long long, long long, const std::vector<float>&, int, int, bool,
+                                   long long, std::complex<float>*, const std::vector<float>*);
+template void istft_adjoint<double>(const double*, long long, long long, const std::vector<double>&, int, int, bool,
+                                    long long, std::complex<double>*, const std::vector<double>*);
 
 }  // namespace tonvik::cpu

@@ -67,4 +67,10 @@ void istft_forward(const std::complex<T>* Z, long long batch, long long frames, 
                    long long bin_stride, long long frame_stride, const std::vector<T>* window_sq,
                    const OlaEnv<T>* env);
 
+// The transpose of istft_forward with respect to its (real, imaginary) bins:
+// frame-major batch x frames x bins values from a (batch, samples) gradient.
+template <class T>
+void istft_adjoint(const T* gy, long long batch, long long frames, const std::vector<T>& window, int n_fft, int hop,
+                   bool center, long long samples, std::complex<T>* out, const std::vector<T>* window_sq);
+
 }  // namespace tonvik::cpu

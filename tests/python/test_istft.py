@@ -247,3 +247,85 @@ def test_plan_cache(rng):
     assert _cpu.plan_cache_size() > size
     _cpu.clear_plans()
     assert _cpu.plan_cache_size() == 0
+
+
+# ---- istft_adjoint_cpu
+
+
+@pytest.mark.parametrize("dtype,tol", [(np.float64, 1e-12), (np.float32, 2e-5)])
+@pytest.mark.parametrize(
+    "window,n_fft,hop",
+    [("hann", 512, 128), ("hann", 64, 20), ("hamming", 7, 3), ("boxcar", 16, 16), ("blackman", 255, 64),
+     ("array", 2062, 515), ("boxcar", 1, 1), ("hamming", 2, 1)],
+)
+@pytest.mark.parametrize("center", [True, False])
+def test_adjoint_dot_product(rng, dtype, tol, window, n_fft, hop, center):
+    """<istft(Z), gy> = sum(Re Z Re G + Im Z Im G), G = istft_adjoint(gy)."""
+    if window == "array":
+        window = rng.uniform(0.2, 1.0, n_fft)
+    frames = 12
+    natural = natural_length(frames, n_fft, hop, center)
+    cdtype = np.complex128 if dtype == np.float64 else np.complex64
+    for samples in (natural, natural // 2, natural + n_fft + 3):
+        Z = random_spectrum(rng, 2, frames, n_fft, cdtype)
+        gy = rng.standard_normal((2, samples)).astype(dtype)
+        y = _cpu.istft_cpu(Z, window, n_fft, hop, center, samples)
+        G = _cpu.istft_adjoint_cpu(gy, window, n_fft, hop, center, frames)
+        assert G.shape == (2, n_fft // 2 + 1, frames) and G.dtype == cdtype
+        G = G.transpose(0, 2, 1).astype(np.complex128)
+        Z = Z.astype(np.complex128)
+        lhs = np.sum(y.astype(np.float64) * gy)
+        rhs = np.sum(Z.real * G.real + Z.imag * G.imag)
+        scale = np.linalg.norm(y) * np.linalg.norm(gy) + np.linalg.norm(Z) * np.linalg.norm(G)
+        assert abs(lhs - rhs) <= tol * scale
+        # The self-conjugate bins carry no imaginary part.
+        assert not G[..., 0].imag.any()
+        if n_fft % 2 == 0:
+            assert not G[..., -1].imag.any()
+
+
+def test_adjoint_layout_and_edges(rng):
+    gy = rng.standard_normal((3, 300))
+    G = _cpu.istft_adjoint_cpu(gy, "hann", 64, 16, True, 18)
+    item = G.dtype.itemsize
+    assert G.strides == (33 * 18 * item, item, 33 * item)  # each frame's bins contiguous
+    # Samples past the frames' reach are ignored; a shorter gradient is a
+    # zero-padded one.
+    covered = 17 * 16 + 64 - 32
+    np.testing.assert_array_equal(_cpu.istft_adjoint_cpu(gy[:, :covered], "hann", 64, 16, True, 18), G)
+    short = _cpu.istft_adjoint_cpu(gy[:, :100], "hann", 64, 16, True, 18)
+    padded = np.concatenate([gy[:, :100], np.zeros((3, 200))], axis=1)
+    np.testing.assert_array_equal(short, _cpu.istft_adjoint_cpu(padded, "hann", 64, 16, True, 18))
+    assert _cpu.istft_adjoint_cpu(gy, "hann", 64, 16, True, 0).shape == (3, 33, 0)
+    assert _cpu.istft_adjoint_cpu(gy[:0], "hann", 64, 16, True, 5).shape == (0, 33, 5)
+    assert np.isfinite(_cpu.istft_adjoint_cpu(gy, "hann", 64, 16, False, 18)).all()
+
+
+@pytest.mark.parametrize("n_fft,hop", [(512, 128), (255, 64), (7, 3)])
+def test_adjoint_same_bits_at_every_thread_count(rng, n_fft, hop):
+    gy = rng.standard_normal((3, 100000))
+    frames = (100000 - n_fft % 2) // hop + 1
+    results = []
+    try:
+        for threads in (1, 2, 3, 7):
+            _cpu.set_num_threads(threads)
+            results.append(_cpu.istft_adjoint_cpu(gy, "hann", n_fft, hop, True, frames))
+    finally:
+        _cpu.set_num_threads(0)
+    for r in results[1:]:
+        np.testing.assert_array_equal(r, results[0])
+
+
+@pytest.mark.parametrize(
+    "args,error,text",
+    [
+        ((np.zeros((1, 3, 9)), "hann", 16, 4, True, 3), ValueError, r"^expected a 2-D \(batch, samples\) array$"),
+        ((np.zeros((1, 30), np.float16), "hann", 16, 4, True, 3), TypeError, "float16 input is not supported"),
+        ((np.zeros((1, 30)), "hann", 16, 16, True, 3), ValueError, "^istft: window/hop combination violates NOLA$"),
+        ((np.zeros((1, 30)), "hann", 16, 0, True, 3), ValueError, r"^istft: hop must be in \[1, n_fft\]$"),
+        ((np.zeros((1, 30)), "hann", 16, 4, True, -1), ValueError, "^array dimension must be non-negative$"),
+    ],
+)
+def test_adjoint_errors(args, error, text):
+    with pytest.raises(error, match=text):
+        _cpu.istft_adjoint_cpu(*args)

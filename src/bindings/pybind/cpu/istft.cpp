@@ -1,4 +1,5 @@
-// istft_cpu: weighted overlap-add of one-sided spectra back into signals.
+// istft_cpu: weighted overlap-add of one-sided spectra back into signals;
+// istft_adjoint_cpu: its transpose, a frame-major spectrum gradient.
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -72,11 +73,37 @@ py::object istft_cpu(py::object Z, py::object window, int n_fft, int hop, bool c
     return istft_typed<float>(Z, spec, n_fft, hop, center, length, band_major, plan_key);
 }
 
+template <class T>
+py::object istft_adjoint_typed(py::handle gy_obj, const WindowSpec& spec, int n_fft, int hop, bool center,
+                               long long n_frames, const std::string& plan_key) {
+    auto gy = to_carray<T>(gy_obj, 2, "expected a 2-D (batch, samples) array");
+    const long long batch = gy.shape(0);
+    const long long samples = gy.shape(1);
+    const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
+    auto out = pooled_array_fmajor<std::complex<T>>({batch, n_fft / 2 + 1, n_frames});
+    const T* src = gy.data();
+    std::complex<T>* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        istft_adjoint<T>(src, batch, n_frames, *plan->window, n_fft, hop, center, samples, dst, &plan->window_sq);
+    }
+    return std::move(out);
+}
+
+py::object istft_adjoint_cpu(py::object gy, py::object window, int n_fft, int hop, bool center, long long n_frames,
+                             const std::string& plan_key) {
+    const WindowSpec spec = window_arg(window);
+    if (wants_double(gy)) return istft_adjoint_typed<double>(gy, spec, n_fft, hop, center, n_frames, plan_key);
+    return istft_adjoint_typed<float>(gy, spec, n_fft, hop, center, n_frames, plan_key);
+}
+
 }  // namespace
 
 void bind_istft(py::module_& m) {
     m.def("istft_cpu", &istft_cpu, py::arg("Z"), py::arg("window"), py::arg("n_fft"), py::arg("hop"),
           py::arg("center"), py::arg("length") = -1, py::arg("band_major") = false, py::arg("plan_key") = "");
+    m.def("istft_adjoint_cpu", &istft_adjoint_cpu, py::arg("gy"), py::arg("window"), py::arg("n_fft"), py::arg("hop"),
+          py::arg("center"), py::arg("n_frames"), py::arg("plan_key") = "");
 }
 
 }  // namespace tonvik::cpu
