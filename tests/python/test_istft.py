@@ -329,3 +329,149 @@ def test_adjoint_same_bits_at_every_thread_count(rng, n_fft, hop):
 def test_adjoint_errors(args, error, text):
     with pytest.raises(error, match=text):
         _cpu.istft_adjoint_cpu(*args)
+
+
+# ---- griffinlim_cpu
+
+
+def reference_stft(y, window, n_fft, hop, center):
+    """(batch, frames, bins) float64, reflect padding with center."""
+    pad = n_fft // 2 if center else 0
+    yp = np.pad(y, [(0, 0), (pad, pad)], mode="reflect") if pad else y
+    frames = (yp.shape[1] - n_fft) // hop + 1
+    idx = np.arange(frames)[:, None] * hop + np.arange(n_fft)
+    return np.fft.rfft(yp[:, idx] * window_samples(window, n_fft), axis=-1)
+
+
+def reference_griffinlim(S, ang, window, n_fft, hop, center, n_iter, momentum, length=-1):
+    """The iteration written plainly in float64."""
+    natural = natural_length(S.shape[1], n_fft, hop, center)
+    a = momentum / (momentum + 1)
+    A, R_prev = ang, None
+    for i in range(n_iter):
+        y, _ = reference_istft(S * A, window, n_fft, hop, center, natural)
+        R = reference_stft(y, window, n_fft, hop, center)
+        D = R - a * R_prev if i > 0 and momentum != 0 else R
+        A = D / (np.abs(D) + 1e-16)
+        R_prev = R
+    return reference_istft(S * A, window, n_fft, hop, center, length)[0]
+
+
+def random_magnitudes(rng, batch, frames, n_fft, dtype=np.float64):
+    bins = n_fft // 2 + 1
+    S = np.abs(rng.standard_normal((batch, frames, bins))).astype(dtype)
+    ang = np.exp(2j * np.pi * rng.uniform(size=S.shape))
+    return S, ang.astype(np.complex128 if dtype == np.float64 else np.complex64)
+
+
+@pytest.mark.parametrize(
+    "window,n_fft,hop,center",
+    [("hann", 64, 16, True), ("hann", 64, 16, False), ("hamming", 33, 10, True), ("boxcar", 16, 16, True),
+     ("blackman", 130, 40, False)],
+)
+@pytest.mark.parametrize("momentum", [0.0, 0.99, -0.3])
+def test_griffinlim_matches_reference(rng, window, n_fft, hop, center, momentum):
+    S, ang = random_magnitudes(rng, 2, 14, n_fft)
+    for n_iter in (1, 2, 4):
+        got = _cpu.griffinlim_cpu(S, ang, window, n_fft, hop, center, n_iter, momentum)
+        want = reference_griffinlim(S, ang, window, n_fft, hop, center, n_iter, momentum)
+        assert got.shape == want.shape
+        assert np.abs(got - want).max() <= 1e-9 * np.abs(want).max()
+    got = _cpu.griffinlim_cpu(S.astype(np.float32), ang.astype(np.complex64), window, n_fft, hop, center, 2,
+                              momentum)
+    assert got.dtype == np.float32
+    want = reference_griffinlim(S, ang, window, n_fft, hop, center, 2, momentum)
+    assert np.abs(got - want).max() <= 1e-3 * np.abs(want).max()
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_griffinlim_without_iterations_is_istft(rng, dtype):
+    S, ang = random_magnitudes(rng, 2, 10, 512, dtype)
+    for n_iter in (0, -3):
+        for length in (-1, 900, 1500):
+            got = _cpu.griffinlim_cpu(S, ang, "hann", 512, 128, True, n_iter, 0.99, length)
+            np.testing.assert_array_equal(got, _cpu.istft_cpu(S * ang, "hann", 512, 128, True, length))
+    # The phase factors are used as given, not normalised.
+    np.testing.assert_array_equal(_cpu.griffinlim_cpu(S, 2 * ang, "hann", 512, 128, True, 0, 0.0),
+                                  2 * _cpu.griffinlim_cpu(S, ang, "hann", 512, 128, True, 0, 0.0))
+
+
+def test_griffinlim_momentum_starts_at_the_second_iteration(rng):
+    S, ang = random_magnitudes(rng, 2, 10, 128)
+    classic = _cpu.griffinlim_cpu(S, ang, "hann", 128, 32, True, 1, 0.0)
+    np.testing.assert_array_equal(_cpu.griffinlim_cpu(S, ang, "hann", 128, 32, True, 1, 0.99), classic)
+    assert not np.array_equal(_cpu.griffinlim_cpu(S, ang, "hann", 128, 32, True, 2, 0.99),
+                              _cpu.griffinlim_cpu(S, ang, "hann", 128, 32, True, 2, 0.0))
+
+
+def test_griffinlim_lengths(rng):
+    S, ang = random_magnitudes(rng, 2, 10, 512)
+    natural = _cpu.griffinlim_cpu(S, ang, "hann", 512, 128, True, 3, 0.5)
+    assert natural.shape == (2, 1152)
+    np.testing.assert_array_equal(_cpu.griffinlim_cpu(S, ang, "hann", 512, 128, True, 3, 0.5, 1000),
+                                  natural[:, :1000])
+    longer = _cpu.griffinlim_cpu(S, ang, "hann", 512, 128, True, 3, 0.5, 1600)
+    np.testing.assert_array_equal(longer[:, :1152], natural)
+    assert not longer[:, 1408:].any()
+    # A silent spectrogram: every phase factor is 0 / eps = 0, never NaN.
+    silent = _cpu.griffinlim_cpu(np.zeros_like(S), ang, "hann", 512, 128, True, 3, 0.5)
+    np.testing.assert_array_equal(silent, 0.0)
+    # One frame with an odd n_fft leaves one sample to re-analyse.
+    S1, ang1 = random_magnitudes(rng, 1, 1, 33)
+    assert np.isfinite(_cpu.griffinlim_cpu(S1, ang1, "hann", 33, 8, True, 2, 0.5)).all()
+
+
+def spectral_convergence(y, S, n_fft, hop):
+    got = np.abs(reference_stft(y, "hann", n_fft, hop, True))
+    return np.linalg.norm(got - S) / np.linalg.norm(S)
+
+
+@pytest.mark.parametrize("momentum", [0.0, 0.99])
+def test_griffinlim_converges_on_a_chirp(rng, momentum):
+    n_fft, hop, sr = 512, 128, 8000
+    t = np.arange(2 * sr) / sr
+    y = scipy.signal.chirp(t, f0=100, t1=t[-1], f1=3000, method="logarithmic")[None]
+    S = np.abs(reference_stft(y, "hann", n_fft, hop, True))
+    ang = np.exp(2j * np.pi * rng.uniform(size=S.shape))
+    sc = [spectral_convergence(_cpu.griffinlim_cpu(S, ang, "hann", n_fft, hop, True, n, momentum), S, n_fft, hop)
+          for n in (1, 4, 16, 64)]
+    assert all(b < a for a, b in zip(sc, sc[1:])), sc
+    assert sc[-1] < 0.5 * sc[0], sc
+
+
+@pytest.mark.parametrize(
+    "args,error,text",
+    [
+        ((np.ones((2, 9)), np.ones((2, 9)), "hann", 16, 4, True, 2, 0.0), ValueError,
+         r"^expected a 3-D \(batch, frames, bins\) plane$"),
+        ((np.ones((1, 3, 8)), np.ones((1, 3, 8)), "hann", 16, 4, True, 2, 0.0), ValueError,
+         r"^S has 8 bins; expected n_fft/2\+1 = 9$"),
+        ((np.ones((1, 3, 9), np.float16), np.ones((1, 3, 9)), "hann", 16, 4, True, 2, 0.0), TypeError,
+         "float16 input is not supported"),
+        ((np.ones((1, 3, 9)), np.ones((1, 2, 9)), "hann", 16, 4, True, 2, 0.0), ValueError,
+         r"^griffinlim: ang must have S's shape \(1, 3, 9\), got \(1, 2, 9\)$"),
+        ((np.ones((1, 3, 9)), np.ones(27), "hann", 16, 4, True, 2, 0.0), ValueError,
+         r"^griffinlim: ang must have S's shape \(1, 3, 9\), got \(27,\)$"),
+        ((np.ones((1, 3, 9)), np.ones((1, 3, 9)), "hann", 16, 16, True, 2, 0.0), ValueError,
+         "^istft: window/hop combination violates NOLA$"),
+        # One frame, center, even n_fft: the re-analysed signal would be empty.
+        ((np.ones((1, 1, 9)), np.ones((1, 1, 9)), "hann", 16, 4, True, 1, 0.0), ValueError,
+         r"^griffinlim: 1 frame\(s\) with center=True span 0 samples; nothing to re-analyse$"),
+        ((np.ones((1, 0, 9)), np.ones((1, 0, 9)), "hann", 16, 4, True, 1, 0.0, 10), ValueError,
+         r"^griffinlim: 0 frame\(s\) with center=True span -4 samples"),
+        ((np.ones((1, 0, 9)), np.ones((1, 0, 9)), "hann", 16, 4, False, 1, 0.0), ValueError,
+         "^input of 12 samples is shorter than n_fft with center=False$"),
+        ((np.ones((1, 0, 9)), np.ones((1, 0, 9)), "hann", 16, 4, True, 0, 0.0), ValueError,
+         "^array dimension must be non-negative$"),
+    ],
+)
+def test_griffinlim_errors(args, error, text):
+    with pytest.raises(error, match=text):
+        _cpu.griffinlim_cpu(*args)
+
+
+def test_griffinlim_degenerate_inputs_without_iterations(rng):
+    # Without iterations nothing is re-analysed: one centred frame is fine.
+    S, ang = random_magnitudes(rng, 1, 1, 16)
+    np.testing.assert_array_equal(_cpu.griffinlim_cpu(S, ang, "hann", 16, 4, True, 0, 0.0, 8),
+                                  _cpu.istft_cpu(S * ang, "hann", 16, 4, True, 8))

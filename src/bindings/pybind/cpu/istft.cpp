@@ -1,5 +1,6 @@
 // istft_cpu: weighted overlap-add of one-sided spectra back into signals;
-// istft_adjoint_cpu: its transpose, a frame-major spectrum gradient.
+// istft_adjoint_cpu: its transpose, a frame-major spectrum gradient;
+// griffinlim_cpu: signals from magnitudes by iterated synthesis and analysis.
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -97,6 +98,52 @@ py::object istft_adjoint_cpu(py::object gy, py::object window, int n_fft, int ho
     return istft_adjoint_typed<float>(gy, spec, n_fft, hop, center, n_frames, plan_key);
 }
 
+std::string shape_text(const py::array& a) {
+    std::string s = "(";
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) s += (i ? ", " : "") + std::to_string(a.shape(i));
+    return s + (a.ndim() == 1 ? ",)" : ")");
+}
+
+template <class T>
+py::object griffinlim_typed(py::handle S_obj, py::handle ang_obj, const WindowSpec& spec, int n_fft, int hop,
+                            bool center, int n_iter, double momentum, long long length, const std::string& plan_key) {
+    using C = std::complex<T>;
+    auto S = to_carray<T>(S_obj, 3, "expected a 3-D (batch, frames, bins) plane");
+    const long long bins = S.shape(2);
+    if (bins != n_fft / 2 + 1)
+        throw std::invalid_argument("S has " + std::to_string(bins) + " bins; expected n_fft/2+1 = " +
+                                    std::to_string(n_fft / 2 + 1));
+    // The kernel reads batch x frames x bins phase factors in S's layout.
+    auto ang = carray<C>::ensure(ang_obj);
+    if (!ang) PyErr_Clear();
+    if (!ang || ang.ndim() != 3 || ang.shape(0) != S.shape(0) || ang.shape(1) != S.shape(1) ||
+        ang.shape(2) != S.shape(2))
+        throw std::invalid_argument("griffinlim: ang must have S's shape " + shape_text(S) + ", got " +
+                                    (ang ? shape_text(ang) : std::string("no array")));
+    const long long batch = S.shape(0);
+    const long long frames = S.shape(1);
+    const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
+    check_griffinlim_frames(frames, n_fft, hop, center, n_iter);
+    if (length < 0) length = natural_length(frames, n_fft, hop, center);
+    auto out = pooled_array<T>({batch, length});
+    const T* s = S.data();
+    const C* a = ang.data();
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        griffinlim_run<T>(s, a, *plan->window, batch, frames, n_fft, hop, center, n_iter, momentum, length, dst);
+    }
+    return std::move(out);
+}
+
+py::object griffinlim_cpu(py::object S, py::object ang, py::object window, int n_fft, int hop, bool center,
+                          int n_iter, double momentum, long long length, const std::string& plan_key) {
+    const WindowSpec spec = window_arg(window);
+    if (wants_double(S))
+        return griffinlim_typed<double>(S, ang, spec, n_fft, hop, center, n_iter, momentum, length, plan_key);
+    return griffinlim_typed<float>(S, ang, spec, n_fft, hop, center, n_iter, momentum, length, plan_key);
+}
+
 }  // namespace
 
 void bind_istft(py::module_& m) {
@@ -104,6 +151,9 @@ void bind_istft(py::module_& m) {
           py::arg("center"), py::arg("length") = -1, py::arg("band_major") = false, py::arg("plan_key") = "");
     m.def("istft_adjoint_cpu", &istft_adjoint_cpu, py::arg("gy"), py::arg("window"), py::arg("n_fft"), py::arg("hop"),
           py::arg("center"), py::arg("n_frames"), py::arg("plan_key") = "");
+    m.def("griffinlim_cpu", &griffinlim_cpu, py::arg("S"), py::arg("ang"), py::arg("window"), py::arg("n_fft"),
+          py::arg("hop"), py::arg("center"), py::arg("n_iter"), py::arg("momentum"), py::arg("length") = -1,
+          py::arg("plan_key") = "");
 }
 
 }  // namespace tonvik::cpu

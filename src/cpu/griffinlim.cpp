@@ -1,0 +1,120 @@
+// Griffin-Lim phase retrieval, with the momentum of the fast variant: each
+// iteration synthesises signals from the magnitudes and the current phases,
+// analyses them again and keeps the new phases.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/host_pool.h"
+#include "core/threadpool.h"
+#include "cpu/args.h"
+#include "cpu/istft.h"
+#include "cpu/rfft_stream.h"
+
+namespace tonvik::cpu {
+
+namespace {
+
+// A run's working array from the host pool; contents uninitialised.
+template <class E>
+struct PoolBuffer {
+    std::unique_ptr<E, decltype(&host_release)> block;
+    explicit PoolBuffer(long long count)
+        : block(static_cast<E*>(host_alloc(static_cast<size_t>(std::max(count, 0LL)) * sizeof(E))), &host_release) {}
+    E* get() const { return block.get(); }
+};
+
+// Element-wise passes are cheap per value but run over every bin of every
+// frame, twice per iteration: chunks of this many values go to the pool.
+constexpr int64_t kElementGrain = 1 << 15;
+
+}  // namespace
+
+void check_griffinlim_frames(long long frames, int n_fft, int hop, bool center, int n_iter) {
+    if (n_iter < 1 || !center) return;
+    const long long signal = static_cast<long long>(hop) * (frames - 1) + n_fft % 2;
+    if (signal < 1)
+        throw std::invalid_argument("griffinlim: " + std::to_string(frames) + " frame(s) with center=True span " +
+                                    std::to_string(signal) + " samples; nothing to re-analyse");
+}
+
+template <class T>
+void griffinlim_run(const T* S, const std::complex<T>* ang, const std::vector<T>& window, long long batch,
+                    long long frames, int n_fft, int hop, bool center, int n_iter, double momentum, long long length,
+                    T* out) {
+    using C = std::complex<T>;
+    if (n_fft < 1) throw std::invalid_argument("griffinlim: n_fft must be positive");
+    if (hop < 1 || hop > n_fft) throw std::invalid_argument("istft: hop must be in [1, n_fft]");
+    if (window.size() != static_cast<size_t>(n_fft))
+        throw std::invalid_argument("griffinlim: window must have n_fft (" + std::to_string(n_fft) +
+                                    ") samples, got " + std::to_string(window.size()));
+    if (length < 0) throw std::invalid_argument("array dimension must be non-negative");
+    check_griffinlim_frames(frames, n_fft, hop, center, n_iter);
+    const long long bins = n_fft / 2 + 1;
+    const long long N = checked_count({batch, frames, bins});
+    const long long pad = center ? n_fft / 2 : 0;
+    const long long L_pad = (frames - 1) * hop + n_fft;
+    const long long L_sig = L_pad - 2 * pad;
+
+    std::vector<T> window_sq(static_cast<size_t>(n_fft));
+    for (int k = 0; k < n_fft; ++k) window_sq[k] = window[k] * window[k];
+    const OlaEnv<T> env(window_sq, n_fft, hop, frames, L_pad);
+
+    // X = S A is the synthesis spectrum. The phase factors A live only inside
+    // the update pass, which writes S A straight into X.
+    PoolBuffer<C> X(N);
+    C* x = X.get();
+    parallel_for(N, kElementGrain, [&](int64_t lo, int64_t hi) {
+        for (int64_t k = lo; k < hi; ++k) x[k] = C(S[k] * ang[k].real(), S[k] * ang[k].imag());
+    });
+
+    if (n_iter >= 1) {
+        const long long frames2 = stft_frame_count(L_sig, n_fft, hop, center);  // == frames
+        // R_prev is read from the second iteration on.
+        const bool with_momentum = momentum != 0.0 && n_iter > 1;
+        const T a = static_cast<T>(momentum / (momentum + 1.0));
+        const T eps = static_cast<T>(1e-16);
+        PoolBuffer<C> R(N), R_prev(with_momentum ? N : 0);
+        PoolBuffer<T> y(checked_count({batch, L_sig}));
+        C* r = R.get();
+        C* r_prev = R_prev.get();
+        const auto sink = [] { return [](long long, int, C*, int) {}; };
+
+        for (int i = 0; i < n_iter; ++i) {
+            istft_forward<T>(x, batch, frames, window, n_fft, hop, center, y.get(), L_sig, -1, 1, -1, &window_sq,
+                             &env);
+            // Reflect padding whatever padding made the spectrogram.
+            rfft_stream<RfftOutput::Complex>(y.get(), batch, L_sig, window.data(), n_fft, hop, pad, PadMode::Reflect,
+                                             frames2, sink, r);
+            const bool extrapolate = i > 0 && with_momentum;
+            parallel_for(N, kElementGrain, [&](int64_t lo, int64_t hi) {
+                for (int64_t k = lo; k < hi; ++k) {
+                    T re = r[k].real(), im = r[k].imag();
+                    if (extrapolate) {
+                        re = std::fma(-a, r_prev[k].real(), re);
+                        im = std::fma(-a, r_prev[k].imag(), im);
+                    }
+                    const T d = std::hypot(re, im) + eps;
+                    x[k] = C(S[k] * (re / d), S[k] * (im / d));
+                }
+            });
+            // This iteration's R becomes the previous one; the next analysis
+            // overwrites the other buffer whole.
+            if (with_momentum) std::swap(r, r_prev);
+        }
+    }
+    istft_forward<T>(x, batch, frames, window, n_fft, hop, center, out, length, -1, 1, -1, &window_sq, &env);
+}
+
+template void griffinlim_run<float>(const float*, const std::complex<float>*, const std::vector<float>&, long long,
+                                    long long, int, int, bool, int, double, long long, float*);
+template void griffinlim_run<double>(const double*, const std::complex<double>*, const std::vector<double>&,
+                                     long long, long long, int, int, bool, int, double, long long, double*);
+
+}  // namespace tonvik::cpu
