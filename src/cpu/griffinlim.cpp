@@ -34,6 +34,51 @@ struct PoolBuffer {
 // frame, twice per iteration: chunks of this many values go to the pool.
 constexpr int64_t kElementGrain = 1 << 15;
 
+// X = S A for the new phase factors A = D / (|D| + eps), D = R or, with
+// extrapolation, R - a R_prev, over values [lo, hi). |D| is hypot without a
+// library call on the common path, where it would dominate an iteration:
+// float squares summed in double as glibc's hypotf does; double by one fused
+// square-sum (error below one ulp) while the squares can neither overflow nor
+// underflow, and the library's hypot for the rare values outside that range.
+template <bool Extrapolate, class T>
+void phase_update(const T* S, const std::complex<T>* R, const std::complex<T>* R_prev, T a, T eps,
+                  std::complex<T>* X, int64_t lo, int64_t hi) {
+    const T* r = reinterpret_cast<const T*>(R);
+    const T* q = reinterpret_cast<const T*>(R_prev);
+    T* x = reinterpret_cast<T*>(X);
+    const auto part = [&](int64_t k, int c) {
+        T v = r[2 * k + c];
+        if constexpr (Extrapolate) v = std::fma(-a, q[2 * k + c], v);
+        return v;
+    };
+    constexpr double tiny = 0x1p-500, huge = 0x1p500;
+    bool rare = false;
+    for (int64_t k = lo; k < hi; ++k) {
+        const T re = part(k, 0), im = part(k, 1);
+        T d;
+        if constexpr (sizeof(T) == 4) {
+            const double dr = re, di = im;
+            d = static_cast<T>(std::sqrt(std::fma(dr, dr, di * di)));
+        } else {
+            d = std::sqrt(std::fma(re, re, im * im));
+            const T m = std::max(std::fabs(re), std::fabs(im));
+            rare |= !(m > tiny && m < huge);
+        }
+        d += eps;
+        x[2 * k] = S[k] * (re / d);
+        x[2 * k + 1] = S[k] * (im / d);
+    }
+    if (!rare) return;
+    for (int64_t k = lo; k < hi; ++k) {
+        const T re = part(k, 0), im = part(k, 1);
+        const T m = std::max(std::fabs(re), std::fabs(im));
+        if (m > tiny && m < huge) continue;
+        const T d = std::hypot(re, im) + eps;
+        x[2 * k] = S[k] * (re / d);
+        x[2 * k + 1] = S[k] * (im / d);
+    }
+}
+
 }  // namespace
 
 void check_griffinlim_frames(long long frames, int n_fft, int hop, bool center, int n_iter) {
@@ -94,15 +139,8 @@ void griffinlim_run(const T* S, const std::complex<T>* ang, const std::vector<T>
                                              frames2, sink, r);
             const bool extrapolate = i > 0 && with_momentum;
             parallel_for(N, kElementGrain, [&](int64_t lo, int64_t hi) {
-                for (int64_t k = lo; k < hi; ++k) {
-                    T re = r[k].real(), im = r[k].imag();
-                    if (extrapolate) {
-                        re = std::fma(-a, r_prev[k].real(), re);
-                        im = std::fma(-a, r_prev[k].imag(), im);
-                    }
-                    const T d = std::hypot(re, im) + eps;
-                    x[k] = C(S[k] * (re / d), S[k] * (im / d));
-                }
+                if (extrapolate) phase_update<true>(S, r, r_prev, a, eps, x, lo, hi);
+                else phase_update<false>(S, r, r_prev, a, eps, x, lo, hi);
             });
             // This iteration's R becomes the previous one; the next analysis
             // overwrites the other buffer whole.

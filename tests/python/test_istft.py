@@ -421,6 +421,14 @@ def test_griffinlim_lengths(rng):
     assert np.isfinite(_cpu.griffinlim_cpu(S1, ang1, "hann", 33, 8, True, 2, 0.5)).all()
 
 
+def test_griffinlim_huge_magnitudes(rng):
+    # Squares of these overflow: the phase factors must still have modulus 1.
+    S, ang = random_magnitudes(rng, 2, 10, 64)
+    base = _cpu.griffinlim_cpu(S, ang, "hann", 64, 16, True, 3, 0.9)
+    huge = _cpu.griffinlim_cpu(S * 1e200, ang, "hann", 64, 16, True, 3, 0.9)
+    assert np.abs(huge / 1e200 - base).max() <= 1e-9 * np.abs(base).max()
+
+
 def spectral_convergence(y, S, n_fft, hop):
     got = np.abs(reference_stft(y, "hann", n_fft, hop, True))
     return np.linalg.norm(got - S) / np.linalg.norm(S)
