@@ -104,7 +104,9 @@ std::shared_ptr<const OlaWindowPlan<T>> ola_window_plan(const WindowSpec& spec, 
         check_nola(*window, n_fft, hop);
         return Plan{std::move(window), std::move(window_sq), hop};
     };
-    const auto fits = [&](const Plan& plan) { return plan.window->size() == static_cast<size_t>(n_fft) && plan.hop == hop; };
+    const auto fits = [&](const Plan& plan) {
+        return plan.window->size() == static_cast<size_t>(n_fft) && plan.hop == hop;
+    };
 
     if (!plan_key.empty()) {
         static auto* keyed_cache = new PlanCache<std::string, Plan>(32);
