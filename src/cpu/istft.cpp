@@ -197,20 +197,53 @@ void istft_forward(const std::complex<T>* Z, long long batch, long long frames, 
     const long long P = std::max(max_parallelism(), 1);
     const T* w = window.data();
     // Off the even path the engine pairs rows and picks its algorithm by the
-    // row count, so a frame's samples depend on the group it is transformed
-    // in. Groups are then whole multiples of the group size, the same in
-    // every block, so that results do not depend on the block size and thus
-    // on the thread count; frames outside the block add nothing.
+    // row count, so a frame's samples depend on the call it is transformed
+    // in. There frames go to the engine in whole groups [g G, (g + 1) G), the
+    // same in every block, so that results do not depend on the block size
+    // and thus on the thread count. The last two groups are kept: the frames
+    // straddling a block boundary are then not transformed again by the next
+    // block of the same row.
     const bool aligned = !even_path_length(n_fft);
 
     // Each task owns one block of one output row. A frame that straddles two
-    // blocks is transformed by both, which keeps every task's writes its own.
+    // blocks is transformed by both (or kept, above), which keeps every task's
+    // writes its own.
     parallel_for(tasks, std::max(1LL, tasks / (4 * P)), [&](int64_t lo, int64_t hi) {
         RfftWorkspace<T>& ws = thread_rfft<T>(n_fft);
         const int G = ws.group;
-        std::vector<T> time(static_cast<size_t>(G) * n_fft);
+        const size_t rows_size = static_cast<size_t>(G) * n_fft;
+        std::vector<T> time(rows_size * (aligned ? 2 : 1));
         std::vector<C> gather(contiguous ? 0 : static_cast<size_t>(G * bins));
         std::vector<T> acc(static_cast<size_t>(block_samples));
+        long long kept[2][2] = {{-1, -1}, {-1, -1}};  // (item, group) in each half of `time`
+        int oldest = 0;
+
+        // Frames t .. t + cnt - 1 of item, as time rows of n_fft samples.
+        const auto transform = [&](long long item, long long t, int cnt, T* dst) {
+            const C* rows;
+            if (contiguous) {
+                rows = Z + (item * frames + t) * bins;
+            } else {
+                for (int i = 0; i < cnt; ++i) {
+                    const C* src = Z + item * item_stride + (t + i) * frame_stride;
+                    C* g = gather.data() + i * bins;
+                    for (long long k = 0; k < bins; ++k) g[k] = src[k * bin_stride];
+                }
+                rows = gather.data();
+            }
+            ws.inverse_group(rows, bins, dst, n_fft, cnt);
+        };
+        // Adds the parts of frames t .. t + cnt - 1 inside padded span [o, e).
+        const auto add = [&](long long t, int cnt, const T* y, long long o, long long e) {
+            for (int i = 0; i < cnt; ++i, y += n_fft) {
+                const long long f = (t + i) * hop;
+                const long long k0 = std::max(o - f, 0LL);
+                const long long k1 = std::min(e - f, static_cast<long long>(n_fft));
+                T* dst = acc.data();
+                const long long shift = f - o;
+                for (long long k = k0; k < k1; ++k) dst[shift + k] = std::fma(inv * y[k], w[k], dst[shift + k]);
+            }
+        };
 
         for (int64_t a = lo; a < hi; ++a) {
             const long long item = a / n_blocks;
@@ -218,36 +251,31 @@ void istft_forward(const std::complex<T>* Z, long long batch, long long frames, 
             const long long s1 = std::min(s0 + block_samples, covered);
             std::fill(acc.begin(), acc.begin() + (s1 - s0), T(0));
             const long long o = s0 + pad, e = s1 + pad;
-            long long t_lo = std::max((o - n_fft + hop) / hop, 0LL);
-            long long t_hi = std::min((e - 1) / hop, frames - 1);
-            if (aligned) {
-                t_lo = t_lo / G * G;
-                t_hi = std::min((t_hi / G + 1) * G, frames) - 1;
-            }
+            const long long t_lo = std::max((o - n_fft + hop) / hop, 0LL);
+            const long long t_hi = std::min((e - 1) / hop, frames - 1);
 
-            for (long long t = t_lo; t <= t_hi;) {
-                const int cnt = static_cast<int>(std::min<long long>(t_hi + 1 - t, G));
-                const C* rows;
-                if (contiguous) {
-                    rows = Z + (item * frames + t) * bins;
-                } else {
-                    for (int i = 0; i < cnt; ++i) {
-                        const C* src = Z + item * item_stride + (t + i) * frame_stride;
-                        C* dst = gather.data() + i * bins;
-                        for (long long k = 0; k < bins; ++k) dst[k] = src[k * bin_stride];
+            if (!aligned) {
+                for (long long t = t_lo; t <= t_hi;) {
+                    const int cnt = static_cast<int>(std::min<long long>(t_hi + 1 - t, G));
+                    transform(item, t, cnt, time.data());
+                    add(t, cnt, time.data(), o, e);
+                    t += cnt;
+                }
+            } else {
+                for (long long g = t_lo / G; g <= t_hi / G; ++g) {
+                    const long long t = g * G;
+                    const int cnt = static_cast<int>(std::min<long long>(frames - t, G));
+                    const auto holds = [&](int s) { return kept[s][0] == item && kept[s][1] == g; };
+                    int slot = holds(0) ? 0 : holds(1) ? 1 : -1;
+                    if (slot < 0) {
+                        slot = oldest;
+                        transform(item, t, cnt, time.data() + slot * rows_size);
+                        kept[slot][0] = item;
+                        kept[slot][1] = g;
                     }
-                    rows = gather.data();
+                    oldest = 1 - slot;
+                    add(t, cnt, time.data() + slot * rows_size, o, e);
                 }
-                ws.inverse_group(rows, bins, time.data(), n_fft, cnt);
-                for (int i = 0; i < cnt; ++i) {
-                    const long long f = (t + i) * hop;
-                    const long long k0 = std::max(o - f, 0LL);
-                    const long long k1 = std::min(e - f, static_cast<long long>(n_fft));
-                    const T* y = time.data() + static_cast<size_t>(i) * n_fft;
-                    T* dst = acc.data() + (f - o);
-                    for (long long k = k0; k < k1; ++k) dst[k] = std::fma(inv * y[k], w[k], dst[k]);
-                }
-                t += cnt;
             }
             T* row = out + item * length + s0;
             walk_env(*env, o, s1 - s0, [&](long long j, T v) { row[j] = acc[j] / floored(v); });
