@@ -30,16 +30,17 @@ struct PoolBuffer {
     E* get() const { return block.get(); }
 };
 
-// Element-wise passes are cheap per value but run over every bin of every
-// frame, twice per iteration: chunks of this many values go to the pool.
+// The initial X = S ang runs over every bin of every frame: chunks of this
+// many values go to the pool.
 constexpr int64_t kElementGrain = 1 << 15;
 
-// X = S A for the new phase factors A = D / (|D| + eps), D = R or, with
-// extrapolation, R - a R_prev, over values [lo, hi). |D| is hypot without a
-// library call on the common path, where it would dominate an iteration:
-// float squares summed in double as glibc's hypotf does; double by one fused
-// square-sum (error below one ulp) while the squares can neither overflow nor
-// underflow, and the library's hypot for the rare values outside that range.
+// X[k] = S[k] A for the new phase factor A = D / (|D| + eps), D = R[k] or,
+// with extrapolation, R[k] - a R_prev[k], for k in [lo, hi); R holds the
+// values from lo on. |D| is hypot without a library call on the common path,
+// where it would dominate an iteration: float squares summed in double as
+// glibc's hypotf does; double by one fused square-sum (error below one ulp)
+// while the squares can neither overflow nor underflow, and the library's
+// hypot for the rare values outside that range.
 template <bool Extrapolate, class T>
 void phase_update(const T* S, const std::complex<T>* R, const std::complex<T>* R_prev, T a, T eps,
                   std::complex<T>* X, int64_t lo, int64_t hi) {
@@ -47,7 +48,7 @@ void phase_update(const T* S, const std::complex<T>* R, const std::complex<T>* R
     const T* q = reinterpret_cast<const T*>(R_prev);
     T* x = reinterpret_cast<T*>(X);
     const auto part = [&](int64_t k, int c) {
-        T v = r[2 * k + c];
+        T v = r[2 * (k - lo) + c];
         if constexpr (Extrapolate) v = std::fma(-a, q[2 * k + c], v);
         return v;
     };
@@ -125,26 +126,29 @@ void griffinlim_run(const T* S, const std::complex<T>* ang, const std::vector<T>
         const bool with_momentum = momentum != 0.0 && n_iter > 1;
         const T a = static_cast<T>(momentum / (momentum + 1.0));
         const T eps = static_cast<T>(1e-16);
-        PoolBuffer<C> R(N), R_prev(with_momentum ? N : 0);
+        PoolBuffer<C> R_prev(with_momentum ? N : 0);
         PoolBuffer<T> y(checked_count({batch, L_sig}));
-        C* r = R.get();
         C* r_prev = R_prev.get();
-        const auto sink = [] { return [](long long, int, C*, int) {}; };
 
         for (int i = 0; i < n_iter; ++i) {
             istft_forward<T>(x, batch, frames, window, n_fft, hop, center, y.get(), L_sig, -1, 1, -1, &window_sq,
                              &env);
+            // The re-analysis hands each group of spectra R, still in cache,
+            // to the phase update, which writes the next X (free once the
+            // synthesis above has read it) and keeps R where momentum needs it.
+            const bool extrapolate = i > 0 && with_momentum;
+            const bool keep = with_momentum && i + 1 < n_iter;
+            const auto sink = [&] {
+                return [&](long long first_row, int count, C* R, int) {
+                    const int64_t lo = first_row * bins, hi = (first_row + count) * bins;
+                    if (extrapolate) phase_update<true>(S, R, r_prev, a, eps, x, lo, hi);
+                    else phase_update<false>(S, R, r_prev, a, eps, x, lo, hi);
+                    if (keep) std::memcpy(r_prev + lo, R, sizeof(C) * static_cast<size_t>(hi - lo));
+                };
+            };
             // Reflect padding whatever padding made the spectrogram.
             rfft_stream<RfftOutput::Complex>(y.get(), batch, L_sig, window.data(), n_fft, hop, pad, PadMode::Reflect,
-                                             frames2, sink, r);
-            const bool extrapolate = i > 0 && with_momentum;
-            parallel_for(N, kElementGrain, [&](int64_t lo, int64_t hi) {
-                if (extrapolate) phase_update<true>(S, r, r_prev, a, eps, x, lo, hi);
-                else phase_update<false>(S, r, r_prev, a, eps, x, lo, hi);
-            });
-            // This iteration's R becomes the previous one; the next analysis
-            // overwrites the other buffer whole.
-            if (with_momentum) std::swap(r, r_prev);
+                                             frames2, sink, static_cast<C*>(nullptr));
         }
     }
     istft_forward<T>(x, batch, frames, window, n_fft, hop, center, out, length, -1, 1, -1, &window_sq, &env);

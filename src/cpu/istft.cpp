@@ -62,7 +62,7 @@ T floored(T v) {
 }
 
 // Calls f(j, E(p0 + j)) for j in [0, n), walking head, middle and tail in
-// order so that the middle costs no division per sample.
+// order so that the middle needs no modulo per sample.
 template <class T, class F>
 void walk_env(const OlaEnv<T>& env, long long p0, long long n, const F& f) {
     long long j = 0, p = p0;
