@@ -1,5 +1,8 @@
 """Times tonvik's batch STFT against scipy.signal.ShortTimeFFT and a numpy reference.
 
+Then the mel spectrogram against the power STFT, the adjoints against the
+forward, and istft with 32 Griffin-Lim iterations (see the *_section functions).
+
     .venv/bin/python bench/stft.py            # full run, about 2-3 minutes
     .venv/bin/python bench/stft.py --quick    # shorter signals, two sizes: a smoke check
     .venv/bin/python bench/stft.py --adjoint-only    # only the adjoint section (below)
@@ -397,8 +400,209 @@ def main():
     print()
     mel_section(seconds, t_all, repeat)
     adjoint_status = adjoint_section(seconds, sizes, t_all, repeat)
+    inverse_wrong = inverse_section(args.quick, t_all)
     print(f"load average at end: {loadavg()}; total {time.perf_counter() - start:.1f} s")
-    return 1 if bad or adjoint_status else 0
+    return 1 if bad or adjoint_status or inverse_wrong else 0
+
+
+# ---- Inverse STFT and Griffin-Lim
+#
+# istft: the complex STFT of the same kind of batch (hann, hop n_fft/4,
+# centred) back to signals of the input's length. tonvik reads the spectrum
+# as stft_cpu returns it ((batch, frames, bins) in memory); scipy runs
+# ShortTimeFFT.istft on the same spectrum; numpy is irfft, window and a
+# vectorised overlap-add divided by the squared-window envelope; librosa, when
+# installed, librosa.istft. err = max |y - x| / max |x| against the original
+# signal x over samples n_fft .. len - n_fft (scipy's dual window assumes the
+# frames before the first one, so its first samples differ).
+#
+# Griffin-Lim: 32 iterations, momentum 0.99, from the magnitudes of a shorter
+# batch and all-one initial phase factors (librosa's init=None), reflect
+# padding in the re-analysis. numpy is the same iteration written with the
+# numpy istft and stft above, in the input's precision; err is tonvik's
+# distance to it (max |y - y_numpy| / max |y_numpy|); sc = || |STFT(y)| - S || / ||S||,
+# the spectral convergence reached by each. In float32 rounding steers the
+# iterations apart, so there a row is judged by its sc, in float64 by err.
+
+GL_ITER, GL_MOMENTUM = 32, 0.99
+
+
+def numpy_istft(Z, win, hop, length):
+    """Centred iSTFT of Z (batch, frames, bins); hop must divide n_fft."""
+    n_fft = len(win)
+    parts = n_fft // hop
+    batch, frames, _ = Z.shape
+    seg = (np.fft.irfft(Z, n=n_fft, axis=-1) * win).reshape(batch, frames, parts, hop)
+    acc = np.zeros((batch, frames + parts - 1, hop), seg.dtype)
+    env = np.zeros((frames + parts - 1, hop), seg.dtype)
+    wsq = (win * win).reshape(parts, hop)
+    for j in range(parts):
+        acc[:, j:j + frames] += seg[:, :, j]
+        env[j:j + frames] += wsq[j]
+    env = np.where(env > np.finfo(env.dtype).tiny, env, 1)
+    pad = n_fft // 2
+    return (acc / env).reshape(batch, -1)[:, pad:pad + length]
+
+
+def numpy_stft_frames(y, win, hop):
+    """Centred, reflect-padded STFT as (batch, frames, bins)."""
+    pad = len(win) // 2
+    yp = np.pad(y, ((0, 0), (pad, pad)), mode="reflect")
+    return np.fft.rfft(sliding_window_view(yp, len(win), axis=-1)[:, ::hop] * win, axis=-1)
+
+
+def numpy_griffinlim(S, ang, win, hop, n_iter, momentum):
+    length = hop * (S.shape[1] - 1)
+    a = momentum / (1 + momentum)
+    A, R_prev = ang, None
+    for i in range(n_iter):
+        R = numpy_stft_frames(numpy_istft(S * A, win, hop, length), win, hop)
+        D = R - a * R_prev if i > 0 else R
+        A = D / (np.abs(D) + 1e-16)
+        R_prev = R
+    return numpy_istft(S * A, win, hop, length)
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    r = fn()
+    return r, time.perf_counter() - t0
+
+
+def best_time(fn, threads, repeats, min_time):
+    """Best per-call time of `repeats` loops of >= min_time seconds each."""
+    set_threads(threads)
+    try:
+        t0 = time.perf_counter()
+        fn()
+        once = time.perf_counter() - t0
+        calls = max(1, round(min_time / max(once, 1e-6)))
+        best = float("inf")
+        for _ in range(repeats):
+            t0 = time.perf_counter()
+            for _ in range(calls):
+                fn()
+            best = min(best, (time.perf_counter() - t0) / calls)
+        return best
+    finally:
+        _cpu.set_num_threads(0)
+
+
+def inverse_section(quick: bool, t_all: int) -> int:
+    """Times istft and Griffin-Lim; returns the number of rows with wrong results."""
+    try:
+        import librosa
+    except ImportError:
+        librosa = None
+    seconds = 10 if quick else 60
+    gl_seconds = 2 if quick else 10
+    sizes = (512, 2048) if quick else (512, 1024, 2048)
+    gl_sizes = (1024,) if quick else (1024, 2048)
+    repeats, min_time = 3, (0.05 if quick else 0.25)
+    rng = np.random.default_rng(1234)
+    x64 = rng.standard_normal((BATCH, seconds * SR))
+    lib = f", librosa {librosa.__version__}" if librosa else " (librosa not installed: no librosa column)"
+    print()
+    print(f"istft: {BATCH} signals x {seconds} s; Griffin-Lim: {BATCH} signals x {gl_seconds} s, "
+          f"{GL_ITER} iterations, momentum {GL_MOMENTUM}{lib}")
+    line = lambda vals, widths: "  ".join(str(v).rjust(w) for v, w in zip(vals, widths))
+    wrong = 0
+
+    cols = ["dtype", "n_fft", "tv 1thr", f"tv {t_all}thr", "scipy", "numpy", "librosa", "np/tv1",
+            f"np/tv{t_all}", "speedup", "err tv", "err sp", "err np"]
+    widths = [7, 5, 7, 7, 7, 7, 7, 6, 6, 7, 7, 7, 7]
+    print(line(cols, widths))
+    print("-" * len(line(cols, widths)))
+    for dtype in (np.float32, np.float64):
+        x = x64.astype(dtype)
+        for n_fft in sizes:
+            hop = n_fft // 4
+            win = scipy.signal.get_window("hann", n_fft, fftbins=True).astype(dtype)
+            Z = _cpu.stft_cpu(x, "hann", n_fft, hop, True, "complex")  # (batch, bins, frames)
+            Zt = Z.transpose(0, 2, 1)  # C-contiguous (batch, frames, bins)
+            samples = x.shape[1]
+            sft = scipy.signal.ShortTimeFFT(win, hop, fs=SR, fft_mode="onesided", mfft=n_fft, phase_shift=None)
+            # scipy's slice 0 is its p_min (< 0): our frames start -p_min slices in.
+            Zs = np.concatenate([np.zeros(Z.shape[:2] + (-sft.p_min,), Z.dtype), Z], axis=-1)
+            fns = {
+                "tv": lambda: _cpu.istft_cpu(Zt, "hann", n_fft, hop, True, samples),
+                "scipy": lambda: sft.istft(Zs, k1=samples),
+                "numpy": lambda: numpy_istft(Zt, win, hop, samples),
+            }
+            if librosa:
+                fns["librosa"] = lambda: librosa.istft(Z, hop_length=hop, n_fft=n_fft, window="hann",
+                                                       center=True, length=samples)
+                librosa.istft(Z[:1, :, :16], hop_length=hop, n_fft=n_fft, window="hann", center=True)  # JIT warm-up
+            inner = slice(n_fft, samples - n_fft)
+            peak = float(np.abs(x64[:, inner]).max())
+            err, t = {}, {"librosa": float("nan")}
+            # A reference's time is its one checked call: they take seconds each.
+            for k, f in fns.items():
+                y, t[k] = timed(f)
+                err[k] = float(np.abs(y[:, inner] - x64[:, inner]).max()) / peak
+                del y
+            t["tv1"] = best_time(fns["tv"], 1, repeats, min_time)
+            t["tvT"] = best_time(fns["tv"], t_all, repeats, min_time)
+            bad = not err["tv"] <= (1e-5 if dtype == np.float32 else 1e-11)
+            wrong += bad
+            print(line([np.dtype(dtype).name, n_fft, fmt_ms(t["tv1"]), fmt_ms(t["tvT"]), fmt_ms(t["scipy"]),
+                        fmt_ms(t["numpy"]), fmt_ms(t["librosa"]) if librosa else "-",
+                        f"{t['numpy'] / t['tv1']:.1f}", f"{t['numpy'] / t['tvT']:.1f}",
+                        f"{t['tv1'] / t['tvT']:.2f}", f"{err['tv']:.0e}", f"{err['scipy']:.0e}",
+                        f"{err['numpy']:.0e}"], widths) + ("  WRONG" if bad else ""), flush=True)
+            del Z, Zt, Zs, fns
+
+    print()
+    cols = ["dtype", "n_fft", "tv 1thr", f"tv {t_all}thr", "numpy", "librosa", "np/tv1", f"np/tv{t_all}",
+            "speedup", "err tv", "sc tv", "sc np", "sc lr"]
+    widths = [7, 5, 7, 7, 7, 7, 6, 6, 7, 7, 7, 7, 7]
+    print(line(cols, widths))
+    print("-" * len(line(cols, widths)))
+    g64 = x64[:, :gl_seconds * SR]
+    for dtype in (np.float32, np.float64):
+        x = g64.astype(dtype)
+        for n_fft in gl_sizes:
+            hop = n_fft // 4
+            win = scipy.signal.get_window("hann", n_fft, fftbins=True).astype(dtype)
+            S = np.abs(numpy_stft_frames(x, win, hop))  # (batch, frames, bins)
+            ang = np.ones(S.shape, np.complex64 if dtype == np.float32 else np.complex128)
+            fns = {
+                "tv": lambda: _cpu.griffinlim_cpu(S, ang, "hann", n_fft, hop, True, GL_ITER, GL_MOMENTUM),
+                "numpy": lambda: numpy_griffinlim(S, ang, win, hop, GL_ITER, GL_MOMENTUM),
+            }
+            if librosa:
+                Sb = np.ascontiguousarray(S.transpose(0, 2, 1))
+                fns["librosa"] = lambda: librosa.griffinlim(Sb, n_iter=GL_ITER, hop_length=hop, n_fft=n_fft,
+                                                            window="hann", center=True, momentum=GL_MOMENTUM,
+                                                            init=None, pad_mode="reflect")
+                librosa.griffinlim(Sb[:1, :, :16], n_iter=1, hop_length=hop, n_fft=n_fft, window="hann",
+                                   center=True, init=None, pad_mode="reflect")  # JIT warm-up
+            out, t = {}, {"librosa": float("nan")}
+            for k, f in fns.items():
+                out[k], t[k] = timed(f)
+            ref = out["numpy"].astype(np.float64)
+            err = float(np.abs(out["tv"] - ref).max()) / float(np.abs(ref).max())
+            S64 = S.astype(np.float64)
+            sc = {k: float(np.linalg.norm(np.abs(numpy_stft_frames(v[:, :ref.shape[1]].astype(np.float64),
+                                                                    win.astype(np.float64), hop)) - S64)
+                            / np.linalg.norm(S64)) for k, v in out.items()}
+            t["tv1"] = best_time(fns["tv"], 1, repeats, min_time)
+            t["tvT"] = best_time(fns["tv"], t_all, repeats, min_time)
+            # float32 rounding steers 32 iterations elsewhere: judged by the convergence reached.
+            bad = not (sc["tv"] <= 1.02 * sc["numpy"] + 1e-4 if dtype == np.float32 else err <= 1e-8)
+            wrong += bad
+            print(line([np.dtype(dtype).name, n_fft, fmt_ms(t["tv1"]), fmt_ms(t["tvT"]), fmt_ms(t["numpy"]),
+                        fmt_ms(t["librosa"]) if librosa else "-", f"{t['numpy'] / t['tv1']:.1f}",
+                        f"{t['numpy'] / t['tvT']:.1f}", f"{t['tv1'] / t['tvT']:.2f}", f"{err:.0e}",
+                        f"{sc['tv']:.4f}", f"{sc['numpy']:.4f}", f"{sc['librosa']:.4f}" if librosa else "-"],
+                       widths) + ("  WRONG" if bad else ""), flush=True)
+            del out, fns
+    print("times in ms per call: tonvik best of 3 loops of calls after a warm-up, the references their one "
+          "checked call, single-threaded; "
+          "speedup = tonvik 1 thread / tonvik all threads")
+    if wrong:
+        print(f"WRONG RESULTS in {wrong} inverse row(s): the timings of those rows mean nothing")
+    return wrong
 
 
 if __name__ == "__main__":

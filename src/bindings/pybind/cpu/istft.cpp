@@ -1,7 +1,159 @@
+// istft_cpu: weighted overlap-add of one-sided spectra back into signals;
+// istft_adjoint_cpu: its transpose, a frame-major spectrum gradient;
+// griffinlim_cpu: signals from magnitudes by iterated synthesis and analysis.
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "bindings/pybind/cpu/binders.h"
+#include "cpu/istft.h"
+#include "cpu/pyutil.h"
+#include "cpu/window.h"
 
 namespace tonvik::cpu {
+namespace {
 
-void bind_istft(pybind11::module_&) {}
+namespace py = pybind11;
+
+template <class T>
+using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// The array with ndim dimensions, or invalid_argument `what`.
+template <class T>
+carray<T> to_carray(py::handle obj, int ndim, const char* what) {
+    auto a = carray<T>::ensure(obj);
+    if (!a) PyErr_Clear();
+    if (!a || a.ndim() != ndim) throw std::invalid_argument(what);
+    return a;
+}
+
+long long natural_length(long long frames, int n_fft, int hop, bool center) {
+    return static_cast<long long>(hop) * (frames - 1) + (center ? n_fft % 2 : n_fft);
+}
+
+template <class T>
+py::object istft_typed(py::handle Z_obj, const WindowSpec& spec, int n_fft, int hop, bool center, long long length,
+                       bool band_major, const std::string& plan_key) {
+    using C = std::complex<T>;
+    auto Z = to_carray<C>(Z_obj, 3, "expected a 3-D (batch, frames, bins) array");
+    const long long bins = Z.shape(band_major ? 1 : 2);
+    const long long want = n_fft / 2 + 1;
+    if (bins != want)
+        throw std::invalid_argument("spectrum has " + std::to_string(bins) + " bins; expected n_fft/2+1 = " +
+                                    std::to_string(want));
+    const long long batch = Z.shape(0);
+    const long long frames = Z.shape(band_major ? 2 : 1);
+    const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
+    if (length < 0) length = natural_length(frames, n_fft, hop, center);
+    auto out = pooled_array<T>({batch, length});
+
+    // (item, frame, bin) strides in elements of the C-order array.
+    const long long item_stride = band_major ? frames * bins : -1;
+    const long long frame_stride = band_major ? 1 : -1;
+    const long long bin_stride = band_major ? frames : 1;
+    const C* src = Z.data();
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        istft_forward<T>(src, batch, frames, *plan->window, n_fft, hop, center, dst, length, item_stride, bin_stride,
+                         frame_stride, &plan->window_sq, nullptr);
+    }
+    return std::move(out);
+}
+
+py::object istft_cpu(py::object Z, py::object window, int n_fft, int hop, bool center, long long length,
+                     bool band_major, const std::string& plan_key) {
+    const WindowSpec spec = window_arg(window);
+    if (wants_double(Z)) return istft_typed<double>(Z, spec, n_fft, hop, center, length, band_major, plan_key);
+    return istft_typed<float>(Z, spec, n_fft, hop, center, length, band_major, plan_key);
+}
+
+template <class T>
+py::object istft_adjoint_typed(py::handle gy_obj, const WindowSpec& spec, int n_fft, int hop, bool center,
+                               long long n_frames, const std::string& plan_key) {
+    auto gy = to_carray<T>(gy_obj, 2, "expected a 2-D (batch, samples) array");
+    const long long batch = gy.shape(0);
+    const long long samples = gy.shape(1);
+    const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
+    auto out = pooled_array_fmajor<std::complex<T>>({batch, n_fft / 2 + 1, n_frames});
+    const T* src = gy.data();
+    std::complex<T>* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        istft_adjoint<T>(src, batch, n_frames, *plan->window, n_fft, hop, center, samples, dst, &plan->window_sq);
+    }
+    return std::move(out);
+}
+
+py::object istft_adjoint_cpu(py::object gy, py::object window, int n_fft, int hop, bool center, long long n_frames,
+                             const std::string& plan_key) {
+    const WindowSpec spec = window_arg(window);
+    if (wants_double(gy)) return istft_adjoint_typed<double>(gy, spec, n_fft, hop, center, n_frames, plan_key);
+    return istft_adjoint_typed<float>(gy, spec, n_fft, hop, center, n_frames, plan_key);
+}
+
+std::string shape_text(const py::array& a) {
+    std::string s = "(";
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) s += (i ? ", " : "") + std::to_string(a.shape(i));
+    return s + (a.ndim() == 1 ? ",)" : ")");
+}
+
+template <class T>
+py::object griffinlim_typed(py::handle S_obj, py::handle ang_obj, const WindowSpec& spec, int n_fft, int hop,
+                            bool center, int n_iter, double momentum, long long length, const std::string& plan_key) {
+    using C = std::complex<T>;
+    auto S = to_carray<T>(S_obj, 3, "expected a 3-D (batch, frames, bins) plane");
+    const long long bins = S.shape(2);
+    if (bins != n_fft / 2 + 1)
+        throw std::invalid_argument("S has " + std::to_string(bins) + " bins; expected n_fft/2+1 = " +
+                                    std::to_string(n_fft / 2 + 1));
+    // The kernel reads batch x frames x bins phase factors in S's layout.
+    auto ang = carray<C>::ensure(ang_obj);
+    if (!ang) PyErr_Clear();
+    if (!ang || ang.ndim() != 3 || ang.shape(0) != S.shape(0) || ang.shape(1) != S.shape(1) ||
+        ang.shape(2) != S.shape(2))
+        throw std::invalid_argument("griffinlim: ang must have S's shape " + shape_text(S) + ", got " +
+                                    (ang ? shape_text(ang) : std::string("no array")));
+    const long long batch = S.shape(0);
+    const long long frames = S.shape(1);
+    const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
+    check_griffinlim_frames(frames, n_fft, hop, center, n_iter);
+    if (length < 0) length = natural_length(frames, n_fft, hop, center);
+    auto out = pooled_array<T>({batch, length});
+    const T* s = S.data();
+    const C* a = ang.data();
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        griffinlim_run<T>(s, a, *plan->window, batch, frames, n_fft, hop, center, n_iter, momentum, length, dst);
+    }
+    return std::move(out);
+}
+
+py::object griffinlim_cpu(py::object S, py::object ang, py::object window, int n_fft, int hop, bool center,
+                          int n_iter, double momentum, long long length, const std::string& plan_key) {
+    const WindowSpec spec = window_arg(window);
+    if (wants_double(S))
+        return griffinlim_typed<double>(S, ang, spec, n_fft, hop, center, n_iter, momentum, length, plan_key);
+    return griffinlim_typed<float>(S, ang, spec, n_fft, hop, center, n_iter, momentum, length, plan_key);
+}
+
+}  // namespace
+
+void bind_istft(py::module_& m) {
+    m.def("istft_cpu", &istft_cpu, py::arg("Z"), py::arg("window"), py::arg("n_fft"), py::arg("hop"),
+          py::arg("center"), py::arg("length") = -1, py::arg("band_major") = false, py::arg("plan_key") = "");
+    m.def("istft_adjoint_cpu", &istft_adjoint_cpu, py::arg("gy"), py::arg("window"), py::arg("n_fft"), py::arg("hop"),
+          py::arg("center"), py::arg("n_frames"), py::arg("plan_key") = "");
+    m.def("griffinlim_cpu", &griffinlim_cpu, py::arg("S"), py::arg("ang"), py::arg("window"), py::arg("n_fft"),
+          py::arg("hop"), py::arg("center"), py::arg("n_iter"), py::arg("momentum"), py::arg("length") = -1,
+          py::arg("plan_key") = "");
+}
 
 }  // namespace tonvik::cpu
