@@ -16,6 +16,7 @@
 #include "metal/codegen/backend.h"
 #include "metal/codegen/builder.h"
 #include "metal/codegen/kernel.h"
+#include "metal/metal_test_util.h"
 #include "platform/metal/metal.h"
 
 namespace {
@@ -23,94 +24,28 @@ namespace {
 using namespace tonvik::codegen;
 using cd = std::complex<double>;
 
-MTL::Device* device() {
-    static MTL::Device* d = MTL::CreateSystemDefaultDevice();
-    return d;
-}
-
-// Owns one reference of a platform object.
+using metal_test::Bind;
+using metal_test::bytes;
+using metal_test::device;
+using metal_test::pipeline;
+using metal_test::read;
 template <class T>
-struct Owned {
-    T* p;
-    explicit Owned(T* q) : p(q) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() {
-        if (p) p->release();
-    }
-    operator T*() const { return p; }
-    T* operator->() const { return p; }
-};
-
-struct AutoreleaseScope {
-    NS::AutoreleasePool* pool = NS::AutoreleasePool::alloc()->init();
-    ~AutoreleaseScope() { pool->release(); }
-};
-
-// Compiles a generated source; a compiler message comes back as the exception's text.
-Owned<MTL::ComputePipelineState> pipeline(const std::string& source, const char* entry) {
-    AutoreleaseScope scope;
-    Owned<MTL::CompileOptions> opts(MTL::CompileOptions::alloc()->init());
-    opts->setLanguageVersion(MTL::LanguageVersion3_0);
-    NS::Error* err = nullptr;
-    NS::String* text = NS::String::string(source.c_str(), NS::UTF8StringEncoding);
-    Owned<MTL::Library> lib(device()->newLibrary(text, opts, &err));
-    if (!lib) throw std::runtime_error(err ? err->localizedDescription()->utf8String() : "no library");
-    Owned<MTL::Function> fn(lib->newFunction(NS::String::string(entry, NS::UTF8StringEncoding)));
-    if (!fn) throw std::runtime_error(std::string("no kernel ") + entry);
-    return Owned<MTL::ComputePipelineState>(device()->newComputePipelineState(fn, &err));
-}
+using Owned = metal_test::Ref<T>;
 
 template <class T>
 Owned<MTL::Buffer> buffer_of(const std::vector<T>& v) {
-    return Owned<MTL::Buffer>(device()->newBuffer(v.data(), v.size() * sizeof(T), MTL::ResourceStorageModeShared));
+    return Owned<MTL::Buffer>(metal_test::buffer_of(v));
 }
 
 Owned<MTL::Buffer> zeros(size_t bytes) {
     return Owned<MTL::Buffer>(device()->newBuffer(bytes, MTL::ResourceStorageModeShared));
 }
 
-template <class T>
-std::vector<T> read(const MTL::Buffer* b, size_t n) {
-    std::vector<T> out(n);
-    std::memcpy(out.data(), b->contents(), n * sizeof(T));
-    return out;
-}
-
-// A buffer, or scalar bytes when buffer is null.
-struct Bind {
-    MTL::Buffer* buffer = nullptr;
-    std::vector<unsigned char> bytes;
-};
-
-template <class T>
-Bind bytes(T v) {
-    Bind b;
-    b.bytes.resize(sizeof(T));
-    std::memcpy(b.bytes.data(), &v, sizeof(T));
-    return b;
-}
-
 // One dispatch with the arguments bound at their declaration positions; commits, waits, returns the status.
 MTL::CommandBufferStatus dispatch(MTL::ComputePipelineState* p, const std::vector<Bind>& binds, MTL::Size groups,
                                   MTL::Size threads, size_t tg_bytes = 0) {
-    static MTL::CommandQueue* queue = device()->newCommandQueue();
-    AutoreleaseScope scope;
-    MTL::CommandBuffer* cb = queue->commandBuffer();
-    MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
-    enc->setComputePipelineState(p);
-    for (size_t i = 0; i < binds.size(); ++i) {
-        if (binds[i].buffer)
-            enc->setBuffer(binds[i].buffer, 0, i);
-        else
-            enc->setBytes(binds[i].bytes.data(), binds[i].bytes.size(), i);
-    }
-    if (tg_bytes) enc->setThreadgroupMemoryLength(tg_bytes, 0);
-    enc->dispatchThreadgroups(groups, threads);
-    enc->endEncoding();
-    cb->commit();
-    cb->waitUntilCompleted();
-    return cb->status();
+    return metal_test::run(
+        [&](MTL::CommandBuffer* cb) { metal_test::encode(cb, p, binds, groups, threads, tg_bytes); });
 }
 
 // Headers, prelude, head, body and closing brace, in that order.
@@ -160,7 +95,7 @@ TEST_F(CodegenRoundTrip, ElementWiseComplexSteps) {
     const auto p = pipeline(source(Dtype{1}, true, k, b), "tonvik_cmul");
     const auto ab = buffer_of(av), bb = buffer_of(bv);
     const auto ob = zeros(2 * 3 * n * rows * sizeof(float));
-    ASSERT_EQ(dispatch(p, {{ab, {}}, {bb, {}}, {ob, {}}, bytes<int64_t>(n)}, MTL::Size((n + 255) / 256, rows, 1),
+    ASSERT_EQ(dispatch(p, {{ab, 0, {}}, {bb, 0, {}}, {ob, 0, {}}, bytes<int64_t>(n)}, MTL::Size((n + 255) / 256, rows, 1),
                        MTL::Size(256, 1, 1)),
               MTL::CommandBufferStatusCompleted);
     const auto got = read<float>(ob, 2 * 3 * n * rows);
@@ -213,7 +148,7 @@ TEST_F(CodegenRoundTrip, TwiddleTables) {
         const auto p = pipeline(source(dt, true, k, b), "tonvik_twiddles");
         const auto tb = buffer_of(table);
         const auto ob = zeros(2 * c.n * sizeof(float));
-        ASSERT_EQ(dispatch(p, {{tb, {}}, {ob, {}}}, MTL::Size((c.n + 63) / 64, 1, 1), MTL::Size(64, 1, 1)),
+        ASSERT_EQ(dispatch(p, {{tb, 0, {}}, {ob, 0, {}}}, MTL::Size((c.n + 63) / 64, 1, 1), MTL::Size(64, 1, 1)),
                   MTL::CommandBufferStatusCompleted);
         const auto got = read<float>(ob, 2 * c.n);
         for (int i = 0; i < c.n; ++i) {
@@ -250,7 +185,7 @@ TEST_F(CodegenRoundTrip, ThreadgroupReductionWithBarriers) {
     const auto p = pipeline(source(Dtype{1}, false, k, b), "tonvik_rowsum");
     const auto xb = buffer_of(x);
     const auto ob = zeros(rows * sizeof(float));
-    ASSERT_EQ(dispatch(p, {{xb, {}}, {ob, {}}, bytes<int>(n)}, MTL::Size(1, rows, 1), MTL::Size(threads, 1, 1),
+    ASSERT_EQ(dispatch(p, {{xb, 0, {}}, {ob, 0, {}}, bytes<int>(n)}, MTL::Size(1, rows, 1), MTL::Size(threads, 1, 1),
                        threads * sizeof(float)),
               MTL::CommandBufferStatusCompleted);
     const auto got = read<float>(ob, rows);
