@@ -108,7 +108,7 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
     const int G = std::max(1, thread_rfft<T>(n_fft).group);
     const long long w = block_frames(G, hop, batch, span, static_cast<int>(E));
     const long long stride = w * hop;
-    const long long nblocks = (span - 1 + stride) / stride;
+    const long long nblocks = (span - 1) / stride + 1;  // span >= 1; no overflow near the top of the range
     const long long cap = std::min<long long>(w, (static_cast<long long>(n_fft) + hop - 1) / hop);
     // Bins 1 .. K-1 stand for a conjugate pair each; the even-length Nyquist
     // bin, like bin 0, for itself alone.

@@ -246,12 +246,13 @@ TEST(StftAdjointEngine, RepeatedCallsAreBitIdentical) {
 
 TEST(StftAdjointEngine, PaddingTooLargeToHoldIsRefused) {
     // A getter needs no memory per frame, so frames x hop can pass 2^63 / 8
-    // bytes of tail padding: refused before anything is allocated or written.
+    // bytes of tail padding to fold back (reflect padding keeps it): refused
+    // before anything is allocated or written.
     std::vector<double> out(1);
     const auto zeros = [] { return [](long long, const std::complex<double>*, double* re, double* im) {
         re[0] = im[0] = re[1] = im[1] = 0.0;
     }; };
-    EXPECT_THROW(stft_adjoint_impl<double>(nullptr, 1, 1LL << 33, nullptr, 2, 1 << 30, false, PadMode::Constant, 1,
+    EXPECT_THROW(stft_adjoint_impl<double>(nullptr, 1, 1LL << 33, nullptr, 2, 1 << 30, false, PadMode::Reflect, 1,
                                            false, false, out.data(), zeros),
                  std::overflow_error);
 }

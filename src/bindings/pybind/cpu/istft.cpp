@@ -21,12 +21,9 @@ namespace {
 
 namespace py = pybind11;
 
-template <class T>
-using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
 // The array with ndim dimensions, or invalid_argument `what`.
 template <class T>
-carray<T> to_carray(py::handle obj, int ndim, const char* what) {
+carray<T> array_of(py::handle obj, int ndim, const char* what) {
     auto a = carray<T>::ensure(obj);
     if (!a) PyErr_Clear();
     if (!a || a.ndim() != ndim) throw std::invalid_argument(what);
@@ -41,7 +38,7 @@ template <class T>
 py::object istft_typed(py::handle Z_obj, const WindowSpec& spec, int n_fft, int hop, bool center, long long length,
                        bool band_major, const std::string& plan_key) {
     using C = std::complex<T>;
-    auto Z = to_carray<C>(Z_obj, 3, "expected a 3-D (batch, frames, bins) array");
+    auto Z = array_of<C>(Z_obj, 3, "expected a 3-D (batch, frames, bins) array");
     const long long bins = Z.shape(band_major ? 1 : 2);
     const long long want = n_fft / 2 + 1;
     if (bins != want)
@@ -77,7 +74,7 @@ py::object istft_cpu(py::object Z, py::object window, int n_fft, int hop, bool c
 template <class T>
 py::object istft_adjoint_typed(py::handle gy_obj, const WindowSpec& spec, int n_fft, int hop, bool center,
                                long long n_frames, const std::string& plan_key) {
-    auto gy = to_carray<T>(gy_obj, 2, "expected a 2-D (batch, samples) array");
+    auto gy = array_of<T>(gy_obj, 2, "expected a 2-D (batch, samples) array");
     const long long batch = gy.shape(0);
     const long long samples = gy.shape(1);
     const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
@@ -108,7 +105,7 @@ template <class T>
 py::object griffinlim_typed(py::handle S_obj, py::handle ang_obj, const WindowSpec& spec, int n_fft, int hop,
                             bool center, int n_iter, double momentum, long long length, const std::string& plan_key) {
     using C = std::complex<T>;
-    auto S = to_carray<T>(S_obj, 3, "expected a 3-D (batch, frames, bins) plane");
+    auto S = array_of<T>(S_obj, 3, "expected a 3-D (batch, frames, bins) plane");
     const long long bins = S.shape(2);
     if (bins != n_fft / 2 + 1)
         throw std::invalid_argument("S has " + std::to_string(bins) + " bins; expected n_fft/2+1 = " +
