@@ -1,4 +1,5 @@
-"""A short tour of tonvik's CPU backend: batched FFTs of any length, checked against numpy."""
+"""A short tour of tonvik's CPU backend: batched FFTs of any length, spectrograms, their
+gradients and resynthesis, checked against numpy."""
 
 import os
 import struct
@@ -53,6 +54,44 @@ def spectrogram_demo():
     print(f"  image: {path}")
 
 
+def mel_filterbank(n_mels, n_fft, sr):
+    """Triangular bands equally spaced on the HTK mel scale."""
+    mel = lambda f: 2595.0 * np.log10(1.0 + f / 700.0)
+    hz = lambda m: 700.0 * (10.0 ** (m / 2595.0) - 1.0)
+    edges = hz(np.linspace(mel(0.0), mel(sr / 2), n_mels + 2))
+    freqs = np.linspace(0.0, sr / 2, n_fft // 2 + 1)
+    lo, mid, hi = edges[:-2, None], edges[1:-1, None], edges[2:, None]
+    return np.maximum(0.0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))
+
+
+def gradient_and_resynthesis_demo():
+    sr, n_fft, hop = 16000, 512, 128
+    t = np.arange(sr) / sr
+    y = np.sin(2 * np.pi * (300 * t + 2000 * t**2))[None, :]
+
+    # A mel spectrogram and the gradient of a loss on it with respect to the signal.
+    fb = mel_filterbank(40, n_fft, sr)
+    M = _cpu.mel_cpu(y, "hann", fb, n_fft, hop, True, 2.0, "power")
+    P = np.abs(np.fft.rfft(np.pad(y[0], n_fft // 2, mode="reflect")[
+        np.arange(M.shape[2])[:, None] * hop + np.arange(n_fft)] * np.hanning(n_fft + 1)[:-1])) ** 2
+    err = np.abs(M[0] - fb @ P.T).max() / M.max()
+    gy = _cpu.mel_adjoint_cpu(2 * M.transpose(0, 2, 1), y, "hann", fb, n_fft, hop, True, 2, "power")
+    print(f"mel spectrogram: {M.shape[1]} bands x {M.shape[2]} frames, relative error vs numpy {err:.1e}; "
+          f"gradient of sum(M^2) w.r.t. the signal: shape {gy.shape}, norm {np.linalg.norm(gy):.3g}")
+
+    # Resynthesis: the inverse STFT of the complex STFT, and Griffin-Lim from magnitudes alone.
+    X = _cpu.stft_cpu(y, "hann", n_fft, hop, True, "complex")
+    back = _cpu.istft_cpu(X.transpose(0, 2, 1), "hann", n_fft, hop, True, length=y.shape[1])
+    print(f"istft(stft(y)) round trip error: {np.abs(back - y).max():.1e}")
+    S = np.abs(X).transpose(0, 2, 1)
+    ang = np.exp(2j * np.pi * np.random.default_rng(1).random(S.shape))
+    for n_iter in (0, 8, 32):
+        r = _cpu.griffinlim_cpu(S, ang, "hann", n_fft, hop, True, n_iter, 0.99, length=y.shape[1])
+        R = np.abs(_cpu.stft_cpu(r, "hann", n_fft, hop, True, "complex")).transpose(0, 2, 1)
+        print(f"griffin-lim, {n_iter:2d} iterations: spectral convergence "
+              f"{np.linalg.norm(R - S) / np.linalg.norm(S):.3f}")
+
+
 def main():
     print(f"tonvik._cpu, ABI {_cpu.abi_version()}, thread setting {_cpu.get_num_threads()} (0 = automatic)")
     rng = np.random.default_rng(0)
@@ -80,6 +119,7 @@ def main():
     print(f"float32 in, {_cpu.fft_cpu(z32, inverse=True).dtype} out")
 
     spectrogram_demo()
+    gradient_and_resynthesis_demo()
 
 
 if __name__ == "__main__":
