@@ -215,8 +215,9 @@ void cepstra_forward(const T* x, long long batch, long long samples, const std::
     // Two passes: the floor needs each item's maximum over all its frames.
     std::vector<T> plane(static_cast<size_t>(checked_count({rows, n_active})), T(0));
     std::vector<T> maxima(static_cast<size_t>(batch), c0);
-    const bool shared = max_parallelism() > 1;
-    std::vector<MaxCell<T>> cells(shared ? static_cast<size_t>(batch) : 0);
+    // Atomic whatever the thread count: another Python thread may change the
+    // setting while the GIL is released.
+    std::vector<MaxCell<T>> cells(static_cast<size_t>(batch));
     for (auto& c : cells) c.value.store(c0, std::memory_order_relaxed);
     const auto pass1 = [&] {
         return [&](long long first_row, int count, const T* data, int bins) {
@@ -227,10 +228,6 @@ void cepstra_forward(const T* x, long long batch, long long samples, const std::
                 T m = c0;
                 for (int j = 0; j < n_active; ++j) m = std::fmax(s[j], m);
                 const long long b = r / frames;
-                if (!shared) {
-                    maxima[b] = std::fmax(maxima[b], m);
-                    continue;
-                }
                 std::atomic<T>& cell = cells[b].value;
                 T seen = cell.load(std::memory_order_relaxed);
                 while (m > seen && !cell.compare_exchange_weak(seen, m, std::memory_order_relaxed)) {
@@ -240,8 +237,7 @@ void cepstra_forward(const T* x, long long batch, long long samples, const std::
     };
     if (n_active > 0)
         rfft_stream<RfftOutput::Power, T>(x, batch, samples, win, n_fft, hop, pad, pad_mode, frames, pass1, nullptr);
-    if (shared)
-        for (long long b = 0; b < batch; ++b) maxima[b] = cells[b].value.load(std::memory_order_relaxed);
+    for (long long b = 0; b < batch; ++b) maxima[b] = cells[b].value.load(std::memory_order_relaxed);
 
     const T top = static_cast<T>(top_db);
     const long long grain = row_grain(rows, 131072 / std::max(1, n_active));

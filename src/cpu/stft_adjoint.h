@@ -109,7 +109,11 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
     const long long w = block_frames(G, hop, batch, span, static_cast<int>(E));
     const long long stride = w * hop;
     const long long nblocks = (span - 1) / stride + 1;  // span >= 1; no overflow near the top of the range
-    const long long cap = std::min<long long>(w, (static_cast<long long>(n_fft) + hop - 1) / hop);
+    // Frames kept across a block edge: at most what reaches past it, and no more
+    // than the block's own accumulator holds, so memory stays within the block
+    // budget when n_fft is large and the hop small (the rest are recomputed).
+    const long long cap =
+        std::min({w, (static_cast<long long>(n_fft) + hop - 1) / hop, std::max(1LL, stride / n_fft)});
     // Bins 1 .. K-1 stand for a conjugate pair each; the even-length Nyquist
     // bin, like bin 0, for itself alone.
     const int K = n_fft % 2 == 0 ? bins - 1 : bins;

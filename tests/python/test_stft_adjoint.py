@@ -181,7 +181,7 @@ np.savez(save_to, **out)
 """
 
 
-@pytest.mark.parametrize("n_fft,hop", [(512, 128), (130, 20)])
+@pytest.mark.parametrize("n_fft,hop", [(512, 128), (130, 20), (1024, 16)])
 def test_block_budget_and_threads_change_only_rounding(tmp_path, n_fft, hop):
     # The budget is read once per process: each setting runs in a fresh one.
     def run(block_kb, threads):
