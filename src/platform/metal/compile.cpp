@@ -34,7 +34,7 @@ namespace {
 
 const char* const compile_flags[] = {"-std=c++20", "-O2", "-fPIC", "-shared", "-w",
                                      "-fno-exceptions", "-fno-rtti", "-fno-strict-aliasing",
-                                     "-fvisibility=hidden", "-x", "c++"};
+                                     "-fvisibility=hidden", "-fstack-clash-protection", "-x", "c++"};
 
 bool executable(const std::string& path) {
     struct stat st;
@@ -42,8 +42,13 @@ bool executable(const std::string& path) {
            access(path.c_str(), X_OK) == 0;
 }
 
+// An absolute path, or "": a relative one would be resolved again at every
+// spawn, against whatever the working folder is then.
 std::string find_in_path(const std::string& name) {
-    if (name.find('/') != std::string::npos) return executable(name) ? name : "";
+    if (name.find('/') != std::string::npos) {
+        char real[PATH_MAX];
+        return executable(name) && realpath(name.c_str(), real) ? real : "";
+    }
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
     size_t b = 0;
@@ -51,15 +56,15 @@ std::string find_in_path(const std::string& name) {
         size_t e = dirs.find(':', b);
         if (e == std::string::npos) e = dirs.size();
         std::string dir = dirs.substr(b, e - b);
-        if (!dir.empty() && executable(dir + "/" + name)) return dir + "/" + name;
+        if (dir[0] == '/' && executable(dir + "/" + name)) return dir + "/" + name;
         b = e + 1;
     }
     return "";
 }
 
-// A cache folder that only this user can write, or "" (then the cache is off:
-// objects loaded from a folder others can write to would run their code).
-std::string usable_cache_dir() {
+// Where the disk cache would live, or "". Whether it may be used is decided
+// when it is opened (open_cache_dir).
+std::string cache_dir_path() {
     std::string base;
     if (const char* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/') {
         base = x;
@@ -68,16 +73,64 @@ std::string usable_cache_dir() {
     } else {
         return "";
     }
-    std::string dir = base + "/tonvik";
-    mkdir(base.c_str(), 0700);
-    mkdir(dir.c_str(), 0700);
-    dir += "/metal";
-    mkdir(dir.c_str(), 0700);
+    // Links in the base (a home folder reached through one) are resolved
+    // once here; the walk below follows none.
+    char real[PATH_MAX];
+    if (realpath(base.c_str(), real)) base = real;
+    return base + "/tonvik/metal";
+}
+
+// Objects loaded from a folder that someone else can change would run their
+// code. A folder on the way may belong to root or this user and must not be
+// writable by others, unless sticky (others may add entries there but not
+// replace ours; what we then use inside must be ours). The cache folder
+// itself must be this user's alone.
+bool trusted_dir(const struct stat& st, bool last) {
+    if (!S_ISDIR(st.st_mode)) return false;
+    const uid_t me = geteuid();
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (last) return st.st_uid == me && !others_write;
+    return (st.st_uid == me || st.st_uid == 0) && (!others_write || (st.st_mode & S_ISVTX));
+}
+
+// Opens (creating what is missing, mode 0700) the cache folder one component
+// at a time without following links, checking each; -1 when it cannot be
+// trusted. The descriptor then names the folder whatever happens to the path.
+int open_cache_dir(const std::string& path) {
+    if (path.empty() || path[0] != '/') return -1;
+    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)))
-        return "";
-    return dir;
+    if (fd < 0) return -1;
+    std::vector<std::string> parts;
+    for (size_t b = 1; b <= path.size();) {
+        size_t e = path.find('/', b);
+        if (e == std::string::npos) e = path.size();
+        std::string part = path.substr(b, e - b);
+        if (part == "..") {
+            close(fd);
+            return -1;
+        }
+        if (!part.empty() && part != ".") parts.push_back(part);
+        b = e + 1;
+    }
+    if (fstat(fd, &st) != 0 || !trusted_dir(st, parts.empty())) {
+        close(fd);
+        return -1;
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const char* name = parts[i].c_str();
+        int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && (mkdirat(fd, name, 0700) == 0 || errno == EEXIST))
+            next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        if (next < 0) return -1;
+        if (fstat(next, &st) != 0 || !trusted_dir(st, i + 1 == parts.size())) {
+            close(next);
+            return -1;
+        }
+        fd = next;
+    }
+    return fd;
 }
 
 bool env_off(const char* name) {
@@ -103,7 +156,7 @@ Settings read_settings() {
         }
     }
     s.disk_cache = !env_off("TONVIK_METAL_DISK_CACHE");
-    if (s.disk_cache) s.cache_dir = usable_cache_dir();
+    if (s.disk_cache) s.cache_dir = cache_dir_path();
     unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     s.workers = hw;
     if (const char* v = std::getenv("TONVIK_METAL_WORKERS")) {
@@ -114,8 +167,11 @@ Settings read_settings() {
     return s;
 }
 
-// Runs argv with stdout and stderr sent to log_path; returns the exit status
-// (-1 when the program could not be started).
+constexpr int status_unknown = -2;
+
+// Runs argv with stdout and stderr sent to log_path; returns the exit status,
+// -1 when the program could not be started, status_unknown when the child was
+// reaped elsewhere (SIGCHLD ignored, or another thread waiting for any child).
 int run_program(const std::vector<std::string>& args, const std::string& log_path) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -130,8 +186,10 @@ int run_program(const std::vector<std::string>& args, const std::string& log_pat
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno == ECHILD) return status_unknown;
         if (errno != EINTR) return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -217,6 +275,21 @@ std::unordered_map<std::string, MTL::CompiledObject*>& libraries() {
     return *map;
 }
 
+// The cache folder's descriptor, opened on first use and again after
+// use_cache_dir; -1 when there is no usable cache. Under libraries_mu.
+int g_cache_fd = -1;
+bool g_cache_fd_stale = true;
+
+int cache_fd() {
+    if (g_cache_fd_stale) {
+        if (g_cache_fd >= 0) close(g_cache_fd);
+        const std::string& dir = settings().cache_dir;
+        g_cache_fd = dir.empty() ? -1 : open_cache_dir(dir);
+        g_cache_fd_stale = false;
+    }
+    return g_cache_fd;
+}
+
 // dlopen + the handshake; null with a message on failure.
 MTL::CompiledObject* open_object(const std::string& path, bool needs_sync, std::string& error) {
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -244,6 +317,29 @@ MTL::CompiledObject* open_object(const std::string& path, bool needs_sync, std::
     return obj;
 }
 
+// Loads name from the cache folder if it is a plain file of this user's that
+// nobody else can write; null otherwise. The object is loaded through its
+// open descriptor, so what was checked is what runs. The descriptor stays
+// open: the loader knows objects by path, and a /proc/self/fd name must never
+// come back for another object (objects are never unloaded).
+MTL::CompiledObject* open_cached(int dir_fd, const std::string& name, bool needs_sync, std::string& error) {
+    int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open the compiled library";
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) || st.st_size == 0) {
+        close(fd);
+        error = "the cached library is not this user's own";
+        return nullptr;
+    }
+    MTL::CompiledObject* obj = open_object("/proc/self/fd/" + std::to_string(fd), needs_sync, error);
+    if (!obj) close(fd);
+    return obj;
+}
+
 }  // namespace
 
 namespace {
@@ -268,6 +364,7 @@ unsigned long tg_memory_limit() {
 void use_cache_dir(const std::string& dir) {
     std::lock_guard<std::mutex> lock(libraries_mu());
     mutable_settings().cache_dir = dir;
+    g_cache_fd_stale = true;
     libraries().clear();
 }
 
@@ -291,16 +388,20 @@ MTL::CompiledObject* load_library(const std::string& msl, std::string& error) {
     const std::string name = hash_name(key) + ".so";
 
     MTL::CompiledObject* obj = nullptr;
-    if (!s.cache_dir.empty()) {
-        std::string cached = s.cache_dir + "/" + name;
-        if (access(cached.c_str(), R_OK) == 0) {
-            std::string ignored;
-            obj = open_object(cached, t.needs_sync, ignored);
-            if (obj) g_disk_hits++;
-        }
+    const int dir_fd = cache_fd();
+    if (dir_fd >= 0) {
+        std::string ignored;
+        obj = open_cached(dir_fd, name, t.needs_sync, ignored);
+        if (obj) g_disk_hits++;
     }
     if (!obj) {
-        TempDir tmp(s.cache_dir.empty() ? temp_parent() : s.cache_dir);
+        // The compiler's files sit beside the cache (so the object can be
+        // renamed into it) when there is one; a failure there falls back to
+        // the temporary folder.
+        std::unique_ptr<TempDir> tmp_holder;
+        if (dir_fd >= 0) tmp_holder = std::make_unique<TempDir>(s.cache_dir);
+        if (!tmp_holder || tmp_holder->path.empty()) tmp_holder = std::make_unique<TempDir>(temp_parent());
+        TempDir& tmp = *tmp_holder;
         if (tmp.path.empty()) {
             error = "cannot make a folder for the compiler's files";
             return nullptr;
@@ -316,6 +417,14 @@ MTL::CompiledObject* load_library(const std::string& msl, std::string& error) {
         argv.insert(argv.end(), {cpp, "-o", so});
         g_compiler_runs++;
         int rc = run_program(argv, log);
+        if (rc == status_unknown) {
+            // The exit status is lost; the compiler's output tells instead: it
+            // writes the object last and says "error" when it fails.
+            struct stat st;
+            std::string msg = read_file(log);
+            bool made = stat(so.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+            rc = made && msg.find("error") == std::string::npos ? 0 : 1;
+        }
         if (rc != 0) {
             std::string msg = read_file(log);
             constexpr size_t keep = 16384;  // the first errors say what is wrong
@@ -323,14 +432,15 @@ MTL::CompiledObject* load_library(const std::string& msl, std::string& error) {
             error = msg.empty() ? "the C++ compiler could not be run" : msg;
             return nullptr;
         }
-        std::string final_path = so;
-        if (!s.cache_dir.empty()) {
-            // rename is atomic: other processes see the whole object or none.
-            std::string dest = s.cache_dir + "/" + name;
-            if (std::rename(so.c_str(), dest.c_str()) == 0) final_path = dest;
-        }
-        obj = open_object(final_path, t.needs_sync, error);
+        obj = open_object(so, t.needs_sync, error);
         if (!obj) return nullptr;
+        if (dir_fd >= 0) {
+            // Into the cache, best effort: whatever the umask, only we may
+            // write it (else later loads refuse it); rename is atomic, so
+            // other processes see the whole object or none.
+            chmod(so.c_str(), 0700);
+            renameat(AT_FDCWD, so.c_str(), dir_fd, name.c_str());
+        }
     }
     libraries().emplace(msl, obj);
     return obj;

@@ -1,8 +1,8 @@
 // Running a dispatch. Threadgroups are shared out over this layer's workers
 // (the committing thread works too). Within a group, kernels without barriers
 // or SIMD operations run their threads as a plain loop; the others run each
-// thread as a fiber on the worker's own stack pool, switching at every
-// barrier and SIMD exchange.
+// thread as a fiber on a stack pool of the participant's slot, switching at
+// every barrier and SIMD exchange.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -58,13 +60,17 @@ struct Fiber {
     ctx::fcontext_t ctx;
     void* fake_stack;  // sanitizer bookkeeping
     FiberState state;
-    uint8_t parity;    // which of the two exchange slots the next SIMD operation uses
 };
 
+// Lanes waiting at a barrier (barred) take no part in an exchange, as
+// inactive lanes on a GPU: the exchange goes on without them.
 struct SimdGroup {
-    unsigned lanes, waiting, done;
+    unsigned lanes, waiting, done, barred;
+    unsigned parity;  // which of the two slot sets the pending exchange writes
     alignas(16) unsigned char slot[2][simd_width][16];
 };
+
+struct WorkerState;
 
 struct GroupRun {
     const KernelInfo* kernel;
@@ -75,6 +81,7 @@ struct GroupRun {
     Fiber* fibers;
     SimdGroup* simd;
     std::vector<unsigned>* next;
+    WorkerState* w;
     ctx::fcontext_t sched;
     const void* sched_stack;
     size_t sched_stack_size;
@@ -82,7 +89,10 @@ struct GroupRun {
 
 thread_local GroupRun* t_run = nullptr;
 
-// Per-thread resources: fiber stacks, fiber records, SIMD slots, threadgroup memory.
+// Resources of one participant slot of a dispatch: fiber stacks, fiber
+// records, SIMD slots, threadgroup memory. Slot 0 is the committing thread
+// (dispatches run one at a time), slot i the pool's worker i; so the stacks
+// are bounded by the worker count, whatever threads commit.
 struct WorkerState {
     char* stacks = nullptr;
     size_t stack_count = 0;
@@ -112,7 +122,12 @@ struct WorkerState {
         void* p = mmap(nullptr, n * one, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                        -1, 0);
         if (p == MAP_FAILED) return false;
-        for (unsigned i = 0; i < n; ++i) mprotect(static_cast<char*>(p) + i * one, guard_bytes, PROT_NONE);
+        for (unsigned i = 0; i < n; ++i)
+            if (mprotect(static_cast<char*>(p) + i * one, guard_bytes, PROT_NONE) != 0) {
+                // Out of mappings: no stacks rather than stacks without guards.
+                munmap(p, n * one);
+                return false;
+            }
         release_stacks();
         stacks = static_cast<char*>(p);
         stack_count = n;
@@ -121,9 +136,29 @@ struct WorkerState {
     }
 };
 
-WorkerState& worker_state() {
-    thread_local WorkerState w;
-    return w;
+WorkerState& slot_state(unsigned slot) {
+    static std::mutex mu;
+    static auto* states = new std::vector<std::unique_ptr<WorkerState>>;
+    std::lock_guard<std::mutex> lock(mu);
+    if (states->size() <= slot) states->resize(slot + 1);
+    auto& st = (*states)[slot];
+    if (!st) st = std::make_unique<WorkerState>();
+    return *st;
+}
+
+// Slots that may run fiber groups: each holds up to 1024 stacks of two
+// mappings (guard and stack), and the process has vm.max_map_count in all;
+// the slots' stacks take at most half of it.
+unsigned fiber_slots() {
+    static const unsigned n = [] {
+        unsigned long max_maps = 65530;
+        std::ifstream f("/proc/sys/vm/max_map_count");
+        unsigned long v = 0;
+        if (f >> v && v > 0) max_maps = v;
+        unsigned long per_slot = 2ul * max_threads_per_group + 16;
+        return static_cast<unsigned>(std::max(1ul, std::min(1024ul, max_maps / 2 / per_slot)));
+    }();
+    return n;
 }
 
 void to_scheduler(GroupRun* g, bool final) {
@@ -148,6 +183,7 @@ void release_barrier(GroupRun* g) {
             g->next->push_back(i);
         }
     g->at_barrier = 0;
+    for (unsigned s = 0, ns = (g->n + simd_width - 1) / simd_width; s < ns; ++s) g->simd[s].barred = 0;
 }
 
 void release_simd(GroupRun* g, unsigned sg) {
@@ -158,6 +194,13 @@ void release_simd(GroupRun* g, unsigned sg) {
             g->next->push_back(i);
         }
     g->simd[sg].waiting = 0;
+    g->simd[sg].parity ^= 1;
+}
+
+// A pending exchange goes on once every lane has come, returned or stopped at a barrier.
+void check_simd(GroupRun* g, unsigned sg) {
+    SimdGroup& s = g->simd[sg];
+    if (s.waiting && s.waiting + s.done + s.barred == s.lanes) release_simd(g, sg);
 }
 
 void fiber_main(ctx::transfer_t t) {
@@ -172,10 +215,9 @@ void fiber_main(ctx::transfer_t t) {
     g = t_run;
     g->fibers[tid].state = finished;
     g->done++;
-    SimdGroup& s = g->simd[tid / simd_width];
-    s.done++;
+    g->simd[tid / simd_width].done++;
     if (g->at_barrier && g->at_barrier + g->done == g->n) release_barrier(g);
-    if (s.waiting && s.waiting + s.done == s.lanes) release_simd(g, tid / simd_width);
+    check_simd(g, tid / simd_width);
     to_scheduler(g, true);
     std::abort();  // never resumed
 }
@@ -185,13 +227,13 @@ void resume(GroupRun* g, unsigned i) {
     Fiber& f = g->fibers[i];
 #if TVK_ASAN
     void* fake = nullptr;
-    __sanitizer_start_switch_fiber(&fake, worker_state().stack_low(i), stack_bytes);
+    __sanitizer_start_switch_fiber(&fake, g->w->stack_low(i), stack_bytes);
 #endif
     ctx::transfer_t t = ctx::jump_fcontext(f.ctx, g);
 #if TVK_ASAN
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
     if (f.state == finished)
-        clear_stack_marks(static_cast<char*>(worker_state().stack_low(i)) + stack_bytes - final_frames_bytes,
+        clear_stack_marks(static_cast<char*>(g->w->stack_low(i)) + stack_bytes - final_frames_bytes,
                           final_frames_bytes);
 #endif
     f.ctx = t.fctx;
@@ -200,15 +242,14 @@ void resume(GroupRun* g, unsigned i) {
 enum GroupResult : int { group_ok = 0, group_deadlock = 1, group_no_stacks = 2 };
 
 // Runs one threadgroup as fibers.
-GroupResult run_fibers(const KernelInfo* kernel, const Launch* launch) {
-    WorkerState& w = worker_state();
+GroupResult run_fibers(WorkerState& w, const KernelInfo* kernel, const Launch* launch) {
     unsigned n = launch->count;
     if (!w.reserve(n)) return group_no_stacks;
     unsigned nsimd = (n + simd_width - 1) / simd_width;
     if (w.simd.size() < nsimd) w.simd.resize(nsimd);
     for (unsigned s = 0; s < nsimd; ++s) {
         w.simd[s].lanes = std::min(simd_width, n - s * simd_width);
-        w.simd[s].waiting = w.simd[s].done = 0;
+        w.simd[s].waiting = w.simd[s].done = w.simd[s].barred = w.simd[s].parity = 0;
     }
     GroupRun g{};
     g.kernel = kernel;
@@ -217,10 +258,11 @@ GroupResult run_fibers(const KernelInfo* kernel, const Launch* launch) {
     g.fibers = w.fibers.data();
     g.simd = w.simd.data();
     g.next = &w.next;
+    g.w = &w;
     w.ready.clear();
     w.next.clear();
     for (unsigned i = 0; i < n; ++i) {
-        w.fibers[i] = Fiber{ctx::make_fcontext(w.stack_top(i), stack_bytes - 4096, fiber_main), nullptr, ready, 0};
+        w.fibers[i] = Fiber{ctx::make_fcontext(w.stack_top(i), stack_bytes - 4096, fiber_main), nullptr, ready};
         w.ready.push_back(i);
     }
     t_run = &g;
@@ -247,12 +289,12 @@ struct Job {
     unsigned gx, gy, gz;
     unsigned size[3];
     uint64_t total;
+    unsigned fiber_slots;  // slots from this one on leave fiber groups to the others
     std::atomic<uint64_t> next{0};
     std::atomic<int> failure{group_ok};
 };
 
-void run_group(Job& j, uint64_t gi) {
-    WorkerState& w = worker_state();
+void run_group(Job& j, WorkerState& w, uint64_t gi) {
     size_t need = 0;
     size_t offsets[max_tg_slots];
     for (int s = 0; s < max_tg_slots; ++s) {
@@ -274,16 +316,18 @@ void run_group(Job& j, uint64_t gi) {
     L.count = j.size[0] * j.size[1] * j.size[2];
     if (!j.fibers) {
         j.kernel->run_group(&L);
-    } else if (GroupResult r = run_fibers(j.kernel, &L); r != group_ok) {
+    } else if (GroupResult r = run_fibers(w, j.kernel, &L); r != group_ok) {
         j.failure = r;
     }
 }
 
-void work_on(Job& j) {
+void work_on(Job& j, unsigned slot) {
+    if (j.fibers && slot >= j.fiber_slots) return;
+    WorkerState& w = slot_state(slot);
     for (;;) {
         uint64_t gi = j.next.fetch_add(1, std::memory_order_relaxed);
         if (gi >= j.total) return;
-        run_group(j, gi);
+        run_group(j, w, gi);
     }
 }
 
@@ -309,7 +353,7 @@ Pool& pool() {
     p->workers = settings().workers - 1;
     for (unsigned i = 0; i < p->workers; ++i) {
         Pool* pp = p;
-        std::thread([pp] {
+        std::thread([pp, slot = i + 1] {
             uint64_t seen = 0;
             std::unique_lock<std::mutex> lk(pp->mu);
             for (;;) {
@@ -318,7 +362,7 @@ Pool& pool() {
                 Job* j = pp->job;
                 pp->busy++;
                 lk.unlock();
-                work_on(*j);
+                work_on(*j, slot);
                 lk.lock();
                 if (--pp->busy == 0) pp->idle.notify_all();
             }
@@ -344,8 +388,11 @@ void runtime_barrier() {
         std::fputs("tonvik metal: barrier outside a threadgroup\n", stderr);
         std::abort();
     }
+    unsigned sg = g->cur / simd_width;
     g->fibers[g->cur].state = at_barrier;
+    g->simd[sg].barred++;
     if (++g->at_barrier + g->done == g->n) release_barrier(g);
+    else check_simd(g, sg);
     to_scheduler(g, false);
 }
 
@@ -358,13 +405,14 @@ void runtime_shuffle_xor(const void* in, void* out, unsigned bytes, unsigned mas
     unsigned tid = g->cur, lane = tid % simd_width, sg = tid / simd_width;
     Fiber& f = g->fibers[tid];
     SimdGroup& s = g->simd[sg];
-    // Two slot sets used in turn: a lane can reach the next exchange before a
-    // slower lane has read this one, never the one after.
-    unsigned par = f.parity;
-    f.parity ^= 1;
+    // Two slot sets used in turn, one per exchange of the SIMD group: a lane
+    // can reach the next exchange before a slower lane has read this one,
+    // never the one after.
+    unsigned par = s.parity;
     std::memcpy(s.slot[par][lane], in, bytes);
     f.state = at_simd;
-    if (++s.waiting + s.done == s.lanes) release_simd(g, sg);
+    s.waiting++;
+    check_simd(g, sg);
     to_scheduler(g, false);
     g = t_run;
     unsigned src = lane ^ (mask & (simd_width - 1));
@@ -388,12 +436,13 @@ std::string run_dispatch(const MTL::KernelEntry& kernel, void* const* buffers,
     j.size[1] = static_cast<unsigned>(threads.height);
     j.size[2] = static_cast<unsigned>(threads.depth);
     j.total = uint64_t(j.gx) * j.gy * j.gz;
+    j.fiber_slots = fiber_slots();
     if (j.total == 0) return "";
 
     std::lock_guard<std::mutex> run(dispatch_mu());
     Pool& p = pool();
     if (p.workers == 0 || j.total == 1) {
-        work_on(j);
+        work_on(j, 0);
     } else {
         {
             std::lock_guard<std::mutex> lk(p.mu);
@@ -401,7 +450,7 @@ std::string run_dispatch(const MTL::KernelEntry& kernel, void* const* buffers,
             p.generation++;
         }
         p.wake.notify_all();
-        work_on(j);
+        work_on(j, 0);
         std::unique_lock<std::mutex> lk(p.mu);
         p.job = nullptr;
         p.idle.wait(lk, [&] { return p.busy == 0; });

@@ -443,9 +443,16 @@ void ComputeCommandEncoder::dispatchThreadgroups(Size groups, Size threads) {
                                  fmt_size(limit));
     if (groups.width > 0xffffffffu || groups.height > 0xffffffffu || groups.depth > 0xffffffffu)
         throw std::runtime_error("metal: threadgroup grid too large");
-    UInteger tg_total = 0;
-    for (auto l : s.tg_lengths) tg_total += (l + 15) & ~UInteger(15);
+    // Each length is checked before it is rounded up: a huge one would wrap
+    // to a small sum. Past that check the sum of eight cannot overflow.
     UInteger tg_limit = g_device ? g_device->maxThreadgroupMemoryLength() : 0;
+    UInteger tg_total = 0;
+    for (auto l : s.tg_lengths) {
+        if (l > tg_limit)
+            throw std::runtime_error("metal: " + fmt_size(l) + " bytes of threadgroup memory; the device limit is " +
+                                     fmt_size(tg_limit));
+        tg_total += (l + 15) & ~UInteger(15);
+    }
     if (tg_total > tg_limit)
         throw std::runtime_error("metal: " + fmt_size(tg_total) +
                                  " bytes of threadgroup memory; the device limit is " + fmt_size(tg_limit));
@@ -457,7 +464,14 @@ void ComputeCommandEncoder::dispatchThreadgroups(Size groups, Size threads) {
     c.buffers.assign(tonvik::mtl::max_buffers, nullptr);
     for (int p = 0; p < k->info->nparams; ++p) {
         const auto& a = k->info->params[p];
-        if (a.kind == tonvik::mtl::param_threadgroup) continue;
+        if (a.kind == tonvik::mtl::param_threadgroup) {
+            // Without a length the kernel would index memory it was never given.
+            if (s.tg_lengths[a.index] == 0)
+                throw std::runtime_error(std::string("metal: kernel ") + k->info->name +
+                                         " argument at threadgroup index " + std::to_string(a.index) +
+                                         " has no memory length set");
+            continue;
+        }
         int i = a.index;
         bool bound = s.buffer_of[i] != nullptr || !s.bytes[i].empty();
         if (!bound)

@@ -97,7 +97,8 @@ std::string parse_arg(const std::string& text, Arg& arg) {
     if (p != std::string::npos) {
         size_t q = attr.find(')', p);
         std::string num = trim(attr.substr(p + 1, q == std::string::npos ? std::string::npos : q - p - 1));
-        if (num.empty() || num.find_first_not_of("0123456789") != std::string::npos)
+        // Nine digits at most: every valid index fits, and stoi cannot overflow.
+        if (num.empty() || num.size() > 9 || num.find_first_not_of("0123456789") != std::string::npos)
             return "bad attribute index in [[" + attr + "]]";
         arg.index = std::stoi(num);
         attr = trim(attr.substr(0, p));
@@ -188,6 +189,15 @@ Translation translate(const std::string& msl) {
     std::string src = msl;
     std::vector<KernelHead> heads;
 
+    // Words that name the threadgroup address space: the keyword and macros
+    // defined as one of them (the dialect's TG).
+    std::vector<std::string> tg_words{"threadgroup"};
+    auto tg_word_at = [&](size_t at) {
+        for (const auto& w : tg_words)
+            if (word_at(code, at, w.c_str())) return true;
+        return false;
+    };
+
     size_t i = 0, directive_end = 0;
     while (i < code.size()) {
         if (code[i] == '#' && i >= directive_end) {
@@ -195,6 +205,20 @@ Translation translate(const std::string& msl) {
             size_t e = i;
             while (e < code.size() && code[e] != '\n') e += code[e] == '\\' ? 2 : 1;
             directive_end = std::min(e, code.size());
+            size_t d = skip_space(code, i + 1);
+            if (word_at(code, d, "define")) {
+                size_t n0 = skip_space(code, d + 6), n1 = n0;
+                while (n1 < directive_end && ident_char(code[n1])) ++n1;
+                if (n1 > n0 && n1 < directive_end && code[n1] != '(') {
+                    size_t b0 = skip_space(code, n1);
+                    if (b0 < directive_end && tg_word_at(b0)) {
+                        size_t b1 = b0;
+                        while (b1 < directive_end && ident_char(code[b1])) ++b1;
+                        if (trim(code.substr(b1, directive_end - b1)).empty())
+                            tg_words.push_back(code.substr(n0, n1 - n0));
+                    }
+                }
+            }
             // Includes of Metal's own headers: the prelude stands in.
             size_t j = skip_space(code, i + 1);
             if (code.compare(j, 7, "include") == 0) {
@@ -208,10 +232,11 @@ Translation translate(const std::string& msl) {
             ++i;
             continue;
         }
-        if (i >= directive_end && word_at(code, i, "threadgroup")) {
+        if (i >= directive_end && tg_word_at(i)) {
             // Threadgroup memory reaches kernels as an argument; a variable
             // declared in threadgroup space would become one per thread here.
-            size_t e = code.find_first_of(";,)=", i);
+            // A pointer or reference says so before any array bound.
+            size_t e = code.find_first_of(";,)=[", i);
             std::string decl = code.substr(i, e == std::string::npos ? std::string::npos : e - i);
             if (decl.find('*') == std::string::npos && decl.find('&') == std::string::npos) {
                 t.error = where(msl, i) + "threadgroup variables are not supported by this layer; "

@@ -2,7 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <fstream>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -79,6 +82,66 @@ TEST(Dispatch, CommitsFromSeveralThreadsEachGetTheirOwnResults) {
         });
     for (auto& th : ts) th.join();
     EXPECT_EQ(bad, std::vector<int>(4, 0));
+}
+
+size_t mapping_count() {
+    std::ifstream maps("/proc/self/maps");
+    size_t n = 0;
+    for (std::string line; std::getline(maps, line);) ++n;
+    return n;
+}
+
+TEST(Dispatch, FiberStacksDoNotGrowWithTheThreadsThatCommit) {
+    // A 1024-thread group with a barrier runs on 1024 fiber stacks of two
+    // mappings each. Threads that commit such groups, and stay alive (as in
+    // a thread pool), share those stacks instead of keeping a set each:
+    // else some tens of them exhaust vm.max_map_count.
+    std::string src = head() +
+        "kernel void tonvik_stacks(device float* out [[buffer(0)]], threadgroup float* sh [[threadgroup(0)]]" +
+        builtins() +
+        "  sh[tid_in_tg] = (float)tid_in_tg;\n"
+        "  threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+        "  out[tg_pos.x * 1024 + tid_in_tg] = sh[1023 - tid_in_tg];\n"
+        "}\n";
+    auto p = pipeline(src, "tonvik_stacks");
+    MTL::Buffer* out = device()->newBuffer(1024 * 4, MTL::ResourceStorageModeShared);
+    auto dispatch = [&] {
+        return run([&](MTL::CommandBuffer* cb) {
+            encode(cb, p, {{out, 0, {}}}, MTL::Size(1, 1, 1), MTL::Size(1024, 1, 1), 4096);
+        });
+    };
+    ASSERT_EQ(dispatch(), MTL::CommandBufferStatusCompleted);
+    const size_t before = mapping_count();
+    const int threads = 6;
+    std::mutex mu;
+    std::condition_variable cv;
+    int finished = 0;
+    bool leave = false;
+    std::vector<int> bad(threads, 0);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&, t] {
+            bad[t] = dispatch() != MTL::CommandBufferStatusCompleted;
+            std::unique_lock<std::mutex> lk(mu);
+            ++finished;
+            cv.notify_all();
+            cv.wait(lk, [&] { return leave; });  // alive while the mappings are counted, as in a pool
+        });
+    size_t during = 0;
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return finished == threads; });
+        during = mapping_count();
+        leave = true;
+        cv.notify_all();
+    }
+    for (auto& th : ts) th.join();
+    EXPECT_EQ(bad, std::vector<int>(threads, 0));
+    // One more set of stacks would be 2048 mappings; thread stacks add a few each.
+    EXPECT_LT(during, before + 1024) << before;
+    auto got = read<float>(out, 1024);
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(got[i], float(1023 - i)) << i;
+    out->release();
 }
 
 TEST(Dispatch, ForkedChildRunsKernelsOnItsOwnWorkers) {

@@ -1,11 +1,13 @@
 // Compiling libraries, their caches, the device's limits and switches.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <dirent.h>
 #include <string>
 #include <thread>
@@ -59,6 +61,15 @@ TEST(Library, MetalRejectionsAreReportedWithoutRunningTheCompiler) {
     std::string tg_var = head() + "kernel void tonvik_k(device float* out [[buffer(0)]]" + builtins() +
         "  threadgroup float buf[64];\n  out[0] = buf[0];\n}\n";
     EXPECT_NE(library_error(tg_var).find("threadgroup variables are not supported"), std::string::npos);
+    // The same through the dialect's TG macro, and with a product as the bound.
+    for (const char* decl : {"TG float buf[64];", "threadgroup float buf[2*64];", "TG cplx buf[2 * 32];"}) {
+        std::string src = head(true) + "kernel void tonvik_k(device float* out [[buffer(0)]]" + builtins() + "  " +
+                          decl + "\n  out[0] = 0.0f;\n}\n";
+        EXPECT_NE(library_error(src).find("threadgroup variables are not supported"), std::string::npos) << decl;
+    }
+    // An index past int's range is a bad attribute, not an exception out of newLibrary.
+    std::string huge_index = head() + "kernel void tonvik_k(device float* out [[buffer(99999999999)]]" + builtins() + "}\n";
+    EXPECT_NE(library_error(huge_index).find("bad attribute index"), std::string::npos);
     EXPECT_EQ(tonvik::mtl::compiler_runs(), runs);
 }
 
@@ -125,6 +136,65 @@ TEST(Library, DiskCacheServesAnotherProcessAndSurvivesRacingWriters) {
     out->release();
 }
 
+TEST(Library, DiskCacheIsSkippedWhereOthersCouldChangeIt) {
+    // Each case still compiles; the cache is not read, and nothing lands in it.
+    char tmpl[] = "/tmp/tonvik-metal-trust-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl, before = tonvik::mtl::settings().cache_dir;
+    const std::string own = base + "/own", open_parent = base + "/open", link = base + "/link";
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(open_parent.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_parent.c_str(), 0777), 0);  // writable by all, not sticky
+    ASSERT_EQ(symlink(own.c_str(), link.c_str()), 0);
+    auto objects = [](const std::string& dir) {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') names.push_back(dir + "/" + e->d_name);
+            closedir(d);
+        }
+        return names;
+    };
+    auto compile = [&](const std::string& tag) {
+        std::string src = head() + "// " + base + " " + tag + "\n" +
+            "kernel void tonvik_k(device int* out [[buffer(0)]]" + builtins() + "  out[tid_in_tg] = 7;\n}\n";
+        auto p = pipeline(src, "tonvik_k");
+        MTL::Buffer* out = device()->newBuffer(4, MTL::ResourceStorageModeShared);
+        run([&](MTL::CommandBuffer* cb) { encode(cb, p, {{out, 0, {}}}, MTL::Size(1, 1, 1), MTL::Size(1, 1, 1)); });
+        EXPECT_EQ(read<int>(out, 1)[0], 7) << tag;
+        out->release();
+    };
+    unsigned long hits = tonvik::mtl::disk_cache_hits();
+    // An object others can write is recompiled, and the new one (only ours to write) is served.
+    tonvik::mtl::use_cache_dir(own);
+    compile("a");
+    auto objs = objects(own);
+    ASSERT_EQ(objs.size(), 1u);
+    ASSERT_EQ(chmod(objs[0].c_str(), 0770), 0);
+    unsigned long runs = tonvik::mtl::compiler_runs();
+    tonvik::mtl::use_cache_dir(own);
+    compile("a");
+    EXPECT_EQ(tonvik::mtl::compiler_runs(), runs + 1);
+    EXPECT_EQ(tonvik::mtl::disk_cache_hits(), hits);
+    tonvik::mtl::use_cache_dir(own);
+    compile("a");
+    EXPECT_EQ(tonvik::mtl::disk_cache_hits(), hits + 1);
+    EXPECT_EQ(tonvik::mtl::compiler_runs(), runs + 1);
+    // A cache folder under a parent anyone can write to, or reached through a link.
+    for (const std::string& dir : {open_parent + "/cache", link}) {
+        tonvik::mtl::use_cache_dir(dir);
+        runs = tonvik::mtl::compiler_runs();
+        compile(dir);
+        compile(dir);  // in-process cache only
+        EXPECT_EQ(tonvik::mtl::compiler_runs(), runs + 1) << dir;
+    }
+    EXPECT_TRUE(objects(open_parent).empty());
+    EXPECT_EQ(objects(own).size(), 1u);
+    EXPECT_EQ(tonvik::mtl::disk_cache_hits(), hits + 1);
+    tonvik::mtl::use_cache_dir(before);
+    std::filesystem::remove_all(base);
+}
+
 TEST(Limits, DispatchesOverTheDeviceLimitsAreRefused) {
     std::string src = head() +
         "kernel void tonvik_k(device float* out [[buffer(0)]], constant I64& n [[buffer(1)]], "
@@ -146,6 +216,12 @@ TEST(Limits, DispatchesOverTheDeviceLimitsAreRefused) {
     EXPECT_NE(attempt({o, bytes<int64_t>(3)}, MTL::Size(1025, 1, 1), 16).find("limit is 1024"), std::string::npos);
     EXPECT_NE(attempt({o, bytes<int64_t>(3)}, MTL::Size(32, 32, 2), 16).find("limit is 1024"), std::string::npos);
     EXPECT_NE(attempt({o, bytes<int64_t>(3)}, MTL::Size(64, 1, 1), limit + 1).find("device limit"),
+              std::string::npos);
+    // A length near 2^64 would wrap to a small one when rounded up to 16.
+    for (size_t huge : {~size_t(0) - 7, ~size_t(0)})
+        EXPECT_NE(attempt({o, bytes<int64_t>(3)}, MTL::Size(64, 1, 1), huge).find("device limit"), std::string::npos);
+    // A declared threadgroup argument without a length would get none to index.
+    EXPECT_NE(attempt({o, bytes<int64_t>(3)}, MTL::Size(64, 1, 1), 0).find("no memory length set"),
               std::string::npos);
     // A 4-byte scalar for an 8-byte argument would read past what was bound.
     EXPECT_NE(attempt({o, bytes<int>(3)}, MTL::Size(64, 1, 1), 16).find("reads 8 bytes"), std::string::npos);
@@ -182,6 +258,40 @@ int rerun(const char* filter, const char* var) {
 }
 
 bool in_child() { return std::getenv("TONVIK_METAL_TEST_CHILD") != nullptr; }
+
+TEST(Library, CompilesWhenTheHostIgnoresSigchld) {
+    // With SIGCHLD ignored the kernel reaps the compiler and its exit status
+    // is lost; success and failure must still be told apart. In a child, so
+    // this process keeps its signal dispositions.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(60);
+        signal(SIGCHLD, SIG_IGN);
+        tonvik::mtl::use_cache_dir("");
+        std::string tag = std::to_string(getpid());
+        std::string good = head() + "kernel void tonvik_k(device float* out [[buffer(0)]]" + builtins() +
+                           "  out[tid_in_tg] = " + tag + ".0f;\n}\n";
+        std::string broken = head() + "kernel void tonvik_k(device float* out [[buffer(0)]]" + builtins() +
+                             "  out[0] = " + tag + "\n}\n";
+        int code = 0;
+        try {
+            auto p = pipeline(good, "tonvik_k");
+            MTL::Buffer* out = device()->newBuffer(4 * 4, MTL::ResourceStorageModeShared);
+            run([&](MTL::CommandBuffer* cb) { encode(cb, p, {{out, 0, {}}}, MTL::Size(1, 1, 1), MTL::Size(4, 1, 1)); });
+            if (read<float>(out, 4) != std::vector<float>(4, float(getpid()))) code = 3;
+            out->release();
+        } catch (const std::exception&) {
+            code = 2;
+        }
+        if (code == 0 && library_error(broken).find("program_source:7:") == std::string::npos) code = 4;
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: good kernel refused, 3: wrong result, 4: broken kernel accepted";
+}
 
 TEST(Switches, NoDeviceSwitchGivesNull) {
     if (!in_child()) {

@@ -117,26 +117,38 @@ TEST(Sync, ThreadsThatReturnEarlyStillReleaseBarriers) {
     }
 }
 
-TEST(Sync, DivergentBarriersFailTheCommandBuffer) {
-    // Half the threads wait at one barrier, half at another: neither can
-    // release. The command buffer reports it instead of hanging.
+TEST(Sync, SimdExchangeGoesOnWithoutLanesWaitingAtABarrier) {
+    // Lanes waiting at a barrier are inactive for an exchange in a branch
+    // they skipped; the partners are all active. A later exchange of the
+    // whole SIMD group (xor 16 crosses the branch) still pairs correctly,
+    // and threads that return without a barrier let the others' barrier go.
     std::string src = head() +
-        "kernel void tonvik_diverge(device float* out [[buffer(0)]]" + builtins() +
-        "  if (tid_in_tg < 16) { threadgroup_barrier(mem_flags::mem_threadgroup); out[0] = 1.0f; }\n"
-        "  else { out[1] = simd_shuffle_xor(1.0f, 1); }\n"
+        "kernel void tonvik_divshfl(device float* out [[buffer(0)]], threadgroup float* sh [[threadgroup(0)]]" +
+        builtins() +
+        "  float v = (float)tid_in_tg;\n"
+        "  if ((tid_in_tg & 31) < 16) v = simd_shuffle_xor(v, 1);\n"
+        "  sh[tid_in_tg] = v;\n"
+        "  threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+        "  out[tid_in_tg] = simd_shuffle_xor(sh[tid_in_tg], 16);\n"
+        "  if ((tid_in_tg & 31) >= 16) { out[96 + tid_in_tg] = simd_shuffle_xor(-v, 1); return; }\n"
+        "  threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+        "  out[192 + tid_in_tg] = 1.0f;\n"
         "}\n";
-    auto p = pipeline(src, "tonvik_diverge");
-    MTL::Buffer* out = device()->newBuffer(16, MTL::ResourceStorageModeShared);
-    NS::AutoreleasePool* pool = NS::AutoreleasePool::alloc()->init();
-    MTL::CommandBuffer* cb = queue()->commandBuffer();
-    encode(cb, p, {{out, 0, {}}}, MTL::Size(2, 1, 1), MTL::Size(32, 1, 1));
-    cb->commit();
-    cb->waitUntilCompleted();
-    EXPECT_EQ(cb->status(), MTL::CommandBufferStatusError);
-    ASSERT_NE(cb->error(), nullptr);
-    EXPECT_NE(std::string(cb->error()->localizedDescription()->utf8String()).find("tonvik_diverge"),
-              std::string::npos);
-    pool->release();
+    auto p = pipeline(src, "tonvik_divshfl");
+    const unsigned n = 96;
+    MTL::Buffer* out = device()->newBuffer(3 * n * 4, MTL::ResourceStorageModeShared);
+    ASSERT_EQ(run([&](MTL::CommandBuffer* cb) {
+                  encode(cb, p, {{out, 0, {}}}, MTL::Size(2, 1, 1), MTL::Size(n, 1, 1), n * 4);
+              }),
+              MTL::CommandBufferStatusCompleted);
+    auto got = read<float>(out, 3 * n);
+    auto v = [](unsigned t) { return float((t & 31) < 16 ? t ^ 1 : t); };
+    for (unsigned t = 0; t < n; ++t) {
+        EXPECT_EQ(got[t], v(t ^ 16)) << t;
+        bool early = (t & 31) >= 16;
+        EXPECT_EQ(got[n + t], early ? -v(t ^ 1) : 0.0f) << t;
+        EXPECT_EQ(got[2 * n + t], early ? 0.0f : 1.0f) << t;
+    }
     out->release();
 }
 
