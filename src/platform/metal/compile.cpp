@@ -46,8 +46,12 @@ bool executable(const std::string& path) {
 // spawn, against whatever the working folder is then.
 std::string find_in_path(const std::string& name) {
     if (name.find('/') != std::string::npos) {
-        char real[PATH_MAX];
-        return executable(name) && realpath(name.c_str(), real) ? real : "";
+        if (!executable(name)) return "";
+        if (name[0] == '/') return name;
+        // Made absolute without resolving links: a compiler driver may act
+        // on the name it is called by.
+        char cwd[PATH_MAX];
+        return getcwd(cwd, sizeof(cwd)) && cwd[0] == '/' ? std::string(cwd) + "/" + name : "";
     }
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -143,18 +147,22 @@ bool env_on(const char* name) {
     return v && v[0] && std::strcmp(v, "0") != 0;
 }
 
+}  // namespace
+
+std::string find_compiler() {
+    const char* cxx = std::getenv("TONVIK_METAL_CXX");
+    if (cxx && cxx[0]) return find_in_path(cxx);
+    for (const char* name : {"c++", "g++", "clang++"})
+        if (std::string found = find_in_path(name); !found.empty()) return found;
+    return "";
+}
+
+namespace {
+
 Settings read_settings() {
     Settings s;
     s.no_device = env_on("TONVIK_METAL_NO_DEVICE");
-    const char* cxx = std::getenv("TONVIK_METAL_CXX");
-    if (cxx && cxx[0]) {
-        s.compiler = find_in_path(cxx);
-    } else {
-        for (const char* name : {"c++", "g++", "clang++"}) {
-            s.compiler = find_in_path(name);
-            if (!s.compiler.empty()) break;
-        }
-    }
+    s.compiler = find_compiler();
     s.disk_cache = !env_off("TONVIK_METAL_DISK_CACHE");
     if (s.disk_cache) s.cache_dir = cache_dir_path();
     unsigned hw = std::max(1u, std::thread::hardware_concurrency());

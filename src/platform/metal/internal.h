@@ -93,6 +93,10 @@ Translation translate(const std::string& msl);
 // Compiles (or finds in a cache) the library's text. Null with a message on failure.
 MTL::CompiledObject* load_library(const std::string& msl, std::string& error);
 
+// The compiler from TONVIK_METAL_CXX and PATH as they are now: an absolute
+// path, or "" when none is found. Settings keep the first answer.
+std::string find_compiler();
+
 // Test hooks: counts of compiler runs and of disk-cache hits in this process.
 unsigned long compiler_runs();
 unsigned long disk_cache_hits();

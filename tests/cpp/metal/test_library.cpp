@@ -303,6 +303,34 @@ TEST(Switches, NoDeviceSwitchGivesNull) {
     EXPECT_EQ(MTLCreateSystemDefaultDevice(), nullptr);
 }
 
+TEST(Switches, CompilerPathIsAbsolute) {
+    // A relative compiler path would be looked up again at every spawn,
+    // against whatever the working folder is then: relative PATH entries are
+    // skipped and a relative TONVIK_METAL_CXX is made absolute.
+    if (!in_child()) {
+        EXPECT_EQ(rerun("Switches.CompilerPathIsAbsolute", "TONVIK_METAL_TEST_PATHS=1"), 0);
+        return;
+    }
+    const std::string real = tonvik::mtl::settings().compiler;  // read from the usual PATH
+    ASSERT_FALSE(real.empty());
+    char tmpl[] = "/tmp/tonvik-metal-path-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ASSERT_EQ(mkdir((dir + "/bin").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(real.c_str(), (dir + "/bin/c++").c_str()), 0);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    for (const char* name : {"c++", "./bin/c++"}) {
+        setenv("PATH", "bin", 1);
+        setenv("TONVIK_METAL_CXX", name, 1);
+        std::string found = tonvik::mtl::find_compiler();
+        if (std::string(name) == "c++")
+            EXPECT_EQ(found, "");
+        else
+            EXPECT_EQ(found.substr(0, 1), "/") << found;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Switches, ThreadgroupMemoryLimitFollowsTheEnvironment) {
     // Read at each call; the dispatch check follows the same value.
     std::string src = head() +
