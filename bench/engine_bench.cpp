@@ -1,13 +1,16 @@
 // Times the engine's batch drivers on one thread, per path: the even path
 // (real rows), the tile path (primes and awkward lengths, many rows), Rader
-// and Bluestein. Prints ns per row and nominal GFLOP/s (5 n log2 n per
-// complex row, half that per real row).
+// and Bluestein; then single long rows, which the drivers spread over the
+// pool in four steps, on one thread and on all. Prints ns per row and nominal
+// GFLOP/s (5 n log2 n per complex row, half that per real row).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "core/threadpool.h"
@@ -67,7 +70,9 @@ void bench_case(bool real, int n, long long rows) {
 
 }  // namespace
 
-int main() {
+// --long: only the long rows.
+int main(int argc, char** argv) {
+    const bool long_only = argc > 1 && std::string(argv[1]) == "--long";
     tonvik::set_num_threads(1);
     std::printf("%-5s %-6s %7s %6s %-9s %12s %9s\n", "op", "type", "n", "rows", "path", "ns/row", "GFLOP/s");
     struct Case {
@@ -81,8 +86,22 @@ int main() {
         {false, 127, 1024}, {false, 257, 512},  {false, 1009, 128},  {false, 4099, 8},    {false, 8191, 4},
         {false, 2 * 4099, 4}, {false, 65537, 1}, {false, 1024, 1000}, {false, 30, 4096}, {false, 495, 256},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : long_only ? std::span<const Case>() : std::span<const Case>(cases)) {
         bench_case<double>(c.real, c.n, c.rows);
         bench_case<float>(c.real, c.n, c.rows);
+    }
+
+    // Single long rows, which the drivers spread over the pool in four steps.
+    const Case long_rows[] = {
+        {false, 1 << 16, 1}, {false, 1 << 17, 1}, {false, 1 << 20, 1}, {false, 1 << 16, 4},   {false, 360360, 1},
+        {true, 1 << 17, 1},  {true, 1 << 20, 1},  {true, 2 * 360360, 1},
+    };
+    for (const int threads : {1, 0}) {
+        tonvik::set_num_threads(threads);
+        std::printf("\nlong rows, %d threads\n", tonvik::max_parallelism());
+        for (const Case& c : long_rows) {
+            bench_case<double>(c.real, c.n, c.rows);
+            bench_case<float>(c.real, c.n, c.rows);
+        }
     }
 }

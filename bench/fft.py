@@ -41,6 +41,8 @@ FULL_CASES = [(256, 1000), (512, 1000), (1024, 1000), (2048, 1000), (4096, 1000)
               (1000, 100), (1155, 100), (4099, 100),
               (1 << 16, 1), (1 << 20, 1)]
 QUICK_CASES = [(512, 1000), (1155, 100), (1 << 16, 1)]
+# Single long transforms only, powers of two and a 13-smooth length.
+LONG_CASES = [(1 << 16, 1), (1 << 17, 1), (1 << 20, 1), (720720, 1)]
 LIBS = ("tonvik", "numpy", "scipy", "fftw")
 
 
@@ -152,6 +154,7 @@ def check(entry: Entry) -> bool:
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="a reduced set, for smoke checks")
+    ap.add_argument("--long", action="store_true", help="single long transforms only")
     ap.add_argument("--fftw-plan-seconds", type=float, default=5.0, metavar="S",
                     help="time limit of each FFTW_MEASURE plan (default 5; longer gives FFTW "
                          "better plans for 2^16 and 2^20 at the cost of run time)")
@@ -161,7 +164,7 @@ def main():
     phys = physical_cores()
     all_threads = phys or logical
     thread_counts = [1] if all_threads == 1 else [1, all_threads]
-    cases = QUICK_CASES if args.quick else FULL_CASES
+    cases = QUICK_CASES if args.quick else LONG_CASES if args.long else FULL_CASES
     passes, repeat = (3, 0.01) if args.quick else (4, 0.05)
     # Measuring plans for the prime length and the long single transforms takes seconds, far
     # longer on a busy machine: the limit keeps the run bounded, FFTW then keeps

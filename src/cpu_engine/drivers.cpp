@@ -13,6 +13,7 @@
 #include "cpu_engine/bluestein.h"
 #include "cpu_engine/config.h"
 #include "cpu_engine/even_path.h"
+#include "cpu_engine/long_row.h"
 #include "cpu_engine/row_fft.h"
 #include "cpu_engine/row_plan.h"
 #include "cpu_engine/rpass_first_odd.h"
@@ -256,9 +257,14 @@ void irfft_rows(const std::complex<T>* X, T* out, long long rows, int n) {
 
 template <class T>
 void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
+    const T scale = inverse ? inverse_scale<T>(n) : T(1);
+    // A few long rows: each row in four steps over the whole pool.
+    if (const int n1 = four_step_n1(n, rows, std::is_same_v<T, double>)) {
+        for (long long r = 0; r < rows; ++r) fft_four_step<T>(x + 2 * r * n, out + 2 * r * n, n, n1, inverse, scale);
+        return;
+    }
     const RowPlan<T>& plan = row_plan<T>(n, inverse);
     const size_t n2 = 2 * static_cast<size_t>(n);
-    const T scale = inverse ? inverse_scale<T>(n) : T(1);
     // row_fft fuses at most two radices into its first pass, so a schedule of
     // two may run as one pass, which cannot read and write the same row: such
     // rows are copied aside first when transformed in place.
@@ -501,6 +507,34 @@ void fft_tile(const T* x, T* out, long long rows, int n, bool inverse) {
     run_tiles<T>(rows, n, factors, W, inverse, load, store);
 }
 
+// ---- Even path, a few long rows: the half-length transform in four steps,
+// the split or merge on the calling thread.
+
+template <class T>
+void rfft_even_four_step(const T* x, std::complex<T>* out, long long rows, int n, int n1) {
+    const int h = n / 2;
+    const std::complex<double>* tw = twiddle_cache(n).data();
+    const SplitTw<T>& st = split_tw<T>(n);
+    const HostComplex<T> work(h);
+    T* z = work.data;
+    for (long long r = 0; r < rows; ++r) {
+        fft_four_step<T>(x + r * n, z, h, n1, false, T(1));
+        rfft_split(z, out + r * (h + 1), h, tw, st);
+    }
+}
+
+template <class T>
+void irfft_even_four_step(const std::complex<T>* X, T* out, long long rows, int n, int n1) {
+    const int h = n / 2;
+    const SplitTw<T>& st = split_tw<T>(n);
+    const HostComplex<T> work(h);
+    T* z = work.data;
+    for (long long r = 0; r < rows; ++r) {
+        irfft_merge_impl<true>(X + r * (h + 1), z, h, st);  // h is far above 512 here
+        fft_four_step<T>(z, out + r * n, h, n1, true, inverse_scale<T>(h));
+    }
+}
+
 template <class T>
 FftPath path_of(FftDriver driver, int n, long long rows) {
     return choose_path(driver, n, rows, std::is_same_v<T, double>, bluestein_mult().load(std::memory_order_relaxed));
@@ -531,7 +565,12 @@ FftPath choose_path(FftDriver driver, int n, long long rows, bool is_double, dou
 template <class T>
 void rfft(const T* x, std::complex<T>* out, long long rows, int n) {
     switch (path_of<T>(FftDriver::rfft, n, rows)) {
-        case FftPath::even: rfft_even<T>(x, out, rows, n); break;
+        case FftPath::even:
+            if (const int n1 = four_step_n1(n / 2, rows, std::is_same_v<T, double>))
+                rfft_even_four_step<T>(x, out, rows, n, n1);
+            else
+                rfft_even<T>(x, out, rows, n);
+            break;
         case FftPath::bluestein: rfft_bluestein<T>(x, out, rows, n); break;
         case FftPath::row: rfft_rows<T>(x, out, rows, n); break;
         case FftPath::tile:
@@ -544,7 +583,12 @@ void rfft(const T* x, std::complex<T>* out, long long rows, int n) {
 template <class T>
 void irfft(const std::complex<T>* X, T* out, long long rows, int n) {
     switch (path_of<T>(FftDriver::irfft, n, rows)) {
-        case FftPath::even: irfft_even_rows<T>(X, out, rows, n); break;
+        case FftPath::even:
+            if (const int n1 = four_step_n1(n / 2, rows, std::is_same_v<T, double>))
+                irfft_even_four_step<T>(X, out, rows, n, n1);
+            else
+                irfft_even_rows<T>(X, out, rows, n);
+            break;
         case FftPath::bluestein: irfft_bluestein<T>(X, out, rows, n); break;
         case FftPath::row: irfft_rows<T>(X, out, rows, n); break;
         case FftPath::tile:

@@ -1,9 +1,11 @@
 #pragma once
 // The engine's batch entry points. Each call picks one of four paths from the
 // length, the row count and the element type, fetches that path's plans on
-// the calling thread and runs the batch as jobs on the worker pool. Rows are
-// stored back to back; a half spectrum has n/2 + 1 bins. Nothing is checked:
-// n >= 1, rows >= 0 and buffers of the stated sizes are the caller's part.
+// the calling thread and runs the batch as jobs on the worker pool; a few
+// long rows of the row or even path run one at a time in four steps over the
+// whole pool (long_row.h). Rows are stored back to back; a half spectrum has
+// n/2 + 1 bins. Nothing is checked: n >= 1, rows >= 0 and buffers of the
+// stated sizes are the caller's part.
 #include <complex>
 
 namespace tonvik::cpu_engine {

@@ -18,6 +18,7 @@
 #include "core/threadpool.h"
 #include "cpu_engine/config.h"
 #include "cpu_engine/drivers.h"
+#include "cpu_engine/long_row.h"
 #include "fft_reference.h"
 
 namespace {
@@ -376,6 +377,72 @@ TEST(DriversAccuracy, ZeroNegativeAndNanMultiplier) {
 TEST(DriversInPlace, FftOnEveryPath) {
     for (const int n : {1, 15, 16, 37, 41, 47, 525, 1024})
         for (const long long rows : {2LL, 17LL}) check_complex(n, rows, true);
+}
+
+// ---- A few long rows in four steps
+
+// Complex lengths in both splits: tile columns (65536 = 64 x 1024; 187500 =
+// 100 x 1875 with a part-filled last tile) and gathered columns (524288 =
+// 512 x 1024; 360360 = 585 x 616, odd columns and part-filled blocks). Real
+// lengths through the half-length transform: 131072 (tile) and 720720
+// (gathered). Three rows take the four steps, four the ordinary row jobs.
+TEST(DriversLongRows, FourStepAgainstReference) {
+    EXPECT_EQ(four_step_n1(65536, 3, true), 64);
+    EXPECT_EQ(four_step_n1(131072, 3, false), 64);
+    EXPECT_EQ(four_step_n1(524288, 1, false), 512);
+    EXPECT_EQ(four_step_n1(65536, 4, true), 0);
+    EXPECT_EQ(four_step_n1(65536, 1, false), 0);
+    EXPECT_EQ(four_step_n1(32768, 1, true), 0);
+    check_complex(65536, 3);
+    check_complex(65536, 4);
+    check_complex(187500, 1);
+    check_complex(360360, 1, true);
+    check_complex(524288, 1);
+    check_real(131072, 2);
+    check_real(720720, 1);
+}
+
+// The four steps split their work by the worker count; the results may not
+// depend on it.
+TEST(DriversLongRows, BitIdenticalAcrossThreadCounts) {
+    for (const int n : {65536, 360360}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        const long long rows = 2, bins = n / 2 + 1;
+        const std::vector<float> xf = random_values(2 * rows * n, seed_of(n, rows));
+        const std::vector<double> x(xf.begin(), xf.end());
+        const auto* xc = reinterpret_cast<const std::complex<double>*>(x.data());
+        std::vector<std::complex<double>> want_c(rows * n), want_r(rows * bins), got_c(rows * n), got_r(rows * bins);
+        std::vector<double> want_i(rows * n), got_i(rows * n);
+        const auto run = [&](std::vector<std::complex<double>>& c, std::vector<std::complex<double>>& r,
+                             std::vector<double>& i) {
+            fft<double>(xc, c.data(), rows, n, false);
+            fft<double>(c.data(), c.data(), rows, n, true);
+            rfft<double>(x.data(), r.data(), rows, n);
+            irfft<double>(reinterpret_cast<const std::complex<double>*>(x.data()), i.data(), rows, n);
+        };
+        {
+            const Threads guard(1);
+            run(want_c, want_r, want_i);
+        }
+        for (const int threads : {3, 8}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            const Threads guard(threads);
+            run(got_c, got_r, got_i);
+            EXPECT_TRUE(got_c == want_c) << "fft";
+            EXPECT_TRUE(got_r == want_r) << "rfft";
+            EXPECT_TRUE(got_i == want_i) << "irfft";
+        }
+    }
+    std::vector<float> xf = random_values(2 * 65536, 7);
+    std::vector<std::complex<float>> want(65536), got(65536);
+    const auto* xc = reinterpret_cast<const std::complex<float>*>(xf.data());
+    {
+        const Threads guard(1);
+        fft<float>(xc, want.data(), 1, 65536, false);
+    }
+    const Threads guard(8);
+    fft<float>(xc, got.data(), 1, 65536, false);
+    EXPECT_TRUE(got == want) << "float fft";
 }
 
 // ---- Round trips, no reference: inverse after forward returns the input.

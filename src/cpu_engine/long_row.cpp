@@ -1,0 +1,314 @@
+#include "cpu_engine/long_row.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <unordered_map>
+#include <vector>
+
+#include "core/fork_guard.h"
+#include "core/threadpool.h"
+#include "cpu_engine/drivers.h"
+#include "cpu_engine/row_fft.h"
+#include "cpu_engine/row_plan.h"
+#include "cpu_engine/simd.h"
+#include "cpu_engine/tile_path.h"
+#include "cpu_engine/tile_scratch.h"
+
+namespace tonvik::cpu_engine {
+namespace {
+
+// Row-path lengths for the short transforms: the sequencer takes these.
+bool row_length(long long m) { return m >= 16 && !(m % 2 == 1 && m < 512) && smooth13(m); }
+
+// Complex values of padding per row of mid: one cache line.
+template <class T>
+constexpr int kPad = 64 / (2 * sizeof(T));
+
+// Columns up to this length are transformed on the tile path, one column per
+// lane; longer ones are gathered into rows for the row sequencer.
+constexpr int kTileColumns = 128;
+
+// exp(-+2 pi i j2 k1 / n), in T, in the order the column step meets them:
+// for tile columns cosines at [k1 n2 + j2] and sines at n + k1 n2 + j2; for
+// gathered columns interleaved at [j2 (n1 + kPad) + k1].
+template <class T>
+std::unique_ptr<std::vector<T>> build_twiddles(int n, int n1, bool inverse) {
+    const long long n2 = n / n1;
+    const bool tiled = n1 <= kTileColumns;
+    const size_t stride = n1 + kPad<T>;
+    auto tw = std::make_unique<std::vector<T>>(tiled ? 2 * static_cast<size_t>(n) : 2 * stride * n2);
+    const double inv_n = 1.0 / n;
+    const double sign = inverse ? 1.0 : -1.0;
+    T* w = tw->data();
+    for (long long k1 = 0; k1 < n1; ++k1)
+        for (long long j2 = 0; j2 < n2; ++j2) {
+            // The reduced index keeps the angle exact for long rows.
+            const double phi = (static_cast<double>((j2 * k1) % n) * (sign * 2.0 * std::numbers::pi)) * inv_n;
+            const T c = static_cast<T>(std::cos(phi)), sn = static_cast<T>(std::sin(phi));
+            if (tiled) {
+                w[k1 * n2 + j2] = c;
+                w[n + k1 * n2 + j2] = sn;
+            } else {
+                w[2 * (j2 * stride + k1)] = c;
+                w[2 * (j2 * stride + k1) + 1] = sn;
+            }
+        }
+    return tw;
+}
+
+std::mutex* new_cache_mutex() {
+    auto* m = new std::mutex;  // leaked: the fork guard holds it until exit
+    register_fork_lock(m);
+    return m;
+}
+
+// Built once per (n, n1, direction), kept until exit, read by any thread.
+template <class T>
+const T* four_step_twiddles(int n, int n1, bool inverse) {
+    static std::mutex* mu = new_cache_mutex();
+    static std::unordered_map<long long, std::unique_ptr<std::vector<T>>> cache;
+    const long long key = (static_cast<long long>(n) * 2 + inverse) * (1LL << 31) + n1;
+    std::lock_guard<std::mutex> lock(*mu);
+    auto it = cache.find(key);
+    if (it == cache.end()) it = cache.emplace(key, build_twiddles<T>(n, n1, inverse)).first;
+    return it->second->data();
+}
+
+// Columns per gathered block and at most rows per block of the row step:
+// four cache lines of complex values.
+template <class T>
+constexpr int kBlock = 256 / (2 * sizeof(T));
+
+// Blocks [0, blocks) as jobs, about four per worker; one job on one thread.
+template <class Body>
+void run_blocks(int blocks, const Body& body) {
+    const int w = max_parallelism();
+    const int per_job = w < 2 ? blocks : std::max(1, (blocks + 4 * w - 1) / (4 * w));
+    const int jobs = (blocks + per_job - 1) / per_job;
+    parallel_for_jobs(jobs, [&](int j) {
+        const int first = j * per_job;
+        body(first, std::min(blocks, first + per_job));
+    });
+}
+
+// dst[q ds + p] = src[p ss + q] (times w[p ws + q] when w is given) for
+// p < rows, q < cols, in complex elements; S x S blocks of slots go through
+// registers, the edges one element at a time with the same rounding.
+// by_dst: the loops run along the rows of dst (else of src), for the side
+// whose rows are far apart and cannot be padded.
+template <class T>
+void transpose(const T* src, size_t ss, T* dst, size_t ds, int rows, int cols, bool by_dst, const T* w = nullptr,
+               size_t ws = 0) {
+    using V = cvec<T>;
+    constexpr int S = V::slots;
+    const int rows_v = rows - rows % S, cols_v = cols - cols % S;
+    const auto block = [&](int p, int q) {
+        V v[S];
+        for (int t = 0; t < S; ++t) {
+            v[t] = V::load(src + 2 * ((p + t) * ss + q));
+            if (w) v[t] = simd::cmul(v[t], V::load(w + 2 * ((p + t) * ws + q)));
+        }
+        first_pass_detail::transpose_slots<T>(v);
+        for (int t = 0; t < S; ++t) v[t].store(dst + 2 * ((q + t) * ds + p));
+    };
+    // The far side's rows a few steps ahead are fetched early: their stride
+    // defeats the hardware prefetchers.
+    constexpr int ahead = 4 * S;
+    if (by_dst) {
+        for (int q = 0; q < cols_v; q += S) {
+            if (q + ahead < cols)
+                for (int t = 0; t < S && q + ahead + t < cols; ++t)
+                    for (int p = 0; p < rows; p += 32 / static_cast<int>(sizeof(T)))
+                        __builtin_prefetch(dst + 2 * ((q + ahead + t) * ds + p), 1);
+            for (int p = 0; p < rows_v; p += S) block(p, q);
+        }
+    } else {
+        for (int p = 0; p < rows_v; p += S) {
+            if (p + ahead < rows)
+                for (int t = 0; t < S && p + ahead + t < rows; ++t)
+                    for (int q = 0; q < cols; q += 32 / static_cast<int>(sizeof(T)))
+                        __builtin_prefetch(src + 2 * ((p + ahead + t) * ss + q), 0);
+            for (int q = 0; q < cols_v; q += S) block(p, q);
+        }
+    }
+    const auto one = [&](int p, int q) {
+        T re = src[2 * (p * ss + q)], im = src[2 * (p * ss + q) + 1];
+        if (w) {
+            const T c = w[2 * (p * ws + q)], s = w[2 * (p * ws + q) + 1];
+            const T r2 = std::fma(re, c, -(im * s));
+            im = std::fma(im, c, re * s);
+            re = r2;
+        }
+        dst[2 * (q * ds + p)] = re;
+        dst[2 * (q * ds + p) + 1] = im;
+    };
+    for (int p = 0; p < rows; ++p)
+        for (int q = p < rows_v ? cols_v : 0; q < cols; ++q) one(p, q);
+}
+
+// re[l] = src[2 l], im[l] = src[2 l + 1] for l < L.
+template <class T, int L>
+inline void deinterleave_lanes(const T* src, T* re, T* im) {
+    using V = cvec<T>;
+    constexpr int N = V::lanes;
+    for (int l = 0; l < L; l += N) {
+        const auto [a, b] = simd::deinterleave_lanes(V::load(src + 2 * l), V::load(src + 2 * l + N));
+        a.store(re + l);
+        b.store(im + l);
+    }
+}
+
+// dst[2 l], dst[2 l + 1] = (zr[l] + i zi[l]) (c[l] + i s[l]) for l < L, each
+// part rounded once as std::fma(zr, c, -(zi s)) and std::fma(zi, c, zr s).
+template <class T, int L>
+inline void twiddle_lanes(const T* zr, const T* zi, const T* c, const T* s, T* dst) {
+    using V = cvec<T>;
+    constexpr int N = V::lanes;
+    for (int l = 0; l < L; l += N) {
+        const V a = V::load(zr + l), b = V::load(zi + l), wc = V::load(c + l), ws = V::load(s + l);
+        const V re = simd::fma(a, wc, -(b * ws));
+        const V im = simd::fma(b, wc, a * ws);
+        const auto [lo, hi] = simd::interleave_lanes(re, im);
+        lo.store(dst + 2 * l);
+        hi.store(dst + 2 * l + N);
+    }
+}
+
+}  // namespace
+
+// Measured on 8 cores: from 2^16 points (double) or 2^17 (float) one row in
+// four steps on one thread is about as fast as the row sequencer, and much
+// faster on several; four rows or more already keep the pool busy on the
+// ordinary row jobs. Up to 2^18 points short tile columns are the faster
+// split, above it columns of about sqrt(n) gathered into rows.
+int four_step_n1(int n, long long rows, bool is_double) {
+    if (n < (is_double ? 1 << 16 : 1 << 17) || rows < 1 || rows > 3 || !smooth13(n)) return 0;
+    if (n <= (1 << 18)) {
+        for (int n1 = std::min(kTileColumns, static_cast<int>(std::sqrt(n / 16.0))); n1 >= 16; --n1)
+            if (n % n1 == 0 && row_length(n / n1)) return n1;
+    }
+    for (int n1 = static_cast<int>(std::sqrt(static_cast<double>(n))); n1 > kTileColumns; --n1)
+        if (n % n1 == 0 && row_length(n1) && row_length(n / n1)) return n1;
+    return 0;
+}
+
+template <class T>
+void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
+    const int n2 = n / n1;
+    const RowPlan<T>& plan2 = row_plan<T>(n2, inverse);
+    const T* tw = four_step_twiddles<T>(n, n1, inverse);
+    // Rows of mid and of the scratch blocks are padded by a cache line: at
+    // power-of-two strides the rows of a block would all fall into the same
+    // cache sets.
+    const size_t p2 = n2 + kPad<T>;
+    // mid[k1 p2 + j2]: the twiddled column transforms, one row of length n2 per k1.
+    const HostComplex<T> mid_block(static_cast<size_t>(n1) * p2);
+    T* mid = mid_block.data;
+
+    if (n1 > kTileColumns) {
+        // Columns j2 .. j2 + b - 1 per block: gathered into rows, transformed,
+        // twiddled and stored transposed into mid.
+        const int b = kBlock<T>;
+        const size_t p1 = n1 + kPad<T>;
+        const RowPlan<T>& plan1 = row_plan<T>(n1, inverse);
+        run_blocks((n2 + b - 1) / b, [&](int first, int last) {
+            T* g = scratch_planes(tile_scratch<T>(), 2 * (2 * b + 2) * p1);
+            T* r = g + 2 * b * p1;
+            T* sa = r + 2 * b * p1;
+            T* sb = sa + 2 * p1;
+            for (int blk = first; blk < last; ++blk) {
+                const int j2 = blk * b, c = std::min(b, n2 - j2);
+                transpose(x + 2 * static_cast<size_t>(j2), n2, g, p1, n1, c, false);
+                for (int i = 0; i < c; ++i)
+                    row_fft<T>(g + 2 * i * p1, r + 2 * i * p1, n1, plan1, inverse, T(1), sa, sb);
+                transpose(r, p1, mid + 2 * static_cast<size_t>(j2), p2, c, n1, true, tw + 2 * j2 * p1, p1);
+            }
+        });
+    } else {
+        // Columns j2 .. j2 + L - 1 per tile, one per lane: loaded, transformed,
+        // twiddled and stored back in place into mid. A last short tile repeats
+        // its last column in the spare lanes and stores only its own.
+        constexpr int L = tile_lanes<T>;
+        const std::vector<int> factors = factorize_cpu(n1);
+        const std::complex<double>* W1 = twiddle_cache(n1).data();
+        run_blocks((n2 + L - 1) / L, [&](int first, int last) {
+            TileScratch<T>& ts = tile_scratch<T>();
+            const size_t plane = static_cast<size_t>(n1) * L;
+            T* re0 = scratch_planes(ts, 4 * plane);
+            T* im0 = re0 + plane;
+            T* re1 = im0 + plane;
+            T* im1 = re1 + plane;
+            for (int tile = first; tile < last; ++tile) {
+                const int j2 = tile * L, valid = std::min(L, n2 - j2);
+                for (int j1 = 0; j1 < n1; ++j1) {
+                    const T* src = x + 2 * (static_cast<size_t>(j1) * n2 + j2);
+                    // Rows a few ahead: their stride defeats the hardware prefetchers.
+                    if (j1 + 8 < n1) {
+                        const T* next = src + 16 * static_cast<size_t>(n2);
+                        for (int q = 0; q < 2 * L; q += 64 / static_cast<int>(sizeof(T))) __builtin_prefetch(next + q);
+                    }
+                    T* dr = re0 + static_cast<size_t>(j1) * L;
+                    T* di = im0 + static_cast<size_t>(j1) * L;
+                    if (valid == L) {
+                        deinterleave_lanes<T, L>(src, dr, di);
+                    } else {
+                        for (int l = 0; l < L; ++l) {
+                            const int lane = std::min(l, valid - 1);
+                            dr[l] = src[2 * lane];
+                            di[l] = src[2 * lane + 1];
+                        }
+                    }
+                }
+                const int which = tile_fft<T, L>(re0, im0, re1, im1, n1, factors, W1, inverse, ts.pass_scratch);
+                const T* yr = which ? re1 : re0;
+                const T* yi = which ? im1 : im0;
+                for (int k1 = 0; k1 < n1; ++k1) {
+                    const T* zr = yr + static_cast<size_t>(k1) * L;
+                    const T* zi = yi + static_cast<size_t>(k1) * L;
+                    const T* c = tw + static_cast<size_t>(k1) * n2 + j2;
+                    const T* sn = c + n;
+                    T* dst = mid + 2 * (static_cast<size_t>(k1) * p2 + j2);
+                    if (valid == L) {
+                        twiddle_lanes<T, L>(zr, zi, c, sn, dst);
+                    } else {
+                        for (int l = 0; l < valid; ++l) {
+                            dst[2 * l] = std::fma(zr[l], c[l], -(zi[l] * sn[l]));
+                            dst[2 * l + 1] = std::fma(zi[l], c[l], zr[l] * sn[l]);
+                        }
+                    }
+                }
+            }
+        });
+    }
+
+    // Rows k1 .. k1 + c - 1 of mid per block, transformed with the scale and
+    // scattered to X[k1 + n1 k2]. Rows per block: a whole cache line of out
+    // per row, few enough to stay in the core's own cache and to give every
+    // worker a block or two. The blocks only divide the work: each row is
+    // transformed alike however they fall.
+    constexpr int S = cvec<T>::slots;
+    const int fit = static_cast<int>((256 << 10) / (2 * sizeof(T) * p2));
+    const int spread = n1 / (2 * max_parallelism());
+    const int b = std::clamp(std::min(fit, spread) / S * S, 64 / static_cast<int>(2 * sizeof(T)), kBlock<T>);
+    run_blocks((n1 + b - 1) / b, [&](int first, int last) {
+        T* r = scratch_planes(tile_scratch<T>(), 2 * (b + 2) * p2);
+        T* sa = r + 2 * b * p2;
+        T* sb = sa + 2 * p2;
+        for (int blk = first; blk < last; ++blk) {
+            const int k1 = blk * b, c = std::min(b, n1 - k1);
+            for (int i = 0; i < c; ++i)
+                row_fft<T>(mid + 2 * (k1 + i) * p2, r + 2 * i * p2, n2, plan2, inverse, scale, sa, sb);
+            transpose(r, p2, out + 2 * static_cast<size_t>(k1), n1, c, n2, true);
+        }
+    });
+}
+
+template void fft_four_step<float>(const float*, float*, int, int, bool, float);
+template void fft_four_step<double>(const double*, double*, int, int, bool, double);
+
+}  // namespace tonvik::cpu_engine

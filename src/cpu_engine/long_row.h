@@ -1,0 +1,42 @@
+#pragma once
+// Long rows in four steps, so that one row spreads over the worker pool: a
+// complex row of n = n1 n2 points, read as n1 x n2 (row j1 holds x[j1 n2 + j2]),
+// takes n2 transforms of length n1 down its columns, a twiddle
+// exp(-+2 pi i j2 k1 / n) per point, n1 transforms of length n2 along the
+// rows, and lands at X[k1 + n1 k2]. Short columns are transformed on the
+// tile path, one column per lane; longer ones are gathered into rows for the
+// row sequencer, and the results are scattered in blocks of adjacent columns,
+// so every access to the long row runs along whole cache lines. The split
+// depends on n, the row count and the element type alone, never on the
+// worker count, so neither does any result.
+#include <cstddef>
+
+#include "core/host_pool.h"
+
+namespace tonvik::cpu_engine {
+
+// Work memory of the long rows: complex values of T from the host pool,
+// 64-byte aligned, returned to it at scope exit.
+template <class T>
+struct HostComplex {
+    T* data;
+    explicit HostComplex(size_t count) : data(static_cast<T*>(host_alloc(2 * count * sizeof(T)))) {}
+    ~HostComplex() { host_release(data); }
+    HostComplex(const HostComplex&) = delete;
+    HostComplex& operator=(const HostComplex&) = delete;
+};
+
+// n1 when a batch of `rows` complex rows of length n runs in four steps, else
+// 0. n / n1 is a row-path length.
+int four_step_n1(int n, long long rows, bool is_double);
+
+// One complex row of n points: out = scale * DFT(x) (inverse: exponent +).
+// out may equal x. n1 = four_step_n1(n, ...) (nonzero). Runs its two steps
+// as jobs on the worker pool; inside a pool job they run inline.
+template <class T>
+void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale);
+
+extern template void fft_four_step<float>(const float*, float*, int, int, bool, float);
+extern template void fft_four_step<double>(const double*, double*, int, int, bool, double);
+
+}  // namespace tonvik::cpu_engine
