@@ -33,7 +33,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
-from machine import cpu_model, loadavg, physical_cores  # noqa: E402
+from machine import best_per_call, cpu_model, loadavg, physical_cores  # noqa: E402
 from test_cqt import halfband_taps, make_octaves, reference_cqt  # noqa: E402
 from tonvik import _cpu  # noqa: E402
 
@@ -43,20 +43,6 @@ BINS_PER_OCTAVE = 12
 N_BINS = LEVELS * BINS_PER_OCTAVE
 N_FFT = 256
 HOP = 512
-
-
-def best_time(fn, repeat: float, passes: int = 3) -> float:
-    t0 = time.perf_counter()
-    fn()
-    once = time.perf_counter() - t0
-    calls = max(1, round(repeat / max(once, 1e-6)))
-    best = float("inf")
-    for _ in range(passes):
-        t0 = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / calls)
-    return best
 
 
 def main() -> int:
@@ -121,7 +107,7 @@ def main() -> int:
                 times = []
                 for t in threads:
                     _cpu.set_num_threads(t)
-                    times.append(best_time(fn, repeat))
+                    times.append(best_per_call(fn, repeat))
                 rows.append((name, op, times))
                 print(f"[{name} {op} done]", file=sys.stderr, flush=True)
     finally:

@@ -1,7 +1,8 @@
-"""Machine facts the Python benchmarks print beside their timings."""
+"""Machine facts the Python benchmarks print beside their timings, and their timing loop."""
 
 import os
 import platform
+import time
 
 
 def physical_cores() -> int | None:
@@ -40,3 +41,17 @@ def loadavg() -> str:
         return " ".join(f"{v:.2f}" for v in os.getloadavg())
     except OSError:
         return "?"
+
+
+def best_per_call(fn, min_time: float, passes: int = 3) -> float:
+    """Best seconds per call over `passes` loops, each of enough calls to last about min_time."""
+    t0 = time.perf_counter()
+    fn()
+    calls = max(1, round(min_time / max(time.perf_counter() - t0, 1e-6)))
+    best = float("inf")
+    for _ in range(passes):
+        t0 = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        best = min(best, (time.perf_counter() - t0) / calls)
+    return best

@@ -44,7 +44,7 @@ import scipy
 import scipy.signal
 from numpy.lib.stride_tricks import sliding_window_view
 
-from machine import cpu_model, loadavg, physical_cores
+from machine import best_per_call, cpu_model, loadavg, physical_cores
 from tonvik import _cpu
 
 try:
@@ -473,17 +473,7 @@ def best_time(fn, threads, repeats, min_time):
     """Best per-call time of `repeats` loops of >= min_time seconds each."""
     set_threads(threads)
     try:
-        t0 = time.perf_counter()
-        fn()
-        once = time.perf_counter() - t0
-        calls = max(1, round(min_time / max(once, 1e-6)))
-        best = float("inf")
-        for _ in range(repeats):
-            t0 = time.perf_counter()
-            for _ in range(calls):
-                fn()
-            best = min(best, (time.perf_counter() - t0) / calls)
-        return best
+        return best_per_call(fn, min_time, repeats)
     finally:
         _cpu.set_num_threads(0)
 

@@ -91,6 +91,16 @@ void check_ola_geometry(const char* op, long long batch, long long frames, const
     if (batch < 0 || frames < 0 || length < 0) throw std::invalid_argument("array dimension must be non-negative");
 }
 
+// The caller's squared window, or one computed here into own.
+template <class T>
+const std::vector<T>* squared_window(const std::vector<T>& window, const std::vector<T>* given,
+                                     std::vector<T>& own) {
+    if (given) return given;
+    own.resize(window.size());
+    for (size_t k = 0; k < window.size(); ++k) own[k] = window[k] * window[k];
+    return &own;
+}
+
 }  // namespace
 
 template <class T>
@@ -172,11 +182,7 @@ void istft_forward(const std::complex<T>* Z, long long batch, long long frames, 
     const long long pad = center ? n_fft / 2 : 0;
     const T inv = T(1) / static_cast<T>(n_fft);
     std::vector<T> own_sq;
-    if (!window_sq) {
-        own_sq.resize(static_cast<size_t>(n_fft));
-        for (int k = 0; k < n_fft; ++k) own_sq[k] = window[k] * window[k];
-        window_sq = &own_sq;
-    }
+    window_sq = squared_window(window, window_sq, own_sq);
     if (frame_stride < 0) frame_stride = bins;
     if (item_stride < 0) item_stride = frames * bins;
     const bool contiguous = bin_stride == 1 && frame_stride == bins && item_stride == frames * bins;
@@ -296,11 +302,7 @@ void istft_adjoint(const T* gy, long long batch, long long frames, const std::ve
     const long long pad = center ? n_fft / 2 : 0;
     const T inv = T(1) / static_cast<T>(n_fft);
     std::vector<T> own_sq;
-    if (!window_sq) {
-        own_sq.resize(static_cast<size_t>(n_fft));
-        for (int k = 0; k < n_fft; ++k) own_sq[k] = window[k] * window[k];
-        window_sq = &own_sq;
-    }
+    window_sq = squared_window(window, window_sq, own_sq);
     const long long L_pad = (frames - 1) * hop + n_fft;
     const long long covered = std::max(std::min(L_pad - pad, samples), 0LL);
 
