@@ -133,4 +133,14 @@ std::vector<T> random_row(int64_t n, uint64_t seed) {
     return row;
 }
 
+// count values uniform in [-1, 1), drawn in double and rounded to T.
+template <class T>
+std::vector<T> random_values(size_t count, uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    std::vector<T> v(count);
+    for (auto& x : v) x = static_cast<T>(dist(gen));
+    return v;
+}
+
 }  // namespace tonvik::testing

@@ -13,9 +13,12 @@
 #include "cpu/cqt_plan.h"
 #include "cpu/halfband.h"
 
+#include "fft_reference.h"
+
 namespace {
 
 using namespace tonvik::cpu;
+using tonvik::testing::random_values;
 
 CqtOctaveSource source(int level, int n_fft, int row_lo, const std::vector<double>& re,
                        const std::vector<double>& im, long long rows) {
@@ -90,15 +93,6 @@ TEST(CqtPlan, CallChecks) {
         if (field == 2) bad[0].row_lo = -1;
         EXPECT_THROW(check_cqt_call(bad, 64, 2, 5, 10), std::invalid_argument) << field;
     }
-}
-
-template <class T>
-std::vector<T> random_values(size_t count, uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    std::vector<T> v(count);
-    for (auto& x : v) x = static_cast<T>(dist(gen));
-    return v;
 }
 
 // The decimator in the order the kernel promises (centre product, then the

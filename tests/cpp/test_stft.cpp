@@ -23,6 +23,7 @@
 namespace {
 
 using namespace tonvik::cpu;
+using tonvik::testing::random_values;
 using tonvik::testing::cld;
 using tonvik::testing::real_reference;
 using tonvik::testing::reference_fft;
@@ -30,15 +31,6 @@ using tonvik::testing::reference_fft;
 template <class T>
 double tol() {
     return sizeof(T) == 8 ? 1e-13 : 2e-6;
-}
-
-template <class T>
-std::vector<T> random_values(size_t count, uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    std::vector<T> v(count);
-    for (auto& x : v) x = static_cast<T>(dist(gen));
-    return v;
 }
 
 long double largest(const std::vector<cld>& X) {

@@ -4,8 +4,8 @@ rfft, scipy's orthonormal DCT-II, and the lifter and top-dB floor written out in
 import numpy as np
 import pytest
 import scipy.fft
-import scipy.signal
 
+from test_stft import reference_stft
 from tonvik import _cpu
 
 N_FFT, HOP = 512, 128
@@ -26,19 +26,8 @@ def mel_filterbank(n_bands, n_fft, sr=16000.0, zero_rows=()):
 
 
 def power_frames(y, window, n_fft, hop, center, pad_mode):
-    """|rfft|^2 of every frame in float64, (batch, frames, bins); C truncation of the frame count."""
-    y = np.asarray(y, dtype=np.float64)
-    samples = y.shape[1]
-    if center:
-        frames = int((samples - n_fft % 2) / hop) + 1
-        pad = n_fft // 2
-        ext = max(0, (frames - 1) * hop + n_fft - samples - pad)
-        y = np.pad(y, [(0, 0), (pad, ext)], mode=pad_mode)
-    else:
-        frames = (samples - n_fft) // hop + 1
-    idx = np.arange(frames)[:, None] * hop + np.arange(n_fft)
-    win = scipy.signal.get_window(window, n_fft, fftbins=True)
-    return np.abs(np.fft.rfft(y[:, idx] * win, axis=-1)) ** 2
+    """|rfft|^2 of every frame in float64, (batch, frames, bins)."""
+    return np.abs(reference_stft(y, window, n_fft, hop, center, pad_mode).transpose(0, 2, 1)) ** 2
 
 
 def band_db(y, fb, n_fft=N_FFT, hop=HOP, center=True, pad_mode="reflect", eps=1e-10, window="hann"):
