@@ -348,17 +348,21 @@ MTL::CompiledObject* open_object(const std::string& path, bool needs_sync, std::
     return obj;
 }
 
-// Loads name from the cache folder if it is a plain file of this user's that
-// nobody else can write; null otherwise. The object is loaded through its
-// open descriptor, so what was checked is what runs. The descriptor stays
-// open: the loader knows objects by path, and a /proc/self/fd name must never
-// come back for another object (objects are never unloaded).
+// Loads an open object file through its descriptor, which stays open: the
+// loader knows objects by path, and a /proc fd name must never come back for
+// another object (objects are never unloaded). The name has the process's id
+// rather than "self", so a symbolizer that the sanitizers start in a process
+// of its own reads the object too.
 MTL::CompiledObject* open_by_descriptor(int fd, bool needs_sync, std::string& error) {
-    MTL::CompiledObject* obj = open_object("/proc/self/fd/" + std::to_string(fd), needs_sync, error);
+    MTL::CompiledObject* obj =
+        open_object("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd), needs_sync, error);
     if (!obj) close(fd);
     return obj;
 }
 
+// Loads name from the cache folder if it is a plain file of this user's that
+// nobody else can write; null otherwise. The object is loaded through its
+// open descriptor, so what was checked is what runs.
 MTL::CompiledObject* open_cached(int dir_fd, const std::string& name, bool needs_sync, std::string& error) {
     int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
