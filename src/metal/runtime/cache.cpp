@@ -9,13 +9,14 @@ namespace tonvik::metal {
 namespace {
 
 std::mutex& pipeline_mu() {
-    static std::mutex mu;
-    return mu;
+    static auto* mu = new std::mutex;
+    return *mu;
 }
 
+// Never destroyed, like the pipelines it holds: they live for the process.
 std::unordered_map<std::string, MTL::ComputePipelineState*>& pipelines() {
-    static std::unordered_map<std::string, MTL::ComputePipelineState*> cache;
-    return cache;
+    static auto* cache = new std::unordered_map<std::string, MTL::ComputePipelineState*>;
+    return *cache;
 }
 
 std::string describe(NS::Error* e) {

@@ -77,7 +77,10 @@ TEST(Checks, GuardPageEndsEachBuffer) {
     MTL::Buffer* out = device()->newBuffer(1000 * sizeof(float), MTL::ResourceStorageModeShared);
     EXPECT_EQ(store(out, 1010), MTL::CommandBufferStatusCompleted);
     out->release();
-    int code = rerun("Checks.GuardPageEndsEachBuffer", {"TONVIK_METAL_GUARD=1"});
+    std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    int code = rerun("Checks.GuardPageEndsEachBuffer", {"TONVIK_METAL_GUARD=1"}, dir + "/child.log");
+    std::filesystem::remove_all(dir);
     EXPECT_NE(code, 0) << "the store past the end was not stopped";
     EXPECT_NE(code, 3) << "the buffer does not end at the page";
     EXPECT_NE(code, 4) << "a store inside the buffer failed";
