@@ -3,10 +3,7 @@
 import ctypes
 import gc
 import json
-import os
 import shutil
-import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -22,14 +19,6 @@ PROBE = (
     "kernel void tonvik_probe(device uint* out [[buffer(0)]], uint tid [[thread_index_in_threadgroup]]) {\n"
     "  out[tid] = 0x70b3u + tid;\n}\n"
 )
-
-
-def run_child(code, env=None, cwd=None):
-    """Runs code in a fresh interpreter; returns what it printed as JSON."""
-    full_env = dict(os.environ, **(env or {}))
-    out = subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True, cwd=cwd)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
 
 
 def test_module_functions_and_order():
@@ -49,7 +38,7 @@ def test_module_functions_and_order():
         _metal.device_name("x")
 
 
-def test_without_a_device():
+def test_without_a_device(run_python):
     code = (
         "import json; from tonvik import _metal\n"
         "answers = [[_metal.available(), _metal.device_count(), _metal.device_name(), _metal.device_arch()]"
@@ -60,7 +49,7 @@ def test_without_a_device():
         "    except RuntimeError as e: errors.append(str(e))\n"
         "print(json.dumps([answers, errors]))\n"
     )
-    answers, errors = run_child(code, {"TONVIK_METAL_NO_DEVICE": "1"})
+    answers, errors = json.loads(run_python(code, TONVIK_METAL_NO_DEVICE="1"))
     assert answers == [[False, 0, "", ""]] * 2
     assert errors == ["metal: buffer allocation failed", "no Metal device available"]
 
@@ -158,7 +147,7 @@ def bridged_module(tmp_path_factory):
 
 BRIDGE_PROBE = (
     "import importlib.util, json, sys\n"
-    "spec = importlib.util.spec_from_file_location('_metal', sys.argv[1] if len(sys.argv) > 1 else PATH)\n"
+    "spec = importlib.util.spec_from_file_location('_metal', sys.argv[1])\n"
     "m = importlib.util.module_from_spec(spec)\n"
     "spec.loader.exec_module(m)\n"
     "print(json.dumps({mode: m._testing.bridge_probe(mode) for mode in ('stream', 'no_stream', 'null_cb')}))\n"
@@ -181,17 +170,10 @@ UNUSED = {mode: {"queue": 0, "command_buffer": 0, "commit": 0, "ok": True} for m
     ("plain", "0abc", UNUSED),
     ("two_metal.dir", None, UNUSED),  # only the folder's "_metal." is replaced: no such file
 ])
-def test_torch_bridge(bridged_module, folder, queue_env, expected):
+def test_torch_bridge(run_python, bridged_module, folder, queue_env, expected):
     root, name = bridged_module
-    env = dict(os.environ)
-    env.pop("TONVIK_MPS_TORCH_QUEUE", None)
-    if queue_env is not None:
-        env["TONVIK_MPS_TORCH_QUEUE"] = queue_env
     path = str(root / folder / name)
-    out = subprocess.run([sys.executable, "-c", BRIDGE_PROBE.replace("PATH", repr(path))], env=env,
-                         capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
-    assert json.loads(out.stdout) == expected
+    assert json.loads(run_python(BRIDGE_PROBE, path, TONVIK_MPS_TORCH_QUEUE=queue_env)) == expected
 
 
 class DLDevice(ctypes.Structure):
