@@ -45,6 +45,7 @@ bench: setup
 	build/bench/row_fft_bench
 	build/bench/engine_bench
 	build/bench/metal_platform_bench
+	build/bench/metal_runtime_bench
 	$(PY) -m pip install -q -r requirements-bench.txt
 	$(PY) bench/fft.py
 	$(PY) bench/stft.py

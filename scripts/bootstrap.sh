@@ -6,7 +6,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 venv="$here/.venv"
-apt_packages=(libgtest-dev libboost-context-dev)
+apt_packages=(libgtest-dev libboost-context-dev libdlpack-dev)
 
 missing_debs=()
 for pkg in "${apt_packages[@]}"; do

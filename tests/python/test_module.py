@@ -3,24 +3,11 @@
 import importlib
 import math
 import os
-import subprocess
 import sys
 
 import pytest
 
 from tonvik import _cpu
-
-
-def run_python(code, **env):
-    """Runs code in a fresh interpreter with the given environment changes (None unsets)."""
-    full_env = dict(os.environ)
-    for key, value in env.items():
-        if value is None:
-            full_env.pop(key, None)
-        else:
-            full_env[key] = value
-    out = subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True, check=True)
-    return out.stdout.strip()
 
 
 def test_module_basics():
@@ -32,7 +19,7 @@ def test_module_basics():
         assert callable(getattr(_cpu, name))
 
 
-def test_fresh_process_state():
+def test_fresh_process_state(run_python):
     code = "from tonvik import _cpu; print(_cpu.blue_mult(), _cpu.plan_cache_size())"
     assert run_python(code) == "6.0 0"
 
@@ -101,12 +88,12 @@ def test_plan_cache_functions():
         (None, "5000", 0),
     ],
 )
-def test_thread_setting_from_environment(tonvik_env, omp_env, expected):
+def test_thread_setting_from_environment(run_python, tonvik_env, omp_env, expected):
     code = "from tonvik import _cpu; print(_cpu.get_num_threads())"
     assert run_python(code, TONVIK_NUM_THREADS=tonvik_env, OMP_NUM_THREADS=omp_env) == str(expected)
 
 
-def test_environment_is_read_once_at_import():
+def test_environment_is_read_once_at_import(run_python):
     code = ("import os; from tonvik import _cpu; os.environ['TONVIK_NUM_THREADS'] = '9';"
             "import importlib, sys; del sys.modules['tonvik._cpu'];"
             "print(importlib.import_module('tonvik._cpu').get_num_threads())")

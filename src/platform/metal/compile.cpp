@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +35,14 @@ namespace {
 
 const char* const compile_flags[] = {"-std=c++20", "-O2", "-fPIC", "-shared", "-w",
                                      "-fno-exceptions", "-fno-rtti", "-fno-strict-aliasing",
-                                     "-fvisibility=hidden", "-fstack-clash-protection", "-x", "c++"};
+                                     "-fvisibility=hidden", "-fstack-clash-protection",
+#ifdef TONVIK_METAL_SANITIZE_KERNELS
+                                     // Kernels run under the host's own sanitizers, so an access
+                                     // out of bounds names the kernel and its line.
+                                     "-fsanitize=address,undefined", "-fno-sanitize-recover=all",
+                                     "-fno-omit-frame-pointer", "-g",
+#endif
+                                     "-x", "c++"};
 
 bool executable(const std::string& path) {
     struct stat st;
@@ -164,6 +172,7 @@ Settings read_settings() {
     s.no_device = env_on("TONVIK_METAL_NO_DEVICE");
     s.compiler = find_compiler();
     s.disk_cache = !env_off("TONVIK_METAL_DISK_CACHE");
+    s.guard = env_on("TONVIK_METAL_GUARD");
     if (s.disk_cache) s.cache_dir = cache_dir_path();
     unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     s.workers = hw;
@@ -278,8 +287,20 @@ std::mutex& libraries_mu() {
     return *mu;
 }
 
+std::condition_variable& libraries_cv() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
+
 std::unordered_map<std::string, MTL::CompiledObject*>& libraries() {
     static auto* map = new std::unordered_map<std::string, MTL::CompiledObject*>;
+    return *map;
+}
+
+// Texts being compiled now, by the process that began (a forked child has no
+// thread to finish its parent's). Other texts compile meanwhile.
+std::unordered_map<std::string, pid_t>& in_flight() {
+    static auto* map = new std::unordered_map<std::string, pid_t>;
     return *map;
 }
 
@@ -317,7 +338,9 @@ MTL::CompiledObject* open_object(const std::string& path, bool needs_sync, std::
     static const RuntimeTable runtime{abi_version, runtime_barrier, runtime_shuffle_xor};
     bind(&runtime);
     // Objects stay loaded for the life of the process, cached or not.
+    static std::mutex loaded_mu;
     static auto* loaded = new std::vector<std::unique_ptr<MTL::CompiledObject>>;
+    std::lock_guard<std::mutex> lock(loaded_mu);
     loaded->push_back(std::make_unique<MTL::CompiledObject>());
     MTL::CompiledObject* obj = loaded->back().get();
     obj->handle = h;
@@ -325,11 +348,21 @@ MTL::CompiledObject* open_object(const std::string& path, bool needs_sync, std::
     return obj;
 }
 
+// Loads an open object file through its descriptor, which stays open: the
+// loader knows objects by path, and a /proc fd name must never come back for
+// another object (objects are never unloaded). The name has the process's id
+// rather than "self", so a symbolizer that the sanitizers start in a process
+// of its own reads the object too.
+MTL::CompiledObject* open_by_descriptor(int fd, bool needs_sync, std::string& error) {
+    MTL::CompiledObject* obj =
+        open_object("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd), needs_sync, error);
+    if (!obj) close(fd);
+    return obj;
+}
+
 // Loads name from the cache folder if it is a plain file of this user's that
 // nobody else can write; null otherwise. The object is loaded through its
-// open descriptor, so what was checked is what runs. The descriptor stays
-// open: the loader knows objects by path, and a /proc/self/fd name must never
-// come back for another object (objects are never unloaded).
+// open descriptor, so what was checked is what runs.
 MTL::CompiledObject* open_cached(int dir_fd, const std::string& name, bool needs_sync, std::string& error) {
     int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -343,9 +376,7 @@ MTL::CompiledObject* open_cached(int dir_fd, const std::string& name, bool needs
         error = "the cached library is not this user's own";
         return nullptr;
     }
-    MTL::CompiledObject* obj = open_object("/proc/self/fd/" + std::to_string(fd), needs_sync, error);
-    if (!obj) close(fd);
-    return obj;
+    return open_by_descriptor(fd, needs_sync, error);
 }
 
 }  // namespace
@@ -379,11 +410,12 @@ void use_cache_dir(const std::string& dir) {
 unsigned long compiler_runs() { return g_compiler_runs.load(); }
 unsigned long disk_cache_hits() { return g_disk_hits.load(); }
 
-MTL::CompiledObject* load_library(const std::string& msl, std::string& error) {
-    std::lock_guard<std::mutex> lock(libraries_mu());
-    auto it = libraries().find(msl);
-    if (it != libraries().end()) return it->second;
+namespace {
 
+// Translates and compiles msl, or loads its object from the cache folder
+// (dir_fd, or -1 without one); runs without the libraries lock.
+MTL::CompiledObject* build_library(const std::string& msl, int dir_fd, const std::string& cache_dir,
+                                   std::string& error) {
     Translation t = translate(msl);
     if (t.cpp.empty()) {
         error = t.error;
@@ -395,62 +427,95 @@ MTL::CompiledObject* load_library(const std::string& msl, std::string& error) {
     key += "\n" + compiler_identity() + "\n" + t.cpp;
     const std::string name = hash_name(key) + ".so";
 
-    MTL::CompiledObject* obj = nullptr;
-    const int dir_fd = cache_fd();
     if (dir_fd >= 0) {
         std::string ignored;
-        obj = open_cached(dir_fd, name, t.needs_sync, ignored);
-        if (obj) g_disk_hits++;
-    }
-    if (!obj) {
-        // The compiler's files sit beside the cache (so the object can be
-        // renamed into it) when there is one; a failure there falls back to
-        // the temporary folder.
-        std::unique_ptr<TempDir> tmp_holder;
-        if (dir_fd >= 0) tmp_holder = std::make_unique<TempDir>(s.cache_dir);
-        if (!tmp_holder || tmp_holder->path.empty()) tmp_holder = std::make_unique<TempDir>(temp_parent());
-        TempDir& tmp = *tmp_holder;
-        if (tmp.path.empty()) {
-            error = "cannot make a folder for the compiler's files";
-            return nullptr;
-        }
-        const std::string cpp = tmp.path + "/kernel.cpp", so = tmp.path + "/kernel.so",
-                          log = tmp.path + "/compiler.log";
-        if (!write_file(cpp, t.cpp)) {
-            error = "cannot write the kernel source for the compiler";
-            return nullptr;
-        }
-        std::vector<std::string> argv{s.compiler};
-        for (const char* f : compile_flags) argv.push_back(f);
-        argv.insert(argv.end(), {cpp, "-o", so});
-        g_compiler_runs++;
-        int rc = run_program(argv, log);
-        if (rc == status_unknown) {
-            // The exit status is lost; the compiler's output tells instead: it
-            // writes the object last and says "error" when it fails.
-            struct stat st;
-            std::string msg = read_file(log);
-            bool made = stat(so.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-            rc = made && msg.find("error") == std::string::npos ? 0 : 1;
-        }
-        if (rc != 0) {
-            std::string msg = read_file(log);
-            constexpr size_t keep = 16384;  // the first errors say what is wrong
-            if (msg.size() > keep) msg = msg.substr(0, keep) + "\n[... compiler output cut]\n";
-            error = msg.empty() ? "the C++ compiler could not be run" : msg;
-            return nullptr;
-        }
-        obj = open_object(so, t.needs_sync, error);
-        if (!obj) return nullptr;
-        if (dir_fd >= 0) {
-            // Into the cache, best effort: whatever the umask, only we may
-            // write it (else later loads refuse it); rename is atomic, so
-            // other processes see the whole object or none.
-            chmod(so.c_str(), 0700);
-            renameat(AT_FDCWD, so.c_str(), dir_fd, name.c_str());
+        if (MTL::CompiledObject* obj = open_cached(dir_fd, name, t.needs_sync, ignored)) {
+            g_disk_hits++;
+            return obj;
         }
     }
-    libraries().emplace(msl, obj);
+    // The compiler's files sit beside the cache (so the object can be renamed
+    // into it) when there is one; a failure there falls back to the temporary
+    // folder.
+    std::unique_ptr<TempDir> tmp_holder;
+    if (dir_fd >= 0) tmp_holder = std::make_unique<TempDir>(cache_dir);
+    if (!tmp_holder || tmp_holder->path.empty()) tmp_holder = std::make_unique<TempDir>(temp_parent());
+    TempDir& tmp = *tmp_holder;
+    if (tmp.path.empty()) {
+        error = "cannot make a folder for the compiler's files";
+        return nullptr;
+    }
+    const std::string cpp = tmp.path + "/kernel.cpp", so = tmp.path + "/kernel.so", log = tmp.path + "/compiler.log";
+    if (!write_file(cpp, t.cpp)) {
+        error = "cannot write the kernel source for the compiler";
+        return nullptr;
+    }
+    std::vector<std::string> argv{s.compiler};
+    for (const char* f : compile_flags) argv.push_back(f);
+    argv.insert(argv.end(), {cpp, "-o", so});
+    g_compiler_runs++;
+    int rc = run_program(argv, log);
+    if (rc == status_unknown) {
+        // The exit status is lost; the compiler's output tells instead: it
+        // writes the object last and says "error" when it fails.
+        struct stat st;
+        std::string msg = read_file(log);
+        bool made = stat(so.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+        rc = made && msg.find("error") == std::string::npos ? 0 : 1;
+    }
+    if (rc != 0) {
+        std::string msg = read_file(log);
+        constexpr size_t keep = 16384;  // the first errors say what is wrong
+        if (msg.size() > keep) msg = msg.substr(0, keep) + "\n[... compiler output cut]\n";
+        error = msg.empty() ? "the C++ compiler could not be run" : msg;
+        return nullptr;
+    }
+    // Loaded through a descriptor that stays open, so the object can still be
+    // read (by a sanitizer's symbolizer, say) once its folder is gone.
+    int fd = open(so.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open the compiled library";
+        return nullptr;
+    }
+    MTL::CompiledObject* obj = open_by_descriptor(fd, t.needs_sync, error);
+    if (obj && dir_fd >= 0) {
+        // Into the cache, best effort: whatever the umask, only we may write
+        // it (else later loads refuse it); rename is atomic, so other
+        // processes see the whole object or none.
+        chmod(so.c_str(), 0700);
+        renameat(AT_FDCWD, so.c_str(), dir_fd, name.c_str());
+    }
+    return obj;
+}
+
+}  // namespace
+
+MTL::CompiledObject* load_library(const std::string& msl, std::string& error) {
+    int dir_fd = -1;
+    std::string cache_dir;
+    {
+        std::unique_lock<std::mutex> lock(libraries_mu());
+        for (;;) {
+            auto it = libraries().find(msl);
+            if (it != libraries().end()) return it->second;
+            // The same text compiles once: wait for a compile of it under way.
+            auto f = in_flight().find(msl);
+            if (f == in_flight().end() || f->second != getpid()) break;
+            libraries_cv().wait(lock);
+        }
+        in_flight()[msl] = getpid();
+        // A descriptor of our own: use_cache_dir may close the shared one meanwhile.
+        if (int fd = cache_fd(); fd >= 0) dir_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        cache_dir = settings().cache_dir;
+    }
+    MTL::CompiledObject* obj = build_library(msl, dir_fd, cache_dir, error);
+    if (dir_fd >= 0) close(dir_fd);
+    {
+        std::lock_guard<std::mutex> lock(libraries_mu());
+        in_flight().erase(msl);
+        if (obj) libraries().emplace(msl, obj);
+    }
+    libraries_cv().notify_all();
     return obj;
 }
 

@@ -75,6 +75,7 @@ struct Settings {
     bool no_device = false;
     std::string compiler;        // absolute path, empty when none was found
     bool disk_cache = true;
+    bool guard = false;          // buffers end at an inaccessible page
     std::string cache_dir;       // empty when the disk cache is off or unusable
     unsigned workers = 1;
 };

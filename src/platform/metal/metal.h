@@ -11,7 +11,8 @@
 //
 // Encoding errors that Metal's validation layer would stop (a dispatch over
 // the device limits, an unbound kernel argument) throw std::runtime_error from
-// the encoder call. Faults found while a command buffer runs leave it with
+// the encoder call. Faults found while a command buffer runs, and a commit
+// while one of its encoders is still open, leave it with
 // CommandBufferStatusError and an error object.
 #include <atomic>
 #include <cstddef>
@@ -201,11 +202,13 @@ public:
 
 protected:
     friend struct ::tonvik::mtl::Access;
-    Buffer(void* data, UInteger length, bool mapped);
+    friend class Device;
+    enum Memory : unsigned char { heap, mapped, guarded };
+    Buffer(void* data, UInteger length, Memory memory);
     ~Buffer() override;
     void* data_;
     UInteger length_;
-    bool mapped_;
+    Memory memory_;
 };
 
 // The live buffer with this address, or null: lets code that receives a
@@ -343,6 +346,10 @@ protected:
     CommandBuffer* owner_;
     bool ended_ = false;
 };
+
+// Test hook: command buffers that dispatch the kernel of this name end with
+// CommandBufferStatusError instead of running it ("" or null: none fail).
+void failDispatchesOf(const char* kernel);
 
 // MTLCreateSystemDefaultDevice: the stand-in device (owned, +1), or null when
 // no C++ compiler is found or TONVIK_METAL_NO_DEVICE asks for none.

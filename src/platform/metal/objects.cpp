@@ -169,18 +169,32 @@ Size Device::maxThreadsPerThreadgroup() const {
 
 Buffer* Device::newBuffer(UInteger length, ResourceOptions) {
     if (length == 0 || length > (UInteger(1) << 46)) return nullptr;
+    constexpr UInteger page = 4096;
+    if (tonvik::mtl::settings().guard) {
+        // The buffer (rounded to 16 bytes) ends where an inaccessible page
+        // begins, so a kernel indexing past it faults at once.
+        UInteger used = (length + 15) & ~UInteger(15);
+        UInteger span = (used + page - 1) & ~(page - 1);
+        void* p = mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        if (mprotect(static_cast<char*>(p) + span, page, PROT_NONE) != 0) {
+            munmap(p, span + page);
+            return nullptr;
+        }
+        return Access::make<Buffer>(static_cast<char*>(p) + span - used, length, Buffer::guarded);
+    }
     // Page-aligned and zero-filled; large buffers come straight from the
     // kernel, whose fresh pages are zero until written.
-    UInteger rounded = (length + 4095) & ~UInteger(4095);
+    UInteger rounded = (length + page - 1) & ~(page - 1);
     if (rounded >= mapped_bytes) {
         void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return nullptr;
-        return Access::make<Buffer>(p, length, true);
+        return Access::make<Buffer>(p, length, Buffer::mapped);
     }
-    void* p = std::aligned_alloc(4096, rounded);
+    void* p = std::aligned_alloc(page, rounded);
     if (!p) return nullptr;
     std::memset(p, 0, rounded);
-    return Access::make<Buffer>(p, length, false);
+    return Access::make<Buffer>(p, length, Buffer::heap);
 }
 
 Buffer* Device::newBuffer(const void* bytes, UInteger length, ResourceOptions options) {
@@ -225,7 +239,7 @@ Device* CreateSystemDefaultDevice() {
 
 // Buffer
 
-Buffer::Buffer(void* data, UInteger length, bool mapped) : data_(data), length_(length), mapped_(mapped) {
+Buffer::Buffer(void* data, UInteger length, Memory memory) : data_(data), length_(length), memory_(memory) {
     std::lock_guard<std::mutex> lock(registry_mu());
     registry().insert(this);
 }
@@ -235,10 +249,16 @@ Buffer::~Buffer() {
         std::lock_guard<std::mutex> lock(registry_mu());
         registry().erase(this);
     }
-    if (mapped_)
-        munmap(data_, (length_ + 4095) & ~UInteger(4095));
-    else
+    constexpr UInteger page = 4096;
+    if (memory_ == mapped) {
+        munmap(data_, (length_ + page - 1) & ~(page - 1));
+    } else if (memory_ == guarded) {
+        UInteger used = (length_ + 15) & ~UInteger(15);
+        UInteger span = (used + page - 1) & ~(page - 1);
+        munmap(static_cast<char*>(data_) + used - span, span + page);
+    } else {
         std::free(data_);
+    }
 }
 
 Device* Buffer::device() const { return g_device; }
@@ -304,6 +324,7 @@ struct Command {
 struct CommandBuffer::State {
     CommandQueue* queue = nullptr;
     std::vector<Command> commands;
+    unsigned open_encoders = 0;  // made and not yet ended
     CommandBufferStatus status = CommandBufferStatusNotEnqueued;
     NS::Error* error = nullptr;
 };
@@ -332,25 +353,48 @@ NS::Error* CommandBuffer::error() const { return state_->error; }
 ComputeCommandEncoder* CommandBuffer::computeCommandEncoder() {
     if (state_->status != CommandBufferStatusNotEnqueued)
         throw std::runtime_error("metal: encoder on a committed command buffer");
+    state_->open_encoders++;
     return Access::make<ComputeCommandEncoder>(this)->autorelease();
 }
 
 BlitCommandEncoder* CommandBuffer::blitCommandEncoder() {
     if (state_->status != CommandBufferStatusNotEnqueued)
         throw std::runtime_error("metal: encoder on a committed command buffer");
+    state_->open_encoders++;
     return Access::make<BlitCommandEncoder>(this)->autorelease();
+}
+
+namespace {
+std::mutex g_fail_mu;
+std::string g_fail_kernel;
+
+std::string failing_kernel() {
+    std::lock_guard<std::mutex> lock(g_fail_mu);
+    return g_fail_kernel;
+}
+}  // namespace
+
+void failDispatchesOf(const char* kernel) {
+    std::lock_guard<std::mutex> lock(g_fail_mu);
+    g_fail_kernel = kernel ? kernel : "";
 }
 
 void CommandBuffer::commit() {
     if (state_->status != CommandBufferStatusNotEnqueued) return;
     state_->status = CommandBufferStatusCommitted;
     // The work runs now, on this thread and the layer's workers; the commands
-    // of one buffer run in order.
+    // of one buffer run in order. An encoder still open means its commands
+    // may be incomplete: nothing runs (Metal's validation stops it too).
     std::string failure;
+    if (state_->open_encoders)
+        failure = "command buffer committed with an encoder still open (endEncoding not called)";
+    const std::string fail_kernel = failing_kernel();
     for (auto& c : state_->commands) {
-        if (c.kernel) {
+        if (!failure.empty()) break;
+        if (c.kernel && !fail_kernel.empty() && fail_kernel == c.kernel->info->name) {
+            failure = "kernel " + fail_kernel + ": dispatch failed (failDispatchesOf)";
+        } else if (c.kernel) {
             failure = tonvik::mtl::run_dispatch(*c.kernel, c.buffers.data(), c.tg_lengths, c.groups, c.threads);
-            if (!failure.empty()) break;
         } else {
             std::memset(c.fill_at, c.fill_value, c.fill_len);
         }
@@ -494,7 +538,11 @@ void ComputeCommandEncoder::dispatchThreadgroups(Size groups, Size threads) {
     Access::state(s.owner)->commands.push_back(std::move(c));
 }
 
-void ComputeCommandEncoder::endEncoding() { state_->ended = true; }
+void ComputeCommandEncoder::endEncoding() {
+    if (state_->ended) return;
+    state_->ended = true;
+    Access::state(state_->owner)->open_encoders--;
+}
 
 BlitCommandEncoder::BlitCommandEncoder(CommandBuffer* owner) : owner_(owner) {}
 
@@ -511,7 +559,11 @@ void BlitCommandEncoder::fillBuffer(const Buffer* buffer, NS::Range range, uint8
     Access::state(owner_)->commands.push_back(std::move(c));
 }
 
-void BlitCommandEncoder::endEncoding() { ended_ = true; }
+void BlitCommandEncoder::endEncoding() {
+    if (ended_) return;
+    ended_ = true;
+    Access::state(owner_)->open_encoders--;
+}
 
 }  // namespace MTL
 

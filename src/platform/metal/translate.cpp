@@ -147,6 +147,37 @@ std::string call_args(const KernelHead& k) {
     return out;
 }
 
+// Unsuffixed floating literals are float in Metal, double in C++: each gets
+// an f, so that a + 1.0 - a computes in single precision as on the GPU.
+// (Columns after such a literal on its line move by one in messages.)
+void single_precision_literals(const std::string& code, std::string& src) {
+    std::vector<size_t> at;
+    for (size_t i = 0, n = code.size(); i < n;) {
+        bool starts = std::isdigit(static_cast<unsigned char>(code[i])) ||
+                      (code[i] == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(code[i + 1])));
+        if (!starts || (i > 0 && (ident_char(code[i - 1]) || code[i - 1] == '.'))) {
+            ++i;
+            continue;
+        }
+        // One preprocessing number: digits, letters, dots and exponent signs.
+        size_t j = i;
+        while (j < n) {
+            char c = code[j];
+            if ((c == '+' || c == '-') && j > i && std::strchr("eEpP", code[j - 1])) ++j;
+            else if (ident_char(c) || c == '.') ++j;
+            else break;
+        }
+        std::string tok = code.substr(i, j - i);
+        bool hex = tok.size() > 1 && tok[0] == '0' && (tok[1] == 'x' || tok[1] == 'X');
+        bool floating = hex ? tok.find_first_of("pP") != std::string::npos
+                            : tok.find_first_of(".eE") != std::string::npos;
+        char last = tok.back();
+        if (floating && (std::isdigit(static_cast<unsigned char>(last)) || last == '.')) at.push_back(j);
+        i = j;
+    }
+    for (size_t k = at.size(); k-- > 0;) src.insert(at[k], 1, 'f');
+}
+
 std::string launchers(const std::vector<KernelHead>& heads) {
     std::ostringstream os;
     os << "\n#line 1 \"tonvik_launch\"\n";
@@ -310,6 +341,7 @@ Translation translate(const std::string& msl) {
     t.needs_sync = code.find("threadgroup_barrier") != std::string::npos ||
                    code.find("simdgroup_barrier") != std::string::npos ||
                    code.find("simd_") != std::string::npos;
+    single_precision_literals(code, src);
     t.cpp = std::string(prelude_text()) + "#line 1 \"program_source\"\n" + src + launchers(heads);
     return t;
 }

@@ -1,6 +1,10 @@
 #pragma once
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -9,7 +13,39 @@
 
 #include "platform/metal/metal.h"
 
+extern char** environ;
+
 namespace metal_test {
+
+// Runs this test binary again with extra environment variables and a filter,
+// its output sent to log when one is given; returns its exit status, or -1
+// when it did not exit (a signal ended it).
+inline int rerun(const std::string& filter, const std::vector<std::string>& vars, const std::string& log = "") {
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    for (const auto& v : vars) env.push_back(const_cast<char*>(v.c_str()));
+    env.push_back(const_cast<char*>("TONVIK_METAL_TEST_CHILD=1"));
+    env.push_back(nullptr);
+    std::string f = "--gtest_filter=" + filter;
+    char self[] = "/proc/self/exe";
+    char brief[] = "--gtest_brief=1";
+    char* argv[] = {self, const_cast<char*>(f.c_str()), brief, nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!log.empty()) {
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, self, &fa, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline bool in_child() { return std::getenv("TONVIK_METAL_TEST_CHILD") != nullptr; }
 
 // The process device and queue, made once.
 inline MTL::Device* device() {

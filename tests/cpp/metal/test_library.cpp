@@ -16,7 +16,6 @@
 #include "metal_test_util.h"
 #include "platform/metal/internal.h"
 
-extern char** environ;
 
 namespace {
 
@@ -238,27 +237,6 @@ TEST(Limits, DispatchesOverTheDeviceLimitsAreRefused) {
     out->release();
 }
 
-// Runs this test binary again with one extra environment variable and a
-// filter; returns its exit status.
-int rerun(const char* filter, const char* var) {
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(const_cast<char*>(var));
-    env.push_back(const_cast<char*>("TONVIK_METAL_TEST_CHILD=1"));
-    env.push_back(nullptr);
-    std::string f = std::string("--gtest_filter=") + filter;
-    char self[] = "/proc/self/exe";
-    char brief[] = "--gtest_brief=1";
-    char* argv[] = {self, const_cast<char*>(f.c_str()), brief, nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self, nullptr, nullptr, argv, env.data()) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool in_child() { return std::getenv("TONVIK_METAL_TEST_CHILD") != nullptr; }
-
 TEST(Library, CompilesWhenTheHostIgnoresSigchld) {
     // With SIGCHLD ignored the kernel reaps the compiler and its exit status
     // is lost; success and failure must still be told apart. In a child, so
@@ -295,7 +273,7 @@ TEST(Library, CompilesWhenTheHostIgnoresSigchld) {
 
 TEST(Switches, NoDeviceSwitchGivesNull) {
     if (!in_child()) {
-        EXPECT_EQ(rerun("Switches.NoDeviceSwitchGivesNull", "TONVIK_METAL_NO_DEVICE=1"), 0);
+        EXPECT_EQ(rerun("Switches.NoDeviceSwitchGivesNull", {"TONVIK_METAL_NO_DEVICE=1"}), 0);
         EXPECT_NE(device(), nullptr);
         return;
     }
@@ -308,7 +286,7 @@ TEST(Switches, CompilerPathIsAbsolute) {
     // against whatever the working folder is then: relative PATH entries are
     // skipped and a relative TONVIK_METAL_CXX is made absolute.
     if (!in_child()) {
-        EXPECT_EQ(rerun("Switches.CompilerPathIsAbsolute", "TONVIK_METAL_TEST_PATHS=1"), 0);
+        EXPECT_EQ(rerun("Switches.CompilerPathIsAbsolute", {"TONVIK_METAL_TEST_PATHS=1"}), 0);
         return;
     }
     const std::string real = tonvik::mtl::settings().compiler;  // read from the usual PATH

@@ -1,0 +1,85 @@
+#include "metal/runtime/dlpack.h"
+
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+namespace tonvik::metal {
+
+namespace {
+
+constexpr int metal_device_type = 8;
+
+bool compact(const DLTensor& t) {
+    if (!t.strides) return true;
+    int64_t expected = 1;
+    for (int i = t.ndim - 1; i >= 0; --i) {
+        if (t.shape[i] == 0) return true;  // an empty tensor has no layout to break
+        // The stride of an extent of 1 is never used to step.
+        if (t.shape[i] != 1 && t.strides[i] != expected) return false;
+        if (__builtin_mul_overflow(expected, t.shape[i], &expected)) return false;
+    }
+    return true;
+}
+
+void delete_mps_tensor(DLManagedTensor* t) {
+    delete[] t->dl_tensor.shape;
+    delete t;
+}
+
+}  // namespace
+
+DlView dl_view_of(const DLManagedTensor& m) {
+    const DLTensor& t = m.dl_tensor;
+    if (t.device.device_type != metal_device_type)
+        throw std::invalid_argument("resident metal path requires an mps tensor");
+    // The address comes from outside: only a buffer alive in this process is
+    // ever bound to a kernel.
+    MTL::Buffer* b = MTL::findLiveBuffer(t.data);
+    if (!b) throw std::invalid_argument("resident metal path: tensor data is not a live Metal buffer");
+    if (t.ndim < 0 || (t.ndim > 0 && !t.shape)) throw std::invalid_argument("resident metal path: bad tensor shape");
+    for (int i = 0; i < t.ndim; ++i)
+        if (t.shape[i] < 0) throw std::invalid_argument("resident metal path: bad tensor shape");
+    if (!compact(t)) throw std::invalid_argument("resident metal path requires a contiguous tensor");
+    DlView v;
+    v.data = b;
+    v.byte_offset = t.byte_offset;
+    v.ndim = t.ndim;
+    v.code = t.dtype.code;
+    v.bits = t.dtype.bits;
+    for (int i = 0; i < t.ndim && i < 3; ++i) v.shape[i] = t.shape[i];
+    return v;
+}
+
+void require_elements(const BufView& v, uint64_t count, uint64_t elem_bytes) {
+    uint64_t bytes = 0, end = 0;
+    if (!v.buffer || __builtin_mul_overflow(count, elem_bytes, &bytes) ||
+        __builtin_add_overflow(v.offset, bytes, &end) || end > v.buffer->length())
+        throw std::invalid_argument("resident metal path: tensor data is smaller than its shape");
+}
+
+int encoder_int(int64_t extent) {
+    if (extent < 0 || extent > INT_MAX)
+        throw std::invalid_argument("resident metal path: tensor extent too large for the GPU kernels");
+    return static_cast<int>(extent);
+}
+
+DLManagedTensor* new_mps_tensor(uint64_t data, uint64_t byte_offset, const std::vector<int64_t>& shape,
+                                uint8_t code, uint8_t bits) {
+    auto* m = new DLManagedTensor;
+    std::memset(m, 0, sizeof(*m));
+    // One element even for a 0-d tensor, so the array is never empty.
+    m->dl_tensor.shape = new int64_t[shape.empty() ? 1 : shape.size()]();
+    for (size_t i = 0; i < shape.size(); ++i) m->dl_tensor.shape[i] = shape[i];
+    m->dl_tensor.data = reinterpret_cast<void*>(static_cast<uintptr_t>(data));
+    m->dl_tensor.device = {static_cast<DLDeviceType>(metal_device_type), 0};
+    m->dl_tensor.ndim = static_cast<int>(shape.size());
+    m->dl_tensor.dtype = {code, bits, 1};
+    m->dl_tensor.strides = nullptr;
+    m->dl_tensor.byte_offset = byte_offset;
+    m->manager_ctx = nullptr;
+    m->deleter = delete_mps_tensor;
+    return m;
+}
+
+}  // namespace tonvik::metal

@@ -1,0 +1,28 @@
+#pragma once
+// The binders of _metal's operation groups, called by the module body in a
+// fixed order.
+#include <pybind11/pybind11.h>
+
+#include "metal/runtime/dlpack.h"
+
+namespace tonvik::metal {
+
+void bind_fft(pybind11::module_& m);
+void bind_stft(pybind11::module_& m);
+void bind_istft(pybind11::module_& m);
+void bind_mel(pybind11::module_& m);
+void bind_spectral(pybind11::module_& m);
+void bind_rms_onset_tonnetz(pybind11::module_& m);
+void bind_db(pybind11::module_& m);
+void bind_cepstra(pybind11::module_& m);
+void bind_cqt(pybind11::module_& m);
+void bind_conv(pybind11::module_& m);
+void bind_lfilter(pybind11::module_& m);
+void bind_dlpack(pybind11::module_& m);
+void bind_testing(pybind11::module_& m);
+
+// The view of a "dltensor" capsule, which stays the caller's: ValueError
+// (invalid_argument) for anything else or a tensor the GPU paths refuse.
+DlView dl_borrow(const pybind11::object& capsule);
+
+}  // namespace tonvik::metal

@@ -1,0 +1,18 @@
+// Binders of the operation groups whose GPU kernels are not in this build yet.
+#include "tonvik_metal/binders.h"
+
+namespace tonvik::metal {
+
+void bind_fft(pybind11::module_&) {}
+void bind_stft(pybind11::module_&) {}
+void bind_istft(pybind11::module_&) {}
+void bind_mel(pybind11::module_&) {}
+void bind_spectral(pybind11::module_&) {}
+void bind_rms_onset_tonnetz(pybind11::module_&) {}
+void bind_db(pybind11::module_&) {}
+void bind_cepstra(pybind11::module_&) {}
+void bind_cqt(pybind11::module_&) {}
+void bind_conv(pybind11::module_&) {}
+void bind_lfilter(pybind11::module_&) {}
+
+}  // namespace tonvik::metal
