@@ -8,6 +8,7 @@
 
 #include "core/threadpool.h"
 #include "cpu/feature_grain.h"
+#include "cpu_engine/simd.h"
 
 namespace tonvik::cpu {
 
@@ -26,12 +27,18 @@ void delta_row(const T* src, long long time, int N, T inv_norm, T* dst) {
     for (; t < lo; ++t) dst[t] = clamped(t);
     // Interior samples in independent lanes: the same fma chain per sample as
     // the clamped form, so the lane count does not change a single bit.
-    constexpr int L = sizeof(T) == 8 ? 2 : 4;
-    for (; t + L <= hi; t += L) {
-        T acc[L] = {};
+    using V = typename simd::wide_of<T>::type;
+    const V scale = V::broadcast(inv_norm);
+    for (; t + V::lanes <= hi; t += V::lanes) {
+        V acc = V::zero();
         for (int j = 1; j <= N; ++j)
-            for (int l = 0; l < L; ++l) acc[l] = std::fma(static_cast<T>(j), src[t + l + j] - src[t + l - j], acc[l]);
-        for (int l = 0; l < L; ++l) dst[t + l] = acc[l] * inv_norm;
+            acc = simd::fma(V::broadcast(static_cast<T>(j)), V::load(src + t + j) - V::load(src + t - j), acc);
+        (acc * scale).store(dst + t);
+    }
+    for (; t < hi; ++t) {
+        T acc = T(0);
+        for (int j = 1; j <= N; ++j) acc = std::fma(static_cast<T>(j), src[t + j] - src[t - j], acc);
+        dst[t] = acc * inv_norm;
     }
     for (; t < time; ++t) dst[t] = clamped(t);
 }

@@ -11,6 +11,7 @@
 #include "core/threadpool.h"
 #include "cpu/args.h"
 #include "cpu/feature_grain.h"
+#include "cpu_engine/simd.h"
 
 namespace tonvik::cpu {
 
@@ -42,7 +43,7 @@ void rms_frames(const T* y, long long batch, long long samples, int frame_length
     const long long N = frame_length;
     const long long pad = center ? N / 2 : 0;
     const T inv_n = T(1) / static_cast<T>(N);
-    constexpr int L = sizeof(T) == 8 ? 2 : 4;
+    using V = typename simd::wide_of<T>::type;
     const int64_t n_out = batch * frames;
     parallel_for(n_out, feature_grain(n_out, N), [&](int64_t lo, int64_t hi) {
         for (int64_t i = lo; i < hi; ++i) {
@@ -51,11 +52,21 @@ void rms_frames(const T* y, long long batch, long long samples, int frame_length
             T sum = T(0);
             long long k = 0;
             if (start >= 0 && start + N <= samples) {
-                if (N >= L) {
-                    T acc[L] = {};
-                    for (; k + L <= N; k += L)
-                        for (int l = 0; l < L; ++l) acc[l] = std::fma(row[start + k + l], row[start + k + l], acc[l]);
-                    for (int l = 0; l < L; ++l) sum += acc[l];
+                if (N >= V::lanes) {
+                    // Two vectors of lanes hide the fma latency.
+                    V a0 = V::zero(), a1 = V::zero();
+                    for (; k + 2 * V::lanes <= N; k += 2 * V::lanes) {
+                        const V u = V::load(row + start + k), w = V::load(row + start + k + V::lanes);
+                        a0 = simd::fma(u, u, a0);
+                        a1 = simd::fma(w, w, a1);
+                    }
+                    if (k + V::lanes <= N) {
+                        const V u = V::load(row + start + k);
+                        a0 = simd::fma(u, u, a0);
+                        k += V::lanes;
+                    }
+                    const V a = a0 + a1;
+                    for (int l = 0; l < V::lanes; ++l) sum += a[l];
                 }
                 for (; k < N; ++k) sum = std::fma(row[start + k], row[start + k], sum);
             } else if (samples > 0) {

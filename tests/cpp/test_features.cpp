@@ -44,8 +44,8 @@ std::vector<double> rms_reference(const std::vector<double>& x, int N, int hop, 
 // Signals shorter than the padding, where the mirror folds several times; the
 // kernels also run in the sanitized build here, on exactly sized buffers.
 TEST(Rms, ShortCentredSignalsFoldAndTheAdjointIsTheirTranspose) {
-    for (long long samples : {1, 2, 3, 5, 12}) {
-        for (int N : {7, 8, 16}) {
+    for (long long samples : {1, 2, 3, 5, 12, 150}) {
+        for (int N : {7, 8, 16, 40}) {
             for (int hop : {0, 1, 3}) {
                 std::vector<double> x(samples);
                 for (long long i = 0; i < samples; ++i) x[i] = std::sin(1.7 * i + 0.3) + 0.1 * i;

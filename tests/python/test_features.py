@@ -99,7 +99,7 @@ def librosa_rms(y, frame_length, hop, center):
 
 @pytest.mark.parametrize("samples,frame_length,hop,center", [
     (1000, 16, 4, True), (1000, 16, 24, True), (1000, 15, 4, True), (1000, 15, 24, False),
-    (1000, 16, 4, False), (999, 15, 15, True),
+    (1000, 16, 4, False), (999, 15, 15, True), (3000, 100, 37, True), (3000, 1000, 250, False),
     # centred signals shorter than the half frame keep folding
     (1, 16, 4, True), (3, 16, 4, True), (5, 16, 4, True), (5, 16, 32, True),
 ])
