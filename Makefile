@@ -50,6 +50,7 @@ bench: setup
 	$(PY) bench/fft.py
 	$(PY) bench/stft.py
 	$(PY) bench/cqt.py
+	$(PY) bench/features.py
 
 test-python: build
 	$(PY) -m pytest -q

@@ -1,7 +1,230 @@
+// delta_cpu, the RMS pair, the three onset-strength functions and the three
+// tonnetz functions: small per-frame features and their gradients.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
 #include "bindings/pybind/cpu/binders.h"
+#include "cpu/delta.h"
+#include "cpu/onset.h"
+#include "cpu/pyutil.h"
+#include "cpu/rms.h"
+#include "cpu/stft_adjoint.h"
+#include "cpu/tonnetz.h"
 
 namespace tonvik::cpu {
+namespace {
 
-void bind_features(pybind11::module_&) {}
+namespace py = pybind11;
+
+template <class T>
+py::object delta_typed(const py::object& data, int width, int order) {
+    const carray<T> x(data);
+    if (x.ndim() != 2) throw std::invalid_argument("delta expects (rows, time)");
+    if (width < 3 || width % 2 == 0 || order < 1)
+        throw std::invalid_argument("delta expects odd width >= 3 and order >= 1");
+    const long long rows = x.shape(0), time = x.shape(1);
+    auto out = pooled_array<T>({rows, time});
+    const size_t scratch_bytes = order >= 2 ? static_cast<size_t>(checked_count({rows, time, sizeof(T)})) : 0;
+    detail::HostBlock scratch(scratch_bytes);
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        delta_rows<T>(x.data(), rows, time, width, order, order >= 2 ? static_cast<T*>(scratch.p) : nullptr, dst);
+    }
+    return std::move(out);
+}
+
+py::object delta_cpu(py::object data, int width, int order) {
+    if (wants_double(data)) return delta_typed<double>(data, width, order);
+    return delta_typed<float>(data, width, order);
+}
+
+template <class T>
+py::object rms_typed(const py::object& y_obj, int frame_length, int hop, bool center) {
+    const carray<T> y(y_obj);
+    if (y.ndim() != 2) throw std::invalid_argument("rms expects (batch, samples)");
+    const long long batch = y.shape(0), samples = y.shape(1);
+    const long long frames = rms_frame_count(samples, frame_length, hop, center);
+    auto out = pooled_array<T>({batch, frames});
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        rms_frames<T>(y.data(), batch, samples, frame_length, hop, center, dst);
+    }
+    return std::move(out);
+}
+
+py::object rms_cpu(py::object y, int frame_length, int hop, bool center) {
+    if (wants_double(y)) return rms_typed<double>(y, frame_length, hop, center);
+    return rms_typed<float>(y, frame_length, hop, center);
+}
+
+template <class T>
+py::object rms_adjoint_typed(const py::object& x_obj, const py::object& rms_obj, const py::object& gy_obj,
+                             int frame_length, int hop, bool center) {
+    const carray<T> x(x_obj);
+    const carray<T> rms(rms_obj);
+    const carray<T> gy(gy_obj);
+    static const char* kShape = "rms adjoint expects x (batch, samples), rms/gy (batch, frames)";
+    if (x.ndim() != 2 || rms.ndim() != 2 || gy.ndim() != 2 || rms.shape(0) != gy.shape(0) ||
+        rms.shape(1) != gy.shape(1) || rms.shape(0) != x.shape(0))
+        throw std::invalid_argument(kShape);
+    const long long batch = x.shape(0), samples = x.shape(1);
+    // The kernel reads rms and gy with the grid's frame count.
+    if (rms.shape(1) != rms_frame_count(samples, frame_length, hop, center)) throw std::invalid_argument(kShape);
+    auto out = pooled_array<T>({batch, samples});
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        rms_adjoint<T>(x.data(), rms.data(), gy.data(), batch, samples, frame_length, hop, center, dst);
+    }
+    return std::move(out);
+}
+
+py::object rms_adjoint_cpu(py::object x, py::object rms, py::object gy, int frame_length, int hop, bool center) {
+    if (wants_double(x)) return rms_adjoint_typed<double>(x, rms, gy, frame_length, hop, center);
+    return rms_adjoint_typed<float>(x, rms, gy, frame_length, hop, center);
+}
+
+template <class T>
+py::object onset_typed(const py::object& s_obj, int64_t batch, int64_t frames) {
+    const carray<T> S(s_obj);
+    int64_t rows = 0;
+    if (S.ndim() != 2 || batch < 0 || frames < 0 || __builtin_mul_overflow(batch, frames, &rows) ||
+        rows != S.shape(0))
+        throw std::invalid_argument("onset strength expects frame-major rows");
+    auto out = pooled_array<T>({batch, frames});
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        onset_strength_rows<T>(S.data(), batch, frames, S.shape(1), dst);
+    }
+    return std::move(out);
+}
+
+py::object onset_strength_cpu(py::object S, int64_t batch, int64_t frames) {
+    if (wants_double(S)) return onset_typed<double>(S, batch, frames);
+    return onset_typed<float>(S, batch, frames);
+}
+
+template <class T>
+py::object onset_band_typed(const py::object& s_obj) {
+    const carray<T> S(s_obj);
+    if (S.ndim() != 3) throw std::invalid_argument("onset strength expects (batch, bins, frames)");
+    const long long batch = S.shape(0), bins = S.shape(1), frames = S.shape(2);
+    auto out = pooled_array<T>({batch, frames});
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        onset_strength_band_major<T>(S.data(), batch, bins, frames, dst);
+    }
+    return std::move(out);
+}
+
+py::object onset_strength_band_cpu(py::object S) {
+    if (wants_double(S)) return onset_band_typed<double>(S);
+    return onset_band_typed<float>(S);
+}
+
+template <class T>
+py::object onset_band_adjoint_typed(const py::object& s_obj, const py::object& gy_obj) {
+    const carray<T> S(s_obj);
+    const carray<T> gy(gy_obj);
+    if (S.ndim() != 3 || gy.ndim() != 2 || gy.shape(0) != S.shape(0) || gy.shape(1) != S.shape(2))
+        throw std::invalid_argument("onset adjoint expects magnitude (batch, bins, frames) and gy (batch, frames)");
+    const long long batch = S.shape(0), bins = S.shape(1), frames = S.shape(2);
+    auto out = pooled_array<T>({batch, bins, frames});
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        onset_strength_adjoint_band_major<T>(S.data(), gy.data(), batch, bins, frames, dst);
+    }
+    return std::move(out);
+}
+
+py::object onset_strength_band_adjoint_cpu(py::object S, py::object gy) {
+    if (wants_double(S)) return onset_band_adjoint_typed<double>(S, gy);
+    return onset_band_adjoint_typed<float>(S, gy);
+}
+
+template <class T>
+py::object tonnetz_typed(const py::object& c_obj) {
+    const carray<T> C(c_obj);
+    if (C.ndim() != 2 || C.shape(1) != 12)
+        throw std::invalid_argument("tonnetz expects frame-major rows with 12 pitch classes");
+    const long long rows = C.shape(0);
+    auto out = pooled_array<T>({rows, 6});
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        tonnetz_rows<T>(C.data(), rows, dst);
+    }
+    return std::move(out);
+}
+
+py::object tonnetz_cpu(py::object chroma) {
+    if (wants_double(chroma)) return tonnetz_typed<double>(chroma);
+    return tonnetz_typed<float>(chroma);
+}
+
+template <class T>
+py::object tonnetz_band_typed(const py::object& c_obj) {
+    const carray<T> C(c_obj);
+    if (C.ndim() != 3 || C.shape(1) != 12) throw std::invalid_argument("tonnetz expects (batch, 12, frames)");
+    const long long batch = C.shape(0), frames = C.shape(2);
+    auto out = pooled_array<T>({batch, 6, frames});
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        tonnetz_band_major<T>(C.data(), batch, frames, dst);
+    }
+    return std::move(out);
+}
+
+py::object tonnetz_band_cpu(py::object chroma) {
+    if (wants_double(chroma)) return tonnetz_band_typed<double>(chroma);
+    return tonnetz_band_typed<float>(chroma);
+}
+
+template <class T>
+py::object tonnetz_band_adjoint_typed(const py::object& c_obj, const py::object& gy_obj) {
+    const carray<T> C(c_obj);
+    const carray<T> gy(gy_obj);
+    if (C.ndim() != 3 || C.shape(1) != 12 || gy.ndim() != 3 || gy.shape(0) != C.shape(0) || gy.shape(1) != 6 ||
+        gy.shape(2) != C.shape(2))
+        throw std::invalid_argument("tonnetz adjoint expects chroma (batch, 12, frames) and gy (batch, 6, frames)");
+    const long long batch = C.shape(0), frames = C.shape(2);
+    auto out = pooled_array<T>({batch, 12, frames});
+    std::vector<T> scratch(static_cast<size_t>(2 * batch * frames));
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        tonnetz_adjoint_band_major<T>(C.data(), gy.data(), batch, frames, scratch.data(), dst);
+    }
+    return std::move(out);
+}
+
+py::object tonnetz_band_adjoint_cpu(py::object chroma, py::object gy) {
+    if (wants_double(chroma)) return tonnetz_band_adjoint_typed<double>(chroma, gy);
+    return tonnetz_band_adjoint_typed<float>(chroma, gy);
+}
+
+}  // namespace
+
+void bind_features(py::module_& m) {
+    m.def("delta_cpu", &delta_cpu, py::arg("data"), py::arg("width"), py::arg("order"));
+    m.def("rms_cpu", &rms_cpu);
+    m.def("rms_adjoint_cpu", &rms_adjoint_cpu);
+    m.def("onset_strength_cpu", &onset_strength_cpu);
+    m.def("onset_strength_band_cpu", &onset_strength_band_cpu);
+    m.def("onset_strength_band_adjoint_cpu", &onset_strength_band_adjoint_cpu);
+    m.def("tonnetz_cpu", &tonnetz_cpu);
+    m.def("tonnetz_band_cpu", &tonnetz_band_cpu);
+    m.def("tonnetz_band_adjoint_cpu", &tonnetz_band_adjoint_cpu);
+}
 
 }  // namespace tonvik::cpu
