@@ -118,8 +118,9 @@ def band_split_pair(n_levels, n_fft, hop, band):
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_icqt_direct_round_trip_has_no_lag(rng, dtype):
-    # Noise in the middle of each octave's band (the bins 8 .. 16 of 64 at
-    # every level), analysed by cqt_cpu and synthesised back octave by octave:
+    # Noise in the middle of each octave's band (bins 9 .. 15 of its 64-point
+    # frames, the octave keeping 8 .. 16), analysed by cqt_cpu and synthesised
+    # back octave by octave:
     # each octave returns aligned with its band of the signal, so the octaves
     # add up to the signal.
     n_levels, n_fft, hop, length = 3, 64, 16, 8192
@@ -143,7 +144,7 @@ def test_icqt_direct_round_trip_has_no_lag(rng, dtype):
 
 def test_icqt_direct_memory_is_bounded():
     # 2049 frames of 8192 samples: all their spectra and inverse transforms at
-    # once would take 270 MB; blocks keep the peak near the output's 4 MB.
+    # once would take 270 MB; blocks keep the peak near their 32 MiB budget.
     script = textwrap.dedent("""
         import resource
         import numpy as np
