@@ -18,28 +18,37 @@ std::vector<char> covered_bins(const std::vector<CqtOctaveHost<T>>& octaves, int
     return covered;
 }
 
+// What the output form makes of the coefficient re + i im.
+template <Output Mode, class T, class E>
+E form_value(T re, T im, T eps) {
+    if constexpr (Mode == Output::Complex) {
+        return E(re, im);
+    } else {
+        const T p = std::fma(im, im, re * re);
+        if constexpr (Mode == Output::Magnitude) return std::sqrt(p);
+        else if constexpr (Mode == Output::Power) return p;
+        else return T(10) * std::log10(p + eps);
+    }
+}
+
+// Rows that no octave covers read as a zero coefficient in the chosen form
+// (10 log10(eps) in dB), the same as a covered bin whose coefficient is 0.
 template <class E>
-void clear_uncovered(E* out, long long batch, int n_bins, long long frames, const std::vector<char>& covered) {
+void fill_uncovered(E* out, long long batch, int n_bins, long long frames, const std::vector<char>& covered,
+                    E value) {
     for (long long b = 0; b < batch; ++b)
         for (int bin = 0; bin < n_bins; ++bin)
-            if (!covered[bin]) std::fill_n(out + (b * n_bins + bin) * frames, frames, E(0));
+            if (!covered[bin]) std::fill_n(out + (b * n_bins + bin) * frames, frames, value);
 }
 
 template <Output Mode, class T, class E>
 void forward_as(const T* x, long long batch, long long samples, int n_levels,
                 const std::vector<CqtOctaveHost<T>>& octaves, const std::vector<T>& taps, int n_bins,
                 long long frames, T eps, E* out) {
-    clear_uncovered(out, batch, n_bins, frames, covered_bins(octaves, n_bins));
+    fill_uncovered(out, batch, n_bins, frames, covered_bins(octaves, n_bins),
+                   form_value<Mode, T, E>(T(0), T(0), eps));
     auto sink = [=](const CqtOctaveHost<T>& o, long long b, long long t, int j, T re, T im) {
-        E& dst = out[(b * n_bins + o.row_lo + j) * frames + t];
-        if constexpr (Mode == Output::Complex) {
-            dst = E(re, im);
-        } else {
-            const T p = std::fma(im, im, re * re);
-            if constexpr (Mode == Output::Magnitude) dst = std::sqrt(p);
-            if constexpr (Mode == Output::Power) dst = p;
-            if constexpr (Mode == Output::Db) dst = T(10) * std::log10(p + eps);
-        }
+        out[(b * n_bins + o.row_lo + j) * frames + t] = form_value<Mode, T, E>(re, im, eps);
     };
     cqt_visit(x, batch, samples, n_levels, octaves, taps, frames, sink);
 }

@@ -113,7 +113,8 @@ void cqt_visit(const T* x, long long batch, long long samples, int n_levels,
 
 // The CQT of x into out, (batch, n_bins, frames) row-major: complex<T> for
 // Output::Complex, else |c|, |c|^2 or 10 log10(|c|^2 + eps) in T. Bins that no
-// octave covers are zero; where octaves overlap, the last one visited wins.
+// octave covers hold the form's value of a zero coefficient (10 log10(eps) in
+// dB, else 0); where octaves overlap, the last one visited wins.
 template <class T>
 void cqt_forward(const T* x, long long batch, long long samples, int n_levels,
                  const std::vector<CqtOctaveHost<T>>& octaves, const std::vector<T>& taps, int n_bins,

@@ -32,13 +32,14 @@ std::unique_ptr<E[], HostRelease> host_buffer(int64_t count) {
 
 [[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("icqt_direct: " + what); }
 
-// Fills the spectra of frame rows [lo, hi): row r = b * frames + t gets
-// sum_j C[b][row_lo + j][t] * basis[j][k] in its bins k < bo, zeros above.
+// Fills the spectra of frame rows [lo, hi) of a block that starts at row r0:
+// row r = b * frames + t gets sum_j C[b][row_lo + j][t] * basis[j][k] in its
+// bins k < bo, zeros above.
 template <class T>
-void fill_spectra(const std::complex<T>* C, std::complex<T>* spectra, int64_t lo, int64_t hi, int n_bins,
-                  int64_t frames, const IcqtOctaveHost<T>& oct, int bo, int bf) {
+void fill_spectra(const std::complex<T>* C, std::complex<T>* spectra, int64_t r0, int64_t lo, int64_t hi,
+                  int n_bins, int64_t frames, const IcqtOctaveHost<T>& oct, int bo, int bf) {
     for (int64_t r = lo; r < hi; ++r) {
-        T* s = reinterpret_cast<T*>(spectra + r * bf);
+        T* s = reinterpret_cast<T*>(spectra + (r - r0) * bf);
         std::fill(s, s + 2 * static_cast<int64_t>(bf), T(0));
         const int64_t b = r / frames, t = r % frames;
         const std::complex<T>* c = C + (b * n_bins + oct.row_lo) * frames + t;
@@ -54,21 +55,114 @@ void fill_spectra(const std::complex<T>* C, std::complex<T>* spectra, int64_t lo
     }
 }
 
-// divisor[m] = max(1, number of frames t in [0, frames) with
-// t hop <= m < t hop + nf), by a running sum of frame starts and ends rather
-// than two divisions per sample.
+// First frame whose span [t hop - half, t hop - half + nf) reaches past
+// sample m, and the last one that starts at or before m (t >= 0 assumed).
+inline int64_t first_frame_past(int64_t m, int64_t hop, int64_t half, int64_t nf) {
+    const int64_t x = m + half - nf;
+    return x < 0 ? 0 : x / hop + 1;
+}
+inline int64_t last_frame_from(int64_t m, int64_t hop, int64_t half) { return (m + half) / hop; }
+
+// The engine picks its path from the row count (a few rows go to Bluestein or
+// to four steps), and two real rows share one transform. Blocks of at least
+// this many rows that start on even rows therefore transform every row as one
+// call over all of them would: blocking does not change a bit.
+constexpr int64_t kMinBlockRows = 18;
+
+// Frame rows per block: what fits block_bytes, even, at least kMinBlockRows.
+int64_t block_rows(int64_t per_row, int64_t block_bytes) {
+    const int64_t fit = std::max<int64_t>(block_bytes, 0) / std::max<int64_t>(per_row, 1);
+    return std::max(kMinBlockRows, fit & ~int64_t(1));
+}
+
+// One batch row's frames [ta, tb) within a block, the samples [lo, hi) they
+// touch, and fin: samples below it get nothing from later frames.
+struct OlaSegment {
+    int64_t b, ta, tb, lo, hi, fin;
+};
+
+// Running sums of samples [lo, hi) of batch row b that frames of a later
+// block still add to.
 template <class T>
-void cover_divisors(T* divisor, int64_t length, int64_t frames, int64_t hop, int64_t nf) {
-    std::vector<int64_t> edges(static_cast<size_t>(length) + 1, 0);
-    for (int64_t t = 0; t < frames && t * hop < length; ++t) {
-        ++edges[t * hop];
-        --edges[std::min(t * hop + nf, length)];
+struct OlaCarry {
+    int64_t b = -1, lo = 0, hi = 0;
+    std::vector<T> sums;
+};
+
+// Overlap-adds the inverse transforms `fr` of frame rows [r0, r1): every
+// sample sums its frames in increasing t (after the carried sums of earlier
+// blocks), times scale; a sample no later frame reaches is divided by the
+// number of frames that cover it and added to out, the others go to `next`.
+// Tasks own disjoint runs of samples, so the sums do not depend on the
+// blocks or the thread count.
+template <class T>
+void overlap_add_block(const T* fr, int64_t r0, int64_t r1, int64_t frames, int64_t hop, int64_t nf,
+                       int64_t length, T scale, const OlaCarry<T>& carry, OlaCarry<T>& next, T* out) {
+    constexpr int64_t kRun = 4096;
+    const int64_t half = nf / 2;
+    std::vector<OlaSegment> segs;
+    for (int64_t b = r0 / frames; b <= (r1 - 1) / frames; ++b) {
+        const int64_t ta = std::max<int64_t>(r0 - b * frames, 0), tb = std::min(r1 - b * frames, frames);
+        const int64_t lo = std::max<int64_t>(ta * hop - half, 0);
+        const int64_t hi = std::min(length, (tb - 1) * hop - half + nf);
+        const int64_t fin = tb == frames ? length : std::clamp<int64_t>(tb * hop - half, 0, length);
+        if (lo < hi) segs.push_back({b, ta, tb, lo, hi, fin});
     }
-    int64_t count = 0;
-    for (int64_t m = 0; m < length; ++m) {
-        count += edges[m];
-        divisor[m] = static_cast<T>(std::max<int64_t>(count, 1));
+    next.b = -1;
+    next.lo = next.hi = 0;
+    if (!segs.empty() && segs.back().fin < segs.back().hi) {
+        next.b = segs.back().b;
+        next.lo = segs.back().fin;
+        next.hi = segs.back().hi;
     }
+    struct Run {
+        size_t seg;
+        int64_t c0, c1;
+    };
+    std::vector<Run> runs;
+    for (size_t i = 0; i < segs.size(); ++i)
+        for (int64_t c = segs[i].lo; c < segs[i].hi; c += kRun) runs.push_back({i, c, std::min(c + kRun, segs[i].hi)});
+
+    parallel_for(static_cast<int64_t>(runs.size()), 1, [&](int64_t lo, int64_t hi) {
+        std::vector<T> acc(kRun);
+        std::vector<int64_t> edges(kRun + 1);
+        for (int64_t i = lo; i < hi; ++i) {
+            const OlaSegment& s = segs[runs[i].seg];
+            const int64_t c0 = runs[i].c0, c1 = runs[i].c1;
+            std::fill_n(acc.begin(), c1 - c0, T(0));
+            if (s.b == carry.b)
+                for (int64_t m = std::max(c0, carry.lo); m < std::min(c1, carry.hi); ++m)
+                    acc[m - c0] = carry.sums[m - carry.lo];
+            const int64_t t_lo = std::max(s.ta, first_frame_past(c0, hop, half, nf));
+            const int64_t t_hi = std::min(s.tb - 1, last_frame_from(c1 - 1, hop, half));
+            for (int64_t t = t_lo; t <= t_hi; ++t) {
+                const int64_t start = t * hop - half;
+                const int64_t m0 = std::max(c0, start), m1 = std::min(c1, start + nf);
+                const T* f = fr + (s.b * frames + t - r0) * nf + (m0 - start);
+                T* a = acc.data() + (m0 - c0);
+                for (int64_t k = 0; k < m1 - m0; ++k) a[k] = std::fma(scale, f[k], a[k]);
+            }
+            const int64_t done = std::min(c1, s.fin);
+            if (c0 < done) {
+                // Frames covering each sample, over every frame of the row.
+                std::fill_n(edges.begin(), done - c0 + 1, int64_t(0));
+                const int64_t u_lo = first_frame_past(c0, hop, half, nf);
+                const int64_t u_hi = std::min(frames - 1, last_frame_from(done - 1, hop, half));
+                for (int64_t t = u_lo; t <= u_hi; ++t) {
+                    const int64_t start = t * hop - half;
+                    ++edges[std::max(start, c0) - c0];
+                    --edges[std::min(start + nf, done) - c0];
+                }
+                T* o = out + s.b * length;
+                int64_t count = 0;
+                for (int64_t m = c0; m < done; ++m) {
+                    count += edges[m - c0];
+                    o[m] += acc[m - c0] / static_cast<T>(std::max<int64_t>(count, 1));
+                }
+            }
+            for (int64_t m = std::max(c0, s.fin); m < c1; ++m) next.sums[m - next.lo] = acc[m - c0];
+        }
+    });
 }
 
 // Four partial sums keep the fused multiply-adds from waiting on each other.
@@ -192,7 +286,7 @@ void check_icqt_direct(int64_t batch, int n_bins, int64_t frames, int hop, int64
 
 template <class T>
 void icqt_direct(const std::complex<T>* C, T* out, int64_t batch, int n_bins, int64_t frames, int hop,
-                 int64_t length, const std::vector<IcqtOctaveHost<T>>& octaves) {
+                 int64_t length, const std::vector<IcqtOctaveHost<T>>& octaves, int64_t block_bytes) {
     check_icqt_direct(batch, n_bins, frames, hop, length, octaves);
     const int64_t total = checked_count({batch, length});
     std::fill(out, out + total, T(0));
@@ -205,39 +299,33 @@ void icqt_direct(const std::complex<T>* C, T* out, int64_t batch, int n_bins, in
         const int nf = oct.n_fft << oct.level;
         const int bo = oct.n_fft / 2 + 1;
         const int bf = nf / 2 + 1;
-        auto spectra = host_buffer<std::complex<T>>(checked_count({nrows, bf}));
-        const int64_t work = int64_t(oct.rows) * bo;
-        const int64_t grain = std::min(std::max<int64_t>(1, (nrows + 4 * threads - 1) / (4 * threads)),
-                                       std::max<int64_t>(1, 131072 / work));
-        std::complex<T>* spec = spectra.get();
-        parallel_for(nrows, grain, [&](int64_t lo, int64_t hi) {
-            fill_spectra(C, spec, lo, hi, n_bins, frames, oct, bo, bf);
-        });
-
-        auto framebuf = host_buffer<T>(checked_count({nrows, nf}));
-        cpu_engine::irfft<T>(spec, framebuf.get(), nrows, nf);
-        spectra.reset();
-
+        // Full blocks of B rows; a remainder too short to be a block of its
+        // own joins the last one.
+        const int64_t B = block_rows(int64_t(bf) * int64_t(sizeof(std::complex<T>)) + int64_t(nf) * int64_t(sizeof(T)),
+                                     block_bytes);
+        const int64_t blocks = nrows / B + (nrows < B || nrows % B >= kMinBlockRows ? 1 : 0);
+        const int64_t widest = std::max(std::min(B, nrows), nrows - (blocks - 1) * B);
+        auto spectra = host_buffer<std::complex<T>>(checked_count({widest, bf}));
+        auto framebuf = host_buffer<T>(checked_count({widest, nf}));
+        OlaCarry<T> carry, next;
+        carry.sums.resize(static_cast<size_t>(nf));
+        next.sums.resize(static_cast<size_t>(nf));
         const T scale = static_cast<T>(int64_t(1) << oct.level);
-        const T* fr = framebuf.get();
-        std::vector<T> divisor(static_cast<size_t>(length));
-        cover_divisors(divisor.data(), length, frames, hop, nf);
-        const T* div = divisor.data();
-        parallel_for(batch, 1, [&](int64_t lo, int64_t hi) {
-            std::vector<T> acc(static_cast<size_t>(length));
-            for (int64_t b = lo; b < hi; ++b) {
-                std::fill(acc.begin(), acc.end(), T(0));
-                for (int64_t t = 0; t < frames && t * hop < length; ++t) {
-                    const int64_t start = t * hop;
-                    const int64_t n = std::min<int64_t>(length - start, nf);
-                    const T* f = fr + (b * frames + t) * nf;
-                    T* a = acc.data() + start;
-                    for (int64_t k = 0; k < n; ++k) a[k] = std::fma(scale, f[k], a[k]);
-                }
-                T* o = out + b * length;
-                for (int64_t m = 0; m < length; ++m) o[m] += acc[m] / div[m];
-            }
-        });
+        const int64_t work = int64_t(oct.rows) * bo;
+
+        for (int64_t k = 0; k < blocks; ++k) {
+            const int64_t r0 = k * B, r1 = k + 1 == blocks ? nrows : r0 + B, n = r1 - r0;
+            const int64_t grain = std::min(std::max<int64_t>(1, (n + 4 * threads - 1) / (4 * threads)),
+                                           std::max<int64_t>(1, 131072 / work));
+            std::complex<T>* spec = spectra.get();
+            parallel_for(n, grain, [&](int64_t lo, int64_t hi) {
+                fill_spectra(C, spec, r0, r0 + lo, r0 + hi, n_bins, frames, oct, bo, bf);
+            });
+            cpu_engine::irfft<T>(spec, framebuf.get(), n, nf);
+            overlap_add_block(framebuf.get(), r0, r1, frames, int64_t(hop), int64_t(nf), length, scale, carry, next,
+                              out);
+            std::swap(carry, next);
+        }
     }
 }
 
@@ -255,8 +343,8 @@ template void check_icqt_direct<float>(int64_t, int, int64_t, int, int64_t,
 template void check_icqt_direct<double>(int64_t, int, int64_t, int, int64_t,
                                         const std::vector<IcqtOctaveHost<double>>&);
 template void icqt_direct<float>(const std::complex<float>*, float*, int64_t, int, int64_t, int, int64_t,
-                                 const std::vector<IcqtOctaveHost<float>>&);
+                                 const std::vector<IcqtOctaveHost<float>>&, int64_t);
 template void icqt_direct<double>(const std::complex<double>*, double*, int64_t, int, int64_t, int, int64_t,
-                                  const std::vector<IcqtOctaveHost<double>>&);
+                                  const std::vector<IcqtOctaveHost<double>>&, int64_t);
 
 }  // namespace tonvik::cpu

@@ -81,13 +81,21 @@ template <class T>
 void check_icqt_direct(int64_t batch, int n_bins, int64_t frames, int hop, int64_t length,
                        const std::vector<IcqtOctaveHost<T>>& octaves);
 
+// Working memory of the direct inverse per block of frames (their spectra and
+// inverse transforms): an octave is synthesised block after block, so a long
+// signal never holds all its frames at once.
+constexpr int64_t kIcqtBlockBytes = int64_t{32} << 20;
+
 // Writes all of out (batch, length): per octave, each frame's coefficients
 // times the basis fill the lowest bins of an nf-point spectrum, whose inverse
-// real FFT, times 2^level, is overlap-added at t * hop (frames not centred)
-// and divided by the number of the octave's frames covering each sample.
+// real FFT, times 2^level, is overlap-added centred on t * hop (it starts at
+// t hop - nf/2, samples outside [0, length) dropped) and divided by the number
+// of the octave's frames covering each sample. Frames go through in blocks of
+// about block_bytes; the result does not depend on it, nor on the threads.
 template <class T>
 void icqt_direct(const std::complex<T>* C, T* out, int64_t batch, int n_bins, int64_t frames, int hop,
-                 int64_t length, const std::vector<IcqtOctaveHost<T>>& octaves);
+                 int64_t length, const std::vector<IcqtOctaveHost<T>>& octaves,
+                 int64_t block_bytes = kIcqtBlockBytes);
 
 extern template void icqt_cg<float>(const std::complex<float>*, float*, int64_t, int64_t, int,
                                     const std::vector<CqtOctaveHost<float>>&, const std::vector<float>&, int, int64_t,
@@ -104,8 +112,8 @@ extern template void check_icqt_direct<float>(int64_t, int, int64_t, int, int64_
 extern template void check_icqt_direct<double>(int64_t, int, int64_t, int, int64_t,
                                                const std::vector<IcqtOctaveHost<double>>&);
 extern template void icqt_direct<float>(const std::complex<float>*, float*, int64_t, int, int64_t, int, int64_t,
-                                        const std::vector<IcqtOctaveHost<float>>&);
+                                        const std::vector<IcqtOctaveHost<float>>&, int64_t);
 extern template void icqt_direct<double>(const std::complex<double>*, double*, int64_t, int, int64_t, int, int64_t,
-                                         const std::vector<IcqtOctaveHost<double>>&);
+                                         const std::vector<IcqtOctaveHost<double>>&, int64_t);
 
 }  // namespace tonvik::cpu

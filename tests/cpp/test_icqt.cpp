@@ -39,8 +39,9 @@ long double irdft_sample(const std::vector<cld>& X, int nf, int n) {
     return s / nf;
 }
 
-// A plain reading of the synthesis: frames at t * hop, cut at length, each
-// sample divided by the number of the octave's frames that cover it.
+// A plain reading of the synthesis: frames centred on t * hop, cut to
+// [0, length), each sample divided by the number of the octave's frames that
+// cover it.
 template <class T>
 std::vector<long double> reference(const std::vector<std::complex<T>>& C, int64_t batch, int n_bins, int64_t frames,
                                    int hop, int64_t length, const std::vector<IcqtOctaveHost<T>>& octaves) {
@@ -55,9 +56,10 @@ std::vector<long double> reference(const std::vector<std::complex<T>>& C, int64_
                     for (int k = 0; k < bo; ++k)
                         X[k] += cld(C[(b * n_bins + o.row_lo + j) * frames + t]) * cld(o.basis[j * bo + k]);
                 for (int n = 0; n < nf; ++n) {
-                    if (t * hop + n >= length) break;
-                    acc[t * hop + n] += irdft_sample(X, nf, n) * (1 << o.level);
-                    cnt[t * hop + n] += 1;
+                    const int64_t m = t * hop - nf / 2 + n;
+                    if (m < 0 || m >= length) continue;
+                    acc[m] += irdft_sample(X, nf, n) * (1 << o.level);
+                    cnt[m] += 1;
                 }
             }
             for (int64_t m = 0; m < length; ++m) out[b * length + m] += acc[m] / std::max(cnt[m], 1.0L);
@@ -93,6 +95,39 @@ TEST(IcqtDirect, MatchesDefinition) {
                        1e-12);
     check_case<float>(3, 4, 5, 20, 123, {{0, 64, 0, 2}, {1, 33, 2, 2}}, 3e-5);
     check_case<double>(1, 2, 4, 40, 30, {{0, 64, 0, 2}}, 1e-12);  // length inside the first frame
+}
+
+// The frames of an octave go through in blocks of a memory budget; any
+// budget gives the bits of one block over all frames: even-path, odd,
+// Bluestein-length and four-factor frame lengths, frames that overlap, leave
+// gaps or run past the end, blocks that cut a batch row and remainders that
+// join the last block or stand alone.
+template <class T>
+void check_blocks_change_nothing() {
+    struct Case {
+        int level, n_fft, hop;
+        int64_t length;
+    };
+    const int64_t batch = 3, frames = 50;
+    const int n_bins = 4;
+    const auto C = random_complex<T>(size_t(batch) * n_bins * frames, 11);
+    for (const Case& c : {Case{1, 64, 24, 1500}, Case{0, 15, 4, 230}, Case{0, 67, 100, 4000}, Case{1, 34, 16, 700}}) {
+        const auto basis = random_complex<T>(size_t(3) * (c.n_fft / 2 + 1), 5);
+        const std::vector<IcqtOctaveHost<T>> octaves = {{c.level, c.n_fft, 1, 3, basis.data()}};
+        const int nf = c.n_fft << c.level;
+        const int64_t per_row = (nf / 2 + 1) * int64_t(sizeof(std::complex<T>)) + nf * int64_t(sizeof(T));
+        std::vector<T> whole(batch * c.length), blocked(batch * c.length);
+        icqt_direct<T>(C.data(), whole.data(), batch, n_bins, frames, c.hop, c.length, octaves, INT64_MAX);
+        for (int64_t rows : {int64_t(0), int64_t(20), int64_t(40), int64_t(64)}) {
+            icqt_direct<T>(C.data(), blocked.data(), batch, n_bins, frames, c.hop, c.length, octaves, rows * per_row);
+            EXPECT_EQ(blocked, whole) << "n_fft " << c.n_fft << " level " << c.level << ", " << rows << " rows";
+        }
+    }
+}
+
+TEST(IcqtDirect, BlocksChangeNoBit) {
+    check_blocks_change_nothing<float>();
+    check_blocks_change_nothing<double>();
 }
 
 TEST(IcqtDirect, RefusesWhatWouldReadOutside) {

@@ -132,18 +132,27 @@ def test_cqt_any_frame_length(rng, n_fft, hop):
     check_forms(y, 2, octaves, h, 6, 1500 // hop + 4, np.float64)
 
 
-def test_uncovered_bins_are_zero(rng):
-    """Rows no octave writes are zeros even when the pooled memory held garbage."""
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("output", OUTPUTS)
+def test_uncovered_bins_read_as_zero_coefficients(rng, output, dtype):
+    """A bin no octave covers reads, forward and in the adjoint, as one whose
+    coefficient is 0 (10 log10(eps) in dB), even when the pool held garbage."""
     h = halfband_taps()
     octaves = make_octaves(2)
-    y = rng.standard_normal((2, 2000))
-    for output in OUTPUTS:
-        dirty = _cpu.cqt_cpu(y, 2, octaves, h, 30, 17, output)
-        dirty[...] = np.nan
-        del dirty  # its block goes back to the pool and is handed out again
-        got = _cpu.cqt_cpu(y, 2, octaves, h, 30, 17, output)
-        assert np.all(got[:, 24:, :] == 0), output
-        assert np.all(np.isfinite(got[:, :24, :])), output
+    zero_rows = (0, 128, 256, 24, np.zeros((6, 129)), np.zeros((6, 129)))
+    y = rng.standard_normal((2, 2000)).astype(dtype)
+    dirty = _cpu.cqt_cpu(y, 2, octaves, h, 30, 17, output)
+    dirty[...] = np.nan
+    del dirty  # its block goes back to the pool and is handed out again
+    got = _cpu.cqt_cpu(y, 2, octaves, h, 30, 17, output, eps=1e-7)
+    np.testing.assert_array_equal(got, _cpu.cqt_cpu(y, 2, octaves + [zero_rows], h, 30, 17, output, eps=1e-7))
+    if output == "db":
+        np.testing.assert_allclose(got[:, 24:], -70.0, rtol=1e-6)
+    g = rng.standard_normal(got.shape) * (1j if output == "complex" else 1)
+    np.testing.assert_array_equal(
+        _cpu.cqt_adjoint_cpu(g, y, 2, octaves, h, 30, 17, output, eps=1e-7),
+        _cpu.cqt_adjoint_cpu(g, y, 2, octaves + [zero_rows], h, 30, 17, output, eps=1e-7),
+    )
 
 
 def test_cqt_edges(rng):
@@ -154,7 +163,7 @@ def test_cqt_edges(rng):
     assert _cpu.cqt_cpu(y[:0], 2, octaves, h, 24, 9, "power").shape == (0, 24, 9)
     # One level reads no taps; frames far past the signal hold zero coefficients.
     got = _cpu.cqt_cpu(y, 1, octaves[:1], [], 24, 40, "db")
-    assert np.all(got[:, 12:, 20:] == -100.0) and np.all(got[:, :12] == 0)
+    assert np.all(got[:, 12:, 20:] == -100.0) and np.all(got[:, :12] == -100.0)
     assert np.all(_cpu.cqt_cpu(y.astype(np.float32), 1, octaves[:1], [], 24, 40, "magnitude")[:, :, 20:] == 0)
     # n_levels 0 with no octaves: nothing to compute.
     assert np.all(_cpu.cqt_cpu(y, 0, [], [], 5, 3, "complex") == 0)

@@ -1,7 +1,12 @@
 """Inverse CQTs against float64 references written in numpy."""
 
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
+import scipy.signal
 
 from tonvik import _cpu
 from test_cqt import halfband_taps, make_octaves
@@ -20,8 +25,9 @@ def direct_octave(rng, level, n_fft, row_lo, rows):
 
 def icqt_direct_reference(C, length, frames, hop, octaves):
     """Per octave: coefficients times basis in the low bins of an nf-point
-    spectrum, irfft, times 2^level, overlap-added at t * hop and divided by the
-    number of frames covering each sample (counted by brute force)."""
+    spectrum, irfft, times 2^level, overlap-added centred on t * hop (samples
+    outside the output dropped) and divided by the number of frames covering
+    each sample (counted by brute force)."""
     C = np.asarray(C, dtype=np.complex128)
     batch = C.shape[0]
     out = np.zeros((batch, length))
@@ -34,8 +40,10 @@ def icqt_direct_reference(C, length, frames, hop, octaves):
         acc = np.zeros((batch, length))
         cnt = np.zeros(length)
         for t in range(frames):
-            acc[:, t * hop : t * hop + nf] += fr[:, t, : max(0, min(nf, length - t * hop))]
-            cnt[t * hop : t * hop + nf] += 1
+            idx = t * hop - nf // 2 + np.arange(nf)
+            inside = (idx >= 0) & (idx < length)
+            acc[:, idx[inside]] += fr[:, t, inside]
+            cnt[idx[inside]] += 1
         out += acc / np.maximum(cnt, 1)
     return out
 
@@ -77,7 +85,7 @@ def test_icqt_direct_divisor_and_scale(rng):
     C = np.ones((1, 1, 4), dtype=np.complex128)
     got = _cpu.icqt_direct_cpu(C, 48, 1, 4, 8, [(1, 8, 0, 1, basis)])
     want = np.zeros(48)
-    want[:40] = 2.0  # 4 frames of 16 at hop 8 reach sample 39
+    want[:32] = 2.0  # 4 frames of 16 centred on 0, 8, 16, 24 reach sample 31
     np.testing.assert_allclose(got[0], want, rtol=0, atol=1e-14)
 
 
@@ -92,6 +100,66 @@ def test_icqt_direct_input_forms(rng):
     np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-13)
     listed = [list(flat[0])]  # a list entry is taken as a tuple
     np.testing.assert_array_equal(_cpu.icqt_direct_cpu(C, 40, 2, 3, 8, listed), got)
+
+
+def band_split_pair(n_levels, n_fft, hop, band):
+    """A CQT whose octave on every level keeps the FFT bins `band` of that level,
+    and the direct octave list that puts them back: a matched pair."""
+    bins = n_fft // 2 + 1
+    pick = np.zeros((len(band), bins))
+    pick[np.arange(len(band)), band] = 1
+    analysis, synthesis = [], []
+    for level in range(n_levels):
+        row_lo = (n_levels - 1 - level) * len(band)
+        analysis.append((level, hop >> level, n_fft, row_lo, pick, np.zeros_like(pick)))
+        synthesis.append((level, n_fft, row_lo, len(band), pick.astype(complex)))
+    return analysis, synthesis
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_icqt_direct_round_trip_has_no_lag(rng, dtype):
+    # Noise in the middle of each octave's band (bins 9 .. 15 of its 64-point
+    # frames, the octave keeping 8 .. 16), analysed by cqt_cpu and synthesised
+    # back octave by octave:
+    # each octave returns aligned with its band of the signal, so the octaves
+    # add up to the signal.
+    n_levels, n_fft, hop, length = 3, 64, 16, 8192
+    analysis, synthesis = band_split_pair(n_levels, n_fft, hop, np.arange(8, 17))
+    n_bins, frames = 9 * n_levels, length // hop + 1
+    freqs = np.fft.rfftfreq(length)
+    parts = []
+    for level in range(n_levels):
+        spectrum = np.fft.rfft(rng.standard_normal(length))
+        spectrum[np.abs(freqs * (n_fft << level) - 12) > 3] = 0
+        parts.append(np.fft.irfft(spectrum, length))
+    y = sum(parts)
+    C = _cpu.cqt_cpu(y[None].astype(dtype), n_levels, analysis, halfband_taps(), n_bins, frames, "complex")
+    inner = slice(n_fft << n_levels, -(n_fft << n_levels))  # clear of the edges of the signal
+    lags = scipy.signal.correlation_lags(length, length)
+    for want, octaves in [*zip(parts, ([s] for s in synthesis)), (y, synthesis)]:
+        got = _cpu.icqt_direct_cpu(C, length, n_bins, frames, hop, octaves)[0]
+        assert lags[np.argmax(scipy.signal.correlate(got, want))] == 0
+        assert np.linalg.norm(got[inner] - want[inner]) < 0.2 * np.linalg.norm(want[inner])
+
+
+def test_icqt_direct_memory_is_bounded():
+    # 2049 frames of 8192 samples: all their spectra and inverse transforms at
+    # once would take 270 MB; blocks keep the peak near their 32 MiB budget.
+    script = textwrap.dedent("""
+        import resource
+        import numpy as np
+        from tonvik import _cpu
+        length, hop, frames = 1 << 19, 256, (1 << 19) // 256 + 1
+        basis = np.ones((2, 257), complex)
+        C = np.ones((1, 2, frames), complex)
+        _cpu.icqt_direct_cpu(C[:, :, :4], 4096, 2, 4, hop, [(4, 512, 0, 2, basis)])
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        _cpu.icqt_direct_cpu(C, length, 2, frames, hop, [(4, 512, 0, 2, basis)])
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+    """)
+    grown_kib = int(subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
+                                   text=True).stdout)
+    assert grown_kib < 100 * 1024
 
 
 @pytest.mark.parametrize(
@@ -138,7 +206,9 @@ def test_icqt_direct_float_plan_flushes_subnormals():
     basis[0, 0] = 8.0
     C = np.ones((1, 1, 1), dtype=np.complex64)
     got = _cpu.icqt_direct_cpu(C, 8, 1, 1, 8, [(0, 8, 0, 1, basis)])
-    np.testing.assert_array_equal(got, np.ones((1, 8), dtype=np.float32))
+    want = np.zeros((1, 8), dtype=np.float32)
+    want[:, :4] = 1  # the second half of the frame centred on 0
+    np.testing.assert_array_equal(got, want)
 
 
 @pytest.mark.parametrize(
