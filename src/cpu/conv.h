@@ -19,6 +19,7 @@
 
 #include "core/plan_cache.h"
 #include "core/threadpool.h"
+#include "cpu/args.h"
 #include "cpu/rfft_stream.h"
 #include "cpu/rfft_workspace.h"
 #include "cpu_engine/drivers.h"
@@ -63,6 +64,12 @@ inline void check_transform_rows(const char* op, long long nf, long long offset,
         throw std::invalid_argument(at + "the window " + window + " = [" + std::to_string(start) + ", " +
                                     std::to_string(start) + " + " + std::to_string(outlen) +
                                     ") is outside [0, nf = " + std::to_string(nf) + ")");
+}
+
+// Elements of `rows` transform rows of `width` values: overflow_error when
+// the count leaves 64 bits, rather than a short buffer.
+inline size_t row_block(long long rows, long long width) {
+    return static_cast<size_t>(checked_count({rows, width}));
 }
 
 // Sample n = start + k of the window must be a 64-bit number.
@@ -187,9 +194,9 @@ void conv_pad_rows(const E* src, long long rows, long long len, long long nf, E*
 template <class T>
 std::vector<std::complex<T>> conv_kernel_spectrum(const T* k, long long rows, long long len, long long nf) {
     check_transform_rows("conv", nf, 0, 0, len, 0, 0, "a", "b", "[start, start + outlen)");
-    std::vector<T> padded(static_cast<size_t>(rows * nf), T(0));
+    std::vector<T> padded(row_block(rows, nf), T(0));
     conv_pad_rows(k, rows, len, nf, padded.data());
-    std::vector<std::complex<T>> spec(static_cast<size_t>(rows * (nf / 2 + 1)));
+    std::vector<std::complex<T>> spec(row_block(rows, nf / 2 + 1));
     if (rows > 0) cpu_engine::rfft<T>(padded.data(), spec.data(), rows, static_cast<int>(nf));
     return spec;
 }
@@ -199,9 +206,9 @@ template <class T>
 std::vector<std::complex<T>> conv_cplx_kernel_spectrum(const std::complex<T>* k, long long rows, long long len,
                                                        long long nf) {
     check_transform_rows("conv", nf, 0, 0, len, 0, 0, "a", "b", "[start, start + outlen)");
-    std::vector<std::complex<T>> padded(static_cast<size_t>(rows * nf));
+    std::vector<std::complex<T>> padded(row_block(rows, nf));
     conv_pad_rows(k, rows, len, nf, padded.data());
-    std::vector<std::complex<T>> spec(static_cast<size_t>(rows * nf));
+    std::vector<std::complex<T>> spec(row_block(rows, nf));
     if (rows > 0) cpu_engine::fft<T>(padded.data(), spec.data(), rows, static_cast<int>(nf), false);
     return spec;
 }
@@ -265,9 +272,9 @@ void conv_cplx_forward_prepared(const std::complex<T>* x, const std::complex<T>*
     if (rows < 1) return;
     if (spec_rows < 1) throw std::invalid_argument("conv: no kernel spectrum for " + std::to_string(rows) + " rows");
     const int n = static_cast<int>(nf);
-    std::vector<C> work(static_cast<size_t>(rows * nf));
+    std::vector<C> work(row_block(rows, nf));
     conv_pad_rows(x, rows, len, nf, work.data());
-    std::vector<C> spec(static_cast<size_t>(rows * nf));
+    std::vector<C> spec(row_block(rows, nf));
     cpu_engine::fft<T>(work.data(), spec.data(), rows, n, false);
     parallel_for(rows, 1, [&](int64_t lo, int64_t hi) {
         for (int64_t r = lo; r < hi; ++r)

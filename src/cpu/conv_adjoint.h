@@ -60,21 +60,21 @@ void conv_adjoint(const T* gy, const T* w, long long rows_gy, long long rows_w, 
         return;
     }
     // The operand reversed in time, so that its spectrum is multiplied plainly.
-    std::vector<T> reversed(static_cast<size_t>(rows_w * nf), T(0));
+    std::vector<T> reversed(row_block(rows_w, nf), T(0));
     parallel_for(rows_w, 1, [&](int64_t lo, int64_t hi) {
         for (int64_t r = lo; r < hi; ++r)
             for (long long q = 0; q < len_w; ++q) reversed[r * nf + q] = w[r * len_w + len_w - 1 - q];
     });
-    std::vector<C> V(static_cast<size_t>(rows_w * bins));
+    std::vector<C> V(row_block(rows_w, bins));
     cpu_engine::rfft<T>(reversed.data(), V.data(), rows_w, n);
     const long long spec_rows = rows_w == rows_gy ? rows_gy : 1;
     if (!sum_rows) {
         conv_rows_streamed(gy, rows_gy, len_gy, off, V.data(), spec_rows, nf, sl_start, sl_len, out);
         return;
     }
-    std::vector<T> rows(static_cast<size_t>(rows_gy * nf), T(0));
+    std::vector<T> rows(row_block(rows_gy, nf), T(0));
     conv_pad_rows(gy, rows_gy, len_gy, nf, rows.data() + off);
-    std::vector<C> G(static_cast<size_t>(rows_gy * bins));
+    std::vector<C> G(row_block(rows_gy, bins));
     cpu_engine::rfft<T>(rows.data(), G.data(), rows_gy, n);
     parallel_for(rows_gy, 1, [&](int64_t lo, int64_t hi) {
         for (int64_t r = lo; r < hi; ++r)
@@ -96,15 +96,15 @@ void conv_cplx_adjoint(const std::complex<T>* gy, const std::complex<T>* w, long
         if (sum_rows) std::fill(out, out + sl_len, C(0));
         return;
     }
-    std::vector<C> g(static_cast<size_t>(rows_gy * nf));
-    std::vector<C> v(static_cast<size_t>(rows_w * nf));
+    std::vector<C> g(row_block(rows_gy, nf));
+    std::vector<C> v(row_block(rows_w, nf));
     conv_pad_rows(gy, rows_gy, len_gy, nf, g.data() + off);
     parallel_for(rows_w, 1, [&](int64_t lo, int64_t hi) {
         for (int64_t r = lo; r < hi; ++r)
             for (long long q = 0; q < len_w; ++q) v[r * nf + q] = std::conj(w[r * len_w + len_w - 1 - q]);
     });
-    std::vector<C> G(static_cast<size_t>(rows_gy * nf));
-    std::vector<C> V(static_cast<size_t>(rows_w * nf));
+    std::vector<C> G(row_block(rows_gy, nf));
+    std::vector<C> V(row_block(rows_w, nf));
     cpu_engine::fft<T>(g.data(), G.data(), rows_gy, n, false);
     cpu_engine::fft<T>(v.data(), V.data(), rows_w, n, false);
     parallel_for(rows_gy, 1, [&](int64_t lo, int64_t hi) {

@@ -138,6 +138,8 @@ TEST(ConvKernels, Refusals) {
     refused([&] { fir_convolve_rows(x.data(), x.data(), 3, 0, 4, 0, 0, 4, y.data()); });
     refused([&] { fir_convolve_rows(x.data(), x.data(), 1, 1, -1, 4, 0, 4, y.data()); });
     refused([&] { conv_kernel_spectrum(x.data(), 1, 9, 8); });
+    // rows x nf beyond 64 bits is refused, not allocated short.
+    EXPECT_THROW(conv_kernel_spectrum(x.data(), 1LL << 40, 1, 1LL << 30), std::overflow_error);
     refused([&] { conv_kernel_spectrum(x.data(), 1, 1, 0); });
     refused([&] { conv_cplx_kernel_spectrum(xc.data(), 1, 1, 1LL << 31); });
     for (auto [off, len, start, outlen] : {std::array<long long, 4>{0, 9, 0, 4}, {kTop, 1, 0, 4}, {-1, 1, 0, 4},
