@@ -224,7 +224,6 @@ void conv_rows_streamed(const T* x, long long rows, long long len, long long x_o
     if (spec_rows < 1) throw std::invalid_argument("conv: no kernel spectrum for " + std::to_string(rows) + " rows");
     const int n = static_cast<int>(nf);
     const long long bins = n / 2 + 1;
-    const T scale = T(1) / static_cast<T>(n);
     const long long g = std::max(1, rfft_group_size<T>(n));
     const long long grain = group_grain(rows, n, g);
     // Tasks start on multiples of the group size, so the engine sees the same
@@ -232,15 +231,13 @@ void conv_rows_streamed(const T* x, long long rows, long long len, long long x_o
     const long long blocks = (rows + g - 1) / g;
     parallel_for(blocks, grain, [&](int64_t block_lo, int64_t block_hi) {
         RfftWorkspace<T>& ws = thread_rfft<T>(n);
+        ws.spectrum.resize(static_cast<size_t>(bins * g));
         ws.time_out.resize(static_cast<size_t>(nf * g));
+        std::complex<T>* s = ws.spectrum.data();
         T* t = ws.time_out.data();
         const long long hi = std::min(block_hi * g, rows);
         for (long long first = block_lo * g; first < hi; first += g) {
             const int m = static_cast<int>(std::min(g, hi - first));
-            // inverse_group leaves the spectrum sized to its rows: sized anew
-            // (without moving) before the next group is written.
-            ws.spectrum.resize(static_cast<size_t>(bins * g));
-            std::complex<T>* s = ws.spectrum.data();
             for (int j = 0; j < m; ++j) {
                 T* f = ws.input.data() + j * nf;
                 std::fill(f, f + x_offset, T(0));
@@ -250,12 +247,15 @@ void conv_rows_streamed(const T* x, long long rows, long long len, long long x_o
             ws.forward_group(s, bins, m);
             for (int j = 0; j < m; ++j)
                 detail::multiply_bins(s + j * bins, spec + (spec_rows == rows ? first + j : 0) * bins, bins);
-            ws.inverse_group(s, bins, t, nf, m);
-            for (int j = 0; j < m; ++j) {
-                const T* src = t + j * nf + start;
-                T* dst = out + (first + j) * outlen;
-                for (long long i = 0; i < outlen; ++i) dst[i] = src[i] * scale;
+            // The engine's inverse carries the 1/nf and reads no imaginary
+            // part of the self-conjugate bins: the product goes to it as is.
+            if (outlen == nf) {
+                cpu_engine::irfft<T>(s, out + first * nf, m, n);
+                continue;
             }
+            cpu_engine::irfft<T>(s, t, m, n);
+            for (int j = 0; j < m; ++j)
+                std::memcpy(out + (first + j) * outlen, t + j * nf + start, sizeof(T) * outlen);
         }
     });
 }
