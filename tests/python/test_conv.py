@@ -87,6 +87,13 @@ def test_fft_matches_numpy(rng, entry, dtype, rows_a, rows_b, nf):
         assert_rows_close(got, want if got.dtype.kind == "c" else want.real, FFT_TOL[dtype])
 
 
+@pytest.mark.parametrize("entry", [_cpu.conv_fft_cpu, _cpu.conv_cplx_cpu])
+@pytest.mark.parametrize("len_a,len_b", [(0, 5), (12, 0), (0, 0)])
+def test_fft_empty_rows(rng, entry, len_a, len_b):
+    got = entry(rng.standard_normal((3, len_a)), rng.standard_normal((1, len_b)), 16, 2, 10)
+    np.testing.assert_array_equal(got, np.zeros((3, 10)))
+
+
 @pytest.mark.parametrize("dtype,ctype,tol", [(np.float32, np.complex64, 2e-5), (np.float64, np.complex128, 1e-12)])
 def test_cplx_with_real_input(rng, dtype, ctype, tol):
     a, b = rows_of(rng, 3, 30, dtype), rows_of(rng, 1, 5, dtype)
