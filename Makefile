@@ -1,6 +1,6 @@
 # make demo   set up (Debian packages, .venv, PyPI packages), build, run the demonstration
 # make test   set up, build, run every test: C++ (optimised, scalar SIMD fallback, sanitized) and Python
-# make bench  the C++ micro-benchmarks, then bench/fft.py (tonvik against numpy, scipy, pyFFTW)
+# make bench  the C++ micro-benchmarks, then the Python benchmarks of bench/ (tonvik against numpy, scipy, pyFFTW)
 SHELL := /bin/bash
 PY := .venv/bin/python
 JOBS ?= $(shell nproc)
@@ -51,6 +51,7 @@ bench: setup
 	$(PY) bench/stft.py
 	$(PY) bench/cqt.py
 	$(PY) bench/features.py
+	$(PY) bench/conv.py
 
 test-python: build
 	$(PY) -m pytest -q

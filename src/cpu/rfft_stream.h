@@ -70,6 +70,15 @@ void stage_edge_row(const T* sig, long long samples, long long s, const T* windo
 
 }  // namespace detail
 
+// The grain, in blocks of g rows, of a loop over rows of n samples: about
+// four tasks per thread, at most ~131072 samples each.
+inline long long group_grain(long long rows, int n, long long g) {
+    const long long threads = max_parallelism();
+    const long long per_thread = std::max(1LL, (rows + 4 * threads - 1) / (4 * threads));
+    const long long cap = std::max(1, 131072 / n);
+    return (std::min(per_thread, cap) + g - 1) / g;
+}
+
 // Transforms rows r = b frames + f (frame f of item b starts at f hop - pad)
 // and calls, per task, consumer = sink() once and then
 // consumer(first_row, count, data, bins) for every group in row order. With
@@ -85,11 +94,7 @@ void rfft_stream(const T* x, long long batch, long long samples, const T* window
     if (rows < 1) return;
     const long long bins = n_fft / 2 + 1;
     const long long g = std::max(1, rfft_group_size<T>(n_fft));
-    const long long threads = max_parallelism();
-    const long long per_thread = std::max(1LL, (rows + 4 * threads - 1) / (4 * threads));
-    const long long cap = std::max(1, 131072 / n_fft);
-    // About four tasks per thread, at most ~131072 samples each, in blocks.
-    const long long grain = (std::min(per_thread, cap) + g - 1) / g;
+    const long long grain = group_grain(rows, n_fft, g);
     // The region runs over blocks of g rows, so that every task starts on a
     // multiple of g whatever the job split: the engine's non-even paths pair
     // and tile the rows of a group, and the same groups at every thread count
