@@ -97,7 +97,8 @@ template <class T>
 py::object adjoint_typed(py::handle M_obj, py::handle gy_obj, int stat, double fstep, double p, double amin) {
     const auto M = converted<T>(M_obj);
     const auto gy = converted<T>(gy_obj);
-    if (!has_rank(M, 2) || !has_rank(gy, 1) || gy.shape(0) != M.shape(0)) throw std::invalid_argument("expected M (rows, bins) and gy (rows,)");
+    if (!has_rank(M, 2) || !has_rank(gy, 1) || gy.shape(0) != M.shape(0))
+        throw std::invalid_argument("expected M (rows, bins) and gy (rows,)");
     if (stat < StatCentroid || stat > StatFlatness)
         throw std::invalid_argument("spectral adjoint: stat must be in [0,2]");
     const long long rows = M.shape(0);
