@@ -49,6 +49,7 @@ bench: setup
 	$(PY) bench/fft.py
 	$(PY) bench/stft.py
 	$(PY) bench/cqt.py
+	$(PY) bench/spectral.py
 
 test-python: build
 	$(PY) -m pytest -q
