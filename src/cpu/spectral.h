@@ -176,24 +176,36 @@ void stream_spectra(const T* y, long long batch, long long samples, const T* win
     rfft_stream<Out, T>(y, batch, samples, window, n_fft, hop, pad, pad_mode, frames, sink, nullptr);
 }
 
+namespace detail {
+
+template <RfftOutput Out, class T>
+void stream_stat(const T* y, long long batch, long long samples, const T* window, int n_fft, int hop, bool center,
+                 PadMode pad_mode, int stat, T fstep, T p, T amin, T roll, T* out) {
+    constexpr bool power = Out == RfftOutput::Power;
+    const auto sink = [=] {
+        return [=](long long first, int count, const T* rows, int bins) {
+            for (int i = 0; i < count; ++i)
+                out[first + i] =
+                    stat_row<power>(rows + static_cast<long long>(i) * bins, bins, stat, fstep, p, amin, roll);
+        };
+    };
+    stream_spectra<Out, T>(y, batch, samples, window, n_fft, hop, center, pad_mode, sink);
+}
+
+}  // namespace detail
+
 // out[b][t] = statistic of frame t of row b; out holds batch x frames values,
-// frames from stft_frame_count. Flatness streams powers, the rest magnitudes.
+// frames from stft_frame_count. Flatness streams powers, so that no square
+// root is taken and undone; the rest stream magnitudes.
 template <class T>
 void spectral_stream_signal(const T* y, long long batch, long long samples, const T* window, int n_fft, int hop,
                             bool center, PadMode pad_mode, int stat, T fstep, T p, T amin, T roll, T* out) {
-    const auto stream = [&]<RfftOutput Out> {
-        constexpr bool power = Out == RfftOutput::Power;
-        const auto sink = [out, stat, fstep, p, amin, roll] {
-            return [out, stat, fstep, p, amin, roll](long long first, int count, const T* rows, int bins) {
-                for (int i = 0; i < count; ++i)
-                    out[first + i] = detail::stat_row<power>(rows + static_cast<long long>(i) * bins, bins, stat,
-                                                             fstep, p, amin, roll);
-            };
-        };
-        stream_spectra<Out, T>(y, batch, samples, window, n_fft, hop, center, pad_mode, sink);
-    };
-    if (stat == StatFlatness) stream.template operator()<RfftOutput::Power>();
-    else stream.template operator()<RfftOutput::Magnitude>();
+    if (stat == StatFlatness)
+        detail::stream_stat<RfftOutput::Power>(y, batch, samples, window, n_fft, hop, center, pad_mode, stat, fstep,
+                                               p, amin, roll, out);
+    else
+        detail::stream_stat<RfftOutput::Magnitude>(y, batch, samples, window, n_fft, hop, center, pad_mode, stat,
+                                                   fstep, p, amin, roll, out);
 }
 
 // out[r] = statistic of row r of a C-order (rows, bins) plane.
