@@ -1,7 +1,141 @@
+// spectral_cpu: centroid, bandwidth, flatness or rolloff of every STFT frame
+// of a (batch, samples) array, without storing the spectrogram;
+// spectral_reduce_cpu and spectral_reduce_band_cpu: the same statistics of
+// magnitude planes the caller holds; spectral_adjoint_cpu: their gradient
+// with respect to a frame-major plane.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <stdexcept>
+
 #include "bindings/pybind/cpu/binders.h"
+#include "cpu/pyutil.h"
+#include "cpu/spectral.h"
+#include "cpu/window.h"
 
 namespace tonvik::cpu {
+namespace {
 
-void bind_spectral(pybind11::module_&) {}
+namespace py = pybind11;
+
+// obj as a C-order array of T; a null handle when numpy cannot convert it.
+template <class T>
+carray<T> converted(py::handle obj) {
+    auto a = carray<T>::ensure(obj);
+    if (!a) PyErr_Clear();
+    return a;
+}
+
+bool has_rank(const py::array& a, int ndim) { return a && a.ndim() == ndim; }
+
+template <class T>
+py::object spectral_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center, int stat,
+                          double fstep, double p, double amin, double roll) {
+    const auto y = converted<T>(y_obj);
+    if (!has_rank(y, 2)) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+    const long long batch = y.shape(0);
+    const long long samples = y.shape(1);
+    if (hop < 1) throw std::invalid_argument("spectral: hop must be positive");
+    const long long frames = stft_frame_count(samples, n_fft, hop, center);
+    auto out = pooled_array<T>({batch, frames});
+    const T* src = y.data();
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        const auto win = typed_window<T>(spec, n_fft);
+        // Short signals fold periodically at the ends rather than being
+        // refused: statistics of a few samples are still defined.
+        spectral_stream_signal<T>(src, batch, samples, win->data(), n_fft, hop, center, PadMode::Reflect, stat,
+                                  static_cast<T>(fstep), static_cast<T>(p), static_cast<T>(amin),
+                                  static_cast<T>(roll), dst);
+    }
+    return std::move(out);
+}
+
+py::object spectral_cpu(py::object y, py::object window, int n_fft, int hop, bool center, int stat, double fstep,
+                        double p, double amin, double roll) {
+    const WindowSpec spec = window_arg(window);
+    if (wants_double(y)) return spectral_typed<double>(y, spec, n_fft, hop, center, stat, fstep, p, amin, roll);
+    return spectral_typed<float>(y, spec, n_fft, hop, center, stat, fstep, p, amin, roll);
+}
+
+// One statistic per row of a (rows, bins) plane, or per frame of a
+// (batch, bins, frames) plane with band_major.
+template <class T>
+py::object reduce_typed(py::handle M_obj, bool band_major, int stat, double fstep, double p, double amin,
+                        double roll) {
+    const auto M = converted<T>(M_obj);
+    if (!has_rank(M, band_major ? 3 : 2))
+        throw std::invalid_argument(band_major ? "expected a 3-D (batch, bins, frames) plane"
+                                               : "expected a 2-D (rows, bins) plane");
+    const long long lead = M.shape(0);
+    const long long bins = M.shape(1);
+    const long long frames = band_major ? M.shape(2) : 0;
+    auto out = band_major ? pooled_array<T>({lead, frames}) : pooled_array<T>({lead});
+    const T* src = M.data();
+    T* dst = out.mutable_data();
+    const T f = static_cast<T>(fstep), q = static_cast<T>(p), a = static_cast<T>(amin), r = static_cast<T>(roll);
+    {
+        py::gil_scoped_release release;
+        if (band_major) spectral_reduce_band_major<T>(src, lead, bins, frames, stat, f, q, a, r, dst);
+        else spectral_reduce<T>(src, lead, bins, stat, f, q, a, r, dst);
+    }
+    return std::move(out);
+}
+
+py::object spectral_reduce_cpu(py::object M, int stat, double fstep, double p, double amin, double roll) {
+    if (wants_double(M)) return reduce_typed<double>(M, false, stat, fstep, p, amin, roll);
+    return reduce_typed<float>(M, false, stat, fstep, p, amin, roll);
+}
+
+py::object spectral_reduce_band_cpu(py::object M, int stat, double fstep, double p, double amin, double roll) {
+    if (wants_double(M)) return reduce_typed<double>(M, true, stat, fstep, p, amin, roll);
+    return reduce_typed<float>(M, true, stat, fstep, p, amin, roll);
+}
+
+template <class T>
+py::object adjoint_typed(py::handle M_obj, py::handle gy_obj, int stat, double fstep, double p, double amin) {
+    const auto M = converted<T>(M_obj);
+    const auto gy = converted<T>(gy_obj);
+    if (!has_rank(M, 2) || !has_rank(gy, 1) || gy.shape(0) != M.shape(0))
+        throw std::invalid_argument("expected M (rows, bins) and gy (rows,)");
+    if (stat < StatCentroid || stat > StatFlatness)
+        throw std::invalid_argument("spectral adjoint: stat must be in [0,2]");
+    const long long rows = M.shape(0);
+    const long long bins = M.shape(1);
+    auto out = pooled_array<T>({rows, bins});
+    const T* m = M.data();
+    const T* g = gy.data();
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        spectral_adjoint_reduce<T>(m, g, dst, rows, bins, stat, static_cast<T>(fstep), static_cast<T>(p),
+                                   static_cast<T>(amin));
+    }
+    return std::move(out);
+}
+
+py::object spectral_adjoint_cpu(py::object M, py::object gy, int stat, double fstep, double p, double amin) {
+    if (wants_double(M)) return adjoint_typed<double>(M, gy, stat, fstep, p, amin);
+    return adjoint_typed<float>(M, gy, stat, fstep, p, amin);
+}
+
+}  // namespace
+
+void bind_spectral(py::module_& m) {
+    m.def("spectral_cpu", &spectral_cpu, py::arg("y"), py::arg("window"), py::arg("n_fft"), py::arg("hop"),
+          py::arg("center"), py::arg("stat"), py::arg("fstep"), py::arg("p"), py::arg("amin"), py::arg("roll"));
+    // contrast_cpu (y, window, n_fft, hop, center, bt, bq, amin, linear) goes here.
+    m.def("spectral_reduce_cpu", &spectral_reduce_cpu, py::arg("M"), py::arg("stat"), py::arg("fstep"), py::arg("p"),
+          py::arg("amin"), py::arg("roll"));
+    m.def("spectral_reduce_band_cpu", &spectral_reduce_band_cpu, py::arg("M"), py::arg("stat"), py::arg("fstep"),
+          py::arg("p"), py::arg("amin"), py::arg("roll"));
+    m.def("spectral_adjoint_cpu", &spectral_adjoint_cpu, py::arg("M"), py::arg("gy"), py::arg("stat"),
+          py::arg("fstep"), py::arg("p"), py::arg("amin"));
+    // The contrast plane functions follow, in this order:
+    // contrast_reduce_cpu (M, bt, bq, amin, linear),
+    // contrast_reduce_band_cpu (M, bt, bq, amin, linear),
+    // contrast_adjoint_cpu (M, gy, bt, bq, amin, linear).
+}
 
 }  // namespace tonvik::cpu
