@@ -17,7 +17,8 @@ bool wants_double(py::handle obj) {
         return false;
     }
     const py::dtype dt = arr.dtype();
-    if (dt.kind() == 'f' && dt.itemsize() == 2) throw py::type_error("float16 input is not supported here; cast to float32");
+    if (dt.kind() == 'f' && dt.itemsize() == 2)
+        throw py::type_error("float16 input is not supported here; cast to float32");
     return double_precision(dt);
 }
 
