@@ -1,6 +1,7 @@
 #include "cpu/args.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -19,6 +20,12 @@ int64_t checked_count(const std::vector<int64_t>& shape) {
     // Counts past the signed range are no more allocatable than wrapped ones.
     if (count > static_cast<uint64_t>(INT64_MAX)) throw std::overflow_error("array size overflows");
     return static_cast<int64_t>(count);
+}
+
+std::string number_text(double v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
 }
 
 PadMode parse_pad_mode(const std::string& s) {

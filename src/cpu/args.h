@@ -13,6 +13,9 @@ enum class Output : int { Complex = 0, Magnitude = 1, Power = 2, Db = 3 };
 // dimension, overflow_error when the product leaves 64 bits.
 int64_t checked_count(const std::vector<int64_t>& shape);
 
+// The shortest text that reads back as v ("-1", "0.25", "nan"), for messages.
+std::string number_text(double v);
+
 PadMode parse_pad_mode(const std::string& s);
 Output parse_output(const std::string& s);
 

@@ -91,7 +91,7 @@ class TestFft:
     @pytest.mark.parametrize("dtype, out_dtype", [
         (np.float64, np.complex128), (np.complex128, np.complex128), (np.float32, np.complex64),
         (np.int32, np.complex64), (np.float16, np.complex64), (np.complex64, np.complex64),
-        (np.dtype(">f8"), np.complex64),  # not the built-in descriptor: float engine
+        (np.dtype(">f8"), np.complex128),  # the value's precision, whatever the byte order
     ])
     def test_precision_follows_the_input_dtype(self, dtype, out_dtype):
         x = np.arange(24).reshape(3, 8).astype(dtype)
@@ -123,10 +123,10 @@ class TestFft:
             _cpu.fft_cpu(x, inverse=False, out=readonly)
 
     @pytest.mark.parametrize("make_out, message", [
-        (lambda: np.zeros((4, 24), np.complex128)[:, ::2], "fft: out must be a C-contiguous complex128 array"),
-        (lambda: np.zeros((4, 12), np.complex64), "fft: out must be a C-contiguous complex128 array"),
-        (lambda: np.zeros((4, 12), np.float64), "fft: out must be a C-contiguous complex128 array"),
-        (lambda: np.zeros((4, 12), object), "fft: out must be a C-contiguous complex128 array"),
+        (lambda: np.zeros((4, 24), np.complex128)[:, ::2], "fft: out must be a C-contiguous, aligned complex128 array"),
+        (lambda: np.zeros((4, 12), np.complex64), "fft: out must be a C-contiguous, aligned complex128 array"),
+        (lambda: np.zeros((4, 12), np.float64), "fft: out must be a C-contiguous, aligned complex128 array"),
+        (lambda: np.zeros((4, 12), object), "fft: out must be a C-contiguous, aligned complex128 array"),
         (lambda: [[0j] * 12] * 4, "fft: out must be a numpy array"),
     ])
     def test_out_that_cannot_take_the_result_is_refused(self, rng, make_out, message):
@@ -196,14 +196,14 @@ class TestRealFft:
         assert X.shape == (2, 3) and X.dtype == np.complex128
         one = _cpu.rfft_cpu(np.array([3.5]))
         assert one.shape == (1,) and one[0] == 3.5
-        assert _cpu.irfft_cpu(np.zeros((2, 5)), 8).dtype == np.float32  # real input: float engine
+        assert _cpu.irfft_cpu(np.zeros((2, 5)), 8).dtype == np.float64  # real float64 input: double engine
         assert _cpu.irfft_cpu(np.zeros((2, 5), np.complex128), 9).shape == (2, 9)
         assert _cpu.rfft_cpu(np.zeros((0, 3, 16))).shape == (0, 3, 9)
-        # Complex input loses its imaginary part in numpy's cast and takes the float engine.
+        # Complex input loses its imaginary part in numpy's cast, not its precision.
         with pytest.warns(np.exceptions.ComplexWarning):
             X = _cpu.rfft_cpu(np.arange(6.0) + 2j)
-        assert X.dtype == np.complex64
-        np.testing.assert_allclose(X, np.fft.rfft(np.arange(6.0)), atol=1e-5)
+        assert X.dtype == np.complex128
+        np.testing.assert_allclose(X, np.fft.rfft(np.arange(6.0)), atol=1e-12)
 
     def test_errors(self):
         with pytest.raises(ValueError, match=r"rfft: x must have shape \(\.\.\., n\)"):

@@ -227,8 +227,8 @@ ERRORS = [
     ({"y": np.zeros((1, 2, 64))}, ValueError, "expected a 2-D (batch, samples) array"),
     ({"y": np.zeros((2, 10)), "center": False}, ValueError,
      "input of 10 samples is shorter than n_fft with center=False"),
-    ({"n_fft": 0}, ValueError, "win_length must be in [1, n_fft], got 0"),
-    ({"n_fft": -4}, ValueError, "win_length must be in [1, n_fft], got -4"),
+    ({"n_fft": 0}, ValueError, "n_fft must be positive, got 0"),
+    ({"n_fft": -4}, ValueError, "n_fft must be positive, got -4"),
     ({"window": np.ones(10)}, ValueError, "window array must have win_length (16) samples, got 10"),
     ({"hop": 0}, ValueError, "stft: hop must be positive"),
     ({"hop": -3}, ValueError, "stft: hop must be positive"),
@@ -242,7 +242,7 @@ ERRORS = [
      "output must be one of ('complex', 'magnitude', 'power', 'db'); got 'x'"),
     ({"y": np.zeros(64, dtype=np.float16)}, TypeError, "float16 input is not supported here; cast to float32"),
     ({"hop": 0, "y": np.zeros((2, 10)), "center": False}, ValueError, "stft: hop must be positive"),
-    ({"n_fft": 0, "y": np.zeros((2, 0))}, ValueError, "win_length must be in [1, n_fft], got 0"),
+    ({"n_fft": 0, "y": np.zeros((2, 0))}, ValueError, "n_fft must be positive, got 0"),
 ]
 
 

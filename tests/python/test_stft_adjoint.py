@@ -227,7 +227,7 @@ def mode_call(**kw):
     (adjoint_call(gX=GX[0]), ValueError, "expected a 3-D (batch, frames, bins) array"),
     (adjoint_call(gX=np.zeros((1, 5, 10), np.complex128)), ValueError, "gradient bins must be n_fft/2+1"),
     (adjoint_call(gX=GX, band_major=True), ValueError, "gradient bins must be n_fft/2+1"),
-    (adjoint_call(gX=np.zeros((1, 5, 1)), n_fft=0), ValueError, "win_length must be in [1, n_fft], got 0"),
+    (adjoint_call(gX=np.zeros((1, 5, 1)), n_fft=0), ValueError, "n_fft must be positive, got 0"),
     (adjoint_call(window=np.ones(15)), ValueError, "window array must have win_length (16) samples, got 15"),
     (adjoint_call(length=-1), ValueError, "array dimension must be non-negative"),
     (adjoint_call(hop=0), ValueError, "stft: hop must be positive"),
