@@ -29,6 +29,9 @@ def arrays():
         taps=r(65), re0=r(3, BINS), im0=r(3, BINS), re1=r(3, BINS), im1=r(3, BINS),
         gQ=c(2, N_BINS, CQT_FRAMES), C=c(2, N_BINS, CQT_FRAMES), y0=r(2, SAMPLES), b0=c(3, BINS), b1=c(3, BINS),
         classes=np.array([0, 1, 2, 0, 1, 2], np.int64), gK=r(2, 3, CQT_FRAMES),
+        ka=r(3, 20), kb=r(1, 5), kc=c(3, 20), kg=r(3, 24), F=r(4, 30), rms=pos(2, FRAMES), grms=r(2, FRAMES),
+        Sf=pos(2 * FRAMES, BINS), Sb=pos(2, BINS, FRAMES), go=r(2, FRAMES), K=pos(2 * FRAMES, 12),
+        Kb=pos(2, 12, FRAMES), gT=r(2, 6, FRAMES), gs=r(2 * FRAMES),
     )
 
 
@@ -80,6 +83,28 @@ CALLS = {
     "chroma_adjoint_cpu": (["gK", "y", "taps", "classes", "re0", "im0", "re1", "im1"],
                            lambda a: _cpu.chroma_adjoint_cpu(a["gK"], a["y"], octaves=octaves(a), taps=a["taps"],
                                                              classes=a["classes"], n_chroma=3, **CQT)),
+    "conv_direct_cpu": (["ka", "kb"], lambda a: _cpu.conv_direct_cpu(a["ka"], a["kb"], 0, 24)),
+    "conv_fft_cpu": (["ka", "kb"], lambda a: _cpu.conv_fft_cpu(a["ka"], a["kb"], 32, 0, 24)),
+    "conv_cplx_cpu": (["kc", "kb"], lambda a: _cpu.conv_cplx_cpu(a["kc"], a["kb"], 32, 0, 24)),
+    "conv_adjoint_cpu": (["kg", "kb"], lambda a: _cpu.conv_adjoint_cpu(a["kg"], a["kb"], 32, 0, 4, 20, False)),
+    "delta_cpu": (["F"], lambda a: _cpu.delta_cpu(a["F"], 5, 2)),
+    "rms_cpu": (["y"], lambda a: _cpu.rms_cpu(a["y"], N_FFT, HOP, True)),
+    "rms_adjoint_cpu": (["y", "rms", "grms"],
+                        lambda a: _cpu.rms_adjoint_cpu(a["y"], a["rms"], a["grms"], N_FFT, HOP, True)),
+    "onset_strength_cpu": (["Sf"], lambda a: _cpu.onset_strength_cpu(a["Sf"], 2, FRAMES)),
+    "onset_strength_band_cpu": (["Sb"], lambda a: _cpu.onset_strength_band_cpu(a["Sb"])),
+    "onset_strength_band_adjoint_cpu": (["Sb", "go"],
+                                        lambda a: _cpu.onset_strength_band_adjoint_cpu(a["Sb"], a["go"])),
+    "tonnetz_cpu": (["K"], lambda a: _cpu.tonnetz_cpu(a["K"])),
+    "tonnetz_band_cpu": (["Kb"], lambda a: _cpu.tonnetz_band_cpu(a["Kb"])),
+    "tonnetz_band_adjoint_cpu": (["Kb", "gT"], lambda a: _cpu.tonnetz_band_adjoint_cpu(a["Kb"], a["gT"])),
+    "spectral_cpu": (["y", "window"], lambda a: _cpu.spectral_cpu(
+        a["y"], a["window"], N_FFT, HOP, True, 1, 100.0, 2.0, 1e-10, 0.85)),
+    "spectral_reduce_cpu": (["Sf"], lambda a: _cpu.spectral_reduce_cpu(a["Sf"], 2, 100.0, 2.0, 1e-10, 0.85)),
+    "spectral_reduce_band_cpu": (["Sb"],
+                                 lambda a: _cpu.spectral_reduce_band_cpu(a["Sb"], 3, 100.0, 2.0, 1e-10, 0.85)),
+    "spectral_adjoint_cpu": (["Sf", "gs"],
+                             lambda a: _cpu.spectral_adjoint_cpu(a["Sf"], a["gs"], 1, 100.0, 1.5, 1e-10)),
 }
 ARGUMENTS = [(name, key) for name, (keys, _) in CALLS.items() for key in keys]
 
