@@ -115,6 +115,8 @@ TYPED_TEST(StftAdjointEngine, TransposesTheForwardStream) {
         {512, 128, 30000, 235, 256, PadMode::Reflect, true}, {512, 700, 30000, 43, 0, PadMode::Reflect, false},
         {1026, 256, 20000, 79, 513, PadMode::Reflect, true}, {256, 1, 600, 601, 128, PadMode::Constant, true}, {1000, 250, 6000, 25, 500, PadMode::Reflect, true},
         {64, 64, 0, 3, 32, PadMode::Constant, true},
+        // Gaps between frames with the reflect fold: past a short signal, and over a long one.
+        {8, 20, 3, 6, 4, PadMode::Reflect, true},           {16, 40, 300, 9, 8, PadMode::Reflect, true},
     };
     for (int threads : {1, 0}) {
         ThreadSetting setting(threads);
