@@ -43,6 +43,12 @@ Output parse_output(const std::string& s) {
         "output must be one of ('complex', 'magnitude', 'power', 'db'); got '" + s + "'");
 }
 
+void check_reflect_signal(const char* op, long long samples, long long pad, PadMode pad_mode) {
+    if (pad_mode == PadMode::Reflect && pad > 0 && samples < 1)
+        throw std::invalid_argument(std::string(op) + ": reflect padding of " + std::to_string(pad) +
+                                    " samples needs a longer signal, got " + std::to_string(samples));
+}
+
 long long stft_frame_count(long long samples, int n_fft, int hop, bool center) {
     if (center) return (samples - (n_fft & 1)) / hop + 1;
     if (samples < n_fft)

@@ -19,6 +19,11 @@ std::string number_text(double v);
 PadMode parse_pad_mode(const std::string& s);
 Output parse_output(const std::string& s);
 
+// Reflect padding repeats its mirror as often as the pad needs, so every
+// signal of one sample or more can be padded; an empty one has nothing to
+// mirror: "<op>: reflect padding of <pad> samples needs a longer signal, got 0".
+void check_reflect_signal(const char* op, long long samples, long long pad, PadMode pad_mode);
+
 // Frames of an STFT; with `center` the input counts as padded by n_fft / 2 on
 // each side. hop must be positive.
 long long stft_frame_count(long long samples, int n_fft, int hop, bool center);

@@ -271,6 +271,32 @@ def test_adjoint_with_floor_matches_finite_differences(rng, top_db):
     np.testing.assert_allclose(gL, fd, rtol=1e-6, atol=1e-6 * np.abs(fd).max())
 
 
+@pytest.mark.parametrize("pad_mode", ["reflect", "constant"])
+def test_short_signals(rng, pad_mode):
+    # 1 to 2 n_fft samples, the reflect mirror repeated as np.pad repeats it:
+    # the forward against the reference, the floored adjoint against finite
+    # differences of the reference loss.
+    n_fft, hop, n_out, top_db = 16, 3, 4, 25.0
+    fb = mel_filterbank(4, n_fft)
+    D = dct_matrix(n_out, 4, 22.0)
+    for samples in range(1, 2 * n_fft + 1):
+        y = rng.standard_normal((1, samples))
+        L = band_db(y, fb, n_fft, hop, True, pad_mode)
+        got = _cpu.cepstra_cpu(y, "hann", fb, n_fft, hop, True, n_out, 22.0, top_db, pad_mode=pad_mode)
+        assert max_rel_error(got, reference_cepstra(L, n_out, 22.0, top_db)) < TOL[np.float64], samples
+        second, top = np.sort(L.ravel())[-2:]
+        if top - second <= 1e-9 * abs(top):
+            continue  # the mirror repeats frames: a maximum tied to rounding has no derivative
+        gC = rng.standard_normal(got.shape)
+        gL = _cpu.cepstra_adjoint_cpu(gC, y, "hann", fb, n_fft, hop, True, n_out, 22.0, top_db, pad_mode=pad_mode)
+        fd = np.empty_like(L)
+        for idx in np.ndindex(L.shape):
+            e = np.zeros_like(L)
+            e[idx] = 1e-6
+            fd[idx] = (floored_loss(L + e, gC, D, top_db) - floored_loss(L - e, gC, D, top_db)) / 2e-6
+        np.testing.assert_allclose(gL, fd, rtol=1e-6, atol=1e-6 * np.abs(fd).max(), err_msg=str(samples))
+
+
 def test_adjoint_floor_ties_go_to_the_first_maximum(rng):
     # A signal of period hop without centring: every frame is the same, so each
     # item's maximum is tied across all frames.
