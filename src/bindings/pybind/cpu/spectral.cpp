@@ -18,24 +18,17 @@ namespace {
 
 namespace py = pybind11;
 
-// obj as a C-order array of T; a null handle when numpy cannot convert it.
-template <class T>
-carray<T> converted(py::handle obj) {
-    auto a = carray<T>::ensure(obj);
-    if (!a) PyErr_Clear();
-    return a;
-}
-
-bool has_rank(const py::array& a, int ndim) { return a && a.ndim() == ndim; }
+bool has_rank(const py::array& a, int ndim) { return a.ndim() == ndim; }
 
 template <class T>
 py::object spectral_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center, int stat,
                           double fstep, double p, double amin, double roll) {
-    const auto y = converted<T>(y_obj);
+    const auto y = to_carray<T>(y_obj);
     if (!has_rank(y, 2)) throw std::invalid_argument("expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0);
     const long long samples = y.shape(1);
     if (hop < 1) throw std::invalid_argument("spectral: hop must be positive");
+    check_window(spec, n_fft);
     const long long frames = stft_frame_count(samples, n_fft, hop, center);
     auto out = pooled_array<T>({batch, frames});
     const T* src = y.data();
@@ -64,7 +57,7 @@ py::object spectral_cpu(py::object y, py::object window, int n_fft, int hop, boo
 template <class T>
 py::object reduce_typed(py::handle M_obj, bool band_major, int stat, double fstep, double p, double amin,
                         double roll) {
-    const auto M = converted<T>(M_obj);
+    const auto M = to_carray<T>(M_obj);
     if (!has_rank(M, band_major ? 3 : 2))
         throw std::invalid_argument(band_major ? "expected a 3-D (batch, bins, frames) plane"
                                                : "expected a 2-D (rows, bins) plane");
@@ -95,8 +88,8 @@ py::object spectral_reduce_band_cpu(py::object M, int stat, double fstep, double
 
 template <class T>
 py::object adjoint_typed(py::handle M_obj, py::handle gy_obj, int stat, double fstep, double p, double amin) {
-    const auto M = converted<T>(M_obj);
-    const auto gy = converted<T>(gy_obj);
+    const auto M = to_carray<T>(M_obj);
+    const auto gy = to_carray<T>(gy_obj);
     if (!has_rank(M, 2) || !has_rank(gy, 1) || gy.shape(0) != M.shape(0))
         throw std::invalid_argument("expected M (rows, bins) and gy (rows,)");
     if (stat < StatCentroid || stat > StatFlatness)
