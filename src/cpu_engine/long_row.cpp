@@ -85,10 +85,12 @@ template <class T>
 constexpr int kBlock = 256 / (2 * sizeof(T));
 
 // Blocks [0, blocks) as jobs, about four per worker; one job on one thread.
+// The worker count is taken in 64 bits: any thread setting up to INT_MAX is
+// valid, and four times it does not fit an int.
 template <class Body>
 void run_blocks(int blocks, const Body& body) {
-    const int w = max_parallelism();
-    const int per_job = w < 2 ? blocks : std::max(1, (blocks + 4 * w - 1) / (4 * w));
+    const long long w = max_parallelism();
+    const int per_job = w < 2 ? blocks : static_cast<int>(std::max(1LL, (blocks + 4 * w - 1) / (4 * w)));
     const int jobs = (blocks + per_job - 1) / per_job;
     parallel_for_jobs(jobs, [&](int j) {
         const int first = j * per_job;
@@ -292,9 +294,10 @@ void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
     // worker a block or two. The blocks only divide the work: each row is
     // transformed alike however they fall.
     constexpr int S = cvec<T>::slots;
-    const int fit = static_cast<int>((256 << 10) / (2 * sizeof(T) * p2));
-    const int spread = n1 / (2 * max_parallelism());
-    const int b = std::clamp(std::min(fit, spread) / S * S, 64 / static_cast<int>(2 * sizeof(T)), kBlock<T>);
+    const long long fit = static_cast<long long>((256 << 10) / (2 * sizeof(T) * p2));
+    const long long spread = n1 / (2LL * max_parallelism());
+    const int b = static_cast<int>(
+        std::clamp<long long>(std::min(fit, spread) / S * S, 64 / static_cast<int>(2 * sizeof(T)), kBlock<T>));
     run_blocks((n1 + b - 1) / b, [&](int first, int last) {
         T* r = scratch_planes(tile_scratch<T>(), 2 * (b + 2) * p2);
         T* sa = r + 2 * b * p2;
