@@ -277,23 +277,38 @@ long long bluestein_pairs_per_job(long long rows, long long pairs) {
 
 // The four work rows of bluestein_row (m complex each), then two rows of n.
 template <class T>
-T* bluestein_scratch(int m, int n) {
-    return scratch_planes(tile_scratch<T>(), 8 * static_cast<size_t>(m) + 4 * static_cast<size_t>(n));
+T* bluestein_scratch(size_t m, int n) {
+    return scratch_planes(tile_scratch<T>(), 8 * m + 4 * static_cast<size_t>(n));
 }
+
+// A Bluestein plan and the row plans of its convolution length m, held for
+// one call.
+template <class T>
+struct BluesteinTables {
+    TableRef<BluesteinPlan<T>> plan;
+    TableRef<RowPlan<T>> fwd;
+    TableRef<RowPlan<T>> inv;
+
+    BluesteinTables(int n, bool inverse)
+        : plan(bluestein_plan<T>(n, inverse)), fwd(row_plan<T>(plan->m, false)), inv(row_plan<T>(plan->m, true)) {}
+
+    size_t m() const { return static_cast<size_t>(plan->m); }
+
+    // One row through bluestein_row, its four work rows of m complex values at w.
+    void row(const T* in, T* out, T scale, T* w) const {
+        const size_t m2 = 2 * m();
+        bluestein_row(in, out, *plan, *fwd, *inv, scale, w, w + m2, w + 2 * m2, w + 3 * m2);
+    }
+};
 
 template <class T>
 void rfft_bluestein(const T* x, std::complex<T>* out, long long rows, int n) {
-    const BluesteinPlan<T>& plan = bluestein_plan<T>(n, false);
-    const RowPlan<T>& fwd = row_plan<T>(plan.m, false);
-    const RowPlan<T>& inv = row_plan<T>(plan.m, true);
+    const BluesteinTables<T> b(n, false);
     const long long pairs = pair_count(rows);
-    const size_t m2 = 2 * static_cast<size_t>(plan.m);
     run_jobs(pairs, bluestein_pairs_per_job(rows, pairs), [&](long long first, long long last) {
-        T* w = bluestein_scratch<T>(plan.m, n);
-        T* z = w + 4 * m2;
-        const auto transform = [&](const T* in, T* res) {
-            bluestein_row(in, res, plan, fwd, inv, T(1), w, w + m2, w + 2 * m2, w + 3 * m2);
-        };
+        T* w = bluestein_scratch<T>(b.m(), n);
+        T* z = w + 8 * b.m();
+        const auto transform = [&](const T* in, T* res) { b.row(in, res, T(1), w); };
         rfft_pairs(x, out, rows, n, first, last, z, z + 2 * static_cast<size_t>(n), transform,
                    static_cast<const decltype(transform)*>(nullptr));
     });
@@ -301,34 +316,25 @@ void rfft_bluestein(const T* x, std::complex<T>* out, long long rows, int n) {
 
 template <class T>
 void irfft_bluestein(const std::complex<T>* X, T* out, long long rows, int n) {
-    const BluesteinPlan<T>& plan = bluestein_plan<T>(n, true);
-    const RowPlan<T>& fwd = row_plan<T>(plan.m, false);
-    const RowPlan<T>& inv = row_plan<T>(plan.m, true);
+    const BluesteinTables<T> b(n, true);
     const long long pairs = pair_count(rows);
-    const size_t m2 = 2 * static_cast<size_t>(plan.m);
     const T scale = inverse_scale<T>(n);
     run_jobs(pairs, bluestein_pairs_per_job(rows, pairs), [&](long long first, long long last) {
-        T* w = bluestein_scratch<T>(plan.m, n);
-        T* z = w + 4 * m2;
-        const auto transform = [&](const T* in, T* res) {
-            bluestein_row(in, res, plan, fwd, inv, scale, w, w + m2, w + 2 * m2, w + 3 * m2);
-        };
+        T* w = bluestein_scratch<T>(b.m(), n);
+        T* z = w + 8 * b.m();
+        const auto transform = [&](const T* in, T* res) { b.row(in, res, scale, w); };
         irfft_pairs(X, out, rows, n, first, last, z, z + 2 * static_cast<size_t>(n), transform);
     });
 }
 
 template <class T>
 void fft_bluestein(const T* x, T* out, long long rows, int n, bool inverse) {
-    const BluesteinPlan<T>& plan = bluestein_plan<T>(n, inverse);
-    const RowPlan<T>& fwd = row_plan<T>(plan.m, false);
-    const RowPlan<T>& inv = row_plan<T>(plan.m, true);
-    const size_t m2 = 2 * static_cast<size_t>(plan.m);
+    const BluesteinTables<T> b(n, inverse);
     const T scale = inverse ? inverse_scale<T>(n) : T(1);
     run_jobs(rows, 1, [&](long long first, long long last) {
-        T* w = scratch_planes(tile_scratch<T>(), 4 * m2);
+        T* w = scratch_planes(tile_scratch<T>(), 8 * b.m());
         // bluestein_row reads its whole row before writing it: out may be x.
-        for (long long r = first; r < last; ++r)
-            bluestein_row(x + 2 * r * n, out + 2 * r * n, plan, fwd, inv, scale, w, w + m2, w + 2 * m2, w + 3 * m2);
+        for (long long r = first; r < last; ++r) b.row(x + 2 * r * n, out + 2 * r * n, scale, w);
     });
 }
 
@@ -336,7 +342,8 @@ void fft_bluestein(const T* x, T* out, long long rows, int n, bool inverse) {
 
 template <class T>
 void rfft_rows(const T* x, std::complex<T>* out, long long rows, int n) {
-    const RowPlan<T>& plan = row_plan<T>(n, false);
+    const auto plan_table = row_plan<T>(n, false);
+    const RowPlan<T>& plan = *plan_table;
     const long long pairs = pair_count(rows);
     const size_t n2 = 2 * static_cast<size_t>(n);
     // 625 = 5^4: the fused radix-25 first pass reads the two real rows
@@ -358,7 +365,8 @@ void rfft_rows(const T* x, std::complex<T>* out, long long rows, int n) {
 
 template <class T>
 void irfft_rows(const std::complex<T>* X, T* out, long long rows, int n) {
-    const RowPlan<T>& plan = row_plan<T>(n, true);
+    const auto plan_table = row_plan<T>(n, true);
+    const RowPlan<T>& plan = *plan_table;
     const long long pairs = pair_count(rows);
     const size_t n2 = 2 * static_cast<size_t>(n);
     const T scale = inverse_scale<T>(n);
@@ -379,7 +387,8 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
         for (long long r = 0; r < rows; ++r) fft_four_step<T>(x + 2 * r * n, out + 2 * r * n, n, n1, inverse, scale);
         return;
     }
-    const RowPlan<T>& plan = row_plan<T>(n, inverse);
+    const auto plan_table = row_plan<T>(n, inverse);
+    const RowPlan<T>& plan = *plan_table;
     const size_t n2 = 2 * static_cast<size_t>(n);
     // row_fft fuses at most two radices into its first pass, so a schedule of
     // two may run as one pass, which cannot read and write the same row: such
@@ -567,7 +576,8 @@ template <class T>
 void rfft_paired_tile(const T* x, std::complex<T>* out, long long rows, int n) {
     constexpr int L = tile_lanes<T>;
     const std::vector<int> factors = factorize_cpu(n);
-    const std::complex<double>* W = twiddle_cache(n).data();
+    const auto W_table = twiddle_cache(n);
+    const std::complex<double>* W = W_table->data();
     const long long bins = n / 2 + 1;
     const auto to_lanes = [](T* plane, int k) { return plane + static_cast<size_t>(k) * L; };
     const auto pairs = [&](long long first, int valid, Lane* lanes, TileRun<T>& run) {
@@ -626,8 +636,10 @@ void rfft_half_tile(const T* x, std::complex<T>* out, long long rows, int n) {
     constexpr int L = tile_lanes<T>;
     const int h = n / 2;
     const std::vector<int> factors = factorize_cpu(h);
-    const std::complex<double>* Wh = twiddle_cache(h).data();
-    const std::complex<double>* Wn = twiddle_cache(n).data();
+    const auto Wh_table = twiddle_cache(h);
+    const std::complex<double>* Wh = Wh_table->data();
+    const auto Wn_table = twiddle_cache(n);
+    const std::complex<double>* Wn = Wn_table->data();
     const long long bins = h + 1;
     const auto load = [&](long long first, int valid, T* re, T* im) {
         load_complex_rows(x, first, valid, h, re, im);
@@ -643,7 +655,8 @@ template <class T>
 void irfft_paired_tile(const std::complex<T>* X, T* out, long long rows, int n) {
     constexpr int L = tile_lanes<T>;
     const std::vector<int> factors = factorize_cpu(n);
-    const std::complex<double>* W = twiddle_cache(n).data();
+    const auto W_table = twiddle_cache(n);
+    const std::complex<double>* W = W_table->data();
     const long long bins = n / 2 + 1;
     const T scale = inverse_scale<T>(n);
     const auto none = static_cast<const std::complex<T>*>(nullptr);
@@ -683,8 +696,10 @@ void irfft_half_tile(const std::complex<T>* X, T* out, long long rows, int n) {
     constexpr int L = tile_lanes<T>;
     const int h = n / 2;
     const std::vector<int> factors = factorize_cpu(h);
-    const std::complex<double>* Wh = twiddle_cache(h).data();
-    const std::complex<double>* Wn = twiddle_cache(n).data();
+    const auto Wh_table = twiddle_cache(h);
+    const std::complex<double>* Wh = Wh_table->data();
+    const auto Wn_table = twiddle_cache(n);
+    const std::complex<double>* Wn = Wn_table->data();
     const long long bins = h + 1;
     const T scale = inverse_scale<T>(h);
     const auto load = [&](long long first, int valid, T* re, T* im) {
@@ -709,7 +724,8 @@ void irfft_half_tile(const std::complex<T>* X, T* out, long long rows, int n) {
 template <class T>
 void fft_tile(const T* x, T* out, long long rows, int n, bool inverse) {
     const std::vector<int> factors = factorize_cpu(n);
-    const std::complex<double>* W = twiddle_cache(n).data();
+    const auto W_table = twiddle_cache(n);
+    const std::complex<double>* W = W_table->data();
     const T scale = inverse ? inverse_scale<T>(n) : T(1);
     const auto load = [&](long long first, int valid, T* re, T* im) {
         load_complex_rows(x, first, valid, n, re, im);
@@ -726,8 +742,10 @@ void fft_tile(const T* x, T* out, long long rows, int n, bool inverse) {
 template <class T>
 void rfft_even_four_step(const T* x, std::complex<T>* out, long long rows, int n, int n1) {
     const int h = n / 2;
-    const std::complex<double>* tw = twiddle_cache(n).data();
-    const SplitTw<T>& st = split_tw<T>(n);
+    const auto tw_table = twiddle_cache(n);
+    const std::complex<double>* tw = tw_table->data();
+    const auto st_table = split_tw<T>(n);
+    const SplitTw<T>& st = *st_table;
     const HostComplex<T> work(h);
     T* z = work.data;
     for (long long r = 0; r < rows; ++r) {
@@ -739,7 +757,8 @@ void rfft_even_four_step(const T* x, std::complex<T>* out, long long rows, int n
 template <class T>
 void irfft_even_four_step(const std::complex<T>* X, T* out, long long rows, int n, int n1) {
     const int h = n / 2;
-    const SplitTw<T>& st = split_tw<T>(n);
+    const auto st_table = split_tw<T>(n);
+    const SplitTw<T>& st = *st_table;
     const HostComplex<T> work(h);
     T* z = work.data;
     for (long long r = 0; r < rows; ++r) {

@@ -61,22 +61,13 @@ std::unique_ptr<std::vector<T>> build_twiddles(int n, int n1, bool inverse) {
     return tw;
 }
 
-std::mutex* new_cache_mutex() {
-    auto* m = new std::mutex;  // leaked: the fork guard holds it until exit
-    register_fork_lock(m);
-    return m;
-}
-
-// Built once per (n, n1, direction), kept until exit, read by any thread.
+// Built once per (n, n1, direction), read by any thread.
 template <class T>
-const T* four_step_twiddles(int n, int n1, bool inverse) {
-    static std::mutex* mu = new_cache_mutex();
-    static std::unordered_map<long long, std::unique_ptr<std::vector<T>>> cache;
+TableRef<std::vector<T>> four_step_twiddles(int n, int n1, bool inverse) {
+    static auto* cache = new_engine_cache<long long, std::vector<T>>();
     const long long key = (static_cast<long long>(n) * 2 + inverse) * (1LL << 31) + n1;
-    std::lock_guard<std::mutex> lock(*mu);
-    auto it = cache.find(key);
-    if (it == cache.end()) it = cache.emplace(key, build_twiddles<T>(n, n1, inverse)).first;
-    return it->second->data();
+    return cache->get(key, [&] { return build_twiddles<T>(n, n1, inverse); },
+                      [](const std::vector<T>& t) { return vector_bytes(t); });
 }
 
 // Columns per gathered block and at most rows per block of the row step:
@@ -202,8 +193,10 @@ int four_step_n1(int n, long long rows, bool is_double) {
 template <class T>
 void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
     const int n2 = n / n1;
-    const RowPlan<T>& plan2 = row_plan<T>(n2, inverse);
-    const T* tw = four_step_twiddles<T>(n, n1, inverse);
+    const auto plan2_table = row_plan<T>(n2, inverse);
+    const RowPlan<T>& plan2 = *plan2_table;
+    const auto tw_table = four_step_twiddles<T>(n, n1, inverse);
+    const T* tw = tw_table->data();
     // Rows of mid and of the scratch blocks are padded by a cache line: at
     // power-of-two strides the rows of a block would all fall into the same
     // cache sets.
@@ -217,7 +210,8 @@ void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
         // twiddled and stored transposed into mid.
         const int b = kBlock<T>;
         const size_t p1 = n1 + kPad<T>;
-        const RowPlan<T>& plan1 = row_plan<T>(n1, inverse);
+        const auto plan1_table = row_plan<T>(n1, inverse);
+        const RowPlan<T>& plan1 = *plan1_table;
         run_blocks((n2 + b - 1) / b, [&](int first, int last) {
             T* g = scratch_planes(tile_scratch<T>(), 2 * (2 * b + 2) * p1);
             T* r = g + 2 * b * p1;
@@ -237,7 +231,8 @@ void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
         // its last column in the spare lanes and stores only its own.
         constexpr int L = tile_lanes<T>;
         const std::vector<int> factors = factorize_cpu(n1);
-        const std::complex<double>* W1 = twiddle_cache(n1).data();
+        const auto W1_table = twiddle_cache(n1);
+        const std::complex<double>* W1 = W1_table->data();
         run_blocks((n2 + L - 1) / L, [&](int first, int last) {
             TileScratch<T>& ts = tile_scratch<T>();
             const size_t plane = static_cast<size_t>(n1) * L;

@@ -2,6 +2,8 @@
 
 import math
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -397,3 +399,39 @@ class TestRouteExplain:
             while c % p == 0:
                 c //= p
         return c == 1
+
+
+MEMORY_CHILD = """
+import ctypes
+import numpy as np
+from tonvik import _cpu
+
+def rss_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096 / 2**20
+
+def settle():
+    _cpu.drain_pool()
+    ctypes.CDLL(None).malloc_trim(0)  # hand freed memory back, so that RSS shows it
+    return rss_mib()
+
+_cpu.rfft_cpu(np.ones((1, 99991), np.float32))  # pool, workers, first tables
+_cpu.clear_plans()
+base = settle()
+# Each length a Bluestein transform of its own: about 9 MiB of tables apiece.
+for k in range(60):
+    _cpu.rfft_cpu(np.ones((1, 100003 + 2 * k), np.float32))
+grown = settle() - base
+_cpu.clear_plans()
+print(grown, settle() - base)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the RSS from /proc")
+def test_engine_tables_are_bounded_and_released():
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    grown, after_clear = map(float, done.stdout.split())
+    # Kept forever, the tables of 60 lengths would take some 540 MiB.
+    assert grown < 250, grown
+    assert after_clear < 30, after_clear
