@@ -165,7 +165,7 @@ TEST(BluesteinPlan, RefusesLengthsWhoseConvolutionExceedsAnInt) {
         EXPECT_THROW(bluestein_plan<double>(n, false), std::length_error) << n;
         EXPECT_THROW(bluestein_plan<float>(n, true), std::length_error) << n;
     }
-    // The failure leaves the cache and this thread's last answer intact.
+    // The failure leaves the cache intact.
     EXPECT_EQ(table_addr(bluestein_plan<double>(17, false)), &before);
     EXPECT_EQ(before.m, 36);
     EXPECT_EQ(before.n, 17);
@@ -183,7 +183,7 @@ TEST(BluesteinPlan, OnePlanPerLengthAndDirection) {
                 fwd[t] = table_addr(bluestein_plan<double>(n, false));
                 inv[t] = table_addr(bluestein_plan<double>(n, true));
                 fwd_f[t] = table_addr(bluestein_plan<float>(n, false));
-                EXPECT_EQ(fwd[t], table_addr(bluestein_plan<double>(n, false)));  // the thread's front
+                EXPECT_EQ(fwd[t], table_addr(bluestein_plan<double>(n, false)));  // found again
             });
         for (auto& th : pool) th.join();
     }

@@ -306,7 +306,7 @@ TEST(RowPlan, OneObjectPerLengthDirectionAndPrecision) {
     const auto* inv = table_addr(row_plan<double>(48, true));
     const auto* other = table_addr(row_plan<double>(50, false));
     const void* single = table_addr(row_plan<float>(48, false));
-    // Alternating keys goes through the map as well as the thread's front.
+    // Alternating keys finds each plan again.
     EXPECT_EQ(table_addr(row_plan<double>(48, false)), fwd);
     EXPECT_EQ(table_addr(row_plan<double>(48, false)), fwd);
     EXPECT_EQ(table_addr(row_plan<double>(48, true)), inv);
@@ -359,7 +359,7 @@ TEST(TwiddleCache, EmptyAndNegativeLengths) {
     EXPECT_TRUE(empty.empty());
     EXPECT_EQ(table_addr(twiddle_cache(0)), &empty);
     EXPECT_THROW(twiddle_cache(-1), std::length_error);
-    // The failure leaves the cache and this thread's front usable.
+    // The failure leaves the cache usable.
     EXPECT_EQ(table_addr(twiddle_cache(0)), &empty);
     EXPECT_EQ(deref(twiddle_cache(3)).size(), 3u);
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <complex>
+#include <iterator>
+#include <thread>
 #include <memory>
 #include <new>
 #include <vector>
@@ -91,6 +94,37 @@ TEST(TableCache, ReleaseEmptiesTheEngineCachesButNotRunningTransforms) {
     EXPECT_EQ(plan->radices, (std::vector<int>{4, 4, 4, 4, 4}));  // still whole for its holder
     tonvik::cpu_engine::rfft<double>(x.data(), after.data(), 2, 1031);
     EXPECT_EQ(before, after);  // rebuilt alike
+}
+
+TEST(TableCache, TransformsRunWhileAnotherThreadReleasesTheTables) {
+    // A Bluestein length, a Rader prime on the tile path, the row path, the
+    // even path: every kind of table, dropped by the cache again and again
+    // under the transforms that hold it.
+    struct Case {
+        int n;
+        long long rows;
+    };
+    const Case cases[] = {{1031, 2}, {41, 40}, {1155, 6}, {1024, 3}};
+    std::vector<std::vector<float>> inputs;
+    std::vector<std::vector<std::complex<float>>> want;
+    for (const Case& c : cases) {
+        inputs.emplace_back(static_cast<size_t>(c.rows * c.n));
+        for (size_t j = 0; j < inputs.back().size(); ++j) inputs.back()[j] = static_cast<float>((j * 7919) % 101) - 50;
+        want.emplace_back(static_cast<size_t>(c.rows * (c.n / 2 + 1)));
+        tonvik::cpu_engine::rfft<float>(inputs.back().data(), want.back().data(), c.rows, c.n);
+    }
+    std::atomic<bool> done{false};
+    std::thread releaser([&] {
+        while (!done.load()) tonvik::cpu_engine::release_tables();
+    });
+    for (int round = 0; round < 50; ++round)
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            std::vector<std::complex<float>> got(want[i].size());
+            tonvik::cpu_engine::rfft<float>(inputs[i].data(), got.data(), cases[i].rows, cases[i].n);
+            ASSERT_EQ(got, want[i]) << cases[i].n;
+        }
+    done = true;
+    releaser.join();
 }
 
 }  // namespace
