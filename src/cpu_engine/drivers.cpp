@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <limits>
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -195,12 +195,12 @@ template <class T, class Transform, class Fused>
 void rfft_pairs(const T* x, std::complex<T>* out, long long rows, int n, long long first, long long last, T* z,
                 T* Z, const Transform& transform, const Fused* fused) {
     const long long bins = n / 2 + 1;
-    const auto alone = [&](const T* a, const Peak<T>& peak, std::complex<T>* xa) {
-        if (peak.zero()) {
+    // One row by itself; a row of zeros needs no transform.
+    const auto alone = [&](const T* a, std::complex<T>* xa) {
+        if (pack_pair(a, static_cast<const T*>(nullptr), z, n).a.zero()) {
             std::fill(xa, xa + bins, std::complex<T>());
             return;
         }
-        pack_pair(a, static_cast<const T*>(nullptr), z, n);
         transform(z, Z);
         unpack_pair(Z, Z + 1, 2, n, xa, static_cast<std::complex<T>*>(nullptr));
     };
@@ -208,9 +208,7 @@ void rfft_pairs(const T* x, std::complex<T>* out, long long rows, int n, long lo
         const T* a = x + 2 * p * n;
         std::complex<T>* xa = out + 2 * p * bins;
         if (2 * p + 1 == rows) {
-            pack_pair(a, static_cast<const T*>(nullptr), z, n);
-            transform(z, Z);
-            unpack_pair(Z, Z + 1, 2, n, xa, static_cast<std::complex<T>*>(nullptr));
+            alone(a, xa);
             continue;
         }
         PairPeaks<T> pk;
@@ -223,8 +221,8 @@ void rfft_pairs(const T* x, std::complex<T>* out, long long rows, int n, long lo
             pk = pack_pair(a, a + n, z, n);
         }
         if (!pk.shared()) {
-            alone(a, pk.a, xa);
-            alone(a + n, pk.b, xa + bins);
+            alone(a, xa);
+            alone(a + n, xa + bins);
             continue;
         }
         if (fused) (*fused)(a, Z);
@@ -475,10 +473,10 @@ Lane lane_of(const PairPeaks<T>& pk, bool both) {
     return pk.b.zero() ? Lane::second_zero : Lane::split;
 }
 
-// Paired tiles: run(first, valid, lanes, run) loads and transforms the pairs
-// of a tile, setting each valid lane's Lane; the second rows of the split
-// lanes are then transformed alone by lone(pairs, count, run), pairs being
-// the count pair indices, one per lane.
+// Paired tiles: pairs_body(first, valid, lanes, run) loads, transforms and
+// stores the pairs of a tile, setting each valid lane's Lane; the second rows
+// of the split lanes then go through lone(pairs, count, run), one per lane,
+// pairs holding the count pair indices.
 template <class T, class Pairs, class Lone>
 void run_paired_tiles(long long rows, int n, const std::vector<int>& factors, const std::complex<double>* W,
                       bool inverse, const Pairs& pairs_body, const Lone& lone) {
@@ -571,7 +569,7 @@ void merge_lane(const T* x, int h, const std::complex<double>* W, T* zr, T* zi, 
 }
 
 // Odd n: each lane one pair of real rows, or the first row of a pair that
-// cannot share (pack_pair), its second row then in a tile of lone rows.
+// cannot share (kPairPeakRatio), its second row then in a tile of lone rows.
 template <class T>
 void rfft_paired_tile(const T* x, std::complex<T>* out, long long rows, int n) {
     constexpr int L = tile_lanes<T>;
