@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -84,24 +86,30 @@ T inverse_scale(int n) {
 constexpr double kPairPeakRatio = 4.0;
 
 // The largest magnitude among the values a row feeds into a transform, and
-// whether all of them are finite.
+// whether all of them are finite. Kept as the bits of |v|, which order like
+// the magnitudes and reach those of infinity only for a non-finite value: an
+// integer maximum, which vectorises where a floating one would not.
 template <class T>
 struct Peak {
-    T max = T(0);
-    bool finite = true;
-    void add(T v) {
-        const T m = std::abs(v);
-        max = m > max ? m : max;
-        finite &= m <= std::numeric_limits<T>::max();  // false for NaN too
+    using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+    static constexpr U kMagnitude = ~U(0) >> 1;
+    static constexpr U kInfinity = std::bit_cast<U>(std::numeric_limits<T>::infinity());
+    U bits = 0;
+    void add(T v) { bits = std::max(bits, static_cast<U>(std::bit_cast<U>(v) & kMagnitude)); }
+    void add(const T* v, int count) {
+        U m = bits;
+        for (int j = 0; j < count; ++j) m = std::max(m, static_cast<U>(std::bit_cast<U>(v[j]) & kMagnitude));
+        bits = m;
     }
-    // Finite and all zero: the transform is zero, no need to run it.
-    bool zero() const { return finite && max == T(0); }
+    bool finite() const { return bits < kInfinity; }
+    double max() const { return std::bit_cast<T>(bits); }
+    // All zero: the transform is zero, no need to run it.
+    bool zero() const { return bits == 0; }
 };
 
 template <class T>
 bool pairable(const Peak<T>& a, const Peak<T>& b) {
-    const double pa = a.max, pb = b.max;
-    return a.finite && b.finite && pa <= kPairPeakRatio * pb && pb <= kPairPeakRatio * pa;
+    return a.finite() && b.finite() && a.max() <= kPairPeakRatio * b.max() && b.max() <= kPairPeakRatio * a.max();
 }
 
 template <class T>
@@ -213,10 +221,8 @@ void rfft_pairs(const T* x, std::complex<T>* out, long long rows, int n, long lo
         }
         PairPeaks<T> pk;
         if (fused) {
-            for (int j = 0; j < n; ++j) {
-                pk.a.add(a[j]);
-                pk.b.add(a[n + j]);
-            }
+            pk.a.add(a, n);
+            pk.b.add(a + n, n);
         } else {
             pk = pack_pair(a, a + n, z, n);
         }
@@ -590,14 +596,14 @@ void rfft_paired_tile(const T* x, std::complex<T>* out, long long rows, int n) {
         // Blocks of 64 samples: every lane's stretch of its rows stays in cache.
         for (int k0 = 0; k0 < n; k0 += 64) {
             const int k1 = std::min(n, k0 + 64);
-            for (int l = 0; l < L; ++l)
+            for (int l = 0; l < L; ++l) {
+                pk[l].a.add(a[l] + k0, k1 - k0);
+                if (b[l]) pk[l].b.add(b[l] + k0, k1 - k0);
                 for (int k = k0; k < k1; ++k) {
-                    const T va = a[l][k], vb = b[l] ? b[l][k] : T(0);
-                    pk[l].a.add(va);
-                    pk[l].b.add(vb);
-                    to_lanes(run.re, k)[l] = va;
-                    to_lanes(run.im, k)[l] = vb;
+                    to_lanes(run.re, k)[l] = a[l][k];
+                    to_lanes(run.im, k)[l] = b[l] ? b[l][k] : T(0);
                 }
+            }
         }
         for (int l = 0; l < valid; ++l) {
             lanes[l] = lane_of(pk[l], b[l] != nullptr);
