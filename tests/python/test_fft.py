@@ -2,6 +2,8 @@
 
 import math
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -222,6 +224,76 @@ class TestRealFft:
             _cpu.rfft_cpu([1.0, 2.0])
 
 
+class TestRowPairing:
+    """Outside the even path two real rows share one complex transform; a row's
+    result must still be what it is alone: untouched by a non-finite partner
+    and as accurate next to a loud partner as on its own."""
+
+    # (n, rows per call): a paired tile (odd n below 512), the row path (odd
+    # and 13-smooth from 512 on; 625 by its fused first pass), Bluestein for a
+    # few rows and for a prime above 4096.
+    CASES = [(81, 12), (255, 12), (625, 12), (1155, 12), (94, 2), (4099, 12)]
+
+    @staticmethod
+    def rows(rng, n):
+        """12 rows in pairs: 0-1 loud and quiet, 2-3 quiet and loud, 4-5 zero
+        and plain, 6-7 plain, 8-9 and 10-11 one non-finite value and plain."""
+        x = rng.standard_normal((12, n))
+        x[1] *= 1e-6
+        x[2] *= 1e-7
+        x[4] = 0.0
+        return x
+
+    @staticmethod
+    def in_calls(fn, x, per_call):
+        return np.concatenate([fn(x[i:i + per_call]) for i in range(0, len(x), per_call)])
+
+    @staticmethod
+    def check(got, want, dtype, bad):
+        tol = 1e-12 if np.dtype(dtype) in (np.float64, np.complex128) else 2e-6
+        for r in range(len(got)):
+            if r in bad:
+                assert not np.isfinite(got[r]).all(), r
+                continue
+            assert np.abs(got[r] - want[r]).max() <= tol * np.abs(want[r]).max(), r
+
+    @pytest.mark.parametrize("n, per_call", CASES)
+    @pytest.mark.parametrize("dtype", [np.float64, np.float32])
+    def test_rfft(self, rng, n, per_call, dtype):
+        x = self.rows(rng, n)
+        x[8, 5] = np.nan
+        x[11, n // 2] = -np.inf
+        x = x.astype(dtype)
+        got = self.in_calls(_cpu.rfft_cpu, x, per_call)
+        with np.errstate(invalid="ignore"):
+            want = np.fft.rfft(x.astype(np.float64))
+        self.check(got, want, dtype, bad={8, 11})
+        assert not got[4].any()
+
+    @pytest.mark.parametrize("n, per_call", CASES)
+    @pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
+    def test_irfft(self, rng, n, per_call, dtype):
+        X = np.fft.rfft(self.rows(rng, n))
+        X[8, 3] = np.nan
+        X[11, 5] = np.inf
+        X = X.astype(dtype)
+        got = self.in_calls(lambda part: _cpu.irfft_cpu(part, n), X, per_call)
+        with np.errstate(invalid="ignore"):
+            want = np.fft.irfft(X.astype(np.complex128), n)
+        self.check(got, want, dtype, bad={8, 11})
+        assert not got[4].any()
+
+    def test_stft_frames_next_to_a_nan_sample(self, rng):
+        # n_fft 1023 is off the even path: frames go through the engine in pairs.
+        y = rng.standard_normal((1, 8000))
+        y[0, 9 * 256 + 100] = np.nan
+        S = _cpu.stft_cpu(y, "hann", 1023, 256, True, "complex")[0]
+        starts = np.arange(S.shape[1]) * 256 - 511
+        touched = (starts <= 9 * 256 + 100) & (9 * 256 + 100 < starts + 1023)
+        assert np.isfinite(S[:, ~touched]).all()
+        assert np.isnan(S[:, touched]).all()
+
+
 @pytest.mark.parametrize("mult", [0.0, -1.0, float("nan"), 1e3, 1e9])
 def test_any_bluestein_multiplier_gives_correct_transforms(rng, mult):
     try:
@@ -327,3 +399,39 @@ class TestRouteExplain:
             while c % p == 0:
                 c //= p
         return c == 1
+
+
+MEMORY_CHILD = """
+import ctypes
+import numpy as np
+from tonvik import _cpu
+
+def rss_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096 / 2**20
+
+def settle():
+    _cpu.drain_pool()
+    ctypes.CDLL(None).malloc_trim(0)  # hand freed memory back, so that RSS shows it
+    return rss_mib()
+
+_cpu.rfft_cpu(np.ones((1, 99991), np.float32))  # pool, workers, first tables
+_cpu.clear_plans()
+base = settle()
+# Each length a Bluestein transform of its own: about 9 MiB of tables apiece.
+for k in range(60):
+    _cpu.rfft_cpu(np.ones((1, 100003 + 2 * k), np.float32))
+grown = settle() - base
+_cpu.clear_plans()
+print(grown, settle() - base)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the RSS from /proc")
+def test_engine_tables_are_bounded_and_released():
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    grown, after_clear = map(float, done.stdout.split())
+    # Kept forever, the tables of 60 lengths would take some 540 MiB.
+    assert grown < 250, grown
+    assert after_clear < 30, after_clear
