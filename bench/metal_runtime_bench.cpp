@@ -87,7 +87,7 @@ void bench_fft_factor(int n, int rows) {
     MTL::ComputePipelineState* p1 = pipeline_of("mfs1_" + tail + std::to_string(pl.b1) + "x" + std::to_string(pl.t1));
     MTL::ComputePipelineState* p2 = pipeline_of("mfs2_" + tail + std::to_string(pl.b2) + "x" + std::to_string(pl.t2));
 
-    const int rounds = 5, calls = 200;
+    const int rounds = 11, calls = 200;
     double via = 1e30, raw = 1e30, run_ms = 1e30;
     for (int r = 0; r < rounds; ++r) {
         {
@@ -157,7 +157,7 @@ int main() {
 
     tm::pool_release(out);
 
-    for (int n : {1000, 1024, 4096, 65536}) bench_fft_factor(n, 4);
+    for (int n : {1000, 1024, 4096, 65536}) bench_fft_factor(n, 1);
     std::printf("load average at end: %s\n", load().c_str());
     return 0;
 }

@@ -62,6 +62,18 @@ std::vector<int> factorize_primes(int n, int& rest) {
 
 namespace tonvik::metal {
 
+namespace {
+
+// What factorize's remainder of 1 says, without building the radix list:
+// encoders ask for a split at every call.
+bool smooth13(int n) {
+    for (int p : {2, 3, 5, 7, 11, 13})
+        while (n % p == 0) n /= p;
+    return n == 1;
+}
+
+}  // namespace
+
 int64_t split_bytes(int64_t k) { return (k + 1 + (k - 1) / 16) * 8; }
 
 uint64_t factor_split(int n, int tg_bytes) {
@@ -72,11 +84,7 @@ uint64_t factor_split(int n, int tg_bytes) {
         if (n % n1 != 0) continue;
         const int n2 = n / n1;
         if (tg_bytes < split_bytes(n1) || tg_bytes < split_bytes(n2)) continue;
-        int rest = 0;
-        codegen::factorize(n1, rest, false);
-        if (rest != 1) continue;
-        codegen::factorize(n2, rest, false);
-        if (rest != 1) continue;
+        if (!smooth13(n1) || !smooth13(n2)) continue;
         return static_cast<uint64_t>(n1) | static_cast<uint64_t>(n2) << 32;
     }
     return 0;

@@ -1,6 +1,7 @@
 #include "metal/fft/fft_factor.h"
 
 #include <algorithm>
+#include <charconv>
 #include <stdexcept>
 
 #include "metal/codegen/kernel.h"
@@ -151,6 +152,22 @@ int rows_per_group(int count, int L, int limit) {
 // About 16 elements per thread, 128 to 1024 threads.
 int threads_for(int elems) { return std::max(std::min(elems / 16, 1024), 128); }
 
+// key := "mfs1_1024_f_16x128": pass, length, direction, rows x threads per
+// group. Written into a reused string: the encoder runs at every call.
+void factor_key(std::string& key, int pass, int n, bool inverse, int b, int t) {
+    char text[64] = "mfs1_";
+    text[3] = static_cast<char>('0' + pass);
+    char* end = text + sizeof text;
+    char* at = std::to_chars(text + 5, end, n).ptr;
+    *at++ = '_';
+    *at++ = inverse ? 'i' : 'f';
+    *at++ = '_';
+    at = std::to_chars(at, end, b).ptr;
+    *at++ = 'x';
+    at = std::to_chars(at, end, t).ptr;
+    key.assign(text, at);
+}
+
 uint64_t tg_bytes(int b, int L) { return (split_bytes(int64_t(b) * L) + 15) / 16 * 16; }
 
 }  // namespace
@@ -175,17 +192,26 @@ void fft_factor_encode(MTL::CommandBuffer* cb, BufView in, BufView out, MTL::Buf
     FactorPlan pl;
     if (!factor_plan(n, static_cast<int>(require_device()->maxThreadgroupMemoryLength()), pl))
         throw std::runtime_error("metal fft: n exceeds the threadgroup limit");
-    const std::string dir = inverse ? "_i_" : "_f_";
-    const std::string tail = std::to_string(n) + dir;
+    // One pointer captured: the source callbacks stay within std::function's
+    // inline storage, as the encoder runs at every call.
+    struct Gen {
+        int n;
+        bool inverse;
+        FactorPlan pl;
+    } gen{n, inverse, pl};
+    const Gen* g = &gen;
+    thread_local std::string key1, key2;
+    factor_key(key1, 1, n, inverse, pl.b1, pl.t1);
+    factor_key(key2, 2, n, inverse, pl.b2, pl.t2);
     MTL::ComputePipelineState* p1 = cached_pipeline(
-        "mfs1_" + tail + std::to_string(pl.b1) + "x" + std::to_string(pl.t1),
-        [&] { return codegen::emit_fft_factor(n, pl.n1, pl.n2, false, pl.b1, pl.t1, codegen::Dtype{1}, be, inverse,
-                                              codegen::Dtype{1}); },
+        key1,
+        [g] { return codegen::emit_fft_factor(g->n, g->pl.n1, g->pl.n2, false, g->pl.b1, g->pl.t1, codegen::Dtype{1},
+                                              be, g->inverse, codegen::Dtype{1}); },
         "tonvik_fft");
     MTL::ComputePipelineState* p2 = cached_pipeline(
-        "mfs2_" + tail + std::to_string(pl.b2) + "x" + std::to_string(pl.t2),
-        [&] { return codegen::emit_fft_factor(n, pl.n1, pl.n2, true, pl.b2, pl.t2, codegen::Dtype{1}, be, inverse,
-                                              codegen::Dtype{1}); },
+        key2,
+        [g] { return codegen::emit_fft_factor(g->n, g->pl.n1, g->pl.n2, true, g->pl.b2, g->pl.t2, codegen::Dtype{1},
+                                              be, g->inverse, codegen::Dtype{1}); },
         "tonvik_fft");
     // The grid height is rows; the kernel itself does not read nrows.
     const int nrows = static_cast<int>(rows);

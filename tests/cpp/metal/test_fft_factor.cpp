@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../fft_reference.h"
+#include "metal/codegen/builder.h"
 #include "metal/fft/fft_factor.h"
 #include "metal/runtime/cache.h"
 #include "metal/runtime/device.h"
@@ -36,6 +37,45 @@ bool has_key_with(const std::string& prefix) {
     for (const auto& k : tm::pipeline_keys())
         if (k.rfind(prefix, 0) == 0) return true;
     return false;
+}
+
+namespace cg = tonvik::codegen;
+
+TEST(FftFactorText, PassTwiddlesArePowersOfOneRotationOrTableReads) {
+    // Without a table: one rotation in the kernel, its powers by products.
+    cg::Builder f(cg::Dtype{1}, cg::metal_be());
+    std::vector<std::string> v{"a0", "a1", "a2", "a3"};
+    cg::emit_pass_twiddles(f, v, "j", 16, 4, false);
+    EXPECT_EQ(f.str(),
+              "  float a0 = (float)(-0.39269908169872414) * (float)(j);\n"
+              "  float c1, s2; c1 = cos(a0); s2 = sin(a0);\n"
+              "  cplx v3 = cmk((float)c1, (float)s2);\n"
+              "  cplx v4 = cmul(v3, a1);\n"
+              "  cplx v5 = cmul(v3, v3);\n  cplx v6 = cmul(v5, a2);\n"
+              "  cplx v7 = cmul(v5, v3);\n  cplx v8 = cmul(v7, a3);\n");
+    EXPECT_EQ(v, (std::vector<std::string>{"a0", "v4", "v6", "v8"}));
+
+    // Dtype 2 with a registered table of 64: every factor its own read, no
+    // angle computed in the kernel.
+    cg::Builder d(cg::Dtype{2}, cg::metal_be());
+    cg::register_f64_luts(d, cg::Dtype{2}, 64, "tw", {4, 4, 4});
+    std::vector<std::string> w{"a0", "a1", "a2"};
+    cg::emit_pass_twiddles(d, w, "j", 16, 3, true);
+    EXPECT_EQ(d.str(),
+              "  cplx v0 = tw[(1 * j) * 4];\n  cplx v1 = cmk(v0.x, -v0.y);\n  cplx v2 = cmul(v1, a1);\n"
+              "  cplx v3 = tw[(2 * j) * 4];\n  cplx v4 = cmk(v3.x, -v3.y);\n  cplx v5 = cmul(v4, a2);\n");
+    EXPECT_EQ(d.str().find("double"), std::string::npos);
+}
+
+TEST(FftFactorText, StockhamStagesFollowTheRadixList) {
+    cg::Builder b(cg::Dtype{1}, cg::metal_be());
+    cg::emit_batched_stockham(b, "scb", 2, 40, 128);
+    std::vector<std::string> heads;
+    const std::string text = b.str();
+    for (size_t at = text.find("  {  // "); at != std::string::npos; at = text.find("  {  // ", at + 1))
+        heads.push_back(text.substr(at, text.find('\n', at) - at));
+    EXPECT_EQ(heads, (std::vector<std::string>{"  {  // batched radix-8 (L=40, Ls=1)",
+                                               "  {  // batched radix-5 (L=40, Ls=8)"}));
 }
 
 TEST(FftFactorPlan, WorkedGeometries) {
