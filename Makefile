@@ -52,6 +52,7 @@ bench: setup
 	$(PY) bench/cqt.py
 	$(PY) bench/features.py
 	$(PY) bench/conv.py
+	$(PY) bench/lfilter.py
 
 test-python: build
 	$(PY) -m pytest -q

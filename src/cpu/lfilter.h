@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/threadpool.h"
@@ -75,24 +76,33 @@ void ar_apply_look2(T* y, const T* d, long long n) {
 // order, hist[N-1] = y[-1]) or zero when hist is null.
 template <class T, int N>
 void ar_apply(T* y, const T* a, long long n, const T* hist) {
-    std::array<T, N> neg, s;  // s[k] = y[t-1-k]
+    // A ring of the last N outputs: sample t = u (mod N) reads y[t-1-k] at
+    // r[(u - 1 - k) mod N] and leaves y[t] in r[u], the slot of y[t-N] it has
+    // just used. Blocks of N samples make every index a constant, so the ring
+    // stays in registers with no moves on the recursion's path.
+    std::array<T, N> neg, r;
     for (int k = 0; k < N; ++k) {
         neg[k] = -a[k];
-        s[k] = hist ? hist[N - 1 - k] : T(0);
+        r[k] = hist ? hist[k] : T(0);
     }
-    for (long long t = 0; t < n; ++t) {
-        T c = y[t];
-        for (int k = N - 1; k >= 0; --k) c = std::fma(neg[k], s[k], c);
-        y[t] = c;
-        for (int k = N - 1; k > 0; --k) s[k] = s[k - 1];
-        s[0] = c;
-    }
+    const auto block = [&]<int... U>(std::integer_sequence<int, U...>, T* p, int count) {
+        const auto one = [&]<int Up, int... K>(std::integer_sequence<int, K...>) {
+            T c = p[Up];
+            ((c = std::fma(neg[N - 1 - K], r[(Up + K) % N], c)), ...);  // oldest first
+            p[Up] = r[Up] = c;
+        };
+        ((U < count ? one.template operator()<U>(std::make_integer_sequence<int, N>{}) : void()), ...);
+    };
+    long long t = 0;
+    for (; t + N <= n; t += N) block(std::make_integer_sequence<int, N>{}, y + t, N);
+    if (t < n) block(std::make_integer_sequence<int, N>{}, y + t, static_cast<int>(n - t));
 }
 
 // The direct recursion for any order (na 0 returns at once), history as for
-// ar_apply. Past the first na samples the previous outputs are read from the
-// row itself; before that from a buffer holding the history and then the
-// first outputs.
+// ar_apply. The first na samples read their predecessors from a buffer of the
+// history and the first outputs, later ones from the row itself, except the
+// newest four: those stay in registers, as a value just stored would reach
+// the next sample only through store forwarding, on the recursion's path.
 template <class T>
 void ar_apply_dyn(T* y, const T* a, int na, long long n, const T* hist) {
     if (na <= 0 || n <= 0) return;
@@ -107,7 +117,34 @@ void ar_apply_dyn(T* y, const T* a, int na, long long n, const T* hist) {
     std::vector<T> past(static_cast<size_t>(na + head), T(0));
     if (hist) std::copy(hist, hist + na, past.begin());
     for (long long t = 0; t < head; ++t) past[na + t] = y[t] = step(past.data() + t, y[t]);
-    for (long long t = na; t < n; ++t) y[t] = step(y + t - na, y[t]);
+    if (na < 4) {
+        for (long long t = na; t < n; ++t) y[t] = step(y + t - na, y[t]);
+        return;
+    }
+    const T c4 = ar[na - 4], c3 = ar[na - 3], c2 = ar[na - 2], c1 = ar[na - 1];
+    T q4 = y[na - 4], q3 = y[na - 3], q2 = y[na - 2], q1 = y[na - 1];  // q_k = y[t-k]
+    for (long long t = na; t < n; ++t) {
+        // Lags past four: two chains, so that a sample's own latency stays
+        // short and the next samples can start while it finishes.
+        const T* p = y + t - na;
+        T e = y[t], o = T(0);
+        int j = 0;
+        for (; j + 2 <= na - 4; j += 2) {
+            e = std::fma(ar[j], p[j], e);
+            o = std::fma(ar[j + 1], p[j + 1], o);
+        }
+        if (j < na - 4) e = std::fma(ar[j], p[j], e);
+        T c = e + o;
+        c = std::fma(c4, q4, c);
+        c = std::fma(c3, q3, c);
+        c = std::fma(c2, q2, c);
+        c = std::fma(c1, q1, c);
+        y[t] = c;
+        q4 = q3;
+        q3 = q2;
+        q2 = q1;
+        q1 = c;
+    }
 }
 
 namespace detail {

@@ -89,18 +89,23 @@ TEST(Lfilter, MatchesTheRecursionOnEveryPath) {
             }
 }
 
-// The unrolled order-8 recursion and the general one sum the same terms in
-// the same order.
-TEST(Lfilter, OrderEightUnrolledEqualsGeneral) {
-    const auto a = stable_a(8, 3);
-    const auto hist = normal(8, 4);
-    const auto v = normal(301, 5);
-    for (const double* h : {static_cast<const double*>(nullptr), hist.data()}) {
-        auto y1 = v, y2 = v;
-        ar_apply<double, 8>(y1.data(), a.data(), 301, h);
-        ar_apply_dyn<double>(y2.data(), a.data(), 8, 301, h);
-        EXPECT_EQ(y1, y2);
-    }
+// The general recursion at every order, also those the kernels unroll, with
+// and without history; the short rows end inside the history buffer.
+TEST(Lfilter, GeneralRecursionAtEveryOrder) {
+    for (int na = 1; na <= 12; ++na)
+        for (long long n : {1LL, 3LL, 11LL, 200LL}) {
+            const auto a = stable_a(na, 60 + na);
+            const auto hist = normal(na, 61);
+            const auto v = normal(n, 62);
+            for (const double* h : {static_cast<const double*>(nullptr), hist.data()}) {
+                auto y = v;
+                ar_apply_dyn<double>(y.data(), a.data(), na, n, h);
+                const auto want = reference_row(v.data(), n, {1.0}, a, nullptr, h);
+                const double tol = 1e-13 * (1 + max_abs(want));
+                for (long long t = 0; t < n; ++t)
+                    ASSERT_NEAR(y[t], want[t], tol) << "na " << na << " n " << n << " t " << t << (h ? " hist" : "");
+            }
+        }
 }
 
 TEST(Lfilter, EvenRecursionFromRest) {

@@ -42,7 +42,7 @@ def test_matches_scipy(rng, dtype, na):
     tol = 1e-12 if dtype == np.float64 else (2e-5 if na <= 8 else 1e-3)
     for nb in (0, 1, 2, 5):
         b, a = rng.standard_normal(nb).astype(dtype), stable_a(rng, na).astype(dtype)
-        for samples in (1, 2, 7, 1000):
+        for samples in (0, 1, 2, 7, 1000):
             for rows in (0, 1, 7):
                 x = rng.standard_normal((rows, samples)).astype(dtype)
                 got = _cpu.lfilter_cpu(x, b, a)
@@ -147,29 +147,6 @@ def test_precision_follows_x(rng):
     assert_close(got, reference(x, b32, a32), 1e-12, "list of floats")
 
 
-# ---- errors
-
-
-X2 = np.ones((2, 8))
-
-
-@pytest.mark.parametrize("args,exc,text", [
-    ((np.ones(8), [1.0], []), ValueError, "lfilter: expected a 2-D (rows, samples) array"),
-    ((np.ones((1, 2, 8)), [1.0], []), ValueError, "lfilter: expected a 2-D (rows, samples) array"),
-    ((X2, [[1.0]], []), ValueError, "lfilter: coefficients must be 1-D"),
-    ((X2, [1.0], 0.5), ValueError, "lfilter: coefficients must be 1-D"),
-    ((X2.astype(np.float16), [1.0], []), TypeError, "float16 input is not supported here; cast to float32"),
-    ((X2, [1.0, 2.0, 3.0], [], np.ones(3), None), ValueError, "lfilter: xh must hold rows x (nb - 1) values"),
-    ((X2, [1.0, 2.0], [0.5], np.ones(2), None), ValueError, "lfilter: yh must hold rows x na values"),
-    ((X2, [1.0, 2.0], [0.5, 0.1], np.ones(2), np.ones(3)), ValueError, "lfilter: yh must hold rows x na values"),
-    ((X2, [1.0], [0.5], np.zeros(0), np.ones((2, 0))), ValueError, "lfilter: yh must hold rows x na values"),
-])
-def test_lfilter_errors(args, exc, text):
-    with pytest.raises(exc) as info:
-        _cpu.lfilter_cpu(*args)
-    assert str(info.value) == text
-
-
 # ---- pinv_fat
 
 
@@ -216,18 +193,6 @@ def test_pinv_fat_no_rows():
     assert X.shape == (4, 0) and X.dtype == np.float64
 
 
-@pytest.mark.parametrize("B,text", [
-    (np.ones((3, 2)), "pinv_fat: expected rows <= cols (short-fat)"),
-    (np.ones(3), "pinv_fat: expected a 2-D matrix"),
-    (np.ones((1, 2, 3)), "pinv_fat: expected a 2-D matrix"),
-    (np.array([["a", "b"]]), "pinv_fat: expected a 2-D matrix"),
-])
-def test_pinv_fat_errors(B, text):
-    with pytest.raises(ValueError) as info:
-        _cpu.pinv_fat(B)
-    assert str(info.value) == text
-
-
 # ---- companion_pack
 
 
@@ -263,20 +228,39 @@ def test_companion_pack_first_order_and_negative_seq():
     assert np.array_equal(_cpu.companion_pack([], [0.3, 0.2], -4, 2), [0.3, 0.2, 1, 0, 0, 1, 1, 0, 0, 1])
 
 
-@pytest.mark.parametrize("args,exc,text", [
-    (([[1.0]], [0.5], 1, 1), ValueError, "companion_pack: coefficients must be 1-D"),
-    (([1.0], 0.5, 1, 1), ValueError, "companion_pack: coefficients must be 1-D"),
-    ((["x"], [0.5], 1, 1), ValueError, "companion_pack: coefficients must be 1-D"),
-    (([1.0], [0.5], 1, 2**31), TypeError, None),
+# ---- errors
+
+X2 = np.ones((2, 8))
+
+
+@pytest.mark.parametrize("fn,args,exc,text", [
+    (_cpu.lfilter_cpu, (np.ones(8), [1.0], []), ValueError, "lfilter: expected a 2-D (rows, samples) array"),
+    (_cpu.lfilter_cpu, (np.ones((1, 2, 8)), [1.0], []), ValueError, "lfilter: expected a 2-D (rows, samples) array"),
+    (_cpu.lfilter_cpu, (X2, [[1.0]], []), ValueError, "lfilter: coefficients must be 1-D"),
+    (_cpu.lfilter_cpu, (X2, [1.0], 0.5), ValueError, "lfilter: coefficients must be 1-D"),
+    (_cpu.lfilter_cpu, (X2.astype(np.float16), [1.0], []), TypeError,
+     "float16 input is not supported here; cast to float32"),
+    # History shorter than the filter reads: refused before anything runs.
+    (_cpu.lfilter_cpu, (X2, [1.0, 2.0, 3.0], [], np.ones(3), None), ValueError,
+     "lfilter: xh must hold rows x (nb - 1) values"),
+    (_cpu.lfilter_cpu, (X2, [1.0, 2.0], [0.5], np.ones(2), None), ValueError, "lfilter: yh must hold rows x na values"),
+    (_cpu.lfilter_cpu, (X2, [1.0, 2.0], [0.5, 0.1], np.ones(2), np.ones(3)), ValueError,
+     "lfilter: yh must hold rows x na values"),
+    (_cpu.lfilter_cpu, (X2, [1.0], [0.5], np.zeros(0), np.ones((2, 0))), ValueError,
+     "lfilter: yh must hold rows x na values"),
+    (_cpu.pinv_fat, (np.ones((3, 2)),), ValueError, "pinv_fat: expected rows <= cols (short-fat)"),
+    (_cpu.pinv_fat, (np.ones(3),), ValueError, "pinv_fat: expected a 2-D matrix"),
+    (_cpu.pinv_fat, (np.ones((1, 2, 3)),), ValueError, "pinv_fat: expected a 2-D matrix"),
+    (_cpu.pinv_fat, (np.array([["a", "b"]]),), ValueError, "pinv_fat: expected a 2-D matrix"),
+    (_cpu.companion_pack, ([[1.0]], [0.5], 1, 1), ValueError, "companion_pack: coefficients must be 1-D"),
+    (_cpu.companion_pack, ([1.0], 0.5, 1, 1), ValueError, "companion_pack: coefficients must be 1-D"),
+    (_cpu.companion_pack, (["x"], [0.5], 1, 1), ValueError, "companion_pack: coefficients must be 1-D"),
+    (_cpu.companion_pack, ([1.0], [0.5], 1, 2**31), TypeError, None),
+    # 2^31 - 1 blocks of 2^32 values: the length leaves 64 bits.
+    (_cpu.companion_pack, ([], np.zeros(1 << 16), 1, 2**31 - 1), OverflowError, None),
 ])
-def test_companion_pack_errors(args, exc, text):
+def test_errors(fn, args, exc, text):
     with pytest.raises(exc) as info:
-        _cpu.companion_pack(*args)
+        fn(*args)
     if text:
         assert str(info.value) == text
-
-
-def test_companion_pack_size_past_the_address_space():
-    # 2^31 - 1 blocks of 2^32 values each: the length leaves 64 bits.
-    with pytest.raises(OverflowError):
-        _cpu.companion_pack([], np.zeros(1 << 16), 1, 2**31 - 1)
