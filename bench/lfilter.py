@@ -15,16 +15,12 @@ Each result is checked once against scipy in float64. A time is the best of
 
 from __future__ import annotations
 
-import argparse
-import os
-import platform
 import sys
 
 import numpy as np
-import scipy
 import scipy.signal
 
-from machine import best_per_call, cpu_model, loadavg, physical_cores
+from machine import best_per_call, finish, ms_by_threads, row_batch_setup
 from tonvik import _cpu
 
 SR = 48000
@@ -44,54 +40,34 @@ def stable_a(rng, na, radius=0.9):
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true", help="8 rows: a smoke check")
-    args = ap.parse_args()
-    rows = 8 if args.quick else 64
-    min_time = 0.05 if args.quick else 0.3
-    t_all = physical_cores() or os.cpu_count() or 1
-    threads = [1, t_all] if t_all > 1 else [1]
-
-    print(f"numpy {np.__version__}, scipy {scipy.__version__}, Python {platform.python_version()}, {cpu_model()}")
-    print(f"input: {rows} rows x 1 s at {SR} Hz; tonvik threads {threads}; scipy on 1 thread")
-    print(f"load average at start: {loadavg()}", flush=True)
+    rows, min_time, threads = row_batch_setup(__doc__, SR, "scipy")
 
     rng = np.random.default_rng(1234)
     x64 = rng.standard_normal((rows, SR))
     bad = []
     print(line(["dtype", "na", "thr", "tonvik ms", "scipy ms", "scipy/tv", "speed-up"]))
-    try:
-        for na in (1, 2, 4, 8, 12):
-            a64, b64 = stable_a(rng, na), rng.standard_normal(na + 1)
-            for dtype in (np.float32, np.float64):
-                x, a, b = x64.astype(dtype), a64.astype(dtype), b64.astype(dtype)
-                den = np.r_[dtype(1), a]
+    for na in (1, 2, 4, 8, 12):
+        a64, b64 = stable_a(rng, na), rng.standard_normal(na + 1)
+        for dtype in (np.float32, np.float64):
+            x, a, b = x64.astype(dtype), a64.astype(dtype), b64.astype(dtype)
+            den = np.r_[dtype(1), a]
 
-                def tonvik():
-                    return _cpu.lfilter_cpu(x, b, a)
+            def tonvik():
+                return _cpu.lfilter_cpu(x, b, a)
 
-                def peer():
-                    return scipy.signal.lfilter(b, den, x, axis=-1)
+            def peer():
+                return scipy.signal.lfilter(b, den, x, axis=-1)
 
-                want = scipy.signal.lfilter(b.astype(np.float64), den.astype(np.float64), x.astype(np.float64))
-                tol = (2e-5 if na <= 8 else 1e-3) if dtype == np.float32 else 1e-12
-                err = np.abs(tonvik() - want).max() / np.abs(want).max()
-                if not err <= tol:
-                    bad.append(f"na {na} {np.dtype(dtype).name}: error {err:.1e}")
-                peer_ms = best_per_call(peer, min_time) * 1e3
-                one = None
-                for t in threads:
-                    _cpu.set_num_threads(t)
-                    ms = best_per_call(tonvik, min_time) * 1e3
-                    one = one or ms
-                    print(line([np.dtype(dtype).name, na, t, f"{ms:.2f}", f"{peer_ms:.2f}", f"{peer_ms / ms:.2f}",
-                                f"{one / ms:.2f}"]), flush=True)
-    finally:
-        _cpu.set_num_threads(0)
-    print(f"load average at end: {loadavg()}")
-    for b in bad:
-        print("MISMATCH", b)
-    return 1 if bad else 0
+            want = scipy.signal.lfilter(b.astype(np.float64), den.astype(np.float64), x.astype(np.float64))
+            tol = (2e-5 if na <= 8 else 1e-3) if dtype == np.float32 else 1e-12
+            err = np.abs(tonvik() - want).max() / np.abs(want).max()
+            if not err <= tol:
+                bad.append(f"na {na} {np.dtype(dtype).name}: error {err:.1e}")
+            peer_ms = best_per_call(peer, min_time) * 1e3
+            for t, ms, speed in ms_by_threads(tonvik, threads, min_time, _cpu.set_num_threads):
+                print(line([np.dtype(dtype).name, na, t, f"{ms:.2f}", f"{peer_ms:.2f}", f"{peer_ms / ms:.2f}",
+                            f"{speed:.2f}"]), flush=True)
+    return finish(bad)
 
 
 if __name__ == "__main__":
