@@ -117,6 +117,7 @@ void ar_apply_dyn(T* y, const T* a, int na, long long n, const T* hist) {
     std::vector<T> past(static_cast<size_t>(na + head), T(0));
     if (hist) std::copy(hist, hist + na, past.begin());
     for (long long t = 0; t < head; ++t) past[na + t] = y[t] = step(past.data() + t, y[t]);
+    if (n <= na) return;
     if (na < 4) {
         for (long long t = na; t < n; ++t) y[t] = step(y + t - na, y[t]);
         return;
