@@ -85,8 +85,11 @@ void ar_apply(T* y, const T* a, long long n, const T* hist) {
         neg[k] = -a[k];
         r[k] = hist ? hist[k] : T(0);
     }
-    const auto block = [&]<int... U>(std::integer_sequence<int, U...>, T* p, int count) {
-        const auto one = [&]<int Up, int... K>(std::integer_sequence<int, K...>) {
+    // Inlined whole, or the ring goes to memory and each sample waits on a
+    // store.
+    const auto block = [&]<int... U>(std::integer_sequence<int, U...>, T* p, int count)
+                           __attribute__((always_inline)) {
+        const auto one = [&]<int Up, int... K>(std::integer_sequence<int, K...>) __attribute__((always_inline)) {
             T c = p[Up];
             ((c = std::fma(neg[N - 1 - K], r[(Up + K) % N], c)), ...);  // oldest first
             p[Up] = r[Up] = c;
