@@ -57,6 +57,7 @@ bench: setup
 	$(PY) bench/features.py
 	$(PY) bench/conv.py
 	$(PY) bench/spectral.py
+	$(PY) bench/lfilter.py
 
 test-python: build
 	$(PY) -m pytest -q

@@ -19,17 +19,13 @@ best of 3 loops of calls (machine.best_per_call). Ratios > 1: tonvik faster.
 
 from __future__ import annotations
 
-import argparse
-import os
-import platform
 import sys
 
 import numpy as np
-import scipy
 import scipy.fft
 import scipy.signal
 
-from machine import best_per_call, cpu_model, loadavg, physical_cores
+from machine import best_per_call, finish, ms_by_threads, row_batch_setup
 from tonvik import _cpu
 
 SR = 48000
@@ -40,60 +36,40 @@ def line(cells):
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true", help="8 rows: a smoke check")
-    args = ap.parse_args()
-    rows = 8 if args.quick else 64
-    min_time = 0.05 if args.quick else 0.3
-    t_all = physical_cores() or os.cpu_count() or 1
-    threads = [1, t_all] if t_all > 1 else [1]
-
-    print(f"numpy {np.__version__}, scipy {scipy.__version__}, Python {platform.python_version()}, {cpu_model()}")
-    print(f"input: {rows} rows x 1 s at {SR} Hz; tonvik threads {threads}; scipy on 1 thread")
-    print(f"load average at start: {loadavg()}", flush=True)
+    rows, min_time, threads = row_batch_setup(__doc__, SR, "scipy")
 
     rng = np.random.default_rng(1234)
     a64 = rng.standard_normal((rows, SR))
     bad = []
     print(line(["op", "dtype", "taps", "thr", "tonvik ms", "peer ms", "peer/tv", "oa ms", "oa/tv", "speed-up"]))
-    try:
-        for taps, kind in [(257, "fft"), (4097, "fft"), (32, "direct")]:
-            b64 = rng.standard_normal((1, taps))
-            full = SR + taps - 1
-            want = scipy.signal.fftconvolve(a64, b64, axes=1)
-            nf = scipy.fft.next_fast_len(full)
-            for dtype in (np.float32, np.float64):
-                a, b = a64.astype(dtype), b64.astype(dtype)
-                if kind == "fft":
-                    def tonvik():
-                        return _cpu.conv_fft_cpu(a, b, nf, 0, full)
-                    peers = [lambda: scipy.signal.fftconvolve(a, b, axes=1),
-                             lambda: scipy.signal.oaconvolve(a, b, axes=1)]
-                else:
-                    def tonvik():
-                        return _cpu.conv_direct_cpu(a, b, 0, full)
-                    peers = [lambda: scipy.signal.convolve(a, b, method="direct")]
-                tol = 1e-4 if dtype == np.float32 else 1e-10
-                err = np.abs(tonvik() - want).max() / np.abs(want).max()
-                if not err <= tol:
-                    bad.append(f"{kind} {taps} {np.dtype(dtype).name}: error {err:.1e}")
-                peer_ms = [best_per_call(p, min_time) * 1e3 for p in peers]
-                one = None
-                for t in threads:
-                    _cpu.set_num_threads(t)
-                    ms = best_per_call(tonvik, min_time) * 1e3
-                    one = one or ms
-                    cells = [kind, np.dtype(dtype).name, taps, t, f"{ms:.2f}", f"{peer_ms[0]:.2f}",
-                             f"{peer_ms[0] / ms:.2f}"]
-                    cells += [f"{peer_ms[1]:.2f}", f"{peer_ms[1] / ms:.2f}"] if len(peers) > 1 else ["", ""]
-                    cells.append(f"{one / ms:.2f}")
-                    print(line(cells), flush=True)
-    finally:
-        _cpu.set_num_threads(0)
-    print(f"load average at end: {loadavg()}")
-    for b in bad:
-        print("MISMATCH", b)
-    return 1 if bad else 0
+    for taps, kind in [(257, "fft"), (4097, "fft"), (32, "direct")]:
+        b64 = rng.standard_normal((1, taps))
+        full = SR + taps - 1
+        want = scipy.signal.fftconvolve(a64, b64, axes=1)
+        nf = scipy.fft.next_fast_len(full)
+        for dtype in (np.float32, np.float64):
+            a, b = a64.astype(dtype), b64.astype(dtype)
+            if kind == "fft":
+                def tonvik():
+                    return _cpu.conv_fft_cpu(a, b, nf, 0, full)
+                peers = [lambda: scipy.signal.fftconvolve(a, b, axes=1),
+                         lambda: scipy.signal.oaconvolve(a, b, axes=1)]
+            else:
+                def tonvik():
+                    return _cpu.conv_direct_cpu(a, b, 0, full)
+                peers = [lambda: scipy.signal.convolve(a, b, method="direct")]
+            tol = 1e-4 if dtype == np.float32 else 1e-10
+            err = np.abs(tonvik() - want).max() / np.abs(want).max()
+            if not err <= tol:
+                bad.append(f"{kind} {taps} {np.dtype(dtype).name}: error {err:.1e}")
+            peer_ms = [best_per_call(p, min_time) * 1e3 for p in peers]
+            for t, ms, speed in ms_by_threads(tonvik, threads, min_time, _cpu.set_num_threads):
+                cells = [kind, np.dtype(dtype).name, taps, t, f"{ms:.2f}", f"{peer_ms[0]:.2f}",
+                         f"{peer_ms[0] / ms:.2f}"]
+                cells += [f"{peer_ms[1]:.2f}", f"{peer_ms[1] / ms:.2f}"] if len(peers) > 1 else ["", ""]
+                cells.append(f"{speed:.2f}")
+                print(line(cells), flush=True)
+    return finish(bad)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Machine facts the Python benchmarks print beside their timings, and their timing loop."""
 
+import argparse
 import os
 import platform
 import time
@@ -55,3 +56,46 @@ def best_per_call(fn, min_time: float, passes: int = 3) -> float:
             fn()
         best = min(best, (time.perf_counter() - t0) / calls)
     return best
+
+
+def row_batch_setup(doc: str, sr: int, peer: str) -> tuple[int, float, list[int]]:
+    """The command line and header of the benchmarks on 64 rows of 1 s (--quick: 8).
+
+    Returns the rows, the minimum time per timing loop and the thread counts
+    (1 and one per physical core).
+    """
+    import numpy as np
+    import scipy
+
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="8 rows: a smoke check")
+    args = ap.parse_args()
+    rows = 8 if args.quick else 64
+    min_time = 0.05 if args.quick else 0.3
+    t_all = physical_cores() or os.cpu_count() or 1
+    threads = [1, t_all] if t_all > 1 else [1]
+    print(f"numpy {np.__version__}, scipy {scipy.__version__}, Python {platform.python_version()}, {cpu_model()}")
+    print(f"input: {rows} rows x 1 s at {sr} Hz; tonvik threads {threads}; {peer} on 1 thread")
+    print(f"load average at start: {loadavg()}", flush=True)
+    return rows, min_time, threads
+
+
+def ms_by_threads(fn, threads, min_time: float, set_threads) -> list[tuple[int, float, float]]:
+    """(threads, ms per call, speed-up over the first count) for each count; the setting is automatic after."""
+    out = []
+    try:
+        for t in threads:
+            set_threads(t)
+            ms = best_per_call(fn, min_time) * 1e3
+            out.append((t, ms, (out[0][1] if out else ms) / ms))
+    finally:
+        set_threads(0)
+    return out
+
+
+def finish(bad: list[str]) -> int:
+    """Prints the load at the end and any mismatches; the exit status."""
+    print(f"load average at end: {loadavg()}")
+    for b in bad:
+        print("MISMATCH", b)
+    return 1 if bad else 0

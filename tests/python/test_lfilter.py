@@ -1,0 +1,266 @@
+import numpy as np
+import pytest
+import scipy.signal
+
+from tonvik import _cpu
+
+
+def stable_a(rng, na, radius=0.9):
+    """Feedback coefficients (leading 1 dropped) of a real filter with poles inside `radius`."""
+    # Radii uniform rather than uniform over the disc: fewer poles crowd the
+    # rim, where the direct form amplifies the oracle's own rounding too.
+    r = radius * rng.uniform(size=na)
+    ang = np.pi * rng.uniform(size=na)
+    half = r[: na // 2] * np.exp(1j * ang[: na // 2])
+    poles = np.concatenate([half, half.conj(), r[na // 2 * 2:] * np.sign(rng.uniform(-1, 1, na % 2))])
+    return np.poly(poles)[1:].real if na else np.zeros(0)
+
+
+def reference(x, b, a):
+    """scipy's filter in float64 of whatever values x, b and a hold; an empty b filters to zeros."""
+    x = np.asarray(x, np.float64)
+    if len(b) == 0 or x.size == 0:
+        return np.zeros(x.shape)
+    return scipy.signal.lfilter(np.asarray(b, np.float64), np.r_[1.0, np.asarray(a, np.float64)], x, axis=-1)
+
+
+def assert_close(got, want, tol, case):
+    assert got.shape == want.shape, case
+    scale = max(np.abs(want).max(initial=0.0), 1e-30)
+    err = np.abs(got - want).max(initial=0.0) / scale
+    assert err <= tol, f"{case}: error {err:.2e} of max |y|"
+
+
+# ---- from rest
+
+
+# na 0 is the FIR path, 1-4 the look-ahead form, 5-8 the unrolled and above 8
+# the general recursion.
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("na", range(13))
+def test_matches_scipy(rng, dtype, na):
+    tol = 1e-12 if dtype == np.float64 else (2e-5 if na <= 8 else 1e-3)
+    for nb in (0, 1, 2, 5):
+        b, a = rng.standard_normal(nb).astype(dtype), stable_a(rng, na).astype(dtype)
+        for samples in (0, 1, 2, 7, 1000):
+            for rows in (0, 1, 7):
+                x = rng.standard_normal((rows, samples)).astype(dtype)
+                got = _cpu.lfilter_cpu(x, b, a)
+                assert got.dtype == dtype
+                assert_close(got, reference(x, b, a), tol, f"nb={nb} samples={samples} rows={rows}")
+
+
+def test_nonfinite_values_propagate():
+    x = np.zeros((1, 6))
+    x[0, 2] = np.nan
+    got = _cpu.lfilter_cpu(x, [1.0], [-0.5])
+    assert np.array_equal(got[0, :2], [0.0, 0.0]) and np.isnan(got[0, 2:]).all()
+
+
+# ---- from history
+
+
+def history_of(x, y, nb, na):
+    """The last nb - 1 inputs and na outputs of each row, oldest first."""
+    return x[:, x.shape[1] - (nb - 1):] if nb > 1 else x[:, :0], y[:, y.shape[1] - na:] if na else y[:, :0]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("na", [0, 1, 3, 4, 5, 8, 9, 12])
+@pytest.mark.parametrize("nb", [1, 2, 6])
+def test_history_matches_lfiltic(rng, dtype, na, nb):
+    tol = 1e-12 if dtype == np.float64 else (2e-5 if na <= 8 else 1e-3)
+    b, a = rng.standard_normal(nb).astype(dtype), stable_a(rng, na).astype(dtype)
+    A = np.r_[1.0, a.astype(np.float64)]
+    rows = 5
+    xh, yh = rng.standard_normal((rows, max(nb - 1, 0))), rng.standard_normal((rows, na))
+    for samples in (1, 3, 300):
+        x = rng.standard_normal((rows, samples)).astype(dtype)
+        got = _cpu.lfilter_cpu(x, b, a, xh.astype(dtype), yh.astype(dtype))
+        assert got.dtype == dtype
+        want = np.stack([
+            scipy.signal.lfilter(b.astype(np.float64), A, x[r].astype(np.float64),
+                                 zi=scipy.signal.lfiltic(b.astype(np.float64), A,
+                                                         yh[r][::-1].astype(dtype), xh[r][::-1].astype(dtype)))[0]
+            for r in range(rows)])
+        assert_close(got, want, tol, f"samples={samples}")
+
+
+@pytest.mark.parametrize("nb,na", [(1, 1), (3, 2), (4, 4), (2, 7), (9, 8), (5, 11)])
+@pytest.mark.parametrize("split", [1, 4, 250])
+def test_two_halves_equal_the_whole(rng, nb, na, split):
+    b, a = rng.standard_normal(nb), stable_a(rng, na)
+    x = rng.standard_normal((3, 500))
+    whole = _cpu.lfilter_cpu(x, b, a)
+    first = _cpu.lfilter_cpu(x[:, :split], b, a)
+    # History shorter than its order: the samples before the signal are zeros.
+    xp, yp = np.pad(x[:, :split], ((0, 0), (nb, 0))), np.pad(first, ((0, 0), (na, 0)))
+    xh, yh = history_of(xp, yp, nb, na)
+    second = _cpu.lfilter_cpu(x[:, split:], b, a, xh, yh)
+    assert_close(np.hstack([first, second]), whole, 1e-12, f"split={split}")
+
+
+def test_history_arrays_keep_row_order_not_shape(rng):
+    # Only the values count: (rows * k,) flat and longer arrays read like (rows, k).
+    b, a = rng.standard_normal(3), stable_a(rng, 2)
+    x = rng.standard_normal((4, 50))
+    xh, yh = rng.standard_normal((4, 2)), rng.standard_normal((4, 2))
+    want = _cpu.lfilter_cpu(x, b, a, xh, yh)
+    assert np.array_equal(_cpu.lfilter_cpu(x, b, a, xh.ravel(), yh.ravel()), want)
+    assert np.array_equal(_cpu.lfilter_cpu(x, b, a, np.r_[xh.ravel(), 9.0], np.r_[yh.ravel(), 1.0, 2.0]), want)
+
+
+def test_yh_without_xh_is_ignored(rng):
+    b, a, x = rng.standard_normal(3), stable_a(rng, 3), rng.standard_normal((2, 40))
+    assert np.array_equal(_cpu.lfilter_cpu(x, b, a, None, "not an array"), _cpu.lfilter_cpu(x, b, a))
+
+
+def test_pure_gain_reads_no_history(rng):
+    x = rng.standard_normal((3, 17))
+    got = _cpu.lfilter_cpu(x, [2.5], [], np.zeros(0), None)
+    assert np.array_equal(got, 2.5 * x)
+
+
+# ---- precision
+
+
+def test_precision_follows_x(rng):
+    b, a = rng.standard_normal(3), stable_a(rng, 6)
+    x = rng.standard_normal((2, 200))
+    b32, a32 = b.astype(np.float32), a.astype(np.float32)
+    # float64 x with float32 coefficients: the double filter of the rounded coefficients.
+    got = _cpu.lfilter_cpu(x, b32, a32)
+    assert got.dtype == np.float64
+    assert_close(got, reference(x, b32, a32), 1e-12, "float64 x")
+    # float32 x with float64 coefficients: the float filter.
+    x32 = x.astype(np.float32)
+    got = _cpu.lfilter_cpu(x32, b, a)
+    assert got.dtype == np.float32
+    assert_close(got, reference(x32, b32, a32), 2e-5, "float32 x")
+    # Lists read as numpy reads them: integers filter in float, floats in double.
+    xi = rng.integers(-5, 5, (2, 50))
+    got = _cpu.lfilter_cpu(xi.tolist(), b, a)
+    assert got.dtype == np.float32
+    assert_close(got, reference(xi, b32, a32), 2e-5, "list of ints")
+    got = _cpu.lfilter_cpu(x.tolist(), b32, a32)
+    assert got.dtype == np.float64
+    assert_close(got, reference(x, b32, a32), 1e-12, "list of floats")
+
+
+# ---- pinv_fat
+
+
+def complex_or_real(rng, shape, kind):
+    B = rng.standard_normal(shape)
+    return B + 1j * rng.standard_normal(shape) if kind == "c" else B
+
+
+@pytest.mark.parametrize("kind", ["f", "c"])
+@pytest.mark.parametrize("shape", [(2, 3), (6, 11), (5, 5), (1, 1), (1, 9)])
+def test_pinv_fat_matches_numpy(rng, kind, shape):
+    B = complex_or_real(rng, shape, kind)
+    X = _cpu.pinv_fat(B)
+    assert X.dtype == (np.complex128 if kind == "c" else np.float64) and X.shape == shape[::-1]
+    np.testing.assert_allclose(B @ X, np.eye(shape[0]), rtol=0, atol=1e-12)
+    want = np.linalg.pinv(B)
+    assert np.abs(X - want).max() <= 1e-10 * np.abs(want).max()
+    if shape[0] == shape[1]:
+        np.testing.assert_allclose(X, np.linalg.inv(B), rtol=1e-10, atol=1e-12)
+
+
+@pytest.mark.parametrize("dtype,result", [(np.float32, np.float64), (np.int32, np.float64), (np.bool_, np.float64),
+                                          (np.complex64, np.complex128)])
+def test_pinv_fat_dtypes(rng, dtype, result):
+    B = np.array([[2, 1, 0], [0, 1, 1]]).astype(dtype)
+    if dtype == np.complex64:
+        B = B + np.complex64(1j) * np.array([[0, 1, 0], [1, 0, 0]], np.complex64)
+    X = _cpu.pinv_fat(B)
+    assert X.dtype == result
+    np.testing.assert_allclose(X, np.linalg.pinv(B.astype(result)), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("B", [
+    np.array([[1.0, 2.0, 3.0], [0.0, 0.0, 0.0]]),
+    np.array([[np.nan, 1.0], [0.0, 1.0]]),
+    np.zeros((1, 4), np.complex128),
+])
+def test_pinv_fat_rank_deficient_gives_none(B):
+    assert _cpu.pinv_fat(B) is None
+
+
+def test_pinv_fat_no_rows():
+    X = _cpu.pinv_fat(np.zeros((0, 4)))
+    assert X.shape == (4, 0) and X.dtype == np.float64
+
+
+# ---- companion_pack
+
+
+def companion(a):
+    M = np.zeros((len(a), len(a)))
+    if len(a):
+        M[0] = -np.asarray(a)
+        M[1:, :-1] = np.eye(len(a) - 1)
+    return M
+
+
+@pytest.mark.parametrize("na", [0, 1, 2, 5])
+def test_companion_pack_matches_matrix_power(rng, na):
+    b, a = rng.standard_normal(3), stable_a(rng, na)
+    M = companion(a)
+    for seq in (0, 1, 3, 7):
+        for levels in range(-1, 5):
+            got = _cpu.companion_pack(b, a, seq, levels)
+            assert got.dtype == np.float64
+            blocks = [np.linalg.matrix_power(M, seq * 2**l).ravel() for l in range(levels)] if na else []
+            want = np.concatenate([b, a] + blocks)
+            assert got.shape == want.shape, (seq, levels)
+            assert np.array_equal(got[:3 + na], want[:3 + na])
+            for l, block in enumerate(blocks):
+                at = 3 + na + l * na * na
+                err = np.abs(got[at:at + na * na] - block).max()
+                assert err <= 1e-12 * np.abs(block).max(), (seq, levels, l, err)
+
+
+def test_companion_pack_first_order_and_negative_seq():
+    got = _cpu.companion_pack([1.0], [0.5], 3, 3)
+    np.testing.assert_allclose(got[2:], [(-0.5) ** 3, (-0.5) ** 6, (-0.5) ** 12], rtol=1e-15)
+    assert np.array_equal(_cpu.companion_pack([], [0.3, 0.2], -4, 2), [0.3, 0.2, 1, 0, 0, 1, 1, 0, 0, 1])
+
+
+# ---- errors
+
+X2 = np.ones((2, 8))
+
+
+@pytest.mark.parametrize("fn,args,exc,text", [
+    (_cpu.lfilter_cpu, (np.ones(8), [1.0], []), ValueError, "lfilter: expected a 2-D (rows, samples) array"),
+    (_cpu.lfilter_cpu, (np.ones((1, 2, 8)), [1.0], []), ValueError, "lfilter: expected a 2-D (rows, samples) array"),
+    (_cpu.lfilter_cpu, (X2, [[1.0]], []), ValueError, "lfilter: coefficients must be 1-D"),
+    (_cpu.lfilter_cpu, (X2, [1.0], 0.5), ValueError, "lfilter: coefficients must be 1-D"),
+    (_cpu.lfilter_cpu, (X2.astype(np.float16), [1.0], []), TypeError,
+     "float16 input is not supported here; cast to float32"),
+    # History shorter than the filter reads: refused before anything runs.
+    (_cpu.lfilter_cpu, (X2, [1.0, 2.0, 3.0], [], np.ones(3), None), ValueError,
+     "lfilter: xh must hold rows x (nb - 1) values"),
+    (_cpu.lfilter_cpu, (X2, [1.0, 2.0], [0.5], np.ones(2), None), ValueError, "lfilter: yh must hold rows x na values"),
+    (_cpu.lfilter_cpu, (X2, [1.0, 2.0], [0.5, 0.1], np.ones(2), np.ones(3)), ValueError,
+     "lfilter: yh must hold rows x na values"),
+    (_cpu.lfilter_cpu, (X2, [1.0], [0.5], np.zeros(0), np.ones((2, 0))), ValueError,
+     "lfilter: yh must hold rows x na values"),
+    (_cpu.pinv_fat, (np.ones((3, 2)),), ValueError, "pinv_fat: expected rows <= cols (short-fat)"),
+    (_cpu.pinv_fat, (np.ones(3),), ValueError, "pinv_fat: expected a 2-D matrix"),
+    (_cpu.pinv_fat, (np.ones((1, 2, 3)),), ValueError, "pinv_fat: expected a 2-D matrix"),
+    (_cpu.pinv_fat, (np.array([["a", "b"]]),), ValueError, "pinv_fat: expected a 2-D matrix"),
+    (_cpu.companion_pack, ([[1.0]], [0.5], 1, 1), ValueError, "companion_pack: coefficients must be 1-D"),
+    (_cpu.companion_pack, ([1.0], 0.5, 1, 1), ValueError, "companion_pack: coefficients must be 1-D"),
+    (_cpu.companion_pack, (["x"], [0.5], 1, 1), ValueError, "companion_pack: coefficients must be 1-D"),
+    (_cpu.companion_pack, ([1.0], [0.5], 1, 2**31), TypeError, None),
+    # 2^31 - 1 blocks of 2^32 values: the length leaves 64 bits.
+    (_cpu.companion_pack, ([], np.zeros(1 << 16), 1, 2**31 - 1), OverflowError, None),
+])
+def test_errors(fn, args, exc, text):
+    with pytest.raises(exc) as info:
+        fn(*args)
+    if text:
+        assert str(info.value) == text
