@@ -32,6 +32,7 @@ def arrays():
         ka=r(3, 20), kb=r(1, 5), kc=c(3, 20), kg=r(3, 24), F=r(4, 30), rms=pos(2, FRAMES), grms=r(2, FRAMES),
         Sf=pos(2 * FRAMES, BINS), Sb=pos(2, BINS, FRAMES), go=r(2, FRAMES), K=pos(2 * FRAMES, 12),
         Kb=pos(2, 12, FRAMES), gT=r(2, 6, FRAMES), gs=r(2 * FRAMES),
+        fb_b=r(3), fa=np.array([-0.5, 0.06]), xh=r(2, 2), yh=r(2, 2), B=r(2, 3),
     )
 
 
@@ -98,6 +99,10 @@ CALLS = {
     "tonnetz_cpu": (["K"], lambda a: _cpu.tonnetz_cpu(a["K"])),
     "tonnetz_band_cpu": (["Kb"], lambda a: _cpu.tonnetz_band_cpu(a["Kb"])),
     "tonnetz_band_adjoint_cpu": (["Kb", "gT"], lambda a: _cpu.tonnetz_band_adjoint_cpu(a["Kb"], a["gT"])),
+    "lfilter_cpu": (["y", "fb_b", "fa", "xh", "yh"],
+                    lambda a: _cpu.lfilter_cpu(a["y"], a["fb_b"], a["fa"], a["xh"], a["yh"])),
+    "pinv_fat": (["B"], lambda a: _cpu.pinv_fat(a["B"])),
+    "companion_pack": (["fb_b", "fa"], lambda a: _cpu.companion_pack(a["fb_b"], a["fa"], 3, 2)),
     "spectral_cpu": (["y", "window"], lambda a: _cpu.spectral_cpu(
         a["y"], a["window"], N_FFT, HOP, True, 1, 100.0, 2.0, 1e-10, 0.85)),
     "spectral_reduce_cpu": (["Sf"], lambda a: _cpu.spectral_reduce_cpu(a["Sf"], 2, 100.0, 2.0, 1e-10, 0.85)),
