@@ -131,6 +131,20 @@ def fmt(seconds: float) -> str:
     return f"{seconds * 1e3:9.1f}"
 
 
+def thread_rows(label: str, dtype, ours, t_peer: float, cores: int, min_time: float) -> None:
+    """Times ours on 1 thread and on `cores`: ms, the peer's ms, peer/ours and the thread speed-up."""
+    one = None
+    try:
+        for threads in (1, cores):
+            _cpu.set_num_threads(threads)
+            t = best_per_call(ours, min_time)
+            one = t if threads == 1 else one
+            print(f"{label:18s} {np.dtype(dtype).name:7s} {threads:3d}  {fmt(t)} {fmt(t_peer)}  "
+                  f"{t_peer / t:12.1f}  {one / t:8.2f}")
+    finally:
+        _cpu.set_num_threads(0)
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="10 s signals")
@@ -196,18 +210,10 @@ def main() -> int:
                     ok = np.allclose(got.ravel(), want.ravel(), rtol=tol, atol=tol * scale)
                 if not ok:
                     print(f"  MISMATCH {label} {np.dtype(dtype).name}", file=sys.stderr)
-                t_np = best_per_call(theirs, 0.0, passes=2)
-                one = None
-                for threads in (1, cores):
-                    _cpu.set_num_threads(threads)
-                    t = best_per_call(ours, args.min_time)
-                    one = t if threads == 1 else one
-                    print(f"{label:18s} {np.dtype(dtype).name:7s} {threads:3d}  {fmt(t)} {fmt(t_np)}  "
-                          f"{t_np / t:12.1f}  {one / t:8.2f}")
-                _cpu.set_num_threads(0)
+                thread_rows(label, dtype, ours, best_per_call(theirs, 0.0, passes=2), cores, args.min_time)
 
         bt, bq = contrast_bands()
-        print("\ncontrast      dtype    thr   tonvik      peer  peer/tonvik  speed-up   (peer: librosa | numpy sort)")
+        print("\ncontrast           dtype   thr   tonvik      peer   peer/tonvik  speed-up   (peer: librosa | np.sort)")
         for dtype in (np.float32, np.float64):
             y = y64.astype(dtype)
             S = np.ascontiguousarray(_cpu.stft_cpu(y, "hann", N_FFT, HOP, True, "magnitude"))
@@ -221,15 +227,7 @@ def main() -> int:
                 want, got = theirs(), ours()
                 if not np.allclose(got, want, rtol=0, atol=1e-3 if dtype == np.float32 else 1e-9):
                     print(f"  MISMATCH contrast {label} {np.dtype(dtype).name}", file=sys.stderr)
-                t_peer = best_per_call(theirs, 0.0, passes=2)
-                one = None
-                for threads in (1, cores):
-                    _cpu.set_num_threads(threads)
-                    t = best_per_call(ours, args.min_time)
-                    one = t if threads == 1 else one
-                    print(f"{label:12s}  {np.dtype(dtype).name:7s}  {threads:3d}  {fmt(t)} {fmt(t_peer)}  "
-                          f"{t_peer / t:11.1f}  {one / t:8.2f}")
-                _cpu.set_num_threads(0)
+                thread_rows(label, dtype, ours, best_per_call(theirs, 0.0, passes=2), cores, args.min_time)
     finally:
         _cpu.set_num_threads(0)
     print(f"\nload average at end: {loadavg()}")
