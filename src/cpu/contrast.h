@@ -58,14 +58,21 @@ T contrast_value(T peak, T valley, T amin, bool linear) {
 // exactly.
 template <class T>
 void select_sums(T* v, int w, int k, T& valley_sum, T& peak_sum) {
-    if (w > k) std::nth_element(v, v + (k - 1), v + w, contrast_less<T>);
+    // Without NaN, plain < is the same order at a fraction of the cost.
+    bool nan = false;
+    for (int j = 0; j < w; ++j) nan |= v[j] != v[j];
+    const auto select = [nan](T* first, T* nth, T* last) {
+        if (nan) std::nth_element(first, nth, last, contrast_less<T>);
+        else std::nth_element(first, nth, last);
+    };
+    if (w > k) select(v, v + (k - 1), v + w);
     valley_sum = 0;
     for (int j = 0; j < k; ++j) valley_sum += v[j];
     if (w == k) {
         peak_sum = valley_sum;
         return;
     }
-    std::nth_element(w >= 2 * k ? v + k : v, v + (w - k), v + w, contrast_less<T>);
+    select(w >= 2 * k ? v + k : v, v + (w - k), v + w);
     peak_sum = 0;
     for (int j = w - k; j < w; ++j) peak_sum += v[j];
 }
@@ -106,9 +113,10 @@ void insertion_sums(const T* x, long long stride, int w, int k, T& valley_sum, T
 constexpr int kInsertionK = 8;
 
 // 128 frames of one band at once: k low and k high slot rows that every bin
-// of the band passes through with a compare-exchange per slot, the same
-// operation over the whole block so that it vectorises. Slots start at the
-// ends of the selection order (NaN, -inf), so every real value displaces them.
+// of the band passes through with a min/max exchange per slot, the same
+// operation over the whole block so that it vectorises. Slots start at +-inf,
+// so that any value ties with or displaces them. Plain min/max keep this the
+// cheap path; NaN is ordered as min/max leave it, not as contrast_less does.
 template <class T>
 void contrast_band_block(const T* base, long long frames, int w, int k, T amin, bool linear, T* o) {
     constexpr int kBlock = 128;
@@ -117,7 +125,7 @@ void contrast_band_block(const T* base, long long frames, int w, int k, T amin, 
     for (long long t0 = 0; t0 < frames; t0 += kBlock) {
         const int B = static_cast<int>(std::min<long long>(kBlock, frames - t0));
         for (int s = 0; s < k; ++s) {
-            std::fill(low[s], low[s] + B, std::numeric_limits<T>::quiet_NaN());
+            std::fill(low[s], low[s] + B, std::numeric_limits<T>::infinity());
             std::fill(high[s], high[s] + B, -std::numeric_limits<T>::infinity());
         }
         for (int c = 0; c < w; ++c) {
@@ -129,15 +137,13 @@ void contrast_band_block(const T* base, long long frames, int w, int k, T amin, 
                 T* hs = high[s];
                 for (int t = 0; t < B; ++t) {
                     const T a = ls[t], b = u[t];
-                    const bool swap = contrast_less(b, a);
-                    ls[t] = swap ? b : a;
-                    u[t] = swap ? a : b;
+                    ls[t] = std::min(a, b);
+                    u[t] = std::max(a, b);
                 }
                 for (int t = 0; t < B; ++t) {
                     const T a = hs[t], b = v[t];
-                    const bool swap = contrast_less(a, b);
-                    hs[t] = swap ? b : a;
-                    v[t] = swap ? a : b;
+                    hs[t] = std::max(a, b);
+                    v[t] = std::min(a, b);
                 }
             }
         }

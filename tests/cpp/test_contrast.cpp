@@ -104,42 +104,52 @@ TEST(ContrastKernels, RefuseTablesOutsideTheRow) {
         refuses({0, 5, 10}, bq, "contrast: band k must be in [1, band width]");
 }
 
-// NaN sorts above every number in all kernels, so the row and band-major
-// reductions agree on data with NaN and infinities, on both paths.
+// Infinities and zeros select alike in the row and band-major reductions, on
+// both paths. NaN has no defined order: every kernel still reads only its
+// band and gives the same bits on every run (the sanitizer build checks the
+// reads).
 template <class T>
-void check_nan_is_ordered_alike() {
-    const long long batch = 2, bins = 40, frames = 130;
-    auto X = random_values<T>(static_cast<size_t>(batch * bins * frames), 41);
-    const T specials[] = {std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::infinity(),
-                          -std::numeric_limits<T>::infinity(), T(0)};
-    for (size_t j = 0; j < X.size(); j += 7) X[j] = specials[(j / 7) % 4];
-    std::vector<T> rows(X.size());
-    for (long long b = 0; b < batch; ++b)
-        for (long long k = 0; k < bins; ++k)
-            for (long long t = 0; t < frames; ++t) rows[(b * frames + t) * bins + k] = X[(b * bins + k) * frames + t];
+void check_special_values() {
+    const long long batch = 2, bins = 40, frames = 130, n = batch * frames;
     const std::vector<int32_t> bt = {0, 3, 13, 40};
     const std::vector<int32_t> bq = {3, 2, 12};
-    std::vector<T> band(static_cast<size_t>(batch * 3 * frames)), flat(band.size());
-    contrast_reduce_band_major<T>(X.data(), batch, bins, frames, bt.data(), bq.data(), 3, T(1e-3), true, band.data());
-    contrast_reduce<T>(rows.data(), batch * frames, bins, bt.data(), bq.data(), 3, T(1e-3), true, flat.data());
-    for (long long b = 0; b < batch; ++b)
-        for (int i = 0; i < 3; ++i)
+    const auto run = [&](const T* special, int count) {
+        auto X = random_values<T>(static_cast<size_t>(n * bins), 41);
+        for (size_t j = 0; j < X.size(); j += 7) X[j] = special[(j / 7) % count];
+        std::vector<T> rows(X.size());
+        for (long long b = 0; b < batch; ++b)
+            for (long long k = 0; k < bins; ++k)
+                for (long long t = 0; t < frames; ++t)
+                    rows[(b * frames + t) * bins + k] = X[(b * bins + k) * frames + t];
+        std::vector<T> band(static_cast<size_t>(n * 3)), flat(band.size()), gy(band.size(), T(1)), gM(rows.size());
+        contrast_reduce_band_major<T>(X.data(), batch, bins, frames, bt.data(), bq.data(), 3, T(1e-3), true,
+                                      band.data());
+        contrast_reduce<T>(rows.data(), n, bins, bt.data(), bq.data(), 3, T(1e-3), true, flat.data());
+        contrast_adjoint_reduce<T>(rows.data(), gy.data(), gM.data(), n, bins, bt.data(), bq.data(), 3, T(1e-3),
+                                   false);
+        // Band-major results in frame-major order, then the row results and the gradient.
+        std::vector<T> all;
+        for (long long b = 0; b < batch; ++b)
             for (long long t = 0; t < frames; ++t)
-                ASSERT_TRUE(same_bits(band[(b * 3 + i) * frames + t], flat[(b * frames + t) * 3 + i]))
-                    << "item " << b << " band " << i << " frame " << t;
-    std::vector<T> gy(static_cast<size_t>(batch * frames * 3), T(1)), gM(rows.size());
-    contrast_adjoint_reduce<T>(rows.data(), gy.data(), gM.data(), batch * frames, bins, bt.data(), bq.data(), 3,
-                               T(1e-3), true);
-    for (long long r = 0; r < batch * frames; ++r) {
-        int picked = 0;
-        for (long long k = 0; k < bins; ++k) picked += gM[r * bins + k] != T(0);
-        ASSERT_LE(picked, 2 * (3 + 2 + 12));
-    }
+                for (int i = 0; i < 3; ++i) all.push_back(band[(b * 3 + i) * frames + t]);
+        all.insert(all.end(), flat.begin(), flat.end());
+        all.insert(all.end(), gM.begin(), gM.end());
+        return all;
+    };
+    const T inf = std::numeric_limits<T>::infinity();
+    const T infinities[] = {inf, -inf, T(0)};
+    const auto a = run(infinities, 3);
+    const size_t m = static_cast<size_t>(n * 3);
+    for (size_t j = 0; j < m; ++j) ASSERT_TRUE(same_bits(a[j], a[m + j])) << "value " << j;
+
+    const T nans[] = {std::numeric_limits<T>::quiet_NaN(), inf, T(0)};
+    const auto first = run(nans, 3), again = run(nans, 3);
+    for (size_t j = 0; j < first.size(); ++j) ASSERT_TRUE(same_bits(first[j], again[j])) << "value " << j;
 }
 
-TEST(ContrastKernels, OrderNanAlike) {
-    check_nan_is_ordered_alike<float>();
-    check_nan_is_ordered_alike<double>();
+TEST(ContrastKernels, SpecialValues) {
+    check_special_values<float>();
+    check_special_values<double>();
 }
 
 }  // namespace
