@@ -39,8 +39,8 @@ inline void check_contrast_tables(const int32_t* bt, const int32_t* bq, int n_ba
 namespace detail {
 
 // Ascending order with NaN above every number: a strict weak order whatever
-// the data, so the selections stay defined and every kernel picks the same
-// values.
+// the data, so that the selections and insertions of the row kernels and the
+// adjoint stay defined.
 template <class T>
 inline bool contrast_less(T a, T b) {
     return a < b || (b != b && a == a);
