@@ -1,4 +1,4 @@
-# make demo   set up (Debian packages, .venv, PyPI packages), build, run the demonstration
+# make demo   set up (Debian packages, .venv, PyPI packages), build, run the demonstration (writes build/spectrogram.png)
 # make test   set up, build, run every test: C++ (optimised, scalar SIMD fallback, sanitized) and Python
 # make bench  the C++ micro-benchmarks, then the Python benchmarks of bench/ (tonvik against numpy, scipy, pyFFTW)
 SHELL := /bin/bash
@@ -10,6 +10,7 @@ CPP_CONFIG = -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja -DTONVIK_BU
 .PHONY: demo test setup build test-cpp test-scalar test-sanitize test-python bench clean
 
 demo: build
+	$(PY) -m pip install -q -r requirements-demo.txt
 	$(PY) demo/demo.py
 
 test: test-cpp test-scalar test-sanitize test-python
@@ -32,8 +33,11 @@ test-scalar: setup
 	$(CMAKE) --build build/scalar -j $(JOBS)
 	cd build/scalar && ../../.venv/bin/ctest --output-on-failure
 
+# Also builds the _cpu module sanitized, for the Python tests of its array readers.
 test-sanitize: setup
-	$(CMAKE) -S . -B build/sanitize $(CPP_CONFIG) -DCMAKE_BUILD_TYPE=Debug -DTONVIK_SANITIZE=ON >/dev/null
+	$(CMAKE) -S . -B build/sanitize $(CPP_CONFIG) -DCMAKE_BUILD_TYPE=Debug -DTONVIK_SANITIZE=ON \
+	    -DTONVIK_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+	    -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" >/dev/null
 	$(CMAKE) --build build/sanitize -j $(JOBS)
 	cd build/sanitize && UBSAN_OPTIONS=print_stacktrace=1 \
 	    ../../.venv/bin/ctest --output-on-failure -j $(JOBS)

@@ -151,10 +151,42 @@ def check(entry: Entry) -> bool:
     return bool(ok)
 
 
+# Odd lengths, where real rows go through the engine two to a transform: rfft
+# of plain rows against rows whose levels alternate 1 and 1e-3, which share no
+# transform (each row then takes one of its own).
+PAIRING_CASES = [(81, 2000), (1155, 200), (4099, 100)]
+
+
+def pairing_section(rng, passes: int, repeat: float) -> None:
+    print("odd lengths, 1 thread: rows that cannot share a transform (levels alternating 1 and 1e-3)")
+    cols = ["dtype", "n", "rows", "shared", "alone", "alone/shared"]
+    widths = [7, 6, 5, 10, 10, 12]
+    line = lambda vals: "  ".join(str(v).rjust(w) for v, w in zip(vals, widths))
+    print(line(cols))
+    _cpu.set_num_threads(1)
+    try:
+        for dtype in (np.float32, np.float64):
+            for n, rows in PAIRING_CASES:
+                plain = rng.standard_normal((rows, n)).astype(dtype)
+                mixed = plain.copy()
+                mixed[1::2] *= 1e-3
+                best = {}
+                for name, x in (("shared", plain), ("alone", mixed)):
+                    fn = lambda x=x: _cpu.rfft_cpu(x)
+                    calls = calls_for(fn, repeat)
+                    best[name] = min(time_loop(fn, calls, 3 * repeat) for _ in range(passes))
+                print(line([np.dtype(dtype).name, n, rows, fmt_time(best["shared"]), fmt_time(best["alone"]),
+                            fmt_ratio(best["alone"], best["shared"])]))
+    finally:
+        _cpu.set_num_threads(0)
+    print()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="a reduced set, for smoke checks")
     ap.add_argument("--long", action="store_true", help="single long transforms only")
+    ap.add_argument("--pairing", action="store_true", help="the odd-length pairing table only")
     ap.add_argument("--fftw-plan-seconds", type=float, default=5.0, metavar="S",
                     help="time limit of each FFTW_MEASURE plan (default 5; longer gives FFTW "
                          "better plans for 2^16 and 2^20 at the cost of run time)")
@@ -192,6 +224,11 @@ def main():
     print(flush=True)
 
     rng = np.random.default_rng(1234)
+    if not args.long:
+        pairing_section(rng, passes, repeat)
+        if args.pairing:
+            print(f"load average at end: {loadavg()}")
+            return 0
     start = time.perf_counter()
     entries = []
     try:

@@ -1,12 +1,15 @@
 // Costs the GPU runtime adds to the Metal stand-in: one empty dispatch
 // through submit against the same raw calls, and a 4 MiB buffer taken from and
-// returned to the pool against a new buffer made and released each time.
+// returned to the pool against a new buffer made and released each time; the
+// host time of encoding one two-pass FFT against the raw calls it makes, and
+// the stand-in's run time of those FFTs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "metal/fft/fft_factor.h"
 #include "metal/runtime/cache.h"
 #include "metal/runtime/device.h"
 #include "metal/runtime/submit.h"
@@ -47,6 +50,75 @@ void encode_empty(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, MTL::Buf
     enc->endEncoding();
 }
 
+// The calls fft_factor_encode makes for one pass, made directly.
+void raw_pass(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, MTL::Buffer* src, MTL::Buffer* dst,
+              uint64_t tg, int groups, int threads, int rows) {
+    MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(p);
+    enc->setBuffer(src, 0, 0);
+    enc->setBuffer(dst, 0, 1);
+    enc->setBuffer(tm::tw_dummy_buffer(), 0, 2);
+    enc->setBytes(&rows, sizeof rows, 3);
+    enc->setThreadgroupMemoryLength(tg, 0);
+    enc->dispatchThreadgroups(MTL::Size(groups, rows, 1), MTL::Size(threads, 1, 1));
+    enc->endEncoding();
+}
+
+MTL::ComputePipelineState* pipeline_of(const std::string& key) {
+    // Already compiled by a first call: the source is never asked for.
+    return tm::cached_pipeline(key, [] { return std::string(); }, "tonvik_fft");
+}
+
+// Host ns of encoding one forward FFT of rows x n, pipelines cached, against
+// the raw calls; then ms per FFT the stand-in takes to run it.
+void bench_fft_factor(int n, int rows) {
+    tm::FactorPlan pl;
+    const int limit = static_cast<int>(tm::device()->maxThreadgroupMemoryLength());
+    if (!tm::factor_plan(n, limit, pl)) return;
+    const uint64_t bytes = uint64_t(n) * rows * 8;
+    MTL::Buffer* in = tm::pool_alloc(bytes);
+    MTL::Buffer* out = tm::pool_alloc(bytes);
+    MTL::Buffer* scratch = tm::pool_alloc(bytes);
+    auto encode = [&](MTL::CommandBuffer* cb) {
+        tm::fft_factor_encode(cb, tm::BufView{in, 0}, tm::BufView{out, 0}, scratch, rows, n, false);
+    };
+    tm::submit(false, encode);  // compiles both passes
+    const std::string tail = std::to_string(n) + "_f_";
+    MTL::ComputePipelineState* p1 = pipeline_of("mfs1_" + tail + std::to_string(pl.b1) + "x" + std::to_string(pl.t1));
+    MTL::ComputePipelineState* p2 = pipeline_of("mfs2_" + tail + std::to_string(pl.b2) + "x" + std::to_string(pl.t2));
+
+    const int rounds = 11, calls = 200;
+    double via = 1e30, raw = 1e30, run_ms = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+        {
+            tm::BatchScope scope;
+            auto t0 = clk::now();
+            for (int i = 0; i < calls; ++i) tm::submit(false, encode);
+            via = std::min(via, std::chrono::duration<double, std::nano>(clk::now() - t0).count() / calls);
+        }  // commits and runs the batch
+        NS::AutoreleasePool* pool = NS::AutoreleasePool::alloc()->init();
+        MTL::CommandBuffer* cb = tm::queue()->commandBuffer();
+        auto t0 = clk::now();
+        for (int i = 0; i < calls; ++i) {
+            raw_pass(cb, p1, in, scratch, pl.tg1, pl.n1 / pl.b1, pl.t1, rows);
+            raw_pass(cb, p2, scratch, out, pl.tg2, pl.n2 / pl.b2, pl.t2, rows);
+        }
+        raw = std::min(raw, std::chrono::duration<double, std::nano>(clk::now() - t0).count() / calls);
+        t0 = clk::now();
+        cb->commit();
+        cb->waitUntilCompleted();
+        run_ms = std::min(run_ms, std::chrono::duration<double, std::milli>(clk::now() - t0).count() / calls);
+        pool->release();
+    }
+    std::printf("fft_factor n %6d (%4d x %4d) b %2d/%2d t %4d/%4d tg %5llu/%5llu B, rows %d: encode %.0f ns, raw %.0f ns, "
+                "ratio %.2f; stand-in run %.3f ms\n",
+                n, pl.n1, pl.n2, pl.b1, pl.b2, pl.t1, pl.t2, static_cast<unsigned long long>(pl.tg1),
+                static_cast<unsigned long long>(pl.tg2), rows, via, raw, via / raw, run_ms);
+    tm::pool_release(in);
+    tm::pool_release(out);
+    tm::pool_release(scratch);
+}
+
 }  // namespace
 
 int main() {
@@ -84,6 +156,8 @@ int main() {
                 pooled, fresh, fresh / pooled);
 
     tm::pool_release(out);
+
+    for (int n : {1000, 1024, 4096, 65536}) bench_fft_factor(n, 1);
     std::printf("load average at end: %s\n", load().c_str());
     return 0;
 }

@@ -19,7 +19,8 @@ double ns_per_transform(int n) {
     std::mt19937 gen(n);
     std::uniform_real_distribution<T> dist(-1, 1);
     for (auto& v : in) v = dist(gen);
-    const RowPlan<T>& plan = row_plan<T>(n, false);
+    const auto plan_table = row_plan<T>(n, false);
+    const RowPlan<T>& plan = *plan_table;
     // Enough repetitions for about 20 ms per sample; best of five samples.
     const int reps = std::max(1, static_cast<int>(2e7 / (5.0 * n * std::log2(n) + 100)));
     double best = 1e30;

@@ -2,9 +2,7 @@
 gradients and resynthesis, checked against numpy."""
 
 import os
-import struct
 import time
-import zlib
 
 import numpy as np
 
@@ -20,45 +18,67 @@ def timed(f, *args, repeat=5):
     return result, best
 
 
-def write_png(path, image):
-    """Writes an 8-bit grayscale image (rows top to bottom) as a PNG file."""
-    h, w = image.shape
-    raw = b"".join(b"\x00" + image[r].tobytes() for r in range(h))
-
-    def chunk(tag, data):
-        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF)
-
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 0, 0, 0, 0))
-                + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
-
-
 def spectrogram_demo():
     # Two seconds of a rising chirp plus a steady 3 kHz tone, at 16 kHz.
-    sr, seconds = 16000, 2.0
+    sr, seconds, n_fft, hop = 16000, 2.0, 512, 128
     t = np.arange(int(sr * seconds)) / sr
     y = np.sin(2 * np.pi * (200 * t + 1700 * t**2)) + 0.5 * np.sin(2 * np.pi * 3000 * t)
-    S, elapsed = timed(_cpu.stft_cpu, y[None, :], "hann", 512, 128, True, "db")
+    S, elapsed = timed(_cpu.stft_cpu, y[None, :], "hann", n_fft, hop, True, "db")
     db = S[0]  # (bins, frames)
-    print(f"stft of {seconds:.0f} s at {sr} Hz (n_fft 512, hop 128): {db.shape[0]} bins x {db.shape[1]} frames "
-          f"in {elapsed * 1e3:.2f} ms")
+    print(f"stft of {seconds:.0f} s at {sr} Hz (n_fft {n_fft}, hop {hop}): {db.shape[0]} bins x {db.shape[1]} "
+          f"frames in {elapsed * 1e3:.2f} ms")
     # A coarse text view: the loudest bin every quarter second, in Hz.
-    frames_per_quarter = sr // 4 // 128
-    peaks = [int(db[:, f].argmax() * sr / 512) for f in range(0, db.shape[1], frames_per_quarter)]
+    frames_per_quarter = sr // 4 // hop
+    peaks = [int(db[:, f].argmax() * sr / n_fft) for f in range(0, db.shape[1], frames_per_quarter)]
     print("  loudest frequency every 0.25 s (Hz):", peaks)
-    top = db.max()
-    image = np.clip((db - (top - 80.0)) / 80.0, 0, 1)[::-1]  # low frequencies at the bottom
+    n_mels = 64
+    mel_db = _cpu.mel_cpu(y[None, :], "hann", mel_filterbank(n_mels, n_fft, sr), n_fft, hop, True, 2.0, "db")[0]
     path = os.path.join("build", "spectrogram.png")
     os.makedirs("build", exist_ok=True)
-    write_png(path, (image * 255).astype(np.uint8))
-    print(f"  image: {path}")
+    draw_spectrograms(path, db, mel_db, sr, hop, n_fft)
+    print(f"  figure: {path}")
+
+
+def draw_spectrograms(path, db, mel_db, sr, hop, n_fft, top_db=80.0):
+    """The STFT and the mel spectrogram side by side, in dB below each one's peak."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    times = np.arange(db.shape[1]) * hop / sr
+    freqs = np.arange(db.shape[0]) * sr / n_fft
+    centres = mel_band_centres(mel_db.shape[0], sr)
+    fig, axes = plt.subplots(1, 2, figsize=(10, 3.8), sharey=True, constrained_layout=True)
+    for ax, values, rows, title in [(axes[0], db, freqs, f"STFT power (n_fft {n_fft}, hop {hop})"),
+                                    (axes[1], mel_db, centres, f"mel spectrogram ({mel_db.shape[0]} bands)")]:
+        top = values.max()
+        mesh = ax.pcolormesh(times, rows, values - top, shading="nearest", cmap="magma", vmin=-top_db, vmax=0.0)
+        ax.set_title(title)
+        ax.set_xlabel("time (s)")
+    axes[0].set_ylabel("frequency (Hz)")
+    axes[1].set_ylabel("band centre (Hz)")
+    axes[1].yaxis.set_tick_params(labelleft=True)
+    fig.colorbar(mesh, ax=axes, label="dB re. peak")
+    fig.savefig(path, dpi=80)
+    plt.close(fig)
+
+
+def mel_scale(f):
+    return 2595.0 * np.log10(1.0 + f / 700.0)
+
+
+def mel_to_hz(m):
+    return 700.0 * (10.0 ** (m / 2595.0) - 1.0)
+
+
+def mel_band_centres(n_mels, sr):
+    return mel_to_hz(np.linspace(mel_scale(0.0), mel_scale(sr / 2), n_mels + 2))[1:-1]
 
 
 def mel_filterbank(n_mels, n_fft, sr):
     """Triangular bands equally spaced on the HTK mel scale."""
-    mel = lambda f: 2595.0 * np.log10(1.0 + f / 700.0)
-    hz = lambda m: 700.0 * (10.0 ** (m / 2595.0) - 1.0)
-    edges = hz(np.linspace(mel(0.0), mel(sr / 2), n_mels + 2))
+    edges = mel_to_hz(np.linspace(mel_scale(0.0), mel_scale(sr / 2), n_mels + 2))
     freqs = np.linspace(0.0, sr / 2, n_fft // 2 + 1)
     lo, mid, hi = edges[:-2, None], edges[1:-1, None], edges[2:, None]
     return np.maximum(0.0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))

@@ -1,6 +1,7 @@
 #include "cpu/args.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -21,6 +22,12 @@ int64_t checked_count(const std::vector<int64_t>& shape) {
     return static_cast<int64_t>(count);
 }
 
+std::string number_text(double v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
 PadMode parse_pad_mode(const std::string& s) {
     if (s == "constant") return PadMode::Constant;
     if (s == "reflect") return PadMode::Reflect;
@@ -34,6 +41,12 @@ Output parse_output(const std::string& s) {
     if (s == "db") return Output::Db;
     throw std::invalid_argument(
         "output must be one of ('complex', 'magnitude', 'power', 'db'); got '" + s + "'");
+}
+
+void check_reflect_signal(const char* op, long long samples, long long pad, PadMode pad_mode) {
+    if (pad_mode == PadMode::Reflect && pad > 0 && samples < 1)
+        throw std::invalid_argument(std::string(op) + ": reflect padding of " + std::to_string(pad) +
+                                    " samples needs a longer signal, got " + std::to_string(samples));
 }
 
 long long stft_frame_count(long long samples, int n_fft, int hop, bool center) {

@@ -13,8 +13,16 @@ enum class Output : int { Complex = 0, Magnitude = 1, Power = 2, Db = 3 };
 // dimension, overflow_error when the product leaves 64 bits.
 int64_t checked_count(const std::vector<int64_t>& shape);
 
+// The shortest text that reads back as v ("-1", "0.25", "nan"), for messages.
+std::string number_text(double v);
+
 PadMode parse_pad_mode(const std::string& s);
 Output parse_output(const std::string& s);
+
+// Reflect padding repeats its mirror as often as the pad needs, so every
+// signal of one sample or more can be padded; an empty one has nothing to
+// mirror: "<op>: reflect padding of <pad> samples needs a longer signal, got 0".
+void check_reflect_signal(const char* op, long long samples, long long pad, PadMode pad_mode);
 
 // Frames of an STFT; with `center` the input counts as padded by n_fft / 2 on
 // each side. hop must be positive.

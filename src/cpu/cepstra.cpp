@@ -68,9 +68,7 @@ struct alignas(64) MaxCell {
 
 void check_cepstra_framing(int hop, long long samples, long long pad, PadMode pad_mode) {
     if (hop < 1) throw std::invalid_argument("cepstra: hop must be positive");
-    if (pad_mode == PadMode::Reflect && pad > 0 && samples <= pad)
-        throw std::invalid_argument("cepstra: reflect padding of " + std::to_string(pad) +
-                                    " samples needs a longer signal, got " + std::to_string(samples));
+    check_reflect_signal("cepstra", samples, pad, pad_mode);
 }
 
 template <class T>

@@ -23,7 +23,9 @@ T running_max(T m, T v) {
 
 template <class T>
 void db_forward_row(const T* S, T* out, long long n, T mul, T amin, T cref, T topdb, bool hastop) {
-    T rowmax = std::numeric_limits<T>::lowest();
+    // From -inf, so a row of log10(0) stays -inf rather than rising to the
+    // lowest finite value.
+    T rowmax = -std::numeric_limits<T>::infinity();
     long long k = 0;
     if constexpr (std::is_same_v<T, float>) {
         const float scale = mul * kLog10e<float>;

@@ -82,7 +82,12 @@ void phase_update(const T* S, const std::complex<T>* R, const std::complex<T>* R
 
 }  // namespace
 
-void check_griffinlim_frames(long long frames, int n_fft, int hop, bool center, int n_iter) {
+void check_griffinlim_args(long long frames, int n_fft, int hop, bool center, int n_iter, double momentum) {
+    // a = momentum / (momentum + 1) has no value at -1 or at infinity: every
+    // sample would come out NaN.
+    if (!std::isfinite(momentum) || momentum == -1.0)
+        throw std::invalid_argument("griffinlim: momentum must be finite and other than -1, got " +
+                                    number_text(momentum));
     if (n_iter < 1 || !center) return;
     const long long signal = static_cast<long long>(hop) * (frames - 1) + n_fft % 2;
     if (signal < 1)
@@ -101,7 +106,7 @@ void griffinlim_run(const T* S, const std::complex<T>* ang, const std::vector<T>
         throw std::invalid_argument("griffinlim: window must have n_fft (" + std::to_string(n_fft) +
                                     ") samples, got " + std::to_string(window.size()));
     if (length < 0) throw std::invalid_argument("array dimension must be non-negative");
-    check_griffinlim_frames(frames, n_fft, hop, center, n_iter);
+    check_griffinlim_args(frames, n_fft, hop, center, n_iter, momentum);
     const long long bins = n_fft / 2 + 1;
     const long long N = checked_count({batch, frames, bins});
     const long long pad = center ? n_fft / 2 : 0;

@@ -73,10 +73,11 @@ template <class T>
 void istft_adjoint(const T* gy, long long batch, long long frames, const std::vector<T>& window, int n_fft, int hop,
                    bool center, long long samples, std::complex<T>* out, const std::vector<T>* window_sq);
 
-// Refuses the Griffin-Lim geometries that leave the re-analysis no signal:
-// with center, (frames - 1) hop + n_fft mod 2 must be at least one sample
-// once any iteration runs.
-void check_griffinlim_frames(long long frames, int n_fft, int hop, bool center, int n_iter);
+// Refuses a momentum of -1 or one that is not finite, and the Griffin-Lim
+// geometries that leave the re-analysis no signal: with center,
+// (frames - 1) hop + n_fft mod 2 must be at least one sample once any
+// iteration runs.
+void check_griffinlim_args(long long frames, int n_fft, int hop, bool center, int n_iter, double momentum);
 
 // Griffin-Lim with optional momentum from magnitudes S and initial phase
 // factors ang, both (batch, frames, bins) in C order, into batch x length

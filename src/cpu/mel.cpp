@@ -11,9 +11,7 @@ namespace tonvik::cpu {
 
 void check_mel_framing(int hop, long long samples, long long pad, PadMode pad_mode) {
     if (hop < 1) throw std::invalid_argument("mel: hop must be positive");
-    if (pad_mode == PadMode::Reflect && pad > 0 && samples <= pad)
-        throw std::invalid_argument("mel: reflect padding of " + std::to_string(pad) +
-                                    " samples needs a longer signal, got " + std::to_string(samples));
+    check_reflect_signal("mel", samples, pad, pad_mode);
 }
 
 template <RfftOutput Out, class T>
@@ -70,9 +68,9 @@ void mel_adjoint(const T* gM, bool band_major, long long gm_batch, long long fra
     if (n_fft < 1) throw std::invalid_argument("mel: n_fft must be positive");
     if (output != Output::Power && output != Output::Db)
         throw std::invalid_argument("mel output must be 'power' or 'db'");
-    if (frames < 0) throw std::invalid_argument("mel_adjoint: negative frame count");
     const long long pad = center ? n_fft / 2 : 0;
     check_mel_framing(hop, samples, pad, pad_mode);
+    check_gradient_frames(frames, stft_frame_count(samples, n_fft, hop, center));
     const int bins = n_fft / 2 + 1;
     for (const Band<T>& b : bands)
         if (b.start < 0 || b.start + static_cast<long long>(b.weights.size()) > bins)

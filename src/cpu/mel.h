@@ -41,8 +41,8 @@ inline void project_bands(const std::vector<Band<T>>& bands, const T* spectrum, 
 }
 
 // The mel hop and padding checks, shared by the forward and the adjoint:
-// "mel: hop must be positive", and reflect padding needs more samples than it
-// pads (an empty or too short signal is refused).
+// "mel: hop must be positive", and an empty signal has nothing for reflect
+// padding to mirror.
 void check_mel_framing(int hop, long long samples, long long pad, PadMode pad_mode);
 
 // Rows r in [0, batch frames) of |X| (Out Magnitude) or |X|^2 (Out Power)
@@ -60,9 +60,9 @@ void mel_forward(const T* y, long long batch, long long samples, const T* window
 
 // The gradient with respect to x (batch x samples, into out) of
 // sum(gM * mel_forward(x)). gM holds gm_batch x frames x bands.size() values,
-// or with band_major gm_batch x bands.size() x frames; its frame count is
-// used as given, frames past the signal fold into the padding. Each frame's
-// spectrum is recomputed, never stored.
+// or with band_major gm_batch x bands.size() x frames; gm_batch and frames
+// must be those of mel_forward(x). Each frame's spectrum is recomputed, never
+// stored.
 template <class T>
 void mel_adjoint(const T* gM, bool band_major, long long gm_batch, long long frames, const T* x, long long batch,
                  long long samples, const T* window, const std::vector<Band<T>>& bands, int n_fft, int hop,

@@ -4,6 +4,12 @@
 
 namespace tonvik::cpu {
 
+bool double_precision(const py::dtype& dt) {
+    const char kind = dt.kind();
+    const auto size = dt.itemsize();
+    return (kind == 'f' && size >= 8) || (kind == 'c' && size >= 16);
+}
+
 bool wants_double(py::handle obj) {
     py::array arr = py::array::ensure(obj);
     if (!arr) {
@@ -11,15 +17,14 @@ bool wants_double(py::handle obj) {
         return false;
     }
     const py::dtype dt = arr.dtype();
-    const char kind = dt.kind();
-    const auto size = dt.itemsize();
-    if (kind == 'f' && size == 2) throw py::type_error("float16 input is not supported here; cast to float32");
-    return (kind == 'f' && size == 8) || (kind == 'c' && size == 16);
+    if (dt.kind() == 'f' && dt.itemsize() == 2)
+        throw py::type_error("float16 input is not supported here; cast to float32");
+    return double_precision(dt);
 }
 
 WindowSpec window_arg(py::handle obj) {
     if (py::isinstance<py::str>(obj)) return {parse_window(obj.cast<std::string>()), {}};
-    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(obj);
+    auto arr = carray<double>::ensure(obj);
     if (!arr) PyErr_Clear();
     if (!arr || arr.ndim() != 1) throw std::invalid_argument("window must be a name or a 1-D float array");
     const double* p = arr.data();

@@ -19,19 +19,35 @@ namespace tonvik::cpu {
 
 namespace py = pybind11;
 
-// The numpy view every wrapper reads its arrays through: C order, in T,
-// converting (copying) when the caller's array is neither.
+// The numpy view every wrapper reads its arrays through: C order, aligned,
+// native byte order, in T; numpy copies (and casts) a caller's array that is
+// not all of these, so the kernels never see a misaligned element.
 template <class T>
-using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using carray = py::array_t<T, py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
 
-// numpy's own conversion error propagates.
+// numpy's own conversion error propagates (a string array's ValueError, the
+// MemoryError of a copy that cannot be allocated).
 template <class T>
 carray<T> to_carray(py::handle obj) {
     return carray<T>(py::reinterpret_borrow<py::object>(obj));
 }
 
-// True when the input selects the double kernels (float64 or complex128).
-// float16 raises TypeError; objects numpy cannot convert select float.
+// The array with `ndim` dimensions; invalid_argument `what` when it has
+// another count, numpy's error when it cannot be converted at all.
+template <class T>
+carray<T> carray_of(py::handle obj, int ndim, const char* what) {
+    auto a = to_carray<T>(obj);
+    if (a.ndim() != ndim) throw std::invalid_argument(what);
+    return a;
+}
+
+// True for values held in double precision or wider (float64, complex128,
+// long double), whatever the byte order.
+bool double_precision(const py::dtype& dt);
+
+// True when the input selects the double kernels (double_precision of the
+// dtype numpy infers). float16 raises TypeError; objects numpy cannot convert
+// select float, where their conversion reports the cause.
 bool wants_double(py::handle obj);
 
 // A window name, or a 1-D array of samples (anything numpy casts to float64).

@@ -13,9 +13,7 @@ void check_stft_hop(int hop) {
 }
 
 void check_stft_reflect(long long samples, long long pad, PadMode pad_mode) {
-    if (pad_mode == PadMode::Reflect && pad > 0 && samples <= pad)
-        throw std::invalid_argument("stft: reflect padding of " + std::to_string(pad) +
-                                    " samples needs a longer signal, got " + std::to_string(samples));
+    check_reflect_signal("stft", samples, pad, pad_mode);
 }
 
 template <RfftOutput Out, class T>

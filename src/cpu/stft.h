@@ -15,8 +15,7 @@ namespace tonvik::cpu {
 // hop < 1 would divide by zero in the frame count: "stft: hop must be positive".
 void check_stft_hop(int hop);
 
-// Reflect padding mirrors without repeating the edge sample, so it needs more
-// samples than it pads; shorter signals are refused rather than folded twice.
+// An empty signal has nothing for reflect padding to mirror: refused.
 void check_stft_reflect(long long samples, long long pad, PadMode pad_mode);
 
 // v = 10 log10(v + eps) over one row of n values, in T; float takes four

@@ -25,6 +25,10 @@ void check_stft_adjoint_mode(Output form, long long gs_batch, long long frames, 
     if (gs_batch != batch)
         throw std::invalid_argument("gradient batch must equal the batch of x (" + std::to_string(batch) +
                                     "), got " + std::to_string(gs_batch));
+    check_gradient_frames(frames, expected);
+}
+
+void check_gradient_frames(long long frames, long long expected) {
     if (frames != expected)
         throw std::invalid_argument("gradient frames must equal the frame count of x (" + std::to_string(expected) +
                                     "), got " + std::to_string(frames));

@@ -5,10 +5,12 @@
 // forms, mel, each CQT octave) runs on stft_adjoint_impl with a getter of its
 // own. No Python here: _graph_ffi shares it.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "core/host_pool.h"
@@ -42,24 +44,43 @@ inline void window_add(T* acc, const T* g, const T* window, long long n) {
     }
 }
 
-// Padded positions u of one item (u < 0 before the signal, u >= L after it)
-// go back to the sample the forward mirror read them from.
-template <class T>
-void fold_reflect(T* out, long long L, const T* head, long long head_count, long long pad, const T* tail,
-                  long long tail_count) {
+// The padded positions that frames cover, numbered without the gaps between
+// frames: with hop > n_fft frame t covers [t hop, t hop + n_fft) and nothing
+// lies between frames, so index c is position (c / n_fft) hop + c % n_fft;
+// otherwise the frames cover every position and c is the position itself.
+// Frame t covers indices [t step, t step + n_fft), step = min(hop, n_fft).
+struct CoveredPositions {
+    long long n_fft, hop, step;
+
+    CoveredPositions(int n, int h) : n_fft(n), hop(h), step(std::min(n, h)) {}
+    bool gaps() const { return hop > n_fft; }
+    long long position(long long c) const { return gaps() ? (c / n_fft) * hop + c % n_fft : c; }
+    // Covered positions below p (p >= 0), at most `count`.
+    long long below(long long p, long long count) const {
+        const long long c = gaps() ? (p / hop) * n_fft + std::min(p % hop, n_fft) : p;
+        return std::min(c, count);
+    }
+};
+
+// The padding gradients of one item go back to the samples the forward mirror
+// read them from: head[k] was read at signal position u(k), tail[k] at
+// u(tail_first + k), with u < 0 before the signal and u >= L after it.
+template <class T, class U>
+void fold_reflect(T* out, long long L, const T* head, long long head_count, const T* tail, long long tail_first,
+                  long long tail_count, const U& u) {
     if (L == 1) {
         for (long long k = 0; k < head_count; ++k) out[0] += head[k];
         for (long long k = 0; k < tail_count; ++k) out[0] += tail[k];
         return;
     }
     const long long period = 2 * L - 2;
-    const auto target = [L, period](long long u) {
-        long long r = u % period;
+    const auto target = [L, period](long long v) {
+        long long r = v % period;
         if (r < 0) r += period;
         return r < L ? r : period - r;
     };
-    for (long long k = 0; k < head_count; ++k) out[target(k - pad)] += head[k];
-    for (long long k = 0; k < tail_count; ++k) out[target(L + k)] += tail[k];
+    for (long long k = 0; k < head_count; ++k) out[target(u(k))] += head[k];
+    for (long long k = 0; k < tail_count; ++k) out[target(u(tail_first + k))] += tail[k];
 }
 
 }  // namespace detail
@@ -77,6 +98,11 @@ void fold_reflect(T* out, long long L, const T* head, long long head_count, long
 // asked for more than once and must get the same answer each time; functions
 // of different tasks run concurrently.
 //
+// The result does not depend on the thread count or the block budget: each
+// sample sums its frames in frame order, and off the even path, where the
+// engine pairs and tiles the rows of a call, frames go to the engine in the
+// same whole groups [g G, (g + 1) G) of their item whichever block asks.
+//
 // Nothing is checked: n_fft >= 1, hop >= 1, window null or n_fft values, x of
 // batch x length values with `with_forward`, out of batch x length values.
 template <class T, class Getter>
@@ -91,13 +117,19 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
     }
     const int bins = n_fft / 2 + 1;
     const long long pad = center ? n_fft / 2 : 0;
-    const long long span = checked_count({frames - 1, hop}) + n_fft;
-    const long long head = std::min(pad, span);
-    const long long tail = std::max(span - pad - length, 0LL);
+    // Every padded position up to the last frame's end must fit in 64 bits.
+    if (checked_count({frames - 1, hop}) > LLONG_MAX - n_fft) throw std::overflow_error("array size overflows");
+    // Accumulators, blocks and padding buffers hold covered positions only, so
+    // a hop far above n_fft costs no memory for the gaps.
+    const detail::CoveredPositions cov(n_fft, hop);
+    const long long h = cov.step;
+    const long long span = checked_count({frames - 1, h}) + n_fft;
+    const long long head = cov.below(pad, span);
+    const long long tail_first = cov.below(pad + length, span);
+    const long long tail = span - tail_first;
 
     // Only reflect padding folds the padding's gradient back onto the signal;
-    // constant padding drops it, so its buffers are never needed (and a long
-    // tail past a short signal must not cost memory).
+    // constant padding drops it, so its buffers are never needed.
     const bool fold = pad_mode == PadMode::Reflect && length >= 1;
     const int64_t E = sizeof(T);
     detail::HostBlock head_block(static_cast<size_t>(checked_count({fold ? std::max(head, 1LL) : 1, batch, E})));
@@ -105,21 +137,28 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
     T* const head_buf = static_cast<T*>(head_block.p);
     T* const tail_buf = static_cast<T*>(tail_block.p);
 
+    const long long P = std::max(1, max_parallelism());
+    // Samples between frames are written by no block: zeros first.
+    if (!accumulate && cov.gaps()) {
+        parallel_for(batch, 1, [&](int64_t lo, int64_t hi) {
+            std::fill(out + lo * length, out + hi * length, T(0));
+        });
+    }
+
     const int G = std::max(1, thread_rfft<T>(n_fft).group);
-    const long long w = block_frames(G, hop, batch, span, static_cast<int>(E));
-    const long long stride = w * hop;
+    const bool aligned = !even_path_length(n_fft);
+    const long long w = block_frames(G, static_cast<int>(h), batch, span, static_cast<int>(E));
+    const long long stride = w * h;
     const long long nblocks = (span - 1) / stride + 1;  // span >= 1; no overflow near the top of the range
     // Frames kept across a block edge: at most what reaches past it, and no more
     // than the block's own accumulator holds, so memory stays within the block
     // budget when n_fft is large and the hop small (the rest are recomputed).
-    const long long cap =
-        std::min({w, (static_cast<long long>(n_fft) + hop - 1) / hop, std::max(1LL, stride / n_fft)});
+    const long long cap = std::min({w, (static_cast<long long>(n_fft) + h - 1) / h, std::max(1LL, stride / n_fft)});
     // Bins 1 .. K-1 stand for a conjugate pair each; the even-length Nyquist
     // bin, like bin 0, for itself alone.
     const int K = n_fft % 2 == 0 ? bins - 1 : bins;
 
     const long long tasks = checked_count({batch, nblocks});
-    const long long P = std::max(1, max_parallelism());
     const long long grain = std::max(1LL, tasks / (4 * P));
 
     parallel_for(tasks, grain, [&](int64_t lo, int64_t hi) {
@@ -148,13 +187,14 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
             const long long s0 = (i % nblocks) * stride;
             const long long s1 = std::min(s0 + stride, span);
             std::fill(acc.begin(), acc.begin() + (s1 - s0), T(0));
-            const long long first = std::max(0LL, (s0 - n_fft + hop) / hop);
-            const long long last = std::min((s1 - 1) / hop, frames - 1);
+            const long long first = std::max(0LL, (s0 - n_fft + h) / h);
+            const long long last = std::min((s1 - 1) / h, frames - 1);
             // Frame t's samples m in [m0, m1) fall into this block.
             const auto add = [&](long long t, const T* g) {
-                const long long at = t * hop;
+                const long long at = t * h;
                 const long long m0 = std::max(0LL, s0 - at), m1 = std::min<long long>(s1 - at, n_fft);
-                detail::window_add(acc.data() + (at + m0 - s0), g + m0, window ? window + m0 : nullptr, m1 - m0);
+                if (m1 > m0)
+                    detail::window_add(acc.data() + (at + m0 - s0), g + m0, window ? window + m0 : nullptr, m1 - m0);
             };
 
             long long f = first;
@@ -165,28 +205,35 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
 
             const T* const xb = with_forward ? x + b * length : nullptr;
             while (f <= last) {
-                int count = static_cast<int>(std::min<long long>(last + 1 - f, G));
+                // Blocks start on whole groups (w is a multiple of G), so an
+                // aligned group ends inside the block; only frames before f
+                // that another block added are transformed again.
+                const long long g0 = aligned ? f / G * G : f;
+                const int count = static_cast<int>(std::min<long long>(aligned ? frames - g0 : last + 1 - f, G));
                 if (with_forward) {
                     // Cut where frames change between interior and edge, as the
                     // forward stream does, so X is the forward's own value.
                     const auto start = [&](long long t) { return t * hop - pad; };
                     const auto interior = [&](long long s) { return ok && s >= 0 && s + n_fft <= length; };
-                    const bool inner = interior(start(f));
-                    int n = 0;
-                    for (; n < count; ++n) {
-                        const long long s = start(f + n);
-                        if (interior(s) != inner) break;
-                        if (inner) ptrs[n] = xb + s;
-                        else detail::stage_edge_row(xb, length, s, window, n_fft, pad_mode,
-                                                    staged + static_cast<size_t>(n) * n_fft);
+                    for (int j0 = 0; j0 < count;) {
+                        const bool inner = interior(start(g0 + j0));
+                        int n = 0;
+                        for (; j0 + n < count; ++n) {
+                            const long long s = start(g0 + j0 + n);
+                            if (interior(s) != inner) break;
+                            if (inner) ptrs[n] = xb + s;
+                            else detail::stage_edge_row(xb, length, s, window, n_fft, pad_mode,
+                                                        staged + static_cast<size_t>(n) * n_fft);
+                        }
+                        C* const dst = spec + static_cast<size_t>(j0) * bins;
+                        if (inner) ws.forward_windowed_group(ptrs.data(), window, dst, bins, n);
+                        else ws.forward_group(dst, bins, n);
+                        j0 += n;
                     }
-                    count = n;
-                    if (inner) ws.forward_windowed_group(ptrs.data(), window, spec, bins, count);
-                    else ws.forward_group(spec, bins, count);
                 }
                 for (int j = 0; j < count; ++j) {
                     C* row = spec + static_cast<size_t>(j) * bins;
-                    per_frame(b * frames + f + j, with_forward ? static_cast<const C*>(row) : nullptr, re.data(),
+                    per_frame(b * frames + g0 + j, with_forward ? static_cast<const C*>(row) : nullptr, re.data(),
                               im.data());
                     // Halved pairs, times n to undo the 1/n of irfft.
                     row[0] = C(re[0] * scale, T(0));
@@ -195,14 +242,13 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
                 }
                 cpu_engine::irfft<T>(spec, frames_out, count, n_fft);
 
-                for (int j = 0; j < count; ++j) {
-                    const long long t = f + j;
-                    const T* g = frames_out + static_cast<size_t>(j) * n_fft;
+                for (long long t = f; t < g0 + count; ++t) {
+                    const T* g = frames_out + static_cast<size_t>(t - g0) * n_fft;
                     add(t, g);
-                    if (t * hop + n_fft <= s1) continue;
+                    if (t * h + n_fft <= s1) continue;
                     // The frame reaches into the next block: keep it for the
                     // task's next index when the chain of slots holds.
-                    const long long nf = std::max(0LL, (s1 + hop - n_fft) / hop);
+                    const long long nf = std::max(0LL, (s1 + h - n_fft) / h);
                     long long expected = 0;
                     if (owner == b && owner_end == s1) expected = V;
                     else c0 = nf;
@@ -218,35 +264,38 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
                         owner_end = s1;
                     }
                 }
-                f += count;
+                f = g0 + count;
             }
             if (s1 >= span || last < first) {
                 V = 0;
                 owner = -1;
             }
 
-            // Write-out: the padding to the head and tail buffers, the rest to out.
+            // Write-out: the padding to the head and tail buffers, the rest to
+            // out, one run of consecutive positions at a time.
             const T* const a = acc.data();
             if (fold)
-                for (long long p = s0; p < std::min(s1, head); ++p) head_buf[b * head + p] = a[p - s0];
-            const long long o0 = std::max(s0, pad), o1 = std::min(s1, pad + length);
-            if (o0 < o1) {
-                T* const ob = out + b * length + (o0 - pad);
-                const T* const ab = a + (o0 - s0);
+                for (long long c = s0; c < std::min(s1, head); ++c) head_buf[b * head + c] = a[c - s0];
+            for (long long c = std::max(s0, head), c1 = std::min(s1, tail_first); c < c1;) {
+                const long long run_end = cov.gaps() ? std::min(c1, (c / n_fft + 1) * n_fft) : c1;
+                T* const ob = out + b * length + (cov.position(c) - pad);
+                const T* const ab = a + (c - s0);
                 if (accumulate) {
-                    for (long long q = 0; q < o1 - o0; ++q) ob[q] += ab[q];
+                    for (long long q = 0; q < run_end - c; ++q) ob[q] += ab[q];
                 } else {
-                    std::memcpy(ob, ab, sizeof(T) * static_cast<size_t>(o1 - o0));
+                    std::memcpy(ob, ab, sizeof(T) * static_cast<size_t>(run_end - c));
                 }
+                c = run_end;
             }
             if (fold)
-                for (long long p = std::max(s0, pad + length); p < s1; ++p)
-                    tail_buf[b * tail + p - pad - length] = a[p - s0];
+                for (long long c = std::max(s0, tail_first); c < s1; ++c)
+                    tail_buf[b * tail + c - tail_first] = a[c - s0];
         }
     });
 
-    if (!accumulate && span - pad < length) {
-        const long long q0 = std::max(span - pad, 0LL);
+    const long long reached = cov.position(span - 1) + 1 - pad;  // past the last covered sample
+    if (!accumulate && !cov.gaps() && reached < length) {
+        const long long q0 = std::max(reached, 0LL);
         parallel_for(batch, 1, [&](int64_t lo, int64_t hi) {
             for (long long b = lo; b < hi; ++b) std::fill(out + b * length + q0, out + (b + 1) * length, T(0));
         });
@@ -255,18 +304,23 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
     // Constant padding read zeros: its gradient is dropped. An empty signal
     // has no sample to fold onto.
     if (fold && (head > 0 || tail >= 1)) {
+        const auto u = [&cov, pad](long long c) { return cov.position(c) - pad; };
         parallel_for(batch, 1, [&](int64_t lo, int64_t hi) {
             for (long long b = lo; b < hi; ++b)
-                detail::fold_reflect(out + b * length, length, head_buf + b * head, head, pad, tail_buf + b * tail,
-                                     tail);
+                detail::fold_reflect(out + b * length, length, head_buf + b * head, head, tail_buf + b * tail,
+                                     tail_first, tail, u);
         });
     }
 }
 
 // Refuses what the forward STFT refuses of a signal of `samples` samples
-// (hop < 1, n_fft < 1, shorter than n_fft without center, too short for the
-// reflect mirror) and returns the forward's frame count for it.
+// (hop < 1, n_fft < 1, shorter than n_fft without center, empty with reflect
+// padding) and returns the forward's frame count for it.
 long long check_stft_adjoint_signal(long long samples, int n_fft, int hop, bool center, PadMode pad_mode);
+
+// A gradient is read for every frame of x's transform: its frame count must
+// be x's, "gradient frames must equal the frame count of x (<expected>), got <frames>".
+void check_gradient_frames(long long frames, long long expected);
 
 // What the output-mode adjoint refuses before it reads anything: the complex
 // form, the signal refusals above, and a gradient whose batch or frame count

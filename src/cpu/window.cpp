@@ -42,21 +42,30 @@ double named_window_value(int kind, int k, int n) {
     }
 }
 
+void check_array_window(const WindowSpec& spec, int win_length) {
+    if (!spec.custom.empty() && spec.custom.size() != static_cast<size_t>(win_length))
+        throw std::invalid_argument("window array must have win_length (" + std::to_string(win_length) +
+                                    ") samples, got " + std::to_string(spec.custom.size()));
+}
+
 }  // namespace
+
+void check_window(const WindowSpec& spec, int n_fft, const std::string& plan_key) {
+    if (n_fft < 1) throw std::invalid_argument("n_fft must be positive, got " + std::to_string(n_fft));
+    if (plan_key.empty()) check_array_window(spec, n_fft);
+}
 
 template <class T>
 std::vector<T> make_window(const WindowSpec& spec, int win_length, int n_fft) {
     const int n = win_length;
     if (n < 1 || n > n_fft)
         throw std::invalid_argument("win_length must be in [1, n_fft], got " + std::to_string(n));
+    check_array_window(spec, n);
     std::vector<T> w(static_cast<size_t>(n_fft), T(0));
     const int offset = (n_fft - n) / 2;
     if (spec.custom.empty()) {
         for (int k = 0; k < n; ++k) w[offset + k] = static_cast<T>(named_window_value(spec.kind, k, n));
     } else {
-        if (spec.custom.size() != static_cast<size_t>(n))
-            throw std::invalid_argument("window array must have win_length (" + std::to_string(n) +
-                                        ") samples, got " + std::to_string(spec.custom.size()));
         for (int k = 0; k < n; ++k) w[offset + k] = static_cast<T>(spec.custom[k]);
     }
     return w;
@@ -64,6 +73,7 @@ std::vector<T> make_window(const WindowSpec& spec, int win_length, int n_fft) {
 
 template <class T>
 std::shared_ptr<const std::vector<T>> typed_window(const WindowSpec& spec, int n_fft) {
+    check_window(spec, n_fft);
     if (!spec.custom.empty())
         return std::make_shared<const std::vector<T>>(make_window<T>(spec, n_fft, n_fft));
     static auto* cache = new PlanCache<uint64_t, std::vector<T>>(32);

@@ -65,8 +65,8 @@ std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse) {
     p.kernel_fft.resize(2 * um);
     {
         std::vector<T> scratch_a(2 * um, T(0)), scratch_b(2 * um, T(0));
-        row_fft(b.data(), p.kernel_fft.data(), p.m, row_plan<T>(p.m, false), false, T(1), scratch_a.data(),
-                scratch_b.data());
+        const auto fwd = row_plan<T>(p.m, false);
+        row_fft(b.data(), p.kernel_fft.data(), p.m, *fwd, false, T(1), scratch_a.data(), scratch_b.data());
     }
 
     split_doubled(p.chirp, p.chirp_re, p.chirp_im);
@@ -94,34 +94,17 @@ int64_t bluestein_length(int64_t n) {
 }
 
 template <class T>
-const BluesteinPlan<T>& bluestein_plan(int n, bool inverse) {
-    thread_local long long last_key = -1;
-    thread_local const BluesteinPlan<T>* last = nullptr;
+TableRef<BluesteinPlan<T>> bluestein_plan(int n, bool inverse) {
+    // Its lock is held while the builder asks row_plan for a plan, so a fork
+    // must take it before the row-plan lock.
+    static auto* cache = new_engine_cache<long long, BluesteinPlan<T>>(ForkLock::outer);
     const long long key = static_cast<long long>(n) * 2 + (inverse ? 1 : 0);
-    if (last && last_key == key) return *last;
-
-    // Held while the builder asks row_plan for its plan, so a fork must take
-    // it before the row-plan lock. Leaked: the fork guard keeps it until exit.
-    static std::mutex* mu = [] {
-        auto* m = new std::mutex;
-        register_fork_lock(m, ForkLock::outer);
-        return m;
-    }();
-    static std::unordered_map<long long, std::unique_ptr<BluesteinPlan<T>>> cache;
-    std::lock_guard<std::mutex> lock(*mu);
-    auto it = cache.find(key);
-    if (it == cache.end()) {
-        // Built under the lock, so once; a throw leaves the map and the front alone.
-        auto built = build_bluestein_plan<T>(n, inverse);
-        it = cache.emplace(key, std::move(built)).first;
-    }
-    const BluesteinPlan<T>* plan = it->second.get();
-    last_key = key;
-    last = plan;
-    return *plan;
+    return cache->get(key, [&] { return build_bluestein_plan<T>(n, inverse); }, [](const BluesteinPlan<T>& p) {
+        return vector_bytes(p.chirp, p.kernel_fft, p.chirp_re, p.chirp_im, p.kernel_fft_re, p.kernel_fft_im);
+    });
 }
 
-template const BluesteinPlan<float>& bluestein_plan<float>(int, bool);
-template const BluesteinPlan<double>& bluestein_plan<double>(int, bool);
+template TableRef<BluesteinPlan<float>> bluestein_plan<float>(int, bool);
+template TableRef<BluesteinPlan<double>> bluestein_plan<double>(int, bool);
 
 }  // namespace tonvik::cpu_engine

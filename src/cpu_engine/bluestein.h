@@ -12,6 +12,7 @@
 #include "cpu_engine/row_fft.h"
 #include "cpu_engine/row_plan.h"
 #include "cpu_engine/simd.h"
+#include "cpu_engine/table_cache.h"
 
 namespace tonvik::cpu_engine {
 
@@ -35,10 +36,10 @@ struct BluesteinPlan {
 // for n near 2^31 it exceeds an int; bluestein_plan refuses such lengths.
 int64_t bluestein_length(int64_t n);
 
-// Built once per length and direction and kept until exit. Throws
-// std::length_error when the convolution length does not fit an int.
+// Built once per length and direction. Throws std::length_error when the
+// convolution length does not fit an int.
 template <class T>
-const BluesteinPlan<T>& bluestein_plan(int n, bool inverse);
+TableRef<BluesteinPlan<T>> bluestein_plan(int n, bool inverse);
 
 namespace detail {
 

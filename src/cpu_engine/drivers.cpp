@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/threadpool.h"
@@ -70,20 +74,69 @@ T inverse_scale(int n) {
 
 // ---- Real rows in pairs
 
-// z = a + i b; b null for a lone row.
+// Two real rows share one complex transform only while each row's result
+// stays what it would be alone. A NaN or an infinity spreads over the whole
+// transform, and a quiet row's rounding error follows its partner's level:
+// measured against a float64 numpy reference (median over random rows,
+// n = 81 .. 4097, every paired path), a row at 1/4 of its partner's peak has
+// 2 to 6 times the error of a lone transform (float32 3e-7 .. 7e-7 against
+// 1e-7 .. 2e-7; float64 1e-15 .. 4e-15 against 3e-16 .. 7e-16), at 1/1000
+// some 1000 times. Past this ratio of their largest magnitudes, or with a
+// non-finite value in either, the rows go through the transform one at a time.
+constexpr double kPairPeakRatio = 4.0;
+
+// The largest magnitude among the values a row feeds into a transform, and
+// whether all of them are finite. Kept as the bits of |v|, which order like
+// the magnitudes and reach those of infinity only for a non-finite value: an
+// integer maximum, which vectorises where a floating one would not.
 template <class T>
-void pack_pair(const T* a, const T* b, T* z, int n) {
+struct Peak {
+    using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+    static constexpr U kMagnitude = ~U(0) >> 1;
+    static constexpr U kInfinity = std::bit_cast<U>(std::numeric_limits<T>::infinity());
+    U bits = 0;
+    void add(T v) { bits = std::max(bits, static_cast<U>(std::bit_cast<U>(v) & kMagnitude)); }
+    void add(const T* v, int count) {
+        U m = bits;
+        for (int j = 0; j < count; ++j) m = std::max(m, static_cast<U>(std::bit_cast<U>(v[j]) & kMagnitude));
+        bits = m;
+    }
+    bool finite() const { return bits < kInfinity; }
+    double max() const { return std::bit_cast<T>(bits); }
+    // All zero: the transform is zero, no need to run it.
+    bool zero() const { return bits == 0; }
+};
+
+template <class T>
+bool pairable(const Peak<T>& a, const Peak<T>& b) {
+    return a.finite() && b.finite() && a.max() <= kPairPeakRatio * b.max() && b.max() <= kPairPeakRatio * a.max();
+}
+
+template <class T>
+struct PairPeaks {
+    Peak<T> a, b;
+    bool shared() const { return pairable(a, b); }
+};
+
+// z = a + i b (b null for a lone row: b = 0), measuring both rows on the way.
+template <class T>
+PairPeaks<T> pack_pair(const T* a, const T* b, T* z, int n) {
+    PairPeaks<T> pk;
     if (b) {
         for (int j = 0; j < n; ++j) {
+            pk.a.add(a[j]);
+            pk.b.add(b[j]);
             z[2 * j] = a[j];
             z[2 * j + 1] = b[j];
         }
     } else {
         for (int j = 0; j < n; ++j) {
+            pk.a.add(a[j]);
             z[2 * j] = a[j];
             z[2 * j + 1] = T(0);
         }
     }
+    return pk;
 }
 
 // The half spectra of the rows a, b behind Z = DFT(a + i b), element k of Z at
@@ -109,15 +162,23 @@ void unpack_pair(const T* zr, const T* zi, size_t s, int n, std::complex<T>* xa,
 // The Z whose inverse transform is a + i b, from the half spectra of a and b
 // (xb null: b = 0), element k at zr[k s], zi[k s]. Im of bins 0 and n/2 (even
 // n) is not read: those bins of a real row are real.
+// The values read are measured on the way, as pack_pair does.
 template <class T>
-void pack_hermitian(const std::complex<T>* xa, const std::complex<T>* xb, int n, T* zr, T* zi, size_t s) {
+PairPeaks<T> pack_hermitian(const std::complex<T>* xa, const std::complex<T>* xb, int n, T* zr, T* zi, size_t s) {
     const T* a = reinterpret_cast<const T*>(xa);
     const T* b = reinterpret_cast<const T*>(xb);
+    PairPeaks<T> pk;
     zr[0] = a[0];
     zi[0] = b ? b[0] : T(0);
+    pk.a.add(zr[0]);
+    pk.b.add(zi[0]);
     for (int k = 1; k < n - k; ++k) {
         const T ar = a[2 * k], ai = a[2 * k + 1];
         const T br = b ? b[2 * k] : T(0), bi = b ? b[2 * k + 1] : T(0);
+        pk.a.add(ar);
+        pk.a.add(ai);
+        pk.b.add(br);
+        pk.b.add(bi);
         const size_t i = static_cast<size_t>(k) * s, q = static_cast<size_t>(n - k) * s;
         zr[i] = ar - bi;
         zi[i] = br + ai;
@@ -128,6 +189,85 @@ void pack_hermitian(const std::complex<T>* xa, const std::complex<T>* xb, int n,
         const int h = n / 2;
         zr[static_cast<size_t>(h) * s] = a[2 * h];
         zi[static_cast<size_t>(h) * s] = b ? b[2 * h] : T(0);
+        pk.a.add(a[2 * h]);
+        if (b) pk.b.add(b[2 * h]);
+    }
+    return pk;
+}
+
+// Pairs [first, last) of real rows, forward: transform(z, Z) is one complex
+// transform of length n from z to Z (work rows of n complex values).
+// fused(a, Z), when given, transforms the pair a, a + n from the rows
+// themselves; the pair is then only measured, not packed.
+template <class T, class Transform, class Fused>
+void rfft_pairs(const T* x, std::complex<T>* out, long long rows, int n, long long first, long long last, T* z,
+                T* Z, const Transform& transform, const Fused* fused) {
+    const long long bins = n / 2 + 1;
+    // One row by itself; a row of zeros needs no transform.
+    const auto alone = [&](const T* a, std::complex<T>* xa) {
+        if (pack_pair(a, static_cast<const T*>(nullptr), z, n).a.zero()) {
+            std::fill(xa, xa + bins, std::complex<T>());
+            return;
+        }
+        transform(z, Z);
+        unpack_pair(Z, Z + 1, 2, n, xa, static_cast<std::complex<T>*>(nullptr));
+    };
+    for (long long p = first; p < last; ++p) {
+        const T* a = x + 2 * p * n;
+        std::complex<T>* xa = out + 2 * p * bins;
+        if (2 * p + 1 == rows) {
+            alone(a, xa);
+            continue;
+        }
+        PairPeaks<T> pk;
+        if (fused) {
+            pk.a.add(a, n);
+            pk.b.add(a + n, n);
+        } else {
+            pk = pack_pair(a, a + n, z, n);
+        }
+        if (!pk.shared()) {
+            alone(a, xa);
+            alone(a + n, xa + bins);
+            continue;
+        }
+        if (fused) (*fused)(a, Z);
+        else transform(z, Z);
+        unpack_pair(Z, Z + 1, 2, n, xa, xa + bins);
+    }
+}
+
+// Pairs [first, last) of half spectra, inverse: transform(z, Z) as above, with
+// the scale 1/n.
+template <class T, class Transform>
+void irfft_pairs(const std::complex<T>* X, T* out, long long rows, int n, long long first, long long last, T* z,
+                 T* Z, const Transform& transform) {
+    const long long bins = n / 2 + 1;
+    const auto real_part = [&](T* row) {
+        for (int j = 0; j < n; ++j) row[j] = Z[2 * j];
+    };
+    for (long long p = first; p < last; ++p) {
+        const std::complex<T>* xa = X + 2 * p * bins;
+        T* a = out + 2 * p * n;
+        const bool both = 2 * p + 1 < rows;
+        const PairPeaks<T> pk = pack_hermitian(xa, both ? xa + bins : nullptr, n, z, z + 1, 2);
+        if (!both || pk.shared()) {
+            transform(z, Z);
+            real_part(a);
+            if (both)
+                for (int j = 0; j < n; ++j) a[n + j] = Z[2 * j + 1];
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            T* row = a + i * n;
+            if ((i ? pk.b : pk.a).zero()) {
+                std::fill(row, row + n, T(0));
+                continue;
+            }
+            pack_hermitian(xa + i * bins, static_cast<const std::complex<T>*>(nullptr), n, z, z + 1, 2);
+            transform(z, Z);
+            real_part(row);
+        }
     }
 }
 
@@ -141,67 +281,64 @@ long long bluestein_pairs_per_job(long long rows, long long pairs) {
 
 // The four work rows of bluestein_row (m complex each), then two rows of n.
 template <class T>
-T* bluestein_scratch(int m, int n) {
-    return scratch_planes(tile_scratch<T>(), 8 * static_cast<size_t>(m) + 4 * static_cast<size_t>(n));
+T* bluestein_scratch(size_t m, int n) {
+    return scratch_planes(tile_scratch<T>(), 8 * m + 4 * static_cast<size_t>(n));
 }
+
+// A Bluestein plan and the row plans of its convolution length m, held for
+// one call.
+template <class T>
+struct BluesteinTables {
+    TableRef<BluesteinPlan<T>> plan;
+    TableRef<RowPlan<T>> fwd;
+    TableRef<RowPlan<T>> inv;
+
+    BluesteinTables(int n, bool inverse)
+        : plan(bluestein_plan<T>(n, inverse)), fwd(row_plan<T>(plan->m, false)), inv(row_plan<T>(plan->m, true)) {}
+
+    size_t m() const { return static_cast<size_t>(plan->m); }
+
+    // One row through bluestein_row, its four work rows of m complex values at w.
+    void row(const T* in, T* out, T scale, T* w) const {
+        const size_t m2 = 2 * m();
+        bluestein_row(in, out, *plan, *fwd, *inv, scale, w, w + m2, w + 2 * m2, w + 3 * m2);
+    }
+};
 
 template <class T>
 void rfft_bluestein(const T* x, std::complex<T>* out, long long rows, int n) {
-    const BluesteinPlan<T>& plan = bluestein_plan<T>(n, false);
-    const RowPlan<T>& fwd = row_plan<T>(plan.m, false);
-    const RowPlan<T>& inv = row_plan<T>(plan.m, true);
-    const long long pairs = pair_count(rows), bins = n / 2 + 1;
-    const size_t m2 = 2 * static_cast<size_t>(plan.m);
+    const BluesteinTables<T> b(n, false);
+    const long long pairs = pair_count(rows);
     run_jobs(pairs, bluestein_pairs_per_job(rows, pairs), [&](long long first, long long last) {
-        T* w = bluestein_scratch<T>(plan.m, n);
-        T* z = w + 4 * m2;
-        T* Z = z + 2 * static_cast<size_t>(n);
-        for (long long p = first; p < last; ++p) {
-            const T* a = x + 2 * p * n;
-            const bool both = 2 * p + 1 < rows;
-            pack_pair(a, both ? a + n : nullptr, z, n);
-            bluestein_row(z, Z, plan, fwd, inv, T(1), w, w + m2, w + 2 * m2, w + 3 * m2);
-            unpack_pair(Z, Z + 1, 2, n, out + 2 * p * bins, both ? out + (2 * p + 1) * bins : nullptr);
-        }
+        T* w = bluestein_scratch<T>(b.m(), n);
+        T* z = w + 8 * b.m();
+        const auto transform = [&](const T* in, T* res) { b.row(in, res, T(1), w); };
+        rfft_pairs(x, out, rows, n, first, last, z, z + 2 * static_cast<size_t>(n), transform,
+                   static_cast<const decltype(transform)*>(nullptr));
     });
 }
 
 template <class T>
 void irfft_bluestein(const std::complex<T>* X, T* out, long long rows, int n) {
-    const BluesteinPlan<T>& plan = bluestein_plan<T>(n, true);
-    const RowPlan<T>& fwd = row_plan<T>(plan.m, false);
-    const RowPlan<T>& inv = row_plan<T>(plan.m, true);
-    const long long pairs = pair_count(rows), bins = n / 2 + 1;
-    const size_t m2 = 2 * static_cast<size_t>(plan.m);
+    const BluesteinTables<T> b(n, true);
+    const long long pairs = pair_count(rows);
     const T scale = inverse_scale<T>(n);
     run_jobs(pairs, bluestein_pairs_per_job(rows, pairs), [&](long long first, long long last) {
-        T* w = bluestein_scratch<T>(plan.m, n);
-        T* z = w + 4 * m2;
-        T* Z = z + 2 * static_cast<size_t>(n);
-        for (long long p = first; p < last; ++p) {
-            const bool both = 2 * p + 1 < rows;
-            pack_hermitian(X + 2 * p * bins, both ? X + (2 * p + 1) * bins : nullptr, n, z, z + 1, 2);
-            bluestein_row(z, Z, plan, fwd, inv, scale, w, w + m2, w + 2 * m2, w + 3 * m2);
-            T* a = out + 2 * p * n;
-            for (int j = 0; j < n; ++j) a[j] = Z[2 * j];
-            if (both)
-                for (int j = 0; j < n; ++j) a[n + j] = Z[2 * j + 1];
-        }
+        T* w = bluestein_scratch<T>(b.m(), n);
+        T* z = w + 8 * b.m();
+        const auto transform = [&](const T* in, T* res) { b.row(in, res, scale, w); };
+        irfft_pairs(X, out, rows, n, first, last, z, z + 2 * static_cast<size_t>(n), transform);
     });
 }
 
 template <class T>
 void fft_bluestein(const T* x, T* out, long long rows, int n, bool inverse) {
-    const BluesteinPlan<T>& plan = bluestein_plan<T>(n, inverse);
-    const RowPlan<T>& fwd = row_plan<T>(plan.m, false);
-    const RowPlan<T>& inv = row_plan<T>(plan.m, true);
-    const size_t m2 = 2 * static_cast<size_t>(plan.m);
+    const BluesteinTables<T> b(n, inverse);
     const T scale = inverse ? inverse_scale<T>(n) : T(1);
     run_jobs(rows, 1, [&](long long first, long long last) {
-        T* w = scratch_planes(tile_scratch<T>(), 4 * m2);
+        T* w = scratch_planes(tile_scratch<T>(), 8 * b.m());
         // bluestein_row reads its whole row before writing it: out may be x.
-        for (long long r = first; r < last; ++r)
-            bluestein_row(x + 2 * r * n, out + 2 * r * n, plan, fwd, inv, scale, w, w + m2, w + 2 * m2, w + 3 * m2);
+        for (long long r = first; r < last; ++r) b.row(x + 2 * r * n, out + 2 * r * n, scale, w);
     });
 }
 
@@ -209,49 +346,40 @@ void fft_bluestein(const T* x, T* out, long long rows, int n, bool inverse) {
 
 template <class T>
 void rfft_rows(const T* x, std::complex<T>* out, long long rows, int n) {
-    const RowPlan<T>& plan = row_plan<T>(n, false);
-    const long long pairs = pair_count(rows), bins = n / 2 + 1;
+    const auto plan_table = row_plan<T>(n, false);
+    const RowPlan<T>& plan = *plan_table;
+    const long long pairs = pair_count(rows);
     const size_t n2 = 2 * static_cast<size_t>(n);
     // 625 = 5^4: the fused radix-25 first pass reads the two real rows
     // directly, and one square pass finishes, as row_fft would run it.
     const bool fused625 = n == 625 && plan.radices == std::vector<int>{5, 5, 5, 5};
     run_jobs(pairs, even_detail::units_per_job(pairs, n), [&](long long first, long long last) {
         T* z = scratch_planes(tile_scratch<T>(), 4 * n2);
-        T* Z = z + n2;
-        for (long long p = first; p < last; ++p) {
-            const T* a = x + 2 * p * n;
-            const bool both = 2 * p + 1 < rows;
-            if (fused625 && both) {
-                rpass25_first(a, z, n, false, T(1), a + n);
-                rpass_sq<T, 5>(z, Z, n, 25, plan.tw.data() + plan.tw_offset[2], plan.tw.data() + plan.tw_offset[3],
-                               false, T(1));
-            } else {
-                pack_pair(a, both ? a + n : nullptr, z, n);
-                row_fft<T>(z, Z, n, plan, false, T(1), z + 2 * n2, z + 3 * n2);
-            }
-            unpack_pair(Z, Z + 1, 2, n, out + 2 * p * bins, both ? out + (2 * p + 1) * bins : nullptr);
-        }
+        const auto transform = [&](const T* in, T* res) {
+            row_fft<T>(in, res, n, plan, false, T(1), z + 2 * n2, z + 3 * n2);
+        };
+        const auto fused = [&](const T* a, T* res) {
+            rpass25_first(a, z, n, false, T(1), a + n);
+            rpass_sq<T, 5>(z, res, n, 25, plan.tw.data() + plan.tw_offset[2], plan.tw.data() + plan.tw_offset[3],
+                           false, T(1));
+        };
+        rfft_pairs(x, out, rows, n, first, last, z, z + n2, transform, fused625 ? &fused : nullptr);
     });
 }
 
 template <class T>
 void irfft_rows(const std::complex<T>* X, T* out, long long rows, int n) {
-    const RowPlan<T>& plan = row_plan<T>(n, true);
-    const long long pairs = pair_count(rows), bins = n / 2 + 1;
+    const auto plan_table = row_plan<T>(n, true);
+    const RowPlan<T>& plan = *plan_table;
+    const long long pairs = pair_count(rows);
     const size_t n2 = 2 * static_cast<size_t>(n);
     const T scale = inverse_scale<T>(n);
     run_jobs(pairs, even_detail::units_per_job(pairs, n), [&](long long first, long long last) {
         T* z = scratch_planes(tile_scratch<T>(), 4 * n2);
-        T* Z = z + n2;
-        for (long long p = first; p < last; ++p) {
-            const bool both = 2 * p + 1 < rows;
-            pack_hermitian(X + 2 * p * bins, both ? X + (2 * p + 1) * bins : nullptr, n, z, z + 1, 2);
-            row_fft<T>(z, Z, n, plan, true, scale, z + 2 * n2, z + 3 * n2);
-            T* a = out + 2 * p * n;
-            for (int j = 0; j < n; ++j) a[j] = Z[2 * j];
-            if (both)
-                for (int j = 0; j < n; ++j) a[n + j] = Z[2 * j + 1];
-        }
+        const auto transform = [&](const T* in, T* res) {
+            row_fft<T>(in, res, n, plan, true, scale, z + 2 * n2, z + 3 * n2);
+        };
+        irfft_pairs(X, out, rows, n, first, last, z, z + n2, transform);
     });
 }
 
@@ -263,7 +391,8 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
         for (long long r = 0; r < rows; ++r) fft_four_step<T>(x + 2 * r * n, out + 2 * r * n, n, n1, inverse, scale);
         return;
     }
-    const RowPlan<T>& plan = row_plan<T>(n, inverse);
+    const auto plan_table = row_plan<T>(n, inverse);
+    const RowPlan<T>& plan = *plan_table;
     const size_t n2 = 2 * static_cast<size_t>(n);
     // row_fft fuses at most two radices into its first pass, so a schedule of
     // two may run as one pass, which cannot read and write the same row: such
@@ -284,29 +413,88 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
 
 // ---- Tile path
 
+// The planes of one tile job and the transform over them.
+template <class T>
+struct TileRun {
+    static constexpr int L = tile_lanes<T>;
+    T* re;  // input planes, filled by the job before fft()
+    T* im;
+    T* re1;
+    T* im1;
+    int t;
+    const std::vector<int>& factors;
+    const std::complex<double>* W;
+    bool inverse;
+    TileScratch<T>& s;
+
+    // Transforms the input planes; the pair of planes holding the result.
+    std::pair<const T*, const T*> fft() {
+        if (tile_fft<T, L>(re, im, re1, im1, t, factors, W, inverse, s.pass_scratch)) return {re1, im1};
+        return {re, im};
+    }
+};
+
 // Units [0, units) in tiles of L lanes, one tile per job, over transforms of
-// length t. load(first, valid, re, im) fills the first plane pair, lanes from
-// valid on repeating the last valid unit; store(first, valid, yr, yi) writes
-// the valid lanes of the result. A tile is loaded whole before anything is
-// written, so a unit's output may replace its input.
-template <class T, class Load, class Store>
-void run_tiles(long long units, int t, const std::vector<int>& factors, const std::complex<double>* W, bool inverse,
-               const Load& load, const Store& store) {
+// length t: body(first, valid, run) for each tile, lanes from valid on
+// repeating the last valid unit and never written back.
+template <class T, class Body>
+void run_tile_jobs(long long units, int t, const std::vector<int>& factors, const std::complex<double>* W,
+                   bool inverse, const Body& body) {
     constexpr int L = tile_lanes<T>;
     run_jobs(ceil_div(std::max(units, 0LL), L), 1, [&](long long first_tile, long long last_tile) {
         TileScratch<T>& s = tile_scratch<T>();
         const size_t plane = static_cast<size_t>(t) * L;
         T* re0 = scratch_planes(s, 4 * plane);
-        T* im0 = re0 + plane;
-        T* re1 = im0 + plane;
-        T* im1 = re1 + plane;
+        TileRun<T> run{re0, re0 + plane, re0 + 2 * plane, re0 + 3 * plane, t, factors, W, inverse, s};
         for (long long tile = first_tile; tile < last_tile; ++tile) {
             const long long first = tile * L;
-            const int valid = static_cast<int>(std::min<long long>(L, units - first));
-            load(first, valid, re0, im0);
-            const int which = tile_fft<T, L>(re0, im0, re1, im1, t, factors, W, inverse, s.pass_scratch);
-            store(first, valid, which ? re1 : re0, which ? im1 : im0);
+            body(first, static_cast<int>(std::min<long long>(L, units - first)), run);
         }
+    });
+}
+
+// load(first, valid, re, im) fills the input planes; store(first, valid, yr,
+// yi) writes the valid lanes of the result. A tile is loaded whole before
+// anything is written, so a unit's output may replace its input.
+template <class T, class Load, class Store>
+void run_tiles(long long units, int t, const std::vector<int>& factors, const std::complex<double>* W, bool inverse,
+               const Load& load, const Store& store) {
+    run_tile_jobs<T>(units, t, factors, W, inverse, [&](long long first, int valid, TileRun<T>& run) {
+        load(first, valid, run.re, run.im);
+        const auto [yr, yi] = run.fft();
+        store(first, valid, yr, yi);
+    });
+}
+
+// How the two rows of a tile lane's pair go through the transform.
+enum class Lane : unsigned char {
+    shared,      // together, or the first alone when it has no partner
+    split,       // the first alone; the second in a tile of lone rows after it
+    second_zero  // the first alone; the second is all zeros, so is its result
+};
+
+template <class T>
+Lane lane_of(const PairPeaks<T>& pk, bool both) {
+    if (!both || pk.shared()) return Lane::shared;
+    return pk.b.zero() ? Lane::second_zero : Lane::split;
+}
+
+// Paired tiles: pairs_body(first, valid, lanes, run) loads, transforms and
+// stores the pairs of a tile, setting each valid lane's Lane; the second rows
+// of the split lanes then go through lone(pairs, count, run), one per lane,
+// pairs holding the count pair indices.
+template <class T, class Pairs, class Lone>
+void run_paired_tiles(long long rows, int n, const std::vector<int>& factors, const std::complex<double>* W,
+                      bool inverse, const Pairs& pairs_body, const Lone& lone) {
+    constexpr int L = tile_lanes<T>;
+    run_tile_jobs<T>(pair_count(rows), n, factors, W, inverse, [&](long long first, int valid, TileRun<T>& run) {
+        Lane lanes[L];
+        pairs_body(first, valid, lanes, run);
+        long long second[L];
+        int count = 0;
+        for (int l = 0; l < valid; ++l)
+            if (lanes[l] == Lane::split) second[count++] = first + l;
+        if (count) lone(second, count, run);
     });
 }
 
@@ -386,16 +574,20 @@ void merge_lane(const T* x, int h, const std::complex<double>* W, T* zr, T* zi, 
     }
 }
 
-// Odd n: each lane one pair of real rows.
+// Odd n: each lane one pair of real rows, or the first row of a pair that
+// cannot share (kPairPeakRatio), its second row then in a tile of lone rows.
 template <class T>
 void rfft_paired_tile(const T* x, std::complex<T>* out, long long rows, int n) {
     constexpr int L = tile_lanes<T>;
     const std::vector<int> factors = factorize_cpu(n);
-    const std::complex<double>* W = twiddle_cache(n).data();
+    const auto W_table = twiddle_cache(n);
+    const std::complex<double>* W = W_table->data();
     const long long bins = n / 2 + 1;
-    const auto load = [&](long long first, int valid, T* re, T* im) {
+    const auto to_lanes = [](T* plane, int k) { return plane + static_cast<size_t>(k) * L; };
+    const auto pairs = [&](long long first, int valid, Lane* lanes, TileRun<T>& run) {
         const T* a[L];
         const T* b[L];
+        PairPeaks<T> pk[L];
         for (int l = 0; l < L; ++l) {
             const long long p = first + std::min(l, valid - 1);
             a[l] = x + 2 * p * n;
@@ -404,20 +596,42 @@ void rfft_paired_tile(const T* x, std::complex<T>* out, long long rows, int n) {
         // Blocks of 64 samples: every lane's stretch of its rows stays in cache.
         for (int k0 = 0; k0 < n; k0 += 64) {
             const int k1 = std::min(n, k0 + 64);
-            for (int l = 0; l < L; ++l)
+            for (int l = 0; l < L; ++l) {
+                pk[l].a.add(a[l] + k0, k1 - k0);
+                if (b[l]) pk[l].b.add(b[l] + k0, k1 - k0);
                 for (int k = k0; k < k1; ++k) {
-                    re[static_cast<size_t>(k) * L + l] = a[l][k];
-                    im[static_cast<size_t>(k) * L + l] = b[l] ? b[l][k] : T(0);
+                    to_lanes(run.re, k)[l] = a[l][k];
+                    to_lanes(run.im, k)[l] = b[l] ? b[l][k] : T(0);
                 }
+            }
         }
-    };
-    const auto store = [&](long long first, int valid, const T* yr, const T* yi) {
         for (int l = 0; l < valid; ++l) {
-            const long long p = first + l;
-            unpack_pair(yr + l, yi + l, L, n, out + 2 * p * bins, 2 * p + 1 < rows ? out + (2 * p + 1) * bins : nullptr);
+            lanes[l] = lane_of(pk[l], b[l] != nullptr);
+            if (lanes[l] != Lane::shared)
+                for (int k = 0; k < n; ++k) to_lanes(run.im, k)[l] = T(0);
+        }
+        const auto [yr, yi] = run.fft();
+        for (int l = 0; l < valid; ++l) {
+            std::complex<T>* xa = out + 2 * (first + l) * bins;
+            const bool second = b[l] && lanes[l] == Lane::shared;
+            unpack_pair(yr + l, yi + l, L, n, xa, second ? xa + bins : nullptr);
+            if (lanes[l] == Lane::second_zero) std::fill(xa + bins, xa + 2 * bins, std::complex<T>());
         }
     };
-    run_tiles<T>(pair_count(rows), n, factors, W, false, load, store);
+    const auto lone = [&](const long long* second, int count, TileRun<T>& run) {
+        for (int l = 0; l < L; ++l) {
+            const T* row = x + (2 * second[std::min(l, count - 1)] + 1) * n;
+            for (int k = 0; k < n; ++k) {
+                to_lanes(run.re, k)[l] = row[k];
+                to_lanes(run.im, k)[l] = T(0);
+            }
+        }
+        const auto [yr, yi] = run.fft();
+        for (int l = 0; l < count; ++l)
+            unpack_pair(yr + l, yi + l, L, n, out + (2 * second[l] + 1) * bins,
+                        static_cast<std::complex<T>*>(nullptr));
+    };
+    run_paired_tiles<T>(rows, n, factors, W, false, pairs, lone);
 }
 
 // Even n off the even path: each lane one real row as h complex values.
@@ -426,8 +640,10 @@ void rfft_half_tile(const T* x, std::complex<T>* out, long long rows, int n) {
     constexpr int L = tile_lanes<T>;
     const int h = n / 2;
     const std::vector<int> factors = factorize_cpu(h);
-    const std::complex<double>* Wh = twiddle_cache(h).data();
-    const std::complex<double>* Wn = twiddle_cache(n).data();
+    const auto Wh_table = twiddle_cache(h);
+    const std::complex<double>* Wh = Wh_table->data();
+    const auto Wn_table = twiddle_cache(n);
+    const std::complex<double>* Wn = Wn_table->data();
     const long long bins = h + 1;
     const auto load = [&](long long first, int valid, T* re, T* im) {
         load_complex_rows(x, first, valid, h, re, im);
@@ -443,26 +659,40 @@ template <class T>
 void irfft_paired_tile(const std::complex<T>* X, T* out, long long rows, int n) {
     constexpr int L = tile_lanes<T>;
     const std::vector<int> factors = factorize_cpu(n);
-    const std::complex<double>* W = twiddle_cache(n).data();
+    const auto W_table = twiddle_cache(n);
+    const std::complex<double>* W = W_table->data();
     const long long bins = n / 2 + 1;
     const T scale = inverse_scale<T>(n);
-    const auto load = [&](long long first, int valid, T* re, T* im) {
+    const auto none = static_cast<const std::complex<T>*>(nullptr);
+    const auto scaled = [&](const T* y, int l, T* row) {
+        for (int j = 0; j < n; ++j) row[j] = y[static_cast<size_t>(j) * L + l] * scale;
+    };
+    const auto pairs = [&](long long first, int valid, Lane* lanes, TileRun<T>& run) {
         for (int l = 0; l < L; ++l) {
             const long long p = first + std::min(l, valid - 1);
-            pack_hermitian(X + 2 * p * bins, 2 * p + 1 < rows ? X + (2 * p + 1) * bins : nullptr, n, re + l, im + l,
-                           L);
+            const std::complex<T>* xa = X + 2 * p * bins;
+            const bool both = 2 * p + 1 < rows;
+            const PairPeaks<T> pk = pack_hermitian(xa, both ? xa + bins : none, n, run.re + l, run.im + l, L);
+            if (l >= valid) continue;
+            lanes[l] = lane_of(pk, both);
+            if (lanes[l] != Lane::shared) pack_hermitian(xa, none, n, run.re + l, run.im + l, L);
         }
-    };
-    const auto store = [&](long long first, int valid, const T* yr, const T* yi) {
+        const auto [yr, yi] = run.fft();
         for (int l = 0; l < valid; ++l) {
             const long long p = first + l;
             T* a = out + 2 * p * n;
-            for (int j = 0; j < n; ++j) a[j] = yr[static_cast<size_t>(j) * L + l] * scale;
-            if (2 * p + 1 < rows)
-                for (int j = 0; j < n; ++j) a[n + j] = yi[static_cast<size_t>(j) * L + l] * scale;
+            scaled(yr, l, a);
+            if (lanes[l] == Lane::second_zero) std::fill(a + n, a + 2 * n, T(0));
+            else if (lanes[l] == Lane::shared && 2 * p + 1 < rows) scaled(yi, l, a + n);
         }
     };
-    run_tiles<T>(pair_count(rows), n, factors, W, true, load, store);
+    const auto lone = [&](const long long* second, int count, TileRun<T>& run) {
+        for (int l = 0; l < L; ++l)
+            pack_hermitian(X + (2 * second[std::min(l, count - 1)] + 1) * bins, none, n, run.re + l, run.im + l, L);
+        const auto [yr, yi] = run.fft();
+        for (int l = 0; l < count; ++l) scaled(yr, l, out + (2 * second[l] + 1) * n);
+    };
+    run_paired_tiles<T>(rows, n, factors, W, true, pairs, lone);
 }
 
 template <class T>
@@ -470,8 +700,10 @@ void irfft_half_tile(const std::complex<T>* X, T* out, long long rows, int n) {
     constexpr int L = tile_lanes<T>;
     const int h = n / 2;
     const std::vector<int> factors = factorize_cpu(h);
-    const std::complex<double>* Wh = twiddle_cache(h).data();
-    const std::complex<double>* Wn = twiddle_cache(n).data();
+    const auto Wh_table = twiddle_cache(h);
+    const std::complex<double>* Wh = Wh_table->data();
+    const auto Wn_table = twiddle_cache(n);
+    const std::complex<double>* Wn = Wn_table->data();
     const long long bins = h + 1;
     const T scale = inverse_scale<T>(h);
     const auto load = [&](long long first, int valid, T* re, T* im) {
@@ -496,7 +728,8 @@ void irfft_half_tile(const std::complex<T>* X, T* out, long long rows, int n) {
 template <class T>
 void fft_tile(const T* x, T* out, long long rows, int n, bool inverse) {
     const std::vector<int> factors = factorize_cpu(n);
-    const std::complex<double>* W = twiddle_cache(n).data();
+    const auto W_table = twiddle_cache(n);
+    const std::complex<double>* W = W_table->data();
     const T scale = inverse ? inverse_scale<T>(n) : T(1);
     const auto load = [&](long long first, int valid, T* re, T* im) {
         load_complex_rows(x, first, valid, n, re, im);
@@ -513,8 +746,10 @@ void fft_tile(const T* x, T* out, long long rows, int n, bool inverse) {
 template <class T>
 void rfft_even_four_step(const T* x, std::complex<T>* out, long long rows, int n, int n1) {
     const int h = n / 2;
-    const std::complex<double>* tw = twiddle_cache(n).data();
-    const SplitTw<T>& st = split_tw<T>(n);
+    const auto tw_table = twiddle_cache(n);
+    const std::complex<double>* tw = tw_table->data();
+    const auto st_table = split_tw<T>(n);
+    const SplitTw<T>& st = *st_table;
     const HostComplex<T> work(h);
     T* z = work.data;
     for (long long r = 0; r < rows; ++r) {
@@ -526,7 +761,8 @@ void rfft_even_four_step(const T* x, std::complex<T>* out, long long rows, int n
 template <class T>
 void irfft_even_four_step(const std::complex<T>* X, T* out, long long rows, int n, int n1) {
     const int h = n / 2;
-    const SplitTw<T>& st = split_tw<T>(n);
+    const auto st_table = split_tw<T>(n);
+    const SplitTw<T>& st = *st_table;
     const HostComplex<T> work(h);
     T* z = work.data;
     for (long long r = 0; r < rows; ++r) {

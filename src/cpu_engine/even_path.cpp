@@ -38,35 +38,17 @@ std::unique_ptr<SplitTw<T>> build_split_tw(int n) {
     return st;
 }
 
-std::mutex* new_cache_mutex() {
-    auto* m = new std::mutex;  // leaked: the fork guard holds it until exit
-    register_fork_lock(m);
-    return m;
-}
-
 }  // namespace
 
 template <class T>
-const SplitTw<T>& split_tw(int n) {
-    thread_local int last_n = -1;
-    thread_local const SplitTw<T>* last = nullptr;
-    if (last && last_n == n) return *last;
-
-    static std::mutex* mu = new_cache_mutex();
-    static std::unordered_map<int, std::unique_ptr<SplitTw<T>>> cache;
-    std::lock_guard<std::mutex> lock(*mu);
-    auto it = cache.find(n);
-    if (it == cache.end()) {
-        // Built under the lock, once per n. A throw leaves the map and the front alone.
-        auto built = build_split_tw<T>(n);
-        it = cache.emplace(n, std::move(built)).first;
-    }
-    last_n = n;
-    last = it->second.get();
-    return *last;
+TableRef<SplitTw<T>> split_tw(int n) {
+    static auto* cache = new_engine_cache<int, SplitTw<T>>();
+    return cache->get(n, [n] { return build_split_tw<T>(n); }, [](const SplitTw<T>& st) {
+        return vector_bytes(st.cos_dup, st.sin_dup, st.neg_sin_dup, st.cos_sin, st.cos_neg_sin);
+    });
 }
 
-template const SplitTw<float>& split_tw<float>(int);
-template const SplitTw<double>& split_tw<double>(int);
+template TableRef<SplitTw<float>> split_tw<float>(int);
+template TableRef<SplitTw<double>> split_tw<double>(int);
 
 }  // namespace tonvik::cpu_engine

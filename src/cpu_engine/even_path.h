@@ -37,13 +37,13 @@ struct SplitTw {
     std::vector<T> cos_neg_sin;  // conj W_k interleaved
 };
 
-// Built once per n and kept until exit; the reference stays valid and the
-// table never changes, so any number of threads may read it without a lock.
+// Built once per n and never changed: any number of threads may read it
+// without a lock while the handle lives.
 template <class T>
-const SplitTw<T>& split_tw(int n);
+TableRef<SplitTw<T>> split_tw(int n);
 
-extern template const SplitTw<float>& split_tw<float>(int);
-extern template const SplitTw<double>& split_tw<double>(int);
+extern template TableRef<SplitTw<float>> split_tw<float>(int);
+extern template TableRef<SplitTw<double>> split_tw<double>(int);
 
 // Output form of the projected entries.
 enum class RealSpectrum { Magnitude = 0, Power = 1 };
@@ -235,9 +235,12 @@ void irfft_merge_impl(const std::complex<T>* X, T* z, int h, const SplitTw<T>& s
 template <class T, class Row, class Sink>
 void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n, const Sink& sink) {
     const int h = n / 2;
-    const RowPlan<T>& plan = row_plan<T>(h, false);
-    const std::complex<double>* tw = twiddle_cache(n).data();
-    const SplitTw<T>& st = split_tw<T>(n);
+    const auto plan_table = row_plan<T>(h, false);
+    const RowPlan<T>& plan = *plan_table;
+    const auto tw_table = twiddle_cache(n);
+    const std::complex<double>* tw = tw_table->data();
+    const auto st_table = split_tw<T>(n);
+    const SplitTw<T>& st = *st_table;
     if (rows <= 0) return;
 
     const long long g = even_detail::units_per_job(rows, n);
@@ -314,7 +317,8 @@ bool rfft_windowed_ok(int n) {
     for (int p : {2, 3, 5, 7, 11, 13})
         while (rest % p == 0) rest /= p;
     if (rest != 1) return false;
-    const std::vector<int>& radices = row_plan<T>(h, false).radices;
+    const auto plan_table = row_plan<T>(h, false);
+    const std::vector<int>& radices = plan_table->radices;
     return !radices.empty() && (radices[0] == 4 || radices[0] == 8);
 }
 
@@ -324,8 +328,10 @@ bool rfft_windowed_ok(int n) {
 template <class T>
 void irfft_even_rows(const std::complex<T>* X, T* out, long long rows, int n) {
     const int h = n / 2;
-    const RowPlan<T>& plan = row_plan<T>(h, true);
-    const SplitTw<T>& st = split_tw<T>(n);
+    const auto plan_table = row_plan<T>(h, true);
+    const RowPlan<T>& plan = *plan_table;
+    const auto st_table = split_tw<T>(n);
+    const SplitTw<T>& st = *st_table;
     if (rows <= 0) return;
 
     const long long g = even_detail::units_per_job(rows, n);

@@ -61,22 +61,13 @@ std::unique_ptr<std::vector<T>> build_twiddles(int n, int n1, bool inverse) {
     return tw;
 }
 
-std::mutex* new_cache_mutex() {
-    auto* m = new std::mutex;  // leaked: the fork guard holds it until exit
-    register_fork_lock(m);
-    return m;
-}
-
-// Built once per (n, n1, direction), kept until exit, read by any thread.
+// Built once per (n, n1, direction), read by any thread.
 template <class T>
-const T* four_step_twiddles(int n, int n1, bool inverse) {
-    static std::mutex* mu = new_cache_mutex();
-    static std::unordered_map<long long, std::unique_ptr<std::vector<T>>> cache;
+TableRef<std::vector<T>> four_step_twiddles(int n, int n1, bool inverse) {
+    static auto* cache = new_engine_cache<long long, std::vector<T>>();
     const long long key = (static_cast<long long>(n) * 2 + inverse) * (1LL << 31) + n1;
-    std::lock_guard<std::mutex> lock(*mu);
-    auto it = cache.find(key);
-    if (it == cache.end()) it = cache.emplace(key, build_twiddles<T>(n, n1, inverse)).first;
-    return it->second->data();
+    return cache->get(key, [&] { return build_twiddles<T>(n, n1, inverse); },
+                      [](const std::vector<T>& t) { return vector_bytes(t); });
 }
 
 // Columns per gathered block and at most rows per block of the row step:
@@ -85,10 +76,12 @@ template <class T>
 constexpr int kBlock = 256 / (2 * sizeof(T));
 
 // Blocks [0, blocks) as jobs, about four per worker; one job on one thread.
+// The worker count is taken in 64 bits: any thread setting up to INT_MAX is
+// valid, and four times it does not fit an int.
 template <class Body>
 void run_blocks(int blocks, const Body& body) {
-    const int w = max_parallelism();
-    const int per_job = w < 2 ? blocks : std::max(1, (blocks + 4 * w - 1) / (4 * w));
+    const long long w = max_parallelism();
+    const int per_job = w < 2 ? blocks : static_cast<int>(std::max(1LL, (blocks + 4 * w - 1) / (4 * w)));
     const int jobs = (blocks + per_job - 1) / per_job;
     parallel_for_jobs(jobs, [&](int j) {
         const int first = j * per_job;
@@ -200,8 +193,10 @@ int four_step_n1(int n, long long rows, bool is_double) {
 template <class T>
 void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
     const int n2 = n / n1;
-    const RowPlan<T>& plan2 = row_plan<T>(n2, inverse);
-    const T* tw = four_step_twiddles<T>(n, n1, inverse);
+    const auto plan2_table = row_plan<T>(n2, inverse);
+    const RowPlan<T>& plan2 = *plan2_table;
+    const auto tw_table = four_step_twiddles<T>(n, n1, inverse);
+    const T* tw = tw_table->data();
     // Rows of mid and of the scratch blocks are padded by a cache line: at
     // power-of-two strides the rows of a block would all fall into the same
     // cache sets.
@@ -215,7 +210,8 @@ void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
         // twiddled and stored transposed into mid.
         const int b = kBlock<T>;
         const size_t p1 = n1 + kPad<T>;
-        const RowPlan<T>& plan1 = row_plan<T>(n1, inverse);
+        const auto plan1_table = row_plan<T>(n1, inverse);
+        const RowPlan<T>& plan1 = *plan1_table;
         run_blocks((n2 + b - 1) / b, [&](int first, int last) {
             T* g = scratch_planes(tile_scratch<T>(), 2 * (2 * b + 2) * p1);
             T* r = g + 2 * b * p1;
@@ -235,7 +231,8 @@ void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
         // its last column in the spare lanes and stores only its own.
         constexpr int L = tile_lanes<T>;
         const std::vector<int> factors = factorize_cpu(n1);
-        const std::complex<double>* W1 = twiddle_cache(n1).data();
+        const auto W1_table = twiddle_cache(n1);
+        const std::complex<double>* W1 = W1_table->data();
         run_blocks((n2 + L - 1) / L, [&](int first, int last) {
             TileScratch<T>& ts = tile_scratch<T>();
             const size_t plane = static_cast<size_t>(n1) * L;
@@ -292,9 +289,10 @@ void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
     // worker a block or two. The blocks only divide the work: each row is
     // transformed alike however they fall.
     constexpr int S = cvec<T>::slots;
-    const int fit = static_cast<int>((256 << 10) / (2 * sizeof(T) * p2));
-    const int spread = n1 / (2 * max_parallelism());
-    const int b = std::clamp(std::min(fit, spread) / S * S, 64 / static_cast<int>(2 * sizeof(T)), kBlock<T>);
+    const long long fit = static_cast<long long>((256 << 10) / (2 * sizeof(T) * p2));
+    const long long spread = n1 / (2LL * max_parallelism());
+    const int b = static_cast<int>(
+        std::clamp<long long>(std::min(fit, spread) / S * S, 64 / static_cast<int>(2 * sizeof(T)), kBlock<T>));
     run_blocks((n1 + b - 1) / b, [&](int first, int last) {
         T* r = scratch_planes(tile_scratch<T>(), 2 * (b + 2) * p2);
         T* sa = r + 2 * b * p2;

@@ -14,12 +14,6 @@ namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
-std::mutex* new_cache_mutex() {
-    auto* m = new std::mutex;  // leaked: the fork guard holds it until exit
-    register_fork_lock(m);
-    return m;
-}
-
 // Odd primes the row passes have kernels for, ascending.
 constexpr int kOddPrimes[] = {3, 5, 7, 11, 13};
 
@@ -188,53 +182,32 @@ std::vector<int> row_schedule(int n) {
 }
 
 template <class T>
-const RowPlan<T>& row_plan(int n, bool inverse) {
-    thread_local long long last_key = -1;
-    thread_local const RowPlan<T>* last = nullptr;
+TableRef<RowPlan<T>> row_plan(int n, bool inverse) {
+    static auto* cache = new_engine_cache<long long, RowPlan<T>>();
     const long long key = static_cast<long long>(n) * 2 + (inverse ? 1 : 0);
-    if (last && last_key == key) return *last;
-
-    static std::mutex* mutex = new_cache_mutex();
-    static std::unordered_map<long long, std::unique_ptr<RowPlan<T>>> cache;
-    std::lock_guard<std::mutex> lock(*mutex);
-    auto it = cache.find(key);
-    if (it == cache.end()) {
-        // Built under the lock: a plan is computed once, however many threads
-        // miss on it together. A throw here leaves the map and the front alone.
-        auto built = build_row_plan<T>(n, inverse);
-        it = cache.emplace(key, std::move(built)).first;
-    }
-    const RowPlan<T>* plan = it->second.get();
-    last_key = key;
-    last = plan;
-    return *plan;
+    return cache->get(key, [&] { return build_row_plan<T>(n, inverse); }, [](const RowPlan<T>& p) {
+        return vector_bytes(p.radices, p.tw_offset, p.tw, p.tw24_offset, p.tw24, p.root_cos, p.root_sin,
+                            p.root_offset);
+    });
 }
 
-template const RowPlan<float>& row_plan<float>(int, bool);
-template const RowPlan<double>& row_plan<double>(int, bool);
+template TableRef<RowPlan<float>> row_plan<float>(int, bool);
+template TableRef<RowPlan<double>> row_plan<double>(int, bool);
 
-const std::vector<std::complex<double>>& twiddle_cache(int n) {
-    thread_local int last_n = -1;
-    thread_local const std::vector<std::complex<double>>* last = nullptr;
-    if (last && last_n == n) return *last;
-
-    static std::mutex* mu = new_cache_mutex();
-    static std::unordered_map<int, std::vector<std::complex<double>>> cache;
-    std::lock_guard<std::mutex> lock(*mu);
-    auto it = cache.find(n);
-    if (it == cache.end()) {
+TableRef<std::vector<std::complex<double>>> twiddle_cache(int n) {
+    using Table = std::vector<std::complex<double>>;
+    static auto* cache = new_engine_cache<int, Table>();
+    const auto build = [n] {
         // A negative n wraps to a huge size and throws length_error here.
-        std::vector<std::complex<double>> table(static_cast<size_t>(static_cast<int64_t>(n)));
+        auto table = std::make_unique<Table>(static_cast<size_t>(static_cast<int64_t>(n)));
         const double inv_n = 1.0 / n;
-        for (size_t k = 0; k < table.size(); ++k) {
+        for (size_t k = 0; k < table->size(); ++k) {
             const double phi = (static_cast<double>(k) * -kTwoPi) * inv_n;
-            table[k] = {std::cos(phi), std::sin(phi)};
+            (*table)[k] = {std::cos(phi), std::sin(phi)};
         }
-        it = cache.emplace(n, std::move(table)).first;
-    }
-    last_n = n;
-    last = &it->second;
-    return it->second;
+        return table;
+    };
+    return cache->get(n, build, [](const Table& t) { return vector_bytes(t); });
 }
 
 }  // namespace tonvik::cpu_engine

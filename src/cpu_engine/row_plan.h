@@ -1,11 +1,13 @@
 #pragma once
 // Schedules and twiddle tables of the row path, and the process-wide table of
-// n-th roots of unity. Plans and tables are built once per key, never change
-// afterwards and stay at the same address until the process exits, so callers
-// may hand the references to any number of threads.
+// n-th roots of unity. Plans and tables are built once per key and never
+// change afterwards; the handle a caller fetched keeps its table alive, so
+// the caller may hand it to any number of threads.
 #include <complex>
 #include <cstddef>
 #include <vector>
+
+#include "cpu_engine/table_cache.h"
 
 namespace tonvik::cpu_engine {
 
@@ -37,9 +39,9 @@ struct RowPlan {
 };
 
 template <class T>
-const RowPlan<T>& row_plan(int n, bool inverse);
+TableRef<RowPlan<T>> row_plan(int n, bool inverse);
 
 // exp(-2 pi i k / n) for k = 0 .. n-1, forward and double for every caller.
-const std::vector<std::complex<double>>& twiddle_cache(int n);
+TableRef<std::vector<std::complex<double>>> twiddle_cache(int n);
 
 }  // namespace tonvik::cpu_engine

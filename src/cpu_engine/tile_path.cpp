@@ -131,27 +131,15 @@ int primitive_root(int p) {
 }
 
 template <class T>
-const RaderPlan<T>& rader_plan(int p, bool inverse) {
+TableRef<RaderPlan<T>> rader_plan(int p, bool inverse) {
+    static auto* cache = new_engine_cache<long long, RaderPlan<T>>();
     const long long key = static_cast<long long>(p) * 2 + (inverse ? 1 : 0);
-    thread_local long long last_key = -1;
-    thread_local const RaderPlan<T>* last = nullptr;
-    if (last && last_key == key) return *last;
-
-    static std::mutex* mu = [] {
-        auto* m = new std::mutex;  // leaked: the fork guard holds it until exit
-        register_fork_lock(m, ForkLock::leaf);
-        return m;
-    }();
-    static std::unordered_map<long long, std::unique_ptr<RaderPlan<T>>> cache;
-    std::lock_guard<std::mutex> lock(*mu);
-    auto it = cache.find(key);
-    if (it == cache.end()) it = cache.emplace(key, build_rader_plan<T>(p, inverse)).first;
-    last_key = key;
-    last = it->second.get();
-    return *last;
+    return cache->get(key, [&] { return build_rader_plan<T>(p, inverse); }, [](const RaderPlan<T>& r) {
+        return vector_bytes(r.perm_in, r.perm_out, r.factors, r.kernel_fft_re, r.kernel_fft_im);
+    });
 }
 
-template const RaderPlan<double>& rader_plan<double>(int, bool);
-template const RaderPlan<float>& rader_plan<float>(int, bool);
+template TableRef<RaderPlan<double>> rader_plan<double>(int, bool);
+template TableRef<RaderPlan<float>> rader_plan<float>(int, bool);
 
 }  // namespace tonvik::cpu_engine

@@ -56,9 +56,9 @@ struct RaderPlan {
     std::vector<T> kernel_fft_im;
 };
 
-// Built once per prime and direction and kept until exit; the reference stays valid.
+// Built once per prime and direction.
 template <class T>
-const RaderPlan<T>& rader_plan(int p, bool inverse);
+TableRef<RaderPlan<T>> rader_plan(int p, bool inverse);
 
 namespace tile_detail {
 
@@ -602,7 +602,8 @@ void tpass_rader(const T* sr, const T* si, T* dr, T* di, int n, int p, int c, co
     // The inner transforms' own pass scratch: pass_scratch holds their planes.
     thread_local std::vector<T> inner;
     const int len = plan.len;
-    const std::complex<double>* W2 = twiddle_cache(len).data();
+    const auto W2_table = twiddle_cache(len);
+    const std::complex<double>* W2 = W2_table->data();
     const size_t P = static_cast<size_t>(p), N = static_cast<size_t>(len);
     pass_scratch.resize((2 * P + 4 * N) * L);
     if (n < p) return;
@@ -716,8 +717,8 @@ int tile_fft(T* re0, T* im0, T* re1, T* im1, int n, const std::vector<int>& fact
                 if (p < 16) {
                     tpassR<T, L>(sr, si, dr, di, n, p, c, W, n, inverse);
                 } else if (tile_rader_radix(p)) {
-                    const RaderPlan<T>& plan = rader_plan<T>(p, inverse);
-                    tpass_rader<T, L>(sr, si, dr, di, n, p, c, W, n, inverse, plan, pass_scratch);
+                    const auto plan = rader_plan<T>(p, inverse);
+                    tpass_rader<T, L>(sr, si, dr, di, n, p, c, W, n, inverse, *plan, pass_scratch);
                 } else {
                     tpass_prime<T, L>(sr, si, dr, di, n, p, c, W, n, inverse, pass_scratch);
                 }

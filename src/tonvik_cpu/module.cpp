@@ -8,6 +8,7 @@
 #include "core/plan_cache.h"
 #include "core/threadpool.h"
 #include "cpu_engine/config.h"
+#include "cpu_engine/table_cache.h"
 
 namespace py = pybind11;
 
@@ -18,7 +19,11 @@ TONVIK_MODULE(_cpu, m) {
     m.def("set_num_threads", &tonvik::set_num_threads, py::arg("n"));
     m.def("get_num_threads", &tonvik::get_num_threads);
     m.def("drain_pool", &tonvik::host_pool_drain);
-    m.def("clear_plans", &tonvik::clear_plan_caches);
+    // The engine's own tables go too: they are rebuilt on demand like plans.
+    m.def("clear_plans", [] {
+        tonvik::clear_plan_caches();
+        tonvik::cpu_engine::release_tables();
+    });
     m.def("plan_cache_size", &tonvik::plan_cache_size);
     m.def("set_blue_mult",
           [](double value) { tonvik::cpu_engine::bluestein_mult().store(value, std::memory_order_relaxed); },

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "table_ref.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -30,11 +32,12 @@ double tolerance(int n) {
 // as NaN, so a value read before it is written shows in the result.
 template <class T>
 void run(const T* in, T* out, int n, bool inverse, T scale) {
-    const BluesteinPlan<T>& plan = bluestein_plan<T>(n, inverse);
+    const auto plan_table = bluestein_plan<T>(n, inverse);
+    const BluesteinPlan<T>& plan = *plan_table;
     const size_t row = 2 * static_cast<size_t>(plan.m);
     std::vector<T> work(4 * row, std::numeric_limits<T>::quiet_NaN());
     T* w = work.data();
-    bluestein_row(in, out, plan, row_plan<T>(plan.m, false), row_plan<T>(plan.m, true), scale, w, w + row,
+    bluestein_row(in, out, plan, deref(row_plan<T>(plan.m, false)), deref(row_plan<T>(plan.m, true)), scale, w, w + row,
                   w + 2 * row, w + 3 * row);
 }
 
@@ -156,13 +159,14 @@ TEST(BluesteinLength, SmallestSmoothMultipleOfFourUpToTheIntLimit) {
 }
 
 TEST(BluesteinPlan, RefusesLengthsWhoseConvolutionExceedsAnInt) {
-    const BluesteinPlan<double>& before = bluestein_plan<double>(17, false);
+    const auto before_table = bluestein_plan<double>(17, false);
+    const BluesteinPlan<double>& before = *before_table;
     for (int n : {1 << 30, INT_MAX}) {
         EXPECT_THROW(bluestein_plan<double>(n, false), std::length_error) << n;
         EXPECT_THROW(bluestein_plan<float>(n, true), std::length_error) << n;
     }
-    // The failure leaves the cache and this thread's last answer intact.
-    EXPECT_EQ(&bluestein_plan<double>(17, false), &before);
+    // The failure leaves the cache intact.
+    EXPECT_EQ(table_addr(bluestein_plan<double>(17, false)), &before);
     EXPECT_EQ(before.m, 36);
     EXPECT_EQ(before.n, 17);
 }
@@ -176,10 +180,10 @@ TEST(BluesteinPlan, OnePlanPerLengthAndDirection) {
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; ++t)
             pool.emplace_back([&, t] {
-                fwd[t] = &bluestein_plan<double>(n, false);
-                inv[t] = &bluestein_plan<double>(n, true);
-                fwd_f[t] = &bluestein_plan<float>(n, false);
-                EXPECT_EQ(fwd[t], &bluestein_plan<double>(n, false));  // the thread's front
+                fwd[t] = table_addr(bluestein_plan<double>(n, false));
+                inv[t] = table_addr(bluestein_plan<double>(n, true));
+                fwd_f[t] = table_addr(bluestein_plan<float>(n, false));
+                EXPECT_EQ(fwd[t], table_addr(bluestein_plan<double>(n, false)));  // found again
             });
         for (auto& th : pool) th.join();
     }
@@ -189,7 +193,7 @@ TEST(BluesteinPlan, OnePlanPerLengthAndDirection) {
         EXPECT_EQ(fwd_f[t], fwd_f[0]);
     }
     EXPECT_NE(fwd[0], inv[0]);
-    EXPECT_EQ(fwd[0], &bluestein_plan<double>(n, false));
+    EXPECT_EQ(fwd[0], table_addr(bluestein_plan<double>(n, false)));
     EXPECT_EQ(fwd[0]->n, n);
     EXPECT_EQ(fwd[0]->m, bluestein_length(n));
     EXPECT_EQ(fwd_f[0]->m, fwd[0]->m);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "table_ref.h"
+
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -88,9 +90,11 @@ void check_forward(int n, const std::vector<float>& xf, const std::vector<cld>& 
 
     // Both table layouts give the same bits through every sink.
     std::vector<T> z(2 * h), a(2 * h), b(2 * h);
-    row_fft(x.data(), z.data(), h, row_plan<T>(h, false), false, T(1), a.data(), b.data());
-    const auto* tw = twiddle_cache(n).data();
-    const SplitTw<T>& st = split_tw<T>(n);
+    row_fft(x.data(), z.data(), h, deref(row_plan<T>(h, false)), false, T(1), a.data(), b.data());
+    const auto tw_table = twiddle_cache(n);
+    const auto* tw = tw_table->data();
+    const auto st_table = split_tw<T>(n);
+    const SplitTw<T>& st = *st_table;
     std::vector<std::complex<T>> c0(h + 1), c1(h + 1);
     rfft_split_impl<false>(z.data(), ComplexSpectrumSink<T>{c0.data()}, h, tw, st);
     rfft_split_impl<true>(z.data(), ComplexSpectrumSink<T>{c1.data()}, h, tw, st);
@@ -125,7 +129,9 @@ void check_inverse(int n, const std::vector<float>& xf, const std::vector<cld>& 
     irfft_even_rows(spec.data(), again.data(), 1, n);
     EXPECT_EQ(again, back);
 
-    const SplitTw<T>& st = split_tw<T>(n);
+    const auto st_table = split_tw<T>(n);
+
+    const SplitTw<T>& st = *st_table;
     std::vector<T> z0(2 * h), z1(2 * h);
     irfft_merge_impl<false>(spec.data(), z0.data(), h, st);
     irfft_merge_impl<true>(spec.data(), z1.data(), h, st);
@@ -320,8 +326,10 @@ TEST(EvenPathBatch, PoolMatchesRowByRow) {
 template <class T>
 void check_split_tw(int n) {
     const int h = n / 2;
-    const SplitTw<T>& st = split_tw<T>(n);
-    const auto& tw = twiddle_cache(n);
+    const auto st_table = split_tw<T>(n);
+    const SplitTw<T>& st = *st_table;
+    const auto tw_table = twiddle_cache(n);
+    const auto& tw = *tw_table;
     for (const auto* v : {&st.cos_dup, &st.sin_dup, &st.neg_sin_dup, &st.cos_sin, &st.cos_neg_sin})
         ASSERT_EQ(v->size(), 2 * static_cast<size_t>(h + 1));
     for (int k = 0; k <= h; ++k) {
@@ -334,10 +342,10 @@ void check_split_tw(int n) {
         for (int i = 0; i < 10; ++i) ASSERT_EQ(got[i], want[i]) << n << " k " << k << " entry " << i;
     }
     const SplitTw<T>* other = nullptr;
-    std::thread([&] { other = &split_tw<T>(n); }).join();
+    std::thread([&] { other = table_addr(split_tw<T>(n)); }).join();
     EXPECT_EQ(other, &st);
-    EXPECT_EQ(&split_tw<T>(n + 2), &split_tw<T>(n + 2));
-    EXPECT_EQ(&split_tw<T>(n), &st);
+    EXPECT_EQ(table_addr(split_tw<T>(n + 2)), table_addr(split_tw<T>(n + 2)));
+    EXPECT_EQ(table_addr(split_tw<T>(n)), &st);
 }
 
 TEST(EvenPathSplitTw, TablesAreTheTwiddleCacheShared) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -105,32 +106,22 @@ TEST(BandSum, PartialSumsMatchALongDoubleSum) {
     }
 }
 
-TEST(MelAdjoint, FramesPastTheSignalWithZeroGradientChangeNothing) {
+TEST(MelAdjoint, GradientFramesMustBeTheSignals) {
+    // Every frame of x is read from gM: another frame count is refused before
+    // anything is read or written.
     const int n_fft = 32, hop = 8, n_mels = 6;
     const long long batch = 2, samples = 70;
-    std::vector<double> x(batch * samples);
-    for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37 * i) + 0.1 * std::cos(2.1 * i);
-    std::vector<double> fb(n_mels * (n_fft / 2 + 1), 0.0);
-    for (int m = 0; m < n_mels; ++m)
-        for (int k = 2 * m; k < 2 * m + 5; ++k) fb[m * (n_fft / 2 + 1) + k] = 1.0 + 0.1 * k;
-    const auto plan = mel_plan<double>(WindowSpec{}, fb.data(), n_mels, n_fft, "");
     const long long frames = stft_frame_count(samples, n_fft, hop, true);
-    for (PadMode mode : {PadMode::Reflect, PadMode::Constant}) {
-        for (Output output : {Output::Power, Output::Db}) {
-            std::vector<double> g(batch * frames * n_mels), g_long(batch * (frames + 9) * n_mels, 0.0);
-            for (size_t i = 0; i < g.size(); ++i) g[i] = std::cos(0.11 * i);
-            for (long long b = 0; b < batch; ++b)
-                std::copy(g.begin() + b * frames * n_mels, g.begin() + (b + 1) * frames * n_mels,
-                          g_long.begin() + b * (frames + 9) * n_mels);
-            std::vector<double> a(batch * samples), b(batch * samples);
-            mel_adjoint<double>(g.data(), false, batch, frames, x.data(), batch, samples, plan->window->data(),
-                                plan->bands, n_fft, hop, true, mode, output, 2.0, 1e-10, a.data());
-            mel_adjoint<double>(g_long.data(), false, batch, frames + 9, x.data(), batch, samples,
-                                plan->window->data(), plan->bands, n_fft, hop, true, mode, output, 2.0, 1e-10,
-                                b.data());
-            for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-12 * (1 + std::abs(a[i])));
-        }
+    std::vector<double> x(batch * samples, 1.0), fb(n_mels * (n_fft / 2 + 1), 1.0);
+    const auto plan = mel_plan<double>(WindowSpec{}, fb.data(), n_mels, n_fft, "");
+    std::vector<double> g(batch * (frames + 1) * n_mels, 1.0), out(batch * samples, 7.0);
+    for (long long f : {frames - 1, frames + 1, 0LL}) {
+        EXPECT_THROW(mel_adjoint<double>(g.data(), false, batch, f, x.data(), batch, samples, plan->window->data(),
+                                         plan->bands, n_fft, hop, true, PadMode::Reflect, Output::Power, 2.0, 1e-10,
+                                         out.data()),
+                     std::invalid_argument) << f;
     }
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return v == 7.0; }));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "table_ref.h"
+
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -34,7 +36,7 @@ double tolerance(int n) {
 template <class T>
 std::vector<T> transform(const std::vector<T>& x, int n, bool inverse, T scale, FirstPassInput<T> first = {}) {
     std::vector<T> out(2 * n), a(2 * n), b(2 * n);
-    row_fft(x.data(), out.data(), n, row_plan<T>(n, inverse), inverse, scale, a.data(), b.data(), first);
+    row_fft(x.data(), out.data(), n, deref(row_plan<T>(n, inverse)), inverse, scale, a.data(), b.data(), first);
     return out;
 }
 
@@ -129,7 +131,7 @@ TEST(RowFftLayout, InPlaceWhenThereAreTwoPassesOrMore) {
         auto x = random_row<double>(n, n);
         const auto want = transform<double>(x, n, false, 1.0);
         std::vector<double> a(2 * n), b(2 * n);
-        row_fft(x.data(), x.data(), n, row_plan<double>(n, false), false, 1.0, a.data(), b.data());
+        row_fft(x.data(), x.data(), n, deref(row_plan<double>(n, false)), false, 1.0, a.data(), b.data());
         EXPECT_EQ(x, want) << n;
     }
 }
@@ -140,7 +142,7 @@ TEST(RowFftLayout, ScratchRowsUsed) {
     for (int n : {16, 32, 64, 128, 256}) {
         const auto x = random_row<double>(n, n);
         std::vector<double> out(2 * n), a(2 * n, 7.0), b(2 * n, 7.0);
-        row_fft(x.data(), out.data(), n, row_plan<double>(n, false), false, 1.0, a.data(), b.data());
+        row_fft(x.data(), out.data(), n, deref(row_plan<double>(n, false)), false, 1.0, a.data(), b.data());
         const bool a_untouched = a == std::vector<double>(2 * n, 7.0);
         const bool b_untouched = b == std::vector<double>(2 * n, 7.0);
         EXPECT_EQ(a_untouched, n == 16 || n == 256) << n;

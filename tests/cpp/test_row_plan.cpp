@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "table_ref.h"
+
 #include <barrier>
 #include <cmath>
 #include <complex>
@@ -113,7 +115,8 @@ void for_each_twiddle(const RowPlan<T>& p, F&& f) {
 // ------------------------------------------------------------------- plans
 
 TEST(RowPlan, Forward16) {
-    const auto& p = row_plan<double>(16, false);
+    const auto p_table = row_plan<double>(16, false);
+    const auto& p = *p_table;
     EXPECT_EQ(p.radices, (std::vector<int>{4, 4}));
     EXPECT_EQ(p.tw_offset, (std::vector<size_t>{0, 0}));
     EXPECT_EQ(p.tw24_offset, (std::vector<size_t>{0, 0}));
@@ -142,7 +145,8 @@ TEST(RowPlan, Forward16) {
 }
 
 TEST(RowPlan, OnePlanForOneIsEmpty) {
-    const auto& p = row_plan<double>(1, false);
+    const auto p_table = row_plan<double>(1, false);
+    const auto& p = *p_table;
     EXPECT_TRUE(p.radices.empty() && p.tw_offset.empty() && p.tw.empty() && p.tw24_offset.empty() &&
                 p.tw24.empty() && p.root_cos.empty() && p.root_sin.empty() && p.root_offset.empty());
 }
@@ -151,7 +155,8 @@ TEST(RowPlan, OnePlanForOneIsEmpty) {
 TEST(RowPlan, TableSizesAndOffsets) {
     for (int n : {1000, 2048, 1155, 286, 512, 7}) {
         SCOPED_TRACE(n);
-        const auto& p = row_plan<double>(n, false);
+        const auto p_table = row_plan<double>(n, false);
+        const auto& p = *p_table;
         ASSERT_EQ(p.radices, row_schedule(n));
         const size_t passes = p.radices.size();
         ASSERT_EQ(p.tw_offset.size(), passes);
@@ -176,7 +181,8 @@ TEST(RowPlan, TableSizesAndOffsets) {
         EXPECT_EQ(p.root_sin.size(), roots);
     }
     // Spot values of the sums: 1000 = 4, 2, 5, 5, 5.
-    const auto& p = row_plan<double>(1000, false);
+    const auto p_table = row_plan<double>(1000, false);
+    const auto& p = *p_table;
     EXPECT_EQ(p.tw.size(), size_t{1 * 4 * 4 + 4 * 4 * 8 + 4 * 4 * 40 + 4 * 4 * 200});
     EXPECT_EQ(p.tw24.size(), size_t{1 * 2 * 4});
     EXPECT_EQ(p.root_cos.size(), size_t{21});
@@ -188,7 +194,8 @@ class RowPlanContent : public ::testing::TestWithParam<std::tuple<int, bool>> {}
 TEST_P(RowPlanContent, MatchesIndependentRoots) {
     const auto [n, inverse] = GetParam();
     const int sign = inverse ? 1 : -1;
-    const auto& p = row_plan<double>(n, inverse);
+    const auto p_table = row_plan<double>(n, inverse);
+    const auto& p = *p_table;
     ASSERT_FALSE(p.radices.empty());
     double worst = 0;
     for_each_twiddle(p, [&](size_t, int j, size_t k, size_t, int64_t big_k, double c, double s) {
@@ -213,7 +220,8 @@ TEST_P(RowPlanContent, MatchesIndependentRoots) {
 TEST_P(RowPlanContent, AnglesFormedInDocumentedOrder) {
     const auto [n, inverse] = GetParam();
     const double L = (inverse ? 2 : -2) * std::numbers::pi;
-    const auto& p = row_plan<double>(n, inverse);
+    const auto p_table = row_plan<double>(n, inverse);
+    const auto& p = *p_table;
     for_each_twiddle(p, [&](size_t i, int j, size_t k, size_t, int64_t big_k, double c, double s) {
         const double theta = ((L * j) * static_cast<double>(k)) * (1.0 / static_cast<double>(big_k));
         ASSERT_EQ(c, std::cos(theta)) << "pass " << i << " j " << j << " k " << k;
@@ -240,8 +248,10 @@ INSTANTIATE_TEST_SUITE_P(Plans, RowPlanContent,
 TEST(RowPlan, InverseHasSameLayoutAndOppositeSines) {
     for (int n : {16, 200, 1155, 98}) {
         SCOPED_TRACE(n);
-        const auto& f = row_plan<double>(n, false);
-        const auto& b = row_plan<double>(n, true);
+        const auto f_table = row_plan<double>(n, false);
+        const auto& f = *f_table;
+        const auto b_table = row_plan<double>(n, true);
+        const auto& b = *b_table;
         ASSERT_EQ(b.radices, f.radices);
         ASSERT_EQ(b.tw_offset, f.tw_offset);
         ASSERT_EQ(b.tw24_offset, f.tw24_offset);
@@ -272,8 +282,10 @@ TEST(RowPlan, FloatPlanIsTheDoublePlanRounded) {
     for (int n : {16, 200, 1155, 2048}) {
         for (bool inverse : {false, true}) {
             SCOPED_TRACE(std::to_string(n) + (inverse ? " inverse" : " forward"));
-            const auto& d = row_plan<double>(n, inverse);
-            const auto& f = row_plan<float>(n, inverse);
+            const auto d_table = row_plan<double>(n, inverse);
+            const auto& d = *d_table;
+            const auto f_table = row_plan<float>(n, inverse);
+            const auto& f = *f_table;
             EXPECT_EQ(f.radices, d.radices);
             EXPECT_EQ(f.tw_offset, d.tw_offset);
             EXPECT_EQ(f.tw24_offset, d.tw24_offset);
@@ -290,30 +302,31 @@ TEST(RowPlan, FloatPlanIsTheDoublePlanRounded) {
 }
 
 TEST(RowPlan, OneObjectPerLengthDirectionAndPrecision) {
-    const auto* fwd = &row_plan<double>(48, false);
-    const auto* inv = &row_plan<double>(48, true);
-    const auto* other = &row_plan<double>(50, false);
-    const void* single = &row_plan<float>(48, false);
-    // Alternating keys goes through the map as well as the thread's front.
-    EXPECT_EQ(&row_plan<double>(48, false), fwd);
-    EXPECT_EQ(&row_plan<double>(48, false), fwd);
-    EXPECT_EQ(&row_plan<double>(48, true), inv);
-    EXPECT_EQ(&row_plan<double>(50, false), other);
-    EXPECT_EQ(&row_plan<float>(48, false), single);
-    EXPECT_EQ(&row_plan<double>(48, false), fwd);
+    const auto* fwd = table_addr(row_plan<double>(48, false));
+    const auto* inv = table_addr(row_plan<double>(48, true));
+    const auto* other = table_addr(row_plan<double>(50, false));
+    const void* single = table_addr(row_plan<float>(48, false));
+    // Alternating keys finds each plan again.
+    EXPECT_EQ(table_addr(row_plan<double>(48, false)), fwd);
+    EXPECT_EQ(table_addr(row_plan<double>(48, false)), fwd);
+    EXPECT_EQ(table_addr(row_plan<double>(48, true)), inv);
+    EXPECT_EQ(table_addr(row_plan<double>(50, false)), other);
+    EXPECT_EQ(table_addr(row_plan<float>(48, false)), single);
+    EXPECT_EQ(table_addr(row_plan<double>(48, false)), fwd);
     EXPECT_NE(fwd, inv);
     EXPECT_NE(fwd, other);
     EXPECT_NE(static_cast<const void*>(fwd), single);
     // Another thread finds the same objects.
     const RowPlan<double>* seen = nullptr;
-    std::thread([&] { seen = &row_plan<double>(48, true); }).join();
+    std::thread([&] { seen = table_addr(row_plan<double>(48, true)); }).join();
     EXPECT_EQ(seen, inv);
 }
 
 // ---------------------------------------------------------- twiddle tables
 
 TEST(TwiddleCache, FourthRootsExact) {
-    const auto& t = twiddle_cache(4);
+    const auto t_table = twiddle_cache(4);
+    const auto& t = *t_table;
     ASSERT_EQ(t.size(), 4u);
     EXPECT_EQ(t[0].real(), 1.0);
     EXPECT_EQ(t[0].imag(), 0.0);
@@ -321,13 +334,14 @@ TEST(TwiddleCache, FourthRootsExact) {
     EXPECT_EQ(t[1], std::complex<double>(6.123233995736766e-17, -1));
     EXPECT_EQ(t[2], std::complex<double>(-1, -1.2246467991473532e-16));
     EXPECT_EQ(t[3], std::complex<double>(-1.8369701987210297e-16, 1));
-    EXPECT_EQ(&twiddle_cache(4), &t);
+    EXPECT_EQ(table_addr(twiddle_cache(4)), &t);
 }
 
 TEST(TwiddleCache, MatchesIndependentRoots) {
     for (int n : {1000, 1155, 4096, 12}) {
         SCOPED_TRACE(n);
-        const auto& t = twiddle_cache(n);
+        const auto t_table = twiddle_cache(n);
+        const auto& t = *t_table;
         ASSERT_EQ(t.size(), static_cast<size_t>(n));
         double worst = 0;
         for (int k = 0; k < n; ++k) {
@@ -335,18 +349,19 @@ TEST(TwiddleCache, MatchesIndependentRoots) {
             worst = std::max({worst, std::abs(t[k].real() - e.real()), std::abs(t[k].imag() - e.imag())});
         }
         EXPECT_LE(worst, 2e-15);
-        EXPECT_EQ(&twiddle_cache(n), &t);
+        EXPECT_EQ(table_addr(twiddle_cache(n)), &t);
     }
 }
 
 TEST(TwiddleCache, EmptyAndNegativeLengths) {
-    const auto& empty = twiddle_cache(0);
+    const auto empty_table = twiddle_cache(0);
+    const auto& empty = *empty_table;
     EXPECT_TRUE(empty.empty());
-    EXPECT_EQ(&twiddle_cache(0), &empty);
+    EXPECT_EQ(table_addr(twiddle_cache(0)), &empty);
     EXPECT_THROW(twiddle_cache(-1), std::length_error);
-    // The failure leaves the cache and this thread's front usable.
-    EXPECT_EQ(&twiddle_cache(0), &empty);
-    EXPECT_EQ(twiddle_cache(3).size(), 3u);
+    // The failure leaves the cache usable.
+    EXPECT_EQ(table_addr(twiddle_cache(0)), &empty);
+    EXPECT_EQ(deref(twiddle_cache(3)).size(), 3u);
 }
 
 // ------------------------------------------------------------- concurrency
@@ -376,10 +391,10 @@ TEST(RowPlanCaches, ConcurrentFirstCallsShareOneObject) {
                     // Half the threads walk the keys in another order.
                     const size_t i = (t % 2 ? keys - 1 - x : x);
                     const int n = lengths[i];
-                    const void* a = &row_plan<double>(n, false);
-                    const void* b = &row_plan<double>(n, true);
-                    const void* c = &row_plan<float>(n, false);
-                    const void* d = &twiddle_cache(n);
+                    const void* a = table_addr(row_plan<double>(n, false));
+                    const void* b = table_addr(row_plan<double>(n, true));
+                    const void* c = table_addr(row_plan<float>(n, false));
+                    const void* d = table_addr(twiddle_cache(n));
                     if (round == 0) {
                         s.dfwd[i] = a;
                         s.dinv[i] = b;
@@ -404,10 +419,11 @@ TEST(RowPlanCaches, ConcurrentFirstCallsShareOneObject) {
             EXPECT_EQ(seen[t].tw[i], seen[0].tw[i]) << "thread " << t;
         }
         // The shared objects are complete plans.
-        const auto& p = row_plan<double>(lengths[i], false);
+        const auto p_table = row_plan<double>(lengths[i], false);
+        const auto& p = *p_table;
         EXPECT_EQ(static_cast<const void*>(&p), seen[0].dfwd[i]);
         EXPECT_EQ(p.radices, row_schedule(lengths[i]));
-        EXPECT_EQ(twiddle_cache(lengths[i]).size(), static_cast<size_t>(lengths[i]));
+        EXPECT_EQ(deref(twiddle_cache(lengths[i])).size(), static_cast<size_t>(lengths[i]));
     }
 }
 

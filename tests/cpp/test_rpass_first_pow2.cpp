@@ -3,6 +3,8 @@
 // two passes of the plan, on the row after its multipliers.
 #include <gtest/gtest.h>
 
+#include "table_ref.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -87,7 +89,8 @@ int first_pass_radices(int radix) { return radix >= 16 ? 2 : 1; }
 
 template <class T>
 const T* pass1_tw(int radix, int n, bool inverse) {
-    const RowPlan<T>& plan = row_plan<T>(n, inverse);
+    const auto plan_table = row_plan<T>(n, inverse);
+    const RowPlan<T>& plan = *plan_table;
     EXPECT_GE(plan.radices.size(), 2u);
     EXPECT_EQ(plan.radices[0], radix == 32 ? 8 : 4) << "n = " << n;
     EXPECT_EQ(plan.radices[1], 4) << "n = " << n;
@@ -316,7 +319,7 @@ void check_shifted_dft(int radix, int n, int q) {
         tw_s[2 * e] = tw_s[2 * e + 1] = static_cast<T>(w.imag());
     }
     const Multipliers<T> f{tw_c, tw_s};
-    const auto& radices = row_plan<T>(n, false).radices;
+    const auto& radices = deref(row_plan<T>(n, false)).radices;
     const int done = first_pass_radices(radix);
     const auto out = checked_run<T>(radix, x, n, false, T(1), f);
     std::vector<ld> a(out.begin(), out.begin() + 2 * n), b(a.size());
@@ -348,7 +351,7 @@ TEST(FirstPow2Multipliers, ComplexMultipliersShiftTheSpectrum) {
 TEST(FirstPow2Edges, WritesNothingBelowItsRadix) {
     std::vector<double> x = random_row<double>(16, 41), out(32, nan_v<double>);
     rpass2_first(x.data(), out.data(), 1);
-    const double* tw = row_plan<double>(512, false).tw.data() + row_plan<double>(512, false).tw_offset[1];
+    const double* tw = deref(row_plan<double>(512, false)).tw.data() + deref(row_plan<double>(512, false)).tw_offset[1];
     rpass32_first(x.data(), out.data(), 16, tw, false, 1.0, nullptr, nullptr);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return std::isnan(v); }));
 }

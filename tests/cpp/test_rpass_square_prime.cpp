@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "table_ref.h"
+
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -84,7 +86,8 @@ void check(const Case& c) {
         const T *tw1, *tw2 = nullptr;
         int span = c.span;
         if (c.at >= 0) {
-            const auto& plan = row_plan<T>(n, inverse);
+            const auto plan_table = row_plan<T>(n, inverse);
+            const auto& plan = *plan_table;
             ASSERT_LT(c.at + (c.square ? 1 : 0), static_cast<int>(plan.radices.size()));
             ASSERT_EQ(plan.radices[c.at], r);
             if (c.square) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "table_ref.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -184,7 +186,7 @@ class TwiddledPass : public ::testing::TestWithParam<PassParam> {
     void check(const PassCase& c, bool inverse, T sc) {
         const PlanPass at = find_pass(c.r, c.m, false);
         ASSERT_GT(at.n, 0) << "no schedule has a pass of radix " << c.r << " at span " << c.m;
-        const Blocks<T> b = plan_blocks(row_plan<T>(at.n, inverse), at.i);
+        const Blocks<T> b = plan_blocks(deref(row_plan<T>(at.n, inverse)), at.i);
         const int r = c.r, m = c.m, n = r * m * c.groups, cols = m - m % cvec<T>::slots;
         const auto src = random_row<T>(n, 7919u * r + 31u * m + c.groups);
         std::vector<T> want(2 * n);
@@ -301,7 +303,8 @@ class TwiddledPass16 : public ::testing::TestWithParam<Pass16Param> {
     void check(const Pass16Case& c, bool inverse, T sc) {
         const PlanPass at = find_pass(4, c.m, true);
         ASSERT_GT(at.n, 0) << "no schedule has two radix-4 passes from span " << c.m;
-        const RowPlan<T>& plan = row_plan<T>(at.n, inverse);
+        const auto plan_table = row_plan<T>(at.n, inverse);
+        const RowPlan<T>& plan = *plan_table;
         const T* tw_a = plan.tw24.data() + plan.tw24_offset[at.i];
         const T* tw_b = plan.tw24.data() + plan.tw24_offset[at.i + 1];
         const auto mask = direction_mask<T>(inverse);

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/threadpool.h"
@@ -113,6 +115,8 @@ TYPED_TEST(StftAdjointEngine, TransposesTheForwardStream) {
         {512, 128, 30000, 235, 256, PadMode::Reflect, true}, {512, 700, 30000, 43, 0, PadMode::Reflect, false},
         {1026, 256, 20000, 79, 513, PadMode::Reflect, true}, {256, 1, 600, 601, 128, PadMode::Constant, true}, {1000, 250, 6000, 25, 500, PadMode::Reflect, true},
         {64, 64, 0, 3, 32, PadMode::Constant, true},
+        // Gaps between frames with the reflect fold: past a short signal, and over a long one.
+        {8, 20, 3, 6, 4, PadMode::Reflect, true},           {16, 40, 300, 9, 8, PadMode::Reflect, true},
     };
     for (int threads : {1, 0}) {
         ThreadSetting setting(threads);
@@ -244,17 +248,18 @@ TEST(StftAdjointEngine, RepeatedCallsAreBitIdentical) {
     EXPECT_EQ(a, b);
 }
 
-TEST(StftAdjointEngine, PaddingTooLargeToHoldIsRefused) {
-    // A getter needs no memory per frame, so frames x hop can pass 2^63 / 8
-    // bytes of tail padding to fold back (reflect padding keeps it): refused
-    // before anything is allocated or written.
-    std::vector<double> out(1);
+TEST(StftAdjointEngine, FramesPastThePositionRangeAreRefused) {
+    // A getter needs no memory per frame, so frames x hop can leave 64 bits:
+    // refused before anything is allocated or written.
+    std::vector<double> out(1, 5.0);
     const auto zeros = [] { return [](long long, const std::complex<double>*, double* re, double* im) {
         re[0] = im[0] = re[1] = im[1] = 0.0;
     }; };
-    EXPECT_THROW(stft_adjoint_impl<double>(nullptr, 1, 1LL << 33, nullptr, 2, 1 << 30, false, PadMode::Reflect, 1,
-                                           false, false, out.data(), zeros),
-                 std::overflow_error);
+    for (const auto& [frames, hop] : {std::pair<long long, int>{1LL << 34, 1 << 30}, {1LL << 33, INT_MAX}})
+        EXPECT_THROW(stft_adjoint_impl<double>(nullptr, 1, frames, nullptr, 2, hop, false, PadMode::Reflect, 1,
+                                               false, false, out.data(), zeros),
+                     std::overflow_error) << hop;
+    EXPECT_EQ(out[0], 5.0);
 }
 
 TEST(StftAdjointKernels, RefuseWhatTheForwardRefuses) {
@@ -264,10 +269,9 @@ TEST(StftAdjointKernels, RefuseWhatTheForwardRefuses) {
         stft_adjoint<double>(g.data(), false, 1, 4, nullptr, 16, hop, center, mode, length, out.data());
     };
     EXPECT_THROW(adj(0, 64, true, PadMode::Reflect), std::invalid_argument);
-    EXPECT_THROW(adj(4, 8, true, PadMode::Reflect), std::invalid_argument);    // no room to mirror
-    EXPECT_THROW(adj(4, 0, true, PadMode::Reflect), std::invalid_argument);    // empty
+    EXPECT_THROW(adj(4, 0, true, PadMode::Reflect), std::invalid_argument);    // nothing to mirror
     EXPECT_THROW(adj(4, 10, false, PadMode::Constant), std::invalid_argument); // shorter than n_fft
-    EXPECT_NO_THROW(adj(4, 9, true, PadMode::Reflect));
+    EXPECT_NO_THROW(adj(4, 1, true, PadMode::Reflect));  // the mirror repeats
     const auto mode = [&](long long gs_batch, long long frames, Output form) {
         stft_adjoint_mode<double>(gs.data(), false, gs_batch, frames, x.data(), 1, 12, nullptr, 16, 4, true, form,
                                   1e-10, PadMode::Reflect, out.data());

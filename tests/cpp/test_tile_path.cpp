@@ -5,6 +5,8 @@
 // loaded range are NaN: a loader or pass that strays into them poisons a lane.
 #include <gtest/gtest.h>
 
+#include "table_ref.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -104,7 +106,7 @@ void expect_tile(const Reference& ref, const std::vector<int>& factors, int vali
     T* re0 = scratch_planes(scratch, 4 * nl);
     T *im0 = re0 + nl, *re1 = im0 + nl, *im1 = re1 + nl;
     tile_in<T, L>(batch.data(), first_row, valid, n, re0, im0);
-    const int pair = tile_fft<T, L>(re0, im0, re1, im1, n, factors, twiddle_cache(n).data(), inverse,
+    const int pair = tile_fft<T, L>(re0, im0, re1, im1, n, factors, deref(twiddle_cache(n)).data(), inverse,
                                     scratch.pass_scratch);
     EXPECT_EQ(pair, int(factors.size() % 2)) << "n " << n;
     const T* yr = pair ? re1 : re0;
@@ -236,7 +238,8 @@ TEST(TilePass, BelowItsRadixWritesNothing) {
     constexpr int L = 16;
     const int n = 4;
     std::vector<float> src(2 * n * L, 1.0f), dst(2 * n * L, 7.0f), pass_scratch;
-    const auto& W = twiddle_cache(n);
+    const auto W_table = twiddle_cache(n);
+    const auto& W = *W_table;
     float *sr = src.data(), *si = sr + n * L, *dr = dst.data(), *di = dr + n * L;
     tpass5<float, L>(sr, si, dr, di, n, 1, W.data(), n, false);
     tpass7<float, L>(sr, si, dr, di, n, 1, W.data(), n, false);
@@ -247,7 +250,7 @@ TEST(TilePass, BelowItsRadixWritesNothing) {
     tpass_prime_real<float, L, 13>(sr, si, dr, di, n, 1, W.data(), n, true);
     tpassR<float, L>(sr, si, dr, di, n, 6, 1, W.data(), n, false);
     tpass_prime<float, L>(sr, si, dr, di, n, 47, 1, W.data(), n, false, pass_scratch);
-    tpass_rader<float, L>(sr, si, dr, di, n, 17, 1, W.data(), n, false, rader_plan<float>(17, false), pass_scratch);
+    tpass_rader<float, L>(sr, si, dr, di, n, 17, 1, W.data(), n, false, deref(rader_plan<float>(17, false)), pass_scratch);
     EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](float v) { return v == 7.0f; }));
 }
 
@@ -265,7 +268,7 @@ void expect_no_growth() {
             std::fill(re0, re0 + 2 * nl, T(0.25));
             for (bool inverse : {false, true})
                 tile_fft<T, L>(re0, re0 + nl, re0 + 2 * nl, re0 + 3 * nl, n, factorize_cpu(n),
-                               twiddle_cache(n).data(), inverse, scratch.pass_scratch);
+                               deref(twiddle_cache(n)).data(), inverse, scratch.pass_scratch);
         }
     };
     run_all();
@@ -309,7 +312,8 @@ TEST(RaderPlan, PermutationsAreInverse) {
     for (int p : primes) {
         if (!tile_rader_radix(p)) continue;
         for (bool inverse : {false, true}) {
-            const RaderPlan<double>& plan = rader_plan<double>(p, inverse);
+            const auto plan_table = rader_plan<double>(p, inverse);
+            const RaderPlan<double>& plan = *plan_table;
             ASSERT_EQ(plan.p, p);
             ASSERT_EQ(plan.len, p - 1);
             ASSERT_EQ(plan.perm_in.size(), size_t(p - 1));
@@ -335,8 +339,8 @@ TEST(RaderPlan, OnePlanPerPrimeAndDirection) {
         threads.emplace_back([&, t] {
             for (int p : primes)
                 for (bool inverse : {false, true}) {
-                    seen[t].push_back(&rader_plan<double>(p, inverse));
-                    seen[t].push_back(&rader_plan<float>(p, inverse));
+                    seen[t].push_back(table_addr(rader_plan<double>(p, inverse)));
+                    seen[t].push_back(table_addr(rader_plan<float>(p, inverse)));
                 }
         });
     for (auto& th : threads) th.join();

@@ -98,10 +98,10 @@ def test_cepstra_matches_scipy_dct(rng, dtype, top_db, lifter, n_out):
 @pytest.mark.parametrize(
     "n_fft,hop,center,pad_mode,n_bands,n_out,zero_rows",
     [
-        (512, 160, False, "reflect", 20, 24, ()),  # more coefficients than bands
+        (512, 160, False, "reflect", 20, 20, ()),  # as many coefficients as bands
         (400, 100, True, "constant", 40, 13, (3, 39)),
         (513, 200, True, "reflect", 9, 9, ()),
-        (256, 64, True, "reflect", 1, 3, ()),
+        (256, 64, True, "reflect", 1, 1, ()),
         (256, 64, True, "reflect", 6, 6, range(6)),  # no active band at all
     ],
 )
@@ -188,12 +188,13 @@ def test_output_layout_and_empty_shapes(rng):
         ({"pad_mode": "edge"}, ValueError, "pad_mode must be 'constant' or 'reflect'"),
         ({"window": np.ones(100)}, ValueError, "window array must have"),
         ({"n_out": -1}, ValueError, "n_out must not be negative"),
+        ({"n_out": 4}, ValueError, r"cepstra: n_out \(4\) must not exceed the band count \(3\)"),
         ({"n_out": -1, "fb": np.ones((0, 257))}, ValueError, "array dimension must be non-negative"),
     ],
 )
 def test_cepstra_errors(kwargs, error, message):
     args = dict(y=np.ones((1, 900)), window="hann", fb=np.ones((3, 257)), n_fft=512, hop=128, center=True,
-                n_out=5, lifter=0.0, top_db=-1.0)
+                n_out=3, lifter=0.0, top_db=-1.0)
     args.update(kwargs)
     with pytest.raises(error, match=message):
         _cpu.cepstra_cpu(**args)
@@ -234,7 +235,7 @@ def floored_loss(L, gC, D, top_db):
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("lifter,n_out", [(0.0, 13), (22.0, 20), (22.0, 24)])
+@pytest.mark.parametrize("lifter,n_out", [(0.0, 13), (22.0, 20), (22.0, 1)])
 def test_adjoint_without_floor_is_the_transposed_dct(rng, dtype, lifter, n_out):
     # <gC, J dL> = <J^T gC, dL>, J the liftered orthonormal DCT-II of scipy over the bands.
     y = rng.standard_normal((2, 3000)).astype(dtype)
@@ -270,6 +271,32 @@ def test_adjoint_with_floor_matches_finite_differences(rng, top_db):
     np.testing.assert_allclose(gL, fd, rtol=1e-6, atol=1e-6 * np.abs(fd).max())
 
 
+@pytest.mark.parametrize("pad_mode", ["reflect", "constant"])
+def test_short_signals(rng, pad_mode):
+    # 1 to 2 n_fft samples, the reflect mirror repeated as np.pad repeats it:
+    # the forward against the reference, the floored adjoint against finite
+    # differences of the reference loss.
+    n_fft, hop, n_out, top_db = 16, 3, 4, 25.0
+    fb = mel_filterbank(4, n_fft)
+    D = dct_matrix(n_out, 4, 22.0)
+    for samples in range(1, 2 * n_fft + 1):
+        y = rng.standard_normal((1, samples))
+        L = band_db(y, fb, n_fft, hop, True, pad_mode)
+        got = _cpu.cepstra_cpu(y, "hann", fb, n_fft, hop, True, n_out, 22.0, top_db, pad_mode=pad_mode)
+        assert max_rel_error(got, reference_cepstra(L, n_out, 22.0, top_db)) < TOL[np.float64], samples
+        second, top = np.sort(L.ravel())[-2:]
+        if top - second <= 1e-9 * abs(top):
+            continue  # the mirror repeats frames: a maximum tied to rounding has no derivative
+        gC = rng.standard_normal(got.shape)
+        gL = _cpu.cepstra_adjoint_cpu(gC, y, "hann", fb, n_fft, hop, True, n_out, 22.0, top_db, pad_mode=pad_mode)
+        fd = np.empty_like(L)
+        for idx in np.ndindex(L.shape):
+            e = np.zeros_like(L)
+            e[idx] = 1e-6
+            fd[idx] = (floored_loss(L + e, gC, D, top_db) - floored_loss(L - e, gC, D, top_db)) / 2e-6
+        np.testing.assert_allclose(gL, fd, rtol=1e-6, atol=1e-6 * np.abs(fd).max(), err_msg=str(samples))
+
+
 def test_adjoint_floor_ties_go_to_the_first_maximum(rng):
     # A signal of period hop without centring: every frame is the same, so each
     # item's maximum is tied across all frames.
@@ -291,18 +318,19 @@ def test_adjoint_floor_ties_go_to_the_first_maximum(rng):
 @pytest.mark.parametrize(
     "gC_shape,fb,message",
     [
-        ((1, 5, 9), np.ones((3, 257)), r"expected gC \(batch, n_out, frames\) and y \(batch, samples\)"),
-        ((1, 5), np.ones((3, 257)), r"expected gC \(batch, n_out, frames\)"),
-        ((2, 5, 8), np.ones((3, 257)), r"expected gC \(batch, n_out, frames\)"),
-        ((1, 4, 8), np.ones((3, 257)), r"expected gC \(batch, n_out, frames\)"),
-        ((1, 5, 8), np.ones((3, 256)), "filterbank has 256 bins; expected n_fft/2\\+1 = 257"),
-        ((1, 5, 8), np.ones(3), r"filterbank must be 2-D \(n_bands, bins\)"),
-        ((1, 5, 8), np.float64(1.0), r"filterbank must be 2-D \(n_bands, bins\)"),
+        ((1, 3, 9), np.ones((3, 257)), r"expected gC \(batch, n_out, frames\) and y \(batch, samples\)"),
+        ((1, 3), np.ones((3, 257)), r"expected gC \(batch, n_out, frames\)"),
+        ((2, 3, 8), np.ones((3, 257)), r"expected gC \(batch, n_out, frames\)"),
+        ((1, 2, 8), np.ones((3, 257)), r"expected gC \(batch, n_out, frames\)"),
+        ((1, 3, 8), np.ones((2, 257)), r"n_out \(3\) must not exceed the band count \(2\)"),
+        ((1, 3, 8), np.ones((3, 256)), "filterbank has 256 bins; expected n_fft/2\\+1 = 257"),
+        ((1, 3, 8), np.ones(3), r"filterbank must be 2-D \(n_bands, bins\)"),
+        ((1, 3, 8), np.float64(1.0), r"filterbank must be 2-D \(n_bands, bins\)"),
     ],
 )
 def test_adjoint_shape_errors(gC_shape, fb, message):
     with pytest.raises(ValueError, match=message):
-        _cpu.cepstra_adjoint_cpu(np.ones(gC_shape), np.ones((1, 1000)), "hann", fb, 512, 128, True, 5, 0.0, -1.0)
+        _cpu.cepstra_adjoint_cpu(np.ones(gC_shape), np.ones((1, 1000)), "hann", fb, 512, 128, True, 3, 0.0, -1.0)
 
 
 @pytest.mark.parametrize("top_db,center,pad_mode", [(-1.0, True, "reflect"), (40.0, True, "constant"),

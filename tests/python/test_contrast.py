@@ -249,7 +249,7 @@ TABLE_CASES = [
          "'boxcar') or a float array; got 'tukey'"),
         (_cpu.contrast_cpu, SIGNAL, dict(window=np.ones(63)), ValueError,
          "window array must have win_length (64) samples, got 63"),
-        (_cpu.contrast_cpu, SIGNAL, dict(n_fft=0), ValueError, "win_length must be in [1, n_fft], got 0"),
+        (_cpu.contrast_cpu, SIGNAL, dict(n_fft=0), ValueError, "n_fft must be positive, got 0"),
         # The edges are checked against the n_fft / 2 + 1 bins of the signal's frames.
         (_cpu.contrast_cpu, SIGNAL, dict(n_fft=62), ValueError, EDGES),
         (_cpu.contrast_reduce_cpu, PLANE, dict(M=np.ones(33)), ValueError, "expected a 2-D (rows, bins) plane"),

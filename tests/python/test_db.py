@@ -28,8 +28,8 @@ def tol(dtype):
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("hastop, topdb", [(False, 80.0), (False, np.nan), (True, 80.0), (True, 20.0), (True, 0.0),
-                                           (True, -5.0)])
+@pytest.mark.parametrize("hastop, topdb", [(False, 80.0), (False, np.nan), (False, -5.0), (True, 80.0), (True, 20.0),
+                                           (True, 0.0)])
 @pytest.mark.parametrize("shape", [(5, 37), (1, 1), (3, 3), (2, 4), (4, 1000)])
 def test_forward(rng, shape, hastop, topdb, dtype):
     S = rng.uniform(0, 1, shape) ** 8  # a wide range of levels, some below amin
@@ -42,11 +42,10 @@ def test_forward(rng, shape, hastop, topdb, dtype):
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_topdb_zero_and_negative_and_rows_below_amin(dtype):
+def test_topdb_zero_and_rows_below_amin(dtype):
     S = np.array([[1.0, 0.1, 0.01, 1e-3, 1e-4], [1e-9, 1e-12, 0.0, 1e-10, 1e-11]], dtype=dtype)
     at_zero = _cpu.db_cpu(S, 10.0, 1e-8, 0.0, 0.0, True)
     np.testing.assert_allclose(at_zero[0], 0.0, atol=1e-6)
-    np.testing.assert_allclose(_cpu.db_cpu(S, 10.0, 1e-8, 0.0, -7.0, True)[0], 7.0, rtol=1e-6, atol=1e-6)
     # The second row lies entirely below amin: every value is mul log10(amin) - cref.
     for hastop, topdb in [(False, 0.0), (True, 80.0), (True, 0.0)]:
         np.testing.assert_allclose(_cpu.db_cpu(S, 10.0, 1e-8, 2.0, topdb, hastop)[1], -82.0, rtol=1e-6)

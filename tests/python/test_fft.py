@@ -2,6 +2,8 @@
 
 import math
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -91,7 +93,7 @@ class TestFft:
     @pytest.mark.parametrize("dtype, out_dtype", [
         (np.float64, np.complex128), (np.complex128, np.complex128), (np.float32, np.complex64),
         (np.int32, np.complex64), (np.float16, np.complex64), (np.complex64, np.complex64),
-        (np.dtype(">f8"), np.complex64),  # not the built-in descriptor: float engine
+        (np.dtype(">f8"), np.complex128),  # the value's precision, whatever the byte order
     ])
     def test_precision_follows_the_input_dtype(self, dtype, out_dtype):
         x = np.arange(24).reshape(3, 8).astype(dtype)
@@ -123,10 +125,10 @@ class TestFft:
             _cpu.fft_cpu(x, inverse=False, out=readonly)
 
     @pytest.mark.parametrize("make_out, message", [
-        (lambda: np.zeros((4, 24), np.complex128)[:, ::2], "fft: out must be a C-contiguous complex128 array"),
-        (lambda: np.zeros((4, 12), np.complex64), "fft: out must be a C-contiguous complex128 array"),
-        (lambda: np.zeros((4, 12), np.float64), "fft: out must be a C-contiguous complex128 array"),
-        (lambda: np.zeros((4, 12), object), "fft: out must be a C-contiguous complex128 array"),
+        (lambda: np.zeros((4, 24), np.complex128)[:, ::2], "fft: out must be a C-contiguous, aligned complex128 array"),
+        (lambda: np.zeros((4, 12), np.complex64), "fft: out must be a C-contiguous, aligned complex128 array"),
+        (lambda: np.zeros((4, 12), np.float64), "fft: out must be a C-contiguous, aligned complex128 array"),
+        (lambda: np.zeros((4, 12), object), "fft: out must be a C-contiguous, aligned complex128 array"),
         (lambda: [[0j] * 12] * 4, "fft: out must be a numpy array"),
     ])
     def test_out_that_cannot_take_the_result_is_refused(self, rng, make_out, message):
@@ -196,14 +198,14 @@ class TestRealFft:
         assert X.shape == (2, 3) and X.dtype == np.complex128
         one = _cpu.rfft_cpu(np.array([3.5]))
         assert one.shape == (1,) and one[0] == 3.5
-        assert _cpu.irfft_cpu(np.zeros((2, 5)), 8).dtype == np.float32  # real input: float engine
+        assert _cpu.irfft_cpu(np.zeros((2, 5)), 8).dtype == np.float64  # real float64 input: double engine
         assert _cpu.irfft_cpu(np.zeros((2, 5), np.complex128), 9).shape == (2, 9)
         assert _cpu.rfft_cpu(np.zeros((0, 3, 16))).shape == (0, 3, 9)
-        # Complex input loses its imaginary part in numpy's cast and takes the float engine.
+        # Complex input loses its imaginary part in numpy's cast, not its precision.
         with pytest.warns(np.exceptions.ComplexWarning):
             X = _cpu.rfft_cpu(np.arange(6.0) + 2j)
-        assert X.dtype == np.complex64
-        np.testing.assert_allclose(X, np.fft.rfft(np.arange(6.0)), atol=1e-5)
+        assert X.dtype == np.complex128
+        np.testing.assert_allclose(X, np.fft.rfft(np.arange(6.0)), atol=1e-12)
 
     def test_errors(self):
         with pytest.raises(ValueError, match=r"rfft: x must have shape \(\.\.\., n\)"):
@@ -220,6 +222,76 @@ class TestRealFft:
             _cpu.irfft_cpu(np.array(1 + 0j), 1)
         with pytest.raises(TypeError):
             _cpu.rfft_cpu([1.0, 2.0])
+
+
+class TestRowPairing:
+    """Outside the even path two real rows share one complex transform; a row's
+    result must still be what it is alone: untouched by a non-finite partner
+    and as accurate next to a loud partner as on its own."""
+
+    # (n, rows per call): a paired tile (odd n below 512), the row path (odd
+    # and 13-smooth from 512 on; 625 by its fused first pass), Bluestein for a
+    # few rows and for a prime above 4096.
+    CASES = [(81, 12), (255, 12), (625, 12), (1155, 12), (94, 2), (4099, 12)]
+
+    @staticmethod
+    def rows(rng, n):
+        """12 rows in pairs: 0-1 loud and quiet, 2-3 quiet and loud, 4-5 zero
+        and plain, 6-7 plain, 8-9 and 10-11 one non-finite value and plain."""
+        x = rng.standard_normal((12, n))
+        x[1] *= 1e-6
+        x[2] *= 1e-7
+        x[4] = 0.0
+        return x
+
+    @staticmethod
+    def in_calls(fn, x, per_call):
+        return np.concatenate([fn(x[i:i + per_call]) for i in range(0, len(x), per_call)])
+
+    @staticmethod
+    def check(got, want, dtype, bad):
+        tol = 1e-12 if np.dtype(dtype) in (np.float64, np.complex128) else 2e-6
+        for r in range(len(got)):
+            if r in bad:
+                assert not np.isfinite(got[r]).all(), r
+                continue
+            assert np.abs(got[r] - want[r]).max() <= tol * np.abs(want[r]).max(), r
+
+    @pytest.mark.parametrize("n, per_call", CASES)
+    @pytest.mark.parametrize("dtype", [np.float64, np.float32])
+    def test_rfft(self, rng, n, per_call, dtype):
+        x = self.rows(rng, n)
+        x[8, 5] = np.nan
+        x[11, n // 2] = -np.inf
+        x = x.astype(dtype)
+        got = self.in_calls(_cpu.rfft_cpu, x, per_call)
+        with np.errstate(invalid="ignore"):
+            want = np.fft.rfft(x.astype(np.float64))
+        self.check(got, want, dtype, bad={8, 11})
+        assert not got[4].any()
+
+    @pytest.mark.parametrize("n, per_call", CASES)
+    @pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
+    def test_irfft(self, rng, n, per_call, dtype):
+        X = np.fft.rfft(self.rows(rng, n))
+        X[8, 3] = np.nan
+        X[11, 5] = np.inf
+        X = X.astype(dtype)
+        got = self.in_calls(lambda part: _cpu.irfft_cpu(part, n), X, per_call)
+        with np.errstate(invalid="ignore"):
+            want = np.fft.irfft(X.astype(np.complex128), n)
+        self.check(got, want, dtype, bad={8, 11})
+        assert not got[4].any()
+
+    def test_stft_frames_next_to_a_nan_sample(self, rng):
+        # n_fft 1023 is off the even path: frames go through the engine in pairs.
+        y = rng.standard_normal((1, 8000))
+        y[0, 9 * 256 + 100] = np.nan
+        S = _cpu.stft_cpu(y, "hann", 1023, 256, True, "complex")[0]
+        starts = np.arange(S.shape[1]) * 256 - 511
+        touched = (starts <= 9 * 256 + 100) & (9 * 256 + 100 < starts + 1023)
+        assert np.isfinite(S[:, ~touched]).all()
+        assert np.isnan(S[:, touched]).all()
 
 
 @pytest.mark.parametrize("mult", [0.0, -1.0, float("nan"), 1e3, 1e9])
@@ -327,3 +399,39 @@ class TestRouteExplain:
             while c % p == 0:
                 c //= p
         return c == 1
+
+
+MEMORY_CHILD = """
+import ctypes
+import numpy as np
+from tonvik import _cpu
+
+def rss_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096 / 2**20
+
+def settle():
+    _cpu.drain_pool()
+    ctypes.CDLL(None).malloc_trim(0)  # hand freed memory back, so that RSS shows it
+    return rss_mib()
+
+_cpu.rfft_cpu(np.ones((1, 99991), np.float32))  # pool, workers, first tables
+_cpu.clear_plans()
+base = settle()
+# Each length a Bluestein transform of its own: about 9 MiB of tables apiece.
+for k in range(60):
+    _cpu.rfft_cpu(np.ones((1, 100003 + 2 * k), np.float32))
+grown = settle() - base
+_cpu.clear_plans()
+print(grown, settle() - base)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the RSS from /proc")
+def test_engine_tables_are_bounded_and_released():
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    grown, after_clear = map(float, done.stdout.split())
+    # Kept forever, the tables of 60 lengths would take some 540 MiB.
+    assert grown < 250, grown
+    assert after_clear < 30, after_clear

@@ -227,7 +227,7 @@ def test_icqt_direct_float_plan_flushes_subnormals():
         ((0, 8, 0, 1), {"C": np.complex128(1.0)}, IndexError, "invalid axis"),
         ((0, 8, 0, 1), {"length": -1}, ValueError, "array dimension must be non-negative"),
         ((0, 8, 0, 1), {"frames": -1}, ValueError, "non-negative"),
-        ((0, 8.0, 0, 1), {}, RuntimeError, None),
+        ((0, 8.0, 0, 1), {}, TypeError, r"icqt_direct: octaves\[0\] item 1 \(n_fft\) must be an int, got float"),
     ],
 )
 def test_icqt_direct_refuses(octave, kwargs, error, match):
@@ -239,7 +239,7 @@ def test_icqt_direct_refuses(octave, kwargs, error, match):
         _cpu.icqt_direct_cpu(octaves=[(*octave, basis)], **args)
 
 
-@pytest.mark.parametrize("octaves, error", [((), TypeError), ([(0, 8, 0, 1)], IndexError), ([5], TypeError)])
+@pytest.mark.parametrize("octaves, error", [((), TypeError), ([(0, 8, 0, 1)], ValueError), ([5], TypeError)])
 def test_icqt_direct_bad_lists(octaves, error):
     with pytest.raises(error):
         _cpu.icqt_direct_cpu(np.zeros((1, 1, 1), np.complex128), 8, 1, 1, 8, octaves)

@@ -217,7 +217,7 @@ def test_nola():
         ((np.zeros((1, 3, 9)), np.ones((4, 4)), 16, 4, True), ValueError, "window must be a name or a 1-D"),
         ((np.zeros((1, 3, 9)), np.ones(15), 16, 4, True), ValueError,
          r"window array must have win_length \(16\) samples, got 15"),
-        ((np.zeros((1, 3, 1)), "hann", 0, 4, True), ValueError, r"win_length must be in \[1, n_fft\], got 0"),
+        ((np.zeros((1, 3, 1)), "hann", 0, 4, True), ValueError, r"^n_fft must be positive, got 0$"),
     ],
 )
 def test_errors(args, error, text):

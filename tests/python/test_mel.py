@@ -284,6 +284,23 @@ class TestAdjoint:
         assert np.all(np.isfinite(got)) and np.all(got[0, :100] == 0)  # frames over zeros only
         assert np.any(got[0, 200:] != 0)
 
+    @pytest.mark.parametrize("pad_mode", ["reflect", "constant"])
+    def test_short_signals(self, rng, pad_mode):
+        # 1 to 2 n_fft samples, the reflect mirror repeated as np.pad repeats
+        # it: mel_cpu against the numpy reference, mel_adjoint_cpu against its
+        # finite differences.
+        n_fft, hop = 8, 3
+        fb = mel_filterbank(3, n_fft)
+        for samples in range(1, 2 * n_fft + 1):
+            y = rng.standard_normal((1, samples))
+            got = _cpu.mel_cpu(y, "hann", fb, n_fft, hop, True, 2.0, "power", pad_mode)
+            check_mel(got, reference_mel(y, "hann", fb, n_fft, hop, True, pad_mode, 2.0, "power"), np.float64,
+                      "power")
+            gM = rng.standard_normal((1, got.shape[2], 3))
+            grad = _cpu.mel_adjoint_cpu(gM, y, "hann", fb, n_fft, hop, True, 2.0, "power", pad_mode=pad_mode)
+            want = numeric_gradient(y, lambda v: loss(v, gM, fb, n_fft, hop, True, pad_mode, 2.0, "power"))
+            assert np.abs(grad - want).max() < 1e-6 * np.abs(want).max(), samples
+
     def test_band_major_layout_and_mixed_precision(self, rng):
         fb = mel_filterbank(10, 128)
         y = rng.standard_normal((2, 700))
@@ -329,6 +346,10 @@ ADJOINT_ERRORS = [
     ({"gM": np.zeros((2, 4, 17)), "band_major": True, "fb": np.zeros((4, 9))}, None, None),
     ({"hop": 0}, ValueError, "mel: hop must be positive"),
     ({"x": np.zeros((2, 0))}, ValueError, "mel: reflect padding of 8 samples needs a longer signal, got 0"),
+    ({"gM": np.zeros((2, 16, 4))}, ValueError, "gradient frames must equal the frame count of x (17), got 16"),
+    ({"gM": np.zeros((2, 1000, 4))}, ValueError, "gradient frames must equal the frame count of x (17), got 1000"),
+    ({"gM": np.zeros((2, 4, 18)), "band_major": True}, ValueError,
+     "gradient frames must equal the frame count of x (17), got 18"),
 ]
 
 

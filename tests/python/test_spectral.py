@@ -302,7 +302,7 @@ SHAPE = "expected M (rows, bins) and gy (rows,)"
          "'boxcar') or a float array; got 'tukey'"),
         (_cpu.spectral_cpu, SIGNAL, dict(center=False, n_fft=512), ValueError,
          "input of 300 samples is shorter than n_fft with center=False"),
-        (_cpu.spectral_cpu, SIGNAL, dict(n_fft=0), ValueError, "win_length must be in [1, n_fft], got 0"),
+        (_cpu.spectral_cpu, SIGNAL, dict(n_fft=0), ValueError, "n_fft must be positive, got 0"),
         (_cpu.spectral_cpu, SIGNAL, dict(hop=0), ValueError, "spectral: hop must be positive"),
         (_cpu.spectral_cpu, SIGNAL, dict(hop=-3), ValueError, "spectral: hop must be positive"),
         (_cpu.spectral_reduce_cpu, PLANE, dict(M=np.ones(5)), ValueError, "expected a 2-D (rows, bins) plane"),

@@ -97,17 +97,14 @@ def test_windows(rng, n_fft, window, dtype):
 
 
 @pytest.mark.parametrize("pad_mode", ["reflect", "constant"])
-@pytest.mark.parametrize("samples", [1, 2, 3, 9, 40])
-@pytest.mark.parametrize("n_fft", [16, 17, 64])
-def test_short_signals(rng, n_fft, samples, pad_mode):
-    y = rng.standard_normal((2, samples))
-    if pad_mode == "reflect" and samples <= n_fft // 2:
-        # The mirror would have to fold back on itself: refused, never read out of bounds.
-        with pytest.raises(ValueError, match="stft: reflect padding of"):
-            _cpu.stft_cpu(y, "hann", n_fft, 1, True, "complex", pad_mode)
-        return
-    for hop in [1, 5]:
-        check_all_outputs(y, "hann", n_fft, hop, True, pad_mode, np.float64)
+@pytest.mark.parametrize("n_fft", [7, 8, 16, 17, 64])
+def test_short_signals(rng, n_fft, pad_mode):
+    # Up to twice n_fft: the reflect mirror repeats as np.pad's does when the
+    # pad is longer than the signal (one sample: repeated).
+    for samples in range(1, 2 * n_fft + 1):
+        y = rng.standard_normal((2, samples))
+        for hop in [1, 5]:
+            check_all_outputs(y, "hann", n_fft, hop, True, pad_mode, np.float64)
 
 
 def test_reflect_mirrors_without_the_edge_sample():
@@ -227,13 +224,12 @@ ERRORS = [
     ({"y": np.zeros((1, 2, 64))}, ValueError, "expected a 2-D (batch, samples) array"),
     ({"y": np.zeros((2, 10)), "center": False}, ValueError,
      "input of 10 samples is shorter than n_fft with center=False"),
-    ({"n_fft": 0}, ValueError, "win_length must be in [1, n_fft], got 0"),
-    ({"n_fft": -4}, ValueError, "win_length must be in [1, n_fft], got -4"),
+    ({"n_fft": 0}, ValueError, "n_fft must be positive, got 0"),
+    ({"n_fft": -4}, ValueError, "n_fft must be positive, got -4"),
     ({"window": np.ones(10)}, ValueError, "window array must have win_length (16) samples, got 10"),
     ({"hop": 0}, ValueError, "stft: hop must be positive"),
     ({"hop": -3}, ValueError, "stft: hop must be positive"),
     ({"y": np.zeros((2, 0))}, ValueError, "stft: reflect padding of 8 samples needs a longer signal, got 0"),
-    ({"y": np.zeros((2, 8))}, ValueError, "stft: reflect padding of 8 samples needs a longer signal, got 8"),
     # Order of the checks: the first failing step names the error.
     ({"window": "x", "output": "x"}, ValueError,
      "window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', 'nuttall', 'bartlett', 'boxcar') "
@@ -242,7 +238,7 @@ ERRORS = [
      "output must be one of ('complex', 'magnitude', 'power', 'db'); got 'x'"),
     ({"y": np.zeros(64, dtype=np.float16)}, TypeError, "float16 input is not supported here; cast to float32"),
     ({"hop": 0, "y": np.zeros((2, 10)), "center": False}, ValueError, "stft: hop must be positive"),
-    ({"n_fft": 0, "y": np.zeros((2, 0))}, ValueError, "win_length must be in [1, n_fft], got 0"),
+    ({"n_fft": 0, "y": np.zeros((2, 0))}, ValueError, "n_fft must be positive, got 0"),
 ]
 
 

@@ -1,5 +1,6 @@
 """stft_adjoint_cpu and stft_adjoint_mode_cpu: dot-product tests against stft_cpu,
-central finite differences in float64, the block budget, and the argument errors."""
+central finite differences in float64, the transposed Jacobian of a numpy STFT,
+bits and memory under the block budget, and the argument errors."""
 
 import json
 import os
@@ -9,6 +10,7 @@ import sys
 import numpy as np
 import pytest
 
+from test_stft import reference_stft
 from tonvik import _cpu
 
 
@@ -156,49 +158,116 @@ def test_zero_bins(rng):
     assert np.isnan(_cpu.stft_adjoint_mode_cpu(gS, y, "hann", 16, 4, True, "db", eps=0.0)).any()
 
 
-BLOCK_SCRIPT = """
+@pytest.mark.parametrize("pad_mode", ["reflect", "constant"])
+@pytest.mark.parametrize("n_fft", [7, 8, 16])
+def test_short_signals_against_the_numpy_jacobian(rng, n_fft, pad_mode):
+    # Signals of 1 to 2 n_fft samples: the reflect mirror repeats as np.pad's
+    # does. J[i] = the float64 STFT of the unit signal e_i; the complex
+    # adjoint is Re <J[i], g>, the power one 2 Re <X, g J[i]>.
+    hop = 3
+    for samples in range(1, 2 * n_fft + 1):
+        J = reference_stft(np.eye(samples), "hann", n_fft, hop, True, pad_mode)  # (samples, bins, frames)
+        gX = random_gradient(rng, (1, J.shape[2], J.shape[1]), np.float64)
+        got = _cpu.stft_adjoint_cpu(gX, "hann", n_fft, hop, True, samples, pad_mode)
+        want = np.real(np.einsum("ikf,fk->i", np.conj(J), gX[0]))
+        np.testing.assert_allclose(got[0], want, rtol=0, atol=1e-13 * np.abs(gX).sum(), err_msg=str(samples))
+
+        y = rng.standard_normal((1, samples))
+        X = np.einsum("i,ikf->kf", y[0], J)
+        gS = rng.standard_normal((1, J.shape[2], J.shape[1]))
+        got = _cpu.stft_adjoint_mode_cpu(gS, y, "hann", n_fft, hop, True, "power", pad_mode=pad_mode)
+        want = 2 * np.real(np.einsum("kf,fk,ikf->i", np.conj(X), gS[0], J))
+        np.testing.assert_allclose(got[0], want, rtol=0, atol=1e-12 * np.abs(want).max(initial=1.0),
+                                   err_msg=str(samples))
+
+
+# Runs every signal adjoint at 1, 3 and 8 threads in a process of its own (the
+# block budget is read once per process) and saves the results.
+BITS_SCRIPT = """
 import json, sys
 import numpy as np
 from tonvik import _cpu
-n_fft, hop = json.loads(sys.argv[1])
-save_to = sys.argv[2]
-rng = np.random.default_rng(7)
-y = rng.standard_normal((2, 60000))
-X = _cpu.stft_cpu(y, "hann", n_fft, hop, True, "complex")
-gX = rng.standard_normal((2, X.shape[2], X.shape[1])) + 1j * rng.standard_normal((2, X.shape[2], X.shape[1]))
-gS = rng.standard_normal(gX.shape)
+cases, save_to = json.loads(sys.argv[1]), sys.argv[2]
 out = {}
-for name, call in [
-    ("complex", lambda: _cpu.stft_adjoint_cpu(gX, "hann", n_fft, hop, True, y.shape[1])),
-    ("complex32", lambda: _cpu.stft_adjoint_cpu(gX.astype(np.complex64), "hann", n_fft, hop, True, y.shape[1])),
-    ("magnitude", lambda: _cpu.stft_adjoint_mode_cpu(gS, y, "hann", n_fft, hop, True, "magnitude")),
-    ("db", lambda: _cpu.stft_adjoint_mode_cpu(gS, y, "hann", n_fft, hop, True, "db", pad_mode="constant")),
-]:
-    a, b = call(), call()
-    assert np.array_equal(a, b), name  # repeated calls: the same bits
-    out[name] = a
+for n_fft, hop in cases:
+    rng = np.random.default_rng(n_fft)
+    y64 = rng.standard_normal((3, 20000 + n_fft))
+    frames = _cpu.stft_cpu(y64, "hann", n_fft, hop, True, "power").shape[2]
+    bins = n_fft // 2 + 1
+    g64 = rng.standard_normal((3, frames, bins)) + 1j * rng.standard_normal((3, frames, bins))
+    gS64 = rng.standard_normal((3, frames, bins))
+    fb = np.abs(rng.standard_normal((12, bins)))
+    gM64 = rng.standard_normal((3, frames, 12))
+    for dt, ct in [(np.float64, np.complex128), (np.float32, np.complex64)]:
+        y, gX, gS, gM = y64.astype(dt), g64.astype(ct), gS64.astype(dt), gM64.astype(dt)
+        calls = {
+            "complex": lambda: _cpu.stft_adjoint_cpu(gX, "hann", n_fft, hop, True, y.shape[1]),
+            "magnitude": lambda: _cpu.stft_adjoint_mode_cpu(gS, y, "hann", n_fft, hop, True, "magnitude"),
+            "db": lambda: _cpu.stft_adjoint_mode_cpu(gS, y, "hann", n_fft, hop, True, "db", pad_mode="constant"),
+            "mel": lambda: _cpu.mel_adjoint_cpu(gM, y, "hann", fb, n_fft, hop, True, 2.0, "db"),
+        }
+        for threads in (1, 3, 8):
+            _cpu.set_num_threads(threads)
+            for name, call in calls.items():
+                out[f"{n_fft} {hop} {np.dtype(dt).name} {name} {threads}"] = call()
 np.savez(save_to, **out)
+"""
+# Off the even path (7, 31, 130, 1026) the engine pairs and tiles the rows of a
+# call; 512 is on it. Small budgets cut a 1026 frame chain the halo cannot hold.
+BITS_CASES = [(7, 2), (31, 5), (130, 20), (1026, 100), (512, 128)]
+
+
+@pytest.fixture(scope="module")
+def adjoints_by_budget(tmp_path_factory):
+    runs = {}
+    for block_kb in (16, 4096):
+        path = tmp_path_factory.mktemp("bits") / f"{block_kb}.npz"
+        env = dict(os.environ, TONVIK_BLOCK_KB=str(block_kb))
+        subprocess.run([sys.executable, "-c", BITS_SCRIPT, json.dumps(BITS_CASES), str(path)], env=env, check=True)
+        with np.load(path) as f:
+            runs[block_kb] = {k: f[k] for k in f.files}
+    return runs
+
+
+@pytest.mark.parametrize("n_fft,hop", BITS_CASES)
+def test_block_budget_and_threads_keep_the_bits(adjoints_by_budget, n_fft, hop):
+    base = adjoints_by_budget[16]
+    keys = [k for k in base if k.startswith(f"{n_fft} {hop} ") and k.endswith(" 1")]
+    assert len(keys) == 8  # two precisions, four adjoints
+    for key in keys:
+        for block_kb, threads in [(16, 3), (16, 8), (4096, 1), (4096, 8)]:
+            other = adjoints_by_budget[block_kb][key[:-1] + str(threads)]
+            assert np.array_equal(other, base[key]), (key, block_kb, threads)
+
+
+# The peak resident memory of one call with a hop far above n_fft, in KiB,
+# measured after a warm-up call has started the threads.
+MEMORY_SCRIPT = """
+import resource, sys
+import numpy as np
+from tonvik import _cpu
+hop = 10 ** 6
+x = np.ones((1, 3 * hop + 1))
+fb = np.ones((4, 5))
+calls = {
+    "reflect": lambda: _cpu.stft_adjoint_cpu(np.ones((1, 100, 5), complex), "hann", 8, hop, True, 100),
+    "constant": lambda: _cpu.stft_adjoint_cpu(np.ones((1, 100, 5), complex), "hann", 8, hop, True, 100, "constant"),
+    "mode": lambda: _cpu.stft_adjoint_mode_cpu(np.ones((1, 4, 5)), x, "hann", 8, hop, True, "power"),
+    "mel": lambda: _cpu.mel_adjoint_cpu(np.ones((1, 4, 4)), x, "hann", fb, 8, hop, True, 2.0, "power"),
+}
+_cpu.stft_adjoint_cpu(np.ones((4, 100, 5), complex), "hann", 8, 4, True, 400)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+calls[sys.argv[1]]()
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
 """
 
 
-@pytest.mark.parametrize("n_fft,hop", [(512, 128), (130, 20), (1024, 16)])
-def test_block_budget_and_threads_change_only_rounding(tmp_path, n_fft, hop):
-    # The budget is read once per process: each setting runs in a fresh one.
-    def run(block_kb, threads):
-        env = dict(os.environ, TONVIK_BLOCK_KB=str(block_kb), TONVIK_NUM_THREADS=str(threads))
-        path = tmp_path / f"{block_kb}_{threads}.npz"
-        subprocess.run([sys.executable, "-c", BLOCK_SCRIPT, json.dumps([n_fft, hop]), str(path)], env=env,
-                       check=True)
-        with np.load(path) as f:
-            return {k: f[k].astype(np.float64) for k in f.files}
-
-    base = run(16, 1)
-    for block_kb, threads in [(4096, 1), (16, 0), (4096, 0)]:
-        other = run(block_kb, threads)
-        for name, a in base.items():
-            tol = 1e-5 if name == "complex32" else 1e-12
-            err = np.abs(other[name] - a).max() / np.abs(a).max()
-            assert err < tol, (name, block_kb, threads)
+@pytest.mark.parametrize("call", ["reflect", "constant", "mode", "mel"])
+def test_large_hops_take_no_memory_for_the_gaps(call):
+    # The frames cover 8 samples of every 10^6: only those are accumulated.
+    # mode and mel return 24 MiB for their 3 * 10^6-sample signal.
+    run = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, call], check=True, capture_output=True, text=True)
+    assert int(run.stdout) < 64 * 1024, call
 
 
 GX = np.zeros((1, 5, 9), np.complex128)
@@ -227,11 +296,10 @@ def mode_call(**kw):
     (adjoint_call(gX=GX[0]), ValueError, "expected a 3-D (batch, frames, bins) array"),
     (adjoint_call(gX=np.zeros((1, 5, 10), np.complex128)), ValueError, "gradient bins must be n_fft/2+1"),
     (adjoint_call(gX=GX, band_major=True), ValueError, "gradient bins must be n_fft/2+1"),
-    (adjoint_call(gX=np.zeros((1, 5, 1)), n_fft=0), ValueError, "win_length must be in [1, n_fft], got 0"),
+    (adjoint_call(gX=np.zeros((1, 5, 1)), n_fft=0), ValueError, "n_fft must be positive, got 0"),
     (adjoint_call(window=np.ones(15)), ValueError, "window array must have win_length (16) samples, got 15"),
     (adjoint_call(length=-1), ValueError, "array dimension must be non-negative"),
     (adjoint_call(hop=0), ValueError, "stft: hop must be positive"),
-    (adjoint_call(length=8), ValueError, "stft: reflect padding of 8 samples needs a longer signal, got 8"),
     (adjoint_call(length=0), ValueError, "stft: reflect padding of 8 samples needs a longer signal, got 0"),
     (adjoint_call(length=10, center=False, pad_mode="constant"), ValueError,
      "input of 10 samples is shorter than n_fft with center=False"),
@@ -245,7 +313,7 @@ def mode_call(**kw):
     (mode_call(gS=np.zeros((1, 13, 8))), ValueError, "gradient bins must be n_fft/2+1"),
     (mode_call(window=np.ones(17)), ValueError, "window array must have win_length (16) samples, got 17"),
     (mode_call(hop=-2), ValueError, "stft: hop must be positive"),
-    (mode_call(x=np.zeros((1, 8))), ValueError, "stft: reflect padding of 8 samples needs a longer signal, got 8"),
+    (mode_call(x=np.zeros((1, 0))), ValueError, "stft: reflect padding of 8 samples needs a longer signal, got 0"),
     (mode_call(gS=np.zeros((2, 13, 9))), ValueError, "gradient batch must equal the batch of x (1), got 2"),
     (mode_call(gS=np.zeros((1, 12, 9))), ValueError, "gradient frames must equal the frame count of x (13), got 12"),
 ])

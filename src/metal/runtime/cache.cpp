@@ -50,12 +50,14 @@ MTL::ComputePipelineState* compile(const std::string& text, const char* entry) {
 }  // namespace
 
 MTL::ComputePipelineState* cached_pipeline(const std::string& key, const SourceFn& source, const char* entry) {
+    // Encoders ask at every call: a hit builds its map key without allocating.
+    thread_local std::string map_key;
+    map_key.assign(key).append("#").append(entry);
     std::lock_guard<std::mutex> lock(pipeline_mu());
-    std::string map_key = key + "#" + entry;
     auto it = pipelines().find(map_key);
     if (it != pipelines().end()) return it->second;
     MTL::ComputePipelineState* p = compile(source(), entry);
-    pipelines().emplace(std::move(map_key), p);
+    pipelines().emplace(map_key, p);
     return p;
 }
 

@@ -1,13 +1,21 @@
 // _metal._testing: the runtime's inner services made callable from the Python
 // tests. Built only for the test suite, inside _metal to share its state.
 #include <dlfcn.h>
+#include <pybind11/complex.h>
 #include <pybind11/stl.h>
 
+#include <complex>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "cpu/pyutil.h"
+#include "metal/codegen/kernel.h"
+#include "metal/fft/factorize.h"
+#include "metal/fft/fft_factor.h"
+#include "metal/fft/radix.h"
 #include "metal/runtime/cache.h"
 #include "metal/runtime/device.h"
 #include "metal/runtime/submit.h"
@@ -154,6 +162,90 @@ py::dict bridge_probe(const std::string& mode) {
     return d;
 }
 
+// Pool buffers handed back however the call ends.
+struct PoolBuffers {
+    std::vector<MTL::Buffer*> held;
+    MTL::Buffer* take(uint64_t n) { return held.emplace_back(pool_alloc(n)); }
+    ~PoolBuffers() {
+        for (MTL::Buffer* b : held) pool_release(b);
+    }
+};
+
+using cfloat = std::complex<float>;
+
+// Each row of r values through one kernel around emit_radix_dft; complex64
+// in and out, arithmetic in the Dtype (half rounds on load).
+py::array_t<cfloat> radix_dft(const cpu::carray<cfloat>& x, int r, bool inverse, int dtype) {
+    if (x.ndim() != 2 || x.shape(1) != r) throw std::invalid_argument("x must be (rows, r)");
+    if (r < 1 || r > 64) throw std::invalid_argument("r must be 1 to 64");
+    if (dtype < 0 || dtype > 2) throw std::invalid_argument("dtype must be 0, 1 or 2");
+    const int64_t rows = x.shape(0);
+    const std::string key = "radixdft_" + std::to_string(r) + (inverse ? "_i" : "_f") + "_d" + std::to_string(dtype);
+    MTL::ComputePipelineState* p = cached_pipeline(
+        key,
+        [&] {
+            using namespace codegen;
+            const Backend& be = metal_be();
+            const Dtype dt{dtype};
+            Kernel k;
+            k.name = "tonvik_radix_dft";
+            k.be = &be;
+            k.in("float2", "x").out("float2", "out").scalar("I64", "nrows");
+            Builder b(dt, be);
+            emit_elem_ids(b, "row", "nrows", "unused", "");
+            std::vector<std::string> v(r);
+            for (int j = 0; j < r; ++j) {
+                v[j] = "x" + std::to_string(j);
+                b.f("cplx $ = cmk(($)x[row * $ + $].x, ($)x[row * $ + $].y);", v[j], be.scalar(dt), r, j,
+                    be.scalar(dt), r, j);
+            }
+            const std::vector<std::string> y = emit_radix_dft(b, v, r, inverse);
+            for (int j = 0; j < r; ++j)
+                b.f("out[row * $ + $] = float2((float)$.x, (float)$.y);", r, j, y[j], y[j]);
+            return be.headers(dt) + emit_cplx_helpers(be, dt) + k.open() + b.str() + "}\n";
+        },
+        "tonvik_radix_dft");
+    auto out = py::array_t<cfloat>({rows, static_cast<int64_t>(r)});
+    if (rows == 0) return out;
+    const uint64_t bytes = static_cast<uint64_t>(rows) * r * sizeof(cfloat);
+    PoolBuffers bufs;
+    MTL::Buffer* in = bufs.take(bytes);
+    MTL::Buffer* res = bufs.take(bytes);
+    std::memcpy(in->contents(), x.data(), bytes);
+    submit(false, [&](MTL::CommandBuffer* cb) {
+        MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(p);
+        enc->setBuffer(in, 0, 0);
+        enc->setBuffer(res, 0, 1);
+        enc->setBytes(&rows, sizeof rows, 2);
+        enc->dispatchThreadgroups(MTL::Size((rows + 255) / 256, 1, 1), MTL::Size(256, 1, 1));
+        enc->endEncoding();
+    });
+    std::memcpy(out.mutable_data(), res->contents(), bytes);
+    return out;
+}
+
+// rows x n complex64 through fft_factor_encode; same_view passes one buffer
+// as both input and output.
+py::array_t<cfloat> fft_factor(const cpu::carray<cfloat>& x, bool inverse, bool same_view) {
+    if (x.ndim() != 2) throw std::invalid_argument("x must be (rows, n)");
+    const int64_t rows = x.shape(0);
+    if (x.shape(1) > INT32_MAX) throw std::invalid_argument("n too large");
+    const int n = static_cast<int>(x.shape(1));
+    auto out = py::array_t<cfloat>({rows, static_cast<int64_t>(n)});
+    const uint64_t bytes = static_cast<uint64_t>(rows) * n * sizeof(cfloat);
+    PoolBuffers bufs;
+    MTL::Buffer* in = bufs.take(bytes);
+    MTL::Buffer* res = same_view ? in : bufs.take(bytes);
+    MTL::Buffer* scratch = bufs.take(bytes);
+    std::memcpy(in->contents(), x.data(), bytes);
+    submit(false, [&](MTL::CommandBuffer* cb) {
+        fft_factor_encode(cb, BufView{in, 0}, BufView{res, 0}, scratch, rows, n, inverse);
+    });
+    std::memcpy(out.mutable_data(), res->contents(), bytes);
+    return out;
+}
+
 }  // namespace
 
 void bind_testing(py::module_& parent) {
@@ -214,6 +306,19 @@ void bind_testing(py::module_& parent) {
     m.def("submit_probe", &submit_probe, py::arg("torch") = false);
     m.def("fail_dispatches", [](const std::string& kernel) { MTL::failDispatchesOf(kernel.c_str()); });
     m.def("bridge_probe", &bridge_probe, py::arg("mode"));
+
+    m.def("factor_split", [](int n, int tg_bytes) -> py::object {
+        const uint64_t s = factor_split(n, tg_bytes);
+        if ((s & 0xffffffffu) == 0) return py::none();
+        return py::make_tuple(static_cast<int>(s & 0xffffffffu), static_cast<int>(s >> 32));
+    });
+    m.def("factorize_primes", [](int n) {
+        int rest = 0;
+        std::vector<int> primes = codegen::factorize_primes(n, rest);
+        return py::make_tuple(primes, rest);
+    });
+    m.def("radix_dft", &radix_dft, py::arg("x"), py::arg("r"), py::arg("inverse"), py::arg("dtype"));
+    m.def("fft_factor", &fft_factor, py::arg("x"), py::arg("inverse"), py::arg("same_view") = false);
 }
 
 }  // namespace tonvik::metal

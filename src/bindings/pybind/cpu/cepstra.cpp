@@ -74,16 +74,7 @@ py::object inverse_mel_scale_adjoint_cpu(py::object M, py::object P, py::object 
 }
 
 carray<double> filterbank(py::handle fb_obj) {
-    auto fb = to_carray<double>(fb_obj);
-    if (fb.ndim() != 2) throw std::invalid_argument("filterbank must be 2-D (n_bands, bins)");
-    return fb;
-}
-
-void check_filterbank_bins(const carray<double>& fb, int n_fft) {
-    const long long bins = n_fft / 2 + 1;
-    if (fb.shape(1) != bins)
-        throw std::invalid_argument("filterbank has " + std::to_string(fb.shape(1)) +
-                                    " bins; expected n_fft/2+1 = " + std::to_string(bins));
+    return carray_of<double>(fb_obj, 2, "filterbank must be 2-D (n_bands, bins)");
 }
 
 struct CepstraArgs {
@@ -96,16 +87,30 @@ struct CepstraArgs {
     std::string plan_key;
 };
 
+// What the plan builder and the framing would refuse, before anything is
+// built. DCT-II rows past the band count alias earlier ones (row n_bands is
+// zero, the next the negation of row n_bands - 1): no coefficients.
+void check_cepstra_call(const carray<double>& fb, const CepstraArgs& a, long long samples) {
+    const long long bins = a.n_fft / 2 + 1;
+    if (fb.shape(1) != bins)
+        throw std::invalid_argument("filterbank has " + std::to_string(fb.shape(1)) +
+                                    " bins; expected n_fft/2+1 = " + std::to_string(bins));
+    if (a.n_out > fb.shape(0))
+        throw std::invalid_argument("cepstra: n_out (" + std::to_string(a.n_out) +
+                                    ") must not exceed the band count (" + std::to_string(fb.shape(0)) + ")");
+    if (a.n_out < 0 && fb.shape(0) > 0) throw std::invalid_argument("cepstra: n_out must not be negative");
+    check_cepstra_framing(a.hop, samples, a.center ? a.n_fft / 2 : 0, a.mode);
+    check_window(a.spec, a.n_fft, a.plan_key);
+}
+
 template <class T>
 py::object cepstra_typed(py::handle y_obj, const carray<double>& fb, const CepstraArgs& a) {
-    const auto y = to_carray<T>(y_obj);
-    if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+    const auto y = carray_of<T>(y_obj, 2, "expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0), samples = y.shape(1);
-    check_filterbank_bins(fb, a.n_fft);
-    check_cepstra_framing(a.hop, samples, a.center ? a.n_fft / 2 : 0, a.mode);
+    check_cepstra_call(fb, a, samples);
     const long long frames = stft_frame_count(samples, a.n_fft, a.hop, a.center);
-    const auto plan = cepstra_plan<T>(a.spec, fb.data(), fb.shape(0), a.n_fft, a.n_out, a.lifter, a.plan_key);
     auto out = pooled_array_fmajor<T>({batch, a.n_out, frames});
+    const auto plan = cepstra_plan<T>(a.spec, fb.data(), fb.shape(0), a.n_fft, a.n_out, a.lifter, a.plan_key);
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
@@ -123,14 +128,13 @@ py::object cepstra_adjoint_typed(py::handle gC_obj, py::handle y_obj, const carr
     const char* const shape_msg = "expected gC (batch, n_out, frames) and y (batch, samples)";
     if (gC.ndim() != 3 || y.ndim() != 2) throw std::invalid_argument(shape_msg);
     const long long batch = y.shape(0), samples = y.shape(1), n_bands = fb.shape(0);
-    check_filterbank_bins(fb, a.n_fft);
-    check_cepstra_framing(a.hop, samples, a.center ? a.n_fft / 2 : 0, a.mode);
+    check_cepstra_call(fb, a, samples);
     const long long frames = stft_frame_count(samples, a.n_fft, a.hop, a.center);
     // The kernel reads gC as (batch, n_out, frames) of the forward's framing.
     if (gC.shape(0) != batch || gC.shape(1) != a.n_out || gC.shape(2) != frames)
         throw std::invalid_argument(shape_msg);
-    const auto plan = cepstra_plan<T>(a.spec, fb.data(), n_bands, a.n_fft, a.n_out, a.lifter, a.plan_key);
     auto out = pooled_array<T>({batch, frames, n_bands});
+    const auto plan = cepstra_plan<T>(a.spec, fb.data(), n_bands, a.n_fft, a.n_out, a.lifter, a.plan_key);
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;

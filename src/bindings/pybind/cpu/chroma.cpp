@@ -44,8 +44,7 @@ struct ChromaCall {
 
     ChromaCall(const Getters& get, py::handle y_obj, const py::list& octaves, const TapsArray& taps,
                const std::string& plan_key)
-        : y(to_carray<T>(y_obj)) {
-        if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+        : y(carray_of<T>(y_obj, 2, "expected a 2-D (batch, samples) array")) {
         batch = y.shape(0);
         samples = y.shape(1);
         plan = plan_of<T>(get, octaves, taps, plan_key);
@@ -64,8 +63,8 @@ py::object chroma_typed(const Getters& get, py::handle y_obj, int n_levels, cons
                         const TapsArray& taps, const carray<int64_t>& classes, int n_bins, int n_chroma,
                         int64_t frames, const std::string& plan_key) {
     const ChromaCall<T> call(get, y_obj, octaves, taps, plan_key);
-    auto out = pooled_array<T>({call.batch, n_chroma, frames});
     call.check(n_levels, frames, classes, n_chroma);
+    auto out = pooled_array<T>({call.batch, n_chroma, frames});
     const auto& p = *call.plan;
     T* dst = out.mutable_data();
     {
@@ -82,12 +81,12 @@ py::object chroma_adjoint_typed(const Getters& get, py::handle g_obj, py::handle
                                 int n_bins, int n_chroma, int64_t frames, const std::string& plan_key) {
     const ChromaCall<T> call(get, y_obj, octaves, taps, plan_key);
     const auto g = to_carray<T>(g_obj);
-    auto out = pooled_array<T>({call.batch, call.samples});
     call.check(n_levels, frames, classes, n_chroma);
     const int64_t need = checked_count({call.batch, n_chroma, frames});
     if (g.size() != need)
         throw std::invalid_argument("chroma_adjoint: g must hold batch x n_chroma x frames = " + std::to_string(need) +
                                     " values, got " + std::to_string(g.size()));
+    auto out = pooled_array<T>({call.batch, call.samples});
     const auto& p = *call.plan;
     T* dst = out.mutable_data();
     {

@@ -32,16 +32,14 @@ CqtPlan<T> build_from_list(const py::list& octaves, const carray<double>& taps) 
     std::vector<carray<double>> keep;
     sources.reserve(count);
     keep.reserve(2 * count);
+    static const char* const fields[] = {"level", "hop", "n_fft", "row_lo", "basis_re", "basis_im"};
     for (size_t i = 0; i < count; ++i) {
-        const py::object item = octaves[i];
-        const py::tuple entry = py::isinstance<py::tuple>(item) ? py::reinterpret_borrow<py::tuple>(item)
-                                                                : py::tuple(item);
-        if (entry.size() < 6) throw py::index_error("tuple index out of range");
+        const OctaveEntry entry("cqt", octaves, i, fields, 6);
         CqtOctaveSource src{};
-        src.level = entry[0].cast<int>();
-        src.hop = entry[1].cast<int>();
-        src.n_fft = entry[2].cast<int>();
-        src.row_lo = entry[3].cast<int>();
+        src.level = entry.integer(0);
+        src.hop = entry.integer(1);
+        src.n_fft = entry.integer(2);
+        src.row_lo = entry.integer(3);
         auto re = to_carray<double>(entry[4]);
         auto im = to_carray<double>(entry[5]);
         if (re.ndim() != 2 || im.ndim() != 2 || re.shape(0) != im.shape(0) || re.shape(1) != im.shape(1))
@@ -69,9 +67,7 @@ std::shared_ptr<const CqtPlan<T>> cqt_plan(const py::list& octaves, const carray
 // The signal as a C-contiguous (batch, samples) array of T.
 template <class T>
 carray<T> signal_arg(py::handle y) {
-    auto a = to_carray<T>(y);
-    if (a.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
-    return a;
+    return carray_of<T>(y, 2, "expected a 2-D (batch, samples) array");
 }
 
 template <class T>

@@ -4,14 +4,68 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <climits>
+#include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "cpu/cqt_plan.h"
+#include "cpu/pyutil.h"
 
 namespace tonvik::cpu {
 
-using TapsArray = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+using TapsArray = carray<double>;
+
+// One entry of an octave list, read with messages that name the entry and
+// the field at fault ("cqt: octaves[2] item 1 (hop) ...").
+class OctaveEntry {
+public:
+    // Entry i as a tuple (another iterable is converted) of at least
+    // `count` items, named by `fields`.
+    OctaveEntry(const char* op, const pybind11::list& octaves, size_t i, const char* const* fields, size_t count)
+        : where_(std::string(op) + ": octaves[" + std::to_string(i) + "]"), fields_(fields) {
+        const pybind11::object item = octaves[i];
+        PyObject* t = PySequence_Tuple(item.ptr());
+        if (!t) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw pybind11::error_already_set();
+            PyErr_Clear();
+            throw pybind11::type_error(where_ + " must be a sequence of " + std::to_string(count) + " items, got " +
+                                       type_name(item.ptr()));
+        }
+        items_ = pybind11::reinterpret_steal<pybind11::tuple>(t);
+        const size_t have = items_.size();
+        if (have < count)
+            throw std::invalid_argument(where_ + " has " + std::to_string(have) + " items, needs " +
+                                        std::to_string(count) + ": item " + std::to_string(have) + " (" +
+                                        fields_[have] + ") is missing");
+    }
+
+    // Item k as an int: TypeError unless it is an integer (a float is not),
+    // ValueError outside the int range.
+    int integer(size_t k) const {
+        PyObject* v = PyTuple_GET_ITEM(items_.ptr(), static_cast<Py_ssize_t>(k));
+        if (!PyIndex_Check(v)) throw pybind11::type_error(field(k) + " must be an int, got " + type_name(v));
+        const auto index = pybind11::reinterpret_steal<pybind11::object>(PyNumber_Index(v));
+        if (!index) throw pybind11::error_already_set();
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (x == -1 && PyErr_Occurred()) throw pybind11::error_already_set();
+        if (overflow || x < INT_MIN || x > INT_MAX)
+            throw std::invalid_argument(field(k) + " is out of the int range");
+        return static_cast<int>(x);
+    }
+
+    pybind11::handle operator[](size_t k) const { return PyTuple_GET_ITEM(items_.ptr(), static_cast<Py_ssize_t>(k)); }
+
+private:
+    std::string field(size_t k) const { return where_ + " item " + std::to_string(k) + " (" + fields_[k] + ")"; }
+    static std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+    std::string where_;
+    const char* const* fields_;
+    pybind11::tuple items_;
+};
 
 // (octaves, taps converted to float64, plan_key) -> the plan of that precision.
 template <class T>

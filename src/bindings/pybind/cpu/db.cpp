@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "bindings/pybind/cpu/binders.h"
 #include "cpu/db.h"
@@ -14,10 +15,15 @@ namespace {
 
 namespace py = pybind11;
 
+// A negative range would lift every value of a row above the row's maximum.
+void check_topdb(double topdb, bool hastop) {
+    if (hastop && topdb < 0)
+        throw std::invalid_argument("db: topdb must be non-negative when hastop is set, got " + number_text(topdb));
+}
+
 template <class T>
 py::object db_typed(const py::object& s_obj, double mul, double amin, double cref, double topdb, bool hastop) {
-    const carray<T> S(s_obj);
-    if (S.ndim() != 2) throw std::invalid_argument("db: expected a 2-D (items, n) view");
+    const auto S = carray_of<T>(s_obj, 2, "db: expected a 2-D (items, n) view");
     const long long items = S.shape(0), n = S.shape(1);
     auto out = pooled_array<T>({items, n});
     T* dst = out.mutable_data();
@@ -32,8 +38,8 @@ py::object db_typed(const py::object& s_obj, double mul, double amin, double cre
 template <class T>
 py::object db_adjoint_typed(const py::object& s_obj, const py::object& g_obj, double mul, double amin, double topdb,
                             bool hastop) {
-    const carray<T> S(s_obj);
-    const carray<T> g(g_obj);
+    const auto S = to_carray<T>(s_obj);
+    const auto g = to_carray<T>(g_obj);
     if (S.ndim() != 2 || g.ndim() != 2 || S.shape(0) != g.shape(0) || S.shape(1) != g.shape(1))
         throw std::invalid_argument("db: expected matching 2-D (items, n) views");
     const long long items = S.shape(0), n = S.shape(1);
@@ -49,8 +55,7 @@ py::object db_adjoint_typed(const py::object& s_obj, const py::object& g_obj, do
 
 template <class T>
 py::object db_inv_typed(const py::object& d_obj, double mul, double ref) {
-    const carray<T> D(d_obj);
-    if (D.ndim() != 2) throw std::invalid_argument("db: expected a 2-D (items, n) view");
+    const auto D = carray_of<T>(d_obj, 2, "db: expected a 2-D (items, n) view");
     const long long items = D.shape(0), n = D.shape(1);
     auto out = pooled_array<T>({items, n});
     T* dst = out.mutable_data();
@@ -62,11 +67,13 @@ py::object db_inv_typed(const py::object& d_obj, double mul, double ref) {
 }
 
 py::object db_cpu(py::object S, double mul, double amin, double cref, double topdb, bool hastop) {
+    check_topdb(topdb, hastop);
     if (wants_double(S)) return db_typed<double>(S, mul, amin, cref, topdb, hastop);
     return db_typed<float>(S, mul, amin, cref, topdb, hastop);
 }
 
 py::object db_adjoint_cpu(py::object S, py::object g, double mul, double amin, double topdb, bool hastop) {
+    check_topdb(topdb, hastop);
     if (wants_double(S)) return db_adjoint_typed<double>(S, g, mul, amin, topdb, hastop);
     return db_adjoint_typed<float>(S, g, mul, amin, topdb, hastop);
 }

@@ -53,9 +53,8 @@ int last_length(const py::array& a, const char* message) {
 template <class T>
 py::object fft_typed(py::handle x_obj, bool inverse, py::handle out_obj) {
     using C = std::complex<T>;
-    auto x = carray<C>::ensure(x_obj);
-    if (!x) PyErr_Clear();
-    if (!x || x.ndim() == 0) throw std::invalid_argument("fft: x must have shape (..., N)");
+    auto x = to_carray<C>(x_obj);
+    if (x.ndim() == 0) throw std::invalid_argument("fft: x must have shape (..., N)");
     const int n = last_length(x, "fft: N must fit a positive int");
     const long long rows = static_cast<long long>(x.size() / n);
 
@@ -67,8 +66,9 @@ py::object fft_typed(py::handle x_obj, bool inverse, py::handle out_obj) {
         // converted copy would leave the caller's `out` silently unchanged.
         if (!py::isinstance<py::array>(out_obj)) throw std::invalid_argument("fft: out must be a numpy array");
         auto given = py::reinterpret_borrow<py::array>(out_obj);
-        if (!dtype_is(given, py::dtype::of<C>()) || !(given.flags() & py::array::c_style))
-            throw std::invalid_argument(std::string("fft: out must be a C-contiguous ") +
+        constexpr int layout = py::array::c_style | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+        if (!dtype_is(given, py::dtype::of<C>()) || (given.flags() & layout) != layout)
+            throw std::invalid_argument(std::string("fft: out must be a C-contiguous, aligned ") +
                                         (sizeof(T) == 8 ? "complex128" : "complex64") + " array");
         if (!same_shape(given, x)) throw std::invalid_argument("fft: out must match x");
         out = py::reinterpret_borrow<py::array_t<C>>(out_obj);
@@ -80,7 +80,7 @@ py::object fft_typed(py::handle x_obj, bool inverse, py::handle out_obj) {
         if (xb != ob && xb < ob + bytes && ob < xb + bytes) {
             auto copy = pooled_array<C>(shape_of(x));
             std::memcpy(copy.mutable_data(), x.data(), x.nbytes());
-            x = carray<C>::ensure(copy);
+            x = to_carray<C>(copy);
         }
     }
     check_writeable(out);
@@ -93,17 +93,16 @@ py::object fft_typed(py::handle x_obj, bool inverse, py::handle out_obj) {
     return std::move(out);
 }
 
+// Every other numeric dtype, float16 included, is cast to the float engine.
 py::object fft_cpu(py::array x, bool inverse, py::object out) {
-    if (dtype_is(x, py::dtype::of<double>()) || dtype_is(x, py::dtype::of<std::complex<double>>()))
-        return fft_typed<double>(x, inverse, out);
+    if (double_precision(x.dtype())) return fft_typed<double>(x, inverse, out);
     return fft_typed<float>(x, inverse, out);
 }
 
 template <class T>
 py::object rfft_typed(py::handle x_obj) {
-    auto x = carray<T>::ensure(x_obj);
-    if (!x) PyErr_Clear();
-    if (!x || x.ndim() == 0) throw std::invalid_argument("rfft: x must have shape (..., n)");
+    auto x = to_carray<T>(x_obj);
+    if (x.ndim() == 0) throw std::invalid_argument("rfft: x must have shape (..., n)");
     const int n = last_length(x, "rfft: n must fit a positive int");
     const long long rows = static_cast<long long>(x.size() / n);
     auto shape = shape_of(x);
@@ -120,18 +119,17 @@ py::object rfft_typed(py::handle x_obj) {
 }
 
 py::object rfft_cpu(py::array x) {
-    if (dtype_is(x, py::dtype::of<double>())) return rfft_typed<double>(x);
+    if (double_precision(x.dtype())) return rfft_typed<double>(x);
     return rfft_typed<float>(x);
 }
 
 template <class T>
 py::object irfft_typed(py::handle X_obj, int n) {
     using C = std::complex<T>;
-    auto X = carray<C>::ensure(X_obj);
-    if (!X) PyErr_Clear();
     if (n < 1) throw std::invalid_argument("irfft: n must be positive");
+    auto X = to_carray<C>(X_obj);
     const int bins = n / 2 + 1;
-    if (!X || X.ndim() == 0 || X.shape(X.ndim() - 1) != bins)
+    if (X.ndim() == 0 || X.shape(X.ndim() - 1) != bins)
         throw std::invalid_argument("irfft: X must have shape (..., n // 2 + 1)");
     const long long rows = static_cast<long long>(X.size() / bins);
     auto shape = shape_of(X);
@@ -148,7 +146,7 @@ py::object irfft_typed(py::handle X_obj, int n) {
 }
 
 py::object irfft_cpu(py::array X, int n) {
-    if (dtype_is(X, py::dtype::of<std::complex<double>>())) return irfft_typed<double>(X, n);
+    if (double_precision(X.dtype())) return irfft_typed<double>(X, n);
     return irfft_typed<float>(X, n);
 }
 

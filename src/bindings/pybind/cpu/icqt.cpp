@@ -23,11 +23,6 @@ namespace {
 
 namespace py = pybind11;
 
-py::tuple entry_tuple(py::handle item) {
-    if (py::isinstance<py::tuple>(item)) return py::reinterpret_borrow<py::tuple>(item);
-    return py::tuple(py::reinterpret_borrow<py::object>(item));
-}
-
 // The converted bases stay alive in `keep` until the plan has copied them.
 template <class T>
 IcqtPlan<T> build_from_list(const py::list& list) {
@@ -36,14 +31,15 @@ IcqtPlan<T> build_from_list(const py::list& list) {
     std::vector<carray<std::complex<double>>> keep;
     sources.reserve(count);
     keep.reserve(count);
+    static const char* const fields[] = {"level", "n_fft", "row_lo", "rows", "basis"};
     for (size_t i = 0; i < count; ++i) {
-        const py::tuple entry = entry_tuple(list[i]);
+        const OctaveEntry entry("icqt_direct", list, i, fields, 5);
         IcqtOctaveSource src{};
-        src.level = entry[0].cast<int>();
-        src.n_fft = entry[1].cast<int>();
-        src.row_lo = entry[2].cast<int>();
-        src.rows = entry[3].cast<int>();
-        carray<std::complex<double>> basis(py::reinterpret_borrow<py::object>(entry[4]));
+        src.level = entry.integer(0);
+        src.n_fft = entry.integer(1);
+        src.row_lo = entry.integer(2);
+        src.rows = entry.integer(3);
+        auto basis = to_carray<std::complex<double>>(entry[4]);
         src.basis = basis.data();
         src.count = basis.size();
         sources.push_back(src);

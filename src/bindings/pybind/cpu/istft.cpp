@@ -21,13 +21,11 @@ namespace {
 
 namespace py = pybind11;
 
-// The array with ndim dimensions, or invalid_argument `what`.
-template <class T>
-carray<T> array_of(py::handle obj, int ndim, const char* what) {
-    auto a = carray<T>::ensure(obj);
-    if (!a) PyErr_Clear();
-    if (!a || a.ndim() != ndim) throw std::invalid_argument(what);
-    return a;
+// What ola_window_plan would refuse about the geometry, before it builds
+// the window tables.
+void check_ola_call(const WindowSpec& spec, int n_fft, int hop, const std::string& plan_key) {
+    check_window(spec, n_fft, plan_key);
+    if (hop < 1 || hop > n_fft) throw std::invalid_argument("istft: hop must be in [1, n_fft]");
 }
 
 long long natural_length(long long frames, int n_fft, int hop, bool center) {
@@ -38,7 +36,7 @@ template <class T>
 py::object istft_typed(py::handle Z_obj, const WindowSpec& spec, int n_fft, int hop, bool center, long long length,
                        bool band_major, const std::string& plan_key) {
     using C = std::complex<T>;
-    auto Z = array_of<C>(Z_obj, 3, "expected a 3-D (batch, frames, bins) array");
+    auto Z = carray_of<C>(Z_obj, 3, "expected a 3-D (batch, frames, bins) array");
     const long long bins = Z.shape(band_major ? 1 : 2);
     const long long want = n_fft / 2 + 1;
     if (bins != want)
@@ -46,9 +44,10 @@ py::object istft_typed(py::handle Z_obj, const WindowSpec& spec, int n_fft, int 
                                     std::to_string(want));
     const long long batch = Z.shape(0);
     const long long frames = Z.shape(band_major ? 2 : 1);
-    const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
+    check_ola_call(spec, n_fft, hop, plan_key);
     if (length < 0) length = natural_length(frames, n_fft, hop, center);
     auto out = pooled_array<T>({batch, length});
+    const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
 
     // (item, frame, bin) strides in elements of the C-order array.
     const long long item_stride = band_major ? frames * bins : -1;
@@ -74,11 +73,12 @@ py::object istft_cpu(py::object Z, py::object window, int n_fft, int hop, bool c
 template <class T>
 py::object istft_adjoint_typed(py::handle gy_obj, const WindowSpec& spec, int n_fft, int hop, bool center,
                                long long n_frames, const std::string& plan_key) {
-    auto gy = array_of<T>(gy_obj, 2, "expected a 2-D (batch, samples) array");
+    auto gy = carray_of<T>(gy_obj, 2, "expected a 2-D (batch, samples) array");
     const long long batch = gy.shape(0);
     const long long samples = gy.shape(1);
-    const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
+    check_ola_call(spec, n_fft, hop, plan_key);
     auto out = pooled_array_fmajor<std::complex<T>>({batch, n_fft / 2 + 1, n_frames});
+    const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
     const T* src = gy.data();
     std::complex<T>* dst = out.mutable_data();
     {
@@ -105,24 +105,23 @@ template <class T>
 py::object griffinlim_typed(py::handle S_obj, py::handle ang_obj, const WindowSpec& spec, int n_fft, int hop,
                             bool center, int n_iter, double momentum, long long length, const std::string& plan_key) {
     using C = std::complex<T>;
-    auto S = array_of<T>(S_obj, 3, "expected a 3-D (batch, frames, bins) plane");
+    auto S = carray_of<T>(S_obj, 3, "expected a 3-D (batch, frames, bins) plane");
     const long long bins = S.shape(2);
     if (bins != n_fft / 2 + 1)
         throw std::invalid_argument("S has " + std::to_string(bins) + " bins; expected n_fft/2+1 = " +
                                     std::to_string(n_fft / 2 + 1));
     // The kernel reads batch x frames x bins phase factors in S's layout.
-    auto ang = carray<C>::ensure(ang_obj);
-    if (!ang) PyErr_Clear();
-    if (!ang || ang.ndim() != 3 || ang.shape(0) != S.shape(0) || ang.shape(1) != S.shape(1) ||
-        ang.shape(2) != S.shape(2))
+    const auto ang = to_carray<C>(ang_obj);
+    if (ang.ndim() != 3 || ang.shape(0) != S.shape(0) || ang.shape(1) != S.shape(1) || ang.shape(2) != S.shape(2))
         throw std::invalid_argument("griffinlim: ang must have S's shape " + shape_text(S) + ", got " +
-                                    (ang ? shape_text(ang) : std::string("no array")));
+                                    shape_text(ang));
     const long long batch = S.shape(0);
     const long long frames = S.shape(1);
-    const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
-    check_griffinlim_frames(frames, n_fft, hop, center, n_iter);
+    check_ola_call(spec, n_fft, hop, plan_key);
+    check_griffinlim_args(frames, n_fft, hop, center, n_iter, momentum);
     if (length < 0) length = natural_length(frames, n_fft, hop, center);
     auto out = pooled_array<T>({batch, length});
+    const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
     const T* s = S.data();
     const C* a = ang.data();
     T* dst = out.mutable_data();

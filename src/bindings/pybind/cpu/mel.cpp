@@ -11,6 +11,7 @@
 #include "cpu/mel.h"
 #include "cpu/mel_plan.h"
 #include "cpu/pyutil.h"
+#include "cpu/stft_adjoint.h"
 #include "cpu/window.h"
 
 namespace tonvik::cpu {
@@ -23,17 +24,13 @@ void check_mel_output(Output form) {
 }
 
 carray<double> filterbank(const py::object& fb_obj) {
-    auto fb = carray<double>(fb_obj);
-    if (fb.ndim() != 2) throw std::invalid_argument("filterbank must be 2-D (n_mels, bins)");
-    return fb;
+    return carray_of<double>(fb_obj, 2, "filterbank must be 2-D (n_mels, bins)");
 }
 
 template <class T>
 py::object mel_typed(const py::object& y_obj, const WindowSpec& spec, const carray<double>& fb, int n_fft, int hop,
                      bool center, double power, Output form, PadMode mode, double eps, const std::string& plan_key) {
-    auto y = carray<T>::ensure(y_obj);
-    if (!y) PyErr_Clear();
-    if (!y || y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+    const auto y = carray_of<T>(y_obj, 2, "expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0);
     const long long samples = y.shape(1);
     const long long n_mels = fb.shape(0);
@@ -42,9 +39,10 @@ py::object mel_typed(const py::object& y_obj, const WindowSpec& spec, const carr
         throw std::invalid_argument("filterbank has " + std::to_string(fb.shape(1)) +
                                     " bins; expected n_fft/2+1 = " + std::to_string(bins));
     check_mel_framing(hop, samples, center ? n_fft / 2 : 0, mode);
+    check_window(spec, n_fft, plan_key);
     const long long frames = stft_frame_count(samples, n_fft, hop, center);
-    const auto plan = mel_plan<T>(spec, fb.data(), n_mels, n_fft, plan_key);
     auto out = pooled_array_fmajor<T>({batch, n_mels, frames});
+    const auto plan = mel_plan<T>(spec, fb.data(), n_mels, n_fft, plan_key);
     T* dst = out.mutable_data();
     const T* src = y.data();
     {
@@ -70,12 +68,9 @@ template <class T>
 py::object mel_adjoint_typed(const py::object& gm_obj, const py::object& x_obj, const WindowSpec& spec,
                              const carray<double>& fb, int n_fft, int hop, bool center, double power, Output form,
                              double eps, PadMode mode, bool band_major, const std::string& plan_key) {
-    auto gM = carray<T>::ensure(gm_obj);
-    if (!gM) PyErr_Clear();
-    auto x = carray<T>::ensure(x_obj);
-    if (!x) PyErr_Clear();
-    if (!gM || !x || gM.ndim() != 3 || x.ndim() != 2)
-        throw std::invalid_argument("expected gM (batch, frames, mels) and x (batch, samples)");
+    const char* const shape_msg = "expected gM (batch, frames, mels) and x (batch, samples)";
+    const auto gM = carray_of<T>(gm_obj, 3, shape_msg);
+    const auto x = carray_of<T>(x_obj, 2, shape_msg);
     const long long bins = n_fft / 2 + 1;
     const long long frames = band_major ? gM.shape(2) : gM.shape(1);
     const long long mels = band_major ? gM.shape(1) : gM.shape(2);
@@ -87,8 +82,10 @@ py::object mel_adjoint_typed(const py::object& gm_obj, const py::object& x_obj, 
     if (fb.shape(0) != mels || fb.shape(1) != bins)
         throw std::invalid_argument("filterbank shape must be (n_mels, n_fft/2+1)");
     check_mel_framing(hop, samples, center ? n_fft / 2 : 0, mode);
-    const auto plan = mel_plan<T>(spec, fb.data(), mels, n_fft, plan_key);
+    check_window(spec, n_fft, plan_key);
+    check_gradient_frames(frames, stft_frame_count(samples, n_fft, hop, center));
     auto out = pooled_array<T>({batch, samples});
+    const auto plan = mel_plan<T>(spec, fb.data(), mels, n_fft, plan_key);
     T* dst = out.mutable_data();
     const T* g = gM.data();
     const T* src = x.data();

@@ -21,15 +21,7 @@ namespace {
 
 namespace py = pybind11;
 
-// obj as a C-order array of T; a null handle when numpy cannot convert it.
-template <class T>
-carray<T> converted(py::handle obj) {
-    auto a = carray<T>::ensure(obj);
-    if (!a) PyErr_Clear();
-    return a;
-}
-
-bool has_rank(const py::array& a, int ndim) { return a && a.ndim() == ndim; }
+bool has_rank(const py::array& a, int ndim) { return a.ndim() == ndim; }
 
 // A (batch, samples) signal in T and its STFT frame count; hop_error names
 // the caller in the refusal of hop < 1, which the frame count divides by.
@@ -39,13 +31,16 @@ struct Framed {
     long long batch, samples, frames;
 };
 
+// Refuses what the window table would refuse too, before any output exists.
 template <class T>
-Framed<T> framed_signal(py::handle y_obj, int n_fft, int hop, bool center, const char* hop_error) {
-    auto y = converted<T>(y_obj);
+Framed<T> framed_signal(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center,
+                        const char* hop_error) {
+    auto y = to_carray<T>(y_obj);
     if (!has_rank(y, 2)) throw std::invalid_argument("expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0);
     const long long samples = y.shape(1);
     if (hop < 1) throw std::invalid_argument(hop_error);
+    check_window(spec, n_fft);
     const long long frames = stft_frame_count(samples, n_fft, hop, center);
     return {std::move(y), batch, samples, frames};
 }
@@ -54,7 +49,7 @@ template <class T>
 py::object spectral_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center, int stat,
                           double fstep, double p, double amin, double roll) {
     const auto [y, batch, samples, frames] =
-        framed_signal<T>(y_obj, n_fft, hop, center, "spectral: hop must be positive");
+        framed_signal<T>(y_obj, spec, n_fft, hop, center, "spectral: hop must be positive");
     auto out = pooled_array<T>({batch, frames});
     const T* src = y.data();
     T* dst = out.mutable_data();
@@ -82,7 +77,7 @@ py::object spectral_cpu(py::object y, py::object window, int n_fft, int hop, boo
 template <class T>
 py::object reduce_typed(py::handle M_obj, bool band_major, int stat, double fstep, double p, double amin,
                         double roll) {
-    const auto M = converted<T>(M_obj);
+    const auto M = to_carray<T>(M_obj);
     if (!has_rank(M, band_major ? 3 : 2))
         throw std::invalid_argument(band_major ? "expected a 3-D (batch, bins, frames) plane"
                                                : "expected a 2-D (rows, bins) plane");
@@ -113,8 +108,8 @@ py::object spectral_reduce_band_cpu(py::object M, int stat, double fstep, double
 
 template <class T>
 py::object adjoint_typed(py::handle M_obj, py::handle gy_obj, int stat, double fstep, double p, double amin) {
-    const auto M = converted<T>(M_obj);
-    const auto gy = converted<T>(gy_obj);
+    const auto M = to_carray<T>(M_obj);
+    const auto gy = to_carray<T>(gy_obj);
     if (!has_rank(M, 2) || !has_rank(gy, 1) || gy.shape(0) != M.shape(0))
         throw std::invalid_argument("expected M (rows, bins) and gy (rows,)");
     if (stat < StatCentroid || stat > StatFlatness)
@@ -160,9 +155,8 @@ template <class T>
 py::object contrast_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center, const Bands& t,
                           double amin, bool linear) {
     const auto [y, batch, samples, frames] =
-        framed_signal<T>(y_obj, n_fft, hop, center, "contrast: hop must be positive");
-    // n_fft < 1 is the window table's error, below.
-    if (n_fft >= 1) check_contrast_tables(t.bt, t.bq, t.n_bands, n_fft / 2 + 1);
+        framed_signal<T>(y_obj, spec, n_fft, hop, center, "contrast: hop must be positive");
+    check_contrast_tables(t.bt, t.bq, t.n_bands, n_fft / 2 + 1);
     auto out = pooled_array_fmajor<T>({batch, t.n_bands, frames});
     const T* src = y.data();
     T* dst = out.mutable_data();
@@ -188,7 +182,7 @@ py::object contrast_cpu(py::object y, py::object window, int n_fft, int hop, boo
 template <class T>
 py::object contrast_reduce_typed(py::handle M_obj, bool band_major, const BandTable& bt, const BandTable& bq,
                                  double amin, bool linear) {
-    const auto M = converted<T>(M_obj);
+    const auto M = to_carray<T>(M_obj);
     if (!has_rank(M, band_major ? 3 : 2))
         throw std::invalid_argument(band_major ? "expected a 3-D (batch, bins, frames) plane"
                                                : "expected a 2-D (rows, bins) plane");
@@ -225,8 +219,8 @@ py::object contrast_reduce_band_cpu(py::object M, const BandTable& bt, const Ban
 template <class T>
 py::object contrast_adjoint_typed(py::handle M_obj, py::handle gy_obj, const BandTable& bt, const BandTable& bq,
                                   double amin, bool linear) {
-    const auto M = converted<T>(M_obj);
-    const auto gy = converted<T>(gy_obj);
+    const auto M = to_carray<T>(M_obj);
+    const auto gy = to_carray<T>(gy_obj);
     const py::ssize_t n_bands = bq.shape(0);
     bt.shape(0);
     if (!has_rank(M, 2) || !has_rank(gy, 2) || gy.shape(0) != M.shape(0) ||

@@ -26,14 +26,12 @@ namespace py = pybind11;
 template <class T>
 py::object stft_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center, Output form,
                       PadMode mode, double eps) {
-    auto y = carray<T>::ensure(y_obj);
-    if (!y) PyErr_Clear();
-    if (!y || y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+    const auto y = carray_of<T>(y_obj, 2, "expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0);
     const long long samples = y.shape(1);
     check_stft_hop(hop);
+    check_window(spec, n_fft);
     const long long frames = stft_frame_count(samples, n_fft, hop, center);
-    const auto win = typed_window<T>(spec, n_fft);
     check_stft_reflect(samples, center ? n_fft / 2 : 0, mode);
     const int64_t bins = n_fft / 2 + 1;
 
@@ -48,6 +46,8 @@ py::object stft_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int h
         dst = a.mutable_data();
         out = std::move(a);
     }
+    // The window (n_fft values) only once every argument has passed.
+    const auto win = typed_window<T>(spec, n_fft);
     const T* src = y.data();
     {
         py::gil_scoped_release release;
@@ -68,16 +68,15 @@ py::object stft_cpu(py::object y, py::object window, int n_fft, int hop, bool ce
 template <class T>
 py::object stft_adjoint_run_t(py::handle gX_obj, const WindowSpec& spec, int n_fft, int hop, bool center,
                               long long length, PadMode mode, bool band_major) {
-    auto gX = carray<std::complex<T>>::ensure(gX_obj);
-    if (!gX) PyErr_Clear();
-    if (!gX || gX.ndim() != 3) throw std::invalid_argument("expected a 3-D (batch, frames, bins) array");
+    const auto gX = carray_of<std::complex<T>>(gX_obj, 3, "expected a 3-D (batch, frames, bins) array");
     const long long batch = gX.shape(0);
     const long long frames = band_major ? gX.shape(2) : gX.shape(1);
     const long long bins = band_major ? gX.shape(1) : gX.shape(2);
     if (bins != n_fft / 2 + 1) throw std::invalid_argument("gradient bins must be n_fft/2+1");
-    const auto win = typed_window<T>(spec, n_fft);
+    check_window(spec, n_fft);
     check_stft_adjoint_signal(length, n_fft, hop, center, mode);
     auto out = pooled_array<T>({batch, length});
+    const auto win = typed_window<T>(spec, n_fft);
     const std::complex<T>* g = gX.data();
     T* dst = out.mutable_data();
     {
@@ -98,20 +97,18 @@ py::object stft_adjoint_cpu(py::object gX, py::object window, int n_fft, int hop
 template <class T>
 py::object stft_adjoint_mode_run_t(py::handle gS_obj, py::handle x_obj, const WindowSpec& spec, int n_fft, int hop,
                                    bool center, Output form, double eps, PadMode mode, bool band_major) {
-    auto gS = carray<T>::ensure(gS_obj);
-    if (!gS) PyErr_Clear();
-    auto x = carray<T>::ensure(x_obj);
-    if (!x) PyErr_Clear();
-    if (!gS || !x || gS.ndim() != 3 || x.ndim() != 2)
-        throw std::invalid_argument("expected gS (batch, frames, bins) and x (batch, samples)");
+    const char* const shape_msg = "expected gS (batch, frames, bins) and x (batch, samples)";
+    const auto gS = carray_of<T>(gS_obj, 3, shape_msg);
+    const auto x = carray_of<T>(x_obj, 2, shape_msg);
     const long long batch = x.shape(0);
     const long long samples = x.shape(1);
     const long long frames = band_major ? gS.shape(2) : gS.shape(1);
     const long long bins = band_major ? gS.shape(1) : gS.shape(2);
     if (bins != n_fft / 2 + 1) throw std::invalid_argument("gradient bins must be n_fft/2+1");
-    const auto win = typed_window<T>(spec, n_fft);
+    check_window(spec, n_fft);
     check_stft_adjoint_mode(form, gS.shape(0), frames, batch, samples, n_fft, hop, center, mode);
     auto out = pooled_array<T>({batch, samples});
+    const auto win = typed_window<T>(spec, n_fft);
     const T* g = gS.data();
     const T* src = x.data();
     T* dst = out.mutable_data();
