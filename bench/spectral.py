@@ -16,6 +16,10 @@ centred frames with reflect padding, float32 and float64.
   spectral_reduce_cpu, spectral_reduce_band_cpu on its (batch, bins, frames)
   transpose, and spectral_adjoint_cpu (codes 0 to 2) against the same formulas
   written with numpy on the whole plane.
+- Contrast: _cpu.contrast_cpu with librosa's seven default bands (fmin 200 Hz,
+  quantile 0.02) in dB (amin 1e-10) against librosa.feature.spectral_contrast
+  with the same framing, and contrast_reduce_band_cpu on the (batch, bins,
+  frames) magnitude plane against np.sort of each band in the plane's precision.
 
 A time is the best of 3 loops of calls lasting at least --min-time seconds (one
 call per loop for librosa and numpy). Ratios > 1 mean tonvik is faster; "/stft"
@@ -95,8 +99,50 @@ def numpy_adjoint(M: np.ndarray, gy: np.ndarray, stat: int, fstep: float) -> np.
     return (g / 2) / np.sqrt(V) * (d * d - H * (f - m * C) / D - m * V) / D
 
 
+def contrast_bands(fmin: float = 200.0, n_bands: int = 6, quantile: float = 0.02) -> tuple[np.ndarray, np.ndarray]:
+    """librosa's default contrast bands as (bt, bq): edges at the last bin at or below fmin 2^i."""
+    bins = N_FFT // 2 + 1
+    edges = [int(np.floor(fmin * 2.0**i * N_FFT / SR)) for i in range(n_bands)]
+    bt = np.array([0, *edges, bins], np.int32)
+    width = np.diff(bt)
+    bq = np.maximum(1, np.rint(quantile * (width + 1))).astype(np.int32)
+    bq[-1] = max(1, int(np.rint(quantile * width[-1])))
+    return bt, bq
+
+
+def numpy_contrast(S: np.ndarray, bt: np.ndarray, bq: np.ndarray) -> np.ndarray:
+    """dB contrast of a (batch, bins, frames) plane from a sort of each band, in S's precision."""
+    out = np.empty((S.shape[0], len(bq), S.shape[2]), S.dtype)
+    amin = S.dtype.type(AMIN)
+    for i, k in enumerate(bq):
+        s = np.sort(S[:, bt[i] : bt[i + 1]], axis=1)
+        valley, peak = s[:, :k].mean(axis=1), s[:, s.shape[1] - k :].mean(axis=1)
+        out[:, i] = 10 * (np.log10(np.maximum(peak, amin)) - np.log10(np.maximum(valley, amin)))
+    return out
+
+
+def librosa_contrast(y: np.ndarray) -> np.ndarray:
+    import librosa
+
+    return librosa.feature.spectral_contrast(y=y, sr=SR, n_fft=N_FFT, hop_length=HOP, pad_mode="reflect")
+
+
 def fmt(seconds: float) -> str:
     return f"{seconds * 1e3:9.1f}"
+
+
+def thread_rows(label: str, dtype, ours, t_peer: float, cores: int, min_time: float) -> None:
+    """Times ours on 1 thread and on `cores`: ms, the peer's ms, peer/ours and the thread speed-up."""
+    one = None
+    try:
+        for threads in (1, cores):
+            _cpu.set_num_threads(threads)
+            t = best_per_call(ours, min_time)
+            one = t if threads == 1 else one
+            print(f"{label:18s} {np.dtype(dtype).name:7s} {threads:3d}  {fmt(t)} {fmt(t_peer)}  "
+                  f"{t_peer / t:12.1f}  {one / t:8.2f}")
+    finally:
+        _cpu.set_num_threads(0)
 
 
 def main() -> int:
@@ -164,15 +210,25 @@ def main() -> int:
                     ok = np.allclose(got.ravel(), want.ravel(), rtol=tol, atol=tol * scale)
                 if not ok:
                     print(f"  MISMATCH {label} {np.dtype(dtype).name}", file=sys.stderr)
-                t_np = best_per_call(theirs, 0.0, passes=2)
-                one = None
-                for threads in (1, cores):
-                    _cpu.set_num_threads(threads)
-                    t = best_per_call(ours, args.min_time)
-                    one = t if threads == 1 else one
-                    print(f"{label:18s} {np.dtype(dtype).name:7s} {threads:3d}  {fmt(t)} {fmt(t_np)}  "
-                          f"{t_np / t:12.1f}  {one / t:8.2f}")
-                _cpu.set_num_threads(0)
+                thread_rows(label, dtype, ours, best_per_call(theirs, 0.0, passes=2), cores, args.min_time)
+
+        bt, bq = contrast_bands()
+        print("\ncontrast           dtype   thr   tonvik      peer   peer/tonvik  speed-up   (peer: librosa | np.sort)")
+        for dtype in (np.float32, np.float64):
+            y = y64.astype(dtype)
+            S = np.ascontiguousarray(_cpu.stft_cpu(y, "hann", N_FFT, HOP, True, "magnitude"))
+            jobs = [
+                ("signal", lambda: _cpu.contrast_cpu(y, "hann", N_FFT, HOP, True, bt, bq, AMIN, False),
+                 lambda: librosa_contrast(y)),
+                ("band plane", lambda: _cpu.contrast_reduce_band_cpu(S, bt, bq, AMIN, False),
+                 lambda: numpy_contrast(S, bt, bq)),
+            ]
+            for label, ours, theirs in jobs:
+                want, got = theirs(), ours()
+                # float32 valleys of a few bins carry the FFT's rounding: 0.02 dB.
+                if not np.allclose(got, want, rtol=0, atol=2e-2 if dtype == np.float32 else 1e-9):
+                    print(f"  MISMATCH contrast {label} {np.dtype(dtype).name}", file=sys.stderr)
+                thread_rows(label, dtype, ours, best_per_call(theirs, 0.0, passes=2), cores, args.min_time)
     finally:
         _cpu.set_num_threads(0)
     print(f"\nload average at end: {loadavg()}")

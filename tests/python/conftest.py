@@ -31,3 +31,30 @@ def run_python():
         return out.stdout.strip()
 
     return run
+
+
+def central_difference(f, M, h=1e-6):
+    """Central differences of the scalar function f at M, each step h times its entry's size."""
+    grad = np.zeros_like(M)
+    for idx in np.ndindex(*M.shape):
+        step = h * max(abs(M[idx]), 1e-12)
+        up, down = M.copy(), M.copy()
+        up[idx] += step
+        down[idx] -= step
+        grad[idx] = (f(up) - f(down)) / (2 * step)
+    return grad
+
+
+def assert_same_bits_at_thread_counts(run, counts=(1, 0, 3)):
+    """run() returns a list of arrays: they must be identical at every thread count (0: all threads)."""
+    from tonvik import _cpu
+
+    try:
+        results = []
+        for threads in counts:
+            _cpu.set_num_threads(threads)
+            results.append(run())
+    finally:
+        _cpu.set_num_threads(0)
+    for other in results[1:]:
+        assert all(np.array_equal(a, b) for a, b in zip(results[0], other, strict=True))

@@ -33,6 +33,7 @@ def arrays():
         Sf=pos(2 * FRAMES, BINS), Sb=pos(2, BINS, FRAMES), go=r(2, FRAMES), K=pos(2 * FRAMES, 12),
         Kb=pos(2, 12, FRAMES), gT=r(2, 6, FRAMES), gs=r(2 * FRAMES),
         fb_b=r(3), fa=np.array([-0.5, 0.06]), xh=r(2, 2), yh=r(2, 2), B=r(2, 3),
+        bt=np.array([0, 2, BINS], np.int32), bq=np.array([1, 3], np.int32), gc=r(2 * FRAMES, 2),
     )
 
 
@@ -110,6 +111,14 @@ CALLS = {
                                  lambda a: _cpu.spectral_reduce_band_cpu(a["Sb"], 3, 100.0, 2.0, 1e-10, 0.85)),
     "spectral_adjoint_cpu": (["Sf", "gs"],
                              lambda a: _cpu.spectral_adjoint_cpu(a["Sf"], a["gs"], 1, 100.0, 1.5, 1e-10)),
+    "contrast_cpu": (["y", "window", "bt", "bq"], lambda a: _cpu.contrast_cpu(
+        a["y"], a["window"], N_FFT, HOP, True, a["bt"], a["bq"], 1e-10, False)),
+    "contrast_reduce_cpu": (["Sf", "bt", "bq"],
+                            lambda a: _cpu.contrast_reduce_cpu(a["Sf"], a["bt"], a["bq"], 1e-10, True)),
+    "contrast_reduce_band_cpu": (["Sb", "bt", "bq"],
+                                 lambda a: _cpu.contrast_reduce_band_cpu(a["Sb"], a["bt"], a["bq"], 1e-10, False)),
+    "contrast_adjoint_cpu": (["Sf", "gc", "bt", "bq"],
+                             lambda a: _cpu.contrast_adjoint_cpu(a["Sf"], a["gc"], a["bt"], a["bq"], 1e-10, False)),
 }
 ARGUMENTS = [(name, key) for name, (keys, _) in CALLS.items() for key in keys]
 
@@ -255,6 +264,8 @@ EARLY_REFUSALS = {
     "cepstra_cpu": lambda: _cpu.cepstra_cpu(Y, "hann", np.zeros((0, BIG_BINS)), BIG, 0, True, 0, 0.0, -1.0),
     "cepstra_adjoint_cpu": lambda: _cpu.cepstra_adjoint_cpu(np.zeros((1, 0, 0)), Y, "hann", np.zeros((0, BIG_BINS)),
                                                             BIG, 0, True, 0, 0.0, -1.0),
+    "contrast_cpu": lambda: _cpu.contrast_cpu(Y, "hann", BIG, 0, True, [0], np.zeros(0, np.int32), 1e-10, True),
+    "contrast_cpu bands": lambda: _cpu.contrast_cpu(Y, "hann", BIG, HOP, True, [0, BIG_BINS + 1], [1], 1e-10, True),
 }
 
 

@@ -8,6 +8,7 @@ import re
 import numpy as np
 import pytest
 
+from conftest import assert_same_bits_at_thread_counts, central_difference
 from test_stft import reference_stft
 from tonvik import _cpu
 
@@ -234,17 +235,6 @@ def adjoint_plane(rng, amin):
     return M
 
 
-def central_difference(f, M, h=1e-6):
-    grad = np.zeros_like(M)
-    for idx in np.ndindex(*M.shape):
-        step = h * max(abs(M[idx]), 1e-12)
-        up, down = M.copy(), M.copy()
-        up[idx] += step
-        down[idx] -= step
-        grad[idx] = (f(up) - f(down)) / (2 * step)
-    return grad
-
-
 @pytest.mark.parametrize("stat, p", [(0, 2.0), (1, 2.0), (1, 1.5), (1, 0.7), (2, 2.0)])
 def test_adjoint_against_central_differences(rng, stat, p):
     amin, fstep = 1e-2, 3.0
@@ -350,12 +340,4 @@ def test_thread_count_does_not_change_bits(rng, dtype):
             out.append(_cpu.spectral_adjoint_cpu(M, gy, min(stat, 2), 10.0, p, AMIN))
         return out
 
-    try:
-        results = []
-        for threads in [1, 0, 3]:
-            _cpu.set_num_threads(threads)
-            results.append(run())
-    finally:
-        _cpu.set_num_threads(0)
-    for other in results[1:]:
-        assert all(np.array_equal(a, b) for a, b in zip(results[0], other))
+    assert_same_bits_at_thread_counts(run)

@@ -2,13 +2,16 @@
 // of a (batch, samples) array, without storing the spectrogram;
 // spectral_reduce_cpu and spectral_reduce_band_cpu: the same statistics of
 // magnitude planes the caller holds; spectral_adjoint_cpu: their gradient
-// with respect to a frame-major plane.
+// with respect to a frame-major plane. contrast_cpu, contrast_reduce_cpu,
+// contrast_reduce_band_cpu and contrast_adjoint_cpu: peak-to-valley contrast of
+// bin bands from the same three inputs, and its plane gradient.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <stdexcept>
 
 #include "bindings/pybind/cpu/binders.h"
+#include "cpu/contrast.h"
 #include "cpu/pyutil.h"
 #include "cpu/spectral.h"
 #include "cpu/window.h"
@@ -20,16 +23,33 @@ namespace py = pybind11;
 
 bool has_rank(const py::array& a, int ndim) { return a.ndim() == ndim; }
 
+// A (batch, samples) signal in T and its STFT frame count; hop_error names
+// the caller in the refusal of hop < 1, which the frame count divides by.
 template <class T>
-py::object spectral_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center, int stat,
-                          double fstep, double p, double amin, double roll) {
-    const auto y = to_carray<T>(y_obj);
+struct Framed {
+    carray<T> y;
+    long long batch, samples, frames;
+};
+
+// Refuses what the window table would refuse too, before any output exists.
+template <class T>
+Framed<T> framed_signal(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center,
+                        const char* hop_error) {
+    auto y = to_carray<T>(y_obj);
     if (!has_rank(y, 2)) throw std::invalid_argument("expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0);
     const long long samples = y.shape(1);
-    if (hop < 1) throw std::invalid_argument("spectral: hop must be positive");
+    if (hop < 1) throw std::invalid_argument(hop_error);
     check_window(spec, n_fft);
     const long long frames = stft_frame_count(samples, n_fft, hop, center);
+    return {std::move(y), batch, samples, frames};
+}
+
+template <class T>
+py::object spectral_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center, int stat,
+                          double fstep, double p, double amin, double roll) {
+    const auto [y, batch, samples, frames] =
+        framed_signal<T>(y_obj, spec, n_fft, hop, center, "spectral: hop must be positive");
     auto out = pooled_array<T>({batch, frames});
     const T* src = y.data();
     T* dst = out.mutable_data();
@@ -113,22 +133,139 @@ py::object spectral_adjoint_cpu(py::object M, py::object gy, int stat, double fs
     return adjoint_typed<float>(M, gy, stat, fstep, p, amin);
 }
 
+// Band tables as int32 in C order: a strided view is read through a copy.
+using BandTable = carray<int32_t>;
+
+struct Bands {
+    const int32_t* bt;
+    const int32_t* bq;
+    int n_bands;
+};
+
+// The tables' lengths (a 0-d table raises IndexError from shape()); their
+// contents are checked against a row length before any kernel runs.
+Bands band_tables(const BandTable& bt, const BandTable& bq) {
+    const py::ssize_t n_bands = bq.shape(0);
+    if (bt.shape(0) != n_bands + 1)
+        throw std::invalid_argument("contrast: band table must hold n_bands + 1 edges");
+    return {bt.data(), bq.data(), static_cast<int>(n_bands)};
+}
+
+template <class T>
+py::object contrast_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center, const Bands& t,
+                          double amin, bool linear) {
+    const auto [y, batch, samples, frames] =
+        framed_signal<T>(y_obj, spec, n_fft, hop, center, "contrast: hop must be positive");
+    check_contrast_tables(t.bt, t.bq, t.n_bands, n_fft / 2 + 1);
+    auto out = pooled_array_fmajor<T>({batch, t.n_bands, frames});
+    const T* src = y.data();
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        const auto win = typed_window<T>(spec, n_fft);
+        contrast_stream_signal<T>(src, batch, samples, win->data(), n_fft, hop, center, PadMode::Reflect, t.bt,
+                                  t.bq, t.n_bands, static_cast<T>(amin), linear, dst);
+    }
+    return std::move(out);
+}
+
+py::object contrast_cpu(py::object y, py::object window, int n_fft, int hop, bool center, const BandTable& bt,
+                        const BandTable& bq, double amin, bool linear) {
+    const Bands t = band_tables(bt, bq);
+    const WindowSpec spec = window_arg(window);
+    if (wants_double(y)) return contrast_typed<double>(y, spec, n_fft, hop, center, t, amin, linear);
+    return contrast_typed<float>(y, spec, n_fft, hop, center, t, amin, linear);
+}
+
+// Contrast of every row of a (rows, bins) plane, or of every frame of a
+// (batch, bins, frames) plane with band_major.
+template <class T>
+py::object contrast_reduce_typed(py::handle M_obj, bool band_major, const BandTable& bt, const BandTable& bq,
+                                 double amin, bool linear) {
+    const auto M = to_carray<T>(M_obj);
+    if (!has_rank(M, band_major ? 3 : 2))
+        throw std::invalid_argument(band_major ? "expected a 3-D (batch, bins, frames) plane"
+                                               : "expected a 2-D (rows, bins) plane");
+    const Bands t = band_tables(bt, bq);
+    const long long lead = M.shape(0);
+    const long long bins = M.shape(1);
+    const long long frames = band_major ? M.shape(2) : 0;
+    check_contrast_tables(t.bt, t.bq, t.n_bands, bins);
+    auto out = band_major ? pooled_array<T>({lead, t.n_bands, frames}) : pooled_array<T>({lead, t.n_bands});
+    const T* src = M.data();
+    T* dst = out.mutable_data();
+    const T a = static_cast<T>(amin);
+    {
+        py::gil_scoped_release release;
+        if (band_major)
+            contrast_reduce_band_major<T>(src, lead, bins, frames, t.bt, t.bq, t.n_bands, a, linear, dst);
+        else
+            contrast_reduce<T>(src, lead, bins, t.bt, t.bq, t.n_bands, a, linear, dst);
+    }
+    return std::move(out);
+}
+
+py::object contrast_reduce_cpu(py::object M, const BandTable& bt, const BandTable& bq, double amin, bool linear) {
+    if (wants_double(M)) return contrast_reduce_typed<double>(M, false, bt, bq, amin, linear);
+    return contrast_reduce_typed<float>(M, false, bt, bq, amin, linear);
+}
+
+py::object contrast_reduce_band_cpu(py::object M, const BandTable& bt, const BandTable& bq, double amin,
+                                    bool linear) {
+    if (wants_double(M)) return contrast_reduce_typed<double>(M, true, bt, bq, amin, linear);
+    return contrast_reduce_typed<float>(M, true, bt, bq, amin, linear);
+}
+
+template <class T>
+py::object contrast_adjoint_typed(py::handle M_obj, py::handle gy_obj, const BandTable& bt, const BandTable& bq,
+                                  double amin, bool linear) {
+    const auto M = to_carray<T>(M_obj);
+    const auto gy = to_carray<T>(gy_obj);
+    const py::ssize_t n_bands = bq.shape(0);
+    bt.shape(0);
+    if (!has_rank(M, 2) || !has_rank(gy, 2) || gy.shape(0) != M.shape(0) ||
+        static_cast<int>(gy.shape(1)) != static_cast<int>(n_bands))
+        throw std::invalid_argument("expected M (rows, bins) and gy (rows, n_bands)");
+    const Bands t = band_tables(bt, bq);
+    const long long rows = M.shape(0);
+    const long long bins = M.shape(1);
+    check_contrast_tables(t.bt, t.bq, t.n_bands, bins);
+    auto out = pooled_array<T>({rows, bins});
+    const T* m = M.data();
+    const T* g = gy.data();
+    T* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        contrast_adjoint_reduce<T>(m, g, dst, rows, bins, t.bt, t.bq, t.n_bands, static_cast<T>(amin), linear);
+    }
+    return std::move(out);
+}
+
+py::object contrast_adjoint_cpu(py::object M, py::object gy, const BandTable& bt, const BandTable& bq, double amin,
+                                bool linear) {
+    if (wants_double(M)) return contrast_adjoint_typed<double>(M, gy, bt, bq, amin, linear);
+    return contrast_adjoint_typed<float>(M, gy, bt, bq, amin, linear);
+}
+
 }  // namespace
 
 void bind_spectral(py::module_& m) {
     m.def("spectral_cpu", &spectral_cpu, py::arg("y"), py::arg("window"), py::arg("n_fft"), py::arg("hop"),
           py::arg("center"), py::arg("stat"), py::arg("fstep"), py::arg("p"), py::arg("amin"), py::arg("roll"));
-    // contrast_cpu (y, window, n_fft, hop, center, bt, bq, amin, linear) goes here.
+    m.def("contrast_cpu", &contrast_cpu, py::arg("y"), py::arg("window"), py::arg("n_fft"), py::arg("hop"),
+          py::arg("center"), py::arg("bt"), py::arg("bq"), py::arg("amin"), py::arg("linear"));
     m.def("spectral_reduce_cpu", &spectral_reduce_cpu, py::arg("M"), py::arg("stat"), py::arg("fstep"), py::arg("p"),
           py::arg("amin"), py::arg("roll"));
     m.def("spectral_reduce_band_cpu", &spectral_reduce_band_cpu, py::arg("M"), py::arg("stat"), py::arg("fstep"),
           py::arg("p"), py::arg("amin"), py::arg("roll"));
     m.def("spectral_adjoint_cpu", &spectral_adjoint_cpu, py::arg("M"), py::arg("gy"), py::arg("stat"),
           py::arg("fstep"), py::arg("p"), py::arg("amin"));
-    // The contrast plane functions follow, in this order:
-    // contrast_reduce_cpu (M, bt, bq, amin, linear),
-    // contrast_reduce_band_cpu (M, bt, bq, amin, linear),
-    // contrast_adjoint_cpu (M, gy, bt, bq, amin, linear).
+    m.def("contrast_reduce_cpu", &contrast_reduce_cpu, py::arg("M"), py::arg("bt"), py::arg("bq"), py::arg("amin"),
+          py::arg("linear"));
+    m.def("contrast_reduce_band_cpu", &contrast_reduce_band_cpu, py::arg("M"), py::arg("bt"), py::arg("bq"),
+          py::arg("amin"), py::arg("linear"));
+    m.def("contrast_adjoint_cpu", &contrast_adjoint_cpu, py::arg("M"), py::arg("gy"), py::arg("bt"), py::arg("bq"),
+          py::arg("amin"), py::arg("linear"));
 }
 
 }  // namespace tonvik::cpu
