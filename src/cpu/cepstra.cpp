@@ -11,6 +11,7 @@
 #include "core/plan_cache.h"
 #include "core/threadpool.h"
 #include "cpu/dct.h"
+#include "cpu/feature_grain.h"
 #include "cpu/mel.h"
 #include "cpu/rfft_stream.h"
 #include "cpu/stft.h"
@@ -49,12 +50,6 @@ void check_kernel_args(const std::vector<T>& window, const std::vector<Band<T>>&
             throw std::invalid_argument("cepstra: a band reaches past n_fft/2+1 bins");
     if (n_out < 0 || dct.size() != static_cast<size_t>(n_out) * bands.size())
         throw std::invalid_argument("cepstra: the DCT does not have n_out x n_bands entries");
-}
-
-// Rows [lo, hi) of roughly four chunks per thread, at most `cap` rows each.
-long long row_grain(long long rows, long long cap) {
-    const long long per_thread = (rows + 4LL * max_parallelism() - 1) / (4LL * max_parallelism());
-    return std::min(std::max(1LL, per_thread), std::max(1LL, cap));
 }
 
 // A running maximum that threads raise concurrently; 64 bytes apart so that
@@ -238,7 +233,7 @@ void cepstra_forward(const T* x, long long batch, long long samples, const std::
     for (long long b = 0; b < batch; ++b) maxima[b] = cells[b].value.load(std::memory_order_relaxed);
 
     const T top = static_cast<T>(top_db);
-    const long long grain = row_grain(rows, 131072 / std::max(1, n_active));
+    const long long grain = feature_grain(rows, std::max(1, n_active));
     // Small inputs do not wake the whole pool: a thread per 8192 multiply-adds.
     const long long work = (rows * n_active * n_out + 8191) / 8192;
     const int cap = static_cast<int>(std::clamp<long long>(work, 1, INT_MAX));
@@ -298,7 +293,7 @@ void cepstra_adjoint_gm(const T* gC, const T* y, long long batch, long long samp
         });
     }
 
-    const long long grain = row_grain(rows, n_out < 1 ? 1 : 131072 / n_out);
+    const long long grain = feature_grain(rows, n_out);
     parallel_for(rows, grain, [&](int64_t lo, int64_t hi) {
         using V = simd::Vec<T, 32 / sizeof(T)>;
         for (int64_t r = lo; r < hi; ++r) {

@@ -8,17 +8,10 @@
 #include "core/threadpool.h"
 #include "cpu/args.h"
 #include "cpu/cqt.h"
+#include "cpu/feature_grain.h"
 
 namespace tonvik::cpu {
 namespace {
-
-// Grain of the per-frame passes: a few tasks per thread, each over at most
-// about 131072 CQT bins' worth of frames.
-int64_t frame_grain(int64_t count, int n_bins) {
-    const int64_t threads = max_parallelism();
-    const int64_t even = std::max<int64_t>(1, (count + 4 * threads - 1) / (4 * threads));
-    return std::min(even, n_bins > 0 ? std::max<int64_t>(1, 131072 / n_bins) : int64_t(1));
-}
 
 // The largest class sum of frame (b, t), at least 1e-30; NaN sums are passed over.
 template <class T>
@@ -70,7 +63,7 @@ void chroma_forward(const T* y, int64_t batch, int64_t samples, int n_levels,
     chroma_accumulate<T>(y, batch, samples, n_levels, octaves, taps, frames, classes, n_chroma, out);
     if (n_chroma < 1) return;
     const int64_t cells = batch * frames;
-    parallel_for(cells, frame_grain(cells, n_bins), [&](int64_t lo, int64_t hi) {
+    parallel_for(cells, feature_grain(cells, n_bins), [&](int64_t lo, int64_t hi) {
         for (int64_t i = lo; i < hi; ++i) {
             T* f = out + (i / frames) * n_chroma * frames + i % frames;
             const T inv = T(1) / frame_max(f, n_chroma, frames);
@@ -87,7 +80,7 @@ void chroma_adjoint(const T* g, const T* y, int64_t batch, int64_t samples, int 
     chroma_accumulate<T>(y, batch, samples, n_levels, octaves, taps, frames, classes, n_chroma, sums.data());
     const int64_t cells = checked_count({batch, frames});
     std::vector<T> maxima(static_cast<size_t>(cells));
-    parallel_for(cells, frame_grain(cells, n_bins), [&](int64_t lo, int64_t hi) {
+    parallel_for(cells, feature_grain(cells, n_bins), [&](int64_t lo, int64_t hi) {
         for (int64_t i = lo; i < hi; ++i)
             maxima[i] = frame_max(sums.data() + (i / frames) * n_chroma * frames + i % frames, n_chroma, frames);
     });

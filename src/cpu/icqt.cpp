@@ -13,6 +13,7 @@
 #include "core/threadpool.h"
 #include "cpu/args.h"
 #include "cpu/cqt.h"
+#include "cpu/feature_grain.h"
 #include "cpu/plan_value.h"
 #include "cpu_engine/drivers.h"
 
@@ -292,7 +293,6 @@ void icqt_direct(const std::complex<T>* C, T* out, int64_t batch, int n_bins, in
     std::fill(out, out + total, T(0));
     const int64_t nrows = checked_count({batch, frames});
     if (nrows == 0 || length == 0) return;
-    const int64_t threads = max_parallelism();
 
     for (const IcqtOctaveHost<T>& oct : octaves) {
         if (oct.rows == 0) continue;  // adds nothing
@@ -315,8 +315,7 @@ void icqt_direct(const std::complex<T>* C, T* out, int64_t batch, int n_bins, in
 
         for (int64_t k = 0; k < blocks; ++k) {
             const int64_t r0 = k * B, r1 = k + 1 == blocks ? nrows : r0 + B, n = r1 - r0;
-            const int64_t grain = std::min(std::max<int64_t>(1, (n + 4 * threads - 1) / (4 * threads)),
-                                           std::max<int64_t>(1, 131072 / work));
+            const int64_t grain = feature_grain(n, work);
             std::complex<T>* spec = spectra.get();
             parallel_for(n, grain, [&](int64_t lo, int64_t hi) {
                 fill_spectra(C, spec, r0, r0 + lo, r0 + hi, n_bins, frames, oct, bo, bf);

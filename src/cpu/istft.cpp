@@ -11,6 +11,7 @@
 #include "core/plan_cache.h"
 #include "core/threadpool.h"
 #include "cpu/args.h"
+#include "cpu/feature_grain.h"
 #include "cpu/rfft_workspace.h"
 
 namespace tonvik {
@@ -315,14 +316,12 @@ void istft_adjoint(const T* gy, long long batch, long long frames, const std::ve
         walk_env(ola, pad + lo, hi - lo, [&](long long j, T v) { env[lo + j] = floored(v); });
     });
 
-    const long long P = std::max(max_parallelism(), 1);
     const long long G = std::max(1, rfft_group_size<T>(n_fft));
-    const long long grain = std::min(std::max(1LL, (rows + 4 * P - 1) / (4 * P)), std::max(1LL, 131072LL / n_fft));
     // Split on whole groups: off the even path the engine pairs the rows of
     // a call, and the same groups at every thread count give the same bits.
     const long long blocks = (rows + G - 1) / G;
     const T* w = window.data();
-    parallel_for(blocks, (grain + G - 1) / G, [&](int64_t block_lo, int64_t block_hi) {
+    parallel_for(blocks, group_grain(rows, n_fft, G), [&](int64_t block_lo, int64_t block_hi) {
         RfftWorkspace<T>& ws = thread_rfft<T>(n_fft);
         const long long hi = std::min(block_hi * G, rows);
         for (long long r = block_lo * G; r < hi;) {

@@ -9,6 +9,7 @@
 
 #include "core/threadpool.h"
 #include "cpu/args.h"
+#include "cpu/feature_grain.h"
 #include "cpu/rfft_workspace.h"
 #include "cpu_engine/even_path.h"
 
@@ -70,15 +71,6 @@ void stage_edge_row(const T* sig, long long samples, long long s, const T* windo
 }
 
 }  // namespace detail
-
-// The grain, in blocks of g rows, of a loop over rows of n samples: about
-// four tasks per thread, at most ~131072 samples each.
-inline long long group_grain(long long rows, int n, long long g) {
-    const long long threads = max_parallelism();
-    const long long per_thread = std::max(1LL, (rows + 4 * threads - 1) / (4 * threads));
-    const long long cap = std::max(1, 131072 / n);
-    return (std::min(per_thread, cap) + g - 1) / g;
-}
 
 // Transforms rows r = b frames + f (frame f of item b starts at f hop - pad)
 // and calls, per task, consumer = sink() once and then

@@ -10,6 +10,7 @@
 
 #include "core/threadpool.h"
 #include "cpu/args.h"
+#include "cpu/feature_grain.h"
 #include "cpu/log10_x4.h"
 #include "cpu/rfft_stream.h"
 
@@ -145,15 +146,6 @@ T stat_row(const T* S, long long n, int stat, T fstep, T p, T amin, T roll) {
     return rolloff_row(S, n, total_in_order, fstep, roll);
 }
 
-// The row grain of the plane kernels: about four ranges per thread, at most
-// ~131072 values each, never below one row.
-inline long long spectral_grain(long long rows, long long bins) {
-    const long long parts = 4LL * max_parallelism();
-    const long long share = std::max(1LL, (rows + parts - 1) / parts);
-    const long long cap = bins > 0 ? 131072 / bins : 0;
-    return std::min(share, std::max(1LL, cap));
-}
-
 }  // namespace detail
 
 // The statistic of one magnitude row of n values.
@@ -211,7 +203,7 @@ void spectral_stream_signal(const T* y, long long batch, long long samples, cons
 // out[r] = statistic of row r of a C-order (rows, bins) plane.
 template <class T>
 void spectral_reduce(const T* M, long long rows, long long bins, int stat, T fstep, T p, T amin, T roll, T* out) {
-    parallel_for(rows, detail::spectral_grain(rows, bins), [&](int64_t lo, int64_t hi) {
+    parallel_for(rows, feature_grain(rows, bins), [&](int64_t lo, int64_t hi) {
         for (int64_t r = lo; r < hi; ++r) out[r] = spectral_stat_row(M + r * bins, bins, stat, fstep, p, amin, roll);
     });
 }
@@ -320,7 +312,7 @@ template <class T>
 void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, long long bins, int stat, T fstep, T p,
                              T amin) {
     const T floor = detail::spectral_floor<T>();
-    parallel_for(rows, detail::spectral_grain(rows, bins), [&](int64_t lo, int64_t hi) {
+    parallel_for(rows, feature_grain(rows, bins), [&](int64_t lo, int64_t hi) {
         for (int64_t r = lo; r < hi; ++r) {
             if (bins < 1) continue;
             const T* S = M + r * bins;
