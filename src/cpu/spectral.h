@@ -63,15 +63,21 @@ void floored_log_sums(const T* v, long long n, T amin, T& sum_u, T& sum_log) {
     T su[4] = {}, sl[4] = {};
     long long k = 0;
     if constexpr (std::is_same_v<T, float>) {
+        // The four partial sums in one register: the compiler keeps an array
+        // of them in scalars, one add at a time.
+        using V4 = simd::Vec<float, 4>;
+        V4 su4 = V4::zero(), sl4 = V4::zero();
         for_log_blocks(k, n, [&]<int W>(std::integral_constant<int, W>) {
             float u[W], lg[W];
             for (int l = 0; l < W; ++l) u[l] = floored(v[k + l]);
             log_block<W>(u, lg);
-            for (int l = 0; l < W; ++l) {
-                su[l % 4] += u[l];
-                sl[l % 4] += lg[l];
+            for (int l = 0; l < W; l += 4) {
+                su4 += V4::load(u + l);
+                sl4 += V4::load(lg + l);
             }
         });
+        su4.store(su);
+        sl4.store(sl);
     }
     for (; k < n; ++k) {
         const T u = floored(v[k]);
