@@ -6,6 +6,7 @@ forward, and istft with 32 Griffin-Lim iterations (see the *_section functions).
     .venv/bin/python bench/stft.py            # full run, about 2-3 minutes
     .venv/bin/python bench/stft.py --quick    # shorter signals, two sizes: a smoke check
     .venv/bin/python bench/stft.py --adjoint-only    # only the adjoint section (below)
+    .venv/bin/python bench/stft.py --db-only    # only the dB section (below)
 
 The workload is the one a spectrogram front end sees: 8 signals of 60 s at
 44.1 kHz, periodic Hann window, hop n_fft/4, centred frames with reflect padding,
@@ -215,6 +216,62 @@ def mel_section(seconds: int, t_all: int, repeat: float, passes: int = 5) -> int
     if over:
         print("mel above 1.3x the power STFT: " + "; ".join(over))
     return 0
+def db_section(seconds: int, t_all: int, repeat: float, passes: int = 5) -> int:
+    """The dB outputs against the power STFT they are taken from.
+
+    stft "db" (10 log10(P + eps) in the STFT's row pass) and db_cpu on the
+    power plane (power_to_db with amin 1e-10, top_db 80) next to the power
+    STFT and to the same db_cpu formula in numpy. Each result is checked
+    against numpy in float64; returns 1 when one is off.
+    """
+    n_fft, hop, eps, amin, top = 2048, 512, 1e-10, 1e-10, 80.0
+    print(f"dB: n_fft {n_fft}, hop {hop}, {BATCH} x {seconds} s")
+    rng = np.random.default_rng(11)
+    y64 = rng.standard_normal((BATCH, seconds * SR))
+    widths = [7, 4, 9, 9, 9, 9, 8, 8, 7]
+    line = lambda vals: "  ".join(str(v).rjust(w) for v, w in zip(vals, widths))
+    print(line(["dtype", "thr", "power ms", "stft db", "db_cpu", "numpy db", "db/pow", "np/db", "err"]))
+    wrong = 0
+    try:
+        for y in (y64.astype(np.float32), y64):
+            for t in sorted({1, t_all}):
+                _cpu.set_num_threads(t)
+                power = lambda: _cpu.stft_cpu(y, "hann", n_fft, hop, True, "power")
+                P = power()
+                # One row per signal: top_db counts from each spectrogram's own peak.
+                P2 = np.ascontiguousarray(P).reshape(len(y), -1)
+                P64 = P2.astype(np.float64)
+
+                def numpy_db():
+                    d = 10.0 * np.log10(np.maximum(P2, P2.dtype.type(amin)))
+                    return np.maximum(d, d.max(axis=-1, keepdims=True) - top)
+
+                fns = {"power": power,
+                       "stft db": lambda: _cpu.stft_cpu(y, "hann", n_fft, hop, True, "db", eps=eps),
+                       "db_cpu": lambda: _cpu.db_cpu(P2, 10.0, amin, 0.0, top, True),
+                       "numpy": numpy_db}
+                d_want = 10.0 * np.log10(np.maximum(P64, amin))
+                d_want = np.maximum(d_want, d_want.max(axis=-1, keepdims=True) - top)
+                sdb = np.ascontiguousarray(fns["stft db"]()).reshape(len(y), -1)
+                err = max(float(np.max(np.abs(sdb - 10.0 * np.log10(P64 + eps)))),
+                          float(np.max(np.abs(fns["db_cpu"]() - d_want))))
+                if not err <= (1e-3 if y.dtype == np.float32 else 1e-9):
+                    wrong = 1
+                best = {k: best_loop(fn, repeat)[0] for k, fn in fns.items()}
+                for _ in range(passes - 1):
+                    for k, fn in fns.items():
+                        best[k] = min(best[k], best_loop(fn, repeat)[0])
+                print(line([y.dtype.name, t, fmt_ms(best["power"]), fmt_ms(best["stft db"]),
+                            fmt_ms(best["db_cpu"]), fmt_ms(best["numpy"]),
+                            f"{best['stft db'] / best['power']:.2f}", f"{best['numpy'] / best['db_cpu']:.1f}",
+                            f"{err:.0e}"]), flush=True)
+    finally:
+        _cpu.set_num_threads(0)
+    print("db/pow = stft db / stft power; np/db = numpy power_to_db / db_cpu; "
+          "err = max abs dB error against float64 numpy" + ("  WRONG" if wrong else ""))
+    return wrong
+
+
 def best_loop(fn, repeat: float, calls: int | None = None) -> tuple[float, int]:
     """Seconds per call of one loop of `calls` calls (found from one call when None)."""
     if calls is None:
@@ -295,6 +352,8 @@ def main():
                     help="10 s signals, n_fft 512 and 2048 only: a smoke check")
     ap.add_argument("--adjoint-only", action="store_true",
                     help="only the adjoint-against-forward section")
+    ap.add_argument("--db-only", action="store_true",
+                    help="only the dB section")
     args = ap.parse_args()
 
     logical = os.cpu_count() or 1
@@ -321,6 +380,10 @@ def main():
 
     if args.adjoint_only:
         status = adjoint_section(seconds, sizes, t_all, repeat)
+        print(f"load average at end: {loadavg()}")
+        return status
+    if args.db_only:
+        status = db_section(seconds, t_all, repeat)
         print(f"load average at end: {loadavg()}")
         return status
 
@@ -399,10 +462,11 @@ def main():
         print(f"WRONG RESULTS in {len(bad)} row(s): the timings of those rows mean nothing")
     print()
     mel_section(seconds, t_all, repeat)
+    db_status = db_section(seconds, t_all, repeat)
     adjoint_status = adjoint_section(seconds, sizes, t_all, repeat)
     inverse_wrong = inverse_section(args.quick, t_all)
     print(f"load average at end: {loadavg()}; total {time.perf_counter() - start:.1f} s")
-    return 1 if bad or adjoint_status or inverse_wrong else 0
+    return 1 if bad or db_status or adjoint_status or inverse_wrong else 0
 
 
 # ---- Inverse STFT and Griffin-Lim

@@ -29,15 +29,15 @@ void db_forward_row(const T* S, T* out, long long n, T mul, T amin, T cref, T to
     long long k = 0;
     if constexpr (std::is_same_v<T, float>) {
         const float scale = mul * kLog10e<float>;
-        for (; k + 4 <= n; k += 4) {
-            float lane[4];
-            for (int l = 0; l < 4; ++l) lane[l] = std::max(S[k + l], amin);
-            log_x4(lane, lane);
-            for (int l = 0; l < 4; ++l) {
+        for_log_blocks(k, n, [&]<int W>(std::integral_constant<int, W>) {
+            float lane[W];
+            for (int l = 0; l < W; ++l) lane[l] = std::max(S[k + l], amin);
+            log_block<W>(lane, lane);
+            for (int l = 0; l < W; ++l) {
                 out[k + l] = std::fma(lane[l], scale, -cref);
                 rowmax = running_max(rowmax, out[k + l]);
             }
-        }
+        });
         for (; k < n; ++k) {
             out[k] = std::fma(std::log(std::max(S[k], amin)), scale, -cref);
             rowmax = running_max(rowmax, out[k]);

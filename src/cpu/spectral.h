@@ -56,22 +56,29 @@ void row_moments(const T* S, long long n, T& total, T& weighted) {
 }
 
 // u = max(v^2, amin) (Square) or max(v, amin) of one row: sum u and sum log u.
-// Float takes its logarithms four bins at a time.
+// Float takes its logarithms a register row of bins at a time, then four at a
+// time; bin k always adds into partial sum k mod 4, whatever the block.
 template <bool Square, class T>
 void floored_log_sums(const T* v, long long n, T amin, T& sum_u, T& sum_log) {
     const auto floored = [amin](T x) { return std::max(Square ? x * x : x, amin); };
     T su[4] = {}, sl[4] = {};
     long long k = 0;
     if constexpr (std::is_same_v<T, float>) {
-        for (; k + 4 <= n; k += 4) {
-            float u[4], lg[4];
-            for (int l = 0; l < 4; ++l) u[l] = floored(v[k + l]);
-            log_x4(u, lg);
-            for (int l = 0; l < 4; ++l) {
-                su[l] += u[l];
-                sl[l] += lg[l];
+        // The four partial sums in one register: the compiler keeps an array
+        // of them in scalars, one add at a time.
+        using V4 = simd::Vec<float, 4>;
+        V4 su4 = V4::zero(), sl4 = V4::zero();
+        for_log_blocks(k, n, [&]<int W>(std::integral_constant<int, W>) {
+            float u[W], lg[W];
+            for (int l = 0; l < W; ++l) u[l] = floored(v[k + l]);
+            log_block<W>(u, lg);
+            for (int l = 0; l < W; l += 4) {
+                su4 += V4::load(u + l);
+                sl4 += V4::load(lg + l);
             }
-        }
+        });
+        su4.store(su);
+        sl4.store(sl);
     }
     for (; k < n; ++k) {
         const T u = floored(v[k]);
@@ -232,15 +239,15 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                     const T* m = plane + k * frames;
                     int t = 0;
                     if constexpr (std::is_same_v<T, float>) {
-                        for (; t + 4 <= w; t += 4) {
-                            float u[4], lg[4];
-                            for (int l = 0; l < 4; ++l) u[l] = std::max(m[t + l] * m[t + l], amin);
-                            log_x4(u, lg);
-                            for (int l = 0; l < 4; ++l) {
+                        for_log_blocks(t, w, [&]<int W>(std::integral_constant<int, W>) {
+                            float u[W], lg[W];
+                            for (int l = 0; l < W; ++l) u[l] = std::max(m[t + l] * m[t + l], amin);
+                            log_block<W>(u, lg);
+                            for (int l = 0; l < W; ++l) {
                                 acc0[t + l] += u[l];
                                 acc1[t + l] += lg[l];
                             }
-                        }
+                        });
                     }
                     for (; t < w; ++t) {
                         const T u = std::max(m[t] * m[t], amin);

@@ -18,17 +18,18 @@ void check_stft_hop(int hop);
 // An empty signal has nothing for reflect padding to mirror: refused.
 void check_stft_reflect(long long samples, long long pad, PadMode pad_mode);
 
-// v = 10 log10(v + eps) over one row of n values, in T; float takes four
-// lanes at a time and log10f for the last n mod 4 values.
+// v = 10 log10(v + eps) over one row of n values, in T; float takes a
+// register row of lanes at a time, then four, and log10f for the last n mod 4.
 template <class T>
 void db_row(T* v, int n, T eps) {
     int k = 0;
     if constexpr (std::is_same_v<T, float>) {
-        for (; k + 4 <= n; k += 4) {
-            float lane[4] = {v[k] + eps, v[k + 1] + eps, v[k + 2] + eps, v[k + 3] + eps};
-            log10_x4(lane, lane);
-            for (int l = 0; l < 4; ++l) v[k + l] = lane[l] * 10.0f;
-        }
+        for_log_blocks(k, n, [&]<int W>(std::integral_constant<int, W>) {
+            float lane[W];
+            for (int l = 0; l < W; ++l) lane[l] = v[k + l] + eps;
+            log10_block<W>(lane, lane);
+            for (int l = 0; l < W; ++l) v[k + l] = lane[l] * 10.0f;
+        });
     }
     for (; k < n; ++k) v[k] = std::log10(v[k] + eps) * T(10);
 }
