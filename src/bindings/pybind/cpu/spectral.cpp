@@ -21,8 +21,6 @@ namespace {
 
 namespace py = pybind11;
 
-bool has_rank(const py::array& a, int ndim) { return a.ndim() == ndim; }
-
 // A (batch, samples) signal in T and its STFT frame count; hop_error names
 // the caller in the refusal of hop < 1, which the frame count divides by.
 template <class T>
@@ -36,7 +34,7 @@ template <class T>
 Framed<T> framed_signal(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center,
                         const char* hop_error) {
     auto y = to_carray<T>(y_obj);
-    if (!has_rank(y, 2)) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+    if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0);
     const long long samples = y.shape(1);
     if (hop < 1) throw std::invalid_argument(hop_error);
@@ -78,7 +76,7 @@ template <class T>
 py::object reduce_typed(py::handle M_obj, bool band_major, int stat, double fstep, double p, double amin,
                         double roll) {
     const auto M = to_carray<T>(M_obj);
-    if (!has_rank(M, band_major ? 3 : 2))
+    if (M.ndim() != (band_major ? 3 : 2))
         throw std::invalid_argument(band_major ? "expected a 3-D (batch, bins, frames) plane"
                                                : "expected a 2-D (rows, bins) plane");
     const long long lead = M.shape(0);
@@ -110,7 +108,7 @@ template <class T>
 py::object adjoint_typed(py::handle M_obj, py::handle gy_obj, int stat, double fstep, double p, double amin) {
     const auto M = to_carray<T>(M_obj);
     const auto gy = to_carray<T>(gy_obj);
-    if (!has_rank(M, 2) || !has_rank(gy, 1) || gy.shape(0) != M.shape(0))
+    if (M.ndim() != 2 || gy.ndim() != 1 || gy.shape(0) != M.shape(0))
         throw std::invalid_argument("expected M (rows, bins) and gy (rows,)");
     if (stat < StatCentroid || stat > StatFlatness)
         throw std::invalid_argument("spectral adjoint: stat must be in [0,2]");
@@ -183,7 +181,7 @@ template <class T>
 py::object contrast_reduce_typed(py::handle M_obj, bool band_major, const BandTable& bt, const BandTable& bq,
                                  double amin, bool linear) {
     const auto M = to_carray<T>(M_obj);
-    if (!has_rank(M, band_major ? 3 : 2))
+    if (M.ndim() != (band_major ? 3 : 2))
         throw std::invalid_argument(band_major ? "expected a 3-D (batch, bins, frames) plane"
                                                : "expected a 2-D (rows, bins) plane");
     const Bands t = band_tables(bt, bq);
@@ -223,7 +221,7 @@ py::object contrast_adjoint_typed(py::handle M_obj, py::handle gy_obj, const Ban
     const auto gy = to_carray<T>(gy_obj);
     const py::ssize_t n_bands = bq.shape(0);
     bt.shape(0);
-    if (!has_rank(M, 2) || !has_rank(gy, 2) || gy.shape(0) != M.shape(0) ||
+    if (M.ndim() != 2 || gy.ndim() != 2 || gy.shape(0) != M.shape(0) ||
         static_cast<int>(gy.shape(1)) != static_cast<int>(n_bands))
         throw std::invalid_argument("expected M (rows, bins) and gy (rows, n_bands)");
     const Bands t = band_tables(bt, bq);
