@@ -47,8 +47,8 @@ std::string emit_conv_slice_cplx(Dtype dt, const Backend& be) {
 std::string emit_conv_slice(Dtype src, Dtype dst, const Backend& be) {
     const Dtype out = dst == 0 ? dst : src;
     Kernel k = named("tonvik_convslice", be);
-    k.in(be.scalar(src), "x").out(be.scalar(out), "y").scalar("I64", "nf").scalar("I64", "start").scalar("I64",
-                                                                                                          "outlen");
+    k.in(be.scalar(src), "x").out(be.scalar(out), "y");
+    k.scalar("I64", "nf").scalar("I64", "start").scalar("I64", "outlen");
     return row_kernel(be, src, false, k, "j", "outlen", [&](Builder& b) {
         b.f("y[row * outlen + j] = $;", be.pack_real(out, "x[row * nf + start + j]"));
     });
@@ -58,8 +58,8 @@ std::string emit_conv_stage(Dtype dst, Dtype src, bool complex, bool reverse, bo
     const std::string scalar = be.scalar(dst);
     const std::string in_type = complex ? "cplx" : src == 0 ? "half" : scalar;
     Kernel k = named("tonvik_convstage", be);
-    k.in(in_type, "x").out(complex ? "cplx" : scalar, "out").scalar("I64", "len").scalar("I64", "nf").scalar("I64",
-                                                                                                            "off");
+    k.in(in_type, "x").out(complex ? "cplx" : scalar, "out");
+    k.scalar("I64", "len").scalar("I64", "nf").scalar("I64", "off");
     const std::string from = std::string("x[row * len + ") + (reverse ? "(len - 1 - j)" : "j") + "]";
     return row_kernel(be, dst, complex, k, "j", "len", [&](Builder& b) {
         if (!complex)
