@@ -14,7 +14,7 @@ class DeviceTensor:
     """A test buffer holding offset canary bytes, the tensor, and CANARY; the capsule describes the tensor at its
     byte offset."""
 
-    def __init__(self, data, offset=0, shape=None, dl=None, maker="testing"):
+    def __init__(self, data, offset=0, shape=None, dl=None, maker="make_mps_dlpack"):
         data = np.ascontiguousarray(data)
         self.nbytes = data.nbytes
         self.offset = offset
@@ -23,10 +23,8 @@ class DeviceTensor:
         T.write(self.addr, 0, self._head() + data.tobytes() + CANARY)
         shape = list(data.shape if shape is None else shape)
         code, bits = dl or DL_TYPES[data.dtype]
-        if maker == "testing":
-            self.cap = T.capsule(self.addr, self.offset, shape, code, bits)
-        else:
-            self.cap = _metal.make_mps_dlpack(self.addr, self.offset, shape, code, bits)
+        make = _metal.make_mps_dlpack if maker == "make_mps_dlpack" else T.capsule
+        self.cap = make(self.addr, self.offset, shape, code, bits)
         self.shape = data.shape
 
     def _head(self):
@@ -44,7 +42,7 @@ class DeviceTensor:
         T.free(self.addr)
 
 
-def resident(fn, x, out_like, *args, in_offset=0, out_offset=0, maker="testing"):
+def resident(fn, x, out_like, *args, in_offset=0, out_offset=0, maker="make_mps_dlpack"):
     """fn(in_cap, out_cap, *args) on device copies of x and of an output shaped as out_like; returns the output,
     having checked that neither call touched a byte outside its tensors and that the input is unchanged."""
     src = DeviceTensor(x, in_offset, maker=maker)
