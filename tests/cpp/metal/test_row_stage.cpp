@@ -195,7 +195,8 @@ TEST_P(Stage, WritesTheWindowAndLeavesTheRestOfTheRow) {
 INSTANTIATE_TEST_SUITE_P(RowStage, Stage,
                          ::testing::Values(StageCase{true, true, true, "mconvstage_x_r_c"},
                                            StageCase{true, false, false, "mconvstage_x"},
-                                           StageCase{false, true, true, "mconvstage_r_c"}));
+                                           StageCase{false, true, true, "mconvstage_r_c"}),
+                         [](const auto& info) { return std::string(info.param.key); });
 
 TEST_F(RowStage, HermitianExtensionCopiesTheBinsAndMirrorsTheirConjugates) {
     // Imaginary parts on bin 0 and bin n/2 are copied as given, not cleared.
