@@ -58,6 +58,7 @@ bench: setup
 	$(PY) bench/conv.py
 	$(PY) bench/spectral.py
 	$(PY) bench/lfilter.py
+	$(PY) bench/metal_fft.py
 
 test-python: build
 	$(PY) -m pytest -q

@@ -1,14 +1,11 @@
 """GPU FFT building blocks: length splits, radix DFTs and the two-pass factored FFT, through _metal._testing."""
 import numpy as np
 import pytest
+from metal_helpers import crandn, rel_err
 
 from tonvik import _cpu, _metal
 
 T = _metal._testing
-
-
-def rel_err(got, want):
-    return np.linalg.norm(got - want) / np.linalg.norm(want)
 
 
 def dft(x, inverse):
@@ -17,10 +14,6 @@ def dft(x, inverse):
     k = np.arange(r)
     w = np.exp((2j if inverse else -2j) * np.pi * np.outer(k, k) / r)
     return x.astype(np.complex128) @ w
-
-
-def crandn(rng, *shape):
-    return (rng.standard_normal(shape) + 1j * rng.standard_normal(shape)).astype(np.complex64)
 
 
 @pytest.mark.parametrize("n, tg, want", [

@@ -98,6 +98,22 @@ void pool_release(MTL::Buffer* b) noexcept {
     }
 }
 
+MTL::Buffer* PoolBuffers::take(uint64_t n) { return hold(pool_alloc(n)); }
+
+MTL::Buffer* PoolBuffers::hold(MTL::Buffer* b) {
+    try {
+        held.push_back(b);
+    } catch (...) {
+        pool_release(b);
+        throw;
+    }
+    return b;
+}
+
+PoolBuffers::~PoolBuffers() {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) pool_release(*it);
+}
+
 void dev_pool_drain() noexcept {
     Pool& p = dev_pool();
     std::lock_guard<std::mutex> lock(p.mu);

@@ -2,6 +2,7 @@
 // The one Metal device of the module, its pooled buffers and the views
 // through which encoders receive device memory.
 #include <cstdint>
+#include <vector>
 
 #include "platform/metal/metal.h"
 
@@ -27,6 +28,17 @@ MTL::Buffer* pool_alloc(uint64_t n);
 // Takes a buffer back: one the pool made is filed for reuse (the smallest idle
 // ones are released past 1 GiB), any other is released at once.
 void pool_release(MTL::Buffer* b) noexcept;
+// Buffers handed to pool_release, the last taken first, however a call ends:
+// pool buffers from take, and any other buffer given to hold.
+struct PoolBuffers {
+    std::vector<MTL::Buffer*> held;
+    MTL::Buffer* take(uint64_t n);
+    MTL::Buffer* hold(MTL::Buffer* b);
+    PoolBuffers() = default;
+    PoolBuffers(const PoolBuffers&) = delete;
+    PoolBuffers& operator=(const PoolBuffers&) = delete;
+    ~PoolBuffers();
+};
 // Releases every idle pooled buffer.
 void dev_pool_drain() noexcept;
 // Bytes held by idle pooled buffers.

@@ -14,6 +14,7 @@
 #include "cpu/pyutil.h"
 #include "metal/codegen/kernel.h"
 #include "metal/fft/factorize.h"
+#include "metal/fft/fft_complex.h"
 #include "metal/fft/fft_factor.h"
 #include "metal/fft/radix.h"
 #include "metal/runtime/cache.h"
@@ -162,15 +163,6 @@ py::dict bridge_probe(const std::string& mode) {
     return d;
 }
 
-// Pool buffers handed back however the call ends.
-struct PoolBuffers {
-    std::vector<MTL::Buffer*> held;
-    MTL::Buffer* take(uint64_t n) { return held.emplace_back(pool_alloc(n)); }
-    ~PoolBuffers() {
-        for (MTL::Buffer* b : held) pool_release(b);
-    }
-};
-
 using cfloat = std::complex<float>;
 
 // Each row of r values through one kernel around emit_radix_dft; complex64
@@ -318,6 +310,11 @@ void bind_testing(py::module_& parent) {
         return py::make_tuple(primes, rest);
     });
     m.def("radix_dft", &radix_dft, py::arg("x"), py::arg("r"), py::arg("inverse"), py::arg("dtype"));
+    m.def("chirp_tables", [](int n, bool inverse) {
+        const ChirpTables& t =
+            chirp_tables(n, inverse, static_cast<int>(require_device()->maxThreadgroupMemoryLength()));
+        return py::make_tuple(t.M, addr_of(t.filter));
+    });
     m.def("fft_factor", &fft_factor, py::arg("x"), py::arg("inverse"), py::arg("same_view") = false);
 }
 

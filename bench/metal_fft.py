@@ -1,0 +1,103 @@
+"""Times _metal's complex FFT entries on the Metal stand-in.
+
+    .venv/bin/python bench/metal_fft.py            # about 20 s
+    .venv/bin/python bench/metal_fft.py --quick    # a smoke check
+
+- fft_staged against fft_resident on the same (64, 1024) and (8, 4099) rows
+  (the factored path and Bluestein): the staged call copies the rows into a
+  new device buffer and the result out of another, the resident one works on
+  tensors made once; the copies are the only difference (target: staged at
+  most 1.5x resident).
+- The first Bluestein call of a new length (its chirp tables built: one
+  M-point transform) against the next calls, 8 rows. The kernels of the padded
+  length are compiled beforehand through another length of the same M.
+
+Kernel times are the stand-in's (CPU threads as TONVIK_METAL_WORKERS says), so
+they say nothing of a GPU. Needs the build's _metal._testing for device
+buffers. Each result is checked against numpy.fft once.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+
+import numpy as np
+
+from machine import best_per_call, cpu_model, finish, loadavg
+from tonvik import _metal
+
+T = _metal._testing
+
+
+def crandn(rng, *shape):
+    return (rng.standard_normal(shape) + 1j * rng.standard_normal(shape)).astype(np.complex64)
+
+
+def device_tensor(x):
+    addr = T.buffer(x.nbytes)
+    T.write(addr, 0, x.tobytes())
+    return addr, _metal.make_mps_dlpack(addr, 0, list(x.shape), 5, 64)
+
+
+def staged_vs_resident(rng, shape, min_time, bad):
+    x = crandn(rng, *shape)
+    staged = _metal.fft_staged(x, False)
+    if np.linalg.norm(staged - np.fft.fft(x)) > 1e-4 * np.linalg.norm(staged):
+        bad.append(f"fft_staged {shape}")
+    src, src_cap = device_tensor(x)
+    dst, dst_cap = device_tensor(np.zeros_like(x))
+    try:
+        _metal.fft_resident(src_cap, dst_cap, False)
+        got = np.frombuffer(T.read(dst, 0, x.nbytes), np.complex64).reshape(shape)
+        if not np.array_equal(got, staged):
+            bad.append(f"fft_resident {shape}")
+        ms_staged = best_per_call(lambda: _metal.fft_staged(x, False), min_time) * 1e3
+        ms_resident = best_per_call(lambda: _metal.fft_resident(src_cap, dst_cap, False), min_time) * 1e3
+    finally:
+        T.free(src)
+        T.free(dst)
+    path = "factored" if T.factor_split(shape[1], 32768) else f"Bluestein M={T.chirp_tables(shape[1], False)[0]}"
+    print(f"{str(shape):>12} {path:>20} {ms_staged:12.3f} {ms_resident:12.3f} {ms_staged / ms_resident:10.2f}x")
+
+
+def table_build(rng, warm_n, fresh_ns, min_time, bad):
+    rows = 8
+    _metal.fft_staged(crandn(rng, rows, warm_n), False)  # compiles the kernels of the padded length
+    M = T.chirp_tables(warm_n, False)[0]
+    firsts = []
+    for n in fresh_ns:
+        x = crandn(rng, rows, n)
+        t0 = time.perf_counter()
+        y = _metal.fft_staged(x, False)
+        firsts.append((time.perf_counter() - t0) * 1e3)
+        if T.chirp_tables(n, False)[0] != M:
+            bad.append(f"padded length of {n}")
+        if np.linalg.norm(y - np.fft.fft(x)) > 1e-4 * np.linalg.norm(y):
+            bad.append(f"fft_staged {n}")
+    x = crandn(rng, rows, fresh_ns[0])
+    later = best_per_call(lambda: _metal.fft_staged(x, False), min_time) * 1e3
+    print(f"n {', '.join(map(str, fresh_ns))} (M = {M}), {rows} rows: first call {min(firsts):.3f} ms "
+          f"(best of {len(firsts)} new lengths), later calls {later:.3f} ms, ratio {min(firsts) / later:.2f}")
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="short timing loops")
+    args = ap.parse_args()
+    min_time = 0.05 if args.quick else 0.5
+    print(f"numpy {np.__version__}, {cpu_model()}, device: {_metal.device_name()}")
+    print(f"load average at start: {loadavg()}", flush=True)
+    rng = np.random.default_rng(1234)
+    bad: list[str] = []
+    print(f"{'shape':>12} {'path':>20} {'staged ms':>12} {'resident ms':>12} {'staged/res':>11}")
+    for shape in [(64, 1024), (8, 4099)]:
+        staged_vs_resident(rng, shape, min_time, bad)
+    # 3002, 3001, 3005 and 3007 have no split and all pad to 6144.
+    table_build(rng, 3002, [3001, 3005, 3007], min_time, bad)
+    return finish(bad)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

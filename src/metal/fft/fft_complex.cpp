@@ -1,0 +1,138 @@
+#include "metal/fft/fft_complex.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <complex>
+#include <map>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "metal/fft/factorize.h"
+#include "metal/fft/fft_factor.h"
+#include "metal/fft/row_stage.h"
+#include "metal/runtime/submit.h"
+
+namespace tonvik::metal {
+
+namespace {
+
+bool splits(int64_t n, int tg_bytes) { return (factor_split(static_cast<int>(n), tg_bytes) & 0xffffffffu) != 0; }
+
+bool smooth5(int64_t i) {
+    for (int p : {2, 3, 5})
+        while (i % p == 0) i /= p;
+    return i == 1;
+}
+
+// No length above the square of the longest row a threadgroup holds splits.
+int64_t longest_split(int tg_bytes) {
+    int64_t lo = 0, hi = int64_t(1) << 31;  // split_bytes(lo) <= tg_bytes < split_bytes(hi)
+    while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        (split_bytes(mid) <= tg_bytes ? lo : hi) = mid;
+    }
+    return std::min<int64_t>(lo * lo, INT_MAX);
+}
+
+}  // namespace
+
+ChirpTables::~ChirpTables() {
+    pool_release(post);
+    pool_release(filter);
+    pool_release(chirp);
+}
+
+int bluestein_length(int n, int tg_bytes) {
+    const int64_t last = longest_split(tg_bytes);
+    for (int64_t i = n < 5 ? 8 : 2 * int64_t(n) - 1; i <= last; ++i)
+        if (i % 2 == 0 && smooth5(i) && splits(i, tg_bytes)) return static_cast<int>(i);
+    throw std::runtime_error("metal fft: n too large for the device's threadgroup memory");
+}
+
+const ChirpTables& chirp_tables(int n, bool inverse, int tg_bytes) {
+    // Guarded by the interpreter lock, held by every caller: the lookup, the
+    // filter transform and the insertion run as one.
+    static std::map<std::pair<int, bool>, ChirpTables> cache;
+    const auto key = std::make_pair(n, inverse);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+
+    const int M = bluestein_length(n, tg_bytes);
+    using cfloat = std::complex<float>;
+    std::vector<cfloat> c(M), b(M), post(n);
+    const double sign = inverse ? 1.0 : -1.0;  // j = 0 keeps a signed zero angle
+    const double scale = inverse ? 1.0 / n : 1.0;
+    for (int64_t j = 0; j < n; ++j) {
+        // j^2 mod 2n is exact in 64 bits; the angle stays within (-2pi, 2pi].
+        const double theta = sign * M_PI * static_cast<double>(j * j % (2 * int64_t(n))) / n;
+        const double re = std::cos(theta), im = std::sin(theta);
+        c[j] = cfloat(static_cast<float>(re), static_cast<float>(im));
+        post[j] = cfloat(static_cast<float>(scale * re), static_cast<float>(scale * im));
+        b[j] = std::conj(c[j]);
+        if (j > 0) b[M - j] = b[j];
+    }
+
+    const uint64_t bytes = uint64_t(M) * sizeof(cfloat);
+    PoolBuffers built;  // handed back unless the record takes them
+    MTL::Buffer* filter = built.hold(require_device()->newBuffer(bytes ? bytes : 16, MTL::ResourceStorageModeShared));
+    if (!filter) throw std::runtime_error("metal: buffer allocation failed");
+    {
+        PoolBuffers work;
+        MTL::Buffer* bbuf = work.hold(shared_buffer(b.data(), bytes));
+        MTL::Buffer* scratch = work.take(bytes);
+        submit(false, [&](MTL::CommandBuffer* cb) {
+            fft_factor_encode(cb, BufView{bbuf, 0}, BufView{filter, 0}, scratch, 1, M, false);
+        });
+    }
+    MTL::Buffer* chirp = built.hold(shared_buffer(c.data(), bytes));
+    MTL::Buffer* post_buf = built.hold(shared_buffer(post.data(), uint64_t(n) * sizeof(cfloat)));
+    auto [it, fresh] = cache.try_emplace(key, chirp, filter, post_buf, M);
+    if (fresh) built.held.clear();
+    return it->second;
+}
+
+void fft_encode(BufView in, BufView out, int64_t rows, int n, bool inverse, bool torch) {
+    if (rows == 0 || n == 0) return;
+    const int limit = static_cast<int>(require_device()->maxThreadgroupMemoryLength());
+    if (splits(n, limit)) {
+        PoolBuffers bufs;
+        MTL::Buffer* scratch = bufs.take(uint64_t(n) * rows * 8);
+        submit(torch, [&](MTL::CommandBuffer* cb) { fft_factor_encode(cb, in, out, scratch, rows, n, inverse); });
+        return;
+    }
+    // The padded rows are whole buffers: the kernels below bind them at 0.
+    if (in.offset != 0 || out.offset != 0) throw std::runtime_error("metal fft: expected base-offset tensors");
+    const ChirpTables& T = chirp_tables(n, inverse, limit);
+    const int64_t M = T.M, len = n, zero = 0;
+    const uint64_t padded = uint64_t(M) * rows * 8;
+    PoolBuffers bufs;
+    MTL::Buffer* A = bufs.take(padded);
+    MTL::Buffer* B = bufs.take(padded);
+    MTL::Buffer* C = bufs.take(padded);
+    MTL::ComputePipelineState* stage = conv_detail::stage_pso(true, false, false);
+    submit(torch, [&](MTL::CommandBuffer* cb) {
+        MTL::BlitCommandEncoder* blit = cb->blitCommandEncoder();
+        blit->fillBuffer(A, NS::Range(0, padded), 0);
+        blit->endEncoding();
+        MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(stage);
+        enc->setBuffer(in.buffer, 0, 0);
+        enc->setBuffer(A, 0, 1);
+        enc->setBytes(&len, sizeof len, 2);
+        enc->setBytes(&M, sizeof M, 3);
+        enc->setBytes(&zero, sizeof zero, 4);
+        enc->dispatchThreadgroups(MTL::Size((len + 255) / 256, rows, 1), MTL::Size(256, 1, 1));
+        enc->endEncoding();
+        // X[k] = c[k] * sum_j x[j] c[j] conj(c[k - j]): a circular convolution
+        // of length M with the wrapped conjugate chirp, whose spectrum is T.filter.
+        conv_detail::encode_mul(cb, A, T.chirp, rows, M, false);
+        fft_factor_encode(cb, BufView{A, 0}, BufView{B, 0}, C, rows, T.M, false);
+        conv_detail::encode_mul(cb, B, T.filter, rows, M, false);
+        fft_factor_encode(cb, BufView{B, 0}, BufView{A, 0}, C, rows, T.M, true);
+        conv_detail::encode_slice(cb, A, out, rows, M, 0, len, true);
+        conv_detail::encode_mul(cb, out.buffer, T.post, rows, len, false);
+    });
+}
+
+}  // namespace tonvik::metal

@@ -1,0 +1,41 @@
+#pragma once
+// Batched complex FFT of any length: the two-pass factored FFT when the
+// length splits, else Bluestein's chirp method over a padded length that does.
+#include <cstdint>
+
+#include "metal/runtime/device.h"
+
+namespace tonvik::metal {
+
+// The Bluestein tables of one (n, direction), kept for the process.
+struct ChirpTables {
+    MTL::Buffer* chirp = nullptr;   // M float2: exp(-+i*pi*j^2/n) for j < n, zero above
+    MTL::Buffer* filter = nullptr;  // M float2: FFT_M of the wrapped conjugate chirp
+    MTL::Buffer* post = nullptr;    // n float2: the chirp, times 1/n for the inverse
+    int M = 0;
+
+    ChirpTables() = default;
+    ChirpTables(MTL::Buffer* chirp, MTL::Buffer* filter, MTL::Buffer* post, int M)
+        : chirp(chirp), filter(filter), post(post), M(M) {}
+    ChirpTables(const ChirpTables&) = delete;
+    ChirpTables& operator=(const ChirpTables&) = delete;
+    ~ChirpTables();
+};
+
+// The smallest even 5-smooth length, at least 8 for n < 5 and 2n - 1 above,
+// that factor_split accepts under tg_bytes. runtime_error "metal fft: n too
+// large for the device's threadgroup memory" when every such length is past
+// the largest that splits.
+int bluestein_length(int n, int tg_bytes);
+
+// The record of (n, inverse), built on first use: one M-point GPU transform
+// on the module's queue (or the open batch). Records never move or go away.
+const ChirpTables& chirp_tables(int n, bool inverse, int tg_bytes);
+
+// rows complex FFTs of length n from in to out, unscaled forward, 1/n
+// inverse; submitted with the torch flag. Bluestein lengths need both views
+// at offset 0 (runtime_error "metal fft: expected base-offset tensors").
+// n = 0 or rows = 0 submits nothing.
+void fft_encode(BufView in, BufView out, int64_t rows, int n, bool inverse, bool torch);
+
+}  // namespace tonvik::metal

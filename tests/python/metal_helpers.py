@@ -1,0 +1,65 @@
+"""Shared by the _metal test files: GPU-resident tensors with canary bytes around them."""
+import numpy as np
+
+from tonvik import _metal
+
+T = _metal._testing
+
+CANARY = bytes(range(0xA0, 0xB0)) * 4  # 64 bytes, no float or complex of them is 0
+# DLPack (code, bits) of the numpy dtypes the resident entries see.
+DL_TYPES = {np.dtype(np.float32): (2, 32), np.dtype(np.complex64): (5, 64), np.dtype(np.complex128): (5, 128)}
+
+
+class DeviceTensor:
+    """A test buffer holding offset canary bytes, the tensor, and CANARY; the capsule describes the tensor at its
+    byte offset."""
+
+    def __init__(self, data, offset=0, shape=None, dl=None, maker="make_mps_dlpack"):
+        data = np.ascontiguousarray(data)
+        self.nbytes = data.nbytes
+        self.offset = offset
+        self.addr = T.buffer(self.offset + self.nbytes + len(CANARY))
+        self.dtype = data.dtype
+        T.write(self.addr, 0, self._head() + data.tobytes() + CANARY)
+        shape = list(data.shape if shape is None else shape)
+        code, bits = dl or DL_TYPES[data.dtype]
+        make = _metal.make_mps_dlpack if maker == "make_mps_dlpack" else T.capsule
+        self.cap = make(self.addr, self.offset, shape, code, bits)
+        self.shape = data.shape
+
+    def _head(self):
+        return (CANARY * (self.offset // len(CANARY) + 1))[: self.offset]
+
+    def read(self):
+        return np.frombuffer(T.read(self.addr, self.offset, self.nbytes), self.dtype).reshape(self.shape)
+
+    def untouched(self):
+        """True while the bytes around the tensor are as written."""
+        head = T.read(self.addr, 0, self.offset)
+        return head == self._head() and T.read(self.addr, self.offset + self.nbytes, len(CANARY)) == CANARY
+
+    def free(self):
+        T.free(self.addr)
+
+
+def resident(fn, x, out_like, *args, in_offset=0, out_offset=0, maker="make_mps_dlpack"):
+    """fn(in_cap, out_cap, *args) on device copies of x and of an output shaped as out_like; returns the output,
+    having checked that neither call touched a byte outside its tensors and that the input is unchanged."""
+    src = DeviceTensor(x, in_offset, maker=maker)
+    dst = DeviceTensor(np.full_like(out_like, 7), out_offset, maker=maker)
+    try:
+        fn(src.cap, dst.cap, *args)
+        assert src.untouched() and dst.untouched()
+        assert np.array_equal(src.read(), np.ascontiguousarray(x))
+        return dst.read().copy()
+    finally:
+        src.free()
+        dst.free()
+
+
+def rel_err(got, want):
+    return np.linalg.norm(got - want) / np.linalg.norm(want)
+
+
+def crandn(rng, *shape):
+    return (rng.standard_normal(shape) + 1j * rng.standard_normal(shape)).astype(np.complex64)
