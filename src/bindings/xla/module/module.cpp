@@ -57,7 +57,9 @@ TONVIK_MODULE(_graph_ffi, m) {
           py::arg("lifter"));
     // Kept for callers written against backends where these mean something:
     // this one is always deterministic and needs no shape hints.
-    m.def("set_deterministic", [](bool) {});
+    m.def("set_deterministic", [](py::handle flag) {
+        if (PyObject_IsTrue(flag.ptr()) < 0) throw py::error_already_set();
+    });
     m.def("set_shape_hint", [](const py::args&, const py::kwargs&) {});
     m.def("shape_hint_clear", [] {});
     m.def("cqt_register", &x::cqt_register, py::arg("plan_key"), py::arg("n_levels"), py::arg("octaves"),
