@@ -59,6 +59,7 @@ bench: setup
 	$(PY) bench/conv.py
 	$(PY) bench/spectral.py
 	$(PY) bench/lfilter.py
+	$(PY) bench/ffi.py
 
 test-python: build
 	$(PY) -m pytest -q
