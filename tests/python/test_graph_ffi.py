@@ -63,6 +63,10 @@ def test_mel_first_registration_wins_and_is_counted(request):
     g.cepstra_register(key + "/c", key, 3, 0.0)
     with pytest.raises(ValueError, match="mel filterbank must be 2-D"):
         g.mel_register(key + "/1d", np.ones(5))
+    # Sizes reach the kernels as ints: an empty array can still have too many rows.
+    with pytest.raises(ValueError, match="must fit an int"):
+        g.mel_register(key + "/wide", np.zeros((2**31, 0)))
+    assert g.cache_info()["mel_plans"] == before + 1
 
 
 def test_zero_row_filterbank_leaves_the_key_free(request):

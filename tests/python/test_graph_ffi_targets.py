@@ -1,10 +1,11 @@
 """The FFT, convolution and IIR targets of _graph_ffi, called from jax.jit."""
 
 import jax
+import jax.numpy as jnp
 import numpy as np
 import pytest
 import scipy.signal
-from conftest import ffi_run
+from conftest import central_difference, ffi_run
 
 from tonvik import _cpu
 
@@ -68,8 +69,6 @@ def test_conv_adjoint_is_the_cpu_function(rng, dtype, rows_w, sum_rows):
 
 def conv_vjp_pair(nf):
     """Full linear convolution of (rows, la) with one kernel row, differentiated through tonvik_conv_adjoint."""
-    import jax.numpy as jnp
-
     def forward(a, b):
         L = a.shape[1] + b.shape[1] - 1
         out = jax.ShapeDtypeStruct((a.shape[0], L), a.dtype)
@@ -96,8 +95,6 @@ def conv_vjp_pair(nf):
 
 
 def test_grad_through_conv_fft_matches_finite_differences(rng):
-    from conftest import central_difference
-
     a = rng.standard_normal((2, 12))
     b = rng.standard_normal((1, 5))
     weights = rng.standard_normal((2, 16))
