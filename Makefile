@@ -5,7 +5,8 @@ SHELL := /bin/bash
 PY := .venv/bin/python
 JOBS ?= $(shell nproc)
 CMAKE := .venv/bin/cmake
-CPP_CONFIG = -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja -DTONVIK_BUILD_PYTHON=OFF -DTONVIK_BUILD_CPP_TESTS=ON
+CPP_CONFIG = -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja -DTONVIK_BUILD_PYTHON=OFF -DTONVIK_BUILD_CPP_TESTS=ON \
+    -DPython_EXECUTABLE=$(CURDIR)/$(PY)
 
 .PHONY: demo test setup build test-cpp test-scalar test-sanitize test-python bench clean
 
@@ -59,6 +60,7 @@ bench: setup
 	$(PY) bench/spectral.py
 	$(PY) bench/lfilter.py
 	$(PY) bench/metal_fft.py
+	$(PY) bench/ffi.py
 
 test-python: build
 	$(PY) -m pytest -q

@@ -58,3 +58,21 @@ def assert_same_bits_at_thread_counts(run, counts=(1, 0, 3)):
         _cpu.set_num_threads(0)
     for other in results[1:]:
         assert all(np.array_equal(a, b) for a, b in zip(results[0], other, strict=True))
+
+
+def ffi_run(target, result, *operands, **attrs):
+    """Calls a _graph_ffi target under jax.jit with 64-bit types on; result is (shape, dtype); returns numpy."""
+    import jax
+
+    from tonvik import _graph_ffi
+
+    if not _ffi_registered:
+        for name, platforms in _graph_ffi.handlers().items():
+            jax.ffi.register_ffi_target(name, jax.ffi.pycapsule(platforms["cpu"]), platform="cpu")
+        _ffi_registered.append(True)
+    with jax.enable_x64(True):
+        call = jax.ffi.ffi_call(target, jax.ShapeDtypeStruct(*result))
+        return np.asarray(jax.jit(lambda *ops: call(*ops, **attrs))(*operands))
+
+
+_ffi_registered = []

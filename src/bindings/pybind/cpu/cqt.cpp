@@ -23,45 +23,13 @@ namespace {
 
 namespace py = pybind11;
 
-// Reads the octave list entry by entry, failing on the first bad one; the
-// converted bases stay alive in `keep` until the plan has copied them.
-template <class T>
-CqtPlan<T> build_from_list(const py::list& octaves, const carray<double>& taps) {
-    const size_t count = octaves.size();
-    std::vector<CqtOctaveSource> sources;
-    std::vector<carray<double>> keep;
-    sources.reserve(count);
-    keep.reserve(2 * count);
-    static const char* const fields[] = {"level", "hop", "n_fft", "row_lo", "basis_re", "basis_im"};
-    for (size_t i = 0; i < count; ++i) {
-        const OctaveEntry entry("cqt", octaves, i, fields, 6);
-        CqtOctaveSource src{};
-        src.level = entry.integer(0);
-        src.hop = entry.integer(1);
-        src.n_fft = entry.integer(2);
-        src.row_lo = entry.integer(3);
-        auto re = to_carray<double>(entry[4]);
-        auto im = to_carray<double>(entry[5]);
-        if (re.ndim() != 2 || im.ndim() != 2 || re.shape(0) != im.shape(0) || re.shape(1) != im.shape(1))
-            throw std::invalid_argument("cqt: octave bases must be matching 2-D arrays");
-        src.rows = re.shape(0);
-        src.width = re.shape(1);
-        src.basis_re = re.data();
-        src.basis_im = im.data();
-        sources.push_back(src);
-        keep.push_back(std::move(re));
-        keep.push_back(std::move(im));
-    }
-    return build_cqt_plan<T>(taps.data(), static_cast<size_t>(taps.size()), sources);
-}
-
 // With a key, a hit returns the cached plan without reading octaves or
 // taps; the call's own checks (check_cqt_call) then hold it to this call.
 template <class T>
 std::shared_ptr<const CqtPlan<T>> cqt_plan(const py::list& octaves, const carray<double>& taps,
                                            const std::string& plan_key) {
-    if (plan_key.empty()) return std::make_shared<const CqtPlan<T>>(build_from_list<T>(octaves, taps));
-    return cqt_plan_cache<T>().get_or_create(plan_key, [&] { return build_from_list<T>(octaves, taps); });
+    if (plan_key.empty()) return std::make_shared<const CqtPlan<T>>(cqt_plan_from_list<T>(octaves, taps));
+    return cqt_plan_cache<T>().get_or_create(plan_key, [&] { return cqt_plan_from_list<T>(octaves, taps); });
 }
 
 // The signal as a C-contiguous (batch, samples) array of T.

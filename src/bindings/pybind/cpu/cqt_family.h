@@ -5,12 +5,15 @@
 #include <pybind11/pybind11.h>
 
 #include <climits>
+#include <complex>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cpu/cqt_plan.h"
+#include "cpu/icqt.h"
 #include "cpu/pyutil.h"
 
 namespace tonvik::cpu {
@@ -66,6 +69,65 @@ private:
     const char* const* fields_;
     pybind11::tuple items_;
 };
+
+// The CQT plan of a list of (level, hop, n_fft, row_lo, basis_re, basis_im)
+// entries, read entry by entry and failing on the first bad one; the
+// converted bases stay alive in `keep` until the plan has copied them.
+template <class T>
+CqtPlan<T> cqt_plan_from_list(const pybind11::list& octaves, const TapsArray& taps) {
+    const size_t count = octaves.size();
+    std::vector<CqtOctaveSource> sources;
+    std::vector<carray<double>> keep;
+    sources.reserve(count);
+    keep.reserve(2 * count);
+    static const char* const fields[] = {"level", "hop", "n_fft", "row_lo", "basis_re", "basis_im"};
+    for (size_t i = 0; i < count; ++i) {
+        const OctaveEntry entry("cqt", octaves, i, fields, 6);
+        CqtOctaveSource src{};
+        src.level = entry.integer(0);
+        src.hop = entry.integer(1);
+        src.n_fft = entry.integer(2);
+        src.row_lo = entry.integer(3);
+        auto re = to_carray<double>(entry[4]);
+        auto im = to_carray<double>(entry[5]);
+        if (re.ndim() != 2 || im.ndim() != 2 || re.shape(0) != im.shape(0) || re.shape(1) != im.shape(1))
+            throw std::invalid_argument("cqt: octave bases must be matching 2-D arrays");
+        src.rows = re.shape(0);
+        src.width = re.shape(1);
+        src.basis_re = re.data();
+        src.basis_im = im.data();
+        sources.push_back(src);
+        keep.push_back(std::move(re));
+        keep.push_back(std::move(im));
+    }
+    return build_cqt_plan<T>(taps.data(), static_cast<size_t>(taps.size()), sources);
+}
+
+// The direct inverse-CQT plan of a list of (level, n_fft, row_lo, rows,
+// basis) entries; op names the caller in the texts.
+template <class T>
+IcqtPlan<T> icqt_plan_from_list(const char* op, const pybind11::list& octaves) {
+    const size_t count = octaves.size();
+    std::vector<IcqtOctaveSource> sources;
+    std::vector<carray<std::complex<double>>> keep;
+    sources.reserve(count);
+    keep.reserve(count);
+    static const char* const fields[] = {"level", "n_fft", "row_lo", "rows", "basis"};
+    for (size_t i = 0; i < count; ++i) {
+        const OctaveEntry entry(op, octaves, i, fields, 5);
+        IcqtOctaveSource src{};
+        src.level = entry.integer(0);
+        src.n_fft = entry.integer(1);
+        src.row_lo = entry.integer(2);
+        src.rows = entry.integer(3);
+        auto basis = to_carray<std::complex<double>>(entry[4]);
+        src.basis = basis.data();
+        src.count = basis.size();
+        sources.push_back(src);
+        keep.push_back(std::move(basis));
+    }
+    return build_icqt_plan<T>(sources);
+}
 
 // (octaves, taps converted to float64, plan_key) -> the plan of that precision.
 template <class T>

@@ -23,35 +23,11 @@ namespace {
 
 namespace py = pybind11;
 
-// The converted bases stay alive in `keep` until the plan has copied them.
-template <class T>
-IcqtPlan<T> build_from_list(const py::list& list) {
-    const size_t count = list.size();
-    std::vector<IcqtOctaveSource> sources;
-    std::vector<carray<std::complex<double>>> keep;
-    sources.reserve(count);
-    keep.reserve(count);
-    static const char* const fields[] = {"level", "n_fft", "row_lo", "rows", "basis"};
-    for (size_t i = 0; i < count; ++i) {
-        const OctaveEntry entry("icqt_direct", list, i, fields, 5);
-        IcqtOctaveSource src{};
-        src.level = entry.integer(0);
-        src.n_fft = entry.integer(1);
-        src.row_lo = entry.integer(2);
-        src.rows = entry.integer(3);
-        auto basis = to_carray<std::complex<double>>(entry[4]);
-        src.basis = basis.data();
-        src.count = basis.size();
-        sources.push_back(src);
-        keep.push_back(std::move(basis));
-    }
-    return build_icqt_plan<T>(sources);
-}
-
 template <class T>
 std::shared_ptr<const IcqtPlan<T>> icqt_plan(const py::list& octaves, const std::string& plan_key) {
-    if (plan_key.empty()) return std::make_shared<const IcqtPlan<T>>(build_from_list<T>(octaves));
-    return icqt_plan_cache<T>().get_or_create(plan_key, [&] { return build_from_list<T>(octaves); });
+    const auto build = [&] { return icqt_plan_from_list<T>("icqt_direct", octaves); };
+    if (plan_key.empty()) return std::make_shared<const IcqtPlan<T>>(build());
+    return icqt_plan_cache<T>().get_or_create(plan_key, build);
 }
 
 template <class T>

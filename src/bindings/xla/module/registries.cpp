@@ -1,0 +1,139 @@
+#include "bindings/xla/module/registries.h"
+
+#include <pybind11/numpy.h>
+
+#include <climits>
+#include <memory>
+#include <stdexcept>
+
+#include "bindings/pybind/cpu/cqt_family.h"
+#include "bindings/xla/module/registry.h"
+#include "cpu/dct.h"
+#include "cpu/pyutil.h"
+#include "cpu/window.h"
+
+namespace tonvik::xla {
+namespace {
+
+namespace py = pybind11;
+
+struct MelEntry {
+    std::unique_ptr<const OwnedMelPlan> plan;
+};
+
+struct CepstraEntry {
+    std::unique_ptr<const OwnedCepstraPlan> plan;
+};
+
+// One key serves both parts of a constant-Q plan, each registered apart.
+struct CqtEntry {
+    std::unique_ptr<const OwnedCqtPlan> forward;
+    std::unique_ptr<const OwnedIcqtPlan> inverse;
+};
+
+// Never destroyed: XLA threads may still look plans up at exit.
+Registry<MelEntry>& mel_registry() {
+    static auto* r = new Registry<MelEntry>;
+    return *r;
+}
+
+Registry<CepstraEntry>& cepstra_registry() {
+    static auto* r = new Registry<CepstraEntry>;
+    return *r;
+}
+
+Registry<CqtEntry>& cqt_registry() {
+    static auto* r = new Registry<CqtEntry>;
+    return *r;
+}
+
+int int_size(py::ssize_t n, const char* what) {
+    if (n > INT_MAX) throw std::invalid_argument(std::string(what) + " must fit an int");
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+const OwnedMelPlan& mel_plan(std::string_view key) { return mel_registry().find(key, &MelEntry::plan); }
+
+const OwnedCepstraPlan& cepstra_plan(std::string_view key) {
+    return cepstra_registry().find(key, &CepstraEntry::plan);
+}
+
+const OwnedCqtPlan& cqt_plan(std::string_view key) { return cqt_registry().find(key, &CqtEntry::forward); }
+
+const OwnedIcqtPlan& icqt_plan(std::string_view key) { return cqt_registry().find(key, &CqtEntry::inverse); }
+
+py::dict cache_info() {
+    py::dict d;
+    d["mel_plans"] = mel_registry().size();
+    d["cqt_plans"] = cqt_registry().size();
+    d["lifetime"] = "process";
+    return d;
+}
+
+py::object resolve_window(py::handle window, int n_fft) {
+    const cpu::WindowSpec spec = cpu::window_arg(window);
+    const std::vector<double> w = cpu::make_window<double>(spec, n_fft, n_fft);
+    py::array_t<double> out(static_cast<py::ssize_t>(w.size()));
+    std::copy(w.begin(), w.end(), out.mutable_data());
+    return out;
+}
+
+// A filterbank without rows leaves the key's plan free.
+void mel_register(const std::string& plan_key, py::handle filterbank) {
+    mel_registry().publish(plan_key, &MelEntry::plan, [&]() -> std::unique_ptr<const OwnedMelPlan> {
+        const auto fb = cpu::to_carray<double>(filterbank);
+        if (fb.ndim() != 2) throw std::invalid_argument("mel filterbank must be 2-D");
+        const int n_mels = int_size(fb.shape(0), "mel filterbank rows");
+        const int n_bins = int_size(fb.shape(1), "mel filterbank columns");
+        if (n_mels == 0) return nullptr;
+        return std::make_unique<const OwnedMelPlan>(
+            OwnedMelPlan{n_mels, n_bins, std::vector<double>(fb.data(), fb.data() + fb.size())});
+    });
+}
+
+void cepstra_register(const std::string& plan_key, const std::string& mel_key, int n_out, double lifter) {
+    // Checked on every call, also for a key already registered.
+    const OwnedMelPlan& mel = mel_plan(mel_key);
+    if (n_out <= 0 || n_out > mel.n_mels) throw std::invalid_argument("cepstra: n_out must be in [1, n_bands]");
+    cepstra_registry().publish(plan_key, &CepstraEntry::plan, [&] {
+        const double* w = mel.weights.data();
+        return std::make_unique<const OwnedCepstraPlan>(OwnedCepstraPlan{
+            mel_key, n_out, cpu::compress_bands<float>(w, mel.n_mels, mel.n_bins),
+            cpu::compress_bands<double>(w, mel.n_mels, mel.n_bins), dct_rows<float>(n_out, mel.n_mels, lifter),
+            dct_rows<double>(n_out, mel.n_mels, lifter)});
+    });
+}
+
+// n_levels 0 leaves the forward part free. Without classes the chroma part
+// stays empty, whatever n_chroma says.
+void cqt_register(const std::string& plan_key, int n_levels, const py::list& octaves, py::handle taps,
+                  py::handle classes, int n_chroma) {
+    cqt_registry().publish(plan_key, &CqtEntry::forward, [&]() -> std::unique_ptr<const OwnedCqtPlan> {
+        const cpu::TapsArray taps_d = cpu::to_carray<double>(taps);
+        auto plan = std::make_unique<OwnedCqtPlan>();
+        plan->n_levels = n_levels;
+        plan->cqt_f = cpu::cqt_plan_from_list<float>(octaves, taps_d);
+        plan->cqt_d = cpu::cqt_plan_from_list<double>(octaves, taps_d);
+        if (!classes.is_none()) {
+            const auto c = cpu::to_carray<int64_t>(classes);
+            plan->classes.assign(c.data(), c.data() + c.size());
+            plan->n_chroma = n_chroma;
+        }
+        if (n_levels == 0) return nullptr;
+        return plan;
+    });
+}
+
+// An empty octave list leaves the inverse part free.
+void icqt_register(const std::string& plan_key, const py::list& octaves) {
+    cqt_registry().publish(plan_key, &CqtEntry::inverse, [&]() -> std::unique_ptr<const OwnedIcqtPlan> {
+        auto plan = std::make_unique<OwnedIcqtPlan>(OwnedIcqtPlan{cpu::icqt_plan_from_list<float>("icqt", octaves),
+                                                                  cpu::icqt_plan_from_list<double>("icqt", octaves)});
+        if (octaves.empty()) return nullptr;
+        return plan;
+    });
+}
+
+}  // namespace tonvik::xla

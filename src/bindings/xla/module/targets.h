@@ -1,0 +1,17 @@
+#pragma once
+// The entry points XLA calls, one per target; module.cpp lists them in the
+// order of the target table.
+#include "xla/ffi/api/c_api.h"
+
+namespace tonvik::xla {
+
+// fft_targets.cpp
+XLA_FFI_Error* fft_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* rfft_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* irfft_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* conv_direct_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* conv_fft_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* conv_adjoint_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* lfilter_entry(XLA_FFI_CallFrame* frame);
+
+}  // namespace tonvik::xla

@@ -1,0 +1,229 @@
+"""The FFT, convolution and IIR targets of _graph_ffi, called from jax.jit."""
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+import scipy.signal
+from conftest import central_difference, ffi_run
+
+from tonvik import _cpu
+
+C = {np.float32: np.complex64, np.float64: np.complex128}
+RTOL = {np.float32: 2e-6, np.float64: 1e-12}
+
+
+def assert_close(got, want, dtype):
+    scale = max(np.abs(want).max(), 1e-30)
+    assert np.abs(got - want).max() <= RTOL[dtype] * scale
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("shape", [(1,), (17,), (3, 1), (4, 17), (2, 3, 1024)])
+def test_transforms_match_numpy(rng, dtype, shape):
+    n = shape[-1]
+    x = rng.standard_normal(shape).astype(dtype)
+    z = (x + 1j * rng.standard_normal(shape)).astype(C[dtype])
+    half = shape[:-1] + (n // 2 + 1,)
+    X = np.fft.rfft(x.astype(np.float64)).astype(C[dtype])
+
+    assert_close(ffi_run("tonvik_fft", (shape, C[dtype]), z, inverse=0), np.fft.fft(z.astype(np.complex128)), dtype)
+    assert_close(ffi_run("tonvik_fft", (shape, C[dtype]), z, inverse=1), np.fft.ifft(z.astype(np.complex128)), dtype)
+    assert_close(ffi_run("tonvik_rfft", (half, C[dtype]), x), np.fft.rfft(x.astype(np.float64)), dtype)
+    assert_close(ffi_run("tonvik_irfft", (shape, dtype), X, n=n), np.fft.irfft(X.astype(np.complex128), n), dtype)
+
+
+def conv_operands(rng, dtype, rows_a, rows_b, la, lb):
+    a = rng.standard_normal((rows_a, la))
+    b = rng.standard_normal((rows_b, lb))
+    if np.issubdtype(dtype, np.complexfloating):
+        a = a + 1j * rng.standard_normal(a.shape)
+        b = b + 1j * rng.standard_normal(b.shape)
+    return a.astype(dtype), b.astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("rows_b", [1, 3])
+def test_conv_direct_is_the_cpu_function(rng, dtype, rows_b):
+    a, b = conv_operands(rng, dtype, 3, rows_b, 50, 7)
+    got = ffi_run("tonvik_conv_direct", ((3, 40), dtype), a, b, start=5)
+    assert np.array_equal(got, _cpu.conv_direct_cpu(a, b, 5, 40))
+
+
+@pytest.mark.parametrize("dtype, rows_b", [(np.float32, 1), (np.float64, 3), (np.complex64, 3), (np.complex128, 1)])
+def test_conv_fft_is_the_cpu_function(rng, dtype, rows_b):
+    a, b = conv_operands(rng, dtype, 3, rows_b, 200, 33)
+    got = ffi_run("tonvik_conv_fft", ((3, 180), dtype), a, b, nf=256, start=20)
+    cpu = _cpu.conv_cplx_cpu if np.issubdtype(dtype, np.complexfloating) else _cpu.conv_fft_cpu
+    assert np.array_equal(got, cpu(a, b, 256, 20, 180))
+
+
+@pytest.mark.parametrize("dtype, rows_w, sum_rows", [(np.float32, 3, 0), (np.float64, 1, 1), (np.complex64, 1, 1),
+                                                     (np.complex128, 3, 0)])
+def test_conv_adjoint_is_the_cpu_function(rng, dtype, rows_w, sum_rows):
+    gy, w = conv_operands(rng, dtype, 3, rows_w, 60, 9)
+    out_rows = 1 if sum_rows else 3
+    got = ffi_run("tonvik_conv_adjoint", ((out_rows, 50), dtype), gy, w, nf=128, off=2, sl_start=8, sum_rows=sum_rows)
+    assert np.array_equal(got, _cpu.conv_adjoint_cpu(gy, w, 128, 2, 8, 50, bool(sum_rows)))
+
+
+def conv_vjp_pair(nf):
+    """Full linear convolution of (rows, la) with one kernel row, differentiated through tonvik_conv_adjoint."""
+    def forward(a, b):
+        L = a.shape[1] + b.shape[1] - 1
+        out = jax.ShapeDtypeStruct((a.shape[0], L), a.dtype)
+        return jax.ffi.ffi_call("tonvik_conv_fft", out)(a, b, nf=nf, start=0)
+
+    @jax.custom_vjp
+    def conv(a, b):
+        return forward(a, b)
+
+    def conv_fwd(a, b):
+        return forward(a, b), (a, b)
+
+    def conv_bwd(res, gy):
+        a, b = res
+        la, lb = a.shape[1], b.shape[1]
+        ga = jax.ffi.ffi_call("tonvik_conv_adjoint", jax.ShapeDtypeStruct(a.shape, a.dtype))(
+            gy, b, nf=nf, off=0, sl_start=lb - 1, sum_rows=0)
+        gb = jax.ffi.ffi_call("tonvik_conv_adjoint", jax.ShapeDtypeStruct(b.shape, b.dtype))(
+            gy, a, nf=nf, off=0, sl_start=la - 1, sum_rows=1)
+        return ga, gb
+
+    conv.defvjp(conv_fwd, conv_bwd)
+    return lambda a, b, weights: jnp.sum(conv(a, b) * weights)
+
+
+def test_grad_through_conv_fft_matches_finite_differences(rng):
+    a = rng.standard_normal((2, 12))
+    b = rng.standard_normal((1, 5))
+    weights = rng.standard_normal((2, 16))
+    loss = conv_vjp_pair(nf=32)
+    with jax.enable_x64(True):
+        ga, gb = jax.jit(jax.grad(loss, argnums=(0, 1)))(a, b, weights)
+    # The loss is linear in each operand, so numpy's convolution is an exact oracle for the differences.
+    full = lambda a, b: sum(np.convolve(a[r], b[0]) @ weights[r] for r in range(a.shape[0]))
+    np.testing.assert_allclose(ga, central_difference(lambda m: full(m, b), a), rtol=1e-7, atol=1e-9)
+    np.testing.assert_allclose(gb, central_difference(lambda m: full(a, m), b), rtol=1e-7, atol=1e-9)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("na", [0, 2, 6])
+def test_lfilter_matches_scipy(rng, dtype, na):
+    b = np.array([0.2, -0.1, 0.05, 0.3])
+    a = np.poly(0.8 * np.exp(1j * np.linspace(0.3, 2.5, na))).real if na else np.ones(1)
+    x = rng.standard_normal((2, 3, 40))
+    y_past = rng.standard_normal((2, 3, na))  # y(-1), y(-2), ... y(-na): most recent first
+    x_past = rng.standard_normal((2, 3, 3))  # x(-3), x(-2), x(-1): time order
+    args = [v.astype(dtype) for v in (x, b, a[1:], np.zeros(1), x_past, y_past)]
+    # From rest, xh and yh are not read.
+    got = ffi_run("tonvik_lfilter", (x.shape, dtype), *args, hzi=0)
+    assert_close(got, scipy.signal.lfilter(b, a, x), dtype)
+    want = np.empty_like(x)
+    for i in np.ndindex(x.shape[:2]):
+        zi = scipy.signal.lfiltic(b, a, y_past[i], x_past[i][::-1])
+        want[i] = scipy.signal.lfilter(b, a, x[i], zi=zi)[0]
+    got = ffi_run("tonvik_lfilter", (x.shape, dtype), *args, hzi=1)
+    assert_close(got, want, dtype)
+
+
+def z(shape, dtype=np.complex64):
+    return np.zeros(shape, dtype)
+
+
+f32, f64, c64, c128 = np.float32, np.float64, np.complex64, np.complex128
+
+ERRORS = [
+    ("tonvik_fft", ((3, 8), c64), [z((3, 8))], dict(inverse=2), "fft: inverse must be 0 or 1"),
+    ("tonvik_fft", ((3, 8), f32), [z((3, 8), f32)], dict(inverse=2),
+     "fft: expected matching complex64 or complex128 buffers"),
+    ("tonvik_fft", ((3, 8), c128), [z((3, 8))], dict(inverse=0),
+     "fft: expected matching complex64 or complex128 buffers"),
+    ("tonvik_fft", ((3, 4), c64), [z((3, 8))], dict(inverse=0), "fft: input and output shapes must match"),
+    ("tonvik_fft", ((), c64), [z(())], dict(inverse=0), "fft: buffers must have rank >= 1"),
+    ("tonvik_rfft", ((2, 4), c64), [z((2, 5), f32)], {}, r"rfft: output shape must be \[..., n/2\+1\]"),
+    ("tonvik_rfft", ((3, 3), c64), [z((2, 5), f32)], {}, r"rfft: output shape must be \[..., n/2\+1\]"),
+    ("tonvik_rfft", ((2, 3), c128), [z((2, 5), f32)], {},
+     "rfft: expected float32/complex64 or float64/complex128 buffers"),
+    ("tonvik_irfft", ((2, 7), f32), [z((2, 4))], dict(n=0), "irfft: transform length is outside the native engine"),
+    ("tonvik_irfft", ((2, 7), f32), [z((2, 4))], dict(n=2**31), "irfft: transform length is outside the native"),
+    ("tonvik_irfft", ((2, 7), f32), [z((2, 3))], dict(n=7),
+     r"irfft: input/output shapes must be \[..., n/2\+1\] and \[..., n\]"),
+    ("tonvik_irfft", ((2, 7), f64), [z((2, 4))], dict(n=7),
+     "irfft: expected complex64/float32 or complex128/float64 buffers"),
+    ("tonvik_conv_direct", ((2, 6), f32), [z((2, 4), f32), z((6,), f32)], dict(start=0),
+     "conv_direct: buffers must be rank-2 rows"),
+    ("tonvik_conv_direct", ((3, 2), f32), [z((3, 4), f32), z((2, 3), f32)], dict(start=0),
+     "conv_direct: kernel rows must be one or match the signal rows"),
+    ("tonvik_conv_direct", ((1, 2), f32), [z((1, 4), f32), z((1, 3), f32)], dict(start=5),
+     "conv_direct: output slice is outside the full response"),
+    ("tonvik_conv_direct", ((1, 1), f32), [z((1, 4), f32), z((1, 3), f32)], dict(start=6),
+     "conv_direct: output slice is outside the full response"),
+    ("tonvik_conv_direct", ((1, 1), f32), [z((1, 4), f32), z((1, 3), f32)], dict(start=-1),
+     "conv_direct: output slice is outside the full response"),
+    ("tonvik_conv_direct", ((1, 6), f32), [z((1, 4), f32), z((1, 3), f64)], dict(start=0),
+     "conv_direct: expected matching float32 or float64 buffers"),
+    ("tonvik_conv_fft", ((1, 6), f32), [z((1, 4), f32), z((1, 3), f32)], dict(nf=5, start=0),
+     "conv_fft: invalid transform length or output window"),
+    ("tonvik_conv_fft", ((1, 6), f32), [z((1, 4), f32), z((1, 3), f32)], dict(nf=0, start=0),
+     "conv_fft: dimensions are outside the native engine range"),
+    ("tonvik_conv_fft", ((2, 6), f32), [z((2, 4), f32), z((3, 3), f32)], dict(nf=8, start=0),
+     "conv_fft: b rows must be one or match a rows"),
+    ("tonvik_conv_fft", ((1, 6), c64), [z((1, 4)), z((1, 3), f32)], dict(nf=8, start=0),
+     "conv_fft: expected matching float32/64 or complex64/128 buffers"),
+    ("tonvik_conv_adjoint", ((1, 4), f32), [z((2, 6), f32), z((1, 3), f32)],
+     dict(nf=8, off=0, sl_start=2, sum_rows=2), "conv_adjoint: incompatible row counts"),
+    ("tonvik_conv_adjoint", ((2, 4), f32), [z((2, 6), f32), z((1, 3), f32)],
+     dict(nf=8, off=0, sl_start=2, sum_rows=1), "conv_adjoint: incompatible row counts"),
+    ("tonvik_conv_adjoint", ((2, 4), f32), [z((2, 6), f32), z((1, 3), f32)],
+     dict(nf=7, off=0, sl_start=2, sum_rows=0), "conv_adjoint: invalid transform length or output window"),
+    ("tonvik_conv_adjoint", ((2, 4), c128), [z((2, 6), c128), z((1, 3))],
+     dict(nf=8, off=0, sl_start=2, sum_rows=0), "conv_adjoint: expected matching float32/64 or complex64/128"),
+    # lfilter: x, b, a, (unread), xh, yh.
+    ("tonvik_lfilter", ((2, 9), f32), [z((2, 8), f32), z(3, f32), z(2, f32), z(1, f32), z(4, f32), z(4, f32)],
+     dict(hzi=0), "lfilter: y must have the shape of x"),
+    ("tonvik_lfilter", ((2, 8), f32), [z((2, 8), f32), z(3, f64), z(2, f32), z(1, f32), z(4, f32), z(4, f32)],
+     dict(hzi=0), "lfilter: every buffer must have the element type of x"),
+    ("tonvik_lfilter", ((2, 8), c64), [z((2, 8)), z(3), z(2), z(1), z(4), z(4)],
+     dict(hzi=0), "lfilter: x must be float32 or float64"),
+    ("tonvik_lfilter", ((2, 8), f32), [z((2, 8), f32), z(3, f32), z(2, f32), z(1, f32), z(3, f32), z(4, f32)],
+     dict(hzi=1), r"lfilter: xh must hold rows x \(nb - 1\) values"),
+    ("tonvik_lfilter", ((2, 8), f32), [z((2, 8), f32), z(3, f32), z(2, f32), z(1, f32), z(4, f32), z(3, f32)],
+     dict(hzi=1), "lfilter: yh must hold rows x na values"),
+    ("tonvik_lfilter", ((2, 8), f32), [z((2, 8), f32), z(3, f32), z(2, f32), z(1, f32), z(4, f32), z(4, f64)],
+     dict(hzi=1), "lfilter: every buffer must have the element type of x"),
+]
+
+
+@pytest.mark.parametrize("target, result, operands, attrs, text", ERRORS,
+                         ids=[f"{e[0]}-{i}" for i, e in enumerate(ERRORS)])
+def test_argument_errors(target, result, operands, attrs, text):
+    with pytest.raises(jax.errors.JaxRuntimeError, match="INVALID_ARGUMENT: " + text):
+        ffi_run(target, result, *operands, **attrs)
+
+
+@pytest.mark.parametrize(
+    "attrs, text",
+    [
+        ({}, "Wrong number of attributes"),
+        (dict(inverse=0, extra=1), "Wrong number of attributes"),
+        (dict(invert=0), "inverse"),
+        (dict(inverse=True), "Wrong scalar data type"),
+        (dict(inverse=np.int32(0)), "Wrong scalar data type"),
+        (dict(inverse=0.0), "Wrong scalar data type"),
+    ],
+)
+def test_binding_mismatches_are_errors(attrs, text):
+    with pytest.raises(jax.errors.JaxRuntimeError, match=text):
+        ffi_run("tonvik_fft", ((2, 8), c64), z((2, 8)), **attrs)
+    # The process lives on and the target still works.
+    x = np.arange(8, dtype=c64)
+    assert np.allclose(ffi_run("tonvik_fft", ((8,), c64), x, inverse=0), np.fft.fft(x), atol=1e-4)
+
+
+def test_lfilter_from_rest_reads_no_history(rng):
+    x = rng.standard_normal((2, 30))
+    b, a = np.array([0.5, 0.25]), np.array([-0.5, 0.1])
+    runs = [ffi_run("tonvik_lfilter", (x.shape, f64), x, b, a, z(1, f64), h, h, hzi=0)
+            for h in (z(0, f64), rng.standard_normal(7))]
+    assert np.array_equal(runs[0], runs[1])
