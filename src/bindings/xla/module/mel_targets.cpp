@@ -65,7 +65,8 @@ Output mel_form(std::string_view output) {
 
 // What both mel targets need of x, the window and the framing before the
 // kernels run: shapes the registered filterbank can be applied to, and a
-// signal that the framing can read. `rows` is the plane's band count.
+// signal that the framing can read. bins_text is the target's own words for a
+// filterbank of another width.
 Error check_mel_call(const AnyBuffer& x, const AnyBuffer& window, const OwnedMelPlan& plan, int64_t n_fft,
                      int64_t hop, int64_t center, const char* bins_text) {
     if (rank(x) != 2) return refuse("mel: x must be (batch, samples)");
