@@ -34,7 +34,8 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
 from machine import best_per_call, cpu_model, loadavg, physical_cores  # noqa: E402
-from test_cqt import halfband_taps, make_octaves, reference_cqt  # noqa: E402
+from plan_tables import halfband_taps, make_octaves  # noqa: E402
+from test_cqt import reference_cqt  # noqa: E402
 from tonvik import _cpu  # noqa: E402
 
 SR = 22050

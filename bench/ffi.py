@@ -21,6 +21,7 @@ Ratios > 1: tonvik_* faster than the peer; ffi/cpu is tonvik_* over _cpu.
 from __future__ import annotations
 
 import argparse
+import os
 import platform
 import sys
 
@@ -32,6 +33,9 @@ import scipy.fft
 
 from machine import best_per_call, cpu_model, finish, loadavg
 from tonvik import _cpu, _graph_ffi
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
+from plan_tables import halfband_taps, make_octaves, mel_filterbank  # noqa: E402
 
 C = {np.float32: np.complex64, np.float64: np.complex128}
 
@@ -93,7 +97,73 @@ def main() -> int:
                 print(line([name, np.dtype(dtype).name, "x".join(map(str, shape)), f"{a.nbytes / 2**20:.1f}",
                             f"{ffi_ms:.3f}", f"{peer_ms:.3f}", f"{peer_ms / ffi_ms:.2f}", f"{cpu_ms:.3f}",
                             f"{ffi_ms / cpu_ms:.2f}"]), flush=True)
+    plan_targets(rng, 2 if args.quick else 10, min_time, bad)
     return finish(bad)
+
+
+SR, N_FFT, HOP, N_MELS = 22050, 2048, 512, 128
+CQT_LEVELS, CQT_BINS, CQT_FFT = 7, 84, 256
+
+
+def jnp_mel(x, window, fb):
+    """Power mel spectrogram (batch, n_mels, frames): reflect padding, strided frames, rfft, filterbank."""
+    pad = N_FFT // 2
+    xp = jnp.pad(x, ((0, 0), (pad, pad)), mode="reflect")
+    frames = 1 + x.shape[1] // HOP
+    idx = jnp.arange(frames)[:, None] * HOP + jnp.arange(N_FFT)[None, :]
+    spec = jnp.fft.rfft(xp[:, idx] * window, axis=-1)
+    power = spec.real**2 + spec.imag**2
+    return jnp.einsum("btk,mk->bmt", power, fb)
+
+
+def plan_targets(rng, seconds, min_time, bad):
+    """tonvik_mel and tonvik_cqt on registered plans, 8 signals of `seconds` s."""
+    fb = mel_filterbank(N_MELS, N_FFT, sr=SR)
+    window = np.hanning(N_FFT + 1)[:-1]
+    octaves = make_octaves(CQT_LEVELS, bins_per_octave=12, n_fft=CQT_FFT, hop=HOP)
+    taps = halfband_taps()
+    _graph_ffi.mel_register("bench/mel", fb)
+    _graph_ffi.cqt_register("bench/cqt", CQT_LEVELS, octaves, taps)
+    shape = (8, seconds * SR)
+    frames = 1 + shape[1] // HOP
+    print(f"\nregistered plans: 8 x {seconds} s at {SR} Hz; mel {N_MELS} bands, n_fft {N_FFT}, hop {HOP}; "
+          f"cqt {CQT_BINS} bins, magnitude; load average: {loadavg()}")
+    print(line(["op", "dtype", "shape", "MB in", "ffi ms", "jax ms", "jax/ffi", "cpu ms", "ffi/cpu"]))
+    for op in ("mel", "cqt"):
+        for dtype in (np.float32, np.float64):
+            with jax.enable_x64(dtype == np.float64):
+                a = rng.standard_normal(shape).astype(dtype)
+                ja = jnp.asarray(a)
+                if op == "mel":
+                    jw, jfb = jnp.asarray(window.astype(dtype)), jnp.asarray(fb.astype(dtype))
+                    out = jax.ShapeDtypeStruct((shape[0], N_MELS, frames), dtype)
+                    call = jax.ffi.ffi_call("tonvik_mel", out, output_layouts=(0, 2, 1))
+                    ffi = jitted(lambda x, w: call(x, w, plan_key="bench/mel", n_fft=N_FFT, hop=HOP, center=1,
+                                                   win_kind=0, output="power", power=2.0, eps=1e-10), ja, jw)
+                    peer = jitted(jnp_mel, ja, jw, jfb)
+                    cpu = lambda: _cpu.mel_cpu(a, window, fb, N_FFT, HOP, True, 2.0, "power")
+                else:
+                    out = jax.ShapeDtypeStruct((shape[0], CQT_BINS, frames), dtype)
+                    call = jax.ffi.ffi_call("tonvik_cqt", out)
+                    ffi = jitted(lambda x: call(x, plan_key="bench/cqt", n_bins=CQT_BINS, frames=frames,
+                                                output="magnitude", eps=1e-10), ja)
+                    peer = None
+                    cpu = lambda: _cpu.cqt_cpu(a, CQT_LEVELS, octaves, taps, CQT_BINS, frames, "magnitude")
+                want = cpu()
+                tol = 1e-4 if dtype == np.float32 else 1e-10
+                for who, f in (("ffi", ffi), ("jax", peer)):
+                    if f is None:
+                        continue
+                    err = np.abs(np.asarray(f()) - want).max() / np.abs(want).max()
+                    if not err <= tol:
+                        bad.append(f"{op} {shape} {np.dtype(dtype).name} {who}: error {err:.1e}")
+                ffi_ms, cpu_ms = (best_per_call(f, min_time) * 1e3 for f in (ffi, cpu))
+                peer_cells = ["-", "-"]
+                if peer is not None:
+                    peer_ms = best_per_call(peer, min_time) * 1e3
+                    peer_cells = [f"{peer_ms:.3f}", f"{peer_ms / ffi_ms:.2f}"]
+                print(line([op, np.dtype(dtype).name, "x".join(map(str, shape)), f"{a.nbytes / 2**20:.1f}",
+                            f"{ffi_ms:.3f}", *peer_cells, f"{cpu_ms:.3f}", f"{ffi_ms / cpu_ms:.2f}"]), flush=True)
 
 
 if __name__ == "__main__":

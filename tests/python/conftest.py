@@ -60,8 +60,8 @@ def assert_same_bits_at_thread_counts(run, counts=(1, 0, 3)):
         assert all(np.array_equal(a, b) for a, b in zip(results[0], other, strict=True))
 
 
-def ffi_run(target, result, *operands, **attrs):
-    """Calls a _graph_ffi target under jax.jit with 64-bit types on; result is (shape, dtype); returns numpy."""
+def register_ffi_targets():
+    """Registers every _graph_ffi target with jax for the CPU, once per process."""
     import jax
 
     from tonvik import _graph_ffi
@@ -70,8 +70,16 @@ def ffi_run(target, result, *operands, **attrs):
         for name, platforms in _graph_ffi.handlers().items():
             jax.ffi.register_ffi_target(name, jax.ffi.pycapsule(platforms["cpu"]), platform="cpu")
         _ffi_registered.append(True)
+
+
+def ffi_run(target, result, *operands, output_layouts=None, **attrs):
+    """Calls a _graph_ffi target under jax.jit with 64-bit types on; result is (shape, dtype); returns numpy.
+    output_layouts is passed to jax.ffi.ffi_call (major-to-minor axes, for a result stored transposed)."""
+    import jax
+
+    register_ffi_targets()
     with jax.enable_x64(True):
-        call = jax.ffi.ffi_call(target, jax.ShapeDtypeStruct(*result))
+        call = jax.ffi.ffi_call(target, jax.ShapeDtypeStruct(*result), output_layouts=output_layouts)
         return np.asarray(jax.jit(lambda *ops: call(*ops, **attrs))(*operands))
 
 

@@ -5,24 +5,11 @@ import numpy as np
 import pytest
 import scipy.fft
 
+from plan_tables import mel_filterbank
 from test_stft import reference_stft
 from tonvik import _cpu
 
 N_FFT, HOP = 512, 128
-
-
-def mel_filterbank(n_bands, n_fft, sr=16000.0, zero_rows=()):
-    """Triangles evenly spaced on the mel scale, (n_bands, n_fft // 2 + 1)."""
-    freqs = np.linspace(0.0, sr / 2, n_fft // 2 + 1)
-    mel = lambda f: 2595.0 * np.log10(1.0 + f / 700.0)
-    hz = lambda m: 700.0 * (10.0 ** (m / 2595.0) - 1.0)
-    edges = hz(np.linspace(mel(0.0), mel(sr / 2), n_bands + 2))
-    fb = np.zeros((n_bands, freqs.size))
-    for j in range(n_bands):
-        lo, mid, hi = edges[j : j + 3]
-        fb[j] = np.maximum(0.0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))
-    fb[list(zero_rows)] = 0.0
-    return fb
 
 
 def power_frames(y, window, n_fft, hop, center, pad_mode):

@@ -4,8 +4,8 @@ against the gradient formula on an explicit CQT matrix."""
 import numpy as np
 import pytest
 
+from plan_tables import halfband_taps, make_octaves
 from tonvik import _cpu
-from test_cqt import halfband_taps, make_octaves
 from test_icqt import cqt_matrix
 
 N_LEVELS, B, N_FFT, HOP, SAMPLES, FRAMES = 3, 4, 32, 16, 200, 13

@@ -4,15 +4,8 @@ import numpy as np
 import pytest
 import scipy.signal
 
+from plan_tables import halfband_taps, make_octaves
 from tonvik import _cpu, _cpu_testing
-
-
-def halfband_taps():
-    """A symmetric 65-tap half-band low-pass: zero at every even offset but the centre."""
-    h = scipy.signal.firwin(65, 0.5)
-    h[::2] = 0.0
-    h[32] = 0.5
-    return h
 
 
 def reference_pyramid(y, n_levels, h):
@@ -39,33 +32,6 @@ def test_pyramid_matches_upfirdn(rng, dtype):
 
 
 OUTPUTS = ["complex", "magnitude", "power", "db"]
-
-
-def make_octaves(n_levels, bins_per_octave=12, n_fft=256, hop=128, rng=None):
-    """Log-spaced complex bases as a caller builds them: octave l analyses the top
-    octave of level l (bins from 1/8 to 1/4 of its rate), the lowest octave first
-    in bin order. Windowed complex exponentials of constant Q, taken to the
-    frequency domain and thinned to their main lobes, so that rows have supports."""
-    B = bins_per_octave
-    q = 1.0 / (2 ** (1.0 / B) - 1)
-    bins = n_fft // 2 + 1
-    octaves = []
-    for level in range(n_levels):
-        re = np.zeros((B, bins))
-        im = np.zeros((B, bins))
-        for j in range(B):
-            f = 0.125 * 2 ** (j / B)
-            n = min(n_fft, int(np.ceil(q / f)))
-            kernel = np.zeros(n_fft, complex)
-            start = (n_fft - n) // 2
-            t = np.arange(n) - n / 2
-            kernel[start : start + n] = np.hanning(n) * np.exp(2j * np.pi * f * t) / n
-            K = np.conj(np.fft.fft(kernel))[:bins] / n_fft
-            K[np.abs(K) < 1e-3 * np.abs(K).max()] = 0
-            re[j], im[j] = K.real, K.imag
-        row_lo = (n_levels - 1 - level) * B
-        octaves.append((level, max(1, hop >> level), n_fft, row_lo, re, im))
-    return octaves
 
 
 def frame_spectra(x, n_fft, hop, frames):

@@ -7,6 +7,10 @@ import scipy.signal
 from tonvik import _graph_ffi as g
 
 BUILT_TARGETS = [
+    "tonvik_mel",
+    "tonvik_mel_adjoint",
+    "tonvik_cepstra",
+    "tonvik_cepstra_adjoint",
     "tonvik_fft",
     "tonvik_rfft",
     "tonvik_irfft",
@@ -14,6 +18,12 @@ BUILT_TARGETS = [
     "tonvik_conv_fft",
     "tonvik_conv_adjoint",
     "tonvik_lfilter",
+    "tonvik_cqt",
+    "tonvik_cqt_adjoint",
+    "tonvik_icqt_direct",
+    "tonvik_icqt_cg",
+    "tonvik_chroma",
+    "tonvik_chroma_adjoint",
 ]
 
 

@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 import scipy.signal
 
+from plan_tables import halfband_taps, make_octaves
 from tonvik import _cpu
-from test_cqt import halfband_taps, make_octaves
 
 
 def crandn(rng, *shape):

@@ -18,6 +18,10 @@ namespace {
 // In the order of the full target table; the rows of targets not built yet
 // are left out, and each joins at its own place.
 constexpr JaxOp kTargets[] = {
+    {"tonvik_mel", mel_entry, nullptr, nullptr},
+    {"tonvik_mel_adjoint", mel_adjoint_entry, nullptr, nullptr},
+    {"tonvik_cepstra", cepstra_entry, nullptr, nullptr},
+    {"tonvik_cepstra_adjoint", cepstra_adjoint_entry, nullptr, nullptr},
     {"tonvik_fft", fft_entry, nullptr, nullptr},
     {"tonvik_rfft", rfft_entry, nullptr, nullptr},
     {"tonvik_irfft", irfft_entry, nullptr, nullptr},
@@ -25,6 +29,12 @@ constexpr JaxOp kTargets[] = {
     {"tonvik_conv_fft", conv_fft_entry, nullptr, nullptr},
     {"tonvik_conv_adjoint", conv_adjoint_entry, nullptr, nullptr},
     {"tonvik_lfilter", lfilter_entry, nullptr, nullptr},
+    {"tonvik_cqt", cqt_entry, nullptr, nullptr},
+    {"tonvik_cqt_adjoint", cqt_adjoint_entry, nullptr, nullptr},
+    {"tonvik_icqt_direct", icqt_direct_entry, nullptr, nullptr},
+    {"tonvik_icqt_cg", icqt_cg_entry, nullptr, nullptr},
+    {"tonvik_chroma", chroma_entry, nullptr, nullptr},
+    {"tonvik_chroma_adjoint", chroma_adjoint_entry, nullptr, nullptr},
 };
 
 py::int_ address(XLA_FFI_Handler* fn) { return py::int_(reinterpret_cast<uintptr_t>(fn)); }

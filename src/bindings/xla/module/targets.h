@@ -5,6 +5,12 @@
 
 namespace tonvik::xla {
 
+// mel_targets.cpp
+XLA_FFI_Error* mel_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* mel_adjoint_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* cepstra_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* cepstra_adjoint_entry(XLA_FFI_CallFrame* frame);
+
 // fft_targets.cpp
 XLA_FFI_Error* fft_entry(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* rfft_entry(XLA_FFI_CallFrame* frame);
@@ -13,5 +19,13 @@ XLA_FFI_Error* conv_direct_entry(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* conv_fft_entry(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* conv_adjoint_entry(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* lfilter_entry(XLA_FFI_CallFrame* frame);
+
+// cqt_targets.cpp
+XLA_FFI_Error* cqt_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* cqt_adjoint_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* icqt_direct_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* icqt_cg_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* chroma_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* chroma_adjoint_entry(XLA_FFI_CallFrame* frame);
 
 }  // namespace tonvik::xla

@@ -1,0 +1,294 @@
+// The constant-Q targets: the CQT, its adjoint, the two inverses and chroma,
+// on the plans that Python registered by plan_key. Every buffer and the plan
+// are checked against the call before a kernel runs, since the kernels index
+// them unchecked. Planes are (batch, bins, frames) row-major.
+#include <algorithm>
+#include <complex>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "bindings/xla/module/buffers.h"
+#include "bindings/xla/module/entry.h"
+#include "bindings/xla/module/registries.h"
+#include "bindings/xla/module/targets.h"
+#include "cpu/args.h"
+#include "cpu/chroma.h"
+#include "cpu/cqt.h"
+#include "cpu/icqt.h"
+
+namespace tonvik::xla {
+namespace {
+
+using cpu::Output;
+using ffi::AnyBuffer;
+using ffi::DataType;
+using ffi::Error;
+using ffi::Result;
+
+template <class T>
+const cpu::CqtPlan<T>& tables(const OwnedCqtPlan& plan) {
+    if constexpr (std::is_same_v<T, double>) return plan.cqt_d;
+    else return plan.cqt_f;
+}
+
+template <class T>
+const cpu::IcqtPlan<T>& tables(const OwnedIcqtPlan& plan) {
+    if constexpr (std::is_same_v<T, double>) return plan.icqt_d;
+    else return plan.icqt_f;
+}
+
+DataType real_of(DataType complex) { return complex == DataType::C128 ? DataType::F64 : DataType::F32; }
+DataType complex_of(DataType real) { return real == DataType::F64 ? DataType::C128 : DataType::C64; }
+
+bool is_complex(DataType t) { return t == DataType::C64 || t == DataType::C128; }
+
+// The checks shared by every target that runs the forward CQT (cqt, its
+// adjoint, chroma and its adjoint), `op` naming the target family in texts:
+// a registered forward part, a (batch, samples) signal y of float32 or
+// float64, and a plan that fits n_bins and frames.
+Error check_forward_call(const char* op, const OwnedCqtPlan& plan, const AnyBuffer& y, int64_t n_bins,
+                         int64_t frames) {
+    const std::string at = std::string(op) + ": ";
+    if (plan.n_levels == 0) return refuse((at + "no forward part is registered under this plan_key").c_str());
+    if (rank(y) != 2 || !is_real(y.element_type()))
+        return refuse((at + "y must be a float32 or float64 (batch, samples) array").c_str());
+    if (n_bins < 0 || n_bins > kIntMax) return refuse((at + "n_bins must be in [0, 2^31-1]").c_str());
+    const int bins = static_cast<int>(n_bins);
+    if (y.element_type() == DataType::F64)
+        cpu::check_cqt_call(plan.cqt_d.octaves, plan.cqt_d.taps.size(), plan.n_levels, bins, frames);
+    else cpu::check_cqt_call(plan.cqt_f.octaves, plan.cqt_f.taps.size(), plan.n_levels, bins, frames);
+    return Error::Success();
+}
+
+// A signal gradient result: batch x samples values of y's type.
+bool is_signal_of(const AnyBuffer& out, const AnyBuffer& y) {
+    return out.element_type() == y.element_type() && holds_exactly(out, {dim(y, 0), dim(y, 1)});
+}
+
+// A plane of (batch, rows, frames) elements of type t.
+bool is_plane(const AnyBuffer& p, DataType t, int64_t batch, int64_t rows, int64_t frames) {
+    return p.element_type() == t && holds_exactly(p, {batch, rows, frames});
+}
+
+// The element type of the CQT plane in form `mode` over a signal of type t.
+DataType cqt_plane_type(Output mode, DataType t) { return mode == Output::Complex ? complex_of(t) : t; }
+
+// ---- tonvik_cqt, tonvik_cqt_adjoint ----
+
+template <class T>
+void cqt_cpu_t(const AnyBuffer& y, const OwnedCqtPlan& plan, Result<AnyBuffer>& Y, int n_bins, int64_t frames,
+               Output mode, double eps) {
+    const auto& p = tables<T>(plan);
+    cpu::cqt_forward<T>(in<T>(y), dim(y, 0), dim(y, 1), plan.n_levels, p.octaves, p.taps, n_bins, frames, mode, eps,
+                        Y->untyped_data());
+}
+
+Error cqt_cpu(AnyBuffer y, Result<AnyBuffer> Y, std::string_view plan_key, int64_t n_bins, int64_t frames,
+              std::string_view output, double eps) {
+    const Output mode = cpu::parse_output(std::string(output));
+    const OwnedCqtPlan& plan = cqt_plan(plan_key);
+    if (Error e = check_forward_call("cqt", plan, y, n_bins, frames); e.failure()) return e;
+    if (!is_plane(*Y, cqt_plane_type(mode, y.element_type()), dim(y, 0), n_bins, frames))
+        return refuse("cqt: the result must hold batch x n_bins x frames values of the output form's type");
+    if (y.element_type() == DataType::F64) cqt_cpu_t<double>(y, plan, Y, n_bins, frames, mode, eps);
+    else cqt_cpu_t<float>(y, plan, Y, n_bins, frames, mode, eps);
+    return Error::Success();
+}
+
+template <class T>
+void cqt_adjoint_cpu_t(const AnyBuffer& g, const AnyBuffer& y, const OwnedCqtPlan& plan, Result<AnyBuffer>& gy,
+                       int n_bins, int64_t frames, Output mode, double eps) {
+    const auto& p = tables<T>(plan);
+    cpu::cqt_adjoint<T>(in<T>(y), g.untyped_data(), dim(y, 0), dim(y, 1), plan.n_levels, p.octaves, p.taps, n_bins,
+                        frames, mode, eps, out<T>(gy));
+}
+
+Error cqt_adjoint_cpu(AnyBuffer g, AnyBuffer y, Result<AnyBuffer> gy, std::string_view plan_key, int64_t n_bins,
+                      int64_t frames, std::string_view output, double eps) {
+    const Output mode = cpu::parse_output(std::string(output));
+    const OwnedCqtPlan& plan = cqt_plan(plan_key);
+    if (Error e = check_forward_call("cqt", plan, y, n_bins, frames); e.failure()) return e;
+    if (rank(g) != 3 || !is_plane(g, cqt_plane_type(mode, y.element_type()), dim(y, 0), n_bins, frames))
+        return refuse("cqt: g must be (batch, n_bins, frames) of the output form's type");
+    if (!is_signal_of(*gy, y)) return refuse("cqt: the result must hold batch x samples values of y's type");
+    if (y.element_type() == DataType::F64) cqt_adjoint_cpu_t<double>(g, y, plan, gy, n_bins, frames, mode, eps);
+    else cqt_adjoint_cpu_t<float>(g, y, plan, gy, n_bins, frames, mode, eps);
+    return Error::Success();
+}
+
+// ---- tonvik_icqt_direct, tonvik_icqt_cg ----
+
+// C: a complex (batch, n_bins, frames) plane whose bin count fits an int.
+Error check_coefficients(const AnyBuffer& C) {
+    if (rank(C) != 3 || !is_complex(C.element_type()))
+        return refuse("icqt: C must be a complex64 or complex128 (batch, n_bins, frames) array");
+    if (dim(C, 1) > kIntMax) return refuse("icqt: n_bins must be in [0, 2^31-1]");
+    return Error::Success();
+}
+
+template <class T>
+void icqt_direct_cpu_t(const AnyBuffer& C, const OwnedIcqtPlan& plan, Result<AnyBuffer>& x, int hop,
+                       int64_t length) {
+    const int n_bins = static_cast<int>(dim(C, 1));
+    const auto& octaves = tables<T>(plan).octaves;
+    cpu::check_icqt_direct<T>(dim(C, 0), n_bins, dim(C, 2), hop, length, octaves);
+    cpu::icqt_direct<T>(in<std::complex<T>>(C), out<T>(x), dim(C, 0), n_bins, dim(C, 2), hop, length, octaves);
+}
+
+// A key without an inverse part has no octaves to synthesise: all zeros.
+Error icqt_direct_cpu(AnyBuffer C, Result<AnyBuffer> x, std::string_view plan_key, int64_t hop, int64_t length) {
+    const OwnedIcqtPlan& plan = icqt_plan(plan_key);
+    if (Error e = check_coefficients(C); e.failure()) return e;
+    if (hop < 1 || hop > kIntMax) return refuse("icqt: hop must be in [1, 2^31-1]");
+    if (x->element_type() != real_of(C.element_type()) || !holds_exactly(*x, {dim(C, 0), length}))
+        return refuse("icqt: the result must hold batch x length real values of C's precision");
+    if (C.element_type() == DataType::C128) icqt_direct_cpu_t<double>(C, plan, x, static_cast<int>(hop), length);
+    else icqt_direct_cpu_t<float>(C, plan, x, static_cast<int>(hop), length);
+    return Error::Success();
+}
+
+template <class T>
+void icqt_cg_cpu_t(const AnyBuffer& C, const AnyBuffer& y0, const OwnedCqtPlan& plan, Result<AnyBuffer>& x,
+                   int n_iter) {
+    const auto& p = tables<T>(plan);
+    const int n_bins = static_cast<int>(dim(C, 1));
+    cpu::check_cqt_call(p.octaves, p.taps.size(), plan.n_levels, n_bins, dim(C, 2));
+    const int64_t batch = dim(y0, 0), samples = dim(y0, 1);
+    std::copy_n(in<T>(y0), batch * samples, out<T>(x));
+    cpu::icqt_cg<T>(in<std::complex<T>>(C), out<T>(x), batch, samples, plan.n_levels, p.octaves, p.taps, n_bins,
+                    dim(C, 2), n_iter);
+}
+
+Error icqt_cg_cpu(AnyBuffer C, AnyBuffer y0, Result<AnyBuffer> x, std::string_view plan_key, int64_t n_iter) {
+    const OwnedCqtPlan& plan = cqt_plan(plan_key);
+    if (plan.n_levels == 0) return refuse("icqt: no forward part is registered under this plan_key");
+    if (Error e = check_coefficients(C); e.failure()) return e;
+    const DataType t = real_of(C.element_type());
+    if (rank(y0) != 2 || y0.element_type() != t || dim(y0, 0) != dim(C, 0))
+        return refuse("icqt: y0 must be (batch, samples) of C's batch and precision");
+    if (!(x->dimensions() == y0.dimensions()) || x->element_type() != t)
+        return refuse("icqt: the result must have the shape and type of y0");
+    if (n_iter > kIntMax) return refuse("icqt: n_iter must be at most 2^31-1");
+    const int steps = static_cast<int>(std::max<int64_t>(n_iter, 0));
+    if (t == DataType::F64) icqt_cg_cpu_t<double>(C, y0, plan, x, steps);
+    else icqt_cg_cpu_t<float>(C, y0, plan, x, steps);
+    return Error::Success();
+}
+
+// ---- tonvik_chroma, tonvik_chroma_adjoint ----
+
+// The forward checks, then the registered class map against the octaves. The
+// class count is always the registered one; the call's n_chroma is not read.
+Error check_chroma_call(const OwnedCqtPlan& plan, const AnyBuffer& y, int64_t n_bins, int64_t frames) {
+    if (Error e = check_forward_call("chroma", plan, y, n_bins, frames); e.failure()) return e;
+    if (plan.classes.empty()) return refuse("chroma: no chroma classes are registered under this plan_key");
+    const int64_t n = static_cast<int64_t>(plan.classes.size());
+    if (y.element_type() == DataType::F64)
+        cpu::check_chroma_classes(plan.cqt_d.octaves, plan.classes.data(), n, plan.n_chroma);
+    else cpu::check_chroma_classes(plan.cqt_f.octaves, plan.classes.data(), n, plan.n_chroma);
+    return Error::Success();
+}
+
+template <class T>
+void chroma_cpu_t(const AnyBuffer& y, const OwnedCqtPlan& plan, Result<AnyBuffer>& Z, int n_bins, int64_t frames) {
+    const auto& p = tables<T>(plan);
+    cpu::chroma_forward<T>(in<T>(y), dim(y, 0), dim(y, 1), plan.n_levels, p.octaves, p.taps, n_bins, frames,
+                           plan.classes.data(), plan.n_chroma, out<T>(Z));
+}
+
+Error chroma_cpu(AnyBuffer y, Result<AnyBuffer> Z, std::string_view plan_key, int64_t n_bins, int64_t /*n_chroma*/,
+                 int64_t frames) {
+    const OwnedCqtPlan& plan = cqt_plan(plan_key);
+    if (Error e = check_chroma_call(plan, y, n_bins, frames); e.failure()) return e;
+    if (!is_plane(*Z, y.element_type(), dim(y, 0), plan.n_chroma, frames))
+        return refuse("chroma: the result must hold batch x n_chroma x frames values of y's type");
+    if (y.element_type() == DataType::F64) chroma_cpu_t<double>(y, plan, Z, n_bins, frames);
+    else chroma_cpu_t<float>(y, plan, Z, n_bins, frames);
+    return Error::Success();
+}
+
+template <class T>
+void chroma_adjoint_cpu_t(const AnyBuffer& g, const AnyBuffer& y, const OwnedCqtPlan& plan, Result<AnyBuffer>& gy,
+                          int n_bins, int64_t frames) {
+    const auto& p = tables<T>(plan);
+    cpu::chroma_adjoint<T>(in<T>(g), in<T>(y), dim(y, 0), dim(y, 1), plan.n_levels, p.octaves, p.taps, n_bins, frames,
+                           plan.classes.data(), plan.n_chroma, out<T>(gy));
+}
+
+Error chroma_adjoint_cpu(AnyBuffer g, AnyBuffer y, Result<AnyBuffer> gy, std::string_view plan_key, int64_t n_bins,
+                         int64_t /*n_chroma*/, int64_t frames) {
+    const OwnedCqtPlan& plan = cqt_plan(plan_key);
+    if (Error e = check_chroma_call(plan, y, n_bins, frames); e.failure()) return e;
+    if (rank(g) != 3 || !is_plane(g, y.element_type(), dim(y, 0), plan.n_chroma, frames))
+        return refuse("chroma: g must be (batch, n_chroma, frames) of y's type");
+    if (!is_signal_of(*gy, y)) return refuse("chroma: the result must hold batch x samples values of y's type");
+    if (y.element_type() == DataType::F64) chroma_adjoint_cpu_t<double>(g, y, plan, gy, n_bins, frames);
+    else chroma_adjoint_cpu_t<float>(g, y, plan, gy, n_bins, frames);
+    return Error::Success();
+}
+
+// ---- bindings ----
+
+template <class Bind>
+auto cqt_attrs(Bind&& bind) {
+    return std::move(bind).template Attr<std::string_view>("plan_key")
+        .template Attr<int64_t>("n_bins")
+        .template Attr<int64_t>("frames")
+        .template Attr<std::string_view>("output")
+        .template Attr<double>("eps");
+}
+
+template <class Bind>
+auto chroma_attrs(Bind&& bind) {
+    return std::move(bind).template Attr<std::string_view>("plan_key")
+        .template Attr<int64_t>("n_bins")
+        .template Attr<int64_t>("n_chroma")
+        .template Attr<int64_t>("frames");
+}
+
+auto bind_cqt() { return cqt_attrs(ffi::Ffi::Bind().Arg<AnyBuffer>().Ret<AnyBuffer>()).To(cqt_cpu); }
+
+auto bind_cqt_adjoint() {
+    return cqt_attrs(ffi::Ffi::Bind().Arg<AnyBuffer>().Arg<AnyBuffer>().Ret<AnyBuffer>()).To(cqt_adjoint_cpu);
+}
+
+auto bind_icqt_direct() {
+    return ffi::Ffi::Bind()
+        .Arg<AnyBuffer>()
+        .Ret<AnyBuffer>()
+        .Attr<std::string_view>("plan_key")
+        .Attr<int64_t>("hop")
+        .Attr<int64_t>("length")
+        .To(icqt_direct_cpu);
+}
+
+auto bind_icqt_cg() {
+    return ffi::Ffi::Bind()
+        .Arg<AnyBuffer>()
+        .Arg<AnyBuffer>()
+        .Ret<AnyBuffer>()
+        .Attr<std::string_view>("plan_key")
+        .Attr<int64_t>("n_iter")
+        .To(icqt_cg_cpu);
+}
+
+auto bind_chroma() { return chroma_attrs(ffi::Ffi::Bind().Arg<AnyBuffer>().Ret<AnyBuffer>()).To(chroma_cpu); }
+
+auto bind_chroma_adjoint() {
+    return chroma_attrs(ffi::Ffi::Bind().Arg<AnyBuffer>().Arg<AnyBuffer>().Ret<AnyBuffer>()).To(chroma_adjoint_cpu);
+}
+
+}  // namespace
+
+XLA_FFI_Error* cqt_entry(XLA_FFI_CallFrame* frame) { return entry<bind_cqt>(frame); }
+XLA_FFI_Error* cqt_adjoint_entry(XLA_FFI_CallFrame* frame) { return entry<bind_cqt_adjoint>(frame); }
+XLA_FFI_Error* icqt_direct_entry(XLA_FFI_CallFrame* frame) { return entry<bind_icqt_direct>(frame); }
+XLA_FFI_Error* icqt_cg_entry(XLA_FFI_CallFrame* frame) { return entry<bind_icqt_cg>(frame); }
+XLA_FFI_Error* chroma_entry(XLA_FFI_CallFrame* frame) { return entry<bind_chroma>(frame); }
+XLA_FFI_Error* chroma_adjoint_entry(XLA_FFI_CallFrame* frame) { return entry<bind_chroma_adjoint>(frame); }
+
+}  // namespace tonvik::xla

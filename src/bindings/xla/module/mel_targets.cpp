@@ -1,0 +1,267 @@
+// The mel and cepstra targets: plans from the registries by plan_key, the
+// buffers checked against them, then the shared CPU kernels on XLA's buffers.
+// Forward planes are written frame-major; the adjoints read their gradient
+// band-major.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "bindings/xla/module/buffers.h"
+#include "bindings/xla/module/entry.h"
+#include "bindings/xla/module/registries.h"
+#include "bindings/xla/module/targets.h"
+#include "cpu/args.h"
+#include "cpu/cepstra.h"
+#include "cpu/mel.h"
+
+namespace tonvik::xla {
+namespace {
+
+using cpu::Output;
+using cpu::PadMode;
+using ffi::AnyBuffer;
+using ffi::DataType;
+using ffi::Error;
+using ffi::Result;
+
+// The window buffer's first n_fft values (float32 or float64) as T.
+template <class T>
+std::vector<T> window_copy(const AnyBuffer& window, int n_fft) {
+    std::vector<T> w(static_cast<size_t>(n_fft));
+    if (window.element_type() == DataType::F64) {
+        const double* src = in<double>(window);
+        for (int i = 0; i < n_fft; ++i) w[i] = static_cast<T>(src[i]);
+    } else {
+        const float* src = in<float>(window);
+        for (int i = 0; i < n_fft; ++i) w[i] = static_cast<T>(src[i]);
+    }
+    return w;
+}
+
+template <class T>
+const std::vector<cpu::Band<T>>& bands_of(const OwnedCepstraPlan& plan) {
+    if constexpr (std::is_same_v<T, double>) return plan.bands_d;
+    else return plan.bands_f;
+}
+
+template <class T>
+const std::vector<T>& dct_of(const OwnedCepstraPlan& plan) {
+    if constexpr (std::is_same_v<T, double>) return plan.dct_d;
+    else return plan.dct_f;
+}
+
+bool valid_config(int64_t n_fft, int64_t hop) { return n_fft >= 1 && n_fft <= kIntMax && hop >= 1 && hop <= kIntMax; }
+
+// ---- tonvik_mel, tonvik_mel_adjoint ----
+
+// "db" is the dB form; "complex", "magnitude" and "power" are all the linear
+// one, whose spectrum `power` chooses.
+Output mel_form(std::string_view output) {
+    return cpu::parse_output(std::string(output)) == Output::Db ? Output::Db : Output::Power;
+}
+
+// What both mel targets need of x, the window and the framing before the
+// kernels run: shapes the registered filterbank can be applied to, and a
+// signal that the framing can read. bins_text is the target's own words for a
+// filterbank of another width.
+Error check_mel_call(const AnyBuffer& x, const AnyBuffer& window, const OwnedMelPlan& plan, int64_t n_fft,
+                     int64_t hop, int64_t center, const char* bins_text) {
+    if (rank(x) != 2) return refuse("mel: x must be (batch, samples)");
+    if (!valid_config(n_fft, hop)) return refuse("mel: n_fft and hop must be in [1, 2^31-1]");
+    if (plan.n_bins != n_fft / 2 + 1) return refuse(bins_text);
+    if (!is_real(x.element_type()) || !is_real(window.element_type()))
+        return refuse("mel: x and window must be float32 or float64");
+    if (static_cast<int64_t>(window.element_count()) < n_fft) return refuse("mel: window must hold n_fft values");
+    cpu::check_mel_framing(static_cast<int>(hop), dim(x, 1), center != 0 ? n_fft / 2 : 0, PadMode::Reflect);
+    return Error::Success();
+}
+
+// The signal gradient of the mel plane whose gradient g is read band-major
+// (batch, n_mels, frames) or frame-major (batch, frames, n_mels); each frame's
+// spectrum is recomputed from x.
+template <class T>
+void mel_adjoint_cpu_raw(const T* g, bool band_major, const T* x, int64_t batch, int64_t samples,
+                         const std::vector<T>& window, const std::vector<cpu::Band<T>>& bands, int n_fft, int hop,
+                         bool center, int64_t frames, Output output, double power, double eps, T* out) {
+    cpu::mel_adjoint<T>(g, band_major, batch, frames, x, batch, samples, window.data(), bands, n_fft, hop, center,
+                        PadMode::Reflect, output, power, eps, out);
+}
+
+template <class T>
+void mel_cpu_t(const AnyBuffer& x, const AnyBuffer& window, const OwnedMelPlan& plan, Result<AnyBuffer>& y,
+               int n_fft, int hop, bool center, Output output, double power, double eps) {
+    const auto w = window_copy<T>(window, n_fft);
+    const auto bands = cpu::compress_bands<T>(plan.weights.data(), plan.n_mels, n_fft / 2 + 1);
+    cpu::mel_forward<T>(in<T>(x), dim(x, 0), dim(x, 1), w.data(), bands, n_fft, hop, center, PadMode::Reflect,
+                        output, power, eps, out<T>(y));
+}
+
+Error mel_cpu(AnyBuffer x, AnyBuffer window, Result<AnyBuffer> y, std::string_view plan_key, int64_t n_fft,
+              int64_t hop, int64_t center, int64_t /*win_kind*/, std::string_view output, double power, double eps) {
+    const Output form = mel_form(output);
+    const OwnedMelPlan& plan = mel_plan(plan_key);
+    if (Error e = check_mel_call(x, window, plan, n_fft, hop, center, "mel: filterbank bins != n_fft/2+1");
+        e.failure())
+        return e;
+    const int64_t frames = cpu::stft_frame_count(dim(x, 1), static_cast<int>(n_fft), static_cast<int>(hop), center);
+    if (y->element_type() != x.element_type() || !holds_exactly(*y, {dim(x, 0), frames, plan.n_mels}))
+        return refuse("mel: the result must hold batch x frames x n_mels values of x's type");
+    if (x.element_type() == DataType::F64)
+        mel_cpu_t<double>(x, window, plan, y, n_fft, hop, center != 0, form, power, eps);
+    else mel_cpu_t<float>(x, window, plan, y, n_fft, hop, center != 0, form, power, eps);
+    return Error::Success();
+}
+
+template <class T>
+void mel_adjoint_cpu_t(const AnyBuffer& g, const AnyBuffer& x, const AnyBuffer& window, const OwnedMelPlan& plan,
+                       Result<AnyBuffer>& gx, int n_fft, int hop, bool center, Output output, double power,
+                       double eps) {
+    const auto w = window_copy<T>(window, n_fft);
+    const auto bands = cpu::compress_bands<T>(plan.weights.data(), dim(g, 1), n_fft / 2 + 1);
+    mel_adjoint_cpu_raw<T>(in<T>(g), true, in<T>(x), dim(x, 0), dim(x, 1), w, bands, n_fft, hop, center, dim(g, 2),
+                           output, power, eps, out<T>(gx));
+}
+
+Error mel_adjoint_cpu(AnyBuffer g, AnyBuffer x, AnyBuffer window, Result<AnyBuffer> gx, std::string_view plan_key,
+                      int64_t n_fft, int64_t hop, int64_t center, int64_t /*win_kind*/, std::string_view output,
+                      double power, double eps) {
+    const Output form = mel_form(output);
+    const OwnedMelPlan& plan = mel_plan(plan_key);
+    if (rank(g) != 3) return refuse("mel: g must be (batch, n_mels, frames)");
+    if (Error e = check_mel_call(x, window, plan, n_fft, hop, center, "mel: registered filterbank shape mismatch");
+        e.failure())
+        return e;
+    if (dim(g, 1) != plan.n_mels) return refuse("mel: registered filterbank shape mismatch");
+    const DataType t = x.element_type();
+    if (g.element_type() != t || gx->element_type() != t) return refuse("mel: g, x and the result must share a type");
+    // g is read for every frame of x's framing, and every item of x.
+    const int64_t frames = cpu::stft_frame_count(dim(x, 1), static_cast<int>(n_fft), static_cast<int>(hop), center);
+    if (dim(g, 0) != dim(x, 0) || dim(g, 2) != frames) return refuse("mel: g must be (batch, n_mels, frames) of x");
+    if (!holds_exactly(*gx, {dim(x, 0), dim(x, 1)})) return refuse("mel: the result must hold batch x samples values");
+    if (t == DataType::F64)
+        mel_adjoint_cpu_t<double>(g, x, window, plan, gx, n_fft, hop, center != 0, form, power, eps);
+    else mel_adjoint_cpu_t<float>(g, x, window, plan, gx, n_fft, hop, center != 0, form, power, eps);
+    return Error::Success();
+}
+
+// ---- tonvik_cepstra, tonvik_cepstra_adjoint ----
+
+// First failing test wins; out is the forward result or the adjoint's gC.
+Error validate_cepstra_buffers(const AnyBuffer& x, const AnyBuffer& window, const AnyBuffer& out,
+                               const OwnedCepstraPlan& plan, int64_t n_fft, int64_t hop, int64_t center) {
+    if (rank(x) != 2 || rank(window) != 1 || rank(out) != 3)
+        return refuse("cepstra: expected [B,L], [n_fft] -> [B,n_out,frames]");
+    if (!valid_config(n_fft, hop) || (center != 0 && center != 1))
+        return refuse("cepstra: invalid transform configuration");
+    const int nf = static_cast<int>(n_fft), h = static_cast<int>(hop);
+    cpu::check_cepstra_framing(h, dim(x, 1), center != 0 ? nf / 2 : 0, PadMode::Reflect);
+    const int64_t frames = cpu::stft_frame_count(dim(x, 1), nf, h, center != 0);
+    if (dim(window, 0) != n_fft || dim(out, 0) != dim(x, 0) || dim(out, 1) != plan.n_out || dim(out, 2) != frames)
+        return refuse("cepstra: incompatible window or output shape");
+    // The bands index a spectrum row of n_fft/2 + 1 bins.
+    if (mel_plan(plan.mel_key).n_bins != n_fft / 2 + 1) return refuse("cepstra: filterbank bins != n_fft/2+1");
+    const DataType t = x.element_type();
+    if (!is_real(t) || window.element_type() != t || out.element_type() != t)
+        return refuse("cepstra: expected matching float32 or float64 buffers");
+    return Error::Success();
+}
+
+template <class T>
+void cepstra_cpu_t(const AnyBuffer& x, const AnyBuffer& window, const OwnedCepstraPlan& plan, Result<AnyBuffer>& y,
+                   int n_fft, int hop, bool center, double top_db, double eps) {
+    cpu::cepstra_forward<T>(in<T>(x), dim(x, 0), dim(x, 1), window_copy<T>(window, n_fft), bands_of<T>(plan), n_fft,
+                            hop, center, PadMode::Reflect, dct_of<T>(plan), plan.n_out, top_db, eps, out<T>(y));
+}
+
+Error cepstra_cpu(AnyBuffer x, AnyBuffer window, Result<AnyBuffer> y, std::string_view plan_key, int64_t n_fft,
+                  int64_t hop, int64_t center, int64_t /*win_kind*/, double top_db, double eps) {
+    const OwnedCepstraPlan& plan = cepstra_plan(plan_key);
+    if (Error e = validate_cepstra_buffers(x, window, *y, plan, n_fft, hop, center); e.failure()) return e;
+    if (x.element_type() == DataType::F64)
+        cepstra_cpu_t<double>(x, window, plan, y, n_fft, hop, center != 0, top_db, eps);
+    else cepstra_cpu_t<float>(x, window, plan, y, n_fft, hop, center != 0, top_db, eps);
+    return Error::Success();
+}
+
+// Two stages: the cepstral gradient back to the band dB plane (frame-major,
+// with the floor's rule), then the mel adjoint in dB form on |X|^2.
+template <class T>
+void cepstra_adjoint_cpu_t(const AnyBuffer& gC, const AnyBuffer& x, const AnyBuffer& window,
+                           const OwnedCepstraPlan& plan, Result<AnyBuffer>& gx, int n_fft, int hop, bool center,
+                           double top_db, double eps) {
+    const int64_t batch = dim(x, 0), samples = dim(x, 1), frames = dim(gC, 2);
+    const auto& bands = bands_of<T>(plan);
+    const auto w = window_copy<T>(window, n_fft);
+    std::vector<T> gm(static_cast<size_t>(cpu::checked_count({batch, frames, static_cast<int64_t>(bands.size())})));
+    cpu::cepstra_adjoint_gm<T>(in<T>(gC), in<T>(x), batch, samples, w, bands, n_fft, hop, center, PadMode::Reflect,
+                               dct_of<T>(plan), plan.n_out, top_db, eps, gm.data());
+    mel_adjoint_cpu_raw<T>(gm.data(), false, in<T>(x), batch, samples, w, bands, n_fft, hop, center, frames,
+                           Output::Db, 2.0, eps, out<T>(gx));
+}
+
+Error cepstra_adjoint_cpu(AnyBuffer gC, AnyBuffer x, AnyBuffer window, Result<AnyBuffer> gx,
+                          std::string_view plan_key, int64_t n_fft, int64_t hop, int64_t center,
+                          int64_t /*win_kind*/, double top_db, double eps) {
+    const OwnedCepstraPlan& plan = cepstra_plan(plan_key);
+    if (Error e = validate_cepstra_buffers(x, window, gC, plan, n_fft, hop, center); e.failure()) return e;
+    if (!(gx->dimensions() == x.dimensions()) || gx->element_type() != x.element_type())
+        return refuse("cepstra adjoint: output must match the signal");
+    if (gx->element_type() == DataType::F64)
+        cepstra_adjoint_cpu_t<double>(gC, x, window, plan, gx, n_fft, hop, center != 0, top_db, eps);
+    else cepstra_adjoint_cpu_t<float>(gC, x, window, plan, gx, n_fft, hop, center != 0, top_db, eps);
+    return Error::Success();
+}
+
+// ---- bindings ----
+
+template <class Bind>
+auto framed_attrs(Bind&& bind) {
+    return std::move(bind).template Attr<std::string_view>("plan_key")
+        .template Attr<int64_t>("n_fft")
+        .template Attr<int64_t>("hop")
+        .template Attr<int64_t>("center")
+        .template Attr<int64_t>("win_kind");
+}
+
+template <class Bind>
+auto mel_attrs(Bind&& bind) {
+    return framed_attrs(std::move(bind))
+        .template Attr<std::string_view>("output")
+        .template Attr<double>("power")
+        .template Attr<double>("eps");
+}
+
+template <class Bind>
+auto cepstra_attrs(Bind&& bind) {
+    return framed_attrs(std::move(bind)).template Attr<double>("top_db").template Attr<double>("eps");
+}
+
+auto bind_mel() {
+    return mel_attrs(ffi::Ffi::Bind().Arg<AnyBuffer>().Arg<AnyBuffer>().Ret<AnyBuffer>()).To(mel_cpu);
+}
+
+auto bind_mel_adjoint() {
+    return mel_attrs(ffi::Ffi::Bind().Arg<AnyBuffer>().Arg<AnyBuffer>().Arg<AnyBuffer>().Ret<AnyBuffer>())
+        .To(mel_adjoint_cpu);
+}
+
+auto bind_cepstra() {
+    return cepstra_attrs(ffi::Ffi::Bind().Arg<AnyBuffer>().Arg<AnyBuffer>().Ret<AnyBuffer>()).To(cepstra_cpu);
+}
+
+auto bind_cepstra_adjoint() {
+    return cepstra_attrs(ffi::Ffi::Bind().Arg<AnyBuffer>().Arg<AnyBuffer>().Arg<AnyBuffer>().Ret<AnyBuffer>())
+        .To(cepstra_adjoint_cpu);
+}
+
+}  // namespace
+
+XLA_FFI_Error* mel_entry(XLA_FFI_CallFrame* frame) { return entry<bind_mel>(frame); }
+XLA_FFI_Error* mel_adjoint_entry(XLA_FFI_CallFrame* frame) { return entry<bind_mel_adjoint>(frame); }
+XLA_FFI_Error* cepstra_entry(XLA_FFI_CallFrame* frame) { return entry<bind_cepstra>(frame); }
+XLA_FFI_Error* cepstra_adjoint_entry(XLA_FFI_CallFrame* frame) { return entry<bind_cepstra_adjoint>(frame); }
+
+}  // namespace tonvik::xla

@@ -1,0 +1,54 @@
+"""Plan tables that the tests of several modules build alike: half-band taps and
+constant-Q octave bases as a caller makes them, and a mel filterbank."""
+
+import numpy as np
+import scipy.signal
+
+
+def halfband_taps():
+    """A symmetric 65-tap half-band low-pass: zero at every even offset but the centre."""
+    h = scipy.signal.firwin(65, 0.5)
+    h[::2] = 0.0
+    h[32] = 0.5
+    return h
+
+
+def make_octaves(n_levels, bins_per_octave=12, n_fft=256, hop=128, rng=None):
+    """Log-spaced complex bases as a caller builds them: octave l analyses the top
+    octave of level l (bins from 1/8 to 1/4 of its rate), the lowest octave first
+    in bin order. Windowed complex exponentials of constant Q, taken to the
+    frequency domain and thinned to their main lobes, so that rows have supports."""
+    B = bins_per_octave
+    q = 1.0 / (2 ** (1.0 / B) - 1)
+    bins = n_fft // 2 + 1
+    octaves = []
+    for level in range(n_levels):
+        re = np.zeros((B, bins))
+        im = np.zeros((B, bins))
+        for j in range(B):
+            f = 0.125 * 2 ** (j / B)
+            n = min(n_fft, int(np.ceil(q / f)))
+            kernel = np.zeros(n_fft, complex)
+            start = (n_fft - n) // 2
+            t = np.arange(n) - n / 2
+            kernel[start : start + n] = np.hanning(n) * np.exp(2j * np.pi * f * t) / n
+            K = np.conj(np.fft.fft(kernel))[:bins] / n_fft
+            K[np.abs(K) < 1e-3 * np.abs(K).max()] = 0
+            re[j], im[j] = K.real, K.imag
+        row_lo = (n_levels - 1 - level) * B
+        octaves.append((level, max(1, hop >> level), n_fft, row_lo, re, im))
+    return octaves
+
+
+def mel_filterbank(n_bands, n_fft, sr=16000.0, zero_rows=()):
+    """Triangles evenly spaced on the mel scale, (n_bands, n_fft // 2 + 1)."""
+    freqs = np.linspace(0.0, sr / 2, n_fft // 2 + 1)
+    mel = lambda f: 2595.0 * np.log10(1.0 + f / 700.0)
+    hz = lambda m: 700.0 * (10.0 ** (m / 2595.0) - 1.0)
+    edges = hz(np.linspace(mel(0.0), mel(sr / 2), n_bands + 2))
+    fb = np.zeros((n_bands, freqs.size))
+    for j in range(n_bands):
+        lo, mid, hi = edges[j : j + 3]
+        fb[j] = np.maximum(0.0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))
+    fb[list(zero_rows)] = 0.0
+    return fb
