@@ -9,19 +9,23 @@
 // bq the k of each band. Every kernel indexes rows with them, so each entry
 // point checks them first.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/threadpool.h"
 #include "cpu/feature_grain.h"
+#include "cpu/lane_mask.h"
 #include "cpu/log10_x4.h"
 #include "cpu/rfft_stream.h"
 #include "cpu/spectral.h"
+#include "cpu_engine/simd.h"
 
 namespace tonvik::cpu {
 
@@ -77,12 +81,36 @@ void select_sums(T* v, int w, int k, T& valley_sum, T& peak_sum) {
     for (int j = w - k; j < w; ++j) peak_sum += v[j];
 }
 
-// The k <= 8 path: the k smallest ascending and the k largest descending,
-// kept by insertion as the band is read (x[j * stride], j < w); a value equal
-// to the current k-th does not enter.
+// The largest k whose sets are kept by insertion: sixteen slots of each set
+// still fit the registers of the band-major network.
+constexpr int kInsertionK = 16;
+
+// Bit l set where lane l of v may enter the low set (v below lo_k) or the
+// high set (v above hi_k). NaN lanes and NaN bounds count as may: the caller
+// settles every such lane with contrast_less, so this only has to miss nothing.
+template <class V, class T>
+inline uint32_t entry_candidates(V v, T lo_k, T hi_k) {
+    uint32_t bits = 0;
+    for (int r = 0; r < V::regs; ++r) {
+        uint32_t reg_bits;
+        if constexpr (V::reg_lanes == 1) {
+            reg_bits = !(v.r[r] >= lo_k && v.r[r] <= hi_k);
+        } else {
+            reg_bits = lane_bits(~((v.r[r] >= lo_k) & (v.r[r] <= hi_k)));
+        }
+        bits |= reg_bits << (r * V::reg_lanes);
+    }
+    return bits;
+}
+
+// The k <= 16 path: the k smallest ascending and the k largest descending,
+// kept by insertion as the band x[0..w) is read; a value equal to the current
+// k-th does not enter. Once the sets are full, the band is read a register
+// row at a time and only the values that may enter either set, against the
+// k-th values at the row's start, are taken one by one: few, as they settle.
 template <class T>
-void insertion_sums(const T* x, long long stride, int w, int k, T& valley_sum, T& peak_sum) {
-    T lo[8], hi[8];
+void insertion_sums(const T* x, int w, int k, T& valley_sum, T& peak_sum) {
+    T lo[kInsertionK], hi[kInsertionK];
     const auto insert = [k](T* a, int n, T v, auto before) {
         int p = n < k ? n : k - 1;
         while (p > 0 && before(v, a[p - 1])) {
@@ -93,15 +121,20 @@ void insertion_sums(const T* x, long long stride, int w, int k, T& valley_sum, T
     };
     const auto asc = [](T a, T b) { return contrast_less(a, b); };
     const auto desc = [](T a, T b) { return contrast_less(b, a); };
-    for (int j = 0; j < k; ++j) {
-        insert(lo, j, x[j * stride], asc);
-        insert(hi, j, x[j * stride], desc);
-    }
-    for (int j = k; j < w; ++j) {
-        const T v = x[j * stride];
+    const auto take = [&](T v) {
         if (asc(v, lo[k - 1])) insert(lo, k, v, asc);
         if (desc(v, hi[k - 1])) insert(hi, k, v, desc);
+    };
+    for (int j = 0; j < k; ++j) {
+        insert(lo, j, x[j], asc);
+        insert(hi, j, x[j], desc);
     }
+    using V = typename simd::wide_of<T>::type;
+    int j = k;
+    for (; j + V::lanes <= w; j += V::lanes)
+        for (uint32_t c = entry_candidates(V::load(x + j), lo[k - 1], hi[k - 1]); c != 0; c &= c - 1)
+            take(x[j + std::countr_zero(c)]);
+    for (; j < w; ++j) take(x[j]);
     valley_sum = 0;
     peak_sum = 0;
     for (int j = 0; j < k; ++j) valley_sum += lo[j];
@@ -109,70 +142,108 @@ void insertion_sums(const T* x, long long stride, int w, int k, T& valley_sum, T
     if (w == k) peak_sum = valley_sum;  // one set, summed once: 0 exactly
 }
 
-// The largest k whose sets are kept by insertion.
-constexpr int kInsertionK = 8;
+// One register row of frames of one band through K low and K high slots: each
+// bin's values pass the slots in order with a min/max exchange per slot (the
+// smaller stays in a low slot, the larger in a high one). The slots start at
+// +-inf, so that any value ties with or displaces them, and stay in registers
+// for the whole band. Plain min/max keep this the cheap path; NaN is ordered as
+// they leave it, not as contrast_less does. load(c) gives bin c's frames;
+// valley and peak receive the slot sums, each from 0 in slot order.
+template <int K, class V, class Load>
+inline void band_slots(int w, Load load, V& valley, V& peak) {
+    using T = typename V::value_type;
+    const auto min = [](auto a, auto b) { return b < a ? b : a; };
+    const auto max = [](auto a, auto b) { return a < b ? b : a; };
+    V low[K], high[K];
+    for (int s = 0; s < K; ++s) {
+        low[s] = V::broadcast(std::numeric_limits<T>::infinity());
+        high[s] = V::broadcast(-std::numeric_limits<T>::infinity());
+    }
+    for (int c = 0; c < w; ++c) {
+        V u = load(c), v = u;
+        for (int s = 0; s < K; ++s) {
+            const V a = low[s], b = high[s];
+            low[s] = simd::detail::map(min, a, u);
+            u = simd::detail::map(max, a, u);
+            high[s] = simd::detail::map(max, b, v);
+            v = simd::detail::map(min, b, v);
+        }
+    }
+    valley = V::zero();
+    peak = V::zero();
+    for (int s = 0; s < K; ++s) valley += low[s];
+    for (int s = 0; s < K; ++s) peak += high[s];
+}
 
-// 128 frames of one band at once: k low and k high slot rows that every bin
-// of the band passes through with a min/max exchange per slot, the same
-// operation over the whole block so that it vectorises. Slots start at +-inf,
-// so that any value ties with or displaces them. Plain min/max keep this the
-// cheap path; NaN is ordered as min/max leave it, not as contrast_less does.
+// band_slots with its K from the run-time k (1 <= k <= kInsertionK).
+template <class V, class Load>
+inline void band_slots(int w, int k, Load load, V& valley, V& peak) {
+    [&]<int... I>(std::integer_sequence<int, I...>) {
+        ((k == I + 1 ? band_slots<I + 1>(w, load, valley, peak) : void()), ...);
+    }(std::make_integer_sequence<int, kInsertionK>{});
+}
+
+// 128 frames of one band at once, a register row of frames at a time through
+// band_slots; the last, partial register row goes through a copy padded with
+// zeros, so that no read passes the band's frames.
 template <class T>
 void contrast_band_block(const T* base, long long frames, int w, int k, T amin, bool linear, T* o) {
+    using V = typename simd::wide_of<T>::type;
+    constexpr int L = V::lanes;
     constexpr int kBlock = 128;
-    T low[kInsertionK][kBlock], high[kInsertionK][kBlock], u[kBlock], v[kBlock];
+    T u[kBlock];
     const T kk = static_cast<T>(k);
     for (long long t0 = 0; t0 < frames; t0 += kBlock) {
         const int B = static_cast<int>(std::min<long long>(kBlock, frames - t0));
-        for (int s = 0; s < k; ++s) {
-            std::fill(low[s], low[s] + B, std::numeric_limits<T>::infinity());
-            std::fill(high[s], high[s] + B, -std::numeric_limits<T>::infinity());
-        }
-        for (int c = 0; c < w; ++c) {
-            const T* x = base + c * frames + t0;
-            std::copy(x, x + B, u);
-            std::copy(x, x + B, v);
-            for (int s = 0; s < k; ++s) {
-                T* ls = low[s];
-                T* hs = high[s];
-                for (int t = 0; t < B; ++t) {
-                    const T a = ls[t], b = u[t];
-                    ls[t] = std::min(a, b);
-                    u[t] = std::max(a, b);
-                }
-                for (int t = 0; t < B; ++t) {
-                    const T a = hs[t], b = v[t];
-                    hs[t] = std::max(a, b);
-                    v[t] = std::min(a, b);
-                }
+        T* out = o + t0;
+        for (int t = 0; t < B; t += L) {
+            const T* x = base + t0 + t;
+            V valley, peak;
+            if (t + L <= B) {
+                band_slots(w, k, [&](int c) { return V::load(x + c * frames); }, valley, peak);
+                (w == k ? valley : peak).store(out + t);  // w = k: one set, 0 exactly
+                valley.store(u + t);
+            } else {
+                const int n = B - t;
+                band_slots(
+                    w, k,
+                    [&](int c) {
+                        T pad[L] = {};
+                        std::copy(x + c * frames, x + c * frames + n, pad);
+                        return V::load(pad);
+                    },
+                    valley, peak);
+                T vs[L], ps[L];
+                valley.store(vs);
+                (w == k ? valley : peak).store(ps);
+                std::copy(ps, ps + n, out + t);
+                std::copy(vs, vs + n, u + t);
             }
         }
-        T* out = o + t0;
         for (int t = 0; t < B; ++t) {
-            T p = 0, q = 0;
-            for (int s = 0; s < k; ++s) p += high[s][t];
-            for (int s = 0; s < k; ++s) q += low[s][t];
-            out[t] = (w == k ? q : p) / kk;  // w = k: one set, 0 exactly
-            u[t] = q / kk;
+            out[t] /= kk;
+            u[t] /= kk;
         }
         if (linear) {
             for (int t = 0; t < B; ++t) out[t] = out[t] - u[t];
             continue;
         }
+        for (int t = 0; t < B; ++t) {
+            out[t] = std::max(out[t], amin);
+            u[t] = std::max(u[t], amin);
+        }
         int t = 0;
         if constexpr (std::is_same_v<T, float>) {
-            for (; t + 4 <= B; t += 4) {
-                float pk[4], vl[4], lp[4], lv[4];
-                for (int l = 0; l < 4; ++l) {
-                    pk[l] = std::max(out[t + l], amin);
-                    vl[l] = std::max(u[t + l], amin);
-                }
-                log10_x4(pk, lp);
-                log10_x4(vl, lv);
-                for (int l = 0; l < 4; ++l) out[t + l] = (lp[l] - lv[l]) * 10.0f;
-            }
+            for_log_blocks(t, B, [&]<int W>(std::integral_constant<int, W>) {
+                log10_block<W>(out + t, out + t);
+                log10_block<W>(u + t, u + t);
+            });
         }
-        for (; t < B; ++t) out[t] = (std::log10(std::max(out[t], amin)) - std::log10(std::max(u[t], amin))) * T(10);
+        for (; t < B; ++t) {
+            out[t] = std::log10(out[t]);
+            u[t] = std::log10(u[t]);
+        }
+        for (int t = 0; t < B; ++t) out[t] = (out[t] - u[t]) * T(10);
     }
 }
 
@@ -180,7 +251,7 @@ void contrast_band_block(const T* base, long long frames, int w, int k, T amin, 
 
 // out[i] = contrast of band i of one magnitude row, for tables that passed
 // check_contrast_tables against the row's length. scratch holds the band
-// copies of the k > 8 path.
+// copies of the k > 16 path.
 template <class T>
 void contrast_stat_row(const T* row, const int32_t* bt, const int32_t* bq, int n_bands, T amin, bool linear,
                        std::vector<T>& scratch, T* out) {
@@ -194,7 +265,7 @@ void contrast_stat_row(const T* row, const int32_t* bt, const int32_t* bq, int n
             std::copy(x, x + w, scratch.data());
             detail::select_sums(scratch.data(), w, k, valley_sum, peak_sum);
         } else {
-            detail::insertion_sums(x, 1, w, k, valley_sum, peak_sum);
+            detail::insertion_sums(x, w, k, valley_sum, peak_sum);
         }
         const T kk = static_cast<T>(k);
         out[i] = detail::contrast_value(peak_sum / kk, valley_sum / kk, amin, linear);
