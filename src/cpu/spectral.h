@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "core/threadpool.h"
@@ -13,6 +14,7 @@
 #include "cpu/feature_grain.h"
 #include "cpu/log10_x4.h"
 #include "cpu/rfft_stream.h"
+#include "cpu_engine/simd.h"
 
 namespace tonvik::cpu {
 
@@ -37,51 +39,97 @@ T fold_lanes(const T (&a)[kLanes]) {
     return ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
 }
 
-// sum S[k] and sum k S[k] over one row.
+// The partial sums as one vector: lane l takes bins l, l + 8, ... in order.
+template <class T>
+using LaneSums = simd::Vec<T, kLanes>;
+
+// Bin numbers as T, exact while they stay below 2^24 (float) or 2^53: the
+// vector loops step them by adding kLanes.
+template <class T>
+constexpr long long exact_bins() {
+    return 1LL << std::numeric_limits<T>::digits;
+}
+
+template <class T>
+LaneSums<T> first_bins() {
+    return LaneSums<T>::generate([](int l) { return static_cast<T>(l); });
+}
+
+// u < floor ? floor : u in every lane: std::max(u, floor), NaN kept.
+template <class V>
+V floored_lanes(V u, V floor) {
+    return simd::detail::map([](auto a, auto f) { return a < f ? f : a; }, u, floor);
+}
+
+// sum S[k] and sum k S[k] over one row, each product fused into its sum.
 template <class T>
 void row_moments(const T* S, long long n, T& total, T& weighted) {
     T s[kLanes] = {}, w[kLanes] = {};
     long long k = 0;
-    for (; k + kLanes <= n; k += kLanes)
-        for (int l = 0; l < kLanes; ++l) {
-            s[l] += S[k + l];
-            w[l] += static_cast<T>(k + l) * S[k + l];
+    if (n < exact_bins<T>()) {
+        using V = LaneSums<T>;
+        V sv = V::zero(), wv = V::zero(), kf = first_bins<T>();
+        const V step = V::broadcast(T(kLanes));
+        for (; k + kLanes <= n; k += kLanes) {
+            const V x = V::load(S + k);
+            sv += x;
+            wv = simd::fma(kf, x, wv);
+            kf += step;
         }
+        sv.store(s);
+        wv.store(w);
+    }
     for (; k < n; ++k) {
         s[k % kLanes] += S[k];
-        w[k % kLanes] += static_cast<T>(k) * S[k];
+        w[k % kLanes] = std::fma(static_cast<T>(k), S[k], w[k % kLanes]);
     }
     total = fold_lanes(s);
     weighted = fold_lanes(w);
 }
 
 // u = max(v^2, amin) (Square) or max(v, amin) of one row: sum u and sum log u.
-// Float takes its logarithms a register row of bins at a time, then four at a
-// time; bin k always adds into partial sum k mod 4, whatever the block.
+// Bin k always adds into partial sum k mod 4, a four-lane vector, whatever
+// the block. Float takes its logarithms a register row of bins at a time,
+// then four at a time; double takes the library's log bin by bin.
 template <bool Square, class T>
 void floored_log_sums(const T* v, long long n, T amin, T& sum_u, T& sum_log) {
-    const auto floored = [amin](T x) { return std::max(Square ? x * x : x, amin); };
-    T su[4] = {}, sl[4] = {};
+    using V4 = simd::Vec<T, 4>;
+    V4 su4 = V4::zero(), sl4 = V4::zero();
     long long k = 0;
+    const auto floored = [amin](auto x) {
+        using V = decltype(x);
+        return floored_lanes(Square ? x * x : x, V::broadcast(amin));
+    };
     if constexpr (std::is_same_v<T, float>) {
-        // The four partial sums in one register: the compiler keeps an array
-        // of them in scalars, one add at a time.
-        using V4 = simd::Vec<float, 4>;
-        V4 su4 = V4::zero(), sl4 = V4::zero();
         for_log_blocks(k, n, [&]<int W>(std::integral_constant<int, W>) {
-            float u[W], lg[W];
-            for (int l = 0; l < W; ++l) u[l] = floored(v[k + l]);
-            log_block<W>(u, lg);
-            for (int l = 0; l < W; l += 4) {
-                su4 += V4::load(u + l);
-                sl4 += V4::load(lg + l);
+            using V = simd::Vec<float, W>;
+            const V u = floored(V::load(v + k));
+            const V lg = log_lanes(u);
+            if constexpr (W == 4) {
+                su4 += u;
+                sl4 += lg;
+            } else {
+                float ub[W], lb[W];
+                u.store(ub);
+                lg.store(lb);
+                for (int l = 0; l < W; l += 4) {
+                    su4 += V4::load(ub + l);
+                    sl4 += V4::load(lb + l);
+                }
             }
         });
-        su4.store(su);
-        sl4.store(sl);
+    } else {
+        for (; k + 4 <= n; k += 4) {
+            const V4 u = floored(V4::load(v + k));
+            su4 += u;
+            sl4 += V4::generate([&](int l) { return std::log(u[l]); });
+        }
     }
+    T su[4], sl[4];
+    su4.store(su);
+    sl4.store(sl);
     for (; k < n; ++k) {
-        const T u = floored(v[k]);
+        const T u = std::max(Square ? v[k] * v[k] : v[k], amin);
         su[k % 4] += u;
         sl[k % 4] += std::log(u);
     }
@@ -98,20 +146,27 @@ T flatness_row(const T* v, long long n, T amin) {
     return std::exp(sum_log / count) / (sum_u / count);
 }
 
-// sum S[k] |k fstep - c|^p, squared differences when p is exactly 2.
+// sum S[k] |k fstep - c|^p, squared differences when p is exactly 2; the
+// steps of that sum fused as in row_moments, so every build gives its bits.
 template <class T>
 T row_spread(const T* S, long long n, T fstep, T c, T p) {
     T b[kLanes] = {};
     long long k = 0;
     if (p == T(2)) {
-        for (; k + kLanes <= n; k += kLanes)
-            for (int l = 0; l < kLanes; ++l) {
-                const T d = static_cast<T>(k + l) * fstep - c;
-                b[l] += S[k + l] * (d * d);
+        if (n < exact_bins<T>()) {
+            using V = LaneSums<T>;
+            V bv = V::zero(), kf = first_bins<T>();
+            const V step = V::broadcast(T(kLanes)), fs = V::broadcast(fstep), cv = V::broadcast(c);
+            for (; k + kLanes <= n; k += kLanes) {
+                const V d = simd::fma(kf, fs, -cv);
+                bv = simd::fma(V::load(S + k), d * d, bv);
+                kf += step;
             }
+            bv.store(b);
+        }
         for (; k < n; ++k) {
-            const T d = static_cast<T>(k) * fstep - c;
-            b[k % kLanes] += S[k] * (d * d);
+            const T d = std::fma(static_cast<T>(k), fstep, -c);
+            b[k % kLanes] = std::fma(S[k], d * d, b[k % kLanes]);
         }
     } else {
         for (; k < n; ++k) b[k % kLanes] += S[k] * std::pow(std::abs(static_cast<T>(k) * fstep - c), p);
@@ -119,15 +174,38 @@ T row_spread(const T* S, long long n, T fstep, T c, T p) {
     return fold_lanes(b);
 }
 
-// fstep times the first k whose running sum reaches roll times the total;
-// fstep (n - 1) when none does.
+// fstep times the first k whose running sum reaches roll times the total of
+// the same running sums (so that roll = 1 stops at the last non-zero bin
+// rather than missing the total by a rounding); fstep (n - 1) when none does.
+// One pass keeps, per chunk of bins, the sum before the chunk and the largest
+// sum within it; the first chunk whose largest sum reaches the threshold is
+// scanned again from its start, which repeats the first pass's sums bit for bit.
 template <class T>
-T rolloff_row(const T* S, long long n, T total, T fstep, T roll) {
-    const T threshold = roll * total;
+T rolloff_row(const T* S, long long n, T fstep, T roll) {
+    constexpr int kChunks = 64;
+    const long long size = std::max<long long>(16, (n + kChunks - 1) / kChunks);
+    T before[kChunks], top[kChunks];
     T run = 0;
-    for (long long k = 0; k < n; ++k) {
-        run += S[k];
-        if (run >= threshold) return fstep * static_cast<T>(k);
+    int chunks = 0;
+    for (long long c0 = 0; c0 < n; c0 += size, ++chunks) {
+        before[chunks] = run;
+        T high = -std::numeric_limits<T>::infinity();
+        const long long c1 = std::min(n, c0 + size);
+        for (long long k = c0; k < c1; ++k) {
+            run += S[k];
+            high = run > high ? run : high;
+        }
+        top[chunks] = high;
+    }
+    const T threshold = roll * run;
+    for (int c = 0; c < chunks; ++c) {
+        if (!(top[c] >= threshold)) continue;
+        T r = before[c];
+        const long long c0 = c * size, c1 = std::min(n, c0 + size);
+        for (long long k = c0; k < c1; ++k) {
+            r += S[k];
+            if (r >= threshold) return fstep * static_cast<T>(k);
+        }
     }
     return fstep * static_cast<T>(n - 1);
 }
@@ -146,11 +224,7 @@ T stat_row(const T* S, long long n, int stat, T fstep, T p, T amin, T roll) {
         const T B = row_spread(S, n, fstep, c, p);
         return p == T(2) ? std::sqrt(B / D) : std::pow(B / D, T(1) / p);
     }
-    // Summed in the scan's own order, so that roll = 1 stops at the last
-    // non-zero bin rather than missing the total by a rounding.
-    T total_in_order = 0;
-    for (long long k = 0; k < n; ++k) total_in_order += S[k];
-    return rolloff_row(S, n, total_in_order, fstep, roll);
+    return rolloff_row(S, n, fstep, roll);
 }
 
 }  // namespace detail
@@ -240,13 +314,11 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                     int t = 0;
                     if constexpr (std::is_same_v<T, float>) {
                         for_log_blocks(t, w, [&]<int W>(std::integral_constant<int, W>) {
-                            float u[W], lg[W];
-                            for (int l = 0; l < W; ++l) u[l] = std::max(m[t + l] * m[t + l], amin);
-                            log_block<W>(u, lg);
-                            for (int l = 0; l < W; ++l) {
-                                acc0[t + l] += u[l];
-                                acc1[t + l] += lg[l];
-                            }
+                            using V = simd::Vec<float, W>;
+                            const V x = V::load(m + t);
+                            const V u = detail::floored_lanes(x * x, V::broadcast(amin));
+                            (V::load(acc0 + t) + u).store(acc0 + t);
+                            (V::load(acc1 + t) + log_lanes(u)).store(acc1 + t);
                         });
                     }
                     for (; t < w; ++t) {
