@@ -61,40 +61,57 @@ V floored_lanes(V u, V floor) {
     return simd::detail::map([](auto a, auto f) { return a < f ? f : a; }, u, floor);
 }
 
-// sum S[k] and sum k S[k] over one row, each product fused into its sum.
-template <class T>
-void row_moments(const T* S, long long n, T& total, T& weighted) {
-    T s[kLanes] = {}, w[kLanes] = {};
+// The row kernels below take R rows of n values (S + r stride) at once. Each
+// row's sums are chains of dependent adds; R rows in one loop give the adders
+// R independent chains where one row would wait on every add. A row's own
+// order of adds does not depend on R, so neither do its bits.
+constexpr int kRowBlock = 4;
+
+// sum S[k] and sum k S[k] over each row, each product fused into its sum.
+template <int R, class T>
+void row_moments(const T* S, long long stride, long long n, T* total, T* weighted) {
+    T s[R][kLanes] = {}, w[R][kLanes] = {};
     long long k = 0;
     if (n < exact_bins<T>()) {
         using V = LaneSums<T>;
-        V sv = V::zero(), wv = V::zero(), kf = first_bins<T>();
+        V sv[R], wv[R];
+        for (int r = 0; r < R; ++r) sv[r] = wv[r] = V::zero();
+        V kf = first_bins<T>();
         const V step = V::broadcast(T(kLanes));
         for (; k + kLanes <= n; k += kLanes) {
-            const V x = V::load(S + k);
-            sv += x;
-            wv = simd::fma(kf, x, wv);
+            for (int r = 0; r < R; ++r) {
+                const V x = V::load(S + r * stride + k);
+                sv[r] += x;
+                wv[r] = simd::fma(kf, x, wv[r]);
+            }
             kf += step;
         }
-        sv.store(s);
-        wv.store(w);
+        for (int r = 0; r < R; ++r) {
+            sv[r].store(s[r]);
+            wv[r].store(w[r]);
+        }
     }
-    for (; k < n; ++k) {
-        s[k % kLanes] += S[k];
-        w[k % kLanes] = std::fma(static_cast<T>(k), S[k], w[k % kLanes]);
+    for (; k < n; ++k)
+        for (int r = 0; r < R; ++r) {
+            const T x = S[r * stride + k];
+            s[r][k % kLanes] += x;
+            w[r][k % kLanes] = std::fma(static_cast<T>(k), x, w[r][k % kLanes]);
+        }
+    for (int r = 0; r < R; ++r) {
+        total[r] = fold_lanes(s[r]);
+        weighted[r] = fold_lanes(w[r]);
     }
-    total = fold_lanes(s);
-    weighted = fold_lanes(w);
 }
 
-// u = max(v^2, amin) (Square) or max(v, amin) of one row: sum u and sum log u.
-// Bin k always adds into partial sum k mod 4, a four-lane vector, whatever
-// the block. Float takes its logarithms a register row of bins at a time,
-// then four at a time; double takes the library's log bin by bin.
-template <bool Square, class T>
-void floored_log_sums(const T* v, long long n, T amin, T& sum_u, T& sum_log) {
+// u = max(v^2, amin) (Square) or max(v, amin) over each row: sum u and sum
+// log u. Bin k always adds into partial sum k mod 4, a four-lane vector,
+// whatever the block. Float takes its logarithms a register row of bins at a
+// time, then four at a time; double takes the library's log bin by bin.
+template <bool Square, int R, class T>
+void floored_log_sums(const T* v, long long stride, long long n, T amin, T* sum_u, T* sum_log) {
     using V4 = simd::Vec<T, 4>;
-    V4 su4 = V4::zero(), sl4 = V4::zero();
+    V4 su4[R], sl4[R];
+    for (int r = 0; r < R; ++r) su4[r] = sl4[r] = V4::zero();
     long long k = 0;
     const auto floored = [amin](auto x) {
         using V = decltype(x);
@@ -103,75 +120,83 @@ void floored_log_sums(const T* v, long long n, T amin, T& sum_u, T& sum_log) {
     if constexpr (std::is_same_v<T, float>) {
         for_log_blocks(k, n, [&]<int W>(std::integral_constant<int, W>) {
             using V = simd::Vec<float, W>;
-            const V u = floored(V::load(v + k));
-            const V lg = log_lanes(u);
-            if constexpr (W == 4) {
-                su4 += u;
-                sl4 += lg;
-            } else {
-                float ub[W], lb[W];
-                u.store(ub);
-                lg.store(lb);
-                for (int l = 0; l < W; l += 4) {
-                    su4 += V4::load(ub + l);
-                    sl4 += V4::load(lb + l);
+            for (int r = 0; r < R; ++r) {
+                const V u = floored(V::load(v + r * stride + k));
+                const V lg = log_lanes(u);
+                if constexpr (W == 4) {
+                    su4[r] += u;
+                    sl4[r] += lg;
+                } else {
+                    float ub[W], lb[W];
+                    u.store(ub);
+                    lg.store(lb);
+                    for (int l = 0; l < W; l += 4) {
+                        su4[r] += V4::load(ub + l);
+                        sl4[r] += V4::load(lb + l);
+                    }
                 }
             }
         });
     } else {
-        for (; k + 4 <= n; k += 4) {
-            const V4 u = floored(V4::load(v + k));
-            su4 += u;
-            sl4 += V4::generate([&](int l) { return std::log(u[l]); });
+        for (; k + 4 <= n; k += 4)
+            for (int r = 0; r < R; ++r) {
+                const V4 u = floored(V4::load(v + r * stride + k));
+                su4[r] += u;
+                sl4[r] += V4::generate([&](int l) { return std::log(u[l]); });
+            }
+    }
+    for (int r = 0; r < R; ++r) {
+        T su[4], sl[4];
+        su4[r].store(su);
+        sl4[r].store(sl);
+        for (long long j = k; j < n; ++j) {
+            const T x = v[r * stride + j];
+            const T u = std::max(Square ? x * x : x, amin);
+            su[j % 4] += u;
+            sl[j % 4] += std::log(u);
         }
+        sum_u[r] = (su[0] + su[2]) + (su[1] + su[3]);
+        sum_log[r] = (sl[0] + sl[2]) + (sl[1] + sl[3]);
     }
-    T su[4], sl[4];
-    su4.store(su);
-    sl4.store(sl);
-    for (; k < n; ++k) {
-        const T u = std::max(Square ? v[k] * v[k] : v[k], amin);
-        su[k % 4] += u;
-        sl[k % 4] += std::log(u);
-    }
-    sum_u = (su[0] + su[2]) + (su[1] + su[3]);
-    sum_log = (sl[0] + sl[2]) + (sl[1] + sl[3]);
 }
 
-// Geometric over arithmetic mean of the floored values: NaN for n = 0.
-template <bool Square, class T>
-T flatness_row(const T* v, long long n, T amin) {
-    T sum_u, sum_log;
-    floored_log_sums<Square>(v, n, amin, sum_u, sum_log);
-    const T count = static_cast<T>(n);
-    return std::exp(sum_log / count) / (sum_u / count);
-}
-
-// sum S[k] |k fstep - c|^p, squared differences when p is exactly 2; the
-// steps of that sum fused as in row_moments, so every build gives its bits.
-template <class T>
-T row_spread(const T* S, long long n, T fstep, T c, T p) {
-    T b[kLanes] = {};
+// sum S[k] |k fstep - c[r]|^p over each row, squared differences when p is
+// exactly 2; the steps of that sum fused as in row_moments, so every build
+// gives its bits.
+template <int R, class T>
+void row_spread(const T* S, long long stride, long long n, T fstep, const T* c, T p, T* out) {
+    T b[R][kLanes] = {};
     long long k = 0;
     if (p == T(2)) {
         if (n < exact_bins<T>()) {
             using V = LaneSums<T>;
-            V bv = V::zero(), kf = first_bins<T>();
-            const V step = V::broadcast(T(kLanes)), fs = V::broadcast(fstep), cv = V::broadcast(c);
+            V bv[R], cv[R];
+            for (int r = 0; r < R; ++r) {
+                bv[r] = V::zero();
+                cv[r] = V::broadcast(c[r]);
+            }
+            V kf = first_bins<T>();
+            const V step = V::broadcast(T(kLanes)), fs = V::broadcast(fstep);
             for (; k + kLanes <= n; k += kLanes) {
-                const V d = simd::fma(kf, fs, -cv);
-                bv = simd::fma(V::load(S + k), d * d, bv);
+                for (int r = 0; r < R; ++r) {
+                    const V d = simd::fma(kf, fs, -cv[r]);
+                    bv[r] = simd::fma(V::load(S + r * stride + k), d * d, bv[r]);
+                }
                 kf += step;
             }
-            bv.store(b);
+            for (int r = 0; r < R; ++r) bv[r].store(b[r]);
         }
-        for (; k < n; ++k) {
-            const T d = std::fma(static_cast<T>(k), fstep, -c);
-            b[k % kLanes] = std::fma(S[k], d * d, b[k % kLanes]);
-        }
+        for (; k < n; ++k)
+            for (int r = 0; r < R; ++r) {
+                const T d = std::fma(static_cast<T>(k), fstep, -c[r]);
+                b[r][k % kLanes] = std::fma(S[r * stride + k], d * d, b[r][k % kLanes]);
+            }
     } else {
-        for (; k < n; ++k) b[k % kLanes] += S[k] * std::pow(std::abs(static_cast<T>(k) * fstep - c), p);
+        for (int r = 0; r < R; ++r)
+            for (k = 0; k < n; ++k)
+                b[r][k % kLanes] += S[r * stride + k] * std::pow(std::abs(static_cast<T>(k) * fstep - c[r]), p);
     }
-    return fold_lanes(b);
+    for (int r = 0; r < R; ++r) out[r] = fold_lanes(b[r]);
 }
 
 // fstep times the first k whose running sum reaches roll times the total of
@@ -180,51 +205,94 @@ T row_spread(const T* S, long long n, T fstep, T c, T p) {
 // One pass keeps, per chunk of bins, the sum before the chunk and the largest
 // sum within it; the first chunk whose largest sum reaches the threshold is
 // scanned again from its start, which repeats the first pass's sums bit for bit.
-template <class T>
-T rolloff_row(const T* S, long long n, T fstep, T roll) {
+template <int R, class T>
+void rolloff_rows(const T* S, long long stride, long long n, T fstep, T roll, T* out) {
     constexpr int kChunks = 64;
     const long long size = std::max<long long>(16, (n + kChunks - 1) / kChunks);
-    T before[kChunks], top[kChunks];
-    T run = 0;
+    T before[R][kChunks], top[R][kChunks], run[R] = {};
     int chunks = 0;
     for (long long c0 = 0; c0 < n; c0 += size, ++chunks) {
-        before[chunks] = run;
-        T high = -std::numeric_limits<T>::infinity();
+        T high[R];
+        for (int r = 0; r < R; ++r) {
+            before[r][chunks] = run[r];
+            high[r] = -std::numeric_limits<T>::infinity();
+        }
         const long long c1 = std::min(n, c0 + size);
-        for (long long k = c0; k < c1; ++k) {
-            run += S[k];
-            high = run > high ? run : high;
-        }
-        top[chunks] = high;
+        for (long long k = c0; k < c1; ++k)
+            for (int r = 0; r < R; ++r) {
+                run[r] += S[r * stride + k];
+                high[r] = run[r] > high[r] ? run[r] : high[r];
+            }
+        for (int r = 0; r < R; ++r) top[r][chunks] = high[r];
     }
-    const T threshold = roll * run;
-    for (int c = 0; c < chunks; ++c) {
-        if (!(top[c] >= threshold)) continue;
-        T r = before[c];
-        const long long c0 = c * size, c1 = std::min(n, c0 + size);
-        for (long long k = c0; k < c1; ++k) {
-            r += S[k];
-            if (r >= threshold) return fstep * static_cast<T>(k);
+    for (int r = 0; r < R; ++r) {
+        const T* row = S + r * stride;
+        const T threshold = roll * run[r];
+        out[r] = fstep * static_cast<T>(n - 1);
+        for (int c = 0; c < chunks; ++c) {
+            if (!(top[r][c] >= threshold)) continue;
+            T sum = before[r][c];
+            const long long c0 = c * size, c1 = std::min(n, c0 + size);
+            long long k = c0;
+            for (; k < c1; ++k) {
+                sum += row[k];
+                if (sum >= threshold) break;
+            }
+            if (k < c1) {
+                out[r] = fstep * static_cast<T>(k);
+                break;
+            }
         }
     }
-    return fstep * static_cast<T>(n - 1);
 }
 
-// Statistic of one row that holds |X| (Power false) or |X|^2 (Power true);
+// Statistic of R rows that hold |X| (Power false) or |X|^2 (Power true);
 // only flatness reads powers.
+template <bool Power, int R, class T>
+void stat_rows(const T* S, long long stride, long long n, int stat, T fstep, T p, T amin, T roll, T* out) {
+    if (stat == StatFlatness) {
+        T sum_u[R], sum_log[R];
+        floored_log_sums<!Power, R>(S, stride, n, amin, sum_u, sum_log);
+        const T count = static_cast<T>(n);
+        // Geometric over arithmetic mean of the floored values: NaN for n = 0.
+        for (int r = 0; r < R; ++r) out[r] = std::exp(sum_log[r] / count) / (sum_u[r] / count);
+        return;
+    }
+    if (stat == StatCentroid || stat == StatBandwidth) {
+        T total[R], weighted[R], D[R], c[R];
+        row_moments<R>(S, stride, n, total, weighted);
+        for (int r = 0; r < R; ++r) {
+            D[r] = std::max(total[r], spectral_floor<T>());
+            c[r] = (fstep * weighted[r]) / D[r];
+        }
+        if (stat == StatCentroid) {
+            std::copy(c, c + R, out);
+            return;
+        }
+        T B[R];
+        row_spread<R>(S, stride, n, fstep, c, p, B);
+        for (int r = 0; r < R; ++r) out[r] = p == T(2) ? std::sqrt(B[r] / D[r]) : std::pow(B[r] / D[r], T(1) / p);
+        return;
+    }
+    rolloff_rows<R>(S, stride, n, fstep, roll, out);
+}
+
+// The statistic of one row.
 template <bool Power, class T>
 T stat_row(const T* S, long long n, int stat, T fstep, T p, T amin, T roll) {
-    if (stat == StatFlatness) return flatness_row<!Power>(S, n, amin);
-    if (stat == StatCentroid || stat == StatBandwidth) {
-        T total, weighted;
-        row_moments(S, n, total, weighted);
-        const T D = std::max(total, spectral_floor<T>());
-        const T c = (fstep * weighted) / D;
-        if (stat == StatCentroid) return c;
-        const T B = row_spread(S, n, fstep, c, p);
-        return p == T(2) ? std::sqrt(B / D) : std::pow(B / D, T(1) / p);
-    }
-    return rolloff_row(S, n, fstep, roll);
+    T out;
+    stat_rows<Power, 1>(S, n, n, stat, fstep, p, amin, roll, &out);
+    return out;
+}
+
+// out[i] = statistic of row i of count contiguous rows of n values, in
+// blocks of kRowBlock rows.
+template <bool Power, class T>
+void stat_rows(const T* S, long long count, long long n, int stat, T fstep, T p, T amin, T roll, T* out) {
+    long long i = 0;
+    for (; i + kRowBlock <= count; i += kRowBlock)
+        stat_rows<Power, kRowBlock>(S + i * n, n, n, stat, fstep, p, amin, roll, out + i);
+    for (; i < count; ++i) stat_rows<Power, 1>(S + i * n, n, n, stat, fstep, p, amin, roll, out + i);
 }
 
 }  // namespace detail
@@ -257,9 +325,7 @@ void stream_stat(const T* y, long long batch, long long samples, const T* window
     constexpr bool power = Out == RfftOutput::Power;
     const auto sink = [=] {
         return [=](long long first, int count, const T* rows, int bins) {
-            for (int i = 0; i < count; ++i)
-                out[first + i] =
-                    stat_row<power>(rows + static_cast<long long>(i) * bins, bins, stat, fstep, p, amin, roll);
+            stat_rows<power>(rows, count, bins, stat, fstep, p, amin, roll, out + first);
         };
     };
     stream_spectra<Out, T>(y, batch, samples, window, n_fft, hop, center, pad_mode, sink);
@@ -285,7 +351,7 @@ void spectral_stream_signal(const T* y, long long batch, long long samples, cons
 template <class T>
 void spectral_reduce(const T* M, long long rows, long long bins, int stat, T fstep, T p, T amin, T roll, T* out) {
     parallel_for(rows, feature_grain(rows, bins), [&](int64_t lo, int64_t hi) {
-        for (int64_t r = lo; r < hi; ++r) out[r] = spectral_stat_row(M + r * bins, bins, stat, fstep, p, amin, roll);
+        detail::stat_rows<false>(M + lo * bins, hi - lo, bins, stat, fstep, p, amin, roll, out + lo);
     });
 }
 
@@ -295,7 +361,7 @@ void spectral_reduce(const T* M, long long rows, long long bins, int stat, T fst
 template <class T>
 void spectral_reduce_band_major(const T* M, long long batch, long long bins, long long frames, int stat, T fstep,
                                 T p, T amin, T roll, T* out) {
-    constexpr long long kTile = 128;
+    constexpr long long kTile = 128, kFetchAhead = 8;
     const long long tiles = (frames + kTile - 1) / kTile;
     const T floor = detail::spectral_floor<T>();
     parallel_for(batch * tiles, 1, [&](int64_t lo, int64_t hi) {
@@ -311,6 +377,11 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
             if (stat == StatFlatness) {
                 for (long long k = 0; k < bins; ++k) {
                     const T* m = plane + k * frames;
+                    // The logarithms leave the core too few loads in flight to
+                    // hide the jumps from bin to bin: fetch a few bins ahead.
+                    if (k + kFetchAhead < bins)
+                        for (int t = 0; t < w; t += 64 / static_cast<int>(sizeof(T)))
+                            __builtin_prefetch(m + kFetchAhead * frames + t);
                     int t = 0;
                     if constexpr (std::is_same_v<T, float>) {
                         for_log_blocks(t, w, [&]<int W>(std::integral_constant<int, W>) {
@@ -399,7 +470,7 @@ void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, lon
             const T g = gy[r];
             if (stat == StatFlatness) {
                 T sum_u, sum_log;
-                detail::floored_log_sums<true>(S, bins, amin, sum_u, sum_log);
+                detail::floored_log_sums<true, 1>(S, bins, bins, amin, &sum_u, &sum_log);
                 const T n = static_cast<T>(bins);
                 const T A = sum_u / n;
                 const T W = g * std::exp(sum_log / n) / (A * n);
@@ -410,7 +481,7 @@ void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, lon
                 continue;
             }
             T total, weighted;
-            detail::row_moments(S, bins, total, weighted);
+            detail::row_moments<1>(S, bins, bins, &total, &weighted);
             const T D = std::max(total, floor);
             const T m = total >= floor ? T(1) : T(0);
             const T N = fstep * weighted;
