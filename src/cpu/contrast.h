@@ -9,19 +9,18 @@
 // bq the k of each band. Every kernel indexes rows with them, so each entry
 // point checks them first.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/threadpool.h"
 #include "cpu/feature_grain.h"
-#include "cpu/lane_mask.h"
 #include "cpu/log10_x4.h"
 #include "cpu/rfft_stream.h"
 #include "cpu/spectral.h"
@@ -43,7 +42,7 @@ inline void check_contrast_tables(const int32_t* bt, const int32_t* bq, int n_ba
 namespace detail {
 
 // Ascending order with NaN above every number: a strict weak order whatever
-// the data, so that the selections and insertions of the row kernels and the
+// the data, so that the selections of the row kernels and the
 // adjoint stay defined.
 template <class T>
 inline bool contrast_less(T a, T b) {
@@ -81,70 +80,14 @@ void select_sums(T* v, int w, int k, T& valley_sum, T& peak_sum) {
     for (int j = w - k; j < w; ++j) peak_sum += v[j];
 }
 
-// The largest k whose sets are kept by insertion: sixteen slots of each set
-// still fit the registers of the band-major network.
-constexpr int kInsertionK = 16;
+// The largest k whose sets are kept in slots (band_slots): sixteen slots of
+// each set still fit the registers. Larger k take select_sums.
+constexpr int kSlotK = 16;
 
-// Bit l set where lane l of v may enter the low set (v below lo_k) or the
-// high set (v above hi_k). NaN lanes and NaN bounds count as may: the caller
-// settles every such lane with contrast_less, so this only has to miss nothing.
-template <class V, class T>
-inline uint32_t entry_candidates(V v, T lo_k, T hi_k) {
-    uint32_t bits = 0;
-    for (int r = 0; r < V::regs; ++r) {
-        uint32_t reg_bits;
-        if constexpr (V::reg_lanes == 1) {
-            reg_bits = !(v.r[r] >= lo_k && v.r[r] <= hi_k);
-        } else {
-            reg_bits = lane_bits(~((v.r[r] >= lo_k) & (v.r[r] <= hi_k)));
-        }
-        bits |= reg_bits << (r * V::reg_lanes);
-    }
-    return bits;
-}
-
-// The k <= 16 path: the k smallest ascending and the k largest descending,
-// kept by insertion as the band x[0..w) is read; a value equal to the current
-// k-th does not enter. Once the sets are full, the band is read a register
-// row at a time and only the values that may enter either set, against the
-// k-th values at the row's start, are taken one by one: few, as they settle.
-template <class T>
-void insertion_sums(const T* x, int w, int k, T& valley_sum, T& peak_sum) {
-    T lo[kInsertionK], hi[kInsertionK];
-    const auto insert = [k](T* a, int n, T v, auto before) {
-        int p = n < k ? n : k - 1;
-        while (p > 0 && before(v, a[p - 1])) {
-            a[p] = a[p - 1];
-            --p;
-        }
-        a[p] = v;
-    };
-    const auto asc = [](T a, T b) { return contrast_less(a, b); };
-    const auto desc = [](T a, T b) { return contrast_less(b, a); };
-    const auto take = [&](T v) {
-        if (asc(v, lo[k - 1])) insert(lo, k, v, asc);
-        if (desc(v, hi[k - 1])) insert(hi, k, v, desc);
-    };
-    for (int j = 0; j < k; ++j) {
-        insert(lo, j, x[j], asc);
-        insert(hi, j, x[j], desc);
-    }
-    using V = typename simd::wide_of<T>::type;
-    int j = k;
-    for (; j + V::lanes <= w; j += V::lanes)
-        for (uint32_t c = entry_candidates(V::load(x + j), lo[k - 1], hi[k - 1]); c != 0; c &= c - 1)
-            take(x[j + std::countr_zero(c)]);
-    for (; j < w; ++j) take(x[j]);
-    valley_sum = 0;
-    peak_sum = 0;
-    for (int j = 0; j < k; ++j) valley_sum += lo[j];
-    for (int j = 0; j < k; ++j) peak_sum += hi[j];
-    if (w == k) peak_sum = valley_sum;  // one set, summed once: 0 exactly
-}
-
-// One register row of frames of one band through K low and K high slots: each
-// bin's values pass the slots in order with a min/max exchange per slot (the
-// smaller stays in a low slot, the larger in a high one). The slots start at
+// One register of frames (or of rows) of one band through K low and K high
+// slots: each bin's values pass the slots in order with a min/max exchange per
+// slot (the smaller stays in a low slot, the larger in a high one), so that
+// the slots end sorted and each set is summed from its extreme value inwards. The slots start at
 // +-inf, so that any value ties with or displaces them, and stay in registers
 // for the whole band. Plain min/max keep this the cheap path; NaN is ordered as
 // they leave it, not as contrast_less does. load(c) gives bin c's frames;
@@ -175,12 +118,12 @@ inline void band_slots(int w, Load load, V& valley, V& peak) {
     for (int s = 0; s < K; ++s) peak += high[s];
 }
 
-// band_slots with its K from the run-time k (1 <= k <= kInsertionK).
+// band_slots with its K from the run-time k (1 <= k <= kSlotK).
 template <class V, class Load>
 inline void band_slots(int w, int k, Load load, V& valley, V& peak) {
     [&]<int... I>(std::integer_sequence<int, I...>) {
         ((k == I + 1 ? band_slots<I + 1>(w, load, valley, peak) : void()), ...);
-    }(std::make_integer_sequence<int, kInsertionK>{});
+    }(std::make_integer_sequence<int, kSlotK>{});
 }
 
 // 128 frames of one band at once, a register row of frames at a time through
@@ -200,7 +143,15 @@ void contrast_band_block(const T* base, long long frames, int w, int k, T amin, 
             const T* x = base + t0 + t;
             V valley, peak;
             if (t + L <= B) {
-                band_slots(w, k, [&](int c) { return V::load(x + c * frames); }, valley, peak);
+                band_slots(
+                    w, k,
+                    [&](int c) {
+                        // The walk down the band jumps a row of frames per bin:
+                        // fetch the register row that the walk after next reads.
+                        __builtin_prefetch(x + c * frames + 2 * L);
+                        return V::load(x + c * frames);
+                    },
+                    valley, peak);
                 (w == k ? valley : peak).store(out + t);  // w = k: one set, 0 exactly
                 valley.store(u + t);
             } else {
@@ -249,27 +200,101 @@ void contrast_band_block(const T* base, long long frames, int w, int k, T amin, 
 
 }  // namespace detail
 
+namespace detail {
+
+// Rows that the row kernels reduce at once, through the slots of band_slots
+// with one vector lane per row.
+constexpr int kSlotRows = 8;
+
+// Bins [0, n) of count <= kSlotRows rows (row r at rows + r stride) in
+// bin-major order: bin c of row r at tr[c kSlotRows + r]. Lanes past count
+// repeat the last row, so that every lane holds data of the block.
+template <class T>
+void transpose_rows(const T* rows, long long stride, int count, long long n, T* tr) {
+    static_assert(kSlotRows == 8, "three rounds of interleaving transpose 8 x 8");
+    using V = simd::Vec<T, kSlotRows>;
+    const T* src[kSlotRows];
+    for (int r = 0; r < kSlotRows; ++r) src[r] = rows + std::min(r, count - 1) * stride;
+    long long c = 0;
+    for (; c + kSlotRows <= n; c += kSlotRows) {
+        V v[kSlotRows], o[kSlotRows];
+        for (int r = 0; r < kSlotRows; ++r) v[r] = V::load(src[r] + c);
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < kSlotRows / 2; ++i)
+                std::tie(o[2 * i], o[2 * i + 1]) = simd::interleave_lanes(v[i], v[i + kSlotRows / 2]);
+            std::copy(o, o + kSlotRows, v);
+        }
+        for (int j = 0; j < kSlotRows; ++j) v[j].store(tr + (c + j) * kSlotRows);
+    }
+    for (; c < n; ++c)
+        for (int r = 0; r < kSlotRows; ++r) tr[c * kSlotRows + r] = src[r][c];
+}
+
+// out[r * n_bands + i] = contrast of band i of row r, for count <= kSlotRows
+// rows at rows + r stride and tables that passed check_contrast_tables
+// against the rows' length. Bands of k <= kSlotK go through band_slots on a
+// bin-major copy of the block, a row in each lane; larger k through
+// select_sums on a copy of one band of one row. Both copies live in scratch.
+template <class T>
+void contrast_row_block(const T* rows, long long stride, int count, const int32_t* bt, const int32_t* bq,
+                        int n_bands, T amin, bool linear, std::vector<T>& scratch, T* out) {
+    using V = simd::Vec<T, kSlotRows>;
+    if (n_bands < 1) return;
+    bool slots = false;
+    long long selection_width = 0;
+    for (int i = 0; i < n_bands; ++i) {
+        if (bq[i] <= kSlotK) slots = true;
+        else selection_width = std::max<long long>(selection_width, bt[i + 1] - bt[i]);
+    }
+    // Edges rise, so the last one bounds every band.
+    const long long n = slots ? bt[n_bands] : 0;
+    scratch.resize(static_cast<size_t>(n * kSlotRows + selection_width));
+    T* tr = scratch.data();
+    T* band = tr + n * kSlotRows;
+    if (slots) transpose_rows(rows, stride, count, n, tr);
+    for (int i = 0; i < n_bands; ++i) {
+        const int w = bt[i + 1] - bt[i];
+        const int k = bq[i];
+        const T kk = static_cast<T>(k);
+        if (k > kSlotK) {
+            for (int r = 0; r < count; ++r) {
+                const T* x = rows + r * stride + bt[i];
+                std::copy(x, x + w, band);
+                T valley_sum, peak_sum;
+                select_sums(band, w, k, valley_sum, peak_sum);
+                out[r * n_bands + i] = contrast_value(peak_sum / kk, valley_sum / kk, amin, linear);
+            }
+            continue;
+        }
+        const T* x = tr + static_cast<long long>(bt[i]) * kSlotRows;
+        V valley, peak;
+        band_slots(w, k, [&](int c) { return V::load(x + c * kSlotRows); }, valley, peak);
+        T vs[kSlotRows], ps[kSlotRows];
+        valley.store(vs);
+        (w == k ? valley : peak).store(ps);  // w = k: one set, 0 exactly
+        for (int r = 0; r < count; ++r) out[r * n_bands + i] = contrast_value(ps[r] / kk, vs[r] / kk, amin, linear);
+    }
+}
+
+// The rows of a C-order (count, bins) block, kSlotRows at a time:
+// out[r * n_bands + i] for each row r.
+template <class T>
+void contrast_rows(const T* rows, long long count, long long bins, const int32_t* bt, const int32_t* bq,
+                   int n_bands, T amin, bool linear, std::vector<T>& scratch, T* out) {
+    for (long long r = 0; r < count; r += kSlotRows)
+        contrast_row_block(rows + r * bins, bins, static_cast<int>(std::min<long long>(kSlotRows, count - r)), bt,
+                           bq, n_bands, amin, linear, scratch, out + r * n_bands);
+}
+
+}  // namespace detail
+
 // out[i] = contrast of band i of one magnitude row, for tables that passed
-// check_contrast_tables against the row's length. scratch holds the band
-// copies of the k > 16 path.
+// check_contrast_tables against the row's length; scratch holds the row
+// kernels' copies.
 template <class T>
 void contrast_stat_row(const T* row, const int32_t* bt, const int32_t* bq, int n_bands, T amin, bool linear,
                        std::vector<T>& scratch, T* out) {
-    for (int i = 0; i < n_bands; ++i) {
-        const T* x = row + bt[i];
-        const int w = bt[i + 1] - bt[i];
-        const int k = bq[i];
-        T valley_sum, peak_sum;
-        if (k > detail::kInsertionK) {
-            scratch.resize(static_cast<size_t>(w));
-            std::copy(x, x + w, scratch.data());
-            detail::select_sums(scratch.data(), w, k, valley_sum, peak_sum);
-        } else {
-            detail::insertion_sums(x, w, k, valley_sum, peak_sum);
-        }
-        const T kk = static_cast<T>(k);
-        out[i] = detail::contrast_value(peak_sum / kk, valley_sum / kk, amin, linear);
-    }
+    detail::contrast_row_block(row, 0, 1, bt, bq, n_bands, amin, linear, scratch, out);
 }
 
 // out[r * n_bands + i] = contrast of band i of row r of a C-order (rows, bins)
@@ -280,8 +305,7 @@ void contrast_reduce(const T* M, long long rows, long long bins, const int32_t* 
     check_contrast_tables(bt, bq, n_bands, bins);
     parallel_for(rows, feature_grain(rows, bins), [&](int64_t lo, int64_t hi) {
         std::vector<T> scratch;
-        for (int64_t r = lo; r < hi; ++r)
-            contrast_stat_row(M + r * bins, bt, bq, n_bands, amin, linear, scratch, out + r * n_bands);
+        detail::contrast_rows(M + lo * bins, hi - lo, bins, bt, bq, n_bands, amin, linear, scratch, out + lo * n_bands);
     });
 }
 
@@ -302,7 +326,7 @@ void contrast_reduce_band_major(const T* M, long long batch, long long bins, lon
             const int k = bq[i];
             const T* base = M + (b * bins + bt[i]) * frames;
             T* o = out + j * frames;
-            if (k <= detail::kInsertionK) {
+            if (k <= detail::kSlotK) {
                 detail::contrast_band_block(base, frames, w, k, amin, linear, o);
                 continue;
             }
@@ -332,9 +356,7 @@ void contrast_stream_signal(const T* y, long long batch, long long samples, cons
     const auto sink = [=] {
         std::vector<T>& scratch = worker_scratch<T, ScratchSlot::ContrastBand>(static_cast<unsigned long>(bins));
         return [=, &scratch](long long first, int count, const T* rows, int row_bins) {
-            for (int i = 0; i < count; ++i)
-                contrast_stat_row(rows + static_cast<long long>(i) * row_bins, bt, bq, n_bands, amin, linear, scratch,
-                                  out + (first + i) * n_bands);
+            detail::contrast_rows(rows, count, row_bins, bt, bq, n_bands, amin, linear, scratch, out + first * n_bands);
         };
     };
     stream_spectra<RfftOutput::Magnitude, T>(y, batch, samples, window, n_fft, hop, center, pad_mode, sink);

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <type_traits>
 
-#include "cpu/lane_mask.h"
 #include "cpu_engine/simd.h"
 
 namespace tonvik::cpu {
@@ -83,6 +82,23 @@ template <bool Base10>
     for (int l = 0; l < n; ++l)
         if (std::bit_cast<uint32_t>(x[l]) - 0x00800000u >= 0x7f000000u)
             r[l] = Base10 ? std::log10(x[l]) : std::log(x[l]);
+}
+
+// Whether any lane of a compare result (-1 or 0 per lane) is set.
+template <class I>
+inline bool any_lane(I m) {
+#if !defined(TONVIK_SIMD_SCALAR) && defined(__AVX512F__)
+    if constexpr (sizeof(I) == 64) return _mm512_test_epi32_mask((__m512i)m, (__m512i)m) != 0;
+#endif
+#if !defined(TONVIK_SIMD_SCALAR) && defined(__AVX__)
+    if constexpr (sizeof(I) == 32) return _mm256_movemask_ps((__m256)m) != 0;
+#endif
+#if !defined(TONVIK_SIMD_SCALAR) && defined(__SSE2__)
+    if constexpr (sizeof(I) == 16) return _mm_movemask_ps((__m128)m) != 0;
+#endif
+    int32_t any = 0;
+    for (size_t l = 0; l < sizeof(I) / sizeof(int32_t); ++l) any |= m[l];
+    return any != 0;
 }
 
 // One register of log_lanes: the steps of log_parts on every lane at once,
