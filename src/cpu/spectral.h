@@ -361,7 +361,7 @@ void spectral_reduce(const T* M, long long rows, long long bins, int stat, T fst
 template <class T>
 void spectral_reduce_band_major(const T* M, long long batch, long long bins, long long frames, int stat, T fstep,
                                 T p, T amin, T roll, T* out) {
-    constexpr long long kTile = 128, kFetchAhead = 8;
+    constexpr long long kTile = 128, kFetchAhead = 16;
     const long long tiles = (frames + kTile - 1) / kTile;
     const T floor = detail::spectral_floor<T>();
     parallel_for(batch * tiles, 1, [&](int64_t lo, int64_t hi) {
@@ -372,16 +372,20 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
             const int w = static_cast<int>(std::min(kTile, frames - t0));
             const T* plane = M + b * bins * frames + t0;
             T* o = out + b * frames + t0;
+            // Each pass jumps a row of frames from bin to bin, more than the
+            // core keeps loads in flight to hide: fetch the tile of a bin a
+            // few bins ahead.
+            const auto fetch_ahead = [&](long long k) {
+                if (k + kFetchAhead < bins)
+                    for (int t = 0; t < w; t += 64 / static_cast<int>(sizeof(T)))
+                        __builtin_prefetch(plane + (k + kFetchAhead) * frames + t);
+            };
             std::fill(acc0, acc0 + w, T(0));
             std::fill(acc1, acc1 + w, T(0));
             if (stat == StatFlatness) {
                 for (long long k = 0; k < bins; ++k) {
                     const T* m = plane + k * frames;
-                    // The logarithms leave the core too few loads in flight to
-                    // hide the jumps from bin to bin: fetch a few bins ahead.
-                    if (k + kFetchAhead < bins)
-                        for (int t = 0; t < w; t += 64 / static_cast<int>(sizeof(T)))
-                            __builtin_prefetch(m + kFetchAhead * frames + t);
+                    fetch_ahead(k);
                     int t = 0;
                     if constexpr (std::is_same_v<T, float>) {
                         for_log_blocks(t, w, [&]<int W>(std::integral_constant<int, W>) {
@@ -404,6 +408,7 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
             }
             for (long long k = 0; k < bins; ++k) {
                 const T* m = plane + k * frames;
+                fetch_ahead(k);
                 const T f = static_cast<T>(k) * fstep;
                 for (int t = 0; t < w; ++t) {
                     acc0[t] += m[t];
@@ -417,6 +422,7 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                 std::fill(acc2, acc2 + w, T(0));
                 for (long long k = 0; k < bins; ++k) {
                     const T* m = plane + k * frames;
+                    fetch_ahead(k);
                     const T f = static_cast<T>(k) * fstep;
                     if (p == T(2)) {
                         for (int t = 0; t < w; ++t) {
@@ -441,6 +447,7 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                 }
                 for (long long k = 0; k < bins; ++k) {
                     const T* m = plane + k * frames;
+                    fetch_ahead(k);
                     const T f = static_cast<T>(k) * fstep;
                     for (int t = 0; t < w; ++t) {
                         acc0[t] += m[t];
