@@ -86,12 +86,13 @@ constexpr int kSlotK = 16;
 
 // One register of frames (or of rows) of one band through K low and K high
 // slots: each bin's values pass the slots in order with a min/max exchange per
-// slot (the smaller stays in a low slot, the larger in a high one), so that
-// the slots end sorted and each set is summed from its extreme value inwards. The slots start at
-// +-inf, so that any value ties with or displaces them, and stay in registers
-// for the whole band. Plain min/max keep this the cheap path; NaN is ordered as
-// they leave it, not as contrast_less does. load(c) gives bin c's frames;
-// valley and peak receive the slot sums, each from 0 in slot order.
+// slot (the smaller stays in a low slot, the larger moves on; the reverse for
+// the high slots), so that the slots end sorted and each set is summed from
+// its extreme value inwards. The slots start at +-inf, so that any value ties
+// with or displaces them, and stay in registers for the whole band. Plain
+// min/max keep this the cheap path; NaN is ordered as they leave it, not as
+// contrast_less does. load(c) gives bin c's register; valley and peak receive
+// the slot sums, each from 0 in slot order.
 template <int K, class V, class Load>
 inline void band_slots(int w, Load load, V& valley, V& peak) {
     using T = typename V::value_type;
@@ -143,12 +144,13 @@ void contrast_band_block(const T* base, long long frames, int w, int k, T amin, 
             const T* x = base + t0 + t;
             V valley, peak;
             if (t + L <= B) {
+                // The walk down the band jumps a row of frames per bin: fetch
+                // the register that the walk after next reads, where there is one.
+                const bool ahead = t0 + t + 3 * L <= frames;
                 band_slots(
                     w, k,
                     [&](int c) {
-                        // The walk down the band jumps a row of frames per bin:
-                        // fetch the register row that the walk after next reads.
-                        __builtin_prefetch(x + c * frames + 2 * L);
+                        if (ahead) __builtin_prefetch(x + c * frames + 2 * L);
                         return V::load(x + c * frames);
                     },
                     valley, peak);
@@ -197,10 +199,6 @@ void contrast_band_block(const T* base, long long frames, int w, int k, T amin, 
         for (int t = 0; t < B; ++t) out[t] = (out[t] - u[t]) * T(10);
     }
 }
-
-}  // namespace detail
-
-namespace detail {
 
 // Rows that the row kernels reduce at once, through the slots of band_slots
 // with one vector lane per row.
