@@ -14,7 +14,9 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/threadpool.h"
@@ -22,6 +24,7 @@
 #include "cpu/log10_x4.h"
 #include "cpu/rfft_stream.h"
 #include "cpu/spectral.h"
+#include "cpu_engine/simd.h"
 
 namespace tonvik::cpu {
 
@@ -39,7 +42,7 @@ inline void check_contrast_tables(const int32_t* bt, const int32_t* bq, int n_ba
 namespace detail {
 
 // Ascending order with NaN above every number: a strict weak order whatever
-// the data, so that the selections and insertions of the row kernels and the
+// the data, so that the selections of the row kernels and the
 // adjoint stay defined.
 template <class T>
 inline bool contrast_less(T a, T b) {
@@ -77,128 +80,219 @@ void select_sums(T* v, int w, int k, T& valley_sum, T& peak_sum) {
     for (int j = w - k; j < w; ++j) peak_sum += v[j];
 }
 
-// The k <= 8 path: the k smallest ascending and the k largest descending,
-// kept by insertion as the band is read (x[j * stride], j < w); a value equal
-// to the current k-th does not enter.
-template <class T>
-void insertion_sums(const T* x, long long stride, int w, int k, T& valley_sum, T& peak_sum) {
-    T lo[8], hi[8];
-    const auto insert = [k](T* a, int n, T v, auto before) {
-        int p = n < k ? n : k - 1;
-        while (p > 0 && before(v, a[p - 1])) {
-            a[p] = a[p - 1];
-            --p;
+// The largest k whose sets are kept in slots (band_slots): sixteen slots of
+// each set still fit the registers. Larger k take select_sums.
+constexpr int kSlotK = 16;
+
+// One register of frames (or of rows) of one band through K low and K high
+// slots: each bin's values pass the slots in order with a min/max exchange per
+// slot (the smaller stays in a low slot, the larger moves on; the reverse for
+// the high slots), so that the slots end sorted and each set is summed from
+// its extreme value inwards. The slots start at +-inf, so that any value ties
+// with or displaces them, and stay in registers for the whole band. Plain
+// min/max keep this the cheap path; NaN is ordered as they leave it, not as
+// contrast_less does. load(c) gives bin c's register; valley and peak receive
+// the slot sums, each from 0 in slot order.
+template <int K, class V, class Load>
+inline void band_slots(int w, Load load, V& valley, V& peak) {
+    using T = typename V::value_type;
+    const auto min = [](auto a, auto b) { return b < a ? b : a; };
+    const auto max = [](auto a, auto b) { return a < b ? b : a; };
+    V low[K], high[K];
+    for (int s = 0; s < K; ++s) {
+        low[s] = V::broadcast(std::numeric_limits<T>::infinity());
+        high[s] = V::broadcast(-std::numeric_limits<T>::infinity());
+    }
+    for (int c = 0; c < w; ++c) {
+        V u = load(c), v = u;
+        for (int s = 0; s < K; ++s) {
+            const V a = low[s], b = high[s];
+            low[s] = simd::detail::map(min, a, u);
+            u = simd::detail::map(max, a, u);
+            high[s] = simd::detail::map(max, b, v);
+            v = simd::detail::map(min, b, v);
         }
-        a[p] = v;
-    };
-    const auto asc = [](T a, T b) { return contrast_less(a, b); };
-    const auto desc = [](T a, T b) { return contrast_less(b, a); };
-    for (int j = 0; j < k; ++j) {
-        insert(lo, j, x[j * stride], asc);
-        insert(hi, j, x[j * stride], desc);
     }
-    for (int j = k; j < w; ++j) {
-        const T v = x[j * stride];
-        if (asc(v, lo[k - 1])) insert(lo, k, v, asc);
-        if (desc(v, hi[k - 1])) insert(hi, k, v, desc);
-    }
-    valley_sum = 0;
-    peak_sum = 0;
-    for (int j = 0; j < k; ++j) valley_sum += lo[j];
-    for (int j = 0; j < k; ++j) peak_sum += hi[j];
-    if (w == k) peak_sum = valley_sum;  // one set, summed once: 0 exactly
+    valley = V::zero();
+    peak = V::zero();
+    for (int s = 0; s < K; ++s) valley += low[s];
+    for (int s = 0; s < K; ++s) peak += high[s];
 }
 
-// The largest k whose sets are kept by insertion.
-constexpr int kInsertionK = 8;
+// band_slots with its K from the run-time k (1 <= k <= kSlotK).
+template <class V, class Load>
+inline void band_slots(int w, int k, Load load, V& valley, V& peak) {
+    [&]<int... I>(std::integer_sequence<int, I...>) {
+        ((k == I + 1 ? band_slots<I + 1>(w, load, valley, peak) : void()), ...);
+    }(std::make_integer_sequence<int, kSlotK>{});
+}
 
-// 128 frames of one band at once: k low and k high slot rows that every bin
-// of the band passes through with a min/max exchange per slot, the same
-// operation over the whole block so that it vectorises. Slots start at +-inf,
-// so that any value ties with or displaces them. Plain min/max keep this the
-// cheap path; NaN is ordered as min/max leave it, not as contrast_less does.
+// 128 frames of one band at once, a register row of frames at a time through
+// band_slots; the last, partial register row goes through a copy padded with
+// zeros, so that no read passes the band's frames.
 template <class T>
 void contrast_band_block(const T* base, long long frames, int w, int k, T amin, bool linear, T* o) {
+    using V = typename simd::wide_of<T>::type;
+    constexpr int L = V::lanes;
     constexpr int kBlock = 128;
-    T low[kInsertionK][kBlock], high[kInsertionK][kBlock], u[kBlock], v[kBlock];
+    T u[kBlock];
     const T kk = static_cast<T>(k);
     for (long long t0 = 0; t0 < frames; t0 += kBlock) {
         const int B = static_cast<int>(std::min<long long>(kBlock, frames - t0));
-        for (int s = 0; s < k; ++s) {
-            std::fill(low[s], low[s] + B, std::numeric_limits<T>::infinity());
-            std::fill(high[s], high[s] + B, -std::numeric_limits<T>::infinity());
-        }
-        for (int c = 0; c < w; ++c) {
-            const T* x = base + c * frames + t0;
-            std::copy(x, x + B, u);
-            std::copy(x, x + B, v);
-            for (int s = 0; s < k; ++s) {
-                T* ls = low[s];
-                T* hs = high[s];
-                for (int t = 0; t < B; ++t) {
-                    const T a = ls[t], b = u[t];
-                    ls[t] = std::min(a, b);
-                    u[t] = std::max(a, b);
-                }
-                for (int t = 0; t < B; ++t) {
-                    const T a = hs[t], b = v[t];
-                    hs[t] = std::max(a, b);
-                    v[t] = std::min(a, b);
-                }
+        T* out = o + t0;
+        for (int t = 0; t < B; t += L) {
+            const T* x = base + t0 + t;
+            V valley, peak;
+            if (t + L <= B) {
+                // The walk down the band jumps a row of frames per bin: fetch
+                // the register that the walk after next reads, where there is one.
+                const bool ahead = t0 + t + 3 * L <= frames;
+                band_slots(
+                    w, k,
+                    [&](int c) {
+                        if (ahead) __builtin_prefetch(x + c * frames + 2 * L);
+                        return V::load(x + c * frames);
+                    },
+                    valley, peak);
+                (w == k ? valley : peak).store(out + t);  // w = k: one set, 0 exactly
+                valley.store(u + t);
+            } else {
+                const int n = B - t;
+                band_slots(
+                    w, k,
+                    [&](int c) {
+                        T pad[L] = {};
+                        std::copy(x + c * frames, x + c * frames + n, pad);
+                        return V::load(pad);
+                    },
+                    valley, peak);
+                T vs[L], ps[L];
+                valley.store(vs);
+                (w == k ? valley : peak).store(ps);
+                std::copy(ps, ps + n, out + t);
+                std::copy(vs, vs + n, u + t);
             }
         }
-        T* out = o + t0;
         for (int t = 0; t < B; ++t) {
-            T p = 0, q = 0;
-            for (int s = 0; s < k; ++s) p += high[s][t];
-            for (int s = 0; s < k; ++s) q += low[s][t];
-            out[t] = (w == k ? q : p) / kk;  // w = k: one set, 0 exactly
-            u[t] = q / kk;
+            out[t] /= kk;
+            u[t] /= kk;
         }
         if (linear) {
             for (int t = 0; t < B; ++t) out[t] = out[t] - u[t];
             continue;
         }
+        for (int t = 0; t < B; ++t) {
+            out[t] = std::max(out[t], amin);
+            u[t] = std::max(u[t], amin);
+        }
         int t = 0;
         if constexpr (std::is_same_v<T, float>) {
-            for (; t + 4 <= B; t += 4) {
-                float pk[4], vl[4], lp[4], lv[4];
-                for (int l = 0; l < 4; ++l) {
-                    pk[l] = std::max(out[t + l], amin);
-                    vl[l] = std::max(u[t + l], amin);
-                }
-                log10_x4(pk, lp);
-                log10_x4(vl, lv);
-                for (int l = 0; l < 4; ++l) out[t + l] = (lp[l] - lv[l]) * 10.0f;
-            }
+            for_log_blocks(t, B, [&]<int W>(std::integral_constant<int, W>) {
+                log10_block<W>(out + t, out + t);
+                log10_block<W>(u + t, u + t);
+            });
         }
-        for (; t < B; ++t) out[t] = (std::log10(std::max(out[t], amin)) - std::log10(std::max(u[t], amin))) * T(10);
+        for (; t < B; ++t) {
+            out[t] = std::log10(out[t]);
+            u[t] = std::log10(u[t]);
+        }
+        for (int t = 0; t < B; ++t) out[t] = (out[t] - u[t]) * T(10);
     }
+}
+
+// Rows that the row kernels reduce at once, through the slots of band_slots
+// with one vector lane per row.
+constexpr int kSlotRows = 8;
+
+// Bins [0, n) of count <= kSlotRows rows (row r at rows + r stride) in
+// bin-major order: bin c of row r at tr[c kSlotRows + r]. Lanes past count
+// repeat the last row, so that every lane holds data of the block.
+template <class T>
+void transpose_rows(const T* rows, long long stride, int count, long long n, T* tr) {
+    static_assert(kSlotRows == 8, "three rounds of interleaving transpose 8 x 8");
+    using V = simd::Vec<T, kSlotRows>;
+    const T* src[kSlotRows];
+    for (int r = 0; r < kSlotRows; ++r) src[r] = rows + std::min(r, count - 1) * stride;
+    long long c = 0;
+    for (; c + kSlotRows <= n; c += kSlotRows) {
+        V v[kSlotRows], o[kSlotRows];
+        for (int r = 0; r < kSlotRows; ++r) v[r] = V::load(src[r] + c);
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < kSlotRows / 2; ++i)
+                std::tie(o[2 * i], o[2 * i + 1]) = simd::interleave_lanes(v[i], v[i + kSlotRows / 2]);
+            std::copy(o, o + kSlotRows, v);
+        }
+        for (int j = 0; j < kSlotRows; ++j) v[j].store(tr + (c + j) * kSlotRows);
+    }
+    for (; c < n; ++c)
+        for (int r = 0; r < kSlotRows; ++r) tr[c * kSlotRows + r] = src[r][c];
+}
+
+// out[r * n_bands + i] = contrast of band i of row r, for count <= kSlotRows
+// rows at rows + r stride and tables that passed check_contrast_tables
+// against the rows' length. Bands of k <= kSlotK go through band_slots on a
+// bin-major copy of the block, a row in each lane; larger k through
+// select_sums on a copy of one band of one row. Both copies live in scratch.
+template <class T>
+void contrast_row_block(const T* rows, long long stride, int count, const int32_t* bt, const int32_t* bq,
+                        int n_bands, T amin, bool linear, std::vector<T>& scratch, T* out) {
+    using V = simd::Vec<T, kSlotRows>;
+    if (n_bands < 1) return;
+    bool slots = false;
+    long long selection_width = 0;
+    for (int i = 0; i < n_bands; ++i) {
+        if (bq[i] <= kSlotK) slots = true;
+        else selection_width = std::max<long long>(selection_width, bt[i + 1] - bt[i]);
+    }
+    // Edges rise, so the last one bounds every band.
+    const long long n = slots ? bt[n_bands] : 0;
+    scratch.resize(static_cast<size_t>(n * kSlotRows + selection_width));
+    T* tr = scratch.data();
+    T* band = tr + n * kSlotRows;
+    if (slots) transpose_rows(rows, stride, count, n, tr);
+    for (int i = 0; i < n_bands; ++i) {
+        const int w = bt[i + 1] - bt[i];
+        const int k = bq[i];
+        const T kk = static_cast<T>(k);
+        if (k > kSlotK) {
+            for (int r = 0; r < count; ++r) {
+                const T* x = rows + r * stride + bt[i];
+                std::copy(x, x + w, band);
+                T valley_sum, peak_sum;
+                select_sums(band, w, k, valley_sum, peak_sum);
+                out[r * n_bands + i] = contrast_value(peak_sum / kk, valley_sum / kk, amin, linear);
+            }
+            continue;
+        }
+        const T* x = tr + static_cast<long long>(bt[i]) * kSlotRows;
+        V valley, peak;
+        band_slots(w, k, [&](int c) { return V::load(x + c * kSlotRows); }, valley, peak);
+        T vs[kSlotRows], ps[kSlotRows];
+        valley.store(vs);
+        (w == k ? valley : peak).store(ps);  // w = k: one set, 0 exactly
+        for (int r = 0; r < count; ++r) out[r * n_bands + i] = contrast_value(ps[r] / kk, vs[r] / kk, amin, linear);
+    }
+}
+
+// The rows of a C-order (count, bins) block, kSlotRows at a time:
+// out[r * n_bands + i] for each row r.
+template <class T>
+void contrast_rows(const T* rows, long long count, long long bins, const int32_t* bt, const int32_t* bq,
+                   int n_bands, T amin, bool linear, std::vector<T>& scratch, T* out) {
+    for (long long r = 0; r < count; r += kSlotRows)
+        contrast_row_block(rows + r * bins, bins, static_cast<int>(std::min<long long>(kSlotRows, count - r)), bt,
+                           bq, n_bands, amin, linear, scratch, out + r * n_bands);
 }
 
 }  // namespace detail
 
 // out[i] = contrast of band i of one magnitude row, for tables that passed
-// check_contrast_tables against the row's length. scratch holds the band
-// copies of the k > 8 path.
+// check_contrast_tables against the row's length; scratch holds the row
+// kernels' copies.
 template <class T>
 void contrast_stat_row(const T* row, const int32_t* bt, const int32_t* bq, int n_bands, T amin, bool linear,
                        std::vector<T>& scratch, T* out) {
-    for (int i = 0; i < n_bands; ++i) {
-        const T* x = row + bt[i];
-        const int w = bt[i + 1] - bt[i];
-        const int k = bq[i];
-        T valley_sum, peak_sum;
-        if (k > detail::kInsertionK) {
-            scratch.resize(static_cast<size_t>(w));
-            std::copy(x, x + w, scratch.data());
-            detail::select_sums(scratch.data(), w, k, valley_sum, peak_sum);
-        } else {
-            detail::insertion_sums(x, 1, w, k, valley_sum, peak_sum);
-        }
-        const T kk = static_cast<T>(k);
-        out[i] = detail::contrast_value(peak_sum / kk, valley_sum / kk, amin, linear);
-    }
+    detail::contrast_row_block(row, 0, 1, bt, bq, n_bands, amin, linear, scratch, out);
 }
 
 // out[r * n_bands + i] = contrast of band i of row r of a C-order (rows, bins)
@@ -209,8 +303,7 @@ void contrast_reduce(const T* M, long long rows, long long bins, const int32_t* 
     check_contrast_tables(bt, bq, n_bands, bins);
     parallel_for(rows, feature_grain(rows, bins), [&](int64_t lo, int64_t hi) {
         std::vector<T> scratch;
-        for (int64_t r = lo; r < hi; ++r)
-            contrast_stat_row(M + r * bins, bt, bq, n_bands, amin, linear, scratch, out + r * n_bands);
+        detail::contrast_rows(M + lo * bins, hi - lo, bins, bt, bq, n_bands, amin, linear, scratch, out + lo * n_bands);
     });
 }
 
@@ -231,7 +324,7 @@ void contrast_reduce_band_major(const T* M, long long batch, long long bins, lon
             const int k = bq[i];
             const T* base = M + (b * bins + bt[i]) * frames;
             T* o = out + j * frames;
-            if (k <= detail::kInsertionK) {
+            if (k <= detail::kSlotK) {
                 detail::contrast_band_block(base, frames, w, k, amin, linear, o);
                 continue;
             }
@@ -261,9 +354,7 @@ void contrast_stream_signal(const T* y, long long batch, long long samples, cons
     const auto sink = [=] {
         std::vector<T>& scratch = worker_scratch<T, ScratchSlot::ContrastBand>(static_cast<unsigned long>(bins));
         return [=, &scratch](long long first, int count, const T* rows, int row_bins) {
-            for (int i = 0; i < count; ++i)
-                contrast_stat_row(rows + static_cast<long long>(i) * row_bins, bt, bq, n_bands, amin, linear, scratch,
-                                  out + (first + i) * n_bands);
+            detail::contrast_rows(rows, count, row_bins, bt, bq, n_bands, amin, linear, scratch, out + first * n_bands);
         };
     };
     stream_spectra<RfftOutput::Magnitude, T>(y, batch, samples, window, n_fft, hop, center, pad_mode, sink);

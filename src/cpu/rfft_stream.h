@@ -22,7 +22,7 @@ enum class ScratchSlot : int {
     MelSpectrum = 1,    // |X| or |X|^2 of one frame in the mel adjoint
     MelGradient = 2,    // its gradient, gathered over the mel bands
     CepstraBandDb = 3,  // one row's band dB values in the one-pass cepstra
-    ContrastBand = 4,   // one band's magnitudes in the streamed contrast
+    ContrastBand = 4,   // the streamed contrast's copies of a block of rows
     CqtGradients = 5,   // the CQT adjoint's per-row gradients of one frame
 };
 

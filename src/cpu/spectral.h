@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "core/threadpool.h"
@@ -13,6 +14,7 @@
 #include "cpu/feature_grain.h"
 #include "cpu/log10_x4.h"
 #include "cpu/rfft_stream.h"
+#include "cpu_engine/simd.h"
 
 namespace tonvik::cpu {
 
@@ -37,120 +39,260 @@ T fold_lanes(const T (&a)[kLanes]) {
     return ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
 }
 
-// sum S[k] and sum k S[k] over one row.
+// The partial sums as one vector: lane l takes bins l, l + 8, ... in order.
 template <class T>
-void row_moments(const T* S, long long n, T& total, T& weighted) {
-    T s[kLanes] = {}, w[kLanes] = {};
-    long long k = 0;
-    for (; k + kLanes <= n; k += kLanes)
-        for (int l = 0; l < kLanes; ++l) {
-            s[l] += S[k + l];
-            w[l] += static_cast<T>(k + l) * S[k + l];
-        }
-    for (; k < n; ++k) {
-        s[k % kLanes] += S[k];
-        w[k % kLanes] += static_cast<T>(k) * S[k];
-    }
-    total = fold_lanes(s);
-    weighted = fold_lanes(w);
+using LaneSums = simd::Vec<T, kLanes>;
+
+// Bin numbers as T, exact while they stay below 2^24 (float) or 2^53: the
+// vector loops step them by adding kLanes.
+template <class T>
+constexpr long long exact_bins() {
+    return 1LL << std::numeric_limits<T>::digits;
 }
 
-// u = max(v^2, amin) (Square) or max(v, amin) of one row: sum u and sum log u.
-// Float takes its logarithms a register row of bins at a time, then four at a
-// time; bin k always adds into partial sum k mod 4, whatever the block.
-template <bool Square, class T>
-void floored_log_sums(const T* v, long long n, T amin, T& sum_u, T& sum_log) {
-    const auto floored = [amin](T x) { return std::max(Square ? x * x : x, amin); };
-    T su[4] = {}, sl[4] = {};
+template <class T>
+LaneSums<T> first_bins() {
+    return LaneSums<T>::generate([](int l) { return static_cast<T>(l); });
+}
+
+// u < floor ? floor : u in every lane: std::max(u, floor), NaN kept.
+template <class V>
+V floored_lanes(V u, V floor) {
+    return simd::detail::map([](auto a, auto f) { return a < f ? f : a; }, u, floor);
+}
+
+// The row kernels below take R rows of n values (S + r stride) at once. Each
+// row's sums are chains of dependent adds; R rows in one loop give the adders
+// R independent chains where one row would wait on every add. A row's own
+// order of adds does not depend on R, so neither do its bits.
+constexpr int kRowBlock = 4;
+
+// sum S[k] and sum k S[k] over each row, each product fused into its sum.
+template <int R, class T>
+void row_moments(const T* S, long long stride, long long n, T* total, T* weighted) {
+    T s[R][kLanes] = {}, w[R][kLanes] = {};
     long long k = 0;
+    if (n < exact_bins<T>()) {
+        using V = LaneSums<T>;
+        V sv[R], wv[R];
+        for (int r = 0; r < R; ++r) sv[r] = wv[r] = V::zero();
+        V kf = first_bins<T>();
+        const V step = V::broadcast(T(kLanes));
+        for (; k + kLanes <= n; k += kLanes) {
+            for (int r = 0; r < R; ++r) {
+                const V x = V::load(S + r * stride + k);
+                sv[r] += x;
+                wv[r] = simd::fma(kf, x, wv[r]);
+            }
+            kf += step;
+        }
+        for (int r = 0; r < R; ++r) {
+            sv[r].store(s[r]);
+            wv[r].store(w[r]);
+        }
+    }
+    for (; k < n; ++k)
+        for (int r = 0; r < R; ++r) {
+            const T x = S[r * stride + k];
+            s[r][k % kLanes] += x;
+            w[r][k % kLanes] = std::fma(static_cast<T>(k), x, w[r][k % kLanes]);
+        }
+    for (int r = 0; r < R; ++r) {
+        total[r] = fold_lanes(s[r]);
+        weighted[r] = fold_lanes(w[r]);
+    }
+}
+
+// u = max(v^2, amin) (Square) or max(v, amin) over each row: sum u and sum
+// log u. Bin k always adds into partial sum k mod 4, a four-lane vector,
+// whatever the block. Float takes its logarithms a register row of bins at a
+// time, then four at a time; double takes the library's log bin by bin.
+template <bool Square, int R, class T>
+void floored_log_sums(const T* v, long long stride, long long n, T amin, T* sum_u, T* sum_log) {
+    using V4 = simd::Vec<T, 4>;
+    V4 su4[R], sl4[R];
+    for (int r = 0; r < R; ++r) su4[r] = sl4[r] = V4::zero();
+    long long k = 0;
+    const auto floored = [amin](auto x) {
+        using V = decltype(x);
+        return floored_lanes(Square ? x * x : x, V::broadcast(amin));
+    };
     if constexpr (std::is_same_v<T, float>) {
-        // The four partial sums in one register: the compiler keeps an array
-        // of them in scalars, one add at a time.
-        using V4 = simd::Vec<float, 4>;
-        V4 su4 = V4::zero(), sl4 = V4::zero();
         for_log_blocks(k, n, [&]<int W>(std::integral_constant<int, W>) {
-            float u[W], lg[W];
-            for (int l = 0; l < W; ++l) u[l] = floored(v[k + l]);
-            log_block<W>(u, lg);
-            for (int l = 0; l < W; l += 4) {
-                su4 += V4::load(u + l);
-                sl4 += V4::load(lg + l);
+            using V = simd::Vec<float, W>;
+            for (int r = 0; r < R; ++r) {
+                const V u = floored(V::load(v + r * stride + k));
+                const V lg = log_lanes(u);
+                if constexpr (W == 4) {
+                    su4[r] += u;
+                    sl4[r] += lg;
+                } else {
+                    float ub[W], lb[W];
+                    u.store(ub);
+                    lg.store(lb);
+                    for (int l = 0; l < W; l += 4) {
+                        su4[r] += V4::load(ub + l);
+                        sl4[r] += V4::load(lb + l);
+                    }
+                }
             }
         });
-        su4.store(su);
-        sl4.store(sl);
+    } else {
+        for (; k + 4 <= n; k += 4)
+            for (int r = 0; r < R; ++r) {
+                const V4 u = floored(V4::load(v + r * stride + k));
+                su4[r] += u;
+                sl4[r] += V4::generate([&](int l) { return std::log(u[l]); });
+            }
     }
-    for (; k < n; ++k) {
-        const T u = floored(v[k]);
-        su[k % 4] += u;
-        sl[k % 4] += std::log(u);
+    for (int r = 0; r < R; ++r) {
+        T su[4], sl[4];
+        su4[r].store(su);
+        sl4[r].store(sl);
+        for (long long j = k; j < n; ++j) {
+            const T x = v[r * stride + j];
+            const T u = std::max(Square ? x * x : x, amin);
+            su[j % 4] += u;
+            sl[j % 4] += std::log(u);
+        }
+        sum_u[r] = (su[0] + su[2]) + (su[1] + su[3]);
+        sum_log[r] = (sl[0] + sl[2]) + (sl[1] + sl[3]);
     }
-    sum_u = (su[0] + su[2]) + (su[1] + su[3]);
-    sum_log = (sl[0] + sl[2]) + (sl[1] + sl[3]);
 }
 
-// Geometric over arithmetic mean of the floored values: NaN for n = 0.
-template <bool Square, class T>
-T flatness_row(const T* v, long long n, T amin) {
-    T sum_u, sum_log;
-    floored_log_sums<Square>(v, n, amin, sum_u, sum_log);
-    const T count = static_cast<T>(n);
-    return std::exp(sum_log / count) / (sum_u / count);
-}
-
-// sum S[k] |k fstep - c|^p, squared differences when p is exactly 2.
-template <class T>
-T row_spread(const T* S, long long n, T fstep, T c, T p) {
-    T b[kLanes] = {};
+// sum S[k] |k fstep - c[r]|^p over each row, squared differences when p is
+// exactly 2; the steps of that sum fused as in row_moments, so every build
+// gives its bits.
+template <int R, class T>
+void row_spread(const T* S, long long stride, long long n, T fstep, const T* c, T p, T* out) {
+    T b[R][kLanes] = {};
     long long k = 0;
     if (p == T(2)) {
-        for (; k + kLanes <= n; k += kLanes)
-            for (int l = 0; l < kLanes; ++l) {
-                const T d = static_cast<T>(k + l) * fstep - c;
-                b[l] += S[k + l] * (d * d);
+        if (n < exact_bins<T>()) {
+            using V = LaneSums<T>;
+            V bv[R], cv[R];
+            for (int r = 0; r < R; ++r) {
+                bv[r] = V::zero();
+                cv[r] = V::broadcast(c[r]);
             }
-        for (; k < n; ++k) {
-            const T d = static_cast<T>(k) * fstep - c;
-            b[k % kLanes] += S[k] * (d * d);
+            V kf = first_bins<T>();
+            const V step = V::broadcast(T(kLanes)), fs = V::broadcast(fstep);
+            for (; k + kLanes <= n; k += kLanes) {
+                for (int r = 0; r < R; ++r) {
+                    const V d = simd::fma(kf, fs, -cv[r]);
+                    bv[r] = simd::fma(V::load(S + r * stride + k), d * d, bv[r]);
+                }
+                kf += step;
+            }
+            for (int r = 0; r < R; ++r) bv[r].store(b[r]);
         }
+        for (; k < n; ++k)
+            for (int r = 0; r < R; ++r) {
+                const T d = std::fma(static_cast<T>(k), fstep, -c[r]);
+                b[r][k % kLanes] = std::fma(S[r * stride + k], d * d, b[r][k % kLanes]);
+            }
     } else {
-        for (; k < n; ++k) b[k % kLanes] += S[k] * std::pow(std::abs(static_cast<T>(k) * fstep - c), p);
+        for (int r = 0; r < R; ++r)
+            for (k = 0; k < n; ++k)
+                b[r][k % kLanes] += S[r * stride + k] * std::pow(std::abs(static_cast<T>(k) * fstep - c[r]), p);
     }
-    return fold_lanes(b);
+    for (int r = 0; r < R; ++r) out[r] = fold_lanes(b[r]);
 }
 
-// fstep times the first k whose running sum reaches roll times the total;
-// fstep (n - 1) when none does.
-template <class T>
-T rolloff_row(const T* S, long long n, T total, T fstep, T roll) {
-    const T threshold = roll * total;
-    T run = 0;
-    for (long long k = 0; k < n; ++k) {
-        run += S[k];
-        if (run >= threshold) return fstep * static_cast<T>(k);
+// fstep times the first k whose running sum reaches roll times the total of
+// the same running sums (so that roll = 1 stops at the last non-zero bin
+// rather than missing the total by a rounding); fstep (n - 1) when none does.
+// One pass keeps, per chunk of bins, the sum before the chunk and the largest
+// sum within it; the first chunk whose largest sum reaches the threshold is
+// scanned again from its start, which repeats the first pass's sums bit for bit.
+template <int R, class T>
+void rolloff_rows(const T* S, long long stride, long long n, T fstep, T roll, T* out) {
+    constexpr int kChunks = 64;
+    const long long size = std::max<long long>(16, (n + kChunks - 1) / kChunks);
+    T before[R][kChunks], top[R][kChunks], run[R] = {};
+    int chunks = 0;
+    for (long long c0 = 0; c0 < n; c0 += size, ++chunks) {
+        T high[R];
+        for (int r = 0; r < R; ++r) {
+            before[r][chunks] = run[r];
+            high[r] = -std::numeric_limits<T>::infinity();
+        }
+        const long long c1 = std::min(n, c0 + size);
+        for (long long k = c0; k < c1; ++k)
+            for (int r = 0; r < R; ++r) {
+                run[r] += S[r * stride + k];
+                high[r] = run[r] > high[r] ? run[r] : high[r];
+            }
+        for (int r = 0; r < R; ++r) top[r][chunks] = high[r];
     }
-    return fstep * static_cast<T>(n - 1);
+    for (int r = 0; r < R; ++r) {
+        const T* row = S + r * stride;
+        const T threshold = roll * run[r];
+        out[r] = fstep * static_cast<T>(n - 1);
+        for (int c = 0; c < chunks; ++c) {
+            if (!(top[r][c] >= threshold)) continue;
+            T sum = before[r][c];
+            const long long c0 = c * size, c1 = std::min(n, c0 + size);
+            long long k = c0;
+            for (; k < c1; ++k) {
+                sum += row[k];
+                if (sum >= threshold) break;
+            }
+            if (k < c1) {
+                out[r] = fstep * static_cast<T>(k);
+                break;
+            }
+        }
+    }
 }
 
-// Statistic of one row that holds |X| (Power false) or |X|^2 (Power true);
+// Statistic of R rows that hold |X| (Power false) or |X|^2 (Power true);
 // only flatness reads powers.
+template <bool Power, int R, class T>
+void stat_rows(const T* S, long long stride, long long n, int stat, T fstep, T p, T amin, T roll, T* out) {
+    if (stat == StatFlatness) {
+        T sum_u[R], sum_log[R];
+        floored_log_sums<!Power, R>(S, stride, n, amin, sum_u, sum_log);
+        const T count = static_cast<T>(n);
+        // Geometric over arithmetic mean of the floored values: NaN for n = 0.
+        for (int r = 0; r < R; ++r) out[r] = std::exp(sum_log[r] / count) / (sum_u[r] / count);
+        return;
+    }
+    if (stat == StatCentroid || stat == StatBandwidth) {
+        T total[R], weighted[R], D[R], c[R];
+        row_moments<R>(S, stride, n, total, weighted);
+        for (int r = 0; r < R; ++r) {
+            D[r] = std::max(total[r], spectral_floor<T>());
+            c[r] = (fstep * weighted[r]) / D[r];
+        }
+        if (stat == StatCentroid) {
+            std::copy(c, c + R, out);
+            return;
+        }
+        T B[R];
+        row_spread<R>(S, stride, n, fstep, c, p, B);
+        for (int r = 0; r < R; ++r) out[r] = p == T(2) ? std::sqrt(B[r] / D[r]) : std::pow(B[r] / D[r], T(1) / p);
+        return;
+    }
+    rolloff_rows<R>(S, stride, n, fstep, roll, out);
+}
+
+// The statistic of one row.
 template <bool Power, class T>
 T stat_row(const T* S, long long n, int stat, T fstep, T p, T amin, T roll) {
-    if (stat == StatFlatness) return flatness_row<!Power>(S, n, amin);
-    if (stat == StatCentroid || stat == StatBandwidth) {
-        T total, weighted;
-        row_moments(S, n, total, weighted);
-        const T D = std::max(total, spectral_floor<T>());
-        const T c = (fstep * weighted) / D;
-        if (stat == StatCentroid) return c;
-        const T B = row_spread(S, n, fstep, c, p);
-        return p == T(2) ? std::sqrt(B / D) : std::pow(B / D, T(1) / p);
-    }
-    // Summed in the scan's own order, so that roll = 1 stops at the last
-    // non-zero bin rather than missing the total by a rounding.
-    T total_in_order = 0;
-    for (long long k = 0; k < n; ++k) total_in_order += S[k];
-    return rolloff_row(S, n, total_in_order, fstep, roll);
+    T out;
+    stat_rows<Power, 1>(S, n, n, stat, fstep, p, amin, roll, &out);
+    return out;
+}
+
+// out[i] = statistic of row i of count contiguous rows of n values, in
+// blocks of kRowBlock rows.
+template <bool Power, class T>
+void stat_rows(const T* S, long long count, long long n, int stat, T fstep, T p, T amin, T roll, T* out) {
+    long long i = 0;
+    for (; i + kRowBlock <= count; i += kRowBlock)
+        stat_rows<Power, kRowBlock>(S + i * n, n, n, stat, fstep, p, amin, roll, out + i);
+    for (; i < count; ++i) stat_rows<Power, 1>(S + i * n, n, n, stat, fstep, p, amin, roll, out + i);
 }
 
 }  // namespace detail
@@ -183,9 +325,7 @@ void stream_stat(const T* y, long long batch, long long samples, const T* window
     constexpr bool power = Out == RfftOutput::Power;
     const auto sink = [=] {
         return [=](long long first, int count, const T* rows, int bins) {
-            for (int i = 0; i < count; ++i)
-                out[first + i] =
-                    stat_row<power>(rows + static_cast<long long>(i) * bins, bins, stat, fstep, p, amin, roll);
+            stat_rows<power>(rows, count, bins, stat, fstep, p, amin, roll, out + first);
         };
     };
     stream_spectra<Out, T>(y, batch, samples, window, n_fft, hop, center, pad_mode, sink);
@@ -211,7 +351,7 @@ void spectral_stream_signal(const T* y, long long batch, long long samples, cons
 template <class T>
 void spectral_reduce(const T* M, long long rows, long long bins, int stat, T fstep, T p, T amin, T roll, T* out) {
     parallel_for(rows, feature_grain(rows, bins), [&](int64_t lo, int64_t hi) {
-        for (int64_t r = lo; r < hi; ++r) out[r] = spectral_stat_row(M + r * bins, bins, stat, fstep, p, amin, roll);
+        detail::stat_rows<false>(M + lo * bins, hi - lo, bins, stat, fstep, p, amin, roll, out + lo);
     });
 }
 
@@ -221,7 +361,7 @@ void spectral_reduce(const T* M, long long rows, long long bins, int stat, T fst
 template <class T>
 void spectral_reduce_band_major(const T* M, long long batch, long long bins, long long frames, int stat, T fstep,
                                 T p, T amin, T roll, T* out) {
-    constexpr long long kTile = 128;
+    constexpr long long kTile = 128, kFetchAhead = 16;
     const long long tiles = (frames + kTile - 1) / kTile;
     const T floor = detail::spectral_floor<T>();
     parallel_for(batch * tiles, 1, [&](int64_t lo, int64_t hi) {
@@ -232,21 +372,28 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
             const int w = static_cast<int>(std::min(kTile, frames - t0));
             const T* plane = M + b * bins * frames + t0;
             T* o = out + b * frames + t0;
+            // Each pass jumps a row of frames from bin to bin, more than the
+            // core keeps loads in flight to hide: fetch the tile of a bin a
+            // few bins ahead.
+            const auto fetch_ahead = [&](long long k) {
+                if (k + kFetchAhead < bins)
+                    for (int t = 0; t < w; t += 64 / static_cast<int>(sizeof(T)))
+                        __builtin_prefetch(plane + (k + kFetchAhead) * frames + t);
+            };
             std::fill(acc0, acc0 + w, T(0));
             std::fill(acc1, acc1 + w, T(0));
             if (stat == StatFlatness) {
                 for (long long k = 0; k < bins; ++k) {
                     const T* m = plane + k * frames;
+                    fetch_ahead(k);
                     int t = 0;
                     if constexpr (std::is_same_v<T, float>) {
                         for_log_blocks(t, w, [&]<int W>(std::integral_constant<int, W>) {
-                            float u[W], lg[W];
-                            for (int l = 0; l < W; ++l) u[l] = std::max(m[t + l] * m[t + l], amin);
-                            log_block<W>(u, lg);
-                            for (int l = 0; l < W; ++l) {
-                                acc0[t + l] += u[l];
-                                acc1[t + l] += lg[l];
-                            }
+                            using V = simd::Vec<float, W>;
+                            const V x = V::load(m + t);
+                            const V u = detail::floored_lanes(x * x, V::broadcast(amin));
+                            (V::load(acc0 + t) + u).store(acc0 + t);
+                            (V::load(acc1 + t) + log_lanes(u)).store(acc1 + t);
                         });
                     }
                     for (; t < w; ++t) {
@@ -261,6 +408,7 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
             }
             for (long long k = 0; k < bins; ++k) {
                 const T* m = plane + k * frames;
+                fetch_ahead(k);
                 const T f = static_cast<T>(k) * fstep;
                 for (int t = 0; t < w; ++t) {
                     acc0[t] += m[t];
@@ -274,6 +422,7 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                 std::fill(acc2, acc2 + w, T(0));
                 for (long long k = 0; k < bins; ++k) {
                     const T* m = plane + k * frames;
+                    fetch_ahead(k);
                     const T f = static_cast<T>(k) * fstep;
                     if (p == T(2)) {
                         for (int t = 0; t < w; ++t) {
@@ -298,6 +447,7 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                 }
                 for (long long k = 0; k < bins; ++k) {
                     const T* m = plane + k * frames;
+                    fetch_ahead(k);
                     const T f = static_cast<T>(k) * fstep;
                     for (int t = 0; t < w; ++t) {
                         acc0[t] += m[t];
@@ -327,7 +477,7 @@ void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, lon
             const T g = gy[r];
             if (stat == StatFlatness) {
                 T sum_u, sum_log;
-                detail::floored_log_sums<true>(S, bins, amin, sum_u, sum_log);
+                detail::floored_log_sums<true, 1>(S, bins, bins, amin, &sum_u, &sum_log);
                 const T n = static_cast<T>(bins);
                 const T A = sum_u / n;
                 const T W = g * std::exp(sum_log / n) / (A * n);
@@ -338,7 +488,7 @@ void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, lon
                 continue;
             }
             T total, weighted;
-            detail::row_moments(S, bins, total, weighted);
+            detail::row_moments<1>(S, bins, bins, &total, &weighted);
             const T D = std::max(total, floor);
             const T m = total >= floor ? T(1) : T(0);
             const T N = fstep * weighted;

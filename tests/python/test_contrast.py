@@ -41,19 +41,23 @@ def bands_of(R, batch):
     return R.reshape(batch, -1, R.shape[1]).transpose(0, 2, 1)
 
 
-# (width, k): k = 1 and 8 take the insertion path, 9 and 20 the selection path; w = k, w < 2k and w = 2k; the
-# last two bands get tied and all-zero values below. Three bins at the end lie in no band.
-BANDS = [(1, 1), (3, 1), (10, 8), (10, 6), (9, 9), (14, 9), (40, 20), (50, 20), (12, 8), (8, 2)]
+# (width, k): k <= 16 keeps its sets by insertion, k = 17 and 20 take the selection path; w = k, w < 2k and
+# w = 2k; three bands of ties at both sides of the switch, then an all-zero band. Three bins at the end lie in no
+# band.
+BANDS = [(1, 1), (3, 1), (10, 8), (10, 6), (9, 9), (14, 9), (40, 20), (50, 20), (40, 16), (40, 17), (30, 16),
+         (16, 16), (12, 8), (40, 16), (40, 17), (8, 2)]
 BT = np.concatenate([[0], np.cumsum([w for w, _ in BANDS])]).astype(np.int32)
 BQ = np.array([k for _, k in BANDS], np.int32)
 BINS = int(BT[-1]) + 3
+TIED, ZERO, WHOLE = [12, 13, 14], 15, [0, 4, 11, 15]
 
 
 def band_plane(rng, batch, frames, dtype):
-    """(batch, BINS, frames) magnitudes in (0.01, 1) with a band of ties and an all-zero band."""
+    """(batch, BINS, frames) magnitudes in (0.01, 1) with bands of ties and an all-zero band."""
     X = rng.uniform(0.01, 1.0, (batch, BINS, frames))
-    X[:, BT[-3] : BT[-2]] = rng.integers(1, 4, (batch, BT[-2] - BT[-3], frames)) / 4
-    X[:, BT[-2] : BT[-1]] = 0
+    for i in TIED:
+        X[:, BT[i] : BT[i + 1]] = rng.integers(1, 4, (batch, BT[i + 1] - BT[i], frames)) / 4
+    X[:, BT[ZERO] : BT[ZERO + 1]] = 0
     return X.astype(dtype)
 
 
@@ -72,11 +76,32 @@ def test_reduce_against_sort(rng, frames, linear, dtype):
     tol = 1e-12 if dtype == np.float64 else 2e-5
     np.testing.assert_allclose(rows, want, rtol=tol, atol=tol)
     # w = k and the all-zero band are 0 exactly, in both modes.
-    assert not rows[:, [0, 4, 9]].any()
+    assert not rows[:, WHOLE].any()
     if linear or dtype == np.float64:
         assert np.array_equal(band, bands_of(rows, 2))
     else:  # four-lane log10 against log10f
         np.testing.assert_allclose(band, bands_of(rows, 2), rtol=0, atol=1e-5)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_small_k_sums_the_sorted_sets(rng, dtype):
+    # Up to k = 16 both sets are summed in sorted order, from the extreme value inwards: a sort of each band and
+    # running sums in the plane's own precision give the same bits. Larger k leave their order to the selection.
+    X = band_plane(rng, 2, 131, dtype)
+    M = np.ascontiguousarray(rows_of(X))
+    want = np.empty((M.shape[0], len(BQ)), dtype)
+    for i, k in enumerate(BQ):
+        s = np.sort(M[:, BT[i] : BT[i + 1]], axis=1)
+        valley = np.cumsum(s[:, :k], axis=1)[:, -1] / dtype(k)
+        peak = np.cumsum(s[:, ::-1][:, :k], axis=1)[:, -1] / dtype(k)
+        want[:, i] = 0 if s.shape[1] == k else peak - valley
+    rows = _cpu.contrast_reduce_cpu(M, BT, BQ, AMIN, True)
+    band = _cpu.contrast_reduce_band_cpu(X, BT, BQ, AMIN, True)
+    small = BQ <= 16
+    assert np.array_equal(rows[:, small], want[:, small])
+    assert np.array_equal(band, bands_of(rows, 2))
+    tol = 1e-12 if dtype == np.float64 else 2e-6
+    np.testing.assert_allclose(rows[:, ~small], want[:, ~small], rtol=tol, atol=tol)
 
 
 @functools.lru_cache(maxsize=None)
