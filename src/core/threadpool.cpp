@@ -95,6 +95,11 @@ struct alignas(64) Flag {
 // one only takes the processor from whoever else needs it on a busy machine.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
+// Bounds of the wait before a region wakes one more worker than the last
+// region that straggled (see Pool::run).
+constexpr std::chrono::steady_clock::duration kRegrowMin = std::chrono::milliseconds(1);
+constexpr std::chrono::steady_clock::duration kRegrowMax = std::chrono::milliseconds(128);
+
 // Spins on ready() for about kSpin; true when it turned true meanwhile.
 template <class Ready>
 bool spin_until(const Ready& ready) {
@@ -141,8 +146,10 @@ private:
     std::exception_ptr error_;
     int job_count_ = 0;
     uint32_t gen_ = 0;
-    int wake_limit_ = INT32_MAX;  // workers a region may wake, see run()
-    int clean_ = 0;               // regions since the last straggler or regrowth
+    // Workers a region may wake, and when and after how long to raise that: see run().
+    int wake_limit_ = INT32_MAX;
+    std::chrono::steady_clock::time_point last_change_{};
+    std::chrono::steady_clock::duration regrow_wait_ = kRegrowMin;
     alignas(64) std::atomic<uint64_t> ticket_{0};
     alignas(64) std::atomic<int> done_{0};
     std::atomic<int> caller_asleep_{0};
@@ -264,22 +271,26 @@ void Pool::run(int jobs, int threads, JobFn fn) {
     }
     // When other processes keep the machine busy, a worker loses its
     // processor in the middle of a job and the region waits for it far longer
-    // than a job takes. Such a wait halves the workers later regions wake,
-    // down to none; every kRegrow regions without one add a worker back.
-    // Which thread runs a job never changes its result.
-    constexpr int kRegrow = 8;
-    const bool capped = w == wake_limit_ && wanted > w;
+    // than a job takes (a scheduler time slice, milliseconds). Such a wait
+    // halves the workers later regions wake, down to none, and doubles the
+    // time before a worker is added back; each worker added back without one
+    // halves that time again. A busy machine thus settles near the width that
+    // does not straggle, and an idle one is back at full width within a few
+    // hundred milliseconds. Which thread runs a job never changes its result.
+    const auto now = clock::now();
     bool straggled = false;
     if (w > 0 && mine > 0) {
         const auto job = (t1 - t0) / mine;
-        straggled = clock::now() - t1 > 4 * job + std::chrono::microseconds(100);
+        straggled = now - t1 > 4 * job + std::chrono::microseconds(100);
     }
     if (straggled) {
         wake_limit_ = w / 2;
-        clean_ = 0;
-    } else if (capped && ++clean_ >= kRegrow) {
+        regrow_wait_ = std::min(2 * regrow_wait_, kRegrowMax);
+        last_change_ = now;
+    } else if (w == wake_limit_ && wanted > w && now - last_change_ >= regrow_wait_) {
         ++wake_limit_;
-        clean_ = 0;
+        regrow_wait_ = std::max(regrow_wait_ / 2, kRegrowMin);
+        last_change_ = now;
     }
     job_ = nullptr;
     if (error_) {
