@@ -124,6 +124,16 @@ def make_input(op: str, dtype: str, shape, rng):
     return x
 
 
+def table_inputs(cases, rng):
+    """(op, dtype, n, rows, x, out) for every row of the table; out is fft's preallocated output."""
+    for op in ("rfft", "fft"):
+        for dtype in ("float32", "float64"):
+            for n, rows in cases:
+                shape = (n,) if rows == 1 else (rows, n)
+                x = make_input(op, dtype, shape, rng)
+                yield op, dtype, n, rows, x, (np.empty(shape, x.dtype) if op == "fft" else None)
+
+
 def fftw_plan(op: str, x, threads: int, flag: str, timelimit: float):
     """A plan on aligned arrays of its own; measuring overwrites them, so x is copied in after."""
     a = pyfftw.empty_aligned(x.shape, dtype=x.dtype)
@@ -232,21 +242,16 @@ def main():
     start = time.perf_counter()
     entries = []
     try:
-        for op in ("rfft", "fft"):
-            for dtype in ("float32", "float64"):
-                for n, rows in cases:
-                    shape = (n,) if rows == 1 else (rows, n)
-                    x = make_input(op, dtype, shape, rng)
-                    out = np.empty(shape, x.dtype) if op == "fft" else None
-                    for t in thread_counts:
-                        e = Entry(op, dtype, n, rows, t, x, out, with_numpy=(t == thread_counts[0]))
-                        if pyfftw is not None:
-                            e.plan, e.plan_seconds = fftw_plan(op, x, t, fftw_flag, fftw_timelimit)
-                            e.fns["fftw"] = e.plan.execute
-                            if e.plan_seconds > 1.0:
-                                print(f"[FFTW plan {op} {dtype} n={n} rows={rows} thr={t}: "
-                                      f"{e.plan_seconds:.1f} s]", file=sys.stderr, flush=True)
-                        entries.append(e)
+        for op, dtype, n, rows, x, out in table_inputs(cases, rng):
+            for t in thread_counts:
+                e = Entry(op, dtype, n, rows, t, x, out, with_numpy=(t == thread_counts[0]))
+                if pyfftw is not None:
+                    e.plan, e.plan_seconds = fftw_plan(op, x, t, fftw_flag, fftw_timelimit)
+                    e.fns["fftw"] = e.plan.execute
+                    if e.plan_seconds > 1.0:
+                        print(f"[FFTW plan {op} {dtype} n={n} rows={rows} thr={t}: "
+                              f"{e.plan_seconds:.1f} s]", file=sys.stderr, flush=True)
+                entries.append(e)
         print(f"[setup {time.perf_counter() - start:.1f} s]", file=sys.stderr, flush=True)
 
         for e in entries:

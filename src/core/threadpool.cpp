@@ -1,6 +1,5 @@
 #include "core/threadpool.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,8 +87,37 @@ JobFn job_fn(const F& f) {
 }
 
 struct alignas(64) Flag {
-    std::atomic<int> value{0};
+    std::atomic<uint32_t> value{0};
 };
+
+// Idle threads spin this long before they block. Regions of one call follow
+// each other within microseconds, so a short spin saves most wake-ups; a long
+// one only takes the processor from whoever else needs it on a busy machine.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+// Bounds of the wait before a region wakes one more worker than the last
+// region that straggled (see Pool::run).
+constexpr std::chrono::steady_clock::duration kRegrowMin = std::chrono::milliseconds(1);
+constexpr std::chrono::steady_clock::duration kRegrowMax = std::chrono::milliseconds(128);
+
+// Spins on ready() for about kSpin; true when it turned true meanwhile.
+template <class Ready>
+bool spin_until(const Ready& ready) {
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    for (unsigned misses = 1;; ++misses) {
+        if (ready()) return true;
+        platform::spin_pause();
+        if (misses % 64 == 0 && clock::now() - t0 >= kSpin) return ready();
+    }
+}
+
+// A region's jobs are claimed from one word: the region's generation in the
+// high half, the count of unclaimed jobs in the low half. A worker that wakes
+// late carries an old generation, fails to claim and never touches a finished
+// region, so the caller waits for the jobs to finish, not for every worker to
+// show up (on a loaded machine a woken worker may not run for milliseconds).
+constexpr uint64_t ticket(uint32_t gen, uint32_t left) { return (uint64_t{gen} << 32) | left; }
 
 class Pool {
 public:
@@ -101,21 +129,30 @@ public:
     }
 
 private:
-    Pool() : go_(new Flag[hardware_threads()]), done_(new Flag[hardware_threads()]) {}
+    Pool() : go_(new Flag[hardware_threads()]) {}
     void ensure(int target);
     void worker_loop(int i);
-    void take_jobs();
+    int take_jobs(uint32_t gen);
+    void finish_jobs(uint32_t k);
 
     std::mutex run_mu_;
     std::mutex wake_mu_;
     std::condition_variable cv_;
+    std::mutex done_mu_;
+    std::condition_variable done_cv_;
     std::vector<std::thread> workers_;
-    std::unique_ptr<Flag[]> go_;
-    std::unique_ptr<Flag[]> done_;
+    std::unique_ptr<Flag[]> go_;  // the generation each worker is asked to join
     const JobFn* job_ = nullptr;
     std::exception_ptr error_;
     int job_count_ = 0;
-    std::atomic<int> next_{0};
+    uint32_t gen_ = 0;
+    // Workers a region may wake, and when and after how long to raise that: see run().
+    int wake_limit_ = INT32_MAX;
+    std::chrono::steady_clock::time_point last_change_{};
+    std::chrono::steady_clock::duration regrow_wait_ = kRegrowMin;
+    alignas(64) std::atomic<uint64_t> ticket_{0};
+    alignas(64) std::atomic<int> done_{0};
+    std::atomic<int> caller_asleep_{0};
 };
 
 Pool& Pool::instance() {
@@ -144,41 +181,56 @@ void Pool::ensure(int target) {
     }
 }
 
-void Pool::take_jobs() {
-    for (;;) {
-        int i = next_.fetch_add(1, std::memory_order_relaxed);
-        if (i >= job_count_) return;
+void Pool::finish_jobs(uint32_t k) {
+    // Read before the jobs count as done: the region stays open until then.
+    const int total = job_count_;
+    if (done_.fetch_add(static_cast<int>(k)) + static_cast<int>(k) != total) return;
+    if (caller_asleep_.load()) {
+        std::lock_guard<std::mutex> lock(done_mu_);
+        done_cv_.notify_one();
+    }
+}
+
+int Pool::take_jobs(uint32_t gen) {
+    uint64_t t = ticket_.load(std::memory_order_acquire);
+    for (int taken = 0;; ++taken) {
+        const uint32_t left = static_cast<uint32_t>(t);
+        if (static_cast<uint32_t>(t >> 32) != gen || left == 0) return taken;
+        if (!ticket_.compare_exchange_weak(t, t - 1, std::memory_order_acquire)) continue;
+        // The claim keeps the region open, so job_ and job_count_ are its own.
         try {
-            (*job_)(i);
+            (*job_)(job_count_ - static_cast<int>(left));
+            finish_jobs(1);
         } catch (...) {
-            next_.store(job_count_, std::memory_order_relaxed);
-            std::lock_guard<std::mutex> lock(wake_mu_);
-            if (!error_) error_ = std::current_exception();
+            {
+                std::lock_guard<std::mutex> lock(wake_mu_);
+                if (!error_) error_ = std::current_exception();
+            }
+            // Withdraw the unclaimed jobs; they count as finished.
+            uint64_t rest = ticket_.load();
+            while (static_cast<uint32_t>(rest >> 32) == gen && static_cast<uint32_t>(rest) != 0 &&
+                   !ticket_.compare_exchange_weak(rest, ticket(gen, 0))) {
+            }
+            const uint32_t dropped = static_cast<uint32_t>(rest >> 32) == gen ? static_cast<uint32_t>(rest) : 0;
+            finish_jobs(dropped + 1);
         }
+        t = ticket_.load(std::memory_order_acquire);
     }
 }
 
 void Pool::worker_loop(int i) {
     t_in_pool = true;
     platform::set_qos_user_initiated();
-    using clock = std::chrono::steady_clock;
-    constexpr auto kSpin = std::chrono::nanoseconds(20'000'000);
-    std::atomic<int>& go = go_[i].value;
+    std::atomic<uint32_t>& go = go_[i].value;
+    uint32_t seen = 0;
     for (;;) {
-        auto t0 = clock::now();
-        for (unsigned misses = 1; !go.load(std::memory_order_acquire); ++misses) {
-            platform::spin_pause();
-            if (misses % 16 != 0) continue;
-            sched_yield();
-            if (clock::now() - t0 >= kSpin) {
-                std::unique_lock<std::mutex> lock(wake_mu_);
-                cv_.wait(lock, [&] { return go.load(std::memory_order_acquire) != 0; });
-                break;
-            }
+        auto asked = [&] { return go.load(std::memory_order_acquire) != seen; };
+        if (!spin_until(asked)) {
+            std::unique_lock<std::mutex> lock(wake_mu_);
+            cv_.wait(lock, asked);
         }
-        go.store(0, std::memory_order_relaxed);
-        take_jobs();
-        done_[i].value.store(1, std::memory_order_release);
+        seen = go.load(std::memory_order_acquire);
+        take_jobs(seen);
     }
 }
 
@@ -190,25 +242,55 @@ void Pool::run(int jobs, int threads, JobFn fn) {
     job_ = &fn;
     job_count_ = jobs;
     error_ = nullptr;
-    next_.store(0, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    // Generation 0 is every worker's starting point, never a region's.
+    if (++gen_ == 0) ++gen_;
+    const uint32_t gen = gen_;
+    ticket_.store(ticket(gen, static_cast<uint32_t>(jobs)), std::memory_order_release);
 
-    const int w = std::min(wanted, static_cast<int>(workers_.size()));
-    for (int i = 0; i < w; ++i) done_[i].value.store(0, std::memory_order_relaxed);
+    const int w = std::min({wanted, static_cast<int>(workers_.size()), wake_limit_});
     {
         std::lock_guard<std::mutex> wake(wake_mu_);
-        for (int i = 0; i < w; ++i) go_[i].value.store(1, std::memory_order_release);
+        for (int i = 0; i < w; ++i) go_[i].value.store(gen, std::memory_order_release);
     }
     cv_.notify_all();
 
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
     t_in_pool = true;
-    take_jobs();
+    const int mine = take_jobs(gen);
     t_in_pool = false;
+    const auto t1 = clock::now();
 
-    for (int i = 0; i < w; ++i) {
-        for (unsigned misses = 1; !done_[i].value.load(std::memory_order_acquire); ++misses) {
-            platform::spin_pause();
-            if (misses % 16 == 0) sched_yield();
-        }
+    auto finished = [&] { return done_.load() == jobs; };
+    if (!spin_until(finished)) {
+        std::unique_lock<std::mutex> wait(done_mu_);
+        caller_asleep_.store(1);
+        done_cv_.wait(wait, finished);
+        caller_asleep_.store(0);
+    }
+    // When other processes keep the machine busy, a worker loses its
+    // processor in the middle of a job and the region waits for it far longer
+    // than a job takes (a scheduler time slice, milliseconds). Such a wait
+    // halves the workers later regions wake, down to none, and doubles the
+    // time before a worker is added back; each worker added back without one
+    // halves that time again. A busy machine thus settles near the width that
+    // does not straggle, and an idle one is back at full width within a few
+    // hundred milliseconds. Which thread runs a job never changes its result.
+    const auto now = clock::now();
+    bool straggled = false;
+    if (w > 0 && mine > 0) {
+        const auto job = (t1 - t0) / mine;
+        straggled = now - t1 > 4 * job + std::chrono::microseconds(100);
+    }
+    if (straggled) {
+        wake_limit_ = w / 2;
+        regrow_wait_ = std::min(2 * regrow_wait_, kRegrowMax);
+        last_change_ = now;
+    } else if (w == wake_limit_ && wanted > w && now - last_change_ >= regrow_wait_) {
+        ++wake_limit_;
+        regrow_wait_ = std::max(regrow_wait_ / 2, kRegrowMin);
+        last_change_ = now;
     }
     job_ = nullptr;
     if (error_) {

@@ -741,7 +741,18 @@ void fft_tile(const T* x, T* out, long long rows, int n, bool inverse) {
 }
 
 // ---- Even path, a few long rows: the half-length transform in four steps,
-// the split or merge on the calling thread.
+// the split or merge over the pool in ranges of bin pairs.
+
+// body(k0, k1) for the pair ranges of a row of h complex values: [0, 1 + c),
+// [1 + c, 1 + 2c), ... up to h / 2, c a multiple of every vector width, so the
+// ranges meet the split's alignment and do not depend on the thread count.
+template <class Body>
+void pair_ranges(int h, const Body& body) {
+    constexpr int c = 8192;
+    const int pairs = h / 2 + 1;
+    const int jobs = (pairs - 1 + c - 1) / c;
+    parallel_for_jobs(std::max(jobs, 1), [&](int j) { body(j == 0 ? 0 : 1 + j * c, 1 + (j + 1) * c); });
+}
 
 template <class T>
 void rfft_even_four_step(const T* x, std::complex<T>* out, long long rows, int n, int n1) {
@@ -754,7 +765,9 @@ void rfft_even_four_step(const T* x, std::complex<T>* out, long long rows, int n
     T* z = work.data;
     for (long long r = 0; r < rows; ++r) {
         fft_four_step<T>(x + r * n, z, h, n1, false, T(1));
-        rfft_split(z, out + r * (h + 1), h, tw, st);
+        const ComplexSpectrumSink<T> sink{out + r * (h + 1)};
+        // h is far above 512 here
+        pair_ranges(h, [&](int k0, int k1) { rfft_split_impl<true>(z, sink, h, tw, st, k0, k1); });
     }
 }
 
@@ -766,7 +779,7 @@ void irfft_even_four_step(const std::complex<T>* X, T* out, long long rows, int 
     const HostComplex<T> work(h);
     T* z = work.data;
     for (long long r = 0; r < rows; ++r) {
-        irfft_merge_impl<true>(X + r * (h + 1), z, h, st);  // h is far above 512 here
+        pair_ranges(h, [&](int k0, int k1) { irfft_merge_impl<true>(X + r * (h + 1), z, h, st, k0, k1); });
         fft_four_step<T>(z, out + r * n, h, n1, true, inverse_scale<T>(h));
     }
 }

@@ -124,8 +124,12 @@ struct RealSpectrumSink {
 // Fe = (Z[k] + conj Z[h-k]) / 2, Fo = (Z[k] - conj Z[h-k]) / 2i. B picks the
 // tables of the vector loop (interleaved or duplicated); the values are equal,
 // so B never changes a result. tw = twiddle_cache(n), st = split_tw(n).
+// Only the pairs k, h - k with k0 <= k < k1 are written (k = 0: bins 0 and h);
+// k0 is 0 or 1 plus a multiple of B, so every k takes the vector or the scalar
+// step it takes in a whole-row call, and ranges tile the row bit for bit.
 template <bool B, class T, class Sink>
-void rfft_split_impl(const T* z, const Sink& sink, int h, const std::complex<double>* tw, const SplitTw<T>& st) {
+void rfft_split_impl(const T* z, const Sink& sink, int h, const std::complex<double>* tw, const SplitTw<T>& st,
+                     int k0 = 0, int k1 = INT_MAX) {
     using V = cvec<T>;
     constexpr int S = V::slots;
     // Local copies: stores through out could otherwise alias the sink and the
@@ -134,17 +138,18 @@ void rfft_split_impl(const T* z, const Sink& sink, int h, const std::complex<dou
     // Interleaved W_k (B), or cosines then sines (duplicated layout).
     const T* wa = B ? st.cos_sin.data() : st.cos_dup.data();
     const T* wb = st.sin_dup.data();
-    {
+    if (k0 == 0) {
         const T a = z[0], b = z[1];
         out.put(0, a + b, T(0));
         out.put(h, a - b, T(0));
     }
     const int half = h / 2;
+    const int end = std::min(k1 - 1, half);  // last k written
     const auto im_sign = simd::sign_mask<V>(false, true);
-    int k = 1;
+    int k = std::max(k0, 1);
     // Groups stop short of the middle bin, so the two halves of a group never
     // meet; the middle (written twice for even h) is left to the scalar loop.
-    for (; k + S <= half; k += S) {
+    for (; k + S <= half && k + S - 1 <= end; k += S) {
         const int lo = h - k - (S - 1);
         const V zk = V::load(z + 2 * static_cast<size_t>(k));
         const V zc = simd::conj(simd::reverse_slots(V::load(z + 2 * static_cast<size_t>(lo))));
@@ -159,7 +164,7 @@ void rfft_split_impl(const T* z, const Sink& sink, int h, const std::complex<dou
         }
         out.put_group(k, lo, fe + wfo, simd::conj(fe - wfo));
     }
-    for (; k <= half; ++k) {
+    for (; k <= end; ++k) {
         const size_t j = 2 * static_cast<size_t>(k), m = 2 * static_cast<size_t>(h - k);
         const T a = z[j], b = z[j + 1], c = z[m], d = z[m + 1];
         const T fe_re = (a + c) * T(0.5), fe_im = (b - d) * T(0.5);
@@ -183,13 +188,13 @@ void rfft_split(const T* z, std::complex<T>* out, int h, const std::complex<doub
 // Fe = (X[k] + conj X[h-k]) / 2, D = (X[k] - conj X[h-k]) / 2 and
 // v = conj(W_k) D: Z[k] = Fe + i v and, since W_{h-k} = -conj(W_k),
 // Z[h-k] = conj(Fe) + (Im v, Re v), one product for both. Im X[0] and Im X[h]
-// are not read.
+// are not read. k0 and k1 select pairs as in rfft_split_impl.
 template <bool B, class T>
-void irfft_merge_impl(const std::complex<T>* X, T* z, int h, const SplitTw<T>& st) {
+void irfft_merge_impl(const std::complex<T>* X, T* z, int h, const SplitTw<T>& st, int k0 = 0, int k1 = INT_MAX) {
     using V = cvec<T>;
     constexpr int S = V::slots;
     const T* x = reinterpret_cast<const T*>(X);
-    {
+    if (k0 == 0) {
         const T a = x[0], b = x[2 * static_cast<size_t>(h)];
         z[0] = (a + b) * T(0.5);
         z[1] = (a - b) * T(0.5);
@@ -198,8 +203,9 @@ void irfft_merge_impl(const std::complex<T>* X, T* z, int h, const SplitTw<T>& s
     const T* wa = B ? st.cos_neg_sin.data() : st.cos_dup.data();
     const T* wb = st.neg_sin_dup.data();
     const int half = h / 2;
-    int k = 1;
-    for (; k + S <= half; k += S) {
+    const int end = std::min(k1 - 1, half);
+    int k = std::max(k0, 1);
+    for (; k + S <= half && k + S - 1 <= end; k += S) {
         const int lo = h - k - (S - 1);
         const V a = V::load(x + 2 * static_cast<size_t>(k));
         const V cc = simd::conj(simd::reverse_slots(V::load(x + 2 * static_cast<size_t>(lo))));
@@ -215,7 +221,7 @@ void irfft_merge_impl(const std::complex<T>* X, T* z, int h, const SplitTw<T>& s
         simd::cadd_rot90(fe, v).store(z + 2 * static_cast<size_t>(k));
         simd::reverse_slots(simd::conj(fe) + simd::swap_re_im(v)).store(z + 2 * static_cast<size_t>(lo));
     }
-    for (; k <= half; ++k) {
+    for (; k <= end; ++k) {
         const size_t j = 2 * static_cast<size_t>(k), m = 2 * static_cast<size_t>(h - k);
         const T t = (x[j] + x[m]) * T(0.5), g = (x[j + 1] - x[m + 1]) * T(0.5);
         const T f = (x[j] - x[m]) * T(0.5), u = (x[j + 1] + x[m + 1]) * T(0.5);

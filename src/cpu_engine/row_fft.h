@@ -106,7 +106,14 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
         const bool pair = i + 1 < k && radix[i + 1] == r;
         if (pair && r == 4 && m % B == 0) {
             target(i + 1, dst, sc);
-            rpass16(src, dst, n, m, tw24 + plan.tw24_offset[i], tw24 + plan.tw24_offset[i + 1], mask, sc);
+            // At span 32 (and 16 in double) the split tables of both steps
+            // (15 KiB in double) stay in L1 beside the rows and save two
+            // shuffles per twiddle; measured elsewhere the saving is nil or
+            // the doubled tables cost more than it.
+            if (m == 32 || (m == 16 && sizeof(T) == 8))
+                rpass16<T, true>(src, dst, n, m, tw + plan.tw_offset[i], tw + plan.tw_offset[i + 1], mask, sc);
+            else
+                rpass16(src, dst, n, m, tw24 + plan.tw24_offset[i], tw24 + plan.tw24_offset[i + 1], mask, sc);
             m *= 16;
             i += 2;
         } else if (pair && (r == 3 || r == 5 || r == 7)) {

@@ -40,11 +40,25 @@ inline void twiddle_pair(cvec<T>* x, const T* tw24, idx m, idx k) {
     for (int q = 1; q < R; ++q) x[q] = simd::cmul(x[q], cvec<T>::load(tw24 + (q - 1) * 2 * m + 2 * k));
 }
 
+// Either of the two, by the table the pass was given: Split, the split table
+// (no shuffles, twice the bytes); else the interleaved one. cmul is cmul_split
+// of the duplicated pair, so both give the same bits.
+template <bool Split, int R, class T>
+inline void twiddle(cvec<T>* x, const T* tw, idx m, idx k) {
+    if constexpr (Split) {
+        twiddle_split<R>(x, tw, m, k);
+    } else {
+        twiddle_pair<R>(x, tw, m, k);
+    }
+}
+
 // Every group and column block of a radix-R pass: load the R points, let
 // `step` twiddle and transform them in place, store them in natural order.
-// The scale test sits outside the loops: two copies of the nest.
+// The scale test sits outside the loops: two copies of the nest. Flattened:
+// once a caller instantiates several passes, the compiler may otherwise call
+// the step out of line for every column block.
 template <int R, bool Scaled, class T, class Step>
-inline void sweep(const T* src, T* dst, idx n, idx m, T sc, Step step) {
+[[gnu::flatten]] inline void sweep(const T* src, T* dst, idx n, idx m, T sc, Step step) {
     constexpr idx B = cvec<T>::slots;
     const idx cols = m - m % B, groups = n / (R * m), stride = 2 * (n / R);
     for (idx g = 0; g < groups; ++g) {
@@ -198,7 +212,8 @@ inline void rpass7(const T* src, T* dst, int n, int m, const T* tw, bool inverse
 // column block loads is point a of the first step's column (b, k); the first
 // step's output c of that column is point b of the second step's column
 // c m + k, whose output d is stored as point 4d + c.
-template <class T>
+// Split: tw24_a and tw24_b are the passes' split tables instead.
+template <class T, bool Split = false>
 inline void rpass16(const T* src, T* dst, int n, int m, const T* tw24_a, const T* tw24_b,
                     typename cvec<T>::mask_t mask, T sc) {
     const std::ptrdiff_t mm = m;
@@ -207,12 +222,12 @@ inline void rpass16(const T* src, T* dst, int n, int m, const T* tw24_a, const T
         for (int b = 0; b < 4; ++b) {
             cvec<T>* t = u[b];
             for (int a = 0; a < 4; ++a) t[a] = x[4 * a + b];
-            twiddled::twiddle_pair<4>(t, tw24_a, m, k);
+            twiddled::twiddle<Split, 4>(t, tw24_a, m, k);
             twiddled::dft4(t, mask);
         }
         for (int c = 0; c < 4; ++c) {
             cvec<T> t[4] = {u[0][c], u[1][c], u[2][c], u[3][c]};
-            twiddled::twiddle_pair<4>(t, tw24_b, 4 * mm, c * mm + k);
+            twiddled::twiddle<Split, 4>(t, tw24_b, 4 * mm, c * mm + k);
             twiddled::dft4(t, mask);
             for (int d = 0; d < 4; ++d) x[4 * d + c] = t[d];
         }

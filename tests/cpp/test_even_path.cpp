@@ -106,6 +106,14 @@ void check_forward(int n, const std::vector<float>& xf, const std::vector<cld>& 
     rfft_split_impl<true>(z.data(), RealSpectrumSink<T, RealSpectrum::Magnitude>{m1.data()}, h, tw, st);
     EXPECT_EQ(p0, p1);
     EXPECT_EQ(m0, m1);
+
+    // Pair ranges starting at 1 plus multiples of the vector width tile the
+    // whole-row result bit for bit (the long rows split over the pool so).
+    constexpr int c = 3 * cvec<T>::slots;
+    std::vector<std::complex<T>> c2(h + 1);
+    for (int k0 = 0; k0 <= h / 2; k0 = k0 == 0 ? 1 + c : k0 + c)
+        rfft_split_impl<true>(z.data(), ComplexSpectrumSink<T>{c2.data()}, h, tw, st, k0, k0 == 0 ? 1 + c : k0 + c);
+    EXPECT_EQ(c2, c1);
 }
 
 // The merge and an inverse FFT of length h give back the row from its exact
@@ -136,6 +144,12 @@ void check_inverse(int n, const std::vector<float>& xf, const std::vector<cld>& 
     irfft_merge_impl<false>(spec.data(), z0.data(), h, st);
     irfft_merge_impl<true>(spec.data(), z1.data(), h, st);
     EXPECT_EQ(z0, z1);
+
+    constexpr int c = 3 * cvec<T>::slots;
+    std::vector<T> z2(2 * h);
+    for (int k0 = 0; k0 <= h / 2; k0 = k0 == 0 ? 1 + c : k0 + c)
+        irfft_merge_impl<true>(spec.data(), z2.data(), h, st, k0, k0 == 0 ? 1 + c : k0 + c);
+    EXPECT_EQ(z2, z1);
 }
 
 class EvenPathLength : public ::testing::TestWithParam<int> {};

@@ -319,6 +319,12 @@ class TwiddledPass16 : public ::testing::TestWithParam<Pass16Param> {
         tonvik::cpu_engine::rpass16(src.data(), got.data(), n, m, tw_a, tw_b, mask, sc);
         EXPECT_LE(row_error(got, want), kTol<T>);
 
+        // From the split tables: the same bits.
+        std::vector<T> split(2 * n, T(kSentinel));
+        tonvik::cpu_engine::rpass16<T, true>(src.data(), split.data(), n, m, plan.tw.data() + plan.tw_offset[at.i],
+                                             plan.tw.data() + plan.tw_offset[at.i + 1], mask, sc);
+        EXPECT_EQ(split, got);
+
         // The same two steps one sweep each.
         std::vector<T> step(2 * n, T(kSentinel)), two(2 * n, T(kSentinel));
         tonvik::cpu_engine::rpass4(src.data(), step.data(), n, m, tw_a, mask, T(1));

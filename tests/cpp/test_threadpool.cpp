@@ -142,6 +142,31 @@ TEST_F(ThreadPool, JobsRunEveryIndexOnce) {
     EXPECT_EQ(one, std::vector<std::thread::id>{std::this_thread::get_id()});
 }
 
+// Back-to-back regions of changing size and width, some with a slow job (which
+// makes the pool wake fewer workers for a while) and some that throw: every
+// job of every region runs exactly once, and no worker runs a job of a region
+// that has already returned (its counters live on this stack frame only).
+TEST_F(ThreadPool, BackToBackRegionsRunEachJobOnceWhateverTheStragglers) {
+    for (int rep = 0; rep < 600; ++rep) {
+        tonvik::set_num_threads(2 + rep % 7);
+        const int jobs = 1 + (rep * 7) % 40;
+        const bool slow = rep % 50 == 0, throws = rep % 97 == 0;
+        std::vector<std::atomic<int>> hits(jobs);
+        auto body = [&](int i) {
+            hits[i]++;
+            if (slow && i == jobs - 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (throws && i == jobs / 2) throw std::runtime_error("job");
+        };
+        if (throws) {
+            EXPECT_THROW(tonvik::parallel_for_jobs(jobs, body), std::runtime_error);
+            for (auto& h : hits) EXPECT_LE(h.load(), 1);
+        } else {
+            tonvik::parallel_for_jobs(jobs, body);
+            for (int i = 0; i < jobs; ++i) ASSERT_EQ(hits[i].load(), 1) << "region " << rep << " job " << i;
+        }
+    }
+}
+
 TEST_F(ThreadPool, NestedRegionsRunInlineWithTheWholeRange) {
     tonvik::set_num_threads(4);
     std::atomic<int> inner_calls{0}, bad{0};
