@@ -3,10 +3,14 @@
 // _cpu.fft_cpu from Python.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../fft_reference.h"
 #include "metal/codegen/backend.h"
 #include "metal/fft/fft_half.h"
 
@@ -90,6 +94,40 @@ TEST(HalfFft, OnlyThePlaneExchangeIsWritten) {
 TEST(HalfFft, LengthsOutsideThePowersOfTwoFrom512To8192AreDeclined) {
     if (!tm::device()) GTEST_SKIP() << "no Metal device";
     for (int n : {256, 1000, 16384, 0, -512, 768}) EXPECT_FALSE(tm::fft_half_encode({}, {}, 1, n, false, false)) << n;
+}
+
+// One run per kernel shape (16 and 32 values per thread) at byte offsets,
+// against a long double FFT of the half inputs; the sanitizer build runs the
+// kernels with bounds checks.
+TEST(HalfFft, RowsMatchALongDoubleFft) {
+    if (!tm::device()) GTEST_SKIP() << "no Metal device";
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (auto [n, rows, inverse] : {std::tuple{512, 3, true}, {8192, 1, false}}) {
+        std::vector<_Float16> x(2 * size_t(n) * rows);
+        for (auto& v : x) v = static_cast<_Float16>(u(rng));
+        const uint64_t bytes = x.size() * sizeof(_Float16);
+        MTL::Buffer* in = tm::pool_alloc(bytes + 48);
+        MTL::Buffer* out = tm::pool_alloc(bytes + 16);
+        std::memcpy(static_cast<char*>(in->contents()) + 48, x.data(), bytes);
+        ASSERT_TRUE(tm::fft_half_encode({in, 48}, {out, 16}, rows, n, inverse, false));
+        std::vector<_Float16> got(x.size());
+        std::memcpy(got.data(), static_cast<char*>(out->contents()) + 16, bytes);
+        for (int r = 0; r < rows; ++r) {
+            std::vector<float> row(x.begin() + 2 * n * r, x.begin() + 2 * n * (r + 1));
+            const auto want = tonvik::testing::reference_fft(row.data(), n, inverse, inverse ? 1.0L / n : 1.0L);
+            long double err = 0, norm = 0;
+            for (int k = 0; k < n; ++k) {
+                const tonvik::testing::cld g(static_cast<float>(got[2 * (n * r + k)]),
+                                             static_cast<float>(got[2 * (n * r + k) + 1]));
+                err += std::norm(g - want[k]);
+                norm += std::norm(want[k]);
+            }
+            EXPECT_LT(std::sqrt(err / norm), 2e-3 * std::log2(n)) << n << " " << r;
+        }
+        tm::pool_release(in);
+        tm::pool_release(out);
+    }
 }
 
 TEST(RowPair, ClampsBothRowsOfThePair) {
