@@ -52,9 +52,9 @@ void encode_empty(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, MTL::Buf
     enc->endEncoding();
 }
 
-// The calls fft_factor_encode makes for one pass, made directly.
+// The calls an FFT encoder makes for one dispatch, made directly.
 void raw_pass(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, MTL::Buffer* src, MTL::Buffer* dst,
-              uint64_t tg, int groups, int threads, int rows) {
+              uint64_t tg, MTL::Size grid, int threads, int rows) {
     MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
     enc->setComputePipelineState(p);
     enc->setBuffer(src, 0, 0);
@@ -62,7 +62,7 @@ void raw_pass(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, MTL::Buffer*
     enc->setBuffer(tm::tw_dummy_buffer(), 0, 2);
     enc->setBytes(&rows, sizeof rows, 3);
     enc->setThreadgroupMemoryLength(tg, 0);
-    enc->dispatchThreadgroups(MTL::Size(groups, rows, 1), MTL::Size(threads, 1, 1));
+    enc->dispatchThreadgroups(grid, MTL::Size(threads, 1, 1));
     enc->endEncoding();
 }
 
@@ -102,8 +102,8 @@ void bench_fft_factor(int n, int rows) {
         MTL::CommandBuffer* cb = tm::queue()->commandBuffer();
         auto t0 = clk::now();
         for (int i = 0; i < calls; ++i) {
-            raw_pass(cb, p1, in, scratch, pl.tg1, pl.n1 / pl.b1, pl.t1, rows);
-            raw_pass(cb, p2, scratch, out, pl.tg2, pl.n2 / pl.b2, pl.t2, rows);
+            raw_pass(cb, p1, in, scratch, pl.tg1, MTL::Size(pl.n1 / pl.b1, rows, 1), pl.t1, rows);
+            raw_pass(cb, p2, scratch, out, pl.tg2, MTL::Size(pl.n2 / pl.b2, rows, 1), pl.t2, rows);
         }
         raw = std::min(raw, std::chrono::duration<double, std::nano>(clk::now() - t0).count() / calls);
         t0 = clk::now();
@@ -147,17 +147,7 @@ void bench_fft_half(int n, int rows) {
         NS::AutoreleasePool* pool = NS::AutoreleasePool::alloc()->init();
         MTL::CommandBuffer* cb = tm::queue()->commandBuffer();
         auto t0 = clk::now();
-        for (int i = 0; i < calls; ++i) {
-            MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
-            enc->setComputePipelineState(p);
-            enc->setBuffer(in, 0, 0);
-            enc->setBuffer(out, 0, 1);
-            enc->setBuffer(tm::tw_dummy_buffer(), 0, 2);
-            enc->setBytes(&rows, sizeof rows, 3);
-            enc->setThreadgroupMemoryLength(tg, 0);
-            enc->dispatchThreadgroups(MTL::Size(rows, 1, 1), MTL::Size(threads, 1, 1));
-            enc->endEncoding();
-        }
+        for (int i = 0; i < calls; ++i) raw_pass(cb, p, in, out, tg, MTL::Size(rows, 1, 1), threads, rows);
         raw = std::min(raw, std::chrono::duration<double, std::nano>(clk::now() - t0).count() / calls);
         t0 = clk::now();
         cb->commit();
