@@ -2,7 +2,8 @@
 // through submit against the same raw calls, and a 4 MiB buffer taken from and
 // returned to the pool against a new buffer made and released each time; the
 // host time of encoding one two-pass FFT against the raw calls it makes, and
-// the stand-in's run time of those FFTs.
+// the stand-in's run time of those FFTs; the same for one native-half FFT
+// replayed from the thread's dispatch cache, beside a pipeline-cache hit.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "metal/fft/fft_factor.h"
+#include "metal/fft/fft_half.h"
 #include "metal/runtime/cache.h"
 #include "metal/runtime/device.h"
 #include "metal/runtime/submit.h"
@@ -50,9 +52,9 @@ void encode_empty(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, MTL::Buf
     enc->endEncoding();
 }
 
-// The calls fft_factor_encode makes for one pass, made directly.
+// The calls an FFT encoder makes for one dispatch, made directly.
 void raw_pass(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, MTL::Buffer* src, MTL::Buffer* dst,
-              uint64_t tg, int groups, int threads, int rows) {
+              uint64_t tg, MTL::Size grid, int threads, int rows) {
     MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
     enc->setComputePipelineState(p);
     enc->setBuffer(src, 0, 0);
@@ -60,7 +62,7 @@ void raw_pass(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, MTL::Buffer*
     enc->setBuffer(tm::tw_dummy_buffer(), 0, 2);
     enc->setBytes(&rows, sizeof rows, 3);
     enc->setThreadgroupMemoryLength(tg, 0);
-    enc->dispatchThreadgroups(MTL::Size(groups, rows, 1), MTL::Size(threads, 1, 1));
+    enc->dispatchThreadgroups(grid, MTL::Size(threads, 1, 1));
     enc->endEncoding();
 }
 
@@ -100,8 +102,8 @@ void bench_fft_factor(int n, int rows) {
         MTL::CommandBuffer* cb = tm::queue()->commandBuffer();
         auto t0 = clk::now();
         for (int i = 0; i < calls; ++i) {
-            raw_pass(cb, p1, in, scratch, pl.tg1, pl.n1 / pl.b1, pl.t1, rows);
-            raw_pass(cb, p2, scratch, out, pl.tg2, pl.n2 / pl.b2, pl.t2, rows);
+            raw_pass(cb, p1, in, scratch, pl.tg1, MTL::Size(pl.n1 / pl.b1, rows, 1), pl.t1, rows);
+            raw_pass(cb, p2, scratch, out, pl.tg2, MTL::Size(pl.n2 / pl.b2, rows, 1), pl.t2, rows);
         }
         raw = std::min(raw, std::chrono::duration<double, std::nano>(clk::now() - t0).count() / calls);
         t0 = clk::now();
@@ -117,6 +119,48 @@ void bench_fft_factor(int n, int rows) {
     tm::pool_release(in);
     tm::pool_release(out);
     tm::pool_release(scratch);
+}
+
+// Host ns of one cache-hit fft_half_encode into an open batch against the
+// raw calls of its replay, and of one cached_pipeline hit; then ms per FFT
+// the stand-in takes to run it.
+void bench_fft_half(int n, int rows) {
+    const uint64_t bytes = uint64_t(n) * rows * 4;
+    MTL::Buffer* in = tm::pool_alloc(bytes);
+    MTL::Buffer* out = tm::pool_alloc(bytes);
+    const tm::BufView vin{in, 0}, vout{out, 0};
+    tm::fft_half_encode(vin, vout, rows, n, false, false);  // compiles and records the dispatch
+    const std::string key = "mffthalf_" + std::to_string(n) + "_f";
+    MTL::ComputePipelineState* p = pipeline_of(key);
+    const uint64_t tg = tm::half_fft_tg_bytes(n);
+    const int threads = n / tm::half_fft_values(n);
+
+    const int rounds = 11, calls = 200;
+    double via = 1e30, raw = 1e30, run_ms = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+        {
+            tm::BatchScope scope;
+            auto t0 = clk::now();
+            for (int i = 0; i < calls; ++i) tm::fft_half_encode(vin, vout, rows, n, false, false);
+            via = std::min(via, std::chrono::duration<double, std::nano>(clk::now() - t0).count() / calls);
+        }
+        NS::AutoreleasePool* pool = NS::AutoreleasePool::alloc()->init();
+        MTL::CommandBuffer* cb = tm::queue()->commandBuffer();
+        auto t0 = clk::now();
+        for (int i = 0; i < calls; ++i) raw_pass(cb, p, in, out, tg, MTL::Size(rows, 1, 1), threads, rows);
+        raw = std::min(raw, std::chrono::duration<double, std::nano>(clk::now() - t0).count() / calls);
+        t0 = clk::now();
+        cb->commit();
+        cb->waitUntilCompleted();
+        run_ms = std::min(run_ms, std::chrono::duration<double, std::milli>(clk::now() - t0).count() / calls);
+        pool->release();
+    }
+    const double lookup = best_ns(rounds, calls * 10, [&] { pipeline_of(key); });
+    std::printf("fft_half n %5d rows %d: encode %.0f ns, raw %.0f ns, ratio %.2f; cached_pipeline hit %.0f ns; "
+                "stand-in run %.3f ms\n",
+                n, rows, via, raw, via / raw, lookup, run_ms);
+    tm::pool_release(in);
+    tm::pool_release(out);
 }
 
 }  // namespace
@@ -158,6 +202,7 @@ int main() {
     tm::pool_release(out);
 
     for (int n : {1000, 1024, 4096, 65536}) bench_fft_factor(n, 1);
+    for (int n : {512, 8192}) bench_fft_half(n, 1);
     std::printf("load average at end: %s\n", load().c_str());
     return 0;
 }

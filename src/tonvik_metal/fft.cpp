@@ -8,6 +8,7 @@
 #include "cpu/pyutil.h"
 #include "metal/fft/factorize.h"
 #include "metal/fft/fft_complex.h"
+#include "metal/fft/fft_half.h"
 #include "tonvik_metal/binders.h"
 
 namespace py = pybind11;
@@ -56,26 +57,32 @@ void fft_resident(const py::object& in_cap, const py::object& out_cap, bool inve
     require_device();
     const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
     if (in.ndim != 2) throw std::invalid_argument("fft: expected (rows, n)");
-    if (in.code == kDLComplex && in.bits == 32) {
-        (void)prec;  // no native-half transform in this build
-        throw std::invalid_argument("metal fft: no native-half core for this length");
-    }
-    if (in.code != kDLComplex || in.bits != 64) throw std::runtime_error("metal fft: complex64 rows only");
+    const bool half = in.code == kDLComplex && in.bits == 32;
+    if (in.code != kDLComplex || (in.bits != 64 && !half)) throw std::runtime_error("metal fft: complex64 rows only");
     const int64_t rows = in.shape[0];
     const int n = encoder_int(in.shape[1]);
+    if (half && (prec != 3 || !half_fft_length(n)))
+        throw std::invalid_argument("metal fft: no native-half core for this length");
     uint64_t count = 0;
     if (__builtin_mul_overflow(uint64_t(rows), uint64_t(n), &count)) count = UINT64_MAX;  // no buffer holds it
-    require_elements(in.buf(), count, sizeof(cfloat));
+    const uint64_t elem = in.bits / 8;
+    require_elements(in.buf(), count, elem);
     bool out_fits = out.code == in.code && out.bits == in.bits && shape_holds(out, count);
     if (out_fits) {
         try {
-            require_elements(out.buf(), count, sizeof(cfloat));
+            require_elements(out.buf(), count, elem);
         } catch (const std::invalid_argument&) {
             out_fits = false;
         }
     }
     if (!out_fits) throw std::invalid_argument("fft: out must hold rows x n elements of the input's type");
-    fft_encode(in.buf(), out.buf(), rows, n, inverse, true);
+    if (!half) {
+        fft_encode(in.buf(), out.buf(), rows, n, inverse, true);
+        return;
+    }
+    encoder_int(rows);  // the kernel takes the row count as a 32-bit int
+    if (!fft_half_encode(in.buf(), out.buf(), rows, n, inverse, true))
+        throw std::invalid_argument("metal fft: no native-half core for this length");
 }
 
 void bind_fft(py::module_& m) {

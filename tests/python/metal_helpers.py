@@ -42,11 +42,12 @@ class DeviceTensor:
         T.free(self.addr)
 
 
-def resident(fn, x, out_like, *args, in_offset=0, out_offset=0, maker="make_mps_dlpack"):
-    """fn(in_cap, out_cap, *args) on device copies of x and of an output shaped as out_like; returns the output,
-    having checked that neither call touched a byte outside its tensors and that the input is unchanged."""
-    src = DeviceTensor(x, in_offset, maker=maker)
-    dst = DeviceTensor(np.full_like(out_like, 7), out_offset, maker=maker)
+def resident(fn, x, out_like, *args, in_offset=0, out_offset=0, maker="make_mps_dlpack", shape=None, dl=None):
+    """fn(in_cap, out_cap, *args) on device copies of x and of an output shaped as out_like (both described with
+    shape and dl when given); returns the output, having checked that neither call touched a byte outside its
+    tensors and that the input is unchanged."""
+    src = DeviceTensor(x, in_offset, shape=shape, dl=dl, maker=maker)
+    dst = DeviceTensor(np.full_like(out_like, 7), out_offset, shape=shape, dl=dl, maker=maker)
     try:
         fn(src.cap, dst.cap, *args)
         assert src.untouched() and dst.untouched()
@@ -55,6 +56,11 @@ def resident(fn, x, out_like, *args, in_offset=0, out_offset=0, maker="make_mps_
     finally:
         src.free()
         dst.free()
+
+
+def complex32(rng, rows, n):
+    """(rows, n, 2) float16 values uniform in [-1, 1]: rows of complex32 elements."""
+    return rng.uniform(-1, 1, (rows, n, 2)).astype(np.float16)
 
 
 def rel_err(got, want):

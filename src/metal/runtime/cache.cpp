@@ -1,5 +1,6 @@
 #include "metal/runtime/cache.h"
 
+#include <atomic>
 #include <stdexcept>
 
 #include "metal/runtime/device.h"
@@ -18,6 +19,8 @@ std::unordered_map<std::string, MTL::ComputePipelineState*>& pipelines() {
     static auto* cache = new std::unordered_map<std::string, MTL::ComputePipelineState*>;
     return *cache;
 }
+
+std::atomic<uint64_t> lookups{0};
 
 std::string describe(NS::Error* e) {
     return e && e->localizedDescription() ? e->localizedDescription()->utf8String() : "unknown";
@@ -50,6 +53,7 @@ MTL::ComputePipelineState* compile(const std::string& text, const char* entry) {
 }  // namespace
 
 MTL::ComputePipelineState* cached_pipeline(const std::string& key, const SourceFn& source, const char* entry) {
+    lookups.fetch_add(1, std::memory_order_relaxed);
     // Encoders ask at every call: a hit builds its map key without allocating.
     thread_local std::string map_key;
     map_key.assign(key).append("#").append(entry);
@@ -60,6 +64,8 @@ MTL::ComputePipelineState* cached_pipeline(const std::string& key, const SourceF
     pipelines().emplace(map_key, p);
     return p;
 }
+
+uint64_t pipeline_lookups() { return lookups.load(std::memory_order_relaxed); }
 
 std::vector<std::string> pipeline_keys() {
     std::lock_guard<std::mutex> lock(pipeline_mu());

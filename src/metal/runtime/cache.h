@@ -19,6 +19,8 @@ using SourceFn = std::function<std::string()>;
 // Throws runtime_error when the text does not compile or lacks the entry;
 // a failure is not remembered.
 MTL::ComputePipelineState* cached_pipeline(const std::string& key, const SourceFn& source, const char* entry);
+// How many times cached_pipeline has been called, hits and misses.
+uint64_t pipeline_lookups();
 // The map keys of the cached pipelines.
 std::vector<std::string> pipeline_keys();
 

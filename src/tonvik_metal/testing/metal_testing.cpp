@@ -14,6 +14,7 @@
 #include "cpu/pyutil.h"
 #include "metal/codegen/kernel.h"
 #include "metal/fft/factorize.h"
+#include "metal/fft/bound_dispatch.h"
 #include "metal/fft/fft_complex.h"
 #include "metal/fft/fft_factor.h"
 #include "metal/fft/radix.h"
@@ -295,6 +296,8 @@ void bind_testing(py::module_& parent) {
         return addr_of(cached_pipeline(key, text, entry.c_str()));
     });
     m.def("pipeline_keys", &pipeline_keys);
+    m.def("pipeline_lookups", &pipeline_lookups);
+    m.def("hash_combine", &hash_combine, py::arg("seed"), py::arg("v"));
     m.def("submit_probe", &submit_probe, py::arg("torch") = false);
     m.def("fail_dispatches", [](const std::string& kernel) { MTL::failDispatchesOf(kernel.c_str()); });
     m.def("bridge_probe", &bridge_probe, py::arg("mode"));

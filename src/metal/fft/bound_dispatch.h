@@ -1,0 +1,103 @@
+#pragma once
+// Per-thread memory of ready dispatches: the first call with a parameter set
+// does the full work (planning, the pipeline-cache lookup under its lock,
+// table uploads) and records what the dispatch needs; later calls on the same
+// thread with the same parameters mix one 64-bit key, probe one table and
+// encode from the record.
+#include <cstdint>
+#include <unordered_map>
+
+#include "platform/metal/metal.h"
+
+namespace tonvik::metal {
+
+// Everything a replay binds beside the call's own buffers and counts. Owns
+// nothing: the pipeline and the tables belong to caches that keep them for
+// the process.
+struct BoundDispatch {
+    MTL::ComputePipelineState* pipeline;
+    MTL::Size groups;  // grid width (STFT and mel users); the half FFT takes its grid from each call
+    MTL::Size threads;
+    uint64_t tg_bytes;  // threadgroup memory at index 0, a multiple of 16
+    MTL::Buffer* tables[5];
+    int32_t int_arg;
+    bool staged;  // the parameters take a multi-kernel route: never replayed
+};
+
+// seed ^ (v + 0x9e3779b97f4a7c15 + (seed << 6) + (seed >> 2)), wrapping.
+constexpr uint64_t hash_combine(uint64_t seed, uint64_t v) {
+    return seed ^ (v + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
+}
+
+// The values a user folds into its key, kept beside the entry: a 64-bit key
+// can coincide for two parameter sets, and a replay of another set's
+// kernel would compute with the wrong sizes.
+struct KeyValues {
+    static constexpr int capacity = 16;  // above every user's list
+    uint64_t v[capacity] = {};
+    int count = 0;
+    uint64_t key = 0;
+
+    KeyValues(uint64_t seed) : key(seed) {}  // NOLINT: a user's key starts as its seed
+    // Folds v into the key and keeps it; past capacity only the key moves,
+    // and the entry then stands for every set with that key and prefix.
+    KeyValues& fold(uint64_t x) {
+        key = hash_combine(key, x);
+        if (count < capacity) v[count++] = x;
+        return *this;
+    }
+    bool operator==(const KeyValues& o) const {
+        if (count != o.count) return false;
+        for (int i = 0; i < count; ++i)
+            if (v[i] != o.v[i]) return false;
+        return true;
+    }
+};
+
+// One user's per-thread table (a function-local thread_local named fast).
+// The key is its own hash.
+class DispatchCache {
+public:
+    DispatchCache() { map_.max_load_factor(1.0f); }
+
+    // The replayable entry for these values, or null (absent, staged, or
+    // recorded for other values under the same key).
+    const BoundDispatch* find(const KeyValues& k) const {
+        auto it = map_.find(k.key);
+        if (it == map_.end() || it->second.dispatch.staged || !(it->second.values == k)) return nullptr;
+        return &it->second.dispatch;
+    }
+    // Records d once the full path has succeeded. An entry that another value
+    // set holds under this key stays as it is.
+    void record(const KeyValues& k, const BoundDispatch& d) {
+        auto [it, fresh] = map_.try_emplace(k.key, Entry{BoundDispatch{}, k});
+        if (fresh || it->second.values == k) it->second.dispatch = d;
+    }
+    size_t size() const { return map_.size(); }
+
+private:
+    struct Identity {
+        size_t operator()(uint64_t x) const noexcept { return static_cast<size_t>(x); }
+    };
+    struct Entry {
+        BoundDispatch dispatch;
+        KeyValues values;
+    };
+    std::unordered_map<uint64_t, Entry, Identity> map_;
+};
+
+// The protocol every user follows: a usable entry is replayed; otherwise
+// full() does the whole work and returns the fresh record (throwing leaves
+// nothing behind), which is recorded and, unless staged, replayed.
+template <class Full, class Replay>
+void dispatch_bound(DispatchCache& fast, const KeyValues& k, Full&& full, Replay&& replay) {
+    if (const BoundDispatch* hit = fast.find(k)) {
+        replay(*hit);
+        return;
+    }
+    const BoundDispatch d = full();
+    fast.record(k, d);
+    if (!d.staged) replay(d);
+}
+
+}  // namespace tonvik::metal
