@@ -64,15 +64,22 @@ def ffi_run(target, result, *operands, **attrs):
     """Calls a _graph_ffi target under jax.jit with 64-bit types on; result is (shape, dtype); returns numpy."""
     import jax
 
+    ffi_register()
+    with jax.enable_x64(True):
+        call = jax.ffi.ffi_call(target, jax.ShapeDtypeStruct(*result))
+        return np.asarray(jax.jit(lambda *ops: call(*ops, **attrs))(*operands))
+
+
+def ffi_register():
+    """Registers every _graph_ffi target with JAX once per process."""
+    import jax
+
     from tonvik import _graph_ffi
 
     if not _ffi_registered:
         for name, platforms in _graph_ffi.handlers().items():
             jax.ffi.register_ffi_target(name, jax.ffi.pycapsule(platforms["cpu"]), platform="cpu")
         _ffi_registered.append(True)
-    with jax.enable_x64(True):
-        call = jax.ffi.ffi_call(target, jax.ShapeDtypeStruct(*result))
-        return np.asarray(jax.jit(lambda *ops: call(*ops, **attrs))(*operands))
 
 
 _ffi_registered = []

@@ -7,13 +7,21 @@ import scipy.signal
 from tonvik import _graph_ffi as g
 
 BUILT_TARGETS = [
+    "tonvik_stft",
+    "tonvik_stft_adjoint",
+    "tonvik_stft_adjoint_mode",
+    "tonvik_istft",
+    "tonvik_istft_adjoint",
     "tonvik_fft",
     "tonvik_rfft",
     "tonvik_irfft",
     "tonvik_conv_direct",
     "tonvik_conv_fft",
     "tonvik_conv_adjoint",
+    "tonvik_griffinlim",
     "tonvik_lfilter",
+    "tonvik_inverse_mel",
+    "tonvik_inverse_mel_adjoint",
 ]
 
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "bindings/xla/module/buffers.h"
 #include "bindings/xla/module/entry.h"
 #include "bindings/xla/module/targets.h"
 #include "cpu/conv.h"
@@ -15,14 +16,10 @@
 namespace tonvik::xla {
 namespace {
 
-using ffi::AnyBuffer;
-using ffi::DataType;
+using namespace buf;
 using ffi::Error;
-using ffi::Result;
 
 constexpr int64_t kIntMax = std::numeric_limits<int>::max();
-
-size_t rank(const AnyBuffer& x) { return x.dimensions().size(); }
 
 int64_t last_dim(const AnyBuffer& x) { return x.dimensions().back(); }
 
@@ -46,20 +43,7 @@ bool rank2(const AnyBuffer& a, const AnyBuffer& b, const AnyBuffer& y) {
     return rank(a) == 2 && rank(b) == 2 && rank(y) == 2;
 }
 
-int64_t dim(const AnyBuffer& x, size_t i) { return x.dimensions()[i]; }
-
-bool is_real(DataType t) { return t == DataType::F32 || t == DataType::F64; }
 bool is_double(DataType t) { return t == DataType::F64 || t == DataType::C128; }
-
-template <class T>
-const T* in(const AnyBuffer& x) {
-    return static_cast<const T*>(x.untyped_data());
-}
-
-template <class T>
-T* out(Result<AnyBuffer>& y) {
-    return static_cast<T*>(y->untyped_data());
-}
 
 // ---- tonvik_fft, tonvik_rfft, tonvik_irfft ----
 
