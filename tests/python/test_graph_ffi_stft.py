@@ -90,6 +90,17 @@ def test_stft_adjoint_is_the_transpose(rng, n_fft, hop, center):
     np.testing.assert_allclose(np.sum(y * back), np.sum((np.conj(G) * X).real), rtol=1e-12)
 
 
+def test_stft_declared_band_major_through_its_layout(rng):
+    y = rng.standard_normal((2, 40))
+    w = hann(16)
+    ffi_register()
+    with jax.enable_x64(True):
+        # Logical (batch, bins, frames) over frame-major memory: frames before bins, major to minor.
+        call = jax.ffi.ffi_call("tonvik_stft", jax.ShapeDtypeStruct((2, 9, 11), f64), output_layouts=(0, 2, 1))
+        got = jax.jit(lambda y: call(y, w, n_fft=16, hop=4, center=1, win_kind=0, output="power", eps=1e-10))(y)
+    assert np.array_equal(np.asarray(got), _cpu.stft_cpu(y, w, 16, 4, True, "power"))
+
+
 def test_stft_forms_window_and_attributes(rng):
     y = rng.standard_normal((2, 40))
     w = hann(16)
