@@ -81,7 +81,7 @@ void inverse_mel_adjoint_cpu_t(const AnyBuffer& g, const AnyBuffer& M, const Any
             T* row = gm + r * frames;
             std::fill(row, row + frames, T(0));
             const T* zb = z + b * n_bins * frames;
-            for (int k = 0; k < n_bins; ++k) cpu::detail::axpy(p[static_cast<int64_t>(k) * n_mels + m], zb + k * frames, row, frames);
+            for (int64_t k = 0; k < n_bins; ++k) cpu::detail::axpy(p[k * n_mels + m], zb + k * frames, row, frames);
         }
     });
 }
