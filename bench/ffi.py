@@ -9,6 +9,13 @@
   4097 taps (full output, nf = scipy.fft.next_fast_len) against
   jax.scipy.signal.fftconvolve(axes=1, the kernel row broadcast to every
   row) under jax.jit and _cpu.conv_fft_cpu.
+- stft: tonvik_stft (power, hann, centred, reflect) of 8 signals of 10 s at
+  22.05 kHz, n_fft 2048, hop 512, against |jax.scipy.signal.stft|^2 with
+  the same framing (boundary="even", padded=False, its window-sum scaling
+  undone) under jax.jit and _cpu.stft_cpu("hann").
+- istft: tonvik_istft of that complex STFT (band-major) back to the signals
+  against jax.scipy.signal.istft under jax.jit and _cpu.istft_cpu("hann",
+  band_major=True); each checked against the signals it came from.
 
 float32 and float64 (jax_enable_x64 for the latter); every module on its
 automatic thread count (TONVIK_NUM_THREADS sets tonvik's, for both of its
@@ -30,6 +37,7 @@ import jax.numpy as jnp
 import jax.scipy.signal
 import numpy as np
 import scipy.fft
+import scipy.signal
 
 from machine import best_per_call, cpu_model, finish, loadavg
 from tonvik import _cpu, _graph_ffi
@@ -49,6 +57,38 @@ def jitted(fn, *args):
     return lambda: f(*args).block_until_ready()
 
 
+N_FFT, HOP = 2048, 512
+
+
+def stft_case(op, a, ja):
+    """ffi, peer and cpu calls, ffi's and the peer's results in _cpu's convention, and the reference (None:
+    the _cpu result) for the stft or istft row."""
+    dtype = a.dtype.type
+    w = scipy.signal.get_window("hann", N_FFT).astype(dtype)
+    scale = w.sum()  # scipy's stft divides by it
+    batch, samples = a.shape
+    frames, bins = samples // HOP + 1, N_FFT // 2 + 1
+    framing = dict(n_fft=N_FFT, hop=HOP, center=1)
+    peer_framing = dict(window="hann", nperseg=N_FFT, noverlap=N_FFT - HOP)
+    if op == "stft":
+        out = jax.ShapeDtypeStruct((batch, frames, bins), dtype)
+        ffi = jitted(lambda x: jax.ffi.ffi_call("tonvik_stft", out)(x, w, win_kind=0, output="power", eps=1e-10,
+                                                                    **framing), ja)
+        peer = jitted(lambda x: jnp.abs(jax.scipy.signal.stft(x, boundary="even", padded=False,
+                                                               **peer_framing)[2]) ** 2, ja)
+        cpu = lambda: _cpu.stft_cpu(a, "hann", N_FFT, HOP, True, "power")
+        # The ffi plane is frame-major, (batch, frames, bins) as declared.
+        return ffi, peer, cpu, lambda r: np.asarray(r).transpose(0, 2, 1), lambda r: np.asarray(r) * scale**2, None
+    Z = _cpu.stft_cpu(a, "hann", N_FFT, HOP, True, "complex")
+    Z = np.ascontiguousarray(Z)  # band-major (batch, bins, frames)
+    jZ = jnp.asarray(Z)
+    out = jax.ShapeDtypeStruct((batch, samples), dtype)
+    ffi = jitted(lambda z: jax.ffi.ffi_call("tonvik_istft", out)(z, w, out_len=samples, **framing), jZ)
+    peer = jitted(lambda z: jax.scipy.signal.istft(z / scale, **peer_framing)[1], jZ)
+    cpu = lambda: _cpu.istft_cpu(Z, "hann", N_FFT, HOP, True, samples, band_major=True)
+    return ffi, peer, cpu, np.asarray, np.asarray, a
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="smaller batches: a smoke check")
@@ -63,14 +103,20 @@ def main() -> int:
     rng = np.random.default_rng(1234)
     bad = []
     print(line(["op", "dtype", "shape", "MB in", "ffi ms", "jax ms", "jax/ffi", "cpu ms", "ffi/cpu"]))
+    signals = (8, 22050 * (2 if args.quick else 10))
     cases = [("rfft", (4 * rows, 4096), 0), ("rfft", (rows, 48000), 0), ("conv", (rows, 48000), 257),
-             ("conv", (rows, 48000), 4097)]
+             ("conv", (rows, 48000), 4097), ("stft", signals, 0), ("istft", signals, 0)]
     for op, shape, taps in cases:
         for dtype in (np.float32, np.float64):
             with jax.enable_x64(dtype == np.float64):
                 a = rng.standard_normal(shape).astype(dtype)
                 ja = jnp.asarray(a)
-                if op == "rfft":
+                # Each result in _cpu's convention, and what they are checked against.
+                ffi_fix = peer_fix = np.asarray
+                want = None
+                if op in ("stft", "istft"):
+                    ffi, peer, cpu, ffi_fix, peer_fix, want = stft_case(op, a, ja)
+                elif op == "rfft":
                     out = jax.ShapeDtypeStruct(shape[:-1] + (shape[-1] // 2 + 1,), C[dtype])
                     ffi = jitted(lambda x: jax.ffi.ffi_call("tonvik_rfft", out)(x), ja)
                     peer = jitted(jnp.fft.rfft, ja)
@@ -86,14 +132,15 @@ def main() -> int:
                     peer = jitted(lambda x, k: jax.scipy.signal.fftconvolve(x, jnp.broadcast_to(k, (x.shape[0], taps)),
                                                                             axes=1), ja, jb)
                     cpu = lambda: _cpu.conv_fft_cpu(a, b, nf, 0, full)
-                want = cpu()
+                want = cpu() if want is None else want
                 tol = 1e-4 if dtype == np.float32 else 1e-10
-                for who, f in (("ffi", ffi), ("jax", peer)):
-                    err = np.abs(np.asarray(f()) - want).max() / np.abs(want).max()
+                for who, f, fix in (("ffi", ffi, ffi_fix), ("jax", peer, peer_fix)):
+                    got = fix(f())
+                    err = np.abs(got - want[..., :got.shape[-1]]).max() / np.abs(want).max()
                     if not err <= tol:
                         bad.append(f"{op} {shape} {np.dtype(dtype).name} {who}: error {err:.1e}")
                 ffi_ms, peer_ms, cpu_ms = (best_per_call(f, min_time) * 1e3 for f in (ffi, peer, cpu))
-                name = op if op == "rfft" else f"conv {taps}"
+                name = f"conv {taps}" if op == "conv" else op
                 print(line([name, np.dtype(dtype).name, "x".join(map(str, shape)), f"{a.nbytes / 2**20:.1f}",
                             f"{ffi_ms:.3f}", f"{peer_ms:.3f}", f"{peer_ms / ffi_ms:.2f}", f"{cpu_ms:.3f}",
                             f"{ffi_ms / cpu_ms:.2f}"]), flush=True)

@@ -9,24 +9,12 @@
 #include "core/plan_cache.h"
 #include "core/threadpool.h"
 #include "cpu/plan_value.h"
-#include "cpu_engine/simd.h"
 
 namespace tonvik::cpu {
 namespace {
 
-// One 256-bit lane group: four doubles or eight floats.
-template <class T>
-using Lane = simd::Vec<T, 32 / sizeof(T)>;
-
-// y[i] = a x[i] + y[i], fused, for i in [0, n).
-template <class T>
-inline void axpy(T a, const T* x, T* y, int64_t n) {
-    using V = Lane<T>;
-    int64_t i = 0;
-    const V va = V::broadcast(a);
-    for (; i + V::lanes <= n; i += V::lanes) simd::fma(va, V::load(x + i), V::load(y + i)).store(y + i);
-    for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
-}
+using detail::axpy;
+using detail::Lane;
 
 template <class T>
 InverseMelPlan<T> build_plan(const double* P, int n_bins, int n_mels) {
@@ -132,8 +120,9 @@ void inverse_mel_scale_plane_forward(const T* M, const T* P, T* out, int64_t bat
                 }
             }
             if (clamp) {
+                // NaN fails the test too: the clamped plane holds no NaN.
                 T* o = ob + static_cast<int64_t>(k0) * frames;
-                for (int64_t i = 0; i < rows * frames; ++i) o[i] = o[i] < T(0) ? T(0) : o[i];
+                for (int64_t i = 0; i < rows * frames; ++i) o[i] = o[i] >= T(0) ? o[i] : T(0);
             }
         }
     });

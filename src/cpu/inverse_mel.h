@@ -3,12 +3,33 @@
 // P (n_bins, n_mels), out[k] = sum_m P[k][m] M[m] per frame, optionally
 // clamped at zero, and its vector-Jacobian product with respect to M.
 // Shared by _cpu and _graph_ffi; no Python here.
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cpu_engine/simd.h"
+
 namespace tonvik::cpu {
+
+namespace detail {
+
+// One 256-bit lane group: four doubles or eight floats.
+template <class T>
+using Lane = simd::Vec<T, 32 / sizeof(T)>;
+
+// y[i] = a x[i] + y[i], fused, for i in [0, n).
+template <class T>
+inline void axpy(T a, const T* x, T* y, int64_t n) {
+    using V = Lane<T>;
+    int64_t i = 0;
+    const V va = V::broadcast(a);
+    for (; i + V::lanes <= n; i += V::lanes) simd::fma(va, V::load(x + i), V::load(y + i)).store(y + i);
+    for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
+}
+
+}  // namespace detail
 
 // P in the kernel's type, row-major and transposed. The float plan flushes
 // weights below the smallest normal float to zero.

@@ -7,6 +7,11 @@ import scipy.signal
 from tonvik import _graph_ffi as g
 
 BUILT_TARGETS = [
+    "tonvik_stft",
+    "tonvik_stft_adjoint",
+    "tonvik_stft_adjoint_mode",
+    "tonvik_istft",
+    "tonvik_istft_adjoint",
     "tonvik_mel",
     "tonvik_mel_adjoint",
     "tonvik_cepstra",
@@ -17,6 +22,7 @@ BUILT_TARGETS = [
     "tonvik_conv_direct",
     "tonvik_conv_fft",
     "tonvik_conv_adjoint",
+    "tonvik_griffinlim",
     "tonvik_lfilter",
     "tonvik_cqt",
     "tonvik_cqt_adjoint",
@@ -24,6 +30,8 @@ BUILT_TARGETS = [
     "tonvik_icqt_cg",
     "tonvik_chroma",
     "tonvik_chroma_adjoint",
+    "tonvik_inverse_mel",
+    "tonvik_inverse_mel_adjoint",
 ]
 
 

@@ -1,10 +1,14 @@
 #pragma once
-// Small readers of XLA buffers shared by the targets: shapes, element types
-// and typed data pointers. Nothing here checks; the targets do.
+// Reading XLA buffers in the targets: shapes, element types, typed data
+// pointers, the window converted for a kernel, and the argument checks the
+// targets share.
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "xla/ffi/api/ffi.h"
 
@@ -38,6 +42,75 @@ const T* in(const ffi::AnyBuffer& x) {
 template <class T>
 T* out(ffi::Result<ffi::AnyBuffer>& y) {
     return static_cast<T*>(y->untyped_data());
+}
+
+inline int64_t count(const ffi::AnyBuffer& x) { return static_cast<int64_t>(x.element_count()); }
+
+// The complex type of a real precision, INVALID for anything else.
+inline ffi::DataType complex_of(ffi::DataType t) {
+    using ffi::DataType;
+    return t == DataType::F32 ? DataType::C64 : t == DataType::F64 ? DataType::C128 : DataType::INVALID;
+}
+
+inline bool fits_int(int64_t v) { return v >= 0 && v <= kIntMax; }
+
+// The first n samples of a float32 or float64 window buffer in T: doubles
+// round to float, floats widen to double.
+template <class T>
+std::vector<T> window_copy(const ffi::AnyBuffer& w, int n) {
+    std::vector<T> v(static_cast<size_t>(n));
+    if (w.element_type() == ffi::DataType::F64) {
+        const double* p = in<double>(w);
+        for (int k = 0; k < n; ++k) v[k] = static_cast<T>(p[k]);
+    } else {
+        const float* p = in<float>(w);
+        for (int k = 0; k < n; ++k) v[k] = static_cast<T>(p[k]);
+    }
+    return v;
+}
+
+// An argument problem of target `op`: the entry point reports it as
+// INVALID_ARGUMENT "op: problem".
+[[noreturn]] inline void refuse_arg(const char* op, const std::string& problem) {
+    throw std::invalid_argument(std::string(op) + ": " + problem);
+}
+
+inline std::string type_name(ffi::DataType t) {
+    switch (t) {
+        case ffi::DataType::F32: return "float32";
+        case ffi::DataType::F64: return "float64";
+        case ffi::DataType::C64: return "complex64";
+        case ffi::DataType::C128: return "complex128";
+        default: return "element type " + std::to_string(static_cast<int>(t));
+    }
+}
+
+// The kernels write `n` values of type `t` into the result: it must hold
+// exactly that many, whatever shape the caller gave it.
+inline void check_result(const char* op, const ffi::AnyBuffer& y, int64_t n, ffi::DataType t) {
+    if (count(y) != n || y.element_type() != t)
+        refuse_arg(op, "result must hold " + std::to_string(n) + " " + type_name(t) + " values, got " +
+                           std::to_string(count(y)) + " " + type_name(y.element_type()));
+}
+
+// The framing attributes in the kernels' types, with the window buffer
+// checked to hold n_fft samples. hop_max_n_fft: the overlap-add kernels take
+// no hop beyond n_fft.
+struct Framing {
+    int n_fft;
+    int hop;
+    bool center;
+};
+
+inline Framing framing(const char* op, int64_t n_fft, int64_t hop, int64_t center, const ffi::AnyBuffer& window,
+                       bool hop_max_n_fft) {
+    if (n_fft < 1 || n_fft > kIntMax) refuse_arg(op, "n_fft must be in [1, 2147483647], got " + std::to_string(n_fft));
+    if (hop_max_n_fft && (hop < 1 || hop > n_fft)) refuse_arg(op, "hop must be in [1, n_fft]");
+    if (hop < 1 || hop > kIntMax) refuse_arg(op, "hop must be in [1, 2147483647], got " + std::to_string(hop));
+    if (count(window) < n_fft)
+        refuse_arg(op, "window must have at least n_fft (" + std::to_string(n_fft) + ") samples, got " +
+                           std::to_string(count(window)));
+    return {static_cast<int>(n_fft), static_cast<int>(hop), center != 0};
 }
 
 }  // namespace tonvik::xla

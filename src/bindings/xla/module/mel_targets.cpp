@@ -27,20 +27,6 @@ using ffi::DataType;
 using ffi::Error;
 using ffi::Result;
 
-// The window buffer's first n_fft values (float32 or float64) as T.
-template <class T>
-std::vector<T> window_copy(const AnyBuffer& window, int n_fft) {
-    std::vector<T> w(static_cast<size_t>(n_fft));
-    if (window.element_type() == DataType::F64) {
-        const double* src = in<double>(window);
-        for (int i = 0; i < n_fft; ++i) w[i] = static_cast<T>(src[i]);
-    } else {
-        const float* src = in<float>(window);
-        for (int i = 0; i < n_fft; ++i) w[i] = static_cast<T>(src[i]);
-    }
-    return w;
-}
-
 template <class T>
 const std::vector<cpu::Band<T>>& bands_of(const OwnedCepstraPlan& plan) {
     if constexpr (std::is_same_v<T, double>) return plan.bands_d;

@@ -18,6 +18,11 @@ namespace {
 // In the order of the full target table; the rows of targets not built yet
 // are left out, and each joins at its own place.
 constexpr JaxOp kTargets[] = {
+    {"tonvik_stft", stft_entry, nullptr, nullptr},
+    {"tonvik_stft_adjoint", stft_adjoint_entry, nullptr, nullptr},
+    {"tonvik_stft_adjoint_mode", stft_adjoint_mode_entry, nullptr, nullptr},
+    {"tonvik_istft", istft_entry, nullptr, nullptr},
+    {"tonvik_istft_adjoint", istft_adjoint_entry, nullptr, nullptr},
     {"tonvik_mel", mel_entry, nullptr, nullptr},
     {"tonvik_mel_adjoint", mel_adjoint_entry, nullptr, nullptr},
     {"tonvik_cepstra", cepstra_entry, nullptr, nullptr},
@@ -28,6 +33,7 @@ constexpr JaxOp kTargets[] = {
     {"tonvik_conv_direct", conv_direct_entry, nullptr, nullptr},
     {"tonvik_conv_fft", conv_fft_entry, nullptr, nullptr},
     {"tonvik_conv_adjoint", conv_adjoint_entry, nullptr, nullptr},
+    {"tonvik_griffinlim", griffinlim_entry, nullptr, nullptr},
     {"tonvik_lfilter", lfilter_entry, nullptr, nullptr},
     {"tonvik_cqt", cqt_entry, nullptr, nullptr},
     {"tonvik_cqt_adjoint", cqt_adjoint_entry, nullptr, nullptr},
@@ -35,6 +41,8 @@ constexpr JaxOp kTargets[] = {
     {"tonvik_icqt_cg", icqt_cg_entry, nullptr, nullptr},
     {"tonvik_chroma", chroma_entry, nullptr, nullptr},
     {"tonvik_chroma_adjoint", chroma_adjoint_entry, nullptr, nullptr},
+    {"tonvik_inverse_mel", inverse_mel_entry, nullptr, nullptr},
+    {"tonvik_inverse_mel_adjoint", inverse_mel_adjoint_entry, nullptr, nullptr},
 };
 
 py::int_ address(XLA_FFI_Handler* fn) { return py::int_(reinterpret_cast<uintptr_t>(fn)); }

@@ -5,6 +5,16 @@
 
 namespace tonvik::xla {
 
+// stft_targets.cpp
+XLA_FFI_Error* stft_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* stft_adjoint_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* stft_adjoint_mode_entry(XLA_FFI_CallFrame* frame);
+
+// istft_targets.cpp
+XLA_FFI_Error* istft_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* istft_adjoint_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* griffinlim_entry(XLA_FFI_CallFrame* frame);
+
 // mel_targets.cpp
 XLA_FFI_Error* mel_entry(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* mel_adjoint_entry(XLA_FFI_CallFrame* frame);
@@ -27,5 +37,9 @@ XLA_FFI_Error* icqt_direct_entry(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* icqt_cg_entry(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* chroma_entry(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* chroma_adjoint_entry(XLA_FFI_CallFrame* frame);
+
+// inverse_mel_targets.cpp
+XLA_FFI_Error* inverse_mel_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* inverse_mel_adjoint_entry(XLA_FFI_CallFrame* frame);
 
 }  // namespace tonvik::xla

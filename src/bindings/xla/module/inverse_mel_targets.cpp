@@ -1,0 +1,121 @@
+// The inverse mel targets: linear planes from mel planes through a table P
+// (n_bins, n_mels) given as a buffer, optionally clamped at zero, and the
+// gradient with respect to the mel plane. Every plane is row-major
+// (batch, rows, frames).
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "bindings/xla/module/buffers.h"
+#include "bindings/xla/module/entry.h"
+#include "bindings/xla/module/targets.h"
+#include "core/threadpool.h"
+#include "cpu/inverse_mel.h"
+
+namespace tonvik::xla {
+namespace {
+
+using ffi::AnyBuffer;
+using ffi::DataType;
+using ffi::Result;
+using ffi::Error;
+
+// Jobs take whole plane rows; past this many workers they only contend for
+// memory bandwidth.
+constexpr int kWorkerCap = 32;
+
+// M (B, n_mels, frames), P (n_bins, n_mels) and out (B, n_bins, frames), or
+// with `adjoint` out shaped like M; one float type throughout.
+Error validate_inverse_mel(const AnyBuffer& M, const AnyBuffer& P, const AnyBuffer& out, bool adjoint) {
+    if (rank(M) != 3 || rank(P) != 2 || rank(out) != 3)
+        return refuse("inverse_mel_scale: expected rank-3 plane and rank-2 table");
+    const int64_t rows = adjoint ? dim(M, 1) : dim(P, 0);
+    if (dim(P, 1) != dim(M, 1) || dim(out, 0) != dim(M, 0) || dim(out, 1) != rows || dim(out, 2) != dim(M, 2))
+        return refuse("inverse_mel_scale: incompatible plane/table/output shapes");
+    const DataType t = M.element_type();
+    if (!is_real(t) || P.element_type() != t || out.element_type() != t)
+        return refuse("inverse_mel_scale: expected matching float32 or float64 buffers");
+    // The kernels index bands and bins with ints.
+    if (!fits_int(dim(M, 1)) || !fits_int(dim(P, 0)))
+        return refuse("inverse_mel_scale: n_mels and n_bins must fit a 32-bit int");
+    return Error::Success();
+}
+
+Error inverse_mel_cpu(AnyBuffer M, AnyBuffer P, Result<AnyBuffer> result, int64_t clamp) {
+    if (Error e = validate_inverse_mel(M, P, *result, false); e.failure()) return e;
+    const int64_t batch = dim(M, 0), frames = dim(M, 2);
+    const int n_mels = static_cast<int>(dim(M, 1)), n_bins = static_cast<int>(dim(P, 0));
+    if (M.element_type() == DataType::F64)
+        cpu::inverse_mel_scale_plane_forward<double>(in<double>(M), in<double>(P), out<double>(result), batch, frames,
+                                                     n_mels, n_bins, clamp != 0);
+    else
+        cpu::inverse_mel_scale_plane_forward<float>(in<float>(M), in<float>(P), out<float>(result), batch, frames,
+                                                    n_mels, n_bins, clamp != 0);
+    return Error::Success();
+}
+
+// gM[b][m] = sum over k of P[k][m] Z[b][k], rows of frames values, where Z is
+// g or, with clamp, g masked to where the unclamped forward is >= 0.
+template <class T>
+void inverse_mel_adjoint_cpu_t(const AnyBuffer& g, const AnyBuffer& M, const AnyBuffer& P,
+                               Result<AnyBuffer>& result, bool clamp) {
+    const int64_t batch = dim(M, 0), frames = dim(M, 2);
+    const int n_mels = static_cast<int>(dim(M, 1)), n_bins = static_cast<int>(dim(P, 0));
+    const T* p = in<T>(P);
+    const T* gp = in<T>(g);
+    const T* z = gp;
+    std::vector<T> masked;
+    if (clamp && count(g) > 0) {
+        // The sign of each unclamped value decides, by the forward's own
+        // comparison: NaN positions pass no gradient, exact zeros pass it whole.
+        masked.resize(static_cast<size_t>(count(g)));
+        T* zp = masked.data();
+        cpu::inverse_mel_scale_plane_forward<T>(in<T>(M), p, zp, batch, frames, n_mels, n_bins, false);
+        parallel_for_dense(batch * n_bins, 1, kWorkerCap, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo * frames; i < hi * frames; ++i) zp[i] = zp[i] >= T(0) ? gp[i] : T(0);
+        });
+        z = zp;
+    }
+    T* gm = out<T>(result);
+    parallel_for_dense(batch * n_mels, 1, kWorkerCap, [&](int64_t lo, int64_t hi) {
+        for (int64_t r = lo; r < hi; ++r) {
+            const int64_t b = r / n_mels, m = r % n_mels;
+            T* row = gm + r * frames;
+            std::fill(row, row + frames, T(0));
+            const T* zb = z + b * n_bins * frames;
+            for (int64_t k = 0; k < n_bins; ++k) cpu::detail::axpy(p[k * n_mels + m], zb + k * frames, row, frames);
+        }
+    });
+}
+
+Error inverse_mel_adjoint_cpu(AnyBuffer g, AnyBuffer M, AnyBuffer P, Result<AnyBuffer> result, int64_t clamp) {
+    if (Error e = validate_inverse_mel(M, P, *result, true); e.failure()) return e;
+    if (rank(g) != 3 || dim(g, 0) != dim(M, 0) || dim(g, 1) != dim(P, 0) || dim(g, 2) != dim(M, 2) ||
+        g.element_type() != M.element_type())
+        return refuse("inverse_mel_scale adjoint: incompatible cotangent shape");
+    if (g.element_type() == DataType::F64) inverse_mel_adjoint_cpu_t<double>(g, M, P, result, clamp != 0);
+    else inverse_mel_adjoint_cpu_t<float>(g, M, P, result, clamp != 0);
+    return Error::Success();
+}
+
+auto bind_inverse_mel() {
+    return ffi::Ffi::Bind().Arg<AnyBuffer>().Arg<AnyBuffer>().Ret<AnyBuffer>().Attr<int64_t>("clamp").To(
+        inverse_mel_cpu);
+}
+
+auto bind_inverse_mel_adjoint() {
+    return ffi::Ffi::Bind()
+        .Arg<AnyBuffer>()
+        .Arg<AnyBuffer>()
+        .Arg<AnyBuffer>()
+        .Ret<AnyBuffer>()
+        .Attr<int64_t>("clamp")
+        .To(inverse_mel_adjoint_cpu);
+}
+
+}  // namespace
+
+XLA_FFI_Error* inverse_mel_entry(XLA_FFI_CallFrame* frame) { return entry<bind_inverse_mel>(frame); }
+XLA_FFI_Error* inverse_mel_adjoint_entry(XLA_FFI_CallFrame* frame) { return entry<bind_inverse_mel_adjoint>(frame); }
+
+}  // namespace tonvik::xla

@@ -1,0 +1,179 @@
+// The STFT targets: the forward transform in its four output forms, the
+// signal gradient of the complex form and that of the magnitude, power and dB
+// forms. The window comes as a buffer; padding is always reflect; gradients
+// are read band-major (batch, bins, frames) straight from XLA's buffers.
+#include <algorithm>
+#include <complex>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bindings/xla/module/buffers.h"
+#include "bindings/xla/module/entry.h"
+#include "bindings/xla/module/targets.h"
+#include "cpu/args.h"
+#include "cpu/stft.h"
+#include "cpu/stft_adjoint.h"
+
+namespace tonvik::xla {
+namespace {
+
+using ffi::AnyBuffer;
+using ffi::DataType;
+using ffi::Result;
+using cpu::Output;
+using cpu::PadMode;
+using ffi::Error;
+
+constexpr const char* kOp = "stft";
+constexpr PadMode kReflect = PadMode::Reflect;
+
+// The readers copy n_fft/2 + 1 bins per frame into scratch of that size.
+void check_bins(const char* what, int64_t bins, int n_fft) {
+    if (bins != n_fft / 2 + 1)
+        refuse_arg(kOp, std::string(what) + " must have n_fft/2 + 1 (" + std::to_string(n_fft / 2 + 1) +
+                            ") bins, got " + std::to_string(bins));
+}
+
+// ---- tonvik_stft ----
+
+template <class T>
+void stft_cpu_t(const AnyBuffer& y, const AnyBuffer& window, Result<AnyBuffer>& result, const Framing& f,
+                Output form, double eps) {
+    const auto w = window_copy<T>(window, f.n_fft);
+    cpu::stft_forward<T>(in<T>(y), dim(y, 0), dim(y, 1), w, f.n_fft, f.hop, f.center, kReflect, form, eps,
+                         result->untyped_data());
+}
+
+Error stft_cpu(AnyBuffer y, AnyBuffer window, Result<AnyBuffer> result, int64_t n_fft, int64_t hop, int64_t center,
+               int64_t /*win_kind: the window buffer alone counts*/, std::string_view output, double eps) {
+    if (rank(y) != 2 || rank(window) != 1) refuse_arg(kOp, "expected y (batch, samples) and a 1-D window");
+    const DataType t = y.element_type();
+    if (!is_real(t) || !is_real(window.element_type()))
+        refuse_arg(kOp, "expected float32 or float64 y and window");
+    const Output form = cpu::parse_output(std::string(output));
+    const Framing f = framing(kOp, n_fft, hop, center, window, false);
+    const int64_t samples = dim(y, 1);
+    const long long frames = cpu::stft_frame_count(samples, f.n_fft, f.hop, f.center);
+    cpu::check_stft_reflect(samples, f.center ? f.n_fft / 2 : 0, kReflect);
+    check_result(kOp, *result, cpu::checked_count({dim(y, 0), frames, f.n_fft / 2 + 1}),
+                 form == Output::Complex ? complex_of(t) : t);
+    if (t == DataType::F64) stft_cpu_t<double>(y, window, result, f, form, eps);
+    else stft_cpu_t<float>(y, window, result, f, form, eps);
+    return Error::Success();
+}
+
+// ---- tonvik_stft_adjoint ----
+
+template <class T>
+void stft_adjoint_cpu_t(const AnyBuffer& gX, const AnyBuffer& window, Result<AnyBuffer>& result, const Framing& f,
+                        int64_t length) {
+    const auto w = window_copy<T>(window, f.n_fft);
+    cpu::stft_adjoint<T>(in<std::complex<T>>(gX), true, dim(gX, 0), dim(gX, 2), w.data(), f.n_fft, f.hop, f.center,
+                         kReflect, length, out<T>(result));
+}
+
+Error stft_adjoint_cpu(AnyBuffer gX, AnyBuffer window, Result<AnyBuffer> result, int64_t n_fft, int64_t hop,
+                       int64_t center, int64_t length) {
+    if (rank(gX) != 3 || rank(window) != 1) refuse_arg(kOp, "expected gX (batch, bins, frames) and a 1-D window");
+    const DataType t = gX.element_type();
+    if ((t != DataType::C64 && t != DataType::C128) || !is_real(window.element_type()))
+        refuse_arg(kOp, "expected complex64 or complex128 gX and a float32 or float64 window");
+    const Framing f = framing(kOp, n_fft, hop, center, window, false);
+    check_bins("gX", dim(gX, 1), f.n_fft);
+    // The fold of the padding mirrors onto `length` samples: what the forward
+    // refuses of such a signal is refused here.
+    cpu::check_stft_adjoint_signal(length, f.n_fft, f.hop, f.center, kReflect);
+    const DataType real = t == DataType::C128 ? DataType::F64 : DataType::F32;
+    check_result(kOp, *result, cpu::checked_count({dim(gX, 0), length}), real);
+    if (real == DataType::F64) stft_adjoint_cpu_t<double>(gX, window, result, f, length);
+    else stft_adjoint_cpu_t<float>(gX, window, result, f, length);
+    return Error::Success();
+}
+
+// ---- tonvik_stft_adjoint_mode ----
+
+template <class T>
+void stft_adjoint_mode_cpu_t(const AnyBuffer& gS, const AnyBuffer& x, const AnyBuffer& window,
+                             Result<AnyBuffer>& result, const Framing& f, Output form, double eps) {
+    T* dst = out<T>(result);
+    if (form == Output::Complex) {
+        // A complex output has no real-valued gradient to carry back.
+        std::fill(dst, dst + count(*result), T(0));
+        return;
+    }
+    const auto w = window_copy<T>(window, f.n_fft);
+    cpu::stft_adjoint_mode<T>(in<T>(gS), true, dim(gS, 0), dim(gS, 2), in<T>(x), dim(x, 0), dim(x, 1), w.data(),
+                              f.n_fft, f.hop, f.center, form, eps, kReflect, dst);
+}
+
+Error stft_adjoint_mode_cpu(AnyBuffer gS, AnyBuffer x, AnyBuffer window, Result<AnyBuffer> result, int64_t n_fft,
+                            int64_t hop, int64_t center, std::string_view output, double eps) {
+    if (rank(gS) != 3 || rank(x) != 2 || rank(window) != 1)
+        refuse_arg(kOp, "expected gS (batch, bins, frames), x (batch, samples) and a 1-D window");
+    const DataType t = x.element_type();
+    if (!is_real(t) || gS.element_type() != t || !is_real(window.element_type()))
+        refuse_arg(kOp, "expected gS and x of one type, float32 or float64, and a float32 or float64 window");
+    const Output form = cpu::parse_output(std::string(output));
+    const Framing f = framing(kOp, n_fft, hop, center, window, false);
+    check_bins("gS", dim(gS, 1), f.n_fft);
+    // gS is read for every frame of every item of x's transform. The complex
+    // form reads nothing, yet its buffers are held to the same shapes (the
+    // check itself refuses that form, so it is asked about power).
+    cpu::check_stft_adjoint_mode(form == Output::Complex ? Output::Power : form, dim(gS, 0), dim(gS, 2), dim(x, 0),
+                                 dim(x, 1), f.n_fft, f.hop, f.center, kReflect);
+    check_result(kOp, *result, count(x), t);
+    if (t == DataType::F64) stft_adjoint_mode_cpu_t<double>(gS, x, window, result, f, form, eps);
+    else stft_adjoint_mode_cpu_t<float>(gS, x, window, result, f, form, eps);
+    return Error::Success();
+}
+
+// ---- bindings ----
+
+auto bind_stft() {
+    return ffi::Ffi::Bind()
+        .Arg<AnyBuffer>()
+        .Arg<AnyBuffer>()
+        .Ret<AnyBuffer>()
+        .Attr<int64_t>("n_fft")
+        .Attr<int64_t>("hop")
+        .Attr<int64_t>("center")
+        .Attr<int64_t>("win_kind")
+        .Attr<std::string_view>("output")
+        .Attr<double>("eps")
+        .To(stft_cpu);
+}
+
+auto bind_stft_adjoint() {
+    return ffi::Ffi::Bind()
+        .Arg<AnyBuffer>()
+        .Arg<AnyBuffer>()
+        .Ret<AnyBuffer>()
+        .Attr<int64_t>("n_fft")
+        .Attr<int64_t>("hop")
+        .Attr<int64_t>("center")
+        .Attr<int64_t>("length")
+        .To(stft_adjoint_cpu);
+}
+
+auto bind_stft_adjoint_mode() {
+    return ffi::Ffi::Bind()
+        .Arg<AnyBuffer>()
+        .Arg<AnyBuffer>()
+        .Arg<AnyBuffer>()
+        .Ret<AnyBuffer>()
+        .Attr<int64_t>("n_fft")
+        .Attr<int64_t>("hop")
+        .Attr<int64_t>("center")
+        .Attr<std::string_view>("output")
+        .Attr<double>("eps")
+        .To(stft_adjoint_mode_cpu);
+}
+
+}  // namespace
+
+XLA_FFI_Error* stft_entry(XLA_FFI_CallFrame* frame) { return entry<bind_stft>(frame); }
+XLA_FFI_Error* stft_adjoint_entry(XLA_FFI_CallFrame* frame) { return entry<bind_stft_adjoint>(frame); }
+XLA_FFI_Error* stft_adjoint_mode_entry(XLA_FFI_CallFrame* frame) { return entry<bind_stft_adjoint_mode>(frame); }
+
+}  // namespace tonvik::xla
