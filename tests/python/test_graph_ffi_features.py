@@ -153,18 +153,20 @@ def feature_vjp(forward, result, layout, result_layout, aux, attrs, forward_attr
     return run, f
 
 
+def stat(code, p=2.0):
+    return dict(stat=code, fstep=3.0, p=p, amin=1e-10)
+
+
+SMALL_BANDS = (np.array([0, 6, 24], np.int32), np.array([2, 17], np.int32))  # slots, then selection
 GRADIENTS = [
-    ("centroid", "tonvik_spectral_plane", (1, 8, 5), (1, 5), FM, None, (), dict(stat=0, fstep=3.0, p=2.0, amin=1e-10)),
-    ("bandwidth", "tonvik_spectral_plane", (1, 8, 5), (1, 5), FM, None, (), dict(stat=1, fstep=3.0, p=2.0,
-                                                                                   amin=1e-10)),
-    ("bandwidth p=1.5", "tonvik_spectral_plane", (1, 8, 5), (1, 5), FM, None, (), dict(stat=1, fstep=3.0, p=1.5,
-                                                                                         amin=1e-10)),
-    ("flatness", "tonvik_spectral_plane", (1, 8, 5), (1, 5), FM, None, (), dict(stat=2, fstep=3.0, p=2.0,
-                                                                                  amin=1e-10)),
-    ("contrast dB", "tonvik_contrast_plane", (1, 24, 3), (1, 2, 3), FM, FM,
-     (np.array([0, 6, 24], np.int32), np.array([2, 17], np.int32)), dict(maxpad=0, amin=1e-10, linear=0)),
-    ("contrast linear", "tonvik_contrast_plane", (1, 24, 3), (1, 2, 3), FM, FM,
-     (np.array([0, 6, 24], np.int32), np.array([2, 17], np.int32)), dict(maxpad=0, amin=1e-10, linear=1)),
+    ("centroid", "tonvik_spectral_plane", (1, 8, 5), (1, 5), FM, None, (), stat(0)),
+    ("bandwidth", "tonvik_spectral_plane", (1, 8, 5), (1, 5), FM, None, (), stat(1)),
+    ("bandwidth p=1.5", "tonvik_spectral_plane", (1, 8, 5), (1, 5), FM, None, (), stat(1, p=1.5)),
+    ("flatness", "tonvik_spectral_plane", (1, 8, 5), (1, 5), FM, None, (), stat(2)),
+    ("contrast dB", "tonvik_contrast_plane", (1, 24, 3), (1, 2, 3), FM, FM, SMALL_BANDS,
+     dict(maxpad=0, amin=1e-10, linear=0)),
+    ("contrast linear", "tonvik_contrast_plane", (1, 24, 3), (1, 2, 3), FM, FM, SMALL_BANDS,
+     dict(maxpad=0, amin=1e-10, linear=1)),
     ("rms", "tonvik_rms", (1, 40), (1, 6), None, None, (), dict(frame_length=8, hop=6, center=0)),
     ("rms centred", "tonvik_rms", (1, 40), (1, 7), None, None, (), dict(frame_length=8, hop=6, center=1)),
     ("onset strength", "tonvik_onset_strength", (1, 6, 5), (1, 5), FM, None, (), {}),
