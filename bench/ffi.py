@@ -1,6 +1,6 @@
 """Times _graph_ffi's targets under jax.jit against JAX's own operations and _cpu.
 
-    .venv/bin/python bench/ffi.py            # full run, about a minute
+    .venv/bin/python bench/ffi.py            # full run, about a minute and a half
     .venv/bin/python bench/ffi.py --quick    # smaller batches: a smoke check
 
 - rfft: tonvik_rfft on rows x 4096 and rows x 48000 (1 MB and more) against
