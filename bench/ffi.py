@@ -1,6 +1,6 @@
 """Times _graph_ffi's targets under jax.jit against JAX's own operations and _cpu.
 
-    .venv/bin/python bench/ffi.py            # full run, about a minute
+    .venv/bin/python bench/ffi.py            # full run, about a minute and a half
     .venv/bin/python bench/ffi.py --quick    # smaller batches: a smoke check
 
 - rfft: tonvik_rfft on rows x 4096 and rows x 48000 (1 MB and more) against
@@ -16,6 +16,13 @@
 - istft: tonvik_istft of that complex STFT (band-major) back to the signals
   against jax.scipy.signal.istft under jax.jit and _cpu.istft_cpu("hann",
   band_major=True); each checked against the signals it came from.
+- features: tonvik_spectral_plane (centroid) and tonvik_contrast_plane
+  (librosa's seven default bands, dB) on frame-major magnitude planes of
+  8 x 2584 frames x 1025 bins, and tonvik_rms (frame 2048, hop 512, centred)
+  on 8 signals of 60 s at 22.05 kHz, against the same formulas in jax.numpy
+  (jnp.sort of each band for contrast, lax.reduce_window for rms) under
+  jax.jit and against _cpu.spectral_reduce_cpu, contrast_reduce_cpu (on the
+  plane's frame rows) and rms_cpu.
 
 float32 and float64 (jax_enable_x64 for the latter); every module on its
 automatic thread count (TONVIK_NUM_THREADS sets tonvik's, for both of its
@@ -38,12 +45,14 @@ import jax.scipy.signal
 import numpy as np
 import scipy.fft
 import scipy.signal
+from jax.experimental.layout import Format, Layout
 
 from machine import best_per_call, cpu_model, finish, loadavg
 from tonvik import _cpu, _graph_ffi
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
 from plan_tables import halfband_taps, make_octaves, mel_filterbank  # noqa: E402
+from spectral import contrast_bands  # noqa: E402
 
 C = {np.float32: np.complex64, np.float64: np.complex128}
 
@@ -87,6 +96,12 @@ def stft_case(op, a, ja):
     peer = jitted(lambda z: jax.scipy.signal.istft(z / scale, **peer_framing)[1], jZ)
     cpu = lambda: _cpu.istft_cpu(Z, "hann", N_FFT, HOP, True, samples, band_major=True)
     return ffi, peer, cpu, np.asarray, np.asarray, a
+
+
+def jitted_as(fn, in_formats, out_format, *args):
+    """jitted with the arguments and the result in the given formats (None: the default)."""
+    f = jax.jit(fn, in_shardings=in_formats, out_shardings=out_format)
+    return lambda: f(*args).block_until_ready()
 
 
 def main() -> int:
@@ -145,6 +160,7 @@ def main() -> int:
                             f"{ffi_ms:.3f}", f"{peer_ms:.3f}", f"{peer_ms / ffi_ms:.2f}", f"{cpu_ms:.3f}",
                             f"{ffi_ms / cpu_ms:.2f}"]), flush=True)
     plan_targets(rng, 2 if args.quick else 10, min_time, bad)
+    feature_targets(rng, 10 if args.quick else 60, min_time, bad)
     return finish(bad)
 
 
@@ -211,6 +227,91 @@ def plan_targets(rng, seconds, min_time, bad):
                     peer_cells = [f"{peer_ms:.3f}", f"{peer_ms / ffi_ms:.2f}"]
                 print(line([op, np.dtype(dtype).name, "x".join(map(str, shape)), f"{a.nbytes / 2**20:.1f}",
                             f"{ffi_ms:.3f}", *peer_cells, f"{cpu_ms:.3f}", f"{ffi_ms / cpu_ms:.2f}"]), flush=True)
+
+
+FM = (0, 2, 1)  # a (batch, bins, frames) plane stored as [batch][frames][bins]
+FSTEP, AMIN = SR / N_FFT, 1e-10
+
+
+def jnp_centroid(S):
+    """Spectral centroid of each frame row of a frame-major (batch, frames, bins) plane."""
+    f = jnp.arange(S.shape[-1], dtype=S.dtype) * FSTEP
+    return jnp.sum(S * f, axis=-1) / jnp.maximum(jnp.sum(S, axis=-1), AMIN)
+
+
+def jnp_contrast(S, bt, bq):
+    """dB contrast (batch, frames, n_bands) of a frame-major plane from a sort of each band."""
+    out = []
+    for i, k in enumerate(bq):
+        s = jnp.sort(S[..., bt[i] : bt[i + 1]], axis=-1)
+        valley, peak = jnp.mean(s[..., :k], axis=-1), jnp.mean(s[..., s.shape[-1] - k :], axis=-1)
+        out.append(10 * (jnp.log10(jnp.maximum(peak, AMIN)) - jnp.log10(jnp.maximum(valley, AMIN))))
+    return jnp.stack(out, axis=-1)
+
+
+def jnp_rms(x):
+    """Frame RMS (batch, frames): reflect padding by N_FFT / 2, windowed sums of squares."""
+    xp = jnp.pad(x, ((0, 0), (N_FFT // 2, N_FFT // 2)), mode="reflect")
+    sums = jax.lax.reduce_window(xp * xp, jnp.zeros((), x.dtype), jax.lax.add, (1, N_FFT), (1, HOP), "VALID")
+    return jnp.sqrt(sums / N_FFT)
+
+
+def feature_targets(rng, seconds, min_time, bad):
+    """tonvik_spectral_plane, tonvik_contrast_plane and tonvik_rms on 8 signals of `seconds` s or
+    frame-major magnitude planes. The planes live on the device as (batch, bins, frames) in the layout
+    [batch][frames][bins], which the jitted calls take and give (contrast) as they are: no copy on
+    either side, as between targets that exchange planes."""
+    bt, bq = contrast_bands()
+    frame_major = Format(Layout(major_to_minor=FM), jax.sharding.make_single_device_sharding(jax.devices()[0]))
+    shape = (8, seconds * SR)
+    bins, frames = N_FFT // 2 + 1, 1 + shape[1] // HOP
+    print(f"\nfeatures: planes of 8 x {frames} frames x {bins} bins, signals of 8 x {seconds} s at {SR} Hz; "
+          f"load average: {loadavg()}")
+    print(line(["op", "dtype", "shape", "MB in", "ffi ms", "jax ms", "jax/ffi", "cpu ms", "ffi/cpu"]))
+    for op in ("centroid", "contrast", "rms"):
+        for dtype in (np.float32, np.float64):
+            with jax.enable_x64(dtype == np.float64):
+                if op == "rms":
+                    a = rng.standard_normal(shape).astype(dtype)
+                    out = jax.ShapeDtypeStruct((8, frames), dtype)
+                    call = jax.ffi.ffi_call("tonvik_rms", out)
+                    ffi = jitted(lambda x: call(x, frame_length=N_FFT, hop=HOP, center=1), jnp.asarray(a))
+                    peer = jitted(jnp_rms, jnp.asarray(a))
+                    cpu = lambda: _cpu.rms_cpu(a, N_FFT, HOP, True)
+                else:
+                    a = rng.random((8, frames, bins)).astype(dtype)  # as stored
+                    rows = a.reshape(-1, bins)
+                    plane = jax.device_put(a.transpose(0, 2, 1), frame_major)
+                    ja = jnp.asarray(a)
+                    if op == "centroid":
+                        call = jax.ffi.ffi_call("tonvik_spectral_plane", jax.ShapeDtypeStruct((8, frames), dtype),
+                                                input_layouts=[FM])
+                        ffi = jitted_as(lambda S: call(S, stat=0, fstep=FSTEP, p=2.0, amin=AMIN, roll=0.85),
+                                        (frame_major,), None, plane)
+                        peer = jitted(jnp_centroid, ja)
+                        cpu = lambda: _cpu.spectral_reduce_cpu(rows, 0, FSTEP, 2.0, AMIN, 0.85).reshape(8, frames)
+                    else:
+                        out = jax.ShapeDtypeStruct((8, len(bq), frames), dtype)
+                        call = jax.ffi.ffi_call("tonvik_contrast_plane", out, input_layouts=[FM, None, None],
+                                                output_layouts=FM)
+                        ffi = jitted_as(lambda S, t, q: call(S, t, q, maxpad=0, amin=AMIN, linear=0),
+                                        (frame_major, None, None), frame_major, plane, jnp.asarray(bt),
+                                        jnp.asarray(bq))
+                        peer = jitted(lambda S: jnp_contrast(S, bt, bq), ja)
+                        cpu = lambda: _cpu.contrast_reduce_cpu(rows, bt, bq, AMIN, False).reshape(8, frames, -1)
+                want = cpu()
+                tol = 1e-4 if dtype == np.float32 else 1e-10
+                for who, f in (("ffi", ffi), ("jax", peer)):
+                    got = np.asarray(f())
+                    if got.shape != want.shape:  # the contrast plane, (batch, n_bands, frames)
+                        got = got.transpose(0, 2, 1)
+                    err = np.abs(got - want).max() / np.abs(want).max()
+                    if not err <= tol:
+                        bad.append(f"{op} {np.dtype(dtype).name} {who}: error {err:.1e}")
+                ffi_ms, peer_ms, cpu_ms = (best_per_call(f, min_time) * 1e3 for f in (ffi, peer, cpu))
+                print(line([op, np.dtype(dtype).name, "x".join(map(str, a.shape)), f"{a.nbytes / 2**20:.1f}",
+                            f"{ffi_ms:.3f}", f"{peer_ms:.3f}", f"{peer_ms / ffi_ms:.2f}", f"{cpu_ms:.3f}",
+                            f"{ffi_ms / cpu_ms:.2f}"]), flush=True)
 
 
 if __name__ == "__main__":

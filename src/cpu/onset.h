@@ -3,6 +3,7 @@
 // the previous frame (0 at the first frame of every item), on frame-major rows
 // and on band-major planes, and its gradient on band-major planes.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "core/threadpool.h"
@@ -80,6 +81,41 @@ void onset_strength_adjoint_band_major(const T* S, const T* gy, long long batch,
             }
             const long long t = frames - 1;
             o[t] = w * (s[t] > s[t - 1] ? g[t] : T(0));
+        }
+    });
+}
+
+// The same gradient on frame-major rows: S is batch x frames rows of `bins`
+// values, gy (batch, frames), gS like S. Each frame row takes the rise into it
+// and the rise out of it, each term scaled by 1/bins before they meet, so the
+// last bits may differ from the band-major kernel, which scales the difference.
+template <class T>
+void onset_strength_adjoint_rows(const T* S, const T* gy, int64_t batch, int64_t bins, int64_t frames, T* gS) {
+    if (bins < 1 || frames < 1) return;
+    const T w = T(1) / static_cast<T>(bins);
+    // Grain 1: every worker gets frame rows even when the plane is small.
+    parallel_for(batch * frames, 1, [&](int64_t lo, int64_t hi) {
+        for (int64_t n = lo; n < hi; ++n) {
+            const int64_t t = n % frames;
+            const T* s = S + n * bins;
+            T* o = gS + n * bins;
+            if (frames == 1) {
+                std::fill(o, o + bins, T(0));
+                continue;
+            }
+            const bool has_prev = t >= 1, has_next = t + 1 < frames;
+            const T g_in = gy[n], g_out = has_next ? gy[n + 1] : T(0);
+            for (int64_t k = 0; k < bins; ++k) {
+                const bool rise = has_prev && s[k] > s[k - bins];
+                const bool fall = has_next && s[k + bins] > s[k];
+                if (!has_prev) {
+                    o[k] = fall ? -g_out * w : T(0);
+                    continue;
+                }
+                T v = rise ? g_in * w : T(0);
+                if (fall) v = std::fma(-g_out, w, v);
+                o[k] = v;
+            }
         }
     });
 }

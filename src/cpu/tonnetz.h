@@ -4,6 +4,7 @@
 // each; on frame-major rows and band-major planes, with the band-major
 // gradient. A chroma vector whose sum is not > 0 gives zeros.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "core/threadpool.h"
@@ -122,6 +123,43 @@ void tonnetz_adjoint_band_major(const T* chroma, const T* gy, long long batch, l
                     for (long long t = 0; t < frames; ++t) o[t] += coef * g[p * frames + t];
                 }
                 for (long long t = 0; t < frames; ++t) o[t] = s[t] > T(0) ? (o[t] - d[t]) / s[t] : T(0);
+            }
+        }
+    });
+}
+
+// The same gradient on frame-major rows: chroma rows x 12, gy rows x 6, gx
+// rows x 12. Multiplies by 1/s where the band-major kernel divides by s, so
+// the two agree to rounding. Each row's order of operations is fixed (the
+// first two products fused, the rest plain), so its bits do not depend on
+// the build's contraction of products.
+template <class T>
+void tonnetz_adjoint_rows(const T* chroma, const T* gy, int64_t rows, T* gx) {
+    parallel_for(rows, 1821, [&](int64_t lo, int64_t hi) {
+        for (int64_t r = lo; r < hi; ++r) {
+            const T* x = chroma + r * 12;
+            const T* g = gy + r * 6;
+            T* o = gx + r * 12;
+            T s = T(0);
+            for (int c = 0; c < 12; ++c) s += x[c];
+            if (!(s > T(0))) {
+                std::fill(o, o + 12, T(0));
+                continue;
+            }
+            const T inv = T(1) / s;
+            T dot = T(0);
+            for (int p = 0; p < 6; ++p) {
+                T acc = std::fma(x[1], static_cast<T>(kTonnetz[p][1]), x[0] * static_cast<T>(kTonnetz[p][0]));
+                for (int c = 2; c < 12; ++c) {
+                    const T term = x[c] * static_cast<T>(kTonnetz[p][c]);
+                    acc += term;
+                }
+                dot = std::fma(g[p], acc * inv, dot);
+            }
+            for (int c = 0; c < 12; ++c) {
+                T h = T(0);
+                for (int p = 0; p < 6; ++p) h = std::fma(g[p], static_cast<T>(kTonnetz[p][c]), h);
+                o[c] = (h - dot) * inv;
             }
         }
     });

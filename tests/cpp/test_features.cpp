@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -130,6 +131,57 @@ TEST(Onset, EdgeSizesAndTheGradientOfTwoFrames) {
     std::vector<double> gS(4);
     onset_strength_adjoint_band_major<double>(S.data(), gy.data(), 1, 2, 2, gS.data());
     EXPECT_EQ(gS, (std::vector<double>{-3.5, 3.5, 0, 0}));
+}
+
+// Frame-major (batch, frames, n) copy of a band-major (batch, n, frames) plane.
+std::vector<double> frame_major(const std::vector<double>& x, long long batch, long long n, long long frames) {
+    std::vector<double> out(x.size());
+    for (long long b = 0; b < batch; ++b)
+        for (long long k = 0; k < n; ++k)
+            for (long long t = 0; t < frames; ++t) out[(b * frames + t) * n + k] = x[(b * n + k) * frames + t];
+    return out;
+}
+
+// The frame-major onset gradient is the band-major one on the transposed
+// plane, at every small size (frame 0, the last frame, a single frame); the
+// buffers are exactly sized, so the sanitized build sees any read past a row.
+TEST(Onset, FrameMajorGradientIsTheBandMajorOneTransposed) {
+    const long long batch = 2;
+    for (long long bins = 1; bins <= 4; ++bins)
+        for (long long frames = 1; frames <= 4; ++frames) {
+            std::vector<double> S(batch * bins * frames), gy(batch * frames), want(S.size());
+            for (size_t i = 0; i < S.size(); ++i) S[i] = static_cast<double>((i * 7) % 5);
+            for (size_t i = 0; i < gy.size(); ++i) gy[i] = 1.5 + static_cast<double>(i);
+            onset_strength_adjoint_band_major<double>(S.data(), gy.data(), batch, bins, frames, want.data());
+            const std::vector<double> Sf = frame_major(S, batch, bins, frames);
+            std::vector<double> got(S.size(), -1.0);
+            onset_strength_adjoint_rows<double>(Sf.data(), gy.data(), batch, bins, frames, got.data());
+            const std::vector<double> wf = frame_major(want, batch, bins, frames);
+            for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], wf[i], 1e-12) << bins << " " << frames;
+        }
+}
+
+// Rows whose chroma sums to 0, to a negative value or to NaN give zeros; the
+// rest match the band-major gradient to rounding.
+TEST(Tonnetz, FrameMajorGradientIsTheBandMajorOneTransposed) {
+    const long long batch = 2, frames = 5;
+    std::vector<double> x(batch * 12 * frames), gy(batch * 6 * frames), scratch(2 * batch * frames);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = 0.1 + static_cast<double>((i * 13) % 7);
+    for (size_t i = 0; i < gy.size(); ++i) gy[i] = static_cast<double>((i * 5) % 9) - 4.0;
+    for (int c = 0; c < 12; ++c) {
+        x[c * frames + 0] = 0;
+        x[c * frames + 1] = -x[c * frames + 1];
+    }
+    x[3 * frames + 2] = NAN;
+    std::vector<double> want(x.size());
+    tonnetz_adjoint_band_major<double>(x.data(), gy.data(), batch, frames, scratch.data(), want.data());
+    const std::vector<double> xf = frame_major(x, batch, 12, frames), gf = frame_major(gy, batch, 6, frames);
+    std::vector<double> got(x.size(), -1.0);
+    tonnetz_adjoint_rows<double>(xf.data(), gf.data(), batch * frames, got.data());
+    const std::vector<double> wf = frame_major(want, batch, 12, frames);
+    for (long long t = 0; t < 3; ++t)
+        for (int c = 0; c < 12; ++c) EXPECT_EQ(got[t * 12 + c], 0.0) << t << " " << c;
+    for (size_t i = 36; i < got.size(); ++i) EXPECT_NEAR(got[i], wf[i], 1e-12 * std::max(1.0, std::abs(wf[i]))) << i;
 }
 
 TEST(Tonnetz, TableRowsSumToZeroAndLieOnTheirCircles) {

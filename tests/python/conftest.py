@@ -72,14 +72,16 @@ def register_ffi_targets():
         _ffi_registered.append(True)
 
 
-def ffi_run(target, result, *operands, output_layouts=None, **attrs):
+def ffi_run(target, result, *operands, input_layouts=None, output_layouts=None, **attrs):
     """Calls a _graph_ffi target under jax.jit with 64-bit types on; result is (shape, dtype); returns numpy.
-    output_layouts is passed to jax.ffi.ffi_call (major-to-minor axes, for a result stored transposed)."""
+    input_layouts and output_layouts are passed to jax.ffi.ffi_call (major-to-minor axes, for operands and
+    a result stored transposed)."""
     import jax
 
     register_ffi_targets()
     with jax.enable_x64(True):
-        call = jax.ffi.ffi_call(target, jax.ShapeDtypeStruct(*result), output_layouts=output_layouts)
+        call = jax.ffi.ffi_call(target, jax.ShapeDtypeStruct(*result), input_layouts=input_layouts,
+                                output_layouts=output_layouts)
         return np.asarray(jax.jit(lambda *ops: call(*ops, **attrs))(*operands))
 
 

@@ -30,8 +30,18 @@ BUILT_TARGETS = [
     "tonvik_icqt_cg",
     "tonvik_chroma",
     "tonvik_chroma_adjoint",
+    "tonvik_spectral_plane",
+    "tonvik_spectral_plane_adjoint",
+    "tonvik_contrast_plane",
+    "tonvik_contrast_plane_adjoint",
     "tonvik_inverse_mel",
     "tonvik_inverse_mel_adjoint",
+    "tonvik_rms",
+    "tonvik_rms_adjoint",
+    "tonvik_onset_strength",
+    "tonvik_onset_strength_adjoint",
+    "tonvik_tonnetz",
+    "tonvik_tonnetz_adjoint",
 ]
 
 

@@ -41,8 +41,18 @@ constexpr JaxOp kTargets[] = {
     {"tonvik_icqt_cg", icqt_cg_entry, nullptr, nullptr},
     {"tonvik_chroma", chroma_entry, nullptr, nullptr},
     {"tonvik_chroma_adjoint", chroma_adjoint_entry, nullptr, nullptr},
+    {"tonvik_spectral_plane", spectral_plane_entry, nullptr, nullptr},
+    {"tonvik_spectral_plane_adjoint", spectral_plane_adjoint_entry, nullptr, nullptr},
+    {"tonvik_contrast_plane", contrast_plane_entry, nullptr, nullptr},
+    {"tonvik_contrast_plane_adjoint", contrast_plane_adjoint_entry, nullptr, nullptr},
     {"tonvik_inverse_mel", inverse_mel_entry, nullptr, nullptr},
     {"tonvik_inverse_mel_adjoint", inverse_mel_adjoint_entry, nullptr, nullptr},
+    {"tonvik_rms", rms_entry, nullptr, nullptr},
+    {"tonvik_rms_adjoint", rms_adjoint_entry, nullptr, nullptr},
+    {"tonvik_onset_strength", onset_strength_entry, nullptr, nullptr},
+    {"tonvik_onset_strength_adjoint", onset_strength_adjoint_entry, nullptr, nullptr},
+    {"tonvik_tonnetz", tonnetz_entry, nullptr, nullptr},
+    {"tonvik_tonnetz_adjoint", tonnetz_adjoint_entry, nullptr, nullptr},
 };
 
 py::int_ address(XLA_FFI_Handler* fn) { return py::int_(reinterpret_cast<uintptr_t>(fn)); }

@@ -38,6 +38,18 @@ XLA_FFI_Error* icqt_cg_entry(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* chroma_entry(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* chroma_adjoint_entry(XLA_FFI_CallFrame* frame);
 
+// feature_targets.cpp
+XLA_FFI_Error* spectral_plane_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* spectral_plane_adjoint_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* contrast_plane_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* contrast_plane_adjoint_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* rms_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* rms_adjoint_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* onset_strength_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* onset_strength_adjoint_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* tonnetz_entry(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* tonnetz_adjoint_entry(XLA_FFI_CallFrame* frame);
+
 // inverse_mel_targets.cpp
 XLA_FFI_Error* inverse_mel_entry(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* inverse_mel_adjoint_entry(XLA_FFI_CallFrame* frame);
