@@ -256,11 +256,15 @@ py::array_t<cfloat> tg_fft(const cpu::carray<cfloat>& x, int T, int dtype) {
     const std::vector<int> radices = codegen::factorize(n, rest, false);
     const bool rader = rest > 13;
     if (rader && T < n / rest) throw std::invalid_argument("T must be at least n/p with a Rader stage");
-    // Bank padding where no Rader scratch follows the data.
-    const uint64_t elems = rader ? 2 * uint64_t(n) + n / rest : n + n / 16 + 1;
-    const uint64_t tg = (elems * (dtype == 0 ? 4 : 8) + 15) / 16 * 16;
-    if (tg > require_device()->maxThreadgroupMemoryLength()) throw std::invalid_argument("n too large");
-    const std::string key = "tgfft_" + std::to_string(n) + "t" + std::to_string(T) + "_d" + std::to_string(dtype);
+    // Bank padding where no Rader scratch follows the data and it fits.
+    const uint64_t limit = require_device()->maxThreadgroupMemoryLength();
+    const uint64_t esize = dtype == 0 ? 4 : 8;
+    const auto bytes_of = [esize](uint64_t elems) { return (elems * esize + 15) / 16 * 16; };
+    const bool padded = !rader && bytes_of(n + n / 16 + 1) <= limit;
+    const uint64_t tg = bytes_of(rader ? 2 * uint64_t(n) + n / rest : padded ? n + n / 16 + 1 : n);
+    if (tg > limit) throw std::invalid_argument("n too large");
+    const std::string key = "tgfft_" + std::to_string(n) + "t" + std::to_string(T) + "_d" + std::to_string(dtype) +
+                            (padded ? "p" : "");
     MTL::ComputePipelineState* p = cached_pipeline(
         key,
         [&] {
@@ -286,7 +290,7 @@ py::array_t<cfloat> tg_fft(const cpu::carray<cfloat>& x, int T, int dtype) {
             b.range("j", "tid", std::to_string(n), std::to_string(T), [&](const std::string& j) {
                 b.f("out[row * $ + $] = float2((float)$[SHP($)].x, (float)$[SHP($)].y);", n, j, buf, j, buf, j);
             });
-            const char* shp = rader ? "#define SHP(i) (i)\n" : "#define SHP(i) ((i)+((i)>>4))\n";
+            const char* shp = padded ? "#define SHP(i) ((i)+((i)>>4))\n" : "#define SHP(i) (i)\n";
             return be.headers(dt) + emit_cplx_helpers(be, dt) + shp + k.open() + b.str() + "}\n";
         },
         "tonvik_tg_fft");
