@@ -109,3 +109,9 @@ def test_rows_refuse_halves_without_a_split(n, inverse):
     with pytest.raises(RuntimeError, match="metal fft: n exceeds the threadgroup limit"):
         T.rfft_with("rows", x, inverse, n)
     assert T.rfft_with("rows", np.zeros((1, 7), np.float32), False) is None
+
+
+@pytest.mark.parametrize("strategy,n", [("shared", 15), ("rows", 8)])
+def test_zero_rows_give_empty_results(strategy, n):
+    got = T.rfft_with(strategy, np.zeros((0, n), np.float32), False)
+    assert got.shape == (0, n // 2 + 1)

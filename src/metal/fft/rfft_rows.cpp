@@ -7,6 +7,7 @@
 #include "metal/fft/reg_stages.h"
 #include "metal/fft/tg_stages.h"
 #include "metal/runtime/cache.h"
+#include "metal/runtime/dlpack.h"
 
 namespace tonvik::codegen {
 
@@ -101,13 +102,13 @@ std::string rows_key(const char* base, int n, const MTL::Buffer* table) {
 void encode_rfft_rows(MTL::CommandBuffer* cb, MTL::Buffer* x, MTL::Buffer* spec, MTL::Buffer* half,
                       MTL::Buffer* scratch, int64_t rows, int n, MTL::Buffer* table) {
     const int h = n / 2;
+    const int nrows = encoder_int(rows);
     fft_factor_encode(cb, BufView{x, 0}, BufView{half, 0}, scratch, rows, h, false);
     const codegen::Dtype dt{table ? 2 : 1};
     MTL::ComputePipelineState* p = cached_pipeline(
         rows_key("mconvsplit_", n, table),
         [&] { return codegen::emit_rfft_split(n, 256, dt, rows_be(), codegen::OutMode::complex, codegen::Dtype{1}, 0.0); },
         "tonvik_rsplit");
-    const int nrows = static_cast<int>(rows);
     MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
     enc->setComputePipelineState(p);
     enc->setBuffer(half, 0, 0);
@@ -121,6 +122,7 @@ void encode_rfft_rows(MTL::CommandBuffer* cb, MTL::Buffer* x, MTL::Buffer* spec,
 void encode_irfft_rows(MTL::CommandBuffer* cb, MTL::Buffer* spec, MTL::Buffer* x, MTL::Buffer* half,
                        MTL::Buffer* scratch, int64_t rows, int n, MTL::Buffer* table) {
     const int h = n / 2;
+    encoder_int(rows);  // the factored passes take the row count as a 32-bit int
     const codegen::Dtype dt{table ? 2 : 1};
     MTL::ComputePipelineState* p = cached_pipeline(
         rows_key("mconvpack_", n, table),

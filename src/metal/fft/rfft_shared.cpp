@@ -9,6 +9,7 @@
 #include "metal/fft/reg_stages.h"
 #include "metal/fft/tg_stages.h"
 #include "metal/runtime/cache.h"
+#include "metal/runtime/dlpack.h"
 #include "metal/runtime/submit.h"
 
 namespace tonvik::codegen {
@@ -124,6 +125,9 @@ bool rfft_shared_encode(BufView in, BufView out, long long rows, int n, bool inv
     const int T = rfft_shared_threads(n);
     const uint32_t bytes = static_cast<uint32_t>(n) * 8u;
     if (bytes > dev->maxThreadgroupMemoryLength() || T > 1024) return false;
+    // The kernel's row count and its clamp to the last row are 32-bit.
+    const int nrows = encoder_int(rows);
+    if (nrows == 0) return true;
     static const codegen::MetalBackend be;
     const std::string key = std::string(inverse ? "mirfftsh_" : "mrfftsh_") + std::to_string(n) + "t" +
                             std::to_string(T);
@@ -134,7 +138,6 @@ bool rfft_shared_encode(BufView in, BufView out, long long rows, int n, bool inv
                            : codegen::emit_rfft(n, radices, codegen::Dtype{1}, be, T, 1, codegen::Dtype{1}, true, false);
         },
         inverse ? "tonvik_irfft" : "tonvik_rfft");
-    const int nrows = static_cast<int>(rows);
     submit(torch, [&](MTL::CommandBuffer* cb) {
         MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
         enc->setComputePipelineState(p);

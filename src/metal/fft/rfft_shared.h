@@ -30,6 +30,8 @@ int rfft_shared_threads(int n);
 // Encodes and submits (submit's torch flag) the real FFT, or its inverse, of
 // rows of odd length n. False, with nothing encoded, unless n is odd and
 // 13-smooth with n complex values within the device's threadgroup memory.
+// Zero rows submit nothing; rows above INT_MAX raise the resident path's
+// "tensor extent too large" error.
 bool rfft_shared_encode(BufView in, BufView out, long long rows, int n, bool inverse, bool torch);
 
 }  // namespace tonvik::metal
