@@ -11,6 +11,11 @@
 - The first Bluestein call of a new length (its chirp tables built: one
   M-point transform) against the next calls, 8 rows. The kernels of the padded
   length are compiled beforehand through another length of the same M.
+- The even-length real FFT by half-length rows (_testing.rfft_with "rows",
+  (64, 4096) float32 rows) against _testing.fft_factor of the same rows read
+  as (64, 2048) complex rows: the split is the one extra element-wise pass
+  (target: at most 1.3x). Then the dispatches per call of each real strategy
+  (one pipeline lookup per dispatch): 1 for "shared", 3 for "rows".
 
 Kernel times are the stand-in's (CPU threads as TONVIK_METAL_WORKERS says), so
 they say nothing of a GPU. Needs the build's _metal._testing for device
@@ -82,6 +87,26 @@ def table_build(rng, warm_n, fresh_ns, min_time, bad):
           f"(best of {len(firsts)} new lengths), later calls {later:.3f} ms, ratio {min(firsts) / later:.2f}")
 
 
+def real_rows(rng, min_time, bad):
+    rows, n = 64, 4096
+    x = rng.standard_normal((rows, n)).astype(np.float32)
+    got = T.rfft_with("rows", x, False)
+    if np.linalg.norm(got - np.fft.rfft(x)) > 1e-4 * np.linalg.norm(got):
+        bad.append(f"rfft_with rows {n}")
+    z = x.view(np.complex64)
+    T.fft_factor(z, False)
+    ms_rows = best_per_call(lambda: T.rfft_with("rows", x, False), min_time) * 1e3
+    ms_half = best_per_call(lambda: T.fft_factor(z, False), min_time) * 1e3
+    print(f"real rows ({rows}, {n}) {ms_rows:.3f} ms, complex ({rows}, {n // 2}) {ms_half:.3f} ms, "
+          f"ratio {ms_rows / ms_half:.2f}x")
+    for strategy, m in (("shared", 4095), ("rows", 4096)):
+        xs = rng.standard_normal((rows, m)).astype(np.float32)
+        T.rfft_with(strategy, xs, False)
+        before = T.pipeline_lookups()
+        T.rfft_with(strategy, xs, False)
+        print(f"{strategy} n {m}: {T.pipeline_lookups() - before} dispatches per call")
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="short timing loops")
@@ -96,6 +121,7 @@ def main() -> int:
         staged_vs_resident(rng, shape, min_time, bad)
     # 3002, 3001, 3005 and 3007 have no split and all pad to 6144.
     table_build(rng, 3002, [3001, 3005, 3007], min_time, bad)
+    real_rows(rng, min_time, bad)
     return finish(bad)
 
 

@@ -18,6 +18,8 @@ bool is_prime(int r) {
     return true;
 }
 
+}  // namespace
+
 int64_t pow_mod(int64_t base, int64_t e, int64_t p) {
     int64_t acc = 1;
     base %= p;
@@ -27,8 +29,6 @@ int64_t pow_mod(int64_t base, int64_t e, int64_t p) {
     }
     return acc;
 }
-
-}  // namespace
 
 int prim_root(int p) {
     const int a = p - 1;

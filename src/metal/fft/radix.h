@@ -2,6 +2,7 @@
 // The small DFTs every in-kernel FFT ends its radix stages in: straight-line
 // arithmetic over named complex values, every rotation a literal computed on
 // the host in double, so a radix reads no table and touches no memory.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 
 namespace tonvik {
 
+// base^e mod p in 64-bit integers (p below 2^31).
+int64_t pow_mod(int64_t base, int64_t e, int64_t p);
 // The smallest primitive root modulo the prime p (2 when p - 1 <= 1).
 int prim_root(int p);
 // re, im := the unscaled forward (p - 1)-point DFT of b_q = exp(-2*pi*i *

@@ -18,6 +18,9 @@
 #include "metal/fft/fft_complex.h"
 #include "metal/fft/fft_factor.h"
 #include "metal/fft/radix.h"
+#include "metal/fft/rfft_rows.h"
+#include "metal/fft/rfft_shared.h"
+#include "metal/fft/tg_stages.h"
 #include "metal/runtime/cache.h"
 #include "metal/runtime/device.h"
 #include "metal/runtime/submit.h"
@@ -239,6 +242,151 @@ py::array_t<cfloat> fft_factor(const cpu::carray<cfloat>& x, bool inverse, bool 
     return out;
 }
 
+// Each row (one per threadgroup) through emit_stockham_passes over
+// factorize(n) with T threads; complex64 in and out, arithmetic in the Dtype
+// (half rounds on load; Dtype 2 reads its host-filled table).
+py::array_t<cfloat> tg_fft(const cpu::carray<cfloat>& x, int T, int dtype) {
+    if (x.ndim() != 2) throw std::invalid_argument("x must be (rows, n)");
+    if (dtype < 0 || dtype > 2) throw std::invalid_argument("dtype must be 0, 1 or 2");
+    if (T < 1 || T > 1024) throw std::invalid_argument("T must be 1 to 1024");
+    if (x.shape(1) < 1 || x.shape(1) > 65536) throw std::invalid_argument("n must be 1 to 65536");
+    const int64_t rows = x.shape(0);
+    const int n = static_cast<int>(x.shape(1));
+    int rest = 0;
+    const std::vector<int> radices = codegen::factorize(n, rest, false);
+    const bool rader = rest > 13;
+    if (rader && T < n / rest) throw std::invalid_argument("T must be at least n/p with a Rader stage");
+    // Bank padding where no Rader scratch follows the data and it fits.
+    const uint64_t limit = require_device()->maxThreadgroupMemoryLength();
+    const uint64_t esize = dtype == 0 ? 4 : 8;
+    const auto bytes_of = [esize](uint64_t elems) { return (elems * esize + 15) / 16 * 16; };
+    const bool padded = !rader && bytes_of(n + n / 16 + 1) <= limit;
+    const uint64_t tg = bytes_of(rader ? 2 * uint64_t(n) + n / rest : padded ? n + n / 16 + 1 : n);
+    if (tg > limit) throw std::invalid_argument("n too large");
+    const std::string key = "tgfft_" + std::to_string(n) + "t" + std::to_string(T) + "_d" + std::to_string(dtype) +
+                            (padded ? "p" : "");
+    MTL::ComputePipelineState* p = cached_pipeline(
+        key,
+        [&] {
+            using namespace codegen;
+            const Backend& be = metal_be();
+            const Dtype dt{dtype};
+            Kernel k;
+            k.name = "tonvik_tg_fft";
+            k.be = &be;
+            k.in("float2", "x").out("float2", "out").in("cplx", "tw").scalar("I64", "nrows");
+            k.tg_type = "cplx";
+            k.tg_name = "shbuf";
+            Builder b(dt, be);
+            register_f64_luts(b, dt, n, "tw", radices);
+            b.f("int tid = $;", be.tid_in_block());
+            b.f("I64 row = $;", be.block_x());
+            b.range("j", "tid", std::to_string(n), std::to_string(T), [&](const std::string& j) {
+                b.f("shbuf[SHP($)] = cmk(($)x[row * $ + $].x, ($)x[row * $ + $].y);", j, be.scalar(dt), n, j,
+                    be.scalar(dt), n, j);
+            });
+            b.barrier();
+            const std::string buf = emit_stockham_passes(b, "shbuf", n, radices, T, false);
+            b.range("j", "tid", std::to_string(n), std::to_string(T), [&](const std::string& j) {
+                b.f("out[row * $ + $] = float2((float)$[SHP($)].x, (float)$[SHP($)].y);", n, j, buf, j, buf, j);
+            });
+            const char* shp = padded ? "#define SHP(i) ((i)+((i)>>4))\n" : "#define SHP(i) (i)\n";
+            return be.headers(dt) + emit_cplx_helpers(be, dt) + shp + k.open() + b.str() + "}\n";
+        },
+        "tonvik_tg_fft");
+    auto out = py::array_t<cfloat>({rows, static_cast<int64_t>(n)});
+    if (rows == 0) return out;
+    const uint64_t bytes = static_cast<uint64_t>(rows) * n * sizeof(cfloat);
+    PoolBuffers bufs;
+    MTL::Buffer* in = bufs.take(bytes);
+    MTL::Buffer* res = bufs.take(bytes);
+    MTL::Buffer* tw = tw_dummy_buffer();
+    if (dtype == 2) {
+        const std::vector<cfloat> t = codegen::f64_lut_values(n, radices);
+        tw = bufs.take(t.size() * sizeof(cfloat));
+        std::memcpy(tw->contents(), t.data(), t.size() * sizeof(cfloat));
+    }
+    std::memcpy(in->contents(), x.data(), bytes);
+    submit(false, [&](MTL::CommandBuffer* cb) {
+        MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(p);
+        enc->setBuffer(in, 0, 0);
+        enc->setBuffer(res, 0, 1);
+        enc->setBuffer(tw, 0, 2);
+        enc->setBytes(&rows, sizeof rows, 3);
+        enc->setThreadgroupMemoryLength(tg, 0);
+        enc->dispatchThreadgroups(MTL::Size(rows, 1, 1), MTL::Size(T, 1, 1));
+        enc->endEncoding();
+    });
+    std::memcpy(out.mutable_data(), res->contents(), bytes);
+    return out;
+}
+
+// One real-FFT strategy ("shared" or "rows") on stand-in buffers: float32
+// rows (rows, n) to complex64 bins, or with inverse bins (rows, n/2+1) back to
+// rows of n. None when the strategy declines. The output buffer carries a
+// canary tail that must come back intact. dtype 2 runs the rows path's split
+// and pack on the host-filled table.
+py::object rfft_with(const std::string& strategy, const py::array& x, bool inverse, int n, int dtype) {
+    if (strategy != "shared" && strategy != "rows") throw std::invalid_argument("strategy must be shared or rows");
+    if (dtype != 1 && (dtype != 2 || strategy != "rows")) throw std::invalid_argument("dtype 2 is for rows only");
+    if (x.ndim() != 2) throw std::invalid_argument("x must be (rows, length)");
+    const int64_t rows = x.shape(0);
+    if (!inverse) n = static_cast<int>(x.shape(1));
+    if (n < 1 || n > (1 << 24)) throw std::invalid_argument("n must be 1 to 2^24");
+    const int64_t nb = n / 2 + 1;
+    const int64_t in_len = inverse ? nb : n, out_len = inverse ? n : nb;
+    if (x.shape(1) != in_len) throw std::invalid_argument("x must hold n/2+1 bins per row");
+    const uint64_t in_bytes = uint64_t(rows) * in_len * (inverse ? 8 : 4);
+    const uint64_t out_bytes = uint64_t(rows) * out_len * (inverse ? 4 : 8);
+    constexpr uint64_t canary = 64;
+    PoolBuffers bufs;
+    MTL::Buffer* in = bufs.take(in_bytes);
+    MTL::Buffer* res = bufs.take(out_bytes + canary);
+    if (inverse) {
+        const auto a = cpu::to_carray<cfloat>(x);
+        std::memcpy(in->contents(), a.data(), in_bytes);
+    } else {
+        const auto a = cpu::to_carray<float>(x);
+        std::memcpy(in->contents(), a.data(), in_bytes);
+    }
+    auto* tail = static_cast<unsigned char*>(res->contents()) + out_bytes;
+    std::memset(tail, 0xa5, canary);
+    bool ran = true;
+    if (strategy == "shared") {
+        ran = rfft_shared_encode(BufView{in, 0}, BufView{res, 0}, rows, n, inverse, false);
+    } else if (n % 2 != 0) {
+        ran = false;
+    } else {
+        const uint64_t hb = std::max<uint64_t>(uint64_t(rows) * (n / 2) * 8, 8);
+        MTL::Buffer* half = bufs.take(hb);
+        MTL::Buffer* scratch = bufs.take(hb);
+        MTL::Buffer* table = nullptr;
+        if (dtype == 2) {
+            const std::vector<cfloat> t = codegen::f64_lut_values(n, {});
+            table = bufs.take(t.size() * sizeof(cfloat));
+            std::memcpy(table->contents(), t.data(), t.size() * sizeof(cfloat));
+        }
+        submit(false, [&](MTL::CommandBuffer* cb) {
+            if (inverse)
+                conv_detail::encode_irfft_rows(cb, in, res, half, scratch, rows, n, table);
+            else
+                conv_detail::encode_rfft_rows(cb, in, res, half, scratch, rows, n, table);
+        });
+    }
+    if (!ran) return py::none();
+    for (uint64_t i = 0; i < canary; ++i)
+        if (tail[i] != 0xa5) throw std::runtime_error("rfft_with: written past the output rows");
+    if (inverse) {
+        py::array_t<float> out({rows, out_len});
+        std::memcpy(out.mutable_data(), res->contents(), out_bytes);
+        return std::move(out);
+    }
+    py::array_t<cfloat> out({rows, out_len});
+    std::memcpy(out.mutable_data(), res->contents(), out_bytes);
+    return std::move(out);
+}
+
 }  // namespace
 
 void bind_testing(py::module_& parent) {
@@ -318,6 +466,9 @@ void bind_testing(py::module_& parent) {
             chirp_tables(n, inverse, static_cast<int>(require_device()->maxThreadgroupMemoryLength()));
         return py::make_tuple(t.M, addr_of(t.filter));
     });
+    m.def("tg_fft", &tg_fft, py::arg("x"), py::arg("T"), py::arg("dtype"));
+    m.def("rfft_with", &rfft_with, py::arg("strategy"), py::arg("x"), py::arg("inverse"), py::arg("n") = -1,
+          py::arg("dtype") = 1);
     m.def("fft_factor", &fft_factor, py::arg("x"), py::arg("inverse"), py::arg("same_view") = false);
 }
 

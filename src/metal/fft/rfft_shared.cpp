@@ -1,0 +1,155 @@
+#include "metal/fft/rfft_shared.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "metal/codegen/kernel.h"
+#include "metal/fft/factorize.h"
+#include "metal/fft/fft_half.h"
+#include "metal/fft/reg_stages.h"
+#include "metal/fft/tg_stages.h"
+#include "metal/runtime/cache.h"
+#include "metal/runtime/dlpack.h"
+#include "metal/runtime/submit.h"
+
+namespace tonvik::codegen {
+
+namespace {
+
+// Everything up to the row pair: defines, signature, thread and pair indices.
+Builder& open_shared(Builder& b, std::string& head, int n, const std::vector<int>& radices, Dtype dt,
+                     const Backend& be, int T, int rows_per_group, Dtype io, bool pairing, bool padding,
+                     bool inverse) {
+    if (dt != 1 || io != 1 || rows_per_group != 1 || !pairing || padding)
+        throw std::logic_error("rfft shared: only float, one row pair per group, unpadded");
+    const std::string S = be.scalar(dt);
+    head = be.headers(dt) + emit_cplx_helpers(be, dt) + "typedef cplx iot;\n" + "#define TPF " + std::to_string(T) +
+           "\n";
+    if (inverse) head += "#define INVSC ((" + S + ")(1.0 / " + std::to_string(n) + "))\n";
+    head += "#define SHP(i) (i)\n";
+    Kernel k;
+    k.name = inverse ? "tonvik_irfft" : "tonvik_rfft";
+    k.be = &be;
+    if (inverse)
+        k.in("iot", "X").out(S, "out");
+    else
+        k.in(S, "x").out("iot", "out");
+    k.in("cplx", "tw").scalar("int", "nrows");
+    k.tg_type = "cplx";
+    k.tg_name = "shbuf";
+    head += k.open();
+    register_f64_luts(b, dt, n, "tw", radices);
+    b.f("int tid = $ % TPF;", be.tid_in_block());
+    b.f("I64 batch = (I64)$ * $ + $ / TPF;", be.block_x(), rows_per_group, be.tid_in_block());
+    emit_row_pair(b);
+    return b;
+}
+
+}  // namespace
+
+std::string emit_rfft(int n, const std::vector<int>& radices, Dtype dt, const Backend& be, int T, int rows_per_group,
+                      Dtype io, bool pairing, bool padding) {
+    Builder b(dt, be);
+    std::string head;
+    open_shared(b, head, n, radices, dt, be, T, rows_per_group, io, pairing, padding, false);
+    const std::string S = be.scalar(dt);
+    b.f("const DEV $* xa = x + r0c * $;", S, n);
+    b.f("const DEV $* xc = x + r1c * $;", S, n);
+    b.f("TG cplx* bufA = shbuf + ($ / TPF) * $;", be.tid_in_block(), n);
+    b.range("j", "tid", std::to_string(n), "TPF",
+            [&](const std::string& j) { b.f("bufA[SHP($)] = cmk(($)xa[$], ($)xc[$]);", j, S, j, S, j); });
+    b.barrier();
+    const std::string buf = emit_stockham_passes(b, "bufA", n, radices, T, false);
+    // After the last barrier: every thread has passed them all.
+    b.f("if (row0 >= nrows) return;");
+    const int nb = n / 2 + 1;
+    b.range("k", "tid", std::to_string(nb), "TPF", [&](const std::string& k) {
+        b.f("cplx Zk = $[SHP($)];", buf, k);
+        b.f("cplx Znk = ($ == 0) ? $[0] : $[SHP($ - $)];", k, buf, buf, n, k);
+        b.f("$ ar = ($)0.5 * (Zk.x + Znk.x), ai = ($)0.5 * (Zk.y - Znk.y);", S, S, S);
+        b.f("$ br = ($)0.5 * (Zk.y + Znk.y), bi = ($)(-0.5) * (Zk.x - Znk.x);", S, S, S);
+        b.f(store_stmt(be, OutMode::complex, dt, S, "out[row0 * " + std::to_string(nb) + " + " + k + "]", "ar", "ai"));
+        b.f("if (row1 < nrows) { $ }",
+            store_stmt(be, OutMode::complex, dt, S, "out[row1 * " + std::to_string(nb) + " + " + k + "]", "br", "bi"));
+    });
+    return head + b.str() + "}\n";
+}
+
+std::string emit_irfft(int n, const std::vector<int>& radices, Dtype dt, const Backend& be, int T, int rows_per_group,
+                       Dtype io, bool pairing, bool padding) {
+    Builder b(dt, be);
+    std::string head;
+    open_shared(b, head, n, radices, dt, be, T, rows_per_group, io, pairing, padding, true);
+    const std::string S = be.scalar(dt);
+    b.f("const DEV iot* Xa = X + r0c * $;", n / 2 + 1);
+    b.f("const DEV iot* Xc = X + r1c * $;", n / 2 + 1);
+    b.f("TG cplx* bufA = shbuf + ($ / TPF) * $;", be.tid_in_block(), n);
+    // u = conj(A[j] + i C[j]) over the Hermitian extension; DC imaginary parts count as zero.
+    b.range("j", "tid", std::to_string(n), "TPF", [&](const std::string& j) {
+        b.f("cplx u;");
+        b.f("if ($ <= $) {", j, n / 2);
+        b.f("iot ta = Xa[$]; iot tb = Xc[$];", j, j);
+        b.f("$ ay = $ == 0 ? ($)0 : ($)ta.y, by = $ == 0 ? ($)0 : ($)tb.y;", S, j, S, S, j, S, S);
+        b.f("u = cmk(($)ta.x - by, -(ay + ($)tb.x));", S, S);
+        b.f("} else {");
+        b.f("iot ta = Xa[$ - $]; iot tb = Xc[$ - $];", n, j, n, j);
+        b.f("u = cmk(($)ta.x + ($)tb.y, ($)ta.y - ($)tb.x);", S, S, S, S);
+        b.f("}");
+        b.f("bufA[SHP($)] = u;", j);
+    });
+    b.barrier();
+    const std::string buf = emit_stockham_passes(b, "bufA", n, radices, T, false);
+    b.f("if (row0 >= nrows) return;");
+    b.range("j", "tid", std::to_string(n), "TPF", [&](const std::string& j) {
+        b.f("cplx r = $[SHP($)];", buf, j);
+        b.f("out[row0 * $ + $] = ($)(r.x * INVSC);", n, j, S);
+        b.f("if (row1 < nrows) out[row1 * $ + $] = ($)(-r.y * INVSC);", n, j, S);
+    });
+    return head + b.str() + "}\n";
+}
+
+}  // namespace tonvik::codegen
+
+namespace tonvik::metal {
+
+int rfft_shared_threads(int n) { return n <= 135 ? 16 : std::min(n / 8, 256); }
+
+bool rfft_shared_encode(BufView in, BufView out, long long rows, int n, bool inverse, bool torch) {
+    if (n < 1 || n % 2 == 0) return false;
+    int rest = 0;
+    const std::vector<int> radices = codegen::factorize(n, rest, false);
+    if (rest != 1) return false;
+    for (int r : radices)
+        if (codegen::prime_above_13(r)) return false;
+    static MTL::Device* const dev = require_device();
+    const int T = rfft_shared_threads(n);
+    const uint32_t bytes = static_cast<uint32_t>(n) * 8u;
+    if (bytes > dev->maxThreadgroupMemoryLength() || T > 1024) return false;
+    // The kernel's row count and its clamp to the last row are 32-bit.
+    const int nrows = encoder_int(rows);
+    if (nrows == 0) return true;
+    static const codegen::MetalBackend be;
+    const std::string key = std::string(inverse ? "mirfftsh_" : "mrfftsh_") + std::to_string(n) + "t" +
+                            std::to_string(T);
+    MTL::ComputePipelineState* p = cached_pipeline(
+        key,
+        [&] {
+            return inverse ? codegen::emit_irfft(n, radices, codegen::Dtype{1}, be, T, 1, codegen::Dtype{1}, true, false)
+                           : codegen::emit_rfft(n, radices, codegen::Dtype{1}, be, T, 1, codegen::Dtype{1}, true, false);
+        },
+        inverse ? "tonvik_irfft" : "tonvik_rfft");
+    submit(torch, [&](MTL::CommandBuffer* cb) {
+        MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(p);
+        enc->setBuffer(in.buffer, in.offset, 0);
+        enc->setBuffer(out.buffer, out.offset, 1);
+        enc->setBuffer(tw_dummy_buffer(), 0, 2);
+        enc->setBytes(&nrows, sizeof nrows, 3);
+        if (bytes != 0) enc->setThreadgroupMemoryLength(bytes, 0);
+        enc->dispatchThreadgroups(MTL::Size((rows + 1) / 2, 1, 1), MTL::Size(T, 1, 1));
+        enc->endEncoding();
+    });
+    return true;
+}
+
+}  // namespace tonvik::metal

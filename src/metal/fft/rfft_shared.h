@@ -1,0 +1,37 @@
+#pragma once
+// Real FFTs of odd 13-smooth lengths, two rows per threadgroup: the rows are
+// the real and imaginary parts of one complex sequence, transformed in place
+// in threadgroup memory, then separated (forward) or merged before the
+// transform (inverse). One dispatch per call.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "metal/codegen/backend.h"
+#include "metal/runtime/device.h"
+
+namespace tonvik::codegen {
+
+// Sources of "tonvik_rfft" (float rows to n/2+1 bins) and "tonvik_irfft" (the
+// inverse, scaled by 1/n). Written for float arithmetic and storage, one row
+// pair per group, pairing on and padding off; anything else is a logic_error.
+std::string emit_rfft(int n, const std::vector<int>& radices, Dtype dt, const Backend& be, int T, int rows_per_group,
+                      Dtype io, bool pairing, bool padding);
+std::string emit_irfft(int n, const std::vector<int>& radices, Dtype dt, const Backend& be, int T, int rows_per_group,
+                       Dtype io, bool pairing, bool padding);
+
+}  // namespace tonvik::codegen
+
+namespace tonvik::metal {
+
+// Threads per group: 16 up to n = 135, else min(n/8, 256).
+int rfft_shared_threads(int n);
+
+// Encodes and submits (submit's torch flag) the real FFT, or its inverse, of
+// rows of odd length n. False, with nothing encoded, unless n is odd and
+// 13-smooth with n complex values within the device's threadgroup memory.
+// Zero rows submit nothing; rows above INT_MAX raise the resident path's
+// "tensor extent too large" error.
+bool rfft_shared_encode(BufView in, BufView out, long long rows, int n, bool inverse, bool torch);
+
+}  // namespace tonvik::metal
