@@ -337,8 +337,27 @@ def adjoint_section(seconds: int, sizes: tuple[int, ...], t_all: int, repeat: fl
                     del S, g
     finally:
         _cpu.set_num_threads(0)
+    # A tiny hop under a long frame: every sample sums n_fft frames, and the
+    # adjoint's blocks must not transform a frame again in every block.
+    n, hop = 1000, 1
+    for dtype in (np.float32, np.float64):
+        y = y64[:1, :4000].astype(dtype)
+        _cpu.set_num_threads(0)
+        g = _cpu.stft_cpu(y, "hann", n, hop, True, "complex").transpose(0, 2, 1)
+        fwd = lambda: _cpu.stft_cpu(y, "hann", n, hop, True, "complex")
+        adj = lambda: _cpu.stft_adjoint_cpu(g, "hann", n, hop, True, y.shape[1])
+        try:
+            for t in (1, t_all):
+                _cpu.set_num_threads(t)
+                tf, _ = best_loop(fwd, repeat, None)
+                ta, _ = best_loop(adj, repeat, None)
+                print(line([np.dtype(dtype).name, "hop 1", n, t, fmt_ms(tf), fmt_ms(ta), f"{ta / tf:.2f}", "-"]),
+                      flush=True)
+        finally:
+            _cpu.set_num_threads(0)
+        del g
     print("times in ms per call, best of 3 loops of >= "
-          f"{repeat:.2f} s; adj/fwd = adjoint time / forward time; power: stft_adjoint_mode_cpu "
+          f"{repeat:.2f} s (hop 1 rows: one loop, 1 signal of 4000 samples); adj/fwd = adjoint time / forward time; power: stft_adjoint_mode_cpu "
           "(forward spectrum recomputed inside) against stft_cpu power; "
           "dot err = |<X, X> - <y, adj(X)>| / <X, X>")
     if over:

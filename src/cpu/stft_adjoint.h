@@ -147,13 +147,18 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
 
     const int G = std::max(1, thread_rfft<T>(n_fft).group);
     const bool aligned = !even_path_length(n_fft);
-    const long long w = block_frames(G, static_cast<int>(h), batch, span, static_cast<int>(E));
+    // A block spans at least one frame length, so a frame touches at most two
+    // blocks and is transformed at most twice, however small the hop or the
+    // budget and however many threads want blocks.
+    const long long reach = (static_cast<long long>(n_fft) + h - 1) / h;  // frames over n_fft positions
+    const long long w = std::max(block_frames(G, static_cast<int>(h), batch, span, static_cast<int>(E)),
+                                 (reach + G - 1) / G * G);
     const long long stride = w * h;
     const long long nblocks = (span - 1) / stride + 1;  // span >= 1; no overflow near the top of the range
     // Frames kept across a block edge: at most what reaches past it, and no more
     // than the block's own accumulator holds, so memory stays within the block
     // budget when n_fft is large and the hop small (the rest are recomputed).
-    const long long cap = std::min({w, (static_cast<long long>(n_fft) + h - 1) / h, std::max(1LL, stride / n_fft)});
+    const long long cap = std::min({w, reach, std::max(1LL, stride / n_fft)});
     // Bins 1 .. K-1 stand for a conjugate pair each; the even-length Nyquist
     // bin, like bin 0, for itself alone.
     const int K = n_fft % 2 == 0 ? bins - 1 : bins;

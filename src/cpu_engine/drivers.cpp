@@ -757,8 +757,6 @@ void pair_ranges(int h, const Body& body) {
 template <class T>
 void rfft_even_four_step(const T* x, std::complex<T>* out, long long rows, int n, int n1) {
     const int h = n / 2;
-    const auto tw_table = twiddle_cache(n);
-    const std::complex<double>* tw = tw_table->data();
     const auto st_table = split_tw<T>(n);
     const SplitTw<T>& st = *st_table;
     const HostComplex<T> work(h);
@@ -767,7 +765,7 @@ void rfft_even_four_step(const T* x, std::complex<T>* out, long long rows, int n
         fft_four_step<T>(x + r * n, z, h, n1, false, T(1));
         const ComplexSpectrumSink<T> sink{out + r * (h + 1)};
         // h is far above 512 here
-        pair_ranges(h, [&](int k0, int k1) { rfft_split_impl<true>(z, sink, h, tw, st, k0, k1); });
+        pair_ranges(h, [&](int k0, int k1) { rfft_split_impl<true>(z, sink, h, st, k0, k1); });
     }
 }
 

@@ -123,13 +123,13 @@ struct RealSpectrumSink {
 // values): X[k] = Fe + W_k Fo, X[h-k] = conj(Fe - W_k Fo) with
 // Fe = (Z[k] + conj Z[h-k]) / 2, Fo = (Z[k] - conj Z[h-k]) / 2i. B picks the
 // tables of the vector loop (interleaved or duplicated); the values are equal,
-// so B never changes a result. tw = twiddle_cache(n), st = split_tw(n).
+// so B never changes a result. st = split_tw(n); the leftover steps read its
+// interleaved W_k too, so a call fetches one twiddle table, not two.
 // Only the pairs k, h - k with k0 <= k < k1 are written (k = 0: bins 0 and h);
 // k0 is 0 or 1 plus a multiple of B, so every k takes the vector or the scalar
 // step it takes in a whole-row call, and ranges tile the row bit for bit.
 template <bool B, class T, class Sink>
-void rfft_split_impl(const T* z, const Sink& sink, int h, const std::complex<double>* tw, const SplitTw<T>& st,
-                     int k0 = 0, int k1 = INT_MAX) {
+void rfft_split_impl(const T* z, const Sink& sink, int h, const SplitTw<T>& st, int k0 = 0, int k1 = INT_MAX) {
     using V = cvec<T>;
     constexpr int S = V::slots;
     // Local copies: stores through out could otherwise alias the sink and the
@@ -138,6 +138,7 @@ void rfft_split_impl(const T* z, const Sink& sink, int h, const std::complex<dou
     // Interleaved W_k (B), or cosines then sines (duplicated layout).
     const T* wa = B ? st.cos_sin.data() : st.cos_dup.data();
     const T* wb = st.sin_dup.data();
+    const T* w1 = st.cos_sin.data();
     if (k0 == 0) {
         const T a = z[0], b = z[1];
         out.put(0, a + b, T(0));
@@ -170,17 +171,17 @@ void rfft_split_impl(const T* z, const Sink& sink, int h, const std::complex<dou
         const T fe_re = (a + c) * T(0.5), fe_im = (b - d) * T(0.5);
         const T fo_re = (b + d) * T(0.5), fo_im = -(a - c) * T(0.5);
         T wf_re, wf_im;
-        even_detail::cmul1(fo_re, fo_im, T(tw[k].real()), T(tw[k].imag()), wf_re, wf_im);
+        even_detail::cmul1(fo_re, fo_im, w1[j], w1[j + 1], wf_re, wf_im);
         out.put(k, fe_re + wf_re, fe_im + wf_im);
         out.put(h - k, fe_re - wf_re, -(fe_im - wf_im));
     }
 }
 
 template <class T>
-void rfft_split(const T* z, std::complex<T>* out, int h, const std::complex<double>* tw, const SplitTw<T>& st) {
+void rfft_split(const T* z, std::complex<T>* out, int h, const SplitTw<T>& st) {
     const ComplexSpectrumSink<T> sink{out};
-    if (h >= 512) rfft_split_impl<true>(z, sink, h, tw, st);
-    else rfft_split_impl<false>(z, sink, h, tw, st);
+    if (h >= 512) rfft_split_impl<true>(z, sink, h, st);
+    else rfft_split_impl<false>(z, sink, h, st);
 }
 
 // The h complex values Z whose inverse FFT of length h, scaled by 1/h, is the
@@ -237,14 +238,12 @@ void irfft_merge_impl(const std::complex<T>* X, T* z, int h, const SplitTw<T>& s
 
 // Rows 0 .. rows-1 of length n (even, n/2 13-smooth): row(r) is the first
 // sample of row r, window null or n values applied by the first pass while it
-// loads the row. sink(z, r, h, tw, st) writes row r's bins from its transform z.
+// loads the row. sink(z, r, h, st) writes row r's bins from its transform z.
 template <class T, class Row, class Sink>
 void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n, const Sink& sink) {
     const int h = n / 2;
     const auto plan_table = row_plan<T>(h, false);
     const RowPlan<T>& plan = *plan_table;
-    const auto tw_table = twiddle_cache(n);
-    const std::complex<double>* tw = tw_table->data();
     const auto st_table = split_tw<T>(n);
     const SplitTw<T>& st = *st_table;
     if (rows <= 0) return;
@@ -260,7 +259,7 @@ void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n,
         const long long last = std::min(first + g, rows);
         for (long long r = first; r < last; ++r) {
             row_fft<T>(row(r), z, h, plan, false, T(1), planes, planes + 2 * hs, FirstPassInput<T>{window, nullptr});
-            sink(static_cast<const T*>(z), r, h, tw, st);
+            sink(static_cast<const T*>(z), r, h, st);
         }
     });
 }
@@ -269,19 +268,19 @@ template <class T, class Row>
 void rfft_even_rows(const Row& row, const T* window, std::complex<T>* out, long long rows, int n) {
     const long long stride = n / 2 + 1;
     rfft_even_rows_core<T>(row, window, rows, n,
-                           [out, stride](const T* z, long long r, int h, const std::complex<double>* tw,
-                                         const SplitTw<T>& st) { rfft_split(z, out + r * stride, h, tw, st); });
+                           [out, stride](const T* z, long long r, int h, const SplitTw<T>& st) {
+                               rfft_split(z, out + r * stride, h, st);
+                           });
 }
 
 template <RealSpectrum S, class T, class Row>
 void rfft_even_rows_real(const Row& row, const T* window, T* out, long long rows, int n) {
     const long long stride = n / 2 + 1;
     rfft_even_rows_core<T>(row, window, rows, n,
-                           [out, stride](const T* z, long long r, int h, const std::complex<double>* tw,
-                                         const SplitTw<T>& st) {
+                           [out, stride](const T* z, long long r, int h, const SplitTw<T>& st) {
                                const RealSpectrumSink<T, S> sink{out + r * stride};
-                               if (h >= 512) rfft_split_impl<true>(z, sink, h, tw, st);
-                               else rfft_split_impl<false>(z, sink, h, tw, st);
+                               if (h >= 512) rfft_split_impl<true>(z, sink, h, st);
+                               else rfft_split_impl<false>(z, sink, h, st);
                            });
 }
 

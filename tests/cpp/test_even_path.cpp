@@ -95,15 +95,21 @@ void check_forward(int n, const std::vector<float>& xf, const std::vector<cld>& 
     const auto* tw = tw_table->data();
     const auto st_table = split_tw<T>(n);
     const SplitTw<T>& st = *st_table;
+    // The leftover steps read the split table's W_k: it must be the shared
+    // double twiddle rounded to T, bit for bit, as every other pass reads it.
+    for (int k = 0; k <= h; ++k) {
+        EXPECT_EQ(st.cos_sin[2 * k], static_cast<T>(tw[k].real())) << k;
+        EXPECT_EQ(st.cos_sin[2 * k + 1], static_cast<T>(tw[k].imag())) << k;
+    }
     std::vector<std::complex<T>> c0(h + 1), c1(h + 1);
-    rfft_split_impl<false>(z.data(), ComplexSpectrumSink<T>{c0.data()}, h, tw, st);
-    rfft_split_impl<true>(z.data(), ComplexSpectrumSink<T>{c1.data()}, h, tw, st);
+    rfft_split_impl<false>(z.data(), ComplexSpectrumSink<T>{c0.data()}, h, st);
+    rfft_split_impl<true>(z.data(), ComplexSpectrumSink<T>{c1.data()}, h, st);
     EXPECT_EQ(c0, c1);
     std::vector<T> p0(h + 1), p1(h + 1), m0(h + 1), m1(h + 1);
-    rfft_split_impl<false>(z.data(), RealSpectrumSink<T, RealSpectrum::Power>{p0.data()}, h, tw, st);
-    rfft_split_impl<true>(z.data(), RealSpectrumSink<T, RealSpectrum::Power>{p1.data()}, h, tw, st);
-    rfft_split_impl<false>(z.data(), RealSpectrumSink<T, RealSpectrum::Magnitude>{m0.data()}, h, tw, st);
-    rfft_split_impl<true>(z.data(), RealSpectrumSink<T, RealSpectrum::Magnitude>{m1.data()}, h, tw, st);
+    rfft_split_impl<false>(z.data(), RealSpectrumSink<T, RealSpectrum::Power>{p0.data()}, h, st);
+    rfft_split_impl<true>(z.data(), RealSpectrumSink<T, RealSpectrum::Power>{p1.data()}, h, st);
+    rfft_split_impl<false>(z.data(), RealSpectrumSink<T, RealSpectrum::Magnitude>{m0.data()}, h, st);
+    rfft_split_impl<true>(z.data(), RealSpectrumSink<T, RealSpectrum::Magnitude>{m1.data()}, h, st);
     EXPECT_EQ(p0, p1);
     EXPECT_EQ(m0, m1);
 
@@ -112,7 +118,7 @@ void check_forward(int n, const std::vector<float>& xf, const std::vector<cld>& 
     constexpr int c = 3 * cvec<T>::slots;
     std::vector<std::complex<T>> c2(h + 1);
     for (int k0 = 0; k0 <= h / 2; k0 = k0 == 0 ? 1 + c : k0 + c)
-        rfft_split_impl<true>(z.data(), ComplexSpectrumSink<T>{c2.data()}, h, tw, st, k0, k0 == 0 ? 1 + c : k0 + c);
+        rfft_split_impl<true>(z.data(), ComplexSpectrumSink<T>{c2.data()}, h, st, k0, k0 == 0 ? 1 + c : k0 + c);
     EXPECT_EQ(c2, c1);
 }
 

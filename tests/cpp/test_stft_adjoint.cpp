@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <complex>
@@ -246,6 +247,33 @@ TEST(StftAdjointEngine, RepeatedCallsAreBitIdentical) {
         stft_adjoint_impl<double>(nullptr, batch, frames, win.data(), n_fft, hop, true, PadMode::Reflect, length,
                                   false, false, out->data(), rows_of(g, bins));
     EXPECT_EQ(a, b);
+}
+
+TEST(StftAdjointEngine, TinyHopsTransformEachFrameAFewTimes) {
+    // Hop 1 under n_fft 1000: every block is reached by a thousand frames. A
+    // frame group spans under two blocks, so it meets at most three of them,
+    // whatever the thread count asks of the block size.
+    const int n_fft = 1000, bins = 501;
+    const long long length = 2000, frames = length + 1;
+    std::vector<std::atomic<int>> calls(frames);
+    const auto getter = [&] {
+        return [&](long long r, const std::complex<double>*, double* re, double* im) {
+            calls[r].fetch_add(1, std::memory_order_relaxed);
+            std::fill(re, re + bins, 1.0);
+            std::fill(im, im + bins, 0.0);
+        };
+    };
+    std::vector<double> out(length);
+    for (int threads : {1, 8}) {
+        ThreadSetting setting(threads);
+        for (auto& c : calls) c = 0;
+        stft_adjoint_impl<double>(nullptr, 1, frames, nullptr, n_fft, 1, true, PadMode::Reflect, length, false,
+                                  false, out.data(), getter);
+        int most = 0;
+        for (auto& c : calls) most = std::max(most, c.load());
+        EXPECT_LE(most, 3) << threads << " threads";
+        EXPECT_GE(std::min_element(calls.begin(), calls.end(), [](auto& a, auto& b) { return a < b; })->load(), 1);
+    }
 }
 
 TEST(StftAdjointEngine, FramesPastThePositionRangeAreRefused) {
