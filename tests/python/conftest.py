@@ -45,6 +45,13 @@ def central_difference(f, M, h=1e-6):
     return grad
 
 
+def assert_close(got, want, rtol):
+    """got has want's shape and lies within rtol of want's peak magnitude everywhere."""
+    assert got.shape == want.shape
+    scale = max(np.abs(want).max(), 1e-30)
+    assert np.abs(got - want).max() <= rtol * scale
+
+
 def assert_same_bits_at_thread_counts(run, counts=(1, 0, 3)):
     """run() returns a list of arrays: they must be identical at every thread count (0: all threads)."""
     from tonvik import _cpu

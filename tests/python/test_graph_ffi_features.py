@@ -7,7 +7,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 import pytest
-from conftest import central_difference, ffi_run, register_ffi_targets
+from conftest import assert_close, central_difference, ffi_run, register_ffi_targets
 
 from tonvik import _cpu
 
@@ -25,12 +25,6 @@ BINS = 61
 @pytest.fixture(scope="module", autouse=True)
 def targets():
     register_ffi_targets()
-
-
-def assert_close(got, want, dtype):
-    assert got.shape == want.shape
-    scale = max(np.abs(want).max(), 1e-30)
-    assert np.abs(got - want).max() <= RTOL[dtype] * scale
 
 
 def rows_of(plane):
@@ -51,7 +45,7 @@ def test_spectral_plane_targets_are_the_cpu_functions(rng, dtype, stat, p):
     M = rng.random((2, 33, 20)).astype(dtype)
     attrs = {**SPECTRAL, "p": p}
     got = ffi_run("tonvik_spectral_plane", ((2, 20), dtype), M, input_layouts=[FM], stat=stat, **attrs)
-    assert_close(got, _cpu.spectral_reduce_band_cpu(M, stat, **attrs), dtype)
+    assert_close(got, _cpu.spectral_reduce_band_cpu(M, stat, **attrs), RTOL[dtype])
     if stat == 3:
         return
     del attrs["roll"]
@@ -69,7 +63,7 @@ def test_contrast_plane_targets_are_the_cpu_functions(rng, dtype, linear):
     attrs = dict(amin=1e-10, linear=linear)
     call = dict(input_layouts=[FM, None, None], output_layouts=FM, **attrs)
     got = ffi_run("tonvik_contrast_plane", ((2, 3, 12), dtype), M, BT, BQ, maxpad=0, **call)
-    assert_close(got, _cpu.contrast_reduce_band_cpu(M, BT, BQ, **attrs), dtype)
+    assert_close(got, _cpu.contrast_reduce_band_cpu(M, BT, BQ, **attrs), RTOL[dtype])
     # maxpad is never read.
     assert np.array_equal(ffi_run("tonvik_contrast_plane", ((2, 3, 12), dtype), M, BT, BQ, maxpad=-7, **call), got)
 
@@ -88,11 +82,11 @@ def test_rms_targets_are_the_cpu_functions(rng, dtype, samples, frame_length, ho
     frames = 1 + (samples if center else samples - frame_length) // hop
     attrs = dict(frame_length=frame_length, hop=hop, center=center)
     rms = ffi_run("tonvik_rms", ((2, frames), dtype), y, **attrs)
-    assert_close(rms, _cpu.rms_cpu(y, *framing), dtype)
+    assert_close(rms, _cpu.rms_cpu(y, *framing), RTOL[dtype])
 
     gy = rng.standard_normal((2, frames)).astype(dtype)
     got = ffi_run("tonvik_rms_adjoint", (y.shape, dtype), y, rms, gy, **attrs)
-    assert_close(got, _cpu.rms_adjoint_cpu(y, rms, gy, *framing), dtype)
+    assert_close(got, _cpu.rms_adjoint_cpu(y, rms, gy, *framing), RTOL[dtype])
 
 
 @pytest.mark.parametrize("dtype", [f32, f64])
@@ -100,24 +94,24 @@ def test_onset_strength_targets_are_the_cpu_functions(rng, dtype):
     S = rng.random((2, 9, 15)).astype(dtype)
     S[:, :3] = 0.5  # bins that never rise
     got = ffi_run("tonvik_onset_strength", ((2, 15), dtype), S, input_layouts=[FM])
-    assert_close(got, _cpu.onset_strength_band_cpu(S), dtype)
+    assert_close(got, _cpu.onset_strength_band_cpu(S), RTOL[dtype])
 
     gy = rng.standard_normal((2, 15)).astype(dtype)
     got = ffi_run("tonvik_onset_strength_adjoint", (S.shape, dtype), gy, S, input_layouts=[None, FM],
                   output_layouts=FM)
-    assert_close(got, _cpu.onset_strength_band_adjoint_cpu(S, gy), dtype)
+    assert_close(got, _cpu.onset_strength_band_adjoint_cpu(S, gy), RTOL[dtype])
 
 
 @pytest.mark.parametrize("dtype", [f32, f64])
 def test_tonnetz_targets_are_the_cpu_functions(rng, dtype):
     chroma = rng.random((2, 12, 15)).astype(dtype)
     got = ffi_run("tonvik_tonnetz", ((2, 6, 15), dtype), chroma, input_layouts=[FM], output_layouts=FM)
-    assert_close(got, _cpu.tonnetz_band_cpu(chroma), dtype)
+    assert_close(got, _cpu.tonnetz_band_cpu(chroma), RTOL[dtype])
 
     gy = rng.standard_normal((2, 6, 15)).astype(dtype)
     got = ffi_run("tonvik_tonnetz_adjoint", (chroma.shape, dtype), gy, chroma, input_layouts=[FM, FM],
                   output_layouts=FM)
-    assert_close(got, _cpu.tonnetz_band_adjoint_cpu(chroma, gy), dtype)
+    assert_close(got, _cpu.tonnetz_band_adjoint_cpu(chroma, gy), RTOL[dtype])
 
 
 # ---- gradients through custom_vjp pairs ----

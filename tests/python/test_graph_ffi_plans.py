@@ -7,7 +7,7 @@ import jax.numpy as jnp
 import numpy as np
 import pytest
 import scipy.signal
-from conftest import central_difference, ffi_run, register_ffi_targets
+from conftest import assert_close, central_difference, ffi_run, register_ffi_targets
 from plan_tables import halfband_taps, make_octaves, mel_filterbank
 
 from tonvik import _cpu
@@ -49,12 +49,6 @@ def plans():
     g.cqt_register(NO_CLASSES, N_LEVELS, OCTAVES, TAPS)
 
 
-def assert_close(got, want, dtype):
-    assert got.shape == want.shape
-    scale = max(np.abs(want).max(), 1e-30)
-    assert np.abs(got - want).max() <= RTOL[dtype] * scale
-
-
 def frames_of(samples, center=True, n_fft=N_FFT, hop=HOP):
     return 1 + (samples if center else samples - n_fft) // hop
 
@@ -77,12 +71,12 @@ def test_mel_targets_are_the_cpu_functions(rng, dtype, window_dtype, power, outp
     attrs = mel_attrs(output, power, center)
 
     got = ffi_run("tonvik_mel", ((2, N_MELS, frames), dtype), x, window, output_layouts=FRAME_MAJOR, **attrs)
-    assert_close(got, _cpu.mel_cpu(x, window, FB, N_FFT, HOP, center, power, cpu_output), dtype)
+    assert_close(got, _cpu.mel_cpu(x, window, FB, N_FFT, HOP, center, power, cpu_output), RTOL[dtype])
 
     gm = rng.standard_normal((2, N_MELS, frames)).astype(dtype)
     got = ffi_run("tonvik_mel_adjoint", ((2, 700), dtype), gm, x, window, **attrs)
     want = _cpu.mel_adjoint_cpu(gm, x, window, FB, N_FFT, HOP, center, power, cpu_output, band_major=True)
-    assert_close(got, want, dtype)
+    assert_close(got, want, RTOL[dtype])
 
 
 # ---- cepstra ----
@@ -97,14 +91,14 @@ def test_cepstra_targets_are_the_cpu_functions(rng, dtype, top_db, lifter):
     attrs = dict(plan_key=CEPSTRA[lifter], n_fft=N_FFT, hop=HOP, center=1, win_kind=0, top_db=top_db, eps=1e-10)
 
     got = ffi_run("tonvik_cepstra", ((2, N_OUT, frames), dtype), x, window, output_layouts=FRAME_MAJOR, **attrs)
-    assert_close(got, _cpu.cepstra_cpu(x, window, FB, N_FFT, HOP, True, N_OUT, lifter, top_db), dtype)
+    assert_close(got, _cpu.cepstra_cpu(x, window, FB, N_FFT, HOP, True, N_OUT, lifter, top_db), RTOL[dtype])
 
     # _cpu splits the adjoint in two: the band dB gradient, then the mel adjoint in dB form on powers.
     gC = rng.standard_normal((2, N_OUT, frames)).astype(dtype)
     got = ffi_run("tonvik_cepstra_adjoint", ((2, 600), dtype), gC, x, window, **attrs)
     gm = _cpu.cepstra_adjoint_cpu(gC, x, window, FB, N_FFT, HOP, True, N_OUT, lifter, top_db)
     want = _cpu.mel_adjoint_cpu(gm, x, window, FB, N_FFT, HOP, True, 2.0, "db")
-    assert_close(got, want, dtype)
+    assert_close(got, want, RTOL[dtype])
 
 
 # ---- constant-Q ----
@@ -122,14 +116,14 @@ def test_cqt_targets_are_the_cpu_functions(rng, dtype, output):
     attrs = dict(plan_key=CQT, n_bins=N_BINS, frames=frames, output=output, eps=1e-10)
 
     got = ffi_run("tonvik_cqt", ((2, N_BINS, frames), plane), y, **attrs)
-    assert_close(got, _cpu.cqt_cpu(y, N_LEVELS, OCTAVES, TAPS, N_BINS, frames, output), dtype)
+    assert_close(got, _cpu.cqt_cpu(y, N_LEVELS, OCTAVES, TAPS, N_BINS, frames, output), RTOL[dtype])
 
     gY = rng.standard_normal((2, N_BINS, frames))
     if output == "complex":
         gY = gY + 1j * rng.standard_normal(gY.shape)
     gY = gY.astype(plane)
     got = ffi_run("tonvik_cqt_adjoint", ((2, 500), dtype), gY, y, **attrs)
-    assert_close(got, _cpu.cqt_adjoint_cpu(gY, y, N_LEVELS, OCTAVES, TAPS, N_BINS, frames, output), dtype)
+    assert_close(got, _cpu.cqt_adjoint_cpu(gY, y, N_LEVELS, OCTAVES, TAPS, N_BINS, frames, output), RTOL[dtype])
 
 
 @pytest.mark.parametrize("dtype", [f32, f64])
@@ -140,10 +134,10 @@ def test_inverse_cqt_targets_are_the_cpu_functions(rng, dtype):
     for n_iter in (0, 3):
         got = ffi_run("tonvik_icqt_cg", ((2, 400), dtype), Y, y0, plan_key=CQT, n_iter=n_iter)
         want = _cpu.icqt_cg_cpu(Y, y0, N_LEVELS, OCTAVES, TAPS, N_BINS, frames, n_iter)
-        assert_close(got, want, dtype)
+        assert_close(got, want, RTOL[dtype])
 
     got = ffi_run("tonvik_icqt_direct", ((2, 390), dtype), Y, plan_key=CQT, hop=CQT_HOP, length=390)
-    assert_close(got, _cpu.icqt_direct_cpu(Y, 390, N_BINS, frames, CQT_HOP, INVERSE), dtype)
+    assert_close(got, _cpu.icqt_direct_cpu(Y, 390, N_BINS, frames, CQT_HOP, INVERSE), RTOL[dtype])
 
 
 def test_icqt_cg_without_steps_returns_y0(rng):
@@ -165,12 +159,12 @@ def test_chroma_targets_are_the_cpu_functions(rng, dtype):
     # The registered 24 classes size the plane, whatever the call's n_chroma says.
     attrs = dict(plan_key=CQT, n_bins=N_BINS, n_chroma=12, frames=frames)
     got = ffi_run("tonvik_chroma", ((2, N_CHROMA, frames), dtype), y, **attrs)
-    assert_close(got, _cpu.chroma_cpu(y, N_LEVELS, OCTAVES, TAPS, CLASSES, N_BINS, N_CHROMA, frames), dtype)
+    assert_close(got, _cpu.chroma_cpu(y, N_LEVELS, OCTAVES, TAPS, CLASSES, N_BINS, N_CHROMA, frames), RTOL[dtype])
 
     gz = rng.standard_normal((2, N_CHROMA, frames)).astype(dtype)
     got = ffi_run("tonvik_chroma_adjoint", ((2, 500), dtype), gz, y, **attrs)
     want = _cpu.chroma_adjoint_cpu(gz, y, N_LEVELS, OCTAVES, TAPS, CLASSES, N_BINS, N_CHROMA, frames)
-    assert_close(got, want, dtype)
+    assert_close(got, want, RTOL[dtype])
 
 
 # ---- gradients through custom_vjp pairs ----

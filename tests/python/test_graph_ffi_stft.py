@@ -5,7 +5,7 @@ import jax.numpy as jnp
 import numpy as np
 import pytest
 import scipy.signal
-from conftest import central_difference, register_ffi_targets, ffi_run
+from conftest import assert_close, central_difference, ffi_run, register_ffi_targets
 
 from tonvik import _cpu
 
@@ -27,11 +27,6 @@ def frames_of(samples, n_fft, hop, center):
 
 def bins_of(n_fft):
     return n_fft // 2 + 1
-
-
-def assert_close(got, want, dtype):
-    scale = max(np.abs(want).max(), 1e-30)
-    assert np.abs(got - want).max() <= RTOL[dtype] * scale
 
 
 def stft(y, w, n_fft, hop, center, output="complex", eps=1e-10, win_kind=0):
@@ -65,7 +60,7 @@ def test_stft_and_its_adjoints_are_the_cpu_functions(rng, dtype, n_fft, hop, cen
     for output in ("complex", "magnitude", "power", "db"):
         want = _cpu.stft_cpu(y, w, n_fft, hop, bool(center), output)
         assert np.array_equal(stft(y, w, n_fft, hop, center, output), want.transpose(0, 2, 1))
-    assert_close(stft(y, w, n_fft, hop, center), stft_reference(y, w, n_fft, hop, center), dtype)
+    assert_close(stft(y, w, n_fft, hop, center), stft_reference(y, w, n_fft, hop, center), RTOL[dtype])
 
     shape = (2, bins_of(n_fft), frames_of(50, n_fft, hop, center))
     geometry = dict(n_fft=n_fft, hop=hop, center=center)
@@ -275,15 +270,15 @@ def test_inverse_mel_is_the_cpu_function(rng, dtype, clamp):
     got = inverse_mel(M, P, clamp)
     assert np.array_equal(got, _cpu.inverse_mel_scale_plane_cpu(M, P, bool(clamp)))
     linear = np.einsum("km,bmt->bkt", P.astype(f64), M.astype(f64))
-    assert_close(got, np.maximum(linear, 0) if clamp else linear, dtype)
+    assert_close(got, np.maximum(linear, 0) if clamp else linear, RTOL[dtype])
 
     # _cpu's adjoint takes frame rows: (frames, n_mels) and (frames, n_bins).
     rows = lambda a: a.transpose(0, 2, 1).reshape(-1, a.shape[1])
     want = _cpu.inverse_mel_scale_adjoint_cpu(rows(M), P, rows(g), bool(clamp)).reshape(B, frames, n_mels)
     got = inverse_mel_adjoint(g, M, P, clamp)
-    assert_close(got, want.transpose(0, 2, 1), dtype)
+    assert_close(got, want.transpose(0, 2, 1), RTOL[dtype])
     passed = g.astype(f64) * (linear >= 0) if clamp else g.astype(f64)
-    assert_close(got, np.einsum("km,bkt->bmt", P.astype(f64), passed), dtype)
+    assert_close(got, np.einsum("km,bkt->bmt", P.astype(f64), passed), RTOL[dtype])
 
 
 def test_inverse_mel_clamp_at_zero_and_nan():

@@ -5,17 +5,12 @@ import jax.numpy as jnp
 import numpy as np
 import pytest
 import scipy.signal
-from conftest import central_difference, ffi_run
+from conftest import assert_close, central_difference, ffi_run
 
 from tonvik import _cpu
 
 C = {np.float32: np.complex64, np.float64: np.complex128}
 RTOL = {np.float32: 2e-6, np.float64: 1e-12}
-
-
-def assert_close(got, want, dtype):
-    scale = max(np.abs(want).max(), 1e-30)
-    assert np.abs(got - want).max() <= RTOL[dtype] * scale
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
@@ -27,10 +22,10 @@ def test_transforms_match_numpy(rng, dtype, shape):
     half = shape[:-1] + (n // 2 + 1,)
     X = np.fft.rfft(x.astype(np.float64)).astype(C[dtype])
 
-    assert_close(ffi_run("tonvik_fft", (shape, C[dtype]), z, inverse=0), np.fft.fft(z.astype(np.complex128)), dtype)
-    assert_close(ffi_run("tonvik_fft", (shape, C[dtype]), z, inverse=1), np.fft.ifft(z.astype(np.complex128)), dtype)
-    assert_close(ffi_run("tonvik_rfft", (half, C[dtype]), x), np.fft.rfft(x.astype(np.float64)), dtype)
-    assert_close(ffi_run("tonvik_irfft", (shape, dtype), X, n=n), np.fft.irfft(X.astype(np.complex128), n), dtype)
+    assert_close(ffi_run("tonvik_fft", (shape, C[dtype]), z, inverse=0), np.fft.fft(z.astype(np.complex128)), RTOL[dtype])
+    assert_close(ffi_run("tonvik_fft", (shape, C[dtype]), z, inverse=1), np.fft.ifft(z.astype(np.complex128)), RTOL[dtype])
+    assert_close(ffi_run("tonvik_rfft", (half, C[dtype]), x), np.fft.rfft(x.astype(np.float64)), RTOL[dtype])
+    assert_close(ffi_run("tonvik_irfft", (shape, dtype), X, n=n), np.fft.irfft(X.astype(np.complex128), n), RTOL[dtype])
 
 
 def conv_operands(rng, dtype, rows_a, rows_b, la, lb):
@@ -118,13 +113,13 @@ def test_lfilter_matches_scipy(rng, dtype, na):
     args = [v.astype(dtype) for v in (x, b, a[1:], np.zeros(1), x_past, y_past)]
     # From rest, xh and yh are not read.
     got = ffi_run("tonvik_lfilter", (x.shape, dtype), *args, hzi=0)
-    assert_close(got, scipy.signal.lfilter(b, a, x), dtype)
+    assert_close(got, scipy.signal.lfilter(b, a, x), RTOL[dtype])
     want = np.empty_like(x)
     for i in np.ndindex(x.shape[:2]):
         zi = scipy.signal.lfiltic(b, a, y_past[i], x_past[i][::-1])
         want[i] = scipy.signal.lfilter(b, a, x[i], zi=zi)[0]
     got = ffi_run("tonvik_lfilter", (x.shape, dtype), *args, hzi=1)
-    assert_close(got, want, dtype)
+    assert_close(got, want, RTOL[dtype])
 
 
 def z(shape, dtype=np.complex64):
