@@ -17,17 +17,23 @@ load hits every column alike; each figure is the median of the rounds):
 
 The no-op handler is built here from a few lines of C++ against the XLA FFI
 headers of the installed jaxlib (a C++ compiler is needed: $CXX or c++), and
-registered as "bench_noop". Also printed, once per row: the page writes on
-XLA's fresh result (touch - noop) against the same writes on a buffer written
-before (numpy), i.e. the first-touch cost of a fresh allocation per call.
+registered as "bench_noop". The last column, warm pg ms, is the same page
+writes as touch on a buffer written before (numpy): touch - noop against it is
+the first-touch cost of XLA's result allocation per call.
 
-Columns: (ffi - noop) / cpu is the target's own time over _cpu's; ffi - noop
-and cpu - cpu0 (cpu0: the same _cpu function on a one-row input) are the
-kernel time each side adds to its floor.
+Columns: (ffi - noop) / cpu is the target's own time over _cpu's; cpu0 is the
+same _cpu function on a one-row input (its call floor).
+
+Then, per row, the no-op reading its first input once on one thread (one word
+per 64-byte line): noop us is the plain no-op's median call, xla us the call's
+time outside that reading handler (XLA's dispatch once a handler has streamed
+the input through the caches), read ms the read in the handler, beside the same
+read from ctypes on XLA's buffer and on a numpy copy of it.
 
 Last, the centroid plane: bytes read per call and GB/s of tonvik_spectral_plane,
-the jax.numpy centroid under jax.jit and _cpu, with XLA's fused loop for the
-jax.numpy version (from its optimised HLO) to show how many passes it makes.
+the jax.numpy centroid under jax.jit and _cpu, with the fusions of XLA's
+optimised HLO for the jax.numpy version: each fusion that takes the plane S is
+one pass over it.
 """
 
 from __future__ import annotations
@@ -53,6 +59,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "pytho
 from plan_tables import mel_filterbank  # noqa: E402
 
 NOOP_SRC = r"""
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include "xla/ffi/api/ffi.h"
@@ -64,8 +71,28 @@ extern "C" void bench_touch(void* p, size_t bytes) {
     for (size_t i = 0; i < bytes; i += 4096) c[i] = 0;
 }
 
-static ffi::Error noop(ffi::RemainingArgs, ffi::Result<ffi::AnyBuffer> y, int64_t touch) {
-    if (touch) bench_touch(y->untyped_data(), y->size_bytes());
+// One word of every 64-byte line, on one thread; returns microseconds.
+extern "C" double bench_read(const void* p, size_t bytes) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t* w = static_cast<const uint64_t*>(p);
+    uint64_t s = 0;
+    for (size_t i = 0; i < bytes / 8; i += 8) s += w[i];
+    volatile uint64_t sink = s;
+    (void)sink;
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// touch 2: read the first argument as bench_read does; its time in bench_last_us.
+extern "C" {
+double bench_last_us = 0;
+}
+
+static ffi::Error noop(ffi::RemainingArgs args, ffi::Result<ffi::AnyBuffer> y, int64_t touch) {
+    if (touch == 1) bench_touch(y->untyped_data(), y->size_bytes());
+    if (touch == 2) {
+        const auto x = args.get<ffi::AnyBuffer>(0).value();
+        bench_last_us = bench_read(x.untyped_data(), x.size_bytes());
+    }
     return ffi::Error::Success();
 }
 
@@ -81,7 +108,7 @@ def build_noop() -> ctypes.CDLL:
     with open(src, "w") as f:
         f.write(NOOP_SRC)
     cxx = os.environ.get("CXX", "c++")
-    subprocess.run([cxx, "-O2", "-std=c++17", "-shared", "-fPIC", "-I", jax.ffi.include_dir(), src, "-o", lib],
+    subprocess.run([cxx, "-O2", "-std=c++17", "-shared", "-fPIC", "-w", "-I", jax.ffi.include_dir(), src, "-o", lib],
                    check=True)
     return ctypes.CDLL(lib)
 
@@ -104,13 +131,31 @@ def interleaved(fns, rounds: int) -> list[float]:
     return [float(np.median(t)) for t in times]
 
 
+def streaming(lib, read, x0, rounds):
+    """XLA's time outside a handler that streams x0 (us), the handler's read (us), and the same read from
+    ctypes on XLA's buffer and on a numpy copy of it (us): medians, interleaved."""
+    last = ctypes.c_double.in_dll(lib, "bench_last_us")
+    host = np.array(x0)  # a numpy copy of the same bytes (in the stored order or not: the read is the same)
+    ptr = x0.unsafe_buffer_pointer()
+    read()
+    outside, inside, on_xla, on_numpy = [], [], [], []
+    for _ in range(rounds):
+        wall = timed(read) * 1e6
+        outside.append(wall - last.value)
+        inside.append(last.value)
+        on_xla.append(lib.bench_read(ptr, x0.nbytes))
+        on_numpy.append(lib.bench_read(host.ctypes.data, host.nbytes))
+    return tuple(float(np.median(v)) for v in (outside, inside, on_xla, on_numpy))
+
+
 def noop_call(out, touch, in_layouts=None):
     call = jax.ffi.ffi_call("bench_noop", out, input_layouts=in_layouts)
     return lambda *xs: call(*xs, touch=touch)
 
 
 def cases(rng, quick):
-    """(name, ffi jitted, noop jitted, touch jitted, cpu call, one-row cpu call, result bytes) per row."""
+    """Per row: name, dtype, the jitted ffi, noop and touch calls, the cpu call, the same on one row, the result
+    shape, the jitted no-op that reads the first input, and that input."""
     seconds = 10 if quick else 60
     shape60 = (8, seconds * SR)
     frames60 = 1 + shape60[1] // HOP
@@ -125,7 +170,7 @@ def cases(rng, quick):
             out = jax.ShapeDtypeStruct((256, 2049), cdt)
             yield (f"rfft {name}", dtype, jitted(lambda x: jax.ffi.ffi_call("tonvik_rfft", out)(x), ja),
                    jitted(noop_call(out, 0), ja), jitted(noop_call(out, 1), ja), lambda a=a: _cpu.rfft_cpu(a),
-                   lambda a=a[:1]: _cpu.rfft_cpu(a), out)
+                   lambda a=a[:1]: _cpu.rfft_cpu(a), out, jitted(noop_call(out, 2), ja), ja)
             # conv 64 x 48000, one kernel row of 257 taps
             a = rng.standard_normal((64, 48000)).astype(dtype)
             b = rng.standard_normal((1, 257)).astype(dtype)
@@ -137,7 +182,7 @@ def cases(rng, quick):
                    jitted(lambda x, k: jax.ffi.ffi_call("tonvik_conv_fft", out)(x, k, nf=nf, start=0), ja, jb),
                    jitted(noop_call(out, 0), ja, jb), jitted(noop_call(out, 1), ja, jb),
                    lambda a=a, b=b: _cpu.conv_fft_cpu(a, b, nf, 0, full),
-                   lambda a=a[:1], b=b: _cpu.conv_fft_cpu(a, b, nf, 0, full), out)
+                   lambda a=a[:1], b=b: _cpu.conv_fft_cpu(a, b, nf, 0, full), out, jitted(noop_call(out, 2), ja, jb), ja)
             # mel, 8 x 10 s
             fb = mel_filterbank(N_MELS, N_FFT, sr=SR)
             window = np.hanning(N_FFT + 1)[:-1]
@@ -152,7 +197,8 @@ def cases(rng, quick):
                                             win_kind=0, output="power", power=2.0, eps=1e-10), ja, jw),
                    jitted(noop_call(out, 0), ja, jw), jitted(noop_call(out, 1), ja, jw),
                    lambda a=a: _cpu.mel_cpu(a, window, fb, N_FFT, HOP, True, 2.0, "power"),
-                   lambda a=a[:1]: _cpu.mel_cpu(a, window, fb, N_FFT, HOP, True, 2.0, "power"), out)
+                   lambda a=a[:1]: _cpu.mel_cpu(a, window, fb, N_FFT, HOP, True, 2.0, "power"), out,
+                   jitted(noop_call(out, 2), ja, jw), ja)
             # centroid of a frame-major plane 8 x frames x 1025
             from jax.experimental.layout import Format, Layout
 
@@ -168,7 +214,8 @@ def cases(rng, quick):
                    jitted_as(noop_call(out, 0, [FM]), (fmt,), None, plane),
                    jitted_as(noop_call(out, 1, [FM]), (fmt,), None, plane),
                    lambda r=rows: _cpu.spectral_reduce_cpu(r, 0, FSTEP, 2.0, AMIN, 0.85),
-                   lambda r=rows[:1]: _cpu.spectral_reduce_cpu(r, 0, FSTEP, 2.0, AMIN, 0.85), out)
+                   lambda r=rows[:1]: _cpu.spectral_reduce_cpu(r, 0, FSTEP, 2.0, AMIN, 0.85), out,
+                   jitted_as(noop_call(out, 2, [FM]), (fmt,), None, plane), plane)
             # rms, 8 x 60 s
             a = rng.standard_normal(shape60).astype(dtype)
             ja = jnp.asarray(a)
@@ -177,7 +224,7 @@ def cases(rng, quick):
             yield (f"rms {name}", dtype, jitted(lambda x: call(x, frame_length=N_FFT, hop=HOP, center=1), ja),
                    jitted(noop_call(out, 0), ja), jitted(noop_call(out, 1), ja),
                    lambda a=a: _cpu.rms_cpu(a, N_FFT, HOP, True),
-                   lambda a=a[:1, :N_FFT]: _cpu.rms_cpu(a, N_FFT, HOP, True), out)
+                   lambda a=a[:1, :N_FFT]: _cpu.rms_cpu(a, N_FFT, HOP, True), out, jitted(noop_call(out, 2), ja), ja)
 
 
 def centroid_bandwidth(rng, quick, rounds):
@@ -225,15 +272,19 @@ def main() -> int:
         jax.ffi.register_ffi_target(name, jax.ffi.pycapsule(platforms["cpu"]), platform="cpu")
     jax.ffi.register_ffi_target("bench_noop", jax.ffi.pycapsule(lib.bench_noop), platform="cpu")
     lib.bench_touch.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    lib.bench_read.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    lib.bench_read.restype = ctypes.c_double
     print(f"jax {jax.__version__}, numpy {np.__version__}, {cpu_model()}; tonvik threads "
           f"{_cpu.get_num_threads() or 'automatic'}; median of {rounds} interleaved rounds")
     print(f"load average at start: {loadavg()}", flush=True)
-    print(line(["op", "MB out", "ffi ms", "noop ms", "touch ms", "cpu ms", "cpu0 ms", "ffi/cpu", "(ffi-noop)",
-                "/cpu", "warm pg ms"]))
+    print(line(["op", "MB out", "ffi ms", "noop ms", "touch ms", "cpu ms", "cpu0 ms", "ffi/cpu", "ffi-noop ms",
+                "(f-n)/cpu", "warm pg ms"]))
     rng = np.random.default_rng(7)
-    for name, dtype, ffi, noop, touch, cpu, cpu0, out in cases(rng, args.quick):
+    streamed = []
+    for name, dtype, ffi, noop, touch, cpu, cpu0, out, read, x0 in cases(rng, args.quick):
         with jax.enable_x64(dtype == np.float64):
             t_ffi, t_noop, t_touch, t_cpu, t_cpu0 = interleaved([ffi, noop, touch, cpu, cpu0], rounds)
+            streamed.append((name, x0.nbytes, t_noop) + streaming(lib, read, x0, rounds))
         nbytes = int(np.prod(out.shape)) * np.dtype(out.dtype).itemsize
         warm = np.empty(nbytes, np.uint8)
         warm[:] = 1
@@ -242,6 +293,12 @@ def main() -> int:
                     f"{t_touch * 1e3:.3f}", f"{t_cpu * 1e3:.3f}", f"{t_cpu0 * 1e3:.3f}", f"{t_ffi / t_cpu:.2f}",
                     f"{(t_ffi - t_noop) * 1e3:.3f}", f"{(t_ffi - t_noop) / t_cpu:.2f}", f"{t_warm * 1e3:.3f}"]),
               flush=True)
+    print(f"\nA no-op that reads its first input once (one thread, one word per 64-byte line); load average: "
+          f"{loadavg()}")
+    print(line(["op", "MB in", "noop us", "xla us", "read ms", "ctypes ms", "numpy ms"]))
+    for name, nbytes, t_noop, outside, inside, on_xla, on_numpy in streamed:
+        print(line([name, f"{nbytes / 2**20:.1f}", f"{t_noop * 1e6:.1f}", f"{outside:.1f}", f"{inside / 1e3:.3f}",
+                    f"{on_xla / 1e3:.3f}", f"{on_numpy / 1e3:.3f}"]), flush=True)
     centroid_bandwidth(rng, args.quick, rounds)
     print(f"load average at end: {loadavg()}")
     return 0
