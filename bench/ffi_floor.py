@@ -227,8 +227,15 @@ def cases(rng, quick):
                    lambda a=a[:1, :N_FFT]: _cpu.rms_cpu(a, N_FFT, HOP, True), out, jitted(noop_call(out, 2), ja), ja)
 
 
+def plane_passes(ja):
+    """The fusions of XLA's optimised jax.numpy centroid that take the plane (its parameter S): one pass each."""
+    hlo = jax.jit(jnp_centroid).lower(ja).compile().as_text()
+    entry = hlo[hlo.index("ENTRY"):]
+    return [ln.split("=")[0].strip() for ln in entry.splitlines() if "fusion(" in ln and "%S" in ln.split("fusion(")[1]]
+
+
 def centroid_bandwidth(rng, quick, rounds):
-    """GB/s of the three centroids on one plane, and the loops XLA fuses the jax.numpy one into."""
+    """GB/s (the plane's bytes over the time) of the three centroids, and the passes of XLA's jax.numpy one."""
     from jax.experimental.layout import Format, Layout
 
     seconds = 10 if quick else 60
@@ -253,13 +260,8 @@ def centroid_bandwidth(rng, quick, rounds):
             print(line([np.dtype(dtype).name, f"{p.nbytes / 1e6:.1f}", f"{t[0] * 1e3:.3f}", f"{gb / t[0]:.1f}",
                         f"{t[1] * 1e3:.3f}", f"{gb / t[1]:.1f}", f"{t[2] * 1e3:.3f}", f"{gb / t[2]:.1f}",
                         f"{t[1] / t[0]:.2f}"]), flush=True)
-            if dtype == np.float32:
-                hlo = jax.jit(jnp_centroid).lower(ja).compile().as_text()
-                fusions = [ln.strip() for ln in hlo.splitlines() if " fusion(" in ln or "kind=kLoop" in ln
-                           or "kind=kInput" in ln or "kind=kOutput" in ln]
-                print("  jax.numpy centroid, optimised HLO (fusions and what they read):")
-                for ln in fusions:
-                    print("   ", ln[:160])
+            print(f"  XLA's jax.numpy centroid ({np.dtype(dtype).name}): fusions reading the plane: "
+                  f"{', '.join(plane_passes(ja))}", flush=True)
 
 
 def main() -> int:
