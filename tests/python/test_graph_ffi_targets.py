@@ -53,6 +53,21 @@ def test_conv_fft_is_the_cpu_function(rng, dtype, rows_b):
     assert np.array_equal(got, cpu(a, b, 256, 20, 180))
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.complex64])
+def test_conv_fft_kernel_spectra_are_kept_by_value(rng, dtype):
+    # One-row kernel spectra outlive the call: kernels of one shape that differ
+    # in a value, even in its last bit, must each give their own convolution.
+    a, b = conv_operands(rng, dtype, 2, 1, 90, 17)
+    kernels = [b, np.flip(b, axis=1).copy(), b.copy()]
+    kernels[2].real[0, 5] = np.nextafter(b.real[0, 5], np.inf)
+    cpu = _cpu.conv_cplx_cpu if np.issubdtype(dtype, np.complexfloating) else _cpu.conv_fft_cpu
+    for k in kernels * 2:
+        got = ffi_run("tonvik_conv_fft", ((2, 106), dtype), a, k, nf=128, start=0)
+        want = scipy.signal.fftconvolve(a.astype(np.complex128), k.astype(np.complex128), axes=1)
+        assert_close(got, want if np.iscomplexobj(a) else want.real, 1e-5)
+        assert np.array_equal(got, cpu(a, k, 128, 0, 106))
+
+
 @pytest.mark.parametrize("dtype, rows_w, sum_rows", [(np.float32, 3, 0), (np.float64, 1, 1), (np.complex64, 1, 1),
                                                      (np.complex128, 3, 0)])
 def test_conv_adjoint_is_the_cpu_function(rng, dtype, rows_w, sum_rows):

@@ -124,21 +124,13 @@ Error conv_direct_cpu(AnyBuffer a, AnyBuffer b, Result<AnyBuffer> y, int64_t sta
     return Error::Success();
 }
 
-// Real rows: half spectra of the kernel rows, then the streamed real path;
-// complex rows: full spectra and the complex path. Spectra live for the call.
+// The kernels of `_cpu`'s convolution: a one-row kernel's spectrum comes from
+// the module's cache of spectra by value (a model calls with the same filter
+// again and again), per-row kernels are transformed for the call.
 template <class E>
 void conv_fft_typed(const AnyBuffer& a, const AnyBuffer& b, Result<AnyBuffer>& y, int64_t nf, int64_t start) {
-    const int64_t rows_a = dim(a, 0), rows_b = dim(b, 0), la = dim(a, 1), lb = dim(b, 1), outlen = dim(*y, 1);
-    const int64_t spec_rows = rows_b == rows_a ? rows_a : 1;
-    if constexpr (std::is_same_v<E, cpu::real_t<E>>) {
-        const auto spec = cpu::conv_kernel_spectrum<E>(in<E>(b), rows_b, lb, nf);
-        cpu::conv_rows_streamed<E>(in<E>(a), rows_a, la, 0, spec.data(), spec_rows, nf, start, outlen, out<E>(y));
-    } else {
-        using T = cpu::real_t<E>;
-        const auto spec = cpu::conv_cplx_kernel_spectrum<T>(in<E>(b), rows_b, lb, nf);
-        cpu::conv_cplx_forward_prepared<T>(in<E>(a), spec.data(), rows_a, spec_rows, la, nf, start, outlen,
-                                           out<E>(y));
-    }
+    cpu::conv_fft_rows<E>(in<E>(a), in<E>(b), dim(a, 0), dim(b, 0), dim(a, 1), dim(b, 1), nf, start, dim(*y, 1),
+                          out<E>(y));
 }
 
 // The element type shared by a, b and y when it is one of the four the

@@ -27,8 +27,9 @@ using ffi::DataType;
 using ffi::Error;
 using ffi::Result;
 
-template <class T>
-const std::vector<cpu::Band<T>>& bands_of(const OwnedCepstraPlan& plan) {
+// The compressed filterbank rows of a mel or cepstra plan in precision T.
+template <class T, class Plan>
+const std::vector<cpu::Band<T>>& bands_of(const Plan& plan) {
     if constexpr (std::is_same_v<T, double>) return plan.bands_d;
     else return plan.bands_f;
 }
@@ -80,9 +81,8 @@ template <class T>
 void mel_cpu_t(const AnyBuffer& x, const AnyBuffer& window, const OwnedMelPlan& plan, Result<AnyBuffer>& y,
                int n_fft, int hop, bool center, Output output, double power, double eps) {
     const auto w = window_copy<T>(window, n_fft);
-    const auto bands = cpu::compress_bands<T>(plan.weights.data(), plan.n_mels, n_fft / 2 + 1);
-    cpu::mel_forward<T>(in<T>(x), dim(x, 0), dim(x, 1), w.data(), bands, n_fft, hop, center, PadMode::Reflect,
-                        output, power, eps, out<T>(y));
+    cpu::mel_forward<T>(in<T>(x), dim(x, 0), dim(x, 1), w.data(), bands_of<T>(plan), n_fft, hop, center,
+                        PadMode::Reflect, output, power, eps, out<T>(y));
 }
 
 Error mel_cpu(AnyBuffer x, AnyBuffer window, Result<AnyBuffer> y, std::string_view plan_key, int64_t n_fft,
@@ -106,9 +106,8 @@ void mel_adjoint_cpu_t(const AnyBuffer& g, const AnyBuffer& x, const AnyBuffer& 
                        Result<AnyBuffer>& gx, int n_fft, int hop, bool center, Output output, double power,
                        double eps) {
     const auto w = window_copy<T>(window, n_fft);
-    const auto bands = cpu::compress_bands<T>(plan.weights.data(), dim(g, 1), n_fft / 2 + 1);
-    mel_adjoint_cpu_raw<T>(in<T>(g), true, in<T>(x), dim(x, 0), dim(x, 1), w, bands, n_fft, hop, center, dim(g, 2),
-                           output, power, eps, out<T>(gx));
+    mel_adjoint_cpu_raw<T>(in<T>(g), true, in<T>(x), dim(x, 0), dim(x, 1), w, bands_of<T>(plan), n_fft, hop, center,
+                           dim(g, 2), output, power, eps, out<T>(gx));
 }
 
 Error mel_adjoint_cpu(AnyBuffer g, AnyBuffer x, AnyBuffer window, Result<AnyBuffer> gx, std::string_view plan_key,

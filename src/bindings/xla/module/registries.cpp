@@ -89,7 +89,8 @@ void mel_register(const std::string& plan_key, py::handle filterbank) {
         const int n_bins = int_size(fb.shape(1), "mel filterbank columns");
         if (n_mels == 0) return nullptr;
         return std::make_unique<const OwnedMelPlan>(
-            OwnedMelPlan{n_mels, n_bins, std::vector<double>(fb.data(), fb.data() + fb.size())});
+            OwnedMelPlan{n_mels, n_bins, cpu::compress_bands<float>(fb.data(), n_mels, n_bins),
+                         cpu::compress_bands<double>(fb.data(), n_mels, n_bins)});
     });
 }
 
@@ -98,11 +99,9 @@ void cepstra_register(const std::string& plan_key, const std::string& mel_key, i
     const OwnedMelPlan& mel = mel_plan(mel_key);
     if (n_out <= 0 || n_out > mel.n_mels) throw std::invalid_argument("cepstra: n_out must be in [1, n_bands]");
     cepstra_registry().publish(plan_key, &CepstraEntry::plan, [&] {
-        const double* w = mel.weights.data();
-        return std::make_unique<const OwnedCepstraPlan>(OwnedCepstraPlan{
-            mel_key, n_out, cpu::compress_bands<float>(w, mel.n_mels, mel.n_bins),
-            cpu::compress_bands<double>(w, mel.n_mels, mel.n_bins), dct_rows<float>(n_out, mel.n_mels, lifter),
-            dct_rows<double>(n_out, mel.n_mels, lifter)});
+        return std::make_unique<const OwnedCepstraPlan>(OwnedCepstraPlan{mel_key, n_out, mel.bands_f, mel.bands_d,
+                                                                         dct_rows<float>(n_out, mel.n_mels, lifter),
+                                                                         dct_rows<double>(n_out, mel.n_mels, lifter)});
     });
 }
 

@@ -16,14 +16,16 @@
 
 namespace tonvik::xla {
 
-// A registered filterbank, n_mels rows of n_bins dense weights.
+// A registered filterbank of n_mels rows over n_bins bins, its rows
+// compressed once for the targets in both precisions.
 struct OwnedMelPlan {
     int n_mels = 0;
     int n_bins = 0;
-    std::vector<double> weights;
+    std::vector<cpu::Band<float>> bands_f;
+    std::vector<cpu::Band<double>> bands_d;
 };
 
-// Cepstra over the mel plan `mel_key`: its rows compressed as they were at
+// Cepstra over the mel plan `mel_key`: its compressed rows as they were at
 // registration, and the first n_out liftered DCT-II rows (n_out x n_mels).
 struct OwnedCepstraPlan {
     std::string mel_key;
