@@ -186,7 +186,8 @@ void fft_resident(const py::object& in_cap, const py::object& out_cap, bool inve
         throw std::invalid_argument("metal fft: no native-half core for this length");
     const uint64_t count = count_of(rows, n);
     require_elements(in.buf(), count, in.bits / 8);
-    if (!out_holds(out, in.code, in.bits, count)) throw std::invalid_argument("fft: out must hold rows x n elements of the input's type");
+    if (!out_holds(out, in.code, in.bits, count))
+        throw std::invalid_argument("fft: out must hold rows x n elements of the input's type");
     if (!half) {
         fft_encode(in.buf(), out.buf(), rows, n, inverse, true);
         return;

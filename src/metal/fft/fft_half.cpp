@@ -63,10 +63,11 @@ std::string emit_fft_regs(int n, const std::vector<int>& radices, Dtype dt, cons
     for (int i = 0; i < G; ++i) {
         for (int y = 0; y < p; ++y) {
             const std::string& u = groups[i][y];
-            const std::string dst = "out[batch * " + std::to_string(n) + " + tid + " + std::to_string(T * i + L * y) + "]";
-            const std::string st = inverse
-                                       ? store_stmt(be, OutMode::complex, dt, H, dst, u + ".x * INVSC", "-(" + u + ".y * INVSC)")
-                                       : store_stmt(be, OutMode::complex, dt, H, dst, u + ".x", u + ".y");
+            const std::string dst =
+                "out[batch * " + std::to_string(n) + " + tid + " + std::to_string(T * i + L * y) + "]";
+            const std::string st =
+                inverse ? store_stmt(be, OutMode::complex, dt, H, dst, u + ".x * INVSC", "-(" + u + ".y * INVSC)")
+                        : store_stmt(be, OutMode::complex, dt, H, dst, u + ".x", u + ".y");
             b.f("if (batch < nrows) { $ }", st);
         }
     }
