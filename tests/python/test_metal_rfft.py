@@ -236,3 +236,15 @@ def test_irfft_resident_n_above_int_max():
 def test_staged_refusals(call, error, message):
     with pytest.raises(error, match=re.escape(message) if message else None):
         call()
+
+
+def test_entries_need_a_device(run_python):
+    # Before the arguments are looked at: None is no capsule and no array.
+    code = (
+        "from tonvik import _metal\n"
+        "for f in (lambda: _metal.rfft_staged(None), lambda: _metal.irfft_staged(None, 8),\n"
+        "          lambda: _metal.rfft_resident(None, None), lambda: _metal.irfft_resident(None, None, 8)):\n"
+        "    try: f()\n"
+        "    except RuntimeError as e: print(e)\n"
+    )
+    assert run_python(code, TONVIK_METAL_NO_DEVICE="1").splitlines() == ["no Metal device available"] * 4
