@@ -150,12 +150,12 @@ def test_imaginary_dc_and_nyquist_parts(rng):
     bins[:, 0] += 3j
     bins[:, 4] -= 2j
     real_ends = np.fft.irfft(want, 8, axis=-1)
-    # Host extension (n/2 = 17 has no split) and the Hermitian fallback drop them ...
-    x34, want34 = spectrum(rng, 2, 34)
-    bins34 = want34.astype(np.complex64)
-    bins34[:, 0] += 3j
-    bins34[:, 17] -= 2j
-    assert rel_err(_metal.irfft_staged(bins34, 34), np.fft.irfft(want34, 34, axis=-1)) <= tol(34, True)
+    # Host extension (n/2 = 2 has no split) and the Hermitian fallback drop them ...
+    _, want4 = spectrum(rng, 2, 4)
+    bins4 = want4.astype(np.complex64)
+    bins4[:, 0] += 3j
+    bins4[:, 2] -= 2j
+    assert rel_err(_metal.irfft_staged(bins4, 4), np.fft.irfft(want4, 4, axis=-1)) <= tol(4)
     assert rel_err(T.rfft_with("fallback", bins, True, 8), real_ends) <= tol(8, True)
     # ... the rows path uses them.
     assert rel_err(resident(_metal.irfft_resident, bins, x, 8), real_ends) > 0.1
