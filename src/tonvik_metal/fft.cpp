@@ -61,14 +61,14 @@ py::array rfft_np_forward(const py::object& x, int limit) {
     if (n < 1) throw std::invalid_argument("rfft: n must be positive");
     const int64_t bins = n / 2 + 1;
     auto result = cpu::pooled_array<cfloat>({rows, bins});
-    if (rows == 0) return std::move(result);
+    if (rows == 0) return result;
     PoolBuffers bufs;
     if (rows_path(n, limit)) {
         MTL::Buffer* src = bufs.hold(shared_buffer(a.data(), uint64_t(rows) * n * 4));
         MTL::Buffer* dst = bufs.hold(shared_buffer(nullptr, uint64_t(rows) * bins * 8));
         rfft_rows_submit(src, dst, rows, n, false, false);
         std::memcpy(result.mutable_data(), dst->contents(), uint64_t(rows) * bins * 8);
-        return std::move(result);
+        return result;
     }
     if ((factor_split(n, limit) & 0xffffffffu) == 0) bluestein_length(n, limit);  // refused before the copies
     std::vector<cfloat> wide(uint64_t(rows) * n);
@@ -79,7 +79,7 @@ py::array rfft_np_forward(const py::object& x, int limit) {
     const auto* spec = static_cast<const cfloat*>(dst->contents());
     for (int64_t r = 0; r < rows; ++r)
         std::memcpy(result.mutable_data(r, 0), spec + r * n, bins * sizeof(cfloat));
-    return std::move(result);
+    return result;
 }
 
 py::array rfft_np_inverse(const py::object& X, int n, int limit) {
@@ -88,14 +88,14 @@ py::array rfft_np_inverse(const py::object& X, int n, int limit) {
     if (n < 1) throw std::invalid_argument("irfft: n must be positive");
     const int64_t rows = a.shape(0), bins = n / 2 + 1;
     auto result = cpu::pooled_array<float>({rows, n});
-    if (rows == 0) return std::move(result);
+    if (rows == 0) return result;
     PoolBuffers bufs;
     if (rows_path(n, limit)) {
         MTL::Buffer* src = bufs.hold(shared_buffer(a.data(), uint64_t(rows) * bins * 8));
         MTL::Buffer* dst = bufs.hold(shared_buffer(nullptr, uint64_t(rows) * n * 4));
         rfft_rows_submit(src, dst, rows, n, true, false);
         std::memcpy(result.mutable_data(), dst->contents(), uint64_t(rows) * n * 4);
-        return std::move(result);
+        return result;
     }
     if ((factor_split(n, limit) & 0xffffffffu) == 0) bluestein_length(n, limit);
     // The Hermitian extension: the imaginary parts of bin 0 (and n/2) reach
@@ -113,7 +113,7 @@ py::array rfft_np_inverse(const py::object& X, int n, int limit) {
     const auto* z = static_cast<const cfloat*>(dst->contents());
     float* out = result.mutable_data();
     for (uint64_t i = 0; i < full.size(); ++i) out[i] = z[i].real();
-    return std::move(result);
+    return result;
 }
 
 }  // namespace
