@@ -16,6 +16,11 @@
   as (64, 2048) complex rows: the split is the one extra element-wise pass
   (target: at most 1.3x). Then the dispatches per call of each real strategy
   (one pipeline lookup per dispatch): 1 for "shared", 3 for "rows".
+- rfft_resident of (64, n) float32 rows against fft_resident of (64, n)
+  complex rows, the work a real transform saves (targets: at most 0.75x for
+  n 1024 and 4096, half-length rows; at most 1.0x for 1001 and 4095, two rows
+  per transform), with the strategy of each length; then the dispatches per
+  call of each rfft_resident strategy and the padded lengths of Bluestein.
 
 Kernel times are the stand-in's (CPU threads as TONVIK_METAL_WORKERS says), so
 they say nothing of a GPU. Needs the build's _metal._testing for device
@@ -107,6 +112,58 @@ def real_rows(rng, min_time, bad):
         print(f"{strategy} n {m}: {T.pipeline_lookups() - before} dispatches per call")
 
 
+def device_rows(x, code, bits):
+    addr = T.buffer(max(x.nbytes, 16))
+    T.write(addr, 0, x.tobytes())
+    return addr, _metal.make_mps_dlpack(addr, 0, list(x.shape), code, bits)
+
+
+def rfft_strategy(n):
+    if n % 2 == 0:
+        return "rows" if T.factor_split(n // 2, 32768) else "bluestein"
+    if T.rfft_with("regs", np.zeros((1, n), np.float32), False) is not None:
+        return "regs"
+    return "shared" if T.rfft_with("shared", np.zeros((1, n), np.float32), False) is not None else "bluestein"
+
+
+def real_vs_complex(rng, rows, n, min_time, bad):
+    """ms of rfft_resident (rows, n), of fft_resident (rows, n) complex, dispatches per real call."""
+    x = rng.standard_normal((rows, n)).astype(np.float32)
+    z = crandn(rng, rows, n)
+    bufs = []
+    try:
+        for arr, code, bits in ((x, 2, 32), (np.zeros((rows, n // 2 + 1), np.complex64), 5, 64), (z, 5, 64),
+                                (np.zeros_like(z), 5, 64)):
+            bufs.append(device_rows(arr, code, bits))
+        (_, x_cap), (bins, bins_cap), (_, z_cap), (_, zo_cap) = bufs
+        _metal.rfft_resident(x_cap, bins_cap)
+        got = np.frombuffer(T.read(bins, 0, rows * (n // 2 + 1) * 8), np.complex64).reshape(rows, -1)
+        if np.linalg.norm(got - np.fft.rfft(x)) > 1e-4 * np.linalg.norm(got):
+            bad.append(f"rfft_resident {n}")
+        _metal.fft_resident(z_cap, zo_cap, False)
+        before = T.pipeline_lookups()
+        _metal.rfft_resident(x_cap, bins_cap)
+        dispatches = T.pipeline_lookups() - before
+        ms_real = best_per_call(lambda: _metal.rfft_resident(x_cap, bins_cap), min_time) * 1e3
+        ms_cplx = best_per_call(lambda: _metal.fft_resident(z_cap, zo_cap, False), min_time) * 1e3
+    finally:
+        for addr, _ in bufs:
+            T.free(addr)
+    return ms_real, ms_cplx, dispatches
+
+
+def real_entry(rng, min_time, bad):
+    rows = 64
+    print(f"{'rfft (64, n)':>12} {'strategy':>10} {'real ms':>10} {'complex ms':>11} {'real/cplx':>10} "
+          f"{'dispatches':>11}")
+    for n in (1024, 4096, 1001, 4095, 27, 4099):
+        ms_real, ms_cplx, dispatches = real_vs_complex(rng, rows, n, min_time, bad)
+        print(f"{n:>12} {rfft_strategy(n):>10} {ms_real:10.3f} {ms_cplx:11.3f} {ms_real / ms_cplx:9.2f}x "
+              f"{dispatches:>11}")
+    for n in (101, 4099):
+        print(f"Bluestein n {n}: M = {T.chirp_tables(n, False)[0]}")
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="short timing loops")
@@ -122,6 +179,7 @@ def main() -> int:
     # 3002, 3001, 3005 and 3007 have no split and all pad to 6144.
     table_build(rng, 3002, [3001, 3005, 3007], min_time, bad)
     real_rows(rng, min_time, bad)
+    real_entry(rng, min_time, bad)
     return finish(bad)
 
 

@@ -1,14 +1,16 @@
-// The complex FFT entries: numpy rows copied through the GPU, and DLPack
-// tensors transformed where they lie.
+// The complex and real FFT entries: numpy rows copied through the GPU, and
+// DLPack tensors transformed where they lie.
 #include <climits>
 #include <complex>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "cpu/pyutil.h"
 #include "metal/fft/factorize.h"
 #include "metal/fft/fft_complex.h"
 #include "metal/fft/fft_half.h"
+#include "metal/fft/rfft.h"
 #include "tonvik_metal/binders.h"
 
 namespace py = pybind11;
@@ -31,7 +33,126 @@ bool shape_holds(const DlView& v, uint64_t count) {
     return have >= count;
 }
 
+// Whether out is a tensor of count elements of the given DLPack type, by its
+// extents and by its buffer from its offset.
+bool out_holds(const DlView& out, uint8_t code, uint8_t bits, uint64_t count) {
+    if (out.code != code || out.bits != bits || !shape_holds(out, count)) return false;
+    try {
+        require_elements(out.buf(), count, bits / 8);
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    return true;
+}
+
+uint64_t count_of(int64_t rows, int64_t n) {
+    uint64_t count = 0;
+    if (__builtin_mul_overflow(uint64_t(rows), uint64_t(n), &count)) count = UINT64_MAX;  // no buffer holds it
+    return count;
+}
+
+bool rows_path(int n, int limit) { return n % 2 == 0 && (factor_split(n / 2, limit) & 0xffffffffu) != 0; }
+
+py::array rfft_np_forward(const py::object& x, int limit) {
+    const auto a = cpu::carray_of<float>(x, 2, "rfft: expected (rows, n)");
+    const int64_t rows = a.shape(0);
+    if (a.shape(1) > INT_MAX) throw std::invalid_argument("rfft: n above 2147483647");
+    const int n = static_cast<int>(a.shape(1));
+    if (n < 1) throw std::invalid_argument("rfft: n must be positive");
+    const int64_t bins = n / 2 + 1;
+    auto result = cpu::pooled_array<cfloat>({rows, bins});
+    if (rows == 0) return result;
+    PoolBuffers bufs;
+    if (rows_path(n, limit)) {
+        MTL::Buffer* src = bufs.hold(shared_buffer(a.data(), uint64_t(rows) * n * 4));
+        MTL::Buffer* dst = bufs.hold(shared_buffer(nullptr, uint64_t(rows) * bins * 8));
+        rfft_rows_submit(src, dst, rows, n, false, false);
+        std::memcpy(result.mutable_data(), dst->contents(), uint64_t(rows) * bins * 8);
+        return result;
+    }
+    if ((factor_split(n, limit) & 0xffffffffu) == 0) bluestein_length(n, limit);  // refused before the copies
+    std::vector<cfloat> wide(uint64_t(rows) * n);
+    for (uint64_t i = 0; i < wide.size(); ++i) wide[i] = cfloat(a.data()[i], 0.0f);
+    MTL::Buffer* src = bufs.hold(shared_buffer(wide.data(), wide.size() * 8));
+    MTL::Buffer* dst = bufs.hold(shared_buffer(nullptr, wide.size() * 8));
+    fft_encode(BufView{src, 0}, BufView{dst, 0}, rows, n, false, false);
+    const auto* spec = static_cast<const cfloat*>(dst->contents());
+    for (int64_t r = 0; r < rows; ++r)
+        std::memcpy(result.mutable_data(r, 0), spec + r * n, bins * sizeof(cfloat));
+    return result;
+}
+
+py::array rfft_np_inverse(const py::object& X, int n, int limit) {
+    const auto a = cpu::to_carray<cfloat>(X);
+    if (a.ndim() != 2 || a.shape(1) != int64_t(n / 2 + 1)) throw std::invalid_argument("irfft: expected (rows, n/2+1)");
+    if (n < 1) throw std::invalid_argument("irfft: n must be positive");
+    const int64_t rows = a.shape(0), bins = n / 2 + 1;
+    auto result = cpu::pooled_array<float>({rows, n});
+    if (rows == 0) return result;
+    PoolBuffers bufs;
+    if (rows_path(n, limit)) {
+        MTL::Buffer* src = bufs.hold(shared_buffer(a.data(), uint64_t(rows) * bins * 8));
+        MTL::Buffer* dst = bufs.hold(shared_buffer(nullptr, uint64_t(rows) * n * 4));
+        rfft_rows_submit(src, dst, rows, n, true, false);
+        std::memcpy(result.mutable_data(), dst->contents(), uint64_t(rows) * n * 4);
+        return result;
+    }
+    if ((factor_split(n, limit) & 0xffffffffu) == 0) bluestein_length(n, limit);
+    // The Hermitian extension: the imaginary parts of bin 0 (and n/2) reach
+    // only the imaginary parts of the result, which are dropped.
+    std::vector<cfloat> full(uint64_t(rows) * n);
+    for (int64_t r = 0; r < rows; ++r) {
+        const cfloat* in = a.data() + r * bins;
+        cfloat* row = full.data() + r * n;
+        for (int k = 0; k <= n / 2; ++k) row[k] = in[k];
+        for (int k = 1; k < (n + 1) / 2; ++k) row[n - k] = std::conj(in[k]);
+    }
+    MTL::Buffer* src = bufs.hold(shared_buffer(full.data(), full.size() * 8));
+    MTL::Buffer* dst = bufs.hold(shared_buffer(nullptr, full.size() * 8));
+    fft_encode(BufView{src, 0}, BufView{dst, 0}, rows, n, true, false);
+    const auto* z = static_cast<const cfloat*>(dst->contents());
+    float* out = result.mutable_data();
+    for (uint64_t i = 0; i < full.size(); ++i) out[i] = z[i].real();
+    return result;
+}
+
 }  // namespace
+
+py::array rfft_np(const py::object& x, bool inverse, int n) {
+    require_device();
+    const int limit = tg_limit();
+    return inverse ? rfft_np_inverse(x, n, limit) : rfft_np_forward(x, limit);
+}
+
+void rfft_resident(const py::object& in_cap, const py::object& out_cap) {
+    require_device();
+    const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
+    if (in.code != kDLFloat || in.bits != 32) throw std::runtime_error("metal rfft: float32 rows only");
+    if (in.ndim != 2) throw std::invalid_argument("rfft: expected (rows, n)");
+    const int64_t rows = in.shape[0];
+    const int n = encoder_int(in.shape[1]);
+    if (n < 1) throw std::invalid_argument("rfft: n must be positive");
+    require_elements(in.buf(), count_of(rows, n), 4);
+    if (!out_holds(out, kDLComplex, 64, count_of(rows, n / 2 + 1)))
+        throw std::invalid_argument("rfft: out must hold rows x (n/2+1) complex64 values");
+    if (rows == 0) return;
+    rfft_encode(in.buf(), out.buf(), rows, n, true);
+}
+
+void irfft_resident(const py::object& in_cap, const py::object& out_cap, long long n) {
+    require_device();
+    const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
+    if (in.code != kDLComplex || in.bits != 64) throw std::runtime_error("metal irfft: complex64 rows only");
+    if (in.ndim != 2 || in.shape[1] != n / 2 + 1) throw std::invalid_argument("irfft: expected (rows, n/2+1)");
+    if (n < 1) throw std::invalid_argument("irfft: n must be positive");
+    const int len = encoder_int(n);
+    const int64_t rows = in.shape[0];
+    require_elements(in.buf(), count_of(rows, n / 2 + 1), 8);
+    if (!out_holds(out, kDLFloat, 32, count_of(rows, n)))
+        throw std::invalid_argument("irfft: out must hold rows x n float32 values");
+    if (rows == 0) return;
+    irfft_encode(in.buf(), out.buf(), rows, len, true);
+}
 
 py::array_t<cfloat> fft_np(const py::object& x, bool inverse) {
     require_device();
@@ -63,19 +184,10 @@ void fft_resident(const py::object& in_cap, const py::object& out_cap, bool inve
     const int n = encoder_int(in.shape[1]);
     if (half && (prec != 3 || !half_fft_length(n)))
         throw std::invalid_argument("metal fft: no native-half core for this length");
-    uint64_t count = 0;
-    if (__builtin_mul_overflow(uint64_t(rows), uint64_t(n), &count)) count = UINT64_MAX;  // no buffer holds it
-    const uint64_t elem = in.bits / 8;
-    require_elements(in.buf(), count, elem);
-    bool out_fits = out.code == in.code && out.bits == in.bits && shape_holds(out, count);
-    if (out_fits) {
-        try {
-            require_elements(out.buf(), count, elem);
-        } catch (const std::invalid_argument&) {
-            out_fits = false;
-        }
-    }
-    if (!out_fits) throw std::invalid_argument("fft: out must hold rows x n elements of the input's type");
+    const uint64_t count = count_of(rows, n);
+    require_elements(in.buf(), count, in.bits / 8);
+    if (!out_holds(out, in.code, in.bits, count))
+        throw std::invalid_argument("fft: out must hold rows x n elements of the input's type");
     if (!half) {
         fft_encode(in.buf(), out.buf(), rows, n, inverse, true);
         return;
@@ -89,6 +201,12 @@ void bind_fft(py::module_& m) {
     m.def("fft_staged", &fft_np, py::arg("x"), py::arg("inverse"));
     m.def("fft_resident", &fft_resident, py::arg("in_cap"), py::arg("out_cap"), py::arg("inverse"),
           py::arg("prec") = 1);
+    m.def("rfft_resident", &rfft_resident, py::arg("in_cap"), py::arg("out_cap"));
+    m.def("irfft_resident", &irfft_resident, py::arg("in_cap"), py::arg("out_cap"), py::arg("n"));
+    m.def(
+        "rfft_staged", [](const py::object& x) { return rfft_np(x, false, 0); }, py::arg("x"));
+    m.def(
+        "irfft_staged", [](const py::object& X, int n) { return rfft_np(X, true, n); }, py::arg("X"), py::arg("n"));
 }
 
 }  // namespace tonvik::metal

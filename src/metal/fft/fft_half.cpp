@@ -57,33 +57,19 @@ std::string emit_fft_regs(int n, const std::vector<int>& radices, Dtype dt, cons
     }
     groups[0] = emit_radix_dft(b, groups[0], radices[0], false);
 
-    for (int s = 0; s < S; ++s) {
-        const int p = radices[s], L = prefixes[s], N = n / L, m = N / p, G = n / p / T;
-        if (m >= 2) emit_stage_twiddles(b, groups, js, N, p, G, true);
-        if (s == S - 1) {
-            // Value y of group i is bin tid + T*i + L*y.
-            for (int i = 0; i < G; ++i) {
-                for (int y = 0; y < p; ++y) {
-                    const std::string& u = groups[i][y];
-                    const std::string dst =
-                        "out[batch * " + std::to_string(n) + " + tid + " + std::to_string(T * i + L * y) + "]";
-                    const std::string st =
-                        inverse ? store_stmt(be, OutMode::complex, dt, H, dst, u + ".x * INVSC", "-(" + u + ".y * INVSC)")
-                                : store_stmt(be, OutMode::complex, dt, H, dst, u + ".x", u + ".y");
-                    b.f("if (batch < nrows) { $ }", st);
-                }
-            }
-            break;
+    groups = emit_reg_stages(b, std::move(groups), std::move(js), n, radices, prefixes, T, R, true);
+    // Value y of group i is bin tid + T*i + L*y.
+    const int p = radices[S - 1], L = prefixes[S - 1], G = n / p / T;
+    for (int i = 0; i < G; ++i) {
+        for (int y = 0; y < p; ++y) {
+            const std::string& u = groups[i][y];
+            const std::string dst =
+                "out[batch * " + std::to_string(n) + " + tid + " + std::to_string(T * i + L * y) + "]";
+            const std::string st =
+                inverse ? store_stmt(be, OutMode::complex, dt, H, dst, u + ".x * INVSC", "-(" + u + ".y * INVSC)")
+                        : store_stmt(be, OutMode::complex, dt, H, dst, u + ".x", u + ".y");
+            b.f("if (batch < nrows) { $ }", st);
         }
-        const int p2 = radices[s + 1], L2 = L * p, m2 = N / (p * p2), G2 = n / p2 / T;
-        const bool last = s + 1 == S - 1;
-        std::vector<std::string> owners, next_js;
-        Groups next;
-        emit_boundary_owners(b, true, last, T, L2, m2, p2, G2, S, radices, prefixes, owners, next_js, next);
-        emit_plane_exchange(b, groups, next, owners, next_js, p, L, G, G2, p2, m2, T, R, last);
-        for (auto& g : next) g = emit_radix_dft(b, g, p2, false);
-        groups = std::move(next);
-        js = std::move(next_js);
     }
     return src + k.open() + b.str() + "}\n";
 }

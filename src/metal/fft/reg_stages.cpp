@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "metal/codegen/expr.h"
+#include "metal/fft/radix.h"
 
 namespace tonvik::codegen {
 
@@ -108,6 +109,26 @@ std::string store_stmt(const Backend& be, OutMode mode, Dtype io, const std::str
                         : "((float)10*" + be.log10f_("(float)(re*re + im*im) + (float)EPS") + ")";
     }
     return "{ " + scalar + " re=" + re + ", im=" + im + "; " + dst + " = " + be.pack_real(io, value) + "; }";
+}
+
+Groups emit_reg_stages(Builder& b, Groups groups, std::vector<std::string> idx, int n, const std::vector<int>& radices,
+                       const std::vector<int>& prefixes, int Q, int P, bool recurrence) {
+    const int S = static_cast<int>(radices.size());
+    for (int s = 0; s < S; ++s) {
+        const int p = radices[s], L = prefixes[s], N = n / L, G = n / p / Q;
+        if (N / p >= 2) emit_stage_twiddles(b, groups, idx, N, p, G, recurrence);
+        if (s == S - 1) break;
+        const int p2 = radices[s + 1], L2 = L * p, K = N / (p * p2), G2 = n / p2 / Q;
+        const bool last = s + 1 == S - 1;
+        std::vector<std::string> owners, next_idx;
+        Groups next;
+        emit_boundary_owners(b, true, last, Q, L2, K, p2, G2, S, radices, prefixes, owners, next_idx, next);
+        emit_plane_exchange(b, groups, next, owners, next_idx, p, L, G, G2, p2, K, Q, P, last);
+        for (auto& g : next) g = emit_radix_dft(b, g, p2, false);
+        groups = std::move(next);
+        idx = std::move(next_idx);
+    }
+    return groups;
 }
 
 }  // namespace tonvik::codegen

@@ -41,6 +41,15 @@ void emit_plane_exchange(Builder& b, const Groups& cur, const Groups& next, cons
                          const std::vector<std::string>& twidx, int r, int L, int X, int X2, int Y, int Z, int Q,
                          int P, bool last);
 
+// Runs stages 0 .. k of a register FFT of n points whose first radix DFT
+// has been emitted: twiddles, exchange and the next radix DFTs, stage by
+// stage. groups are the lane's first-stage outputs and idx their twiddle
+// indices; prefixes[s] is the product of the radices before stage s. Q lanes
+// of P values. Returns the last stage's groups: value y of group i is bin
+// tid + Q*i + prefixes[k]*y. recurrence as in emit_stage_twiddles.
+Groups emit_reg_stages(Builder& b, Groups groups, std::vector<std::string> idx, int n, const std::vector<int>& radices,
+                       const std::vector<int>& prefixes, int Q, int P, bool recurrence);
+
 // One statement (no indent, no newline) storing the bin (re, im) into dst in
 // the output form, through storage precision io and arithmetic type scalar
 // ("float" or "double"). The dB form needs EPS defined in the kernel.

@@ -138,6 +138,12 @@ bool rfft_shared_encode(BufView in, BufView out, long long rows, int n, bool inv
                            : codegen::emit_rfft(n, radices, codegen::Dtype{1}, be, T, 1, codegen::Dtype{1}, true, false);
         },
         inverse ? "tonvik_irfft" : "tonvik_rfft");
+    submit_pair_kernel(p, in, out, nrows, bytes, (rows + 1) / 2, T, torch);
+    return true;
+}
+
+void submit_pair_kernel(MTL::ComputePipelineState* p, BufView in, BufView out, int nrows, uint64_t tg_bytes,
+                        int64_t groups, int threads, bool torch) {
     submit(torch, [&](MTL::CommandBuffer* cb) {
         MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
         enc->setComputePipelineState(p);
@@ -145,11 +151,10 @@ bool rfft_shared_encode(BufView in, BufView out, long long rows, int n, bool inv
         enc->setBuffer(out.buffer, out.offset, 1);
         enc->setBuffer(tw_dummy_buffer(), 0, 2);
         enc->setBytes(&nrows, sizeof nrows, 3);
-        if (bytes != 0) enc->setThreadgroupMemoryLength(bytes, 0);
-        enc->dispatchThreadgroups(MTL::Size((rows + 1) / 2, 1, 1), MTL::Size(T, 1, 1));
+        if (tg_bytes != 0) enc->setThreadgroupMemoryLength(tg_bytes, 0);
+        enc->dispatchThreadgroups(MTL::Size(groups, 1, 1), MTL::Size(threads, 1, 1));
         enc->endEncoding();
     });
-    return true;
 }
 
 }  // namespace tonvik::metal

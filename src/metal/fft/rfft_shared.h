@@ -34,4 +34,9 @@ int rfft_shared_threads(int n);
 // "tensor extent too large" error.
 bool rfft_shared_encode(BufView in, BufView out, long long rows, int n, bool inverse, bool torch);
 
+// One dispatch of a row-pair kernel (in, out, the unread tw, nrows; tg_bytes
+// of threadgroup memory when not 0), submitted with the torch flag.
+void submit_pair_kernel(MTL::ComputePipelineState* p, BufView in, BufView out, int nrows, uint64_t tg_bytes,
+                        int64_t groups, int threads, bool torch);
+
 }  // namespace tonvik::metal

@@ -4,6 +4,7 @@
 #include <pybind11/complex.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,9 @@
 #include "metal/fft/fft_complex.h"
 #include "metal/fft/fft_factor.h"
 #include "metal/fft/radix.h"
+#include "metal/fft/rfft.h"
+#include "metal/fft/rfft_bluestein.h"
+#include "metal/fft/rfft_regs.h"
 #include "metal/fft/rfft_rows.h"
 #include "metal/fft/rfft_shared.h"
 #include "metal/fft/tg_stages.h"
@@ -326,9 +330,14 @@ py::array_t<cfloat> tg_fft(const cpu::carray<cfloat>& x, int T, int dtype) {
 // rows (rows, n) to complex64 bins, or with inverse bins (rows, n/2+1) back to
 // rows of n. None when the strategy declines. The output buffer carries a
 // canary tail that must come back intact. dtype 2 runs the rows path's split
-// and pack on the host-filled table.
-py::object rfft_with(const std::string& strategy, const py::array& x, bool inverse, int n, int dtype) {
-    if (strategy != "shared" && strategy != "rows") throw std::invalid_argument("strategy must be shared or rows");
+// and pack on the host-filled table. in_off / out_off are the views' byte
+// offsets in their buffers; the bytes before the output view are a canary too.
+py::object rfft_with(const std::string& strategy, const py::array& x, bool inverse, int n, int dtype, uint64_t in_off,
+                     uint64_t out_off) {
+    static const std::vector<std::string> strategies{"shared", "rows", "regs", "bluestein", "fallback"};
+    if (std::find(strategies.begin(), strategies.end(), strategy) == strategies.end())
+        throw std::invalid_argument("strategy must be shared, rows, regs, bluestein or fallback");
+    if (strategy == "rows" && (in_off != 0 || out_off != 0)) throw std::invalid_argument("rows binds whole buffers");
     if (dtype != 1 && (dtype != 2 || strategy != "rows")) throw std::invalid_argument("dtype 2 is for rows only");
     if (x.ndim() != 2) throw std::invalid_argument("x must be (rows, length)");
     const int64_t rows = x.shape(0);
@@ -341,20 +350,30 @@ py::object rfft_with(const std::string& strategy, const py::array& x, bool inver
     const uint64_t out_bytes = uint64_t(rows) * out_len * (inverse ? 4 : 8);
     constexpr uint64_t canary = 64;
     PoolBuffers bufs;
-    MTL::Buffer* in = bufs.take(in_bytes);
-    MTL::Buffer* res = bufs.take(out_bytes + canary);
+    MTL::Buffer* in = bufs.take(in_off + in_bytes);
+    MTL::Buffer* res = bufs.take(out_off + out_bytes + canary);
+    auto* in_at = static_cast<unsigned char*>(in->contents()) + in_off;
     if (inverse) {
         const auto a = cpu::to_carray<cfloat>(x);
-        std::memcpy(in->contents(), a.data(), in_bytes);
+        std::memcpy(in_at, a.data(), in_bytes);
     } else {
         const auto a = cpu::to_carray<float>(x);
-        std::memcpy(in->contents(), a.data(), in_bytes);
+        std::memcpy(in_at, a.data(), in_bytes);
     }
-    auto* tail = static_cast<unsigned char*>(res->contents()) + out_bytes;
+    auto* head = static_cast<unsigned char*>(res->contents());
+    auto* tail = head + out_off + out_bytes;
+    std::memset(head, 0xa5, out_off);
     std::memset(tail, 0xa5, canary);
+    const BufView iv{in, in_off}, ov{res, out_off};
     bool ran = true;
     if (strategy == "shared") {
-        ran = rfft_shared_encode(BufView{in, 0}, BufView{res, 0}, rows, n, inverse, false);
+        ran = rfft_shared_encode(iv, ov, rows, n, inverse, false);
+    } else if (strategy == "regs") {
+        ran = rfft_regs_encode(iv, ov, rows, n, inverse, false);
+    } else if (strategy == "bluestein") {
+        ran = rfft_bluestein_encode(iv, ov, rows, n, inverse, false);
+    } else if (strategy == "fallback") {
+        rfft_fallback_encode(iv, ov, rows, n, inverse, false);
     } else if (n % 2 != 0) {
         ran = false;
     } else {
@@ -377,13 +396,15 @@ py::object rfft_with(const std::string& strategy, const py::array& x, bool inver
     if (!ran) return py::none();
     for (uint64_t i = 0; i < canary; ++i)
         if (tail[i] != 0xa5) throw std::runtime_error("rfft_with: written past the output rows");
+    for (uint64_t i = 0; i < out_off; ++i)
+        if (head[i] != 0xa5) throw std::runtime_error("rfft_with: written before the output rows");
     if (inverse) {
         py::array_t<float> out({rows, out_len});
-        std::memcpy(out.mutable_data(), res->contents(), out_bytes);
+        std::memcpy(out.mutable_data(), head + out_off, out_bytes);
         return std::move(out);
     }
     py::array_t<cfloat> out({rows, out_len});
-    std::memcpy(out.mutable_data(), res->contents(), out_bytes);
+    std::memcpy(out.mutable_data(), head + out_off, out_bytes);
     return std::move(out);
 }
 
@@ -468,7 +489,7 @@ void bind_testing(py::module_& parent) {
     });
     m.def("tg_fft", &tg_fft, py::arg("x"), py::arg("T"), py::arg("dtype"));
     m.def("rfft_with", &rfft_with, py::arg("strategy"), py::arg("x"), py::arg("inverse"), py::arg("n") = -1,
-          py::arg("dtype") = 1);
+          py::arg("dtype") = 1, py::arg("in_off") = 0, py::arg("out_off") = 0);
     m.def("fft_factor", &fft_factor, py::arg("x"), py::arg("inverse"), py::arg("same_view") = false);
 }
 
