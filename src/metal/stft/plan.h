@@ -55,6 +55,10 @@ struct Spec {
     std::vector<int> passes() const;
 };
 
+// The win_code of a parsed window kind (-1 for an array): hann, hamming and
+// blackman are computed in the kernel; every other window reads the table.
+inline int window_code(int kind) { return kind >= 0 && kind <= 2 ? kind + 1 : 0; }
+
 // Bytes of one complex / real element of threadgroup memory for a Dtype.
 inline int complex_bytes(Dtype dt) { return dt == 0 ? 4 : dt == 1 ? 8 : 16; }
 inline int real_bytes(Dtype dt) { return dt == 0 ? 2 : dt == 1 ? 4 : 8; }

@@ -192,6 +192,13 @@ TEST(StftFramesChecked, CountsAndErrors) {
     EXPECT_EQ(text(10, 64, 16, 10, "mel"), "mel: signal length must exceed pad for reflect padding");
 }
 
+TEST(WindowCode, Table) {
+    // array, hann, hamming, blackman, blackmanharris, nuttall, bartlett, boxcar
+    const int kinds[] = {-1, 0, 1, 2, 3, 4, 5, 6};
+    const int codes[] = {0, 1, 2, 3, 0, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(cg::window_code(kinds[i]), codes[i]) << kinds[i];
+}
+
 TEST(NeedsStaging, Lengths) {
     // 2 x 17 x 19: 323 has no radix.
     EXPECT_TRUE(tonvik::metal::needs_staging(646));
