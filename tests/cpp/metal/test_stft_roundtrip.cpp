@@ -55,17 +55,38 @@ double window_at(int code, int n, int j, const std::vector<double>& table) {
     }
 }
 
+// The DFT of x[0], x[stride], ... (n values) into out, by recursive
+// decimation in time over the smallest prime factor; a prime length is
+// summed directly.
+void dft(const cd* x, int n, int stride, cd* out) {
+    int p = 2;
+    while (p * p <= n && n % p != 0) ++p;
+    if (p * p > n) p = n;
+    const auto w = [n](long long e) { return std::polar(1.0, -2 * M_PI * double(e % n) / n); };
+    if (p == n) {
+        for (int k = 0; k < n; ++k) {
+            cd acc = 0;
+            for (int j = 0; j < n; ++j) acc += x[size_t(j) * stride] * w(1LL * j * k);
+            out[k] = acc;
+        }
+        return;
+    }
+    const int m = n / p;
+    std::vector<cd> sub(n);
+    for (int r = 0; r < p; ++r) dft(x + size_t(r) * stride, m, stride * p, &sub[size_t(r) * m]);
+    for (int k = 0; k < n; ++k) {
+        cd acc = 0;
+        for (int r = 0; r < p; ++r) acc += sub[size_t(r) * m + k % m] * w(1LL * r * k);
+        out[k] = acc;
+    }
+}
+
 // out[(b * frames + t) * (n/2 + 1) + k]
 std::vector<cd> reference(const std::vector<double>& x, int rows, int len, int n, int hop, int pad, int frames,
                           const std::vector<double>& w) {
     const int nb = n / 2 + 1;
-    std::vector<double> c(n), s(n);
-    for (int i = 0; i < n; ++i) {
-        c[i] = std::cos(2 * M_PI * i / n);
-        s[i] = -std::sin(2 * M_PI * i / n);
-    }
     std::vector<cd> out(size_t(rows) * frames * nb);
-    std::vector<double> fr(n);
+    std::vector<cd> fr(n), spec(n);
     for (int b = 0; b < rows; ++b)
         for (int t = 0; t < frames; ++t) {
             for (int j = 0; j < n; ++j) {
@@ -74,14 +95,8 @@ std::vector<cd> reference(const std::vector<double>& x, int rows, int len, int n
                 if (p >= len) p = 2 * len - 2 - p;
                 fr[j] = x[size_t(b) * len + p] * w[j];
             }
-            for (int k = 0; k < nb; ++k) {
-                double re = 0, im = 0;
-                for (int j = 0, idx = 0; j < n; ++j, idx = (idx + k) % n) {
-                    re += fr[j] * c[idx];
-                    im += fr[j] * s[idx];
-                }
-                out[(size_t(b) * frames + t) * nb + k] = {re, im};
-            }
+            dft(fr.data(), n, 1, spec.data());
+            std::copy(spec.begin(), spec.begin() + nb, out.begin() + (size_t(b) * frames + t) * nb);
         }
     return out;
 }
