@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "metal/codegen/backend.h"
@@ -101,8 +104,86 @@ std::vector<cd> reference(const std::vector<double>& x, int rows, int len, int n
     return out;
 }
 
+// The signal layout and plan of a case.
+struct Layout {
+    int rows = 2, pad = 0, hop = 0, len = 0, frames = 0;
+    cg::Spec s;
+};
+
+Layout layout_of(const Case& c) {
+    Layout l;
+    const int n = c.n;
+    l.pad = n / 2;
+    l.hop = std::max(n / 4, 1) + (n > 8 ? 3 : 0);
+    // A signal length that gives the wanted frame count, or one that leaves
+    // the last threadgroup part-empty.
+    l.len = c.frames ? (c.frames - 1) * l.hop + 1 : std::max(3 * n + 37, l.pad + 1);
+    l.frames = tonvik::stft_frames_checked(l.len, n, l.hop, l.pad, "stft");
+    const int budget = static_cast<int>(device()->maxThreadgroupMemoryLength());
+    const cg::OutMode mode = static_cast<cg::OutMode>(c.mode);
+    l.s = c.core_pref < 0 ? cg::plan_mixed(cg::Dtype{c.dtype}, n, l.hop, l.pad, l.len, l.frames, mode, 1e-10,
+                                           cg::Dtype{1}, budget, 0)
+                          : cg::plan(cg::Dtype{c.dtype}, n, l.hop, l.pad, l.len, l.frames, c.ept_req, 0, mode, 1e-10,
+                                     0, c.core_pref, cg::Dtype{1}, budget);
+    l.s.in_dtype = cg::Dtype{c.in_dtype};
+    l.s.win_code = c.win_code;
+    return l;
+}
+
+constexpr int C = 0, M = 1, P = 2, D = 3;
+
+const std::vector<Case> pow2_cases{
+    Case{2, C, 1},
+    Case{4, P, 0},
+    Case{256, M, 0, 0, 0, 1, 1, 0},
+    Case{256, D, 2, 0, 0, 1, 1, 0},
+    Case{512, D, 1, 0, 0, 1, 1, 1},
+    Case{512, C, 0, 0, 0, 1, 1, 1},
+    Case{512, M, 3, 0, 0, 1, 1, 1},
+    Case{1024, C, 3, 0, 0, 1, 1, 0},
+    Case{1024, P, 4, 0, 16, 1, 1, 1},
+    Case{2048, M, 1, 0, 0, 1, 1, 3},
+    Case{2048, D, 0, 0, 0, 1, 1, 3},
+    Case{4096, C, 2, 0, 0, 1, 1, 3},
+    Case{4096, P, 1, 0, 0, 1, 1, 3},
+};
+const std::vector<Case> mixed_cases{
+    Case{1000, C, 1, -1, 0, 1, 1, 2},     Case{1000, D, 0, -1, 0, 1, 1, 2}, Case{45, P, 2, -1, 0, 1, 1, 2},
+    Case{45, M, 4, -1, 0, 1, 1, 2},       Case{999, C, 1, -1, 0, 1, 1, 2, 5}, Case{999, D, 3, -1, 0, 1, 1, 2, 5},
+    Case{34, C, 0, -1, 0, 1, 1, 2},       Case{1, C, 4, -1, 0, 1, 1, 2},
+};
+// Native half arithmetic, and a half signal read by a float plan.
+const std::vector<Case> half_cases{
+    Case{512, C, 1, 0, 0, 0, 0}, Case{1024, P, 0, 0, 0, 0, 0}, Case{2048, M, 2, 0, 0, 0, 0},
+    Case{4096, C, 1, 0, 0, 0, 0}, Case{512, C, 1, 1, 0, 1, 0, 0},
+};
+
 class StftKernel : public ::testing::TestWithParam<Case> {
 protected:
+    // Compiles every case's kernel up front on a few threads: the cases then
+    // find them compiled (sanitized kernels take seconds each).
+    static void SetUpTestSuite() {
+        static bool done = false;  // three instantiations share the kernels
+        if (done || !device()) return;
+        done = true;
+        std::vector<std::string> sources;
+        for (const auto* list : {&pow2_cases, &mixed_cases, &half_cases})
+            for (const Case& c : *list) sources.push_back(cg::emit_stft(layout_of(c).s, cg::metal_be()));
+        std::atomic<size_t> next{0};
+        const unsigned workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < workers; ++t)
+            pool.emplace_back([&] {
+                for (size_t i; (i = next++) < sources.size();) {
+                    try {
+                        metal_test::pipeline(sources[i], "tonvik_stft");
+                    } catch (const std::exception&) {
+                        // the case itself reports it
+                    }
+                }
+            });
+        for (auto& t : pool) t.join();
+    }
     void SetUp() override {
         if (!device()) GTEST_SKIP() << "no Metal device";
     }
@@ -110,25 +191,13 @@ protected:
 
 TEST_P(StftKernel, MatchesDoubleReference) {
     const Case c = GetParam();
-    const int n = c.n, rows = 2, pad = n / 2;
-    const int hop = std::max(n / 4, 1) + (n > 8 ? 3 : 0);
+    const Layout l = layout_of(c);
+    const cg::Spec& s = l.s;
+    const int n = c.n, rows = l.rows, pad = l.pad, hop = l.hop, len = l.len, frames = l.frames;
     const int budget = static_cast<int>(device()->maxThreadgroupMemoryLength());
-    const cg::OutMode mode = static_cast<cg::OutMode>(c.mode);
-    const double eps = 1e-10;
-
-    // A signal length that gives the wanted frame count (or one that leaves
-    // the last threadgroup part-empty).
-    int len = std::max(3 * n + 37, pad + 1);
-    if (c.frames) len = (c.frames - 1) * hop + 1;
-    const int frames = tonvik::stft_frames_checked(len, n, hop, pad, "stft");
+    const cg::OutMode mode = s.mode;
+    const double eps = s.eps;
     if (c.frames) ASSERT_EQ(frames, c.frames);
-
-    cg::Spec s = c.core_pref < 0 ? cg::plan_mixed(cg::Dtype{c.dtype}, n, hop, pad, len, frames, mode, eps, cg::Dtype{1},
-                                                  budget, 0)
-                                 : cg::plan(cg::Dtype{c.dtype}, n, hop, pad, len, frames, c.ept_req, 0, mode, eps, 0,
-                                            c.core_pref, cg::Dtype{1}, budget);
-    s.in_dtype = cg::Dtype{c.in_dtype};
-    s.win_code = c.win_code;
     if (c.core >= 0) ASSERT_EQ(s.core, c.core);
     ASSERT_LE(s.transform_shared_bytes(), budget);
     const int groups_x = s.core == 2 ? (s.odd ? (frames + 1) / 2 : frames) : (frames + s.fpb - 1) / s.fpb;
@@ -219,29 +288,8 @@ TEST_P(StftKernel, MatchesDoubleReference) {
     }
 }
 
-constexpr int C = 0, M = 1, P = 2, D = 3;
-
-INSTANTIATE_TEST_SUITE_P(
-    PowerOfTwo, StftKernel,
-    ::testing::Values(Case{2, C, 1}, Case{4, P, 0}, Case{256, M, 0, 0, 0, 1, 1, 0}, Case{256, D, 2, 0, 0, 1, 1, 0},
-                      Case{512, D, 1, 0, 0, 1, 1, 1}, Case{512, C, 0, 0, 0, 1, 1, 1}, Case{512, M, 3, 0, 0, 1, 1, 1},
-                      Case{1024, C, 3, 0, 0, 1, 1, 0}, Case{1024, P, 4, 0, 16, 1, 1, 1},
-                      Case{2048, M, 1, 0, 0, 1, 1, 3}, Case{2048, D, 0, 0, 0, 1, 1, 3},
-                      Case{4096, C, 2, 0, 0, 1, 1, 3}, Case{4096, P, 1, 0, 0, 1, 1, 3}),
-    name_of);
-
-INSTANTIATE_TEST_SUITE_P(Mixed, StftKernel,
-                         ::testing::Values(Case{1000, C, 1, -1, 0, 1, 1, 2}, Case{1000, D, 0, -1, 0, 1, 1, 2},
-                                           Case{45, P, 2, -1, 0, 1, 1, 2}, Case{45, M, 4, -1, 0, 1, 1, 2},
-                                           Case{999, C, 1, -1, 0, 1, 1, 2, 5}, Case{999, D, 3, -1, 0, 1, 1, 2, 5},
-                                           Case{34, C, 0, -1, 0, 1, 1, 2}, Case{1, C, 4, -1, 0, 1, 1, 2}),
-                         name_of);
-
-// Native half arithmetic, and a half signal read by a float plan.
-INSTANTIATE_TEST_SUITE_P(Half, StftKernel,
-                         ::testing::Values(Case{512, C, 1, 0, 0, 0, 0}, Case{1024, P, 0, 0, 0, 0, 0},
-                                           Case{2048, M, 2, 0, 0, 0, 0}, Case{4096, C, 1, 0, 0, 0, 0},
-                                           Case{512, C, 1, 1, 0, 1, 0, 0}),
-                         name_of);
+INSTANTIATE_TEST_SUITE_P(PowerOfTwo, StftKernel, ::testing::ValuesIn(pow2_cases), name_of);
+INSTANTIATE_TEST_SUITE_P(Mixed, StftKernel, ::testing::ValuesIn(mixed_cases), name_of);
+INSTANTIATE_TEST_SUITE_P(Half, StftKernel, ::testing::ValuesIn(half_cases), name_of);
 
 }  // namespace
