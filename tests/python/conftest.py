@@ -93,3 +93,16 @@ def ffi_run(target, result, *operands, input_layouts=None, output_layouts=None, 
 
 
 _ffi_registered = []
+
+
+def pytest_terminal_summary(terminalreporter):
+    """The Metal stand-in's compiler work in this run, once, when a test loaded _metal."""
+    metal = sys.modules.get("tonvik._metal")
+    testing = getattr(metal, "_testing", None)
+    if testing is None or not hasattr(testing, "standin_counters"):
+        return
+    c = testing.standin_counters()
+    terminalreporter.write_line(
+        f"metal stand-in: {c['cold_compiles']} cold compiles, {c['disk_loads']} disk-cache loads, "
+        f"{c['compile_seconds']:.1f} s compiling"
+    )

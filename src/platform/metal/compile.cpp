@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -277,6 +278,7 @@ const std::string& compiler_identity() {
 
 std::atomic<unsigned long> g_compiler_runs{0};
 std::atomic<unsigned long> g_disk_hits{0};
+std::atomic<unsigned long long> g_compile_ns{0};
 
 std::mutex& libraries_mu() {
     static std::mutex* mu = [] {
@@ -409,6 +411,7 @@ void use_cache_dir(const std::string& dir) {
 
 unsigned long compiler_runs() { return g_compiler_runs.load(); }
 unsigned long disk_cache_hits() { return g_disk_hits.load(); }
+double compile_seconds() { return g_compile_ns.load() * 1e-9; }
 
 namespace {
 
@@ -454,7 +457,10 @@ MTL::CompiledObject* build_library(const std::string& msl, int dir_fd, const std
     for (const char* f : compile_flags) argv.push_back(f);
     argv.insert(argv.end(), {cpp, "-o", so});
     g_compiler_runs++;
+    const auto started = std::chrono::steady_clock::now();
     int rc = run_program(argv, log);
+    g_compile_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+                        .count();
     if (rc == status_unknown) {
         // The exit status is lost; the compiler's output tells instead: it
         // writes the object last and says "error" when it fails.

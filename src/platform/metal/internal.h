@@ -101,6 +101,8 @@ std::string find_compiler();
 // Test hooks: counts of compiler runs and of disk-cache hits in this process.
 unsigned long compiler_runs();
 unsigned long disk_cache_hits();
+// Wall-clock seconds spent in compiler runs, all threads added.
+double compile_seconds();
 // Test hook: points the disk cache at dir ("" turns it off) and forgets the
 // in-process cache of compiled libraries (loaded objects stay loaded).
 void use_cache_dir(const std::string& dir);

@@ -28,6 +28,9 @@
 #include "metal/runtime/cache.h"
 #include "metal/runtime/device.h"
 #include "metal/runtime/submit.h"
+#include "metal/stft/plan.h"
+#include "metal/stft/window.h"
+#include "platform/metal/internal.h"
 #include "tonvik_metal/binders.h"
 
 namespace py = pybind11;
@@ -491,6 +494,31 @@ void bind_testing(py::module_& parent) {
     m.def("rfft_with", &rfft_with, py::arg("strategy"), py::arg("x"), py::arg("inverse"), py::arg("n") = -1,
           py::arg("dtype") = 1, py::arg("in_off") = 0, py::arg("out_off") = 0);
     m.def("fft_factor", &fft_factor, py::arg("x"), py::arg("inverse"), py::arg("same_view") = false);
+
+    // Window caches: identities, codes, the cached vectors (address, samples)
+    // and buffers (address, bytes), and the number of entries of each cache.
+    m.def("window_id", &tonvik::window_id);
+    m.def("win_code", [](const py::object& w) { return codegen::window_code(WinArg(w).kind); });
+    m.def("window_samples", [](const py::object& w, int n) {
+        const std::vector<float>& v = cached_window_samples(WinArg(w), n);
+        return py::make_tuple(addr_of(&v), py::array_t<float>(v.size(), v.data()));
+    });
+    m.def("window_buffer", [](const py::object& w, int n, bool half) {
+        const std::vector<float>& v = cached_window_samples(WinArg(w), n);
+        MTL::Buffer* b = cached_window_buffer(v, half);
+        return py::make_tuple(addr_of(b), py::bytes(static_cast<const char*>(b->contents()),
+                                                    v.size() * (half ? 2 : 4)));
+    });
+    m.def("window_cache_sizes", &window_cache_sizes);
+    // The stand-in's compiler: cold compiles, objects loaded from its disk
+    // cache, and the seconds its compiles took, since the process started.
+    m.def("standin_counters", [] {
+        py::dict d;
+        d["cold_compiles"] = tonvik::mtl::compiler_runs();
+        d["disk_loads"] = tonvik::mtl::disk_cache_hits();
+        d["compile_seconds"] = tonvik::mtl::compile_seconds();
+        return d;
+    });
 }
 
 }  // namespace tonvik::metal

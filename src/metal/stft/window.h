@@ -1,0 +1,46 @@
+#pragma once
+// Window arguments of the GPU operations: a name or a 1-D array, its 64-bit
+// identity (part of dispatch and pipeline keys), its samples at a length and
+// their device buffer, both cached for the life of the process. Call with
+// the GIL held.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "cpu/pyutil.h"
+#include "cpu/window.h"
+#include "platform/metal/metal.h"
+
+namespace tonvik {
+
+// 1000 + the parsed kind for a name ("rect" and "boxcar" alike); for an
+// array, the FNV-1a hash of its float64 bytes. Names and arrays share one
+// space: an array hashing to 1000..1006 counts as that named window.
+uint64_t window_id(const pybind11::object& window);
+
+}  // namespace tonvik
+
+namespace tonvik::metal {
+
+// One call's window argument; obj is borrowed for the call.
+struct WinArg {
+    uint64_t id = 0;
+    int kind = -1;  // the parsed kind of a name, -1 for an array
+    pybind11::handle obj;
+
+    explicit WinArg(const pybind11::object& window);
+};
+
+using cpu::window_arg;
+
+// The window of w at length n: periodic for a name, the array's samples
+// (which must number n) otherwise. Entries stay for the process.
+const std::vector<float>& cached_window_samples(const WinArg& w, int n);
+// The samples as float32 or IEEE half in a shared buffer, keyed by content.
+// Callers bind it and never release it.
+MTL::Buffer* cached_window_buffer(const std::vector<float>& samples, bool half);
+
+// How many entries each cache holds (samples, buffers).
+std::pair<size_t, size_t> window_cache_sizes();
+
+}  // namespace tonvik::metal
