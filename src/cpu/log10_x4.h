@@ -101,6 +101,18 @@ inline bool any_lane(I m) {
     return any != 0;
 }
 
+// Whether any lane of a is at or above b, unsigned. AVX-512 compares into a
+// mask register; turning that into a vector of -1 and 0 for any_lane costs
+// the log loops two more instructions a register.
+template <class U>
+inline bool any_outside(U a, uint32_t b) {
+#if !defined(TONVIK_SIMD_SCALAR) && defined(__AVX512F__)
+    if constexpr (sizeof(U) == 64) return _mm512_cmpge_epu32_mask((__m512i)a, _mm512_set1_epi32(int(b))) != 0;
+#endif
+    using I = typename simd::detail::Reg<int32_t, sizeof(U)>::type;
+    return any_lane((I)(a >= b));
+}
+
 // One register of log_lanes: the steps of log_parts on every lane at once,
 // the exceptional lanes patched afterwards (rare in spectra, so the test for
 // any is the common exit).
@@ -116,12 +128,12 @@ inline R log_reg(R x) {
         using U = typename simd::detail::Reg<uint32_t, sizeof(R)>::type;
         using I = typename simd::detail::Reg<int32_t, sizeof(R)>::type;
         const U bits = (U)x;
-        const I special = (I)(bits - 0x00800000u >= 0x7f000000u);
         I e = (I)(bits >> 23) - 126;
         R m = (R)((bits & 0x007fffffu) | 0x3f000000u);
-        // A compare is -1 where true: m doubles and e drops by one there.
+        // m doubles and e drops by one where m < sqrt(1/2); a select, which
+        // AVX-512 does under the compare's mask.
         const I low = m < 0.70710677f;
-        e += low;
+        e = low ? e - 1 : e;
         m = low ? m + m : m;
         const R z = m - 1.0f;
         const auto fma = [](R a, R b, float c) { return simd::detail::fma_reg<float>(a, b, R{} + c); };
@@ -138,7 +150,8 @@ inline R log_reg(R x) {
         const R y = simd::detail::fma_reg<float>(R{} - 0.5f, z2, z2 * z * p);
         const R fe = __builtin_convertvector(e, R);
         R r = Base10 ? log10_from_parts(z, y, fe) : log_from_parts(z, y, fe);
-        if (any_lane(special)) [[unlikely]] {
+        // Lanes outside [smallest normal, largest finite]; negatives wrap above.
+        if (any_outside(bits - 0x00800000u, 0x7f000000u)) [[unlikely]] {
             float xs[L], rs[L];
             std::memcpy(xs, &x, sizeof(R));
             std::memcpy(rs, &r, sizeof(R));

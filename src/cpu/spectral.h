@@ -356,12 +356,19 @@ void spectral_reduce(const T* M, long long rows, long long bins, int stat, T fst
 }
 
 // out[b][t] = statistic of M[b][.][t] of a C-order (batch, bins, frames)
-// plane, walked along the contiguous frames in tiles of up to 128 with the
-// per-frame sums on the worker's stack.
+// plane, walked along the contiguous frames in tiles of up to 1 KiB per bin
+// (256 floats, 128 doubles) with the per-frame sums on the worker's stack.
+// Half a KiB per bin left the float flatness waiting on memory about half of
+// its time; 1 KiB was the fastest width for every statistic in both
+// precisions, wider tiles slower again. A frame's sums take the same steps in
+// any tile, so the width does not show in the bits.
 template <class T>
 void spectral_reduce_band_major(const T* M, long long batch, long long bins, long long frames, int stat, T fstep,
                                 T p, T amin, T roll, T* out) {
-    constexpr long long kTile = 128, kFetchAhead = 16;
+    constexpr long long kTile = 1024 / sizeof(T), kFetchAhead = 8;
+    // Whole blocks of four in every tile but the last: only the plane's last
+    // frames mod 4 take the library's log.
+    static_assert(kTile % 4 == 0);
     const long long tiles = (frames + kTile - 1) / kTile;
     const T floor = detail::spectral_floor<T>();
     parallel_for(batch * tiles, 1, [&](int64_t lo, int64_t hi) {

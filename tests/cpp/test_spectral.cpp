@@ -59,12 +59,13 @@ TEST(SpectralStream, EqualsTheStatisticOfStoredRows) {
     check_stream_against_stored_rows<double>();
 }
 
-// Tiles of 128 frames, ragged last tiles and single-frame items, each frame
-// against the frame-major reduction of the same spectrum.
+// Tiles of 128 doubles or 256 floats, ragged last tiles (519 frames end on a
+// tile of 7) and single-frame items, each frame against the frame-major
+// reduction of the same spectrum.
 template <class T>
 void check_band_major_tiles() {
     const long long batch = 3, bins = 6;
-    for (long long frames : {1LL, 127LL, 128LL, 129LL, 300LL}) {
+    for (long long frames : {1LL, 127LL, 128LL, 129LL, 255LL, 256LL, 257LL, 300LL, 519LL}) {
         auto M = random_values<T>(static_cast<size_t>(batch * bins * frames), 21);
         for (T& v : M) v = std::abs(v);
         std::vector<T> rows(M.size());

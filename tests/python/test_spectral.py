@@ -206,7 +206,8 @@ def test_reduce_against_numpy(rng, name, bins, dtype):
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("stat, p", [(0, 2.0), (1, 2.0), (1, 1.5), (2, 2.0), (3, 2.0), (-1, 2.0)])
 def test_band_major_equals_frame_major(rng, stat, p, dtype):
-    for frames in [0, 1, 127, 128, 129, 200]:
+    # Tiles of 128 doubles or 256 floats; 519 leaves a last tile of 7 frames.
+    for frames in [0, 1, 127, 128, 129, 200, 255, 256, 257, 519]:
         M = random_plane(rng, 2 * frames, 65).astype(dtype)
         band = M.reshape(2, frames, 65).transpose(0, 2, 1).copy()
         got = _cpu.spectral_reduce_band_cpu(band, stat, 5.0, p, 1e-4, ROLL)
@@ -326,9 +327,9 @@ def test_errors(fn, base, change, error, text):
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_thread_count_does_not_change_bits(rng, dtype):
     y = rng.standard_normal((3, 20000)).astype(dtype)
-    M = random_plane(rng, 300, 257).astype(dtype)
-    band = M.reshape(2, 150, 257).transpose(0, 2, 1).copy()
-    gy = rng.standard_normal(300)
+    M = random_plane(rng, 600, 257).astype(dtype)
+    band = M.reshape(2, 300, 257).transpose(0, 2, 1).copy()  # several tiles per row
+    gy = rng.standard_normal(600)
 
     def run():
         out = []
