@@ -55,12 +55,13 @@ def operands(rng, rows_a, rows_b, len_a, len_b, complex_):
 
 PAIRS = [(3, 1), (3, 3), (2, 3)]
 # (len_a, len_b, nf, start, outlen): the full convolution, windows of it, nf below len_a + len_b - 1 (circular).
+# Transform lengths of the FFT tests before these (1000, 1024 and their halves), so no new FFT kernels.
 FFT_CASES = [
-    (40, 9, 48, 0, 48),
-    (40, 9, 48, 5, 30),
-    (40, 9, 40, 0, 40),
-    (40, 9, 40, 7, 20),
+    (1000, 25, 1024, 0, 1024),
     (1000, 25, 1024, 12, 1000),
+    (1000, 25, 1000, 0, 1000),
+    (1000, 25, 1000, 7, 500),
+    (700, 33, 1000, 0, 732),
 ]
 
 
@@ -80,11 +81,11 @@ def test_fft_forms(rng, complex_, rows_a, rows_b, len_a, len_b, nf, start, outle
 
 
 def test_conv_cplx_staged_casts_real_input(rng):
-    a, b = operands(rng, 2, 1, 40, 9, False)
-    got = _metal.conv_cplx_staged(a, b, 48, 0, 48)
+    a, b = operands(rng, 2, 1, 990, 9, False)
+    got = _metal.conv_cplx_staged(a, b, 1000, 0, 998)
     assert got.dtype == C64
-    assert np.array_equal(got, _metal.conv_cplx_staged(a.astype(C64), b.astype(C64), 48, 0, 48))
-    within(got, conv_ref(a, b, 0, 48), 1e-5)
+    assert np.array_equal(got, _metal.conv_cplx_staged(a.astype(C64), b.astype(C64), 1000, 0, 998))
+    within(got, conv_ref(a, b, 0, 998), 1e-5)
 
 
 # (start, outlen) with len_a 40, len_b 9 (full length 48): inside, from -2, across the end, wholly past it.
@@ -124,7 +125,7 @@ def adjoint(gy, w, nf, off, sl_start, sl_len, sum_rows):
 
 @pytest.mark.parametrize("complex_", [False, True], ids=["real", "complex"])
 @pytest.mark.parametrize("rows_a,rows_w", [(3, 1), (3, 3)])
-@pytest.mark.parametrize("len_a,len_w,nf,start,outlen", [(40, 9, 48, 3, 30), (1000, 25, 1024, 12, 1000)])
+@pytest.mark.parametrize("len_a,len_w,nf,start,outlen", [(900, 25, 1000, 3, 800), (1000, 25, 1024, 12, 1000)])
 def test_adjoint_is_the_transpose(rng, complex_, rows_a, rows_w, len_a, len_w, nf, start, outlen):
     a, w = operands(rng, rows_a, rows_w, len_a, len_w, complex_)
     gy = operands(rng, rows_a, 1, outlen, 1, complex_)[0]
@@ -285,4 +286,7 @@ def test_empty_rows_and_windows(rng):
     assert _metal.conv_fft_staged(a[:0], b, 48, 0, 48).shape == (0, 48)
     assert _metal.conv_fft_staged(a, b, 48, 3, 0).shape == (2, 0)
     assert _metal.conv_direct_staged(a, b, 0, 0).shape == (2, 0)
-    assert np.array_equal(_metal.conv_fft_staged(a[:, :0], b, 48, 0, 48), np.zeros((2, 48), F32))
+    assert np.array_equal(_metal.conv_fft_staged(a[:, :0], b, 1024, 0, 48), np.zeros((2, 48), F32))
+    # The sum over no gradient rows is a row of zeros.
+    gy = np.zeros((0, 30), F32)
+    assert np.array_equal(adjoint(gy, b, 1024, 3, 8, 40, True), np.zeros((1, 40), F32))
