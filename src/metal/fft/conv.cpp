@@ -82,8 +82,8 @@ void zero_fill(MTL::CommandBuffer* cb, MTL::Buffer* b, uint64_t bytes) {
 
 // One product of spectra: x's rows placed at off in zero rows of nf, k's rows
 // at 0 (reversed and conjugated for the correlation), both transformed,
-// multiplied bin by bin and transformed back into the padded x rows, whose
-// buffer is returned. The six work buffers are taken from bufs.
+// multiplied bin by bin and transformed back into the padded x rows (px),
+// from which the callers slice. take draws the six work buffers.
 struct SpectralProduct {
     int64_t rows_x, rows_k, len_x, len_k, nf, off;
     bool complex, correlate;
