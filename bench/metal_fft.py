@@ -21,6 +21,12 @@
   n 1024 and 4096, half-length rows; at most 1.0x for 1001 and 4095, two rows
   per transform), with the strategy of each length; then the dispatches per
   call of each rfft_resident strategy and the padded lengths of Bluestein.
+- conv_fft_resident on (64, 4000) rows with one (1, 97) kernel row, nf 4096,
+  against its transforms alone: rfft_resident of the two operands zero-padded
+  to 4096 and one irfft_resident of (64, 4096) rows; the staging, multiply and
+  slice passes are the difference (target: at most 1.3x).
+- lfilter_resident time per sample of (64, 16384) rows for p 1, 2 and 4
+  (m1 3), with a numpy-built coefficient block; no target.
 
 Kernel times are the stand-in's (CPU threads as TONVIK_METAL_WORKERS says), so
 they say nothing of a GPU. Needs the build's _metal._testing for device
@@ -164,6 +170,76 @@ def real_entry(rng, min_time, bad):
         print(f"Bluestein n {n}: M = {T.chirp_tables(n, False)[0]}")
 
 
+def conv_vs_transforms(rng, min_time, bad):
+    rows, len_a, len_b, nf = 64, 4000, 97, 4096
+    a = rng.standard_normal((rows, len_a)).astype(np.float32)
+    b = rng.standard_normal((1, len_b)).astype(np.float32)
+    pad_a = np.zeros((rows, nf), np.float32)
+    pad_a[:, :len_a] = a
+    pad_b = np.zeros((1, nf), np.float32)
+    pad_b[:, :len_b] = b
+    bins = nf // 2 + 1
+    outlen = len_a + len_b - 1
+    bufs = []
+    try:
+        for arr, code, bits in ((a, 2, 32), (b, 2, 32), (np.zeros((rows, outlen), np.float32), 2, 32),
+                                (pad_a, 2, 32), (pad_b, 2, 32), (np.zeros((rows, bins), np.complex64), 5, 64),
+                                (np.zeros((1, bins), np.complex64), 5, 64), (np.zeros((rows, nf), np.float32), 2, 32)):
+            bufs.append(device_rows(arr, code, bits))
+        (_, a_cap), (_, b_cap), (y, y_cap), (_, pa_cap), (_, pb_cap), (_, sa_cap), (_, sb_cap), (_, o_cap) = bufs
+
+        def conv():
+            _metal.conv_fft_resident(a_cap, b_cap, y_cap, nf, 0, outlen)
+
+        def transforms():
+            _metal.rfft_resident(pa_cap, sa_cap)
+            _metal.rfft_resident(pb_cap, sb_cap)
+            _metal.irfft_resident(sa_cap, o_cap, nf)
+
+        conv()
+        got = np.frombuffer(T.read(y, 0, rows * outlen * 4), np.float32).reshape(rows, outlen)
+        want = np.fft.irfft(np.fft.rfft(pad_a) * np.fft.rfft(pad_b), nf)[:, :outlen]
+        if np.abs(got - want).max() > 1e-4 * np.abs(want).max():
+            bad.append("conv_fft_resident")
+        transforms()
+        ms_conv = best_per_call(conv, min_time) * 1e3
+        ms_tr = best_per_call(transforms, min_time) * 1e3
+    finally:
+        for addr, _ in bufs:
+            T.free(addr)
+    print(f"conv_fft_resident ({rows}, {len_a}) x (1, {len_b}), nf {nf}: {ms_conv:.3f} ms, transforms alone "
+          f"{ms_tr:.3f} ms, ratio {ms_conv / ms_tr:.2f}x")
+
+
+def lfilter_per_sample(rng, min_time, bad):
+    import scipy.signal
+
+    rows, n, m1 = 64, 16384, 3
+    x = rng.standard_normal((rows, n)).astype(np.float32)
+    for p in (1, 2, 4):
+        poles = 0.8 * np.exp(1j * np.linspace(0.3, 2.5, p))
+        a = np.poly(np.r_[poles[: p // 2], np.conj(poles[: p // 2]), [0.7] * (p % 2)]).real[1:]
+        b = np.array([0.5, 0.25, 0.125])
+        A = np.zeros((p, p))
+        A[0] = -a
+        A[np.arange(1, p), np.arange(p - 1)] = 1
+        cf = np.concatenate([b, a] + [np.linalg.matrix_power(A, 16 * 2**l).ravel() for l in range(8)])
+        cf = cf.astype(np.float32)
+        bufs = [device_rows(x, 2, 32), device_rows(np.zeros_like(x), 2, 32)]
+        try:
+            (_, x_cap), (y, y_cap) = bufs
+            _metal.lfilter_resident(x_cap, y_cap, cf, p, m1)
+            got = np.frombuffer(T.read(y, 0, x.nbytes), np.float32).reshape(rows, n)
+            want = scipy.signal.lfilter(b, np.r_[1.0, a], x.astype(np.float64), axis=-1)
+            if np.abs(got - want).max() > 1e-4 * np.abs(want).max():
+                bad.append(f"lfilter_resident p {p}")
+            ms = best_per_call(lambda: _metal.lfilter_resident(x_cap, y_cap, cf, p, m1), min_time) * 1e3
+        finally:
+            for addr, _ in bufs:
+                T.free(addr)
+        print(f"lfilter_resident ({rows}, {n}) p {p} m1 {m1}: {ms:.3f} ms, {ms * 1e6 / (rows * n):.2f} ns per sample")
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="short timing loops")
@@ -180,6 +256,8 @@ def main() -> int:
     table_build(rng, 3002, [3001, 3005, 3007], min_time, bad)
     real_rows(rng, min_time, bad)
     real_entry(rng, min_time, bad)
+    conv_vs_transforms(rng, min_time, bad)
+    lfilter_per_sample(rng, min_time, bad)
     return finish(bad)
 
 

@@ -25,4 +25,10 @@ void bind_testing(pybind11::module_& m);
 // (invalid_argument) for anything else or a tensor the GPU paths refuse.
 DlView dl_borrow(const pybind11::object& capsule);
 
+// Checks of the resident entries' outputs: whether out is a tensor of count
+// elements of the DLPack type (code, bits), by its extents and by its buffer
+// from its offset. rows x n, UINT64_MAX when that leaves 64 bits.
+bool out_holds(const DlView& out, uint8_t code, uint8_t bits, uint64_t count);
+uint64_t count_of(int64_t rows, int64_t n);
+
 }  // namespace tonvik::metal

@@ -23,34 +23,6 @@ using cfloat = std::complex<float>;
 
 int tg_limit() { return static_cast<int>(require_device()->maxThreadgroupMemoryLength()); }
 
-// Whether the tensor's extents hold count elements; one with more dimensions
-// than the view records is judged by its buffer alone.
-bool shape_holds(const DlView& v, uint64_t count) {
-    if (v.ndim > 3) return true;
-    uint64_t have = 1;
-    for (int i = 0; i < v.ndim; ++i)
-        if (__builtin_mul_overflow(have, static_cast<uint64_t>(v.shape[i]), &have)) return true;
-    return have >= count;
-}
-
-// Whether out is a tensor of count elements of the given DLPack type, by its
-// extents and by its buffer from its offset.
-bool out_holds(const DlView& out, uint8_t code, uint8_t bits, uint64_t count) {
-    if (out.code != code || out.bits != bits || !shape_holds(out, count)) return false;
-    try {
-        require_elements(out.buf(), count, bits / 8);
-    } catch (const std::invalid_argument&) {
-        return false;
-    }
-    return true;
-}
-
-uint64_t count_of(int64_t rows, int64_t n) {
-    uint64_t count = 0;
-    if (__builtin_mul_overflow(uint64_t(rows), uint64_t(n), &count)) count = UINT64_MAX;  // no buffer holds it
-    return count;
-}
-
 bool rows_path(int n, int limit) { return n % 2 == 0 && (factor_split(n / 2, limit) & 0xffffffffu) != 0; }
 
 py::array rfft_np_forward(const py::object& x, int limit) {
@@ -117,6 +89,34 @@ py::array rfft_np_inverse(const py::object& X, int n, int limit) {
 }
 
 }  // namespace
+
+// Whether the tensor's extents hold count elements; one with more dimensions
+// than the view records is judged by its buffer alone.
+static bool shape_holds(const DlView& v, uint64_t count) {
+    if (v.ndim > 3) return true;
+    uint64_t have = 1;
+    for (int i = 0; i < v.ndim; ++i)
+        if (__builtin_mul_overflow(have, static_cast<uint64_t>(v.shape[i]), &have)) return true;
+    return have >= count;
+}
+
+// Whether out is a tensor of count elements of the given DLPack type, by its
+// extents and by its buffer from its offset.
+bool out_holds(const DlView& out, uint8_t code, uint8_t bits, uint64_t count) {
+    if (out.code != code || out.bits != bits || !shape_holds(out, count)) return false;
+    try {
+        require_elements(out.buf(), count, bits / 8);
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    return true;
+}
+
+uint64_t count_of(int64_t rows, int64_t n) {
+    uint64_t count = 0;
+    if (__builtin_mul_overflow(uint64_t(rows), uint64_t(n), &count)) count = UINT64_MAX;  // no buffer holds it
+    return count;
+}
 
 py::array rfft_np(const py::object& x, bool inverse, int n) {
     require_device();

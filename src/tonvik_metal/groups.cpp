@@ -11,7 +11,5 @@ void bind_rms_onset_tonnetz(pybind11::module_&) {}
 void bind_db(pybind11::module_&) {}
 void bind_cepstra(pybind11::module_&) {}
 void bind_cqt(pybind11::module_&) {}
-void bind_conv(pybind11::module_&) {}
-void bind_lfilter(pybind11::module_&) {}
 
 }  // namespace tonvik::metal

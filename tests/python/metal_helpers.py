@@ -7,7 +7,8 @@ T = _metal._testing
 
 CANARY = bytes(range(0xA0, 0xB0)) * 4  # 64 bytes, no float or complex of them is 0
 # DLPack (code, bits) of the numpy dtypes the resident entries see.
-DL_TYPES = {np.dtype(np.float32): (2, 32), np.dtype(np.complex64): (5, 64), np.dtype(np.complex128): (5, 128)}
+DL_TYPES = {np.dtype(np.float16): (2, 16), np.dtype(np.float32): (2, 32), np.dtype(np.float64): (2, 64),
+            np.dtype(np.complex64): (5, 64), np.dtype(np.complex128): (5, 128)}
 
 
 class DeviceTensor:
@@ -56,6 +57,24 @@ def resident(fn, x, out_like, *args, in_offset=0, out_offset=0, maker="make_mps_
     finally:
         src.free()
         dst.free()
+
+
+def resident_many(fn, inputs, out_like, *args, offsets=None, out_offset=0):
+    """fn(*input caps, out_cap, *args) on device copies of the inputs (at the byte offsets given) and of an output
+    shaped as out_like; returns the output, having checked that no byte outside the tensors changed and that the
+    inputs are unchanged."""
+    offsets = offsets or [0] * len(inputs)
+    srcs = [DeviceTensor(x, off) for x, off in zip(inputs, offsets)]
+    dst = DeviceTensor(np.full_like(out_like, 7), out_offset)
+    try:
+        fn(*[s.cap for s in srcs], dst.cap, *args)
+        for s, x in zip(srcs, inputs):
+            assert s.untouched() and np.array_equal(s.read(), np.ascontiguousarray(x))
+        assert dst.untouched()
+        return dst.read().copy()
+    finally:
+        for t in srcs + [dst]:
+            t.free()
 
 
 def complex32(rng, rows, n):

@@ -104,26 +104,17 @@ void fft_encode(BufView in, BufView out, int64_t rows, int n, bool inverse, bool
     // The padded rows are whole buffers: the kernels below bind them at 0.
     if (in.offset != 0 || out.offset != 0) throw std::runtime_error("metal fft: expected base-offset tensors");
     const ChirpTables& T = chirp_tables(n, inverse, limit);
-    const int64_t M = T.M, len = n, zero = 0;
+    const int64_t M = T.M, len = n;
     const uint64_t padded = uint64_t(M) * rows * 8;
     PoolBuffers bufs;
     MTL::Buffer* A = bufs.take(padded);
     MTL::Buffer* B = bufs.take(padded);
     MTL::Buffer* C = bufs.take(padded);
-    MTL::ComputePipelineState* stage = conv_detail::stage_pso(true, false, false);
     submit(torch, [&](MTL::CommandBuffer* cb) {
         MTL::BlitCommandEncoder* blit = cb->blitCommandEncoder();
         blit->fillBuffer(A, NS::Range(0, padded), 0);
         blit->endEncoding();
-        MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
-        enc->setComputePipelineState(stage);
-        enc->setBuffer(in.buffer, 0, 0);
-        enc->setBuffer(A, 0, 1);
-        enc->setBytes(&len, sizeof len, 2);
-        enc->setBytes(&M, sizeof M, 3);
-        enc->setBytes(&zero, sizeof zero, 4);
-        enc->dispatchThreadgroups(MTL::Size((len + 255) / 256, rows, 1), MTL::Size(256, 1, 1));
-        enc->endEncoding();
+        conv_detail::encode_stage(cb, BufView{in.buffer, 0}, A, rows, len, M, 0, true, false, false);
         // X[k] = c[k] * sum_j x[j] c[j] conj(c[k - j]): a circular convolution
         // of length M with the wrapped conjugate chirp, whose spectrum is T.filter.
         conv_detail::encode_mul(cb, A, T.chirp, rows, M, false);

@@ -155,6 +155,19 @@ MTL::ComputePipelineState* stage_pso(bool complex, bool reverse, bool conjugate)
         key, [=] { return codegen::emit_conv_stage(f32, f32, complex, reverse, conjugate, be); }, "tonvik_convstage");
 }
 
+void encode_stage(MTL::CommandBuffer* cb, BufView x, MTL::Buffer* out, int64_t rows, int64_t len, int64_t nf,
+                  int64_t off, bool complex, bool reverse, bool conjugate) {
+    if (rows == 0 || len == 0) return;
+    MTL::ComputePipelineState* p = stage_pso(complex, reverse, conjugate);
+    dispatch_rows(cb, p, len, rows, [&](MTL::ComputeCommandEncoder* enc) {
+        enc->setBuffer(x.buffer, x.offset, 0);
+        enc->setBuffer(out, 0, 1);
+        enc->setBytes(&len, sizeof len, 2);
+        enc->setBytes(&nf, sizeof nf, 3);
+        enc->setBytes(&off, sizeof off, 4);
+    });
+}
+
 namespace {
 
 // The three Hermitian-glue kernels share one binding: x, y, then n (and nb).

@@ -38,6 +38,10 @@ void encode_slice(MTL::CommandBuffer* cb, MTL::Buffer* x, BufView y, int64_t row
 // len-1-j] reversed, conjugated when complex), other elements untouched. The
 // caller binds x, out, len, nf, off and dispatches ((len+255)/256, rows) x 256.
 MTL::ComputePipelineState* stage_pso(bool complex, bool reverse, bool conjugate);
+// That dispatch: rows of len from x (at its offset) into out (from 0) at off;
+// nothing for no rows or empty ones.
+void encode_stage(MTL::CommandBuffer* cb, BufView x, MTL::Buffer* out, int64_t rows, int64_t len, int64_t nf,
+                  int64_t off, bool complex, bool reverse, bool conjugate);
 
 // rows x n floats to rows x n cplx with zero imaginary parts.
 void encode_fft_widen(MTL::CommandBuffer* cb, BufView x, MTL::Buffer* y, int64_t rows, int n);

@@ -1,0 +1,44 @@
+#pragma once
+// IIR filtering of many rows at once: y[n] = sum_m b[m] x[n-m] - sum_j a[j]
+// y[n-1-j]. One threadgroup per row; each of its 256 threads filters 16
+// samples from a zero state, a Hillis-Steele scan joins the 256 partial
+// states with powers of the companion matrix, and every thread replays its
+// samples from its true incoming state. Rows longer than 4096 samples go
+// through tiles handing their final state on.
+//
+// The coefficient block (float32, m1 + p + 8 p^2 values): b, a, then
+// A^16, A^32, ..., A^2048 row-major, A the companion matrix (first row -a,
+// ones below the diagonal), the state being the p newest outputs.
+#include <cstdint>
+#include <string>
+
+#include "metal/codegen/backend.h"
+#include "metal/runtime/device.h"
+
+namespace tonvik::codegen {
+
+// "tonvik_lfilter_pack": one thread writing the block from b and a.
+std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be);
+// "tonvik_lfilter": threads per group and samples per thread as given (the
+// encoder runs 256 and 16: the block's powers join chunks of 16 samples
+// over 8 scan levels).
+std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads, int per_thread);
+
+}  // namespace tonvik::codegen
+
+namespace tonvik::metal {
+
+// Threadgroup memory of the filter kernel: p columns of 256 floats.
+inline uint64_t lfilter_tg_bytes(int p) { return uint64_t(p) * 1024; }
+
+// b (m1 values), a (p values) to the coefficient block cf.
+void lfilter_pack_encode(BufView b, BufView a, BufView cf, int p, int m1, bool torch);
+
+// rows x T samples of x filtered into y with the block cf. xh (rows x
+// (m1 - 1) inputs before sample 0, oldest first) and zy (rows x p outputs
+// before it, newest first) are read from offset 0 when xh is given; without
+// xh every row starts at rest. Arguments are the caller's to check.
+void lfilter_encode(BufView x, BufView y, BufView cf, int64_t rows, int64_t T, int p, int m1, bool torch,
+                    MTL::Buffer* xh, MTL::Buffer* zy);
+
+}  // namespace tonvik::metal

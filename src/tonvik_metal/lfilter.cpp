@@ -1,0 +1,140 @@
+// The IIR filter entries: a coefficient block built on the GPU, and rows
+// filtered from numpy arrays or where they lie.
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "cpu/pyutil.h"
+#include "metal/fft/lfilter.h"
+#include "tonvik_metal/binders.h"
+
+namespace py = pybind11;
+
+namespace tonvik::metal {
+
+namespace {
+
+std::string num(int64_t v) { return std::to_string(v); }
+
+// p and m1 as the kernels take them; the order is also bounded by the
+// threadgroup memory its scan needs. Returns the block's length.
+uint64_t check_order(int p, int m1) {
+    if (p < 1) throw std::invalid_argument("lfilter: p must be at least 1, got " + num(p));
+    if (m1 < 0) throw std::invalid_argument("lfilter: m1 must be non-negative, got " + num(m1));
+    const uint64_t limit = require_device()->maxThreadgroupMemoryLength();
+    if (lfilter_tg_bytes(p) > limit)
+        throw std::invalid_argument("lfilter: p = " + num(p) + " needs " + num(int64_t(lfilter_tg_bytes(p))) +
+                                    " bytes of threadgroup memory, the device has " + num(int64_t(limit)));
+    return uint64_t(m1) + p + 8 * uint64_t(p) * p;
+}
+
+std::string block_text(uint64_t need) { return "lfilter: cf must hold m1 + p + 8 p^2 = " + num(int64_t(need)); }
+
+// A numpy coefficient block in a new shared buffer; its first dimension is
+// its length.
+MTL::Buffer* block_buffer(PoolBuffers& bufs, const py::object& cf, uint64_t need) {
+    const auto c = cpu::to_carray<float>(cf);
+    const int64_t count = c.shape(0);
+    if (uint64_t(count) < need) throw std::invalid_argument(block_text(need) + " values, got " + num(count));
+    return bufs.hold(shared_buffer(c.data(), uint64_t(count) * 4));
+}
+
+struct History {
+    MTL::Buffer* xh = nullptr;
+    MTL::Buffer* zy = nullptr;
+};
+
+// xh (rows x (m1 - 1) inputs) and zy (rows x p outputs) in new shared
+// buffers; none without xh, and zy alone is ignored.
+History history_buffers(PoolBuffers& bufs, const py::object& xh, const py::object& zy, int64_t rows, int p,
+                        int m1) {
+    if (xh.is_none()) return {};
+    if (zy.is_none()) throw std::invalid_argument("lfilter: xh needs zy, the outputs before sample 0");
+    const auto h = cpu::to_carray<float>(xh);
+    const auto z = cpu::to_carray<float>(zy);
+    // Divided rather than multiplied: (rows, 0) arrays may have any row count.
+    const int64_t per_h = m1 > 0 ? m1 - 1 : 0;
+    if (rows > 0 && per_h > 0 && h.size() / per_h < rows)
+        throw std::invalid_argument("lfilter: xh must hold rows x (m1 - 1) values, got " + num(h.size()));
+    if (rows > 0 && z.size() / p < rows)
+        throw std::invalid_argument("lfilter: zy must hold rows x p values, got " + num(z.size()));
+    History out;
+    out.xh = bufs.hold(shared_buffer(h.data(), uint64_t(std::max<int64_t>(h.size(), 1)) * 4));
+    out.zy = bufs.hold(shared_buffer(z.data(), uint64_t(std::max<int64_t>(z.size(), 1)) * 4));
+    return out;
+}
+
+bool is_f32(const DlView& v) { return v.code == kDLFloat && v.bits == 32; }
+
+}  // namespace
+
+void lfilter_pack_resident(const py::object& b_cap, const py::object& a_cap, const py::object& cf_cap, int p,
+                           int m1) {
+    require_device();
+    const DlView b = dl_borrow(b_cap), a = dl_borrow(a_cap), cf = dl_borrow(cf_cap);
+    if (!is_f32(b) || !is_f32(a) || !is_f32(cf))
+        throw std::runtime_error("metal lfilter pack: float32 coefficients only");
+    const uint64_t need = check_order(p, m1);
+    if (!out_holds(b, kDLFloat, 32, uint64_t(m1)))
+        throw std::invalid_argument("lfilter pack: b must hold m1 = " + num(m1) + " values");
+    if (!out_holds(a, kDLFloat, 32, uint64_t(p)))
+        throw std::invalid_argument("lfilter pack: a must hold p = " + num(p) + " values");
+    if (!out_holds(cf, kDLFloat, 32, need)) throw std::invalid_argument(block_text(need) + " values");
+    lfilter_pack_encode(b.buf(), a.buf(), cf.buf(), p, m1, true);
+}
+
+py::array lfilter_np(const py::object& x, const py::object& cf, int p, int m1, const py::object& xh,
+                     const py::object& zy) {
+    require_device();
+    const auto xa = cpu::carray_of<float>(x, 2, "lfilter: expected 2-D (rows, samples)");
+    const uint64_t need = check_order(p, m1);
+    const int64_t rows = xa.shape(0), T = xa.shape(1);
+    PoolBuffers bufs;
+    MTL::Buffer* block = block_buffer(bufs, cf, need);
+    const History hist = history_buffers(bufs, xh, zy, rows, p, m1);
+    auto result = cpu::pooled_array<float>({rows, T});
+    if (rows == 0 || T == 0) return result;
+    const uint64_t bytes = uint64_t(rows) * T * 4;
+    MTL::Buffer* src = bufs.hold(shared_buffer(xa.data(), bytes));
+    MTL::Buffer* dst = bufs.hold(shared_buffer(nullptr, bytes));
+    lfilter_encode(BufView{src, 0}, BufView{dst, 0}, BufView{block, 0}, rows, T, p, m1, false, hist.xh, hist.zy);
+    std::memcpy(result.mutable_data(), dst->contents(), bytes);
+    return result;
+}
+
+void lfilter_resident(const py::object& x_cap, const py::object& y_cap, const py::object& cf, int p, int m1,
+                      const py::object& xh, const py::object& zy) {
+    require_device();
+    const DlView x = dl_borrow(x_cap), y = dl_borrow(y_cap);
+    if (!is_f32(x)) throw std::runtime_error("metal lfilter: float32 rows only");
+    if (x.ndim != 2) throw std::invalid_argument("lfilter: expected 2-D (rows, samples)");
+    const uint64_t need = check_order(p, m1);
+    const int64_t rows = x.shape[0], T = x.shape[1];
+    require_elements(x.buf(), count_of(rows, T), 4);
+    if (!out_holds(y, kDLFloat, 32, count_of(rows, T)))
+        throw std::invalid_argument("lfilter: y must hold rows x T float32 values");
+    if (PyCapsule_CheckExact(cf.ptr())) {
+        // A block already on the GPU, read at its offset; the rows start at
+        // rest (history goes with numpy blocks only).
+        const DlView c = dl_borrow(cf);
+        if (!is_f32(c)) throw std::runtime_error("metal lfilter: float32 coefficients only");
+        if (!out_holds(c, kDLFloat, 32, need)) throw std::invalid_argument(block_text(need) + " values");
+        lfilter_encode(x.buf(), y.buf(), c.buf(), rows, T, p, m1, true, nullptr, nullptr);
+        return;
+    }
+    PoolBuffers bufs;
+    MTL::Buffer* block = block_buffer(bufs, cf, need);
+    const History hist = history_buffers(bufs, xh, zy, rows, p, m1);
+    lfilter_encode(x.buf(), y.buf(), BufView{block, 0}, rows, T, p, m1, true, hist.xh, hist.zy);
+}
+
+void bind_lfilter(py::module_& m) {
+    m.def("lfilter_pack_resident", &lfilter_pack_resident, py::arg("b_cap"), py::arg("a_cap"), py::arg("cf_cap"),
+          py::arg("p"), py::arg("m1"));
+    m.def("lfilter_staged", &lfilter_np, py::arg("x"), py::arg("cf"), py::arg("p"), py::arg("m1"),
+          py::arg("xh") = py::none(), py::arg("zy") = py::none());
+    m.def("lfilter_resident", &lfilter_resident, py::arg("x_cap"), py::arg("y_cap"), py::arg("cf"), py::arg("p"),
+          py::arg("m1"), py::arg("xh") = py::none(), py::arg("zy") = py::none());
+}
+
+}  // namespace tonvik::metal

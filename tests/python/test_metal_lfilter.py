@@ -1,0 +1,203 @@
+"""GPU IIR filtering by block scan: the staged and resident entries against a float64 recursion
+(scipy.signal.lfilter) and _cpu.lfilter_cpu, history carried across a split, and the coefficient block built on the
+GPU against one built in numpy."""
+import numpy as np
+import pytest
+import scipy.signal
+from metal_helpers import DeviceTensor, resident_many
+
+from tonvik import _cpu, _metal
+
+F32 = np.float32
+
+
+def stable_feedback(rng, p):
+    """a (no leading 1) of a filter with poles of radius 0.85 to 0.97: slow enough to decay that every scan level
+    carries weight."""
+    poles = []
+    while len(poles) < p:
+        if p - len(poles) >= 2:
+            z = rng.uniform(0.85, 0.97) * np.exp(1j * rng.uniform(0.1, 3.0))
+            poles += [z, np.conj(z)]
+        else:
+            poles.append(rng.choice([-1, 1]) * rng.uniform(0.85, 0.97))
+    return np.poly(poles).real[1:].astype(F32)
+
+
+def companion(a):
+    p = len(a)
+    A = np.zeros((p, p))
+    A[0] = -np.asarray(a, np.float64)
+    A[np.arange(1, p), np.arange(p - 1)] = 1
+    return A
+
+
+def block(b, a):
+    """b, a, then A^16 ... A^2048 row-major, computed in float64."""
+    A = companion(a)
+    powers = [np.linalg.matrix_power(A, 16 * 2**l).ravel() for l in range(8)]
+    return np.concatenate([b, a] + powers).astype(F32)
+
+
+def coefficients(rng, p, m1):
+    b = rng.uniform(-1, 1, m1).astype(F32)
+    a = stable_feedback(rng, p)
+    return b, a, block(b, a)
+
+
+def reference(x, b, a):
+    return scipy.signal.lfilter(b.astype(np.float64), np.r_[1.0, a.astype(np.float64)], x.astype(np.float64), axis=-1)
+
+
+def within(got, want, tol=1e-4):
+    scale = np.abs(want).max(axis=-1, keepdims=True)
+    assert np.all(np.abs(got - want) <= tol * scale)
+
+
+@pytest.mark.parametrize("T", [5, 16, 4096, 5000, 10000])
+@pytest.mark.parametrize("p", [1, 2, 4])
+@pytest.mark.parametrize("m1", [1, 3])
+def test_staged_matches_the_recursion(rng, T, p, m1):
+    b, a, cf = coefficients(rng, p, m1)
+    x = rng.standard_normal((2, T)).astype(F32)
+    got = _metal.lfilter_staged(x, cf, p, m1)
+    assert got.dtype == F32 and got.shape == x.shape
+    within(got, reference(x, b, a))
+    within(got, _cpu.lfilter_cpu(x, b, a))
+
+
+@pytest.mark.parametrize("poles", [[0.999], [0.998 * np.exp(0.05j), 0.998 * np.exp(-0.05j)]], ids=["real", "pair"])
+def test_slow_poles_reach_every_scan_level(rng, poles):
+    # A state that outlives 2048 samples: a wrong power at any level shows (at least 1% of the row maximum).
+    b, a = np.array([1.0], F32), np.poly(poles).real[1:].astype(F32)
+    x = rng.standard_normal((2, 10000)).astype(F32)
+    got = _metal.lfilter_staged(x, block(b, a), len(poles), 1)
+    within(got, reference(x, b, a))
+    within(got, _cpu.lfilter_cpu(x, b, a))
+
+
+@pytest.mark.parametrize("p,m1,k", [(2, 3, 1234), (4, 3, 4100), (1, 1, 7)])
+def test_history_continues_a_split_row(rng, p, m1, k):
+    b, a, cf = coefficients(rng, p, m1)
+    x = rng.standard_normal((3, 5000)).astype(F32)
+    whole = _metal.lfilter_staged(x, cf, p, m1)
+    first = _metal.lfilter_staged(x[:, :k], cf, p, m1)
+    xh = np.ascontiguousarray(x[:, k - (m1 - 1):k])
+    zy = np.ascontiguousarray(first[:, ::-1][:, :p])  # newest first
+    second = _metal.lfilter_staged(x[:, k:], cf, p, m1, xh, zy)
+    within(np.concatenate([first, second], axis=1), whole)
+    within(second, reference(x, b, a)[:, k:])
+    # The resident entry reads the same history.
+    got = resident_many(lambda xc, yc: _metal.lfilter_resident(xc, yc, cf, p, m1, xh, zy),
+                        [np.ascontiguousarray(x[:, k:])], second, offsets=[12], out_offset=20)
+    assert np.array_equal(got, second)
+
+
+@pytest.mark.parametrize("p,m1", [(1, 1), (2, 3), (4, 3)])
+def test_pack_builds_the_block(rng, p, m1):
+    b, a, want = coefficients(rng, p, m1)
+    got = resident_many(lambda bc, ac, cc: _metal.lfilter_pack_resident(bc, ac, cc, p, m1), [b, a],
+                        np.zeros(m1 + p + 8 * p * p, F32), offsets=[4, 8], out_offset=12)
+    assert np.array_equal(got[: m1 + p], np.concatenate([b, a]))
+    assert np.allclose(got, want, rtol=1e-4, atol=1e-4 * np.abs(want).max())
+
+
+def test_resident_capsule_block_at_an_offset_starts_at_rest(rng):
+    p, m1 = 2, 3
+    b, a, cf = coefficients(rng, p, m1)
+    x = rng.standard_normal((3, 5000)).astype(F32)
+    staged = _metal.lfilter_staged(x, cf, p, m1)
+    block_t = DeviceTensor(cf, 64)
+    try:
+        got = resident_many(lambda xc, yc: _metal.lfilter_resident(xc, yc, block_t.cap, p, m1), [x], staged)
+        assert np.array_equal(got, staged)
+        # History beside a capsule block is not read.
+        hist = (np.ones((3, m1 - 1), F32), np.ones((3, p), F32))
+        got = resident_many(lambda xc, yc: _metal.lfilter_resident(xc, yc, block_t.cap, p, m1, *hist), [x], staged)
+        assert np.array_equal(got, staged)
+    finally:
+        block_t.free()
+
+
+def test_zy_without_xh_is_ignored_and_empty_rows(rng):
+    b, a, cf = coefficients(rng, 2, 3)
+    x = rng.standard_normal((2, 100)).astype(F32)
+    assert np.array_equal(_metal.lfilter_staged(x, cf, 2, 3, None, np.ones((2, 2), F32)),
+                          _metal.lfilter_staged(x, cf, 2, 3))
+    assert _metal.lfilter_staged(x[:0], cf, 2, 3).shape == (0, 100)
+    assert _metal.lfilter_staged(x[:, :0], cf, 2, 3).shape == (2, 0)
+
+
+X = np.ones((2, 50), F32)
+CF = block(np.ones(3, F32), np.array([0.5, 0.1], F32))  # p 2, m1 3: 37 values
+
+STAGED_REFUSALS = [
+    ((X[0], CF, 2, 3), ValueError, r"lfilter: expected 2-D \(rows, samples\)"),
+    ((X, CF, 0, 3), ValueError, "lfilter: p must be at least 1, got 0"),
+    ((X, CF, 2, -1), ValueError, "lfilter: m1 must be non-negative, got -1"),
+    ((X, np.ones(40 + 3 + 8 * 1600, F32), 40, 3), ValueError,
+     "lfilter: p = 40 needs 40960 bytes of threadgroup memory"),
+    ((X, CF[:-1], 2, 3), ValueError, r"lfilter: cf must hold m1 \+ p \+ 8 p\^2 = 37 values, got 36"),
+    ((X, np.float32(1), 2, 3), IndexError, "invalid axis"),
+    ((X, CF, 2, 3, np.ones((2, 2), F32)), ValueError, "lfilter: xh needs zy"),
+    ((X, CF, 2, 3, np.ones(3, F32), np.ones((2, 2), F32)), ValueError, r"lfilter: xh must hold rows x \(m1 - 1\)"),
+    ((X, CF, 2, 3, np.ones((2, 2), F32), np.ones(3, F32)), ValueError, "lfilter: zy must hold rows x p"),
+]
+
+
+@pytest.mark.parametrize("args,exc,match", STAGED_REFUSALS)
+def test_staged_refusals(args, exc, match):
+    with pytest.raises(exc, match=match):
+        _metal.lfilter_staged(*args)
+
+
+def refused(fn, inputs, out, exc, match):
+    """fn(*caps, out_cap) raises; the output keeps its bytes."""
+    srcs = [DeviceTensor(x) for x in inputs]
+    dst = DeviceTensor(out)
+    try:
+        with pytest.raises(exc, match=match):
+            fn(*[s.cap for s in srcs], dst.cap)
+        assert dst.untouched() and np.array_equal(dst.read(), out)
+    finally:
+        for t in srcs + [dst]:
+            t.free()
+
+
+Y = np.full((2, 50), 7, F32)
+B3, A2 = np.ones(3, F32), np.array([0.5, 0.1], F32)
+CFOUT = np.full(37, 7, F32)
+CF64 = np.ones(37, np.float64)
+
+RESIDENT_REFUSALS = [
+    (lambda x, y: _metal.lfilter_resident(x, y, CF, 2, 3), [X.astype(np.float64)], Y, RuntimeError,
+     "metal lfilter: float32 rows only"),
+    (lambda x, y: _metal.lfilter_resident(x, y, CF, 2, 3), [X[0]], Y, ValueError, "lfilter: expected 2-D"),
+    (lambda x, y: _metal.lfilter_resident(x, y, CF, 2, 3), [X], Y[:, :49], ValueError,
+     "lfilter: y must hold rows x T float32 values"),
+    (lambda x, y: _metal.lfilter_resident(x, y, CF, 0, 3), [X], Y, ValueError, "lfilter: p must be at least 1"),
+    (lambda x, y: _metal.lfilter_resident(x, y, CF[:30], 2, 3), [X], Y, ValueError, "lfilter: cf must hold"),
+    (lambda x, y: _metal.lfilter_resident(x, y, CF, 2, 3, np.ones((2, 2), F32)), [X], Y, ValueError,
+     "lfilter: xh needs zy"),
+    (lambda x, c, y: _metal.lfilter_resident(x, y, c, 2, 3), [X, CF64], Y, RuntimeError,
+     "metal lfilter: float32 coefficients only"),
+    (lambda x, c, y: _metal.lfilter_resident(x, y, c, 2, 3), [X, CF[:36]], Y, ValueError, "lfilter: cf must hold"),
+    (lambda x, y: _metal.lfilter_resident(X, y, CF, 2, 3), [X], Y, ValueError, "expected a DLPack 'dltensor' capsule"),
+    (lambda b, a, c: _metal.lfilter_pack_resident(b, a, c, 2, 3), [B3.astype(np.float64), A2], CFOUT, RuntimeError,
+     "metal lfilter pack: float32 coefficients only"),
+    (lambda b, a, c: _metal.lfilter_pack_resident(b, a, c, 2, 3), [B3[:2], A2], CFOUT, ValueError,
+     "lfilter pack: b must hold m1 = 3 values"),
+    (lambda b, a, c: _metal.lfilter_pack_resident(b, a, c, 2, 3), [B3, A2[:1]], CFOUT, ValueError,
+     "lfilter pack: a must hold p = 2 values"),
+    (lambda b, a, c: _metal.lfilter_pack_resident(b, a, c, 2, 3), [B3, A2], CFOUT[:36], ValueError,
+     "lfilter: cf must hold"),
+    (lambda b, a, c: _metal.lfilter_pack_resident(b, a, c, 0, 3), [B3, A2], CFOUT, ValueError,
+     "lfilter: p must be at least 1"),
+    (lambda b, a, c: _metal.lfilter_pack_resident(b, a, c, 2, -1), [B3, A2], CFOUT, ValueError,
+     "lfilter: m1 must be non-negative"),
+]
+
+
+@pytest.mark.parametrize("fn,inputs,out,exc,match", RESIDENT_REFUSALS)
+def test_resident_refusals(fn, inputs, out, exc, match):
+    refused(fn, inputs, out, exc, match)
