@@ -78,8 +78,11 @@ uint64_t four_step_split(int n, Dtype dtype, int budget) {
     return 0;
 }
 
-Spec plan(Dtype dtype, int n_fft, int hop, int pad, int sig_len, int n_frames, int ept_req, int fpb_req,
-          OutMode mode, double eps, int tpf_req, int core_pref, Dtype out_dtype, int budget) {
+namespace {
+
+// The fields both planners copy from their arguments.
+Spec framed_spec(Dtype dtype, int n_fft, int hop, int pad, int sig_len, int n_frames, OutMode mode,
+                 double eps, Dtype out_dtype) {
     Spec s;
     s.dtype = dtype;
     s.n_fft = n_fft;
@@ -91,6 +94,14 @@ Spec plan(Dtype dtype, int n_fft, int hop, int pad, int sig_len, int n_frames, i
     s.eps = eps;
     s.out_dtype = out_dtype;
     s.in_dtype = dtype;
+    return s;
+}
+
+}  // namespace
+
+Spec plan(Dtype dtype, int n_fft, int hop, int pad, int sig_len, int n_frames, int ept_req, int fpb_req,
+          OutMode mode, double eps, int tpf_req, int core_pref, Dtype out_dtype, int budget) {
+    Spec s = framed_spec(dtype, n_fft, hop, pad, sig_len, n_frames, mode, eps, out_dtype);
     s.wide_tw = dtype == 2;
     const int half = n_fft / 2;
 
@@ -152,17 +163,7 @@ Spec plan(Dtype dtype, int n_fft, int hop, int pad, int sig_len, int n_frames, i
 
 Spec plan_mixed(Dtype dtype, int n_fft, int hop, int pad, int sig_len, int n_frames, OutMode mode, double eps,
                 Dtype out_dtype, int budget, int tpf_req) {
-    Spec s;
-    s.dtype = dtype;
-    s.n_fft = n_fft;
-    s.hop = hop;
-    s.pad = pad;
-    s.sig_len = sig_len;
-    s.n_frames = n_frames;
-    s.mode = mode;
-    s.eps = eps;
-    s.out_dtype = out_dtype;
-    s.in_dtype = dtype;
+    Spec s = framed_spec(dtype, n_fft, hop, pad, sig_len, n_frames, mode, eps, out_dtype);
     s.core = 2;
     s.odd = n_fft % 2 != 0;
     s.fpb = 1;
