@@ -53,21 +53,31 @@ def main() -> int:
     if np.linalg.norm(got - want) > 1e-4 * np.linalg.norm(want):
         bad.append("stft_resident power")
 
-    hit = best_per_call(call, min_time)
+    loop = best_per_call(call, min_time)
 
-    def first_call(out):
+    # Each new thread: its first call misses the thread's dispatch cache (the
+    # pipeline is compiled already), the next ones hit it.
+    def on_new_thread(misses, hits):
         t0 = time.perf_counter()
         call()
-        out.append(time.perf_counter() - t0)
+        misses.append(time.perf_counter() - t0)
+        best = float("inf")
+        for _ in range(5):
+            t0 = time.perf_counter()
+            call()
+            best = min(best, time.perf_counter() - t0)
+        hits.append(best)
 
     misses: list[float] = []
+    hits: list[float] = []
     for _ in range(threads):
-        t = threading.Thread(target=first_call, args=(misses,))
+        t = threading.Thread(target=on_new_thread, args=(misses, hits))
         t.start()
         t.join()
-    miss = float(np.median(misses))
-    print(f"stft_resident, one frame of {n_fft}: hit {hit * 1e6:.1f} us, miss (pipeline compiled) "
-          f"{miss * 1e6:.1f} us (median of {threads} new threads), ratio {miss / hit:.2f}")
+    miss, hit = float(np.median(misses)), float(np.median(hits))
+    print(f"stft_resident, one frame of {n_fft} (medians over {threads} new threads): miss (pipeline compiled) "
+          f"{miss * 1e6:.1f} us, hit {hit * 1e6:.1f} us, miss/hit {miss / hit:.2f}, host work a hit saves "
+          f"{(miss - hit) * 1e6:.1f} us; hits in a loop on the main thread {loop * 1e6:.1f} us per call")
     T.free(src)
     T.free(dst)
     return finish(bad)

@@ -407,3 +407,14 @@ def test_entries_need_a_device(run_python):
         "    except RuntimeError as e: print(e)\n"
     )
     assert run_python(code, TONVIK_METAL_NO_DEVICE="1").splitlines() == ["no Metal device available"] * 4
+
+
+@pytest.mark.parametrize("n_fft,hop,output", [(512, 128, "complex"), (45, 16, "magnitude"), (1000, 250, "power"),
+                                              (646, 160, "db")])
+def test_device_to_device_stft(rng, n_fft, hop, output):
+    y = signal(rng, 3, 2500)
+    raw = T.stft_out(y, "hann", n_fft, hop, True, output)
+    got = np.frombuffer(raw, np.complex64 if output == "complex" else np.float32)
+    want = ref_form(ref_stft(y, "hann", n_fft, hop, True), output, eps=0.0 if output == "db" else 1e-10)
+    check_form(got.reshape(want.transpose(0, 2, 1).shape).transpose(0, 2, 1), want, output)
+    assert any(k.startswith(f"spectral_stft_{n_fft}_") or k.startswith("msgsplit_646_160") for k in T.pipeline_keys())
