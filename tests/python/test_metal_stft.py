@@ -264,7 +264,7 @@ MODE_CASES = [(512, 128, True), (45, 16, False), (646, 200, True), (1000, 1200, 
 
 @pytest.mark.parametrize("output", ["magnitude", "power", "db"])
 @pytest.mark.parametrize("n_fft,hop,center", MODE_CASES)
-def test_mode_adjoint_dot_product(rng, deterministic, output, n_fft, hop, center):
+def test_mode_adjoint_dot_product(rng, output, n_fft, hop, center):
     length, eps = 2900, 1e-6
     x = signal(rng, 2, length)
     X = ref_stft(x, "hamming", n_fft, hop, center)
