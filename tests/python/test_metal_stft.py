@@ -153,7 +153,7 @@ def test_resident_float32_at_offsets(rng):
 def half_stft(y16, window, n_fft, hop, output, half_native):
     """stft_resident of a float16 signal; the half (or half pair) output as float32 / complex64 (batch, bins,
     frames)."""
-    frames, bins = (y16.shape[1]) // hop + 1, n_fft // 2 + 1
+    frames, bins = (y16.shape[1] + 2 * (n_fft // 2) - n_fft) // hop + 1, n_fft // 2 + 1
     src = DeviceTensor(y16, 16, dl=(2, 16))
     pairs = output == "complex"
     out = np.zeros((y16.shape[0], frames, bins, 2) if pairs else (y16.shape[0], frames, bins), np.float16)
@@ -181,12 +181,15 @@ def test_resident_native_half(rng, n_fft, window):
     assert any(k.startswith(f"np_stft_{n_fft}_{n_fft // 4}_0_") and "_1_c0" in k for k in T.pipeline_keys())
 
 
-def test_resident_half_input_mixed_length_computes_in_float(rng):
-    y16 = signal(rng, 1, 6000, amp=0.05).astype(np.float16)
-    got = half_stft(y16, "hann", 1000, 250, "power", True)
-    want = _cpu.stft_cpu(y16.astype(np.float32), "hann", 1000, 250, True, "power")
+# Half signals outside native half: the fused mixed kernel and both staged kernels compute in float and store halves.
+@pytest.mark.parametrize("n_fft,key", [(1000, "np_stft_1000_250_2_1_500_1_1_c1"), (646, "msgsplit_646_161_323_0_m2_o0"),
+                                       (51, "msgsmode_51_12_25_0_m2_o0")])
+def test_resident_half_input_outside_native_half(rng, n_fft, key):
+    y16 = signal(rng, 2, 6000, amp=0.05).astype(np.float16)
+    got = half_stft(y16, "hann", n_fft, n_fft // 4, "power", True)
+    want = _cpu.stft_cpu(y16.astype(np.float32), "hann", n_fft, n_fft // 4, True, "power")
     assert rel_err(got, want) <= 3e-3  # only the stored halves round
-    assert any(k.startswith("np_stft_1000_250_2_") and k.split("#")[0].endswith("_1_c1") for k in T.pipeline_keys())
+    assert key in [k.split("#")[0] for k in T.pipeline_keys()]
 
 
 # -- gradients ---------------------------------------------------------------------------------------------------
