@@ -58,6 +58,16 @@ void fused_adjoint_start(Kernel& k, Builder& b, const Spec& s, const std::vector
     b.f("TG cplx* bufA = sh_all;");
 }
 
+// The staged gradient-row kernels: one thread per point k of row = frame tt
+// of item bb, read through the strides of the upstream gradient; v is the
+// point's value, zero above the Nyquist bin.
+void gradient_rows_start(Kernel& k, Builder& b, int n) {
+    k.scalar("I64", "sb").scalar("I64", "sk").scalar("I64", "st").scalar("I64", "row0");
+    emit_stage_ids(b, "k", n, true, false);
+    b.f("I64 $ = row / NF, $ = row % NF;", "bb", "tt");
+    b.f("cplx v = cmk(0, 0);");
+}
+
 }  // namespace
 
 void emit_frame_ids(Builder& b) {
@@ -142,11 +152,8 @@ std::string emit_adjoint_pack(int n, int tpf, Dtype dt, const Backend& be) {
     k.name = "tonvik_gadjpack";
     k.be = &be;
     k.in("cplx", "gX").out("cplx", "z").scalar("int", "NF");
-    k.scalar("I64", "sb").scalar("I64", "sk").scalar("I64", "st").scalar("I64", "row0");
     Builder b(dt, be);
-    emit_stage_ids(b, "k", n, true, false);
-    b.f("I64 $ = row / NF, $ = row % NF;", "bb", "tt");
-    b.f("cplx v = cmk(0, 0);");
+    gradient_rows_start(k, b, n);
     b.f("if (k < $) { cplx g = gX[bb * sb + (I64)k * sk + tt * st]; v = cmk(g.x, -g.y); }", n / 2 + 1);
     b.f("z[row * $ + k] = v;", n);
     return be.headers(dt) + emit_cplx_helpers(be, dt) + tpf_define(tpf) + k.open() + b.str() + "}\n";
@@ -236,11 +243,8 @@ std::string emit_adjoint_chain(int n, int tpf, Dtype dt, const Backend& be, OutM
     k.name = "tonvik_gchain";
     k.be = &be;
     k.in(T, "gS").in("cplx", "X").out("cplx", "z").scalar("int", "NF");
-    k.scalar("I64", "sb").scalar("I64", "sk").scalar("I64", "st").scalar("I64", "row0");
     Builder b(dt, be);
-    emit_stage_ids(b, "k", n, true, false);
-    b.f("I64 $ = row / NF, $ = row % NF;", "bb", "tt");
-    b.f("cplx v = cmk(0, 0);");
+    gradient_rows_start(k, b, n);
     b.fraw("  if (k < $) {\n", n / 2 + 1);
     b.f("cplx Xk = X[row * $ + k];", n / 2 + 1);
     b.f("$ g = gS[bb * sb + (I64)k * sk + tt * st];", T);
