@@ -32,6 +32,7 @@
 #include "metal/stft/window.h"
 #include "platform/metal/internal.h"
 #include "tonvik_metal/binders.h"
+#include "tonvik_metal/stft.h"
 
 namespace py = pybind11;
 
@@ -510,6 +511,20 @@ void bind_testing(py::module_& parent) {
                                                     v.size() * (half ? 2 : 4)));
     });
     m.def("window_cache_sizes", &window_cache_sizes);
+    // stft_out_encode between two fresh buffers: (batch, frames, bins) complex64 or float32.
+    m.def("stft_out", [](const py::object& y, const py::object& window, int n_fft, int hop, bool center,
+                         const std::string& output) {
+        const auto a = cpu::carray_of<float>(y, 2, "stft_out: expected (batch, samples)");
+        const int64_t batch = a.shape(0), n = a.shape(1);
+        const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "stft");
+        const codegen::OutMode mode = codegen::outmode_from(output);
+        const uint64_t bytes = uint64_t(batch) * frames * (n_fft / 2 + 1) * (mode == codegen::OutMode::complex ? 8 : 4);
+        PoolBuffers bufs;
+        MTL::Buffer* in = bufs.hold(shared_buffer(a.data(), uint64_t(batch) * n * 4));
+        MTL::Buffer* out = bufs.hold(shared_buffer(nullptr, bytes));
+        stft_out_encode(in, out, batch, n, window, n_fft, hop, center, mode, false);
+        return py::bytes(static_cast<const char*>(out->contents()), bytes);
+    });
     // The stand-in's compiler: cold compiles, objects loaded from its disk
     // cache, and the seconds its compiles took, since the process started.
     m.def("standin_counters", [] {

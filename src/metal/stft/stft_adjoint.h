@@ -1,0 +1,62 @@
+#pragma once
+// The gradient of the STFT with respect to its signal: each frame's gradient
+// bins through one forward transform of their conjugates (the real part of
+// the one-sided inverse sum), times the window, overlap-added into the padded
+// signal, the padding folded back onto the samples it mirrored. For the
+// magnitude, power and dB forms the spectrum is recomputed from the signal
+// and each bin's gradient scaled by its coefficient first.
+#include <cstdint>
+#include <string>
+
+#include "metal/codegen/backend.h"
+#include "metal/codegen/builder.h"
+#include "metal/runtime/device.h"
+#include "metal/stft/plan.h"
+
+namespace tonvik::codegen {
+
+std::string emit_stft_adjoint(const Spec& s, const Backend& be);
+std::string emit_stft_adjoint_crop(const Spec& s, const Backend& be);
+std::string emit_adjoint_pack(int n, int tpf, Dtype dt, const Backend& be);
+std::string emit_adjoint_wreal(int n, int tpf, Dtype dt, const Backend& be);
+std::string emit_stft_adjoint_mode(const Spec& s, const Backend& be);
+std::string emit_adjoint_chain(int n, int tpf, Dtype dt, const Backend& be, OutMode mode, double eps);
+
+void emit_frame_ids(Builder& b);
+// graw += window x the real part of buffer, per-frame slots with det_ola.
+void emit_adjoint_writeback(Builder& b, const Spec& s, const std::string& buffer, const char* index_name);
+// The frame's one-sided spectrum into Xs (bufA is left free for reuse).
+std::string emit_recompute_spectrum(Builder& b, const Spec& s, const std::vector<int>& radices, int threads);
+// pw and c of the complex value X and its upstream gradient g.
+void emit_mode_coeff(Builder& b, OutMode mode, const std::string& X, const std::string& g, const std::string& eps_text);
+
+}  // namespace tonvik::codegen
+
+namespace tonvik::metal {
+
+std::string adj_key(const char* name, const codegen::Spec& s);
+MTL::ComputePipelineState* adj_pipeline(const std::string& key, const codegen::Spec& s,
+                                        std::string (*generator)(const codegen::Spec&, const codegen::Backend&),
+                                        const char* entry);
+
+// The record of an adjoint: every field at its default but the geometry,
+// the window code and the deterministic flag.
+codegen::Spec adjoint_spec(int n_fft, int hop, int pad, int frames, int win_code, codegen::OutMode mode, double eps);
+
+// Threads per frame of the fused adjoint kernels.
+inline int adjoint_tpf(int n_fft) { return n_fft < 32 ? 32 : n_fft > 256 ? 256 : n_fft; }
+
+// Staged adjoint through a batched FFT over all frames: g read with strides
+// sb, sk, st (complex64 for mode complex, else float32 with x the forward
+// signal of length samples), gx written as (batch, length) floats.
+void stft_adjoint_core(BufView g, BufView x, BufView gx, long long batch, int frames, long long sb, long long sk,
+                       long long st, const codegen::Spec& s, bool center, long long length, codegen::OutMode mode,
+                       double eps, MTL::Buffer* win, bool torch);
+
+// The fused adjoint, complex (mode complex, x unused) or through the output
+// form: kernel, then the fold of the padding into gx. tg_bytes is the
+// kernel's threadgroup memory.
+void stft_adjoint_fused(BufView g, BufView x, BufView gx, long long batch, int frames, const codegen::Spec& s,
+                        long long length, MTL::Buffer* win, uint64_t tg_bytes);
+
+}  // namespace tonvik::metal

@@ -1,0 +1,27 @@
+#pragma once
+// The forward STFT encoders of _metal: from a signal buffer to a spectrum
+// buffer through the fused kernel when one frame's transform fits a
+// threadgroup, else through the staged frames-and-FFT path.
+#include <pybind11/pybind11.h>
+
+#include "metal/runtime/device.h"
+#include "metal/stft/plan.h"
+
+namespace tonvik::metal {
+
+// invalid_argument "<op>: n_fft and hop must be at least 1".
+void check_stft_geometry(const char* op, int n_fft, int hop);
+
+// batch rows of n samples (in_dtype 1 float, 0 half) to batch x frames x
+// bins values of the mode's form in the input's precision, frame-major.
+// half_native computes power-of-two lengths in half. Submitted with torch.
+void stft_encode(BufView in, BufView out, const pybind11::object& window, long long batch, long long n, int n_fft,
+                 int hop, int pad, int frames, codegen::OutMode mode, double eps, codegen::Dtype in_dtype, bool torch,
+                 bool half_native);
+
+// The float STFT between two buffers at offset 0 (reflect padding when center).
+void stft_out_encode(MTL::Buffer* signal, MTL::Buffer* spectrum, int64_t batch, int64_t length,
+                     const pybind11::object& window, int n_fft, int hop, bool center, codegen::OutMode mode,
+                     bool torch);
+
+}  // namespace tonvik::metal
