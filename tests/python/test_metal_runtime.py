@@ -32,7 +32,8 @@ def test_module_functions_and_order():
     names = [k for k in vars(_metal) if not k.startswith("__")]
     assert names == ["abi_version", "available", "set_deterministic", "drain_pool", "clear_tables",
                      "device_count", "device_name", "device_arch", "fft_staged", "fft_resident", "rfft_resident",
-                     "irfft_resident", "rfft_staged", "irfft_staged", "make_mps_dlpack", "_testing"]
+                     "irfft_resident", "rfft_staged", "irfft_staged", "make_mps_dlpack", "route_explain",
+                     "_testing"]
     _metal.set_deterministic(2)
     _metal.set_deterministic(0)
     with pytest.raises(TypeError):
