@@ -1,6 +1,8 @@
 #pragma once
 // The binders of _metal's operation groups, called by the module body in a
 // fixed order.
+#include <string>
+
 #include <pybind11/pybind11.h>
 
 #include "metal/runtime/dlpack.h"
@@ -20,6 +22,11 @@ void bind_conv(pybind11::module_& m);
 void bind_lfilter(pybind11::module_& m);
 void bind_dlpack(pybind11::module_& m);
 void bind_testing(pybind11::module_& m);
+
+// The GPU route of an FFT or STFT-family length on the present device (keys
+// in a fixed order). RuntimeError without a device, ValueError for an
+// unknown op; prec has no effect, every plan being made for float.
+pybind11::dict route_explain(const std::string& op, int n_fft, int prec);
 
 // The view of a "dltensor" capsule, which stays the caller's: ValueError
 // (invalid_argument) for anything else or a tensor the GPU paths refuse.

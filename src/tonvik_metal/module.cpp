@@ -54,6 +54,7 @@ TONVIK_MODULE(_metal, m) {
     bind_conv(m);
     bind_lfilter(m);
     bind_dlpack(m);
+    m.def("route_explain", &route_explain, py::arg("op"), py::arg("n_fft"), py::arg("prec") = 1);
 #ifdef TONVIK_METAL_TESTING
     bind_testing(m);
 #endif

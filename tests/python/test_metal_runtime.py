@@ -36,7 +36,7 @@ def test_module_functions_and_order():
                      "stft_adjoint_resident", "stft_adjoint_mode_resident", "conv_fft_staged", "conv_fft_resident",
                      "conv_cplx_resident", "conv_cplx_staged", "conv_direct_staged", "conv_direct_resident",
                      "conv_adjoint_resident", "lfilter_pack_resident", "lfilter_staged", "lfilter_resident",
-                     "make_mps_dlpack", "_testing"]
+                     "make_mps_dlpack", "route_explain", "_testing"]
     _metal.set_deterministic(2)
     _metal.set_deterministic(0)
     with pytest.raises(TypeError):

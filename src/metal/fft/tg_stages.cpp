@@ -11,7 +11,8 @@ namespace tonvik::codegen {
 
 bool prime_above_13(int r) {
     if (r < 14) return false;
-    for (int d = 2; d * d <= r; ++d)
+    // d * d in 64 bits: near INT_MAX a 32-bit square would overflow.
+    for (int64_t d = 2; d * d <= r; ++d)
         if (r % d == 0) return false;
     return true;
 }

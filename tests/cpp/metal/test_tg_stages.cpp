@@ -39,6 +39,12 @@ std::string passes(int n, const std::vector<int>& radices, int T, cg::Dtype dt =
     return b.str();
 }
 
+TEST(TgStages, PrimeTestUpToTheLargestInt) {
+    for (int r : {0, 13, 14, 15, 323, 2147483646, 46337 * 46337}) EXPECT_FALSE(cg::prime_above_13(r)) << r;
+    // 2^31 - 1 takes trial divisors past 46340, whose square no longer fits an int.
+    for (int r : {17, 31, 46337, 2147483629, 2147483647}) EXPECT_TRUE(cg::prime_above_13(r)) << r;
+}
+
 TEST(TgStagesText, EmptyListWritesNothing) { EXPECT_EQ(passes(1, {}, 4), ""); }
 
 TEST(TgStagesText, StageChoiceAndLabels) {

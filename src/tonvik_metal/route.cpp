@@ -1,0 +1,110 @@
+// route_explain: the GPU route of a transform length on the present device,
+// read from the planners the operations use, without encoding anything.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
+
+#include <pybind11/stl.h>
+
+#include "metal/fft/factorize.h"
+#include "metal/fft/tg_stages.h"
+#include "metal/runtime/device.h"
+#include "metal/stft/plan.h"
+#include "tonvik_metal/binders.h"
+
+namespace py = pybind11;
+
+namespace tonvik::metal {
+
+namespace {
+
+const char* core_name(int core) {
+    static const char* const names[] = {"cooley_tukey", "warp", "mixed", "ept16", "four_step"};
+    return core >= 0 && core <= 4 ? names[core] : "?";
+}
+
+void put_split(py::dict& d, uint64_t split) {
+    d["n1"] = static_cast<int>(uint32_t(split));
+    d["n2"] = static_cast<int>(split >> 32);
+}
+
+// The plan an STFT-family call of this n_fft gets: float, quarter hop,
+// centred, eight frames of complex output.
+codegen::Spec stft_plan(int n_fft, int cap) {
+    const codegen::Dtype f32{1};
+    const int hop = std::max(n_fft / 4, 1);
+    const int pad = n_fft / 2;
+    // 8 * n_fft overflows int near INT_MAX; the length decides no route.
+    const int sig_len = static_cast<int>(std::clamp<int64_t>(int64_t{8} * n_fft, INT_MIN, INT_MAX));
+    const auto complex = codegen::OutMode::complex;
+    // At most one bit set: the power-of-two planner also takes 0 and 1.
+    const uint32_t u = static_cast<uint32_t>(n_fft);
+    if ((u & (u - 1)) == 0)
+        return codegen::plan(f32, n_fft, hop, pad, sig_len, 8, 0, 0, complex, 1e-10, 0, 0, f32, cap);
+    return codegen::plan_mixed(f32, n_fft, hop, pad, sig_len, 8, complex, 1e-10, f32, cap, 0);
+}
+
+}  // namespace
+
+py::dict route_explain(const std::string& op, int n_fft, int /*prec: every plan is made for float*/) {
+    const int cap = static_cast<int>(require_device()->maxThreadgroupMemoryLength());
+    const bool fft_op = op == "fft" || op == "rfft";
+    const bool stft_op = op == "stft" || op == "mel" || op == "istft";
+
+    py::dict d;
+    const bool odd = (n_fft & 1) != 0;
+    const bool pow2 = n_fft > 1 && (n_fft & (n_fft - 1)) == 0;
+    const int L = std::max(op == "fft" || odd ? n_fft : n_fft / 2, 1);
+    d["op"] = op;
+    d["n_fft"] = n_fft;
+    d["odd"] = odd;
+    d["pow2"] = pow2;
+    d["frame_len"] = L;
+
+    int rest = 1;
+    const std::vector<int> schedule = codegen::factorize(L, rest, false);
+    int rader_prime = 0;
+    for (int f : schedule)
+        if (codegen::prime_above_13(f)) {
+            rader_prime = f;
+            break;
+        }
+    const bool bluestein = rest != 1;
+    // In 64 bits: for L near INT_MAX the bytes pass 2^31.
+    int64_t extra = 0;
+    if (rader_prime != 0) {
+        const int64_t q = L / rader_prime;
+        extra = q * rader_prime + q;
+    }
+    const int64_t smem = 8 * (int64_t{L} + extra);
+    d["schedule"] = schedule;
+    d["rader_prime"] = rader_prime;
+    d["bluestein"] = bluestein;
+    d["smem"] = smem;
+    d["smem_cap"] = cap;
+
+    if (fft_op) {
+        std::string core = pow2 ? "cooley_tukey" : bluestein ? "bluestein" : "mixed";
+        const uint64_t split = factor_split(L, cap);
+        if (!bluestein && static_cast<uint64_t>(static_cast<uint32_t>(cap)) < static_cast<uint64_t>(smem) &&
+            uint32_t(split) != 0) {
+            core = "four_step";
+            put_split(d, split);
+        }
+        d["core"] = core;
+        d["staged"] = core == "four_step";
+        return d;
+    }
+    if (!stft_op) throw std::invalid_argument("route_explain: unknown op " + op);
+
+    const codegen::Spec s = stft_plan(n_fft, cap);
+    const bool staged = s.core == 4 || needs_staging(n_fft);
+    d["core"] = staged ? "four_step" : core_name(s.core);
+    d["staged"] = staged;
+    d["two_for_one"] = s.odd;
+    if (staged && !s.odd) put_split(d, factor_split(n_fft / 2, cap));
+    return d;
+}
+
+}  // namespace tonvik::metal
