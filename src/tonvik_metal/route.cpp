@@ -38,9 +38,10 @@ codegen::Spec stft_plan(int n_fft, int cap) {
     // 8 * n_fft overflows int near INT_MAX; the length decides no route.
     const int sig_len = static_cast<int>(std::clamp<int64_t>(int64_t{8} * n_fft, INT_MIN, INT_MAX));
     const auto complex = codegen::OutMode::complex;
-    // At most one bit set: the power-of-two planner also takes 0 and 1.
+    // The operations plan 1 as an odd length (the power-of-two kernel needs
+    // two points); 0, which they refuse, stays with the power-of-two planner.
     const uint32_t u = static_cast<uint32_t>(n_fft);
-    if ((u & (u - 1)) == 0)
+    if (n_fft != 1 && (u & (u - 1)) == 0)
         return codegen::plan(f32, n_fft, hop, pad, sig_len, 8, 0, 0, complex, 1e-10, 0, 0, f32, cap);
     return codegen::plan_mixed(f32, n_fft, hop, pad, sig_len, 8, complex, 1e-10, f32, cap, 0);
 }

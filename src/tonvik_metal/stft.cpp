@@ -266,7 +266,7 @@ void stft_adjoint_resident(const py::object& gX_cap, const py::object& gx_cap, c
                           length, OutMode::complex, 0.0, win, true);
         return;
     }
-    const uint64_t tg = round16(uint64_t(n_fft + codegen::rader_extra(n_fft)) * 8);
+    const uint64_t tg = round16((uint64_t(n_fft) + uint64_t(codegen::rader_extra(n_fft))) * 8);
     stft_adjoint_fused(gX.buf(), BufView{}, gx.buf(), batch, frames, s, length, win, tg);
 }
 
@@ -297,7 +297,7 @@ void stft_adjoint_mode_resident(const py::object& gS_cap, const py::object& x_ca
     const Spec s = adjoint_spec(n_fft, hop, pad, frames, codegen::window_code(w.kind), mode, eps);
     MTL::Buffer* win = window_table(w, n_fft, false);
     // The fused kernel keeps the bins beside the transform.
-    const uint64_t tg = round16(uint64_t(bins + n_fft + codegen::rader_extra(n_fft)) * 8);
+    const uint64_t tg = round16((uint64_t(bins) + uint64_t(n_fft) + uint64_t(codegen::rader_extra(n_fft))) * 8);
     if (needs_staging(n_fft) || tg > uint64_t(tg_limit())) {
         stft_adjoint_core(gS.buf(), x.buf(), gx.buf(), batch, frames, int64_t(bins) * frames, frames, 1, s, center,
                           length, mode, eps, win, true);

@@ -48,8 +48,8 @@ EXPECTED = [
     stft_dict(512, 256, [16, 16], 0, False, 2048, "warp", False, False),
     stft_dict(1024, 512, [8, 8, 8], 0, False, 4096, "cooley_tukey", False, False),
     stft_dict(2048, 1024, [16, 8, 8], 0, False, 8192, "ept16", False, False),
-    # 0 and 1 have at most one bit set: the power-of-two planner, as the STFT encoders choose.
-    stft_dict(1, 1, [], 0, False, 8, "cooley_tukey", False, False),
+    # The STFT operations run 1 through the odd kernel, as they do.
+    stft_dict(1, 1, [], 0, False, 8, "mixed", False, True),
     # factorize(0) leaves 0: the staging test asks for staged kernels, whose split does not exist.
     stft_dict(0, 1, [], 0, False, 8, "four_step", True, False, (0, 0)),
 ]

@@ -1,7 +1,9 @@
 #include "metal/stft/plan.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "metal/fft/factorize.h"
@@ -18,10 +20,11 @@ OutMode outmode_from(const std::string& text) {
     return OutMode::complex;
 }
 
+// Saturates: a length near INT_MAX needs more scratch than any device has.
 int rader_extra(int m) {
     int rest = 1;
     for (int p : factorize(m, rest, false))
-        if (prime_above_13(p)) return m + m / p;
+        if (prime_above_13(p)) return static_cast<int>(std::min<int64_t>(int64_t{m} + m / p, INT_MAX));
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // fused kernels, decided without compiling anything.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -123,6 +124,13 @@ TEST(PlanMixed, Examples) {
     EXPECT_EQ(s.core, 2);
     EXPECT_TRUE(s.odd);
     EXPECT_EQ(s.tpf, 32);
+}
+
+TEST(PlanMixed, RaderScratchSaturatesNearIntMax) {
+    EXPECT_EQ(cg::rader_extra(17), 17 + 1);
+    // 2^31 - 1 is prime: m + m/p would pass INT_MAX.
+    EXPECT_EQ(cg::rader_extra(INT_MAX), INT_MAX);
+    EXPECT_TRUE(tonvik::metal::needs_staging(INT_MAX));
 }
 
 TEST(PlanMixed, ThreadRequestsAndBudget) {
