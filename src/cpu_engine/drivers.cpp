@@ -410,14 +410,17 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
     // touches first costs a read for ownership. In batches whose output runs
     // far past the caches (16 MiB and more), double rows of 16 to 32 KiB
     // (1024 to 2048 points) wait on those reads: fetched into L2 before the
-    // passes, the lines arrive while the earlier passes run (a sixth to a third
-    // less time per batch). Smaller batches still hold much of their output
+    // passes, the lines arrive while the earlier passes run (a fifth less time
+    // per 32 MiB batch, more on a busy machine). Smaller batches still hold much of their output
     // in cache and lose to the extra traffic; smaller rows lose to the burst
     // of prefetches, larger ones no longer fit beside the passes, and float
-    // rows of 16 KiB measured slower.
+    // rows of 16 KiB measured slower. One thread only: several share the
+    // memory bandwidth, and the bursts slowed 2048-point batches on four.
+    // Only the timing of the reads changes, never a value.
     const size_t row_bytes = n2 * sizeof(T);
     const bool warm_out = sizeof(T) == 8 && row_bytes >= (16 << 10) && row_bytes <= (32 << 10) &&
-                          static_cast<double>(row_bytes) * static_cast<double>(rows) >= double(16 << 20);
+                          static_cast<double>(row_bytes) * static_cast<double>(rows) >= double(16 << 20) &&
+                          max_parallelism() < 2;
     run_jobs(rows, even_detail::units_per_job(rows, n), [&](long long first, long long last) {
         T* s = scratch_planes(tile_scratch<T>(), (copy_first ? 3 : 2) * n2);
         for (long long r = first; r < last; ++r) {
