@@ -410,12 +410,12 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
     // touches first costs a read for ownership. In batches whose output runs
     // far past the caches (16 MiB and more), double rows of 16 to 32 KiB
     // (1024 to 2048 points) wait on those reads: fetched into L2 before the
-    // passes, the lines arrive while the earlier passes run (a fifth less time
-    // per 32 MiB batch, more on a busy machine). Smaller batches still hold much of their output
-    // in cache and lose to the extra traffic; smaller rows lose to the burst
-    // of prefetches, larger ones no longer fit beside the passes, and float
-    // rows of 16 KiB measured slower. One thread only: several share the
-    // memory bandwidth, and the bursts slowed 2048-point batches on four.
+    // passes, the lines arrive while the earlier passes run (a fifth less
+    // time per 32 MiB batch, more on a busy machine). Smaller batches still
+    // hold much of their output in cache and lose to the extra traffic;
+    // smaller rows lose to the burst of prefetches, larger ones no longer fit
+    // beside the passes, and float rows of 16 KiB measured slower. On one
+    // thread only: where several share the memory bandwidth no gain showed.
     // Only the timing of the reads changes, never a value.
     const size_t row_bytes = n2 * sizeof(T);
     const bool warm_out = sizeof(T) == 8 && row_bytes >= (16 << 10) && row_bytes <= (32 << 10) &&
