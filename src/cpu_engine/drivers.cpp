@@ -383,6 +383,14 @@ void irfft_rows(const std::complex<T>* X, T* out, long long rows, int n) {
     });
 }
 
+// Asks for the lines of bytes bytes from p on to be read into L2. A line read
+// by no other core comes in exclusive, so a later store to it needs no read
+// for ownership.
+void prefetch_row(const void* p, size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b, 0, 2);
+}
+
 template <class T>
 void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
     const T scale = inverse ? inverse_scale<T>(n) : T(1);
@@ -398,6 +406,21 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
     // two may run as one pass, which cannot read and write the same row: such
     // rows are copied aside first when transformed in place.
     const bool copy_first = x == out && plan.radices.size() <= 2;
+    // The last pass writes a row in interleaved streams, and each line it
+    // touches first costs a read for ownership. In batches whose output runs
+    // far past the caches (16 MiB and more), double rows of 16 to 32 KiB
+    // (1024 to 2048 points) wait on those reads: fetched into L2 before the
+    // passes, the lines arrive while the earlier passes run (a fifth less
+    // time per 32 MiB batch, more on a busy machine). Smaller batches still
+    // hold much of their output in cache and lose to the extra traffic;
+    // smaller rows lose to the burst of prefetches, larger ones no longer fit
+    // beside the passes, and float rows of 16 KiB measured slower. On one
+    // thread only: where several share the memory bandwidth no gain showed.
+    // Only the timing of the reads changes, never a value.
+    const size_t row_bytes = n2 * sizeof(T);
+    const bool warm_out = sizeof(T) == 8 && row_bytes >= (16 << 10) && row_bytes <= (32 << 10) &&
+                          static_cast<double>(row_bytes) * static_cast<double>(rows) >= double(16 << 20) &&
+                          max_parallelism() < 2;
     run_jobs(rows, even_detail::units_per_job(rows, n), [&](long long first, long long last) {
         T* s = scratch_planes(tile_scratch<T>(), (copy_first ? 3 : 2) * n2);
         for (long long r = first; r < last; ++r) {
@@ -406,6 +429,7 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
                 std::copy(in, in + n2, s + 2 * n2);
                 in = s + 2 * n2;
             }
+            if (warm_out) prefetch_row(out + 2 * r * n, n2 * sizeof(T));
             row_fft<T>(in, out + 2 * r * n, n, plan, inverse, scale, s, s + n2);
         }
     });
