@@ -22,10 +22,11 @@ MTL::ComputePipelineState* db_pipeline(const char* key, std::string (*gen)(Dtype
 }
 
 // The kernels index the tensors as flat float32 rows: each must be float32
-// and hold count elements from its offset.
+// with at least count elements, by its extents and from its offset.
 void require_floats(const DlView& v, uint64_t count, const char* what) {
-    if (v.code != kDLFloat || v.bits != 32) throw std::invalid_argument(std::string(what) + " must be float32");
-    require_elements(v.buf(), count, 4);
+    if (!out_holds(v, kDLFloat, 32, count))
+        throw std::invalid_argument(std::string(what) + " must be float32 with at least " + std::to_string(count) +
+                                    " elements");
 }
 
 void check_rows(int64_t items, int64_t n) {
