@@ -236,10 +236,17 @@ std::string emit_stft(const Spec& s, const Backend& be) {
     b.f("TG cplx* sh = sh_all + TWN + (long)f_local * $;", area);
     b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", be.scalar(s.in_dtype));
     emit_lut_stage(b, s);
+    emit_pow2_core(b, s);
+    emit_recombine(b, s, "sh");
+    os << b.str() << "}\n";
+    return os.str();
+}
+
+void emit_pow2_core(Builder& b, const Spec& s) {
     if (s.core == 1) {
         emit_core_warp(b, s);
     } else if (s.core == 3) {
-        if (s.dtype == 2) b.luts.emplace_back(half, "tw");
+        if (s.dtype == 2) b.luts.emplace_back(s.n_fft / 2, "tw");
         emit_core_ept16(b, s);
     } else {
         emit_load(b, s);
@@ -249,9 +256,6 @@ std::string emit_stft(const Spec& s, const Backend& be) {
             first += c;
         }
     }
-    emit_recombine(b, s, "sh");
-    os << b.str() << "}\n";
-    return os.str();
 }
 
 // ---- warp and ept16 cores ----

@@ -34,6 +34,8 @@ std::string sample_cast(const Spec& s, const Backend& be);
 // Cooley-Tukey core: bit-reversed load, then passes of radix-2 stages in registers.
 void emit_load(Builder& b, const Spec& s);
 void emit_pass_ct(Builder& b, const Spec& s, int first_stage, int stages);
+// The plan's core over sh: warp, ept16, or the load and its Cooley-Tukey passes.
+void emit_pow2_core(Builder& b, const Spec& s);
 
 // Splits the half-length FFT in buf into bins 0 .. half-1 (store_bin(k, re,
 // im)) and the Nyquist bin (store_nyq(re)).

@@ -109,10 +109,11 @@ MTL::ComputePipelineState* frames_pipeline(const std::string& prefix, const code
         "tonvik_frames");
 }
 
-MTL::ComputePipelineState* split_pipeline(const std::string& prefix, const codegen::Spec& s, Dtype in_dtype) {
+MTL::ComputePipelineState* split_pipeline(const std::string& prefix, const codegen::Spec& s, Dtype in_dtype,
+                                          Dtype out_dtype) {
     return cached_pipeline(
-        prefix + frame_key(s, in_dtype) + mode_key(s, in_dtype),
-        [&] { return codegen::emit_rfft_split(s.n_fft, 256, Dtype{1}, codegen::metal_be(), s.mode, in_dtype, s.eps); },
+        prefix + frame_key(s, in_dtype) + mode_key(s, out_dtype),
+        [&] { return codegen::emit_rfft_split(s.n_fft, 256, Dtype{1}, codegen::metal_be(), s.mode, out_dtype, s.eps); },
         "tonvik_rsplit");
 }
 
@@ -147,20 +148,21 @@ void encode_bins(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, MTL::Buff
 }  // namespace
 
 void stft_core(BufView in, BufView out, MTL::Buffer* win, long long batch, long long n, int frames,
-               const codegen::Spec& spec, Dtype in_dtype, bool torch) {
+               const codegen::Spec& spec, Dtype in_dtype, bool torch, Dtype out_dtype) {
+    if (out_dtype < 0) out_dtype = in_dtype;
     const bool odd = spec.n_fft % 2 != 0;
     const int32_t rows = encoder_int(batch * frames), sig = encoder_int(n);
     if (rows == 0) return;
     MTL::ComputePipelineState* fp = frames_pipeline("msgframes_", spec, in_dtype, odd);
     MTL::ComputePipelineState* bp =
         odd ? cached_pipeline(
-                  "msgsmode_" + frame_key(spec, in_dtype) + mode_key(spec, in_dtype),
+                  "msgsmode_" + frame_key(spec, in_dtype) + mode_key(spec, out_dtype),
                   [&] {
-                      return codegen::emit_spectrum_mode(spec.n_fft, 256, Dtype{1}, codegen::metal_be(), spec.mode, in_dtype,
+                      return codegen::emit_spectrum_mode(spec.n_fft, 256, Dtype{1}, codegen::metal_be(), spec.mode, out_dtype,
                                                          spec.eps, spec.n_fft);
                   },
                   "tonvik_smode")
-            : split_pipeline("msgsplit_", spec, in_dtype);
+            : split_pipeline("msgsplit_", spec, in_dtype, out_dtype);
     const int J = odd ? spec.n_fft : spec.n_fft / 2;
     PoolBuffers bufs;
     MTL::Buffer* A = bufs.take(uint64_t(rows) * J * 8);
@@ -172,12 +174,13 @@ void stft_core(BufView in, BufView out, MTL::Buffer* win, long long batch, long 
 }
 
 void stft_factor(BufView in, BufView out, MTL::Buffer* win, long long batch, long long n, int frames,
-                 const codegen::Spec& spec, Dtype in_dtype, bool torch) {
+                 const codegen::Spec& spec, Dtype in_dtype, bool torch, Dtype out_dtype) {
+    if (out_dtype < 0) out_dtype = in_dtype;
     const int half = spec.n_fft / 2;
     const int32_t rows = encoder_int(batch * frames), sig = encoder_int(n);
     if (rows == 0) return;
     MTL::ComputePipelineState* fp = frames_pipeline("mfsframes_", spec, in_dtype, false);
-    MTL::ComputePipelineState* sp = split_pipeline("mfssplit_", spec, in_dtype);
+    MTL::ComputePipelineState* sp = split_pipeline("mfssplit_", spec, in_dtype, out_dtype);
     PoolBuffers bufs;
     MTL::Buffer* A = bufs.take(uint64_t(rows) * spec.n_fft * 4);
     MTL::Buffer* B = bufs.take(uint64_t(rows) * half * 8);
@@ -191,11 +194,11 @@ void stft_factor(BufView in, BufView out, MTL::Buffer* win, long long batch, lon
 }
 
 void stft_staged_route(BufView in, BufView out, MTL::Buffer* win, long long batch, long long n, int frames,
-                       const codegen::Spec& spec, Dtype in_dtype, bool torch, int budget) {
+                       const codegen::Spec& spec, Dtype in_dtype, bool torch, int budget, Dtype out_dtype) {
     if (spec.n_fft % 2 != 0 || factor_split(spec.n_fft / 2, budget) == 0)
-        stft_core(in, out, win, batch, n, frames, spec, in_dtype, torch);
+        stft_core(in, out, win, batch, n, frames, spec, in_dtype, torch, out_dtype);
     else
-        stft_factor(in, out, win, batch, n, frames, spec, in_dtype, torch);
+        stft_factor(in, out, win, batch, n, frames, spec, in_dtype, torch, out_dtype);
 }
 
 uint64_t stft_groups(const codegen::Spec& s, int frames) {

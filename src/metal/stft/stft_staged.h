@@ -30,15 +30,17 @@ std::string eps_hex(double eps);
 namespace tonvik::metal {
 
 // batch rows of n samples (precision in_dtype) to batch x frames x bins
-// values of the Spec's output form in in_dtype's precision. stft_core takes
-// any n_fft; stft_factor an even one whose half has a factor split.
+// values of the Spec's output form in in_dtype's precision, or out_dtype's
+// when given. stft_core takes any n_fft; stft_factor an even one whose half
+// has a factor split.
 void stft_core(BufView in, BufView out, MTL::Buffer* win, long long batch, long long n, int frames,
-               const codegen::Spec& spec, codegen::Dtype in_dtype, bool torch);
+               const codegen::Spec& spec, codegen::Dtype in_dtype, bool torch, codegen::Dtype out_dtype = codegen::Dtype{-1});
 void stft_factor(BufView in, BufView out, MTL::Buffer* win, long long batch, long long n, int frames,
-                 const codegen::Spec& spec, codegen::Dtype in_dtype, bool torch);
+                 const codegen::Spec& spec, codegen::Dtype in_dtype, bool torch, codegen::Dtype out_dtype = codegen::Dtype{-1});
 // stft_factor when the plan is even and its half splits under budget, else stft_core.
 void stft_staged_route(BufView in, BufView out, MTL::Buffer* win, long long batch, long long n, int frames,
-                       const codegen::Spec& spec, codegen::Dtype in_dtype, bool torch, int budget);
+                       const codegen::Spec& spec, codegen::Dtype in_dtype, bool torch, int budget,
+                       codegen::Dtype out_dtype = codegen::Dtype{-1});
 
 // One fused "tonvik_stft" dispatch: signal, spectrum, twiddles and window
 // bound in the kernel's parameter order, (groups, batch) threadgroups.

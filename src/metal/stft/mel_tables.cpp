@@ -1,0 +1,141 @@
+#include "metal/stft/mel_tables.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "metal/fft/bound_dispatch.h"
+#include "metal/runtime/device.h"
+
+namespace tonvik {
+
+template <class T>
+MelCsr<T> build_mel_csr(const double* fb, int n_mels, int n_bins) {
+    MelCsr<T> c;
+    c.lo.assign(n_mels, 0);
+    c.off.assign(size_t(n_mels) + 1, 0);
+    c.bin_b0.assign(n_bins, -1);
+    c.bin_b1.assign(n_bins, -1);
+    c.bin_w0.assign(n_bins, T(0));
+    c.bin_w1.assign(n_bins, T(0));
+    for (int m = 0; m < n_mels; ++m) {
+        const double* row = fb + size_t(m) * n_bins;
+        int j0 = -1, j1 = -1;
+        for (int j = 0; j < n_bins; ++j)
+            if (row[j] != 0) {
+                if (j0 < 0) j0 = j;
+                j1 = j;
+            }
+        if (j0 >= 0) {
+            c.lo[m] = j0;
+            for (int j = j0; j <= j1; ++j) {
+                c.w.push_back(static_cast<T>(row[j]));
+                if (row[j] == 0) continue;
+                if (c.bin_b0[j] < 0) {
+                    c.bin_b0[j] = m;
+                    c.bin_w0[j] = static_cast<T>(row[j]);
+                } else {
+                    c.bin_b1[j] = m;
+                    c.bin_w1[j] = static_cast<T>(row[j]);
+                }
+            }
+        }
+        c.off[m + 1] = static_cast<int32_t>(c.w.size());
+    }
+    return c;
+}
+
+template MelCsr<float> build_mel_csr<float>(const double*, int, int);
+
+}  // namespace tonvik
+
+namespace tonvik::metal {
+
+namespace {
+
+struct Entry {
+    std::vector<double> fb;  // what the tables were built from
+    int n_mels;
+    MelTables t;
+};
+
+struct TableCache {
+    std::mutex mu;
+    std::unordered_map<uint64_t, std::vector<std::unique_ptr<Entry>>> map;
+};
+
+TableCache& cache() {
+    static TableCache* c = [] {
+        auto* p = new TableCache;
+        p->map.max_load_factor(1.0f);
+        return p;
+    }();
+    return *c;
+}
+
+template <class V>
+MTL::Buffer* upload(const std::vector<V>& v) {
+    // A zero-length table still needs a buffer to bind.
+    return shared_buffer(v.empty() ? nullptr : v.data(), v.empty() ? 16 : v.size() * sizeof(V));
+}
+
+template <class V>
+MTL::Buffer* upload_weights(const std::vector<float>& v, bool half) {
+    if (!half) return upload(v);
+    std::vector<_Float16> h(v.begin(), v.end());
+    return upload(h);
+}
+
+}  // namespace
+
+uint64_t mel_fb_hash(const double* fb, int n_mels, int n_bins) {
+    const uint64_t elements = uint64_t(n_mels) * uint64_t(n_bins), bytes = elements * 8;
+    const auto* p = reinterpret_cast<const unsigned char*>(fb);
+    uint64_t h = 0x14650fb0739d0383ULL;
+    for (uint64_t i = 0; i < bytes && i < 4096; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+    if (bytes > 4096) {
+        const uint64_t stride = elements >= 512 ? elements / 512 : 1;
+        for (uint64_t i = 0; i < elements; i += stride) {
+            uint64_t word;
+            std::memcpy(&word, fb + i, 8);
+            h = hash_combine(h, word);
+        }
+    }
+    return hash_combine(h, bytes);
+}
+
+const MelTables& mel_tables_for(const double* fb, int n_mels, int n_bins, bool half) {
+    uint64_t key = hash_combine(0x88, mel_fb_hash(fb, n_mels, n_bins));
+    key = hash_combine(key, uint64_t(int64_t(n_bins)));
+    key = hash_combine(key, half ? 1 : 0);
+    const size_t count = size_t(n_mels) * size_t(n_bins);
+    TableCache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    auto& slot = c.map[key];
+    for (const auto& e : slot)
+        if (e->n_mels == n_mels && e->fb.size() == count && std::memcmp(e->fb.data(), fb, count * 8) == 0) return e->t;
+    const MelCsr<float> csr = build_mel_csr<float>(fb, n_mels, n_bins);
+    auto e = std::make_unique<Entry>();
+    e->fb.assign(fb, fb + count);
+    e->n_mels = n_mels;
+    e->t.lo = upload(csr.lo);
+    e->t.off = upload(csr.off);
+    e->t.w = upload_weights<float>(csr.w, half);
+    e->t.bin_b0 = upload(csr.bin_b0);
+    e->t.bin_b1 = upload(csr.bin_b1);
+    e->t.bin_w0 = upload_weights<float>(csr.bin_w0, half);
+    e->t.bin_w1 = upload_weights<float>(csr.bin_w1, half);
+    slot.push_back(std::move(e));
+    return slot.back()->t;
+}
+
+size_t mel_table_count() {
+    TableCache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    size_t n = 0;
+    for (const auto& kv : c.map) n += kv.second.size();
+    return n;
+}
+
+}  // namespace tonvik::metal

@@ -1,0 +1,55 @@
+#pragma once
+// A mel filterbank (n_mels x n_bins, row-major float64) in the two sparse
+// forms the GPU reads: per band one contiguous run of bin weights (forward),
+// per bin the first and last band weighting it (gradient).
+#include <cstdint>
+#include <vector>
+
+#include "platform/metal/metal.h"
+
+namespace tonvik {
+
+template <class T>
+struct MelCsr {
+    std::vector<int32_t> lo;      // first non-zero bin of each band, 0 for an empty band
+    std::vector<int32_t> off;     // start of each band's run in w; n_mels + 1 entries
+    std::vector<T> w;             // the runs, zeros inside a run kept
+    std::vector<int32_t> bin_b0;  // first band weighting the bin, -1 for none
+    std::vector<int32_t> bin_b1;  // last band after the first, -1 for none
+    std::vector<T> bin_w0;
+    std::vector<T> bin_w1;
+};
+
+// A bin weighted by three or more bands keeps only the first and the last.
+// NaN counts as non-zero.
+template <class T>
+MelCsr<T> build_mel_csr(const double* fb, int n_mels, int n_bins);
+
+}  // namespace tonvik
+
+namespace tonvik::metal {
+
+// Shared buffers of the MelCsr vectors of the same names; the weights in
+// half or float, the indices int32. Owned by the process-wide cache.
+struct MelTables {
+    MTL::Buffer* lo = nullptr;
+    MTL::Buffer* off = nullptr;
+    MTL::Buffer* w = nullptr;
+    MTL::Buffer* bin_b0 = nullptr;
+    MTL::Buffer* bin_b1 = nullptr;
+    MTL::Buffer* bin_w0 = nullptr;
+    MTL::Buffer* bin_w1 = nullptr;
+};
+
+// The sampled content hash of the filterbank's bytes: its first 4096 bytes,
+// about 512 words spread over the rest, and the byte count.
+uint64_t mel_fb_hash(const double* fb, int n_mels, int n_bins);
+
+// The cached tables of this filterbank. Entries are found by the sampled
+// hash and confirmed against the whole filterbank they were built from, so
+// two filterbanks that differ only where the hash does not look never share.
+const MelTables& mel_tables_for(const double* fb, int n_mels, int n_bins, bool half);
+// Cached table sets (for tests).
+size_t mel_table_count();
+
+}  // namespace tonvik::metal

@@ -1,0 +1,85 @@
+// The sparse forms of a mel filterbank and their cached device tables.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "metal/stft/mel_tables.h"
+
+namespace {
+
+using tonvik::build_mel_csr;
+using tonvik::MelCsr;
+
+std::vector<int32_t> ints(MTL::Buffer* b, size_t n) {
+    std::vector<int32_t> v(n);
+    std::memcpy(v.data(), b->contents(), n * 4);
+    return v;
+}
+
+TEST(MelCsr, RunsKeepInnerZerosAndEmptyRowsStartAtZero) {
+    // Row 0 weights bins 1 and 3 (zero between), row 1 is empty, row 2 bin 4.
+    const std::vector<double> fb = {0, .5, 0, .25, 0,  //
+                                    0, 0,  0, 0,   0,  //
+                                    0, 0,  0, 0,   2};
+    const MelCsr<float> c = build_mel_csr<float>(fb.data(), 3, 5);
+    EXPECT_EQ(c.lo, (std::vector<int32_t>{1, 0, 4}));
+    EXPECT_EQ(c.off, (std::vector<int32_t>{0, 3, 3, 4}));
+    EXPECT_EQ(c.w, (std::vector<float>{.5f, 0.f, .25f, 2.f}));
+    EXPECT_EQ(c.bin_b0, (std::vector<int32_t>{-1, 0, -1, 0, 2}));
+    EXPECT_EQ(c.bin_b1, (std::vector<int32_t>{-1, -1, -1, -1, -1}));
+    EXPECT_EQ(c.bin_w0, (std::vector<float>{0, .5f, 0, .25f, 2.f}));
+}
+
+TEST(MelCsr, ABinInThreeRowsKeepsTheFirstAndTheLast) {
+    const std::vector<double> fb = {1, 0, 2, 0, 3, 4};  // 3 rows x 2 bins: bin 0 in rows 0, 1, 2
+    const MelCsr<float> c = build_mel_csr<float>(fb.data(), 3, 2);
+    EXPECT_EQ(c.bin_b0[0], 0);
+    EXPECT_EQ(c.bin_w0[0], 1.f);
+    EXPECT_EQ(c.bin_b1[0], 2);
+    EXPECT_EQ(c.bin_w1[0], 3.f);
+    EXPECT_EQ(c.bin_b0[1], 2);
+    EXPECT_EQ(c.bin_b1[1], -1);
+}
+
+TEST(MelCsr, NanCountsAsNonZero) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> fb = {0, 1, nan, 1, 0};
+    const MelCsr<float> c = build_mel_csr<float>(fb.data(), 1, 5);
+    EXPECT_EQ(c.lo[0], 1);
+    ASSERT_EQ(c.w.size(), 3u);
+    EXPECT_TRUE(std::isnan(c.w[1]));
+    EXPECT_EQ(c.bin_b0[2], 0);
+}
+
+TEST(MelTables, AllZeroFilterbankInBothPrecisions) {
+    const std::vector<double> fb(4 * 9, 0.0);
+    for (bool half : {false, true}) {
+        const tonvik::metal::MelTables& t = tonvik::metal::mel_tables_for(fb.data(), 4, 9, half);
+        EXPECT_EQ(ints(t.lo, 4), std::vector<int32_t>(4, 0));
+        EXPECT_EQ(ints(t.off, 5), std::vector<int32_t>(5, 0));
+        EXPECT_EQ(ints(t.bin_b0, 9), std::vector<int32_t>(9, -1));
+        EXPECT_EQ(ints(t.bin_b1, 9), std::vector<int32_t>(9, -1));
+        EXPECT_EQ(t.bin_w0->length(), 9u * (half ? 2 : 4));
+        const std::vector<char> zeros(t.bin_w1->length(), 0);
+        EXPECT_EQ(std::memcmp(t.bin_w1->contents(), zeros.data(), zeros.size()), 0);
+    }
+}
+
+TEST(MelTables, FilterbanksDifferingWhereTheHashDoesNotLookDoNotShare) {
+    // 40 x 257 values: the hash reads the first 512 and every 20th after.
+    std::vector<double> a(40 * 257);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = double(i % 7);
+    std::vector<double> b = a;
+    b[20 * 257 + 3] += 1.0;  // index 5143, neither in the first 4096 bytes nor a multiple of 20
+    ASSERT_EQ(tonvik::metal::mel_fb_hash(a.data(), 40, 257), tonvik::metal::mel_fb_hash(b.data(), 40, 257));
+    const auto& ta = tonvik::metal::mel_tables_for(a.data(), 40, 257, false);
+    const auto& tb = tonvik::metal::mel_tables_for(b.data(), 40, 257, false);
+    EXPECT_NE(ta.w, tb.w);
+    const std::vector<double> a2 = a;  // equal in value: one table
+    EXPECT_EQ(&tonvik::metal::mel_tables_for(a2.data(), 40, 257, false), &ta);
+}
+
+}  // namespace
