@@ -161,7 +161,7 @@ std::string emit_spectral_adjoint(SpectralStat stat, Dtype arithmetic, const Bac
         // finite slope for p > 1, and the row passes no gradient.
         b.f("bool flat = bwp == ($)0 && pp > ($)1;", T, T);
         b.f("$ w = g * (($)1 / pp) * (sq ? ($)1 / $ : $);", T, T, T, be.sqrtf_("bwp"),
-            be.powf_("bwp", "((($)1 - pp) / pp)"));
+            be.powf_("bwp", "(((" + T + ")1 - pp) / pp)"));
         b.f("for (I64 i = tid; i < n; i += 256) {");
         b.f("  $ d = fstep * ($)i - c;", T, T);
         b.f("  $ q = d < ($)0 ? -d : d;", T, T);
