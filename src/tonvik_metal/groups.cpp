@@ -5,7 +5,6 @@ namespace tonvik::metal {
 
 void bind_istft(pybind11::module_&) {}
 void bind_mel(pybind11::module_&) {}
-void bind_rms_onset_tonnetz(pybind11::module_&) {}
 void bind_db(pybind11::module_&) {}
 void bind_cepstra(pybind11::module_&) {}
 void bind_cqt(pybind11::module_&) {}

@@ -43,17 +43,15 @@ void encode_rows(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, std::init
     enc->endEncoding();
 }
 
-// A resident result or gradient tensor: of the DLPack type, with at least
-// count elements by its extents and by its buffer from its offset.
-void require_room(const DlView& v, uint8_t code, uint8_t bits, uint64_t count, const char* what) {
+}  // namespace
+
+void require_room(const DlView& v, uint8_t code, uint8_t bits, uint64_t count, const std::string& what) {
     uint64_t have = 1;
     for (int i = 0; i < v.ndim; ++i)
         if (__builtin_mul_overflow(have, uint64_t(v.shape[i]), &have)) have = UINT64_MAX;
     if (v.code != code || v.bits != bits || have < count) throw std::invalid_argument(what);
     require_elements(v.buf(), count, bits / 8);
 }
-
-}  // namespace
 
 void spectral_encode(MTL::Buffer* plane, uint64_t plane_off, MTL::Buffer* out, uint64_t out_off, long long rows,
                      long long bins, int stat, double fstep, double p, double amin, double roll, bool half_plane,
