@@ -18,16 +18,10 @@ import argparse
 
 import numpy as np
 
-from machine import best_per_call, cpu_model, finish, loadavg
+from machine import best_per_call, cpu_model, finish, loadavg, metal_tensor
 from tonvik import _cpu, _metal
 
 T = _metal._testing
-
-
-def device_tensor(x, code, bits):
-    addr = T.buffer(x.nbytes)
-    T.write(addr, 0, x.tobytes())
-    return addr, _metal.make_mps_dlpack(addr, 0, list(x.shape), code, bits)
 
 
 def main() -> int:
@@ -44,10 +38,10 @@ def main() -> int:
     spec = ("hann", n_fft, hop, True)
     stat = (0, sr / n_fft, 2.0, 1e-10, 0.85)
     want = np.asarray(_cpu.spectral_cpu(y, *spec, *stat))
-    x, x_cap = device_tensor(y, 2, 32)
-    out, out_cap = device_tensor(np.zeros((4, frames), np.float32), 2, 32)
-    plane, plane_cap = device_tensor(np.zeros((4 * frames, bins), np.float32), 2, 32)
-    out_rows, out_rows_cap = device_tensor(np.zeros(4 * frames, np.float32), 2, 32)
+    x, x_cap = metal_tensor(y, 2, 32)
+    out, out_cap = metal_tensor(np.zeros((4, frames), np.float32), 2, 32)
+    plane, plane_cap = metal_tensor(np.zeros((4 * frames, bins), np.float32), 2, 32)
+    out_rows, out_rows_cap = metal_tensor(np.zeros(4 * frames, np.float32), 2, 32)
     plane3_cap = _metal.make_mps_dlpack(plane, 0, [4, frames, bins], 2, 32)
 
     def fused():
