@@ -217,3 +217,9 @@ def test_positional_only_and_errors():
     finally:
         for t in (x, small, half):
             t.free()
+
+
+def test_empty_inputs():
+    assert _metal.rms_staged(np.zeros((0, 3000), np.float32), 512, 128, True).shape == (0, 3000 // 128 + 1)
+    assert _metal.onset_strength_staged(np.zeros((0, 300, 9), np.float32)).shape == (0, 9)
+    assert _metal.tonnetz_staged(np.zeros((2, 12, 0), np.float32)).shape == (2, 6, 0)

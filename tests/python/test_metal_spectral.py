@@ -215,3 +215,10 @@ def test_errors(rng):
     finally:
         for t in (plane, small, half, one_d, out, sig):
             t.free()
+
+
+@pytest.mark.parametrize("n_fft", [512, 1000])
+def test_empty_batch(n_fft):
+    got = _metal.spectral_staged(np.zeros((0, 12000), np.float32), "hann", n_fft, 256, True, 0, FSTEP, 2.0, 1e-10,
+                                 0.85)
+    assert got.shape == (0, 12000 // 256 + 1)
