@@ -10,6 +10,7 @@
 #include "metal/stft/emit_spectral.h"
 #include "metal/stft/emit_stft.h"
 #include "metal/stft/plan.h"
+#include "metal_test_util.h"
 
 namespace {
 
@@ -82,8 +83,13 @@ TEST(FeatureEmit, FusedTailPerFeature) {
     EXPECT_TRUE(has(cg::emit_stft(fused(4, 512), be), "3.0e38f"));
     EXPECT_TRUE(has(cg::emit_stft(fused(4, 512), be), "4.3429448190325175"));
     cg::Spec d = fused(4, 512);
-    d.dtype = 2;
+    d.dtype = Dtype{2};
     EXPECT_TRUE(has(cg::emit_stft(d, be), "(double)1e308"));
+}
+
+// The contrast tail has no entry in this build yet: it compiles all the same.
+TEST(FeatureEmit, ContrastTailCompiles) {
+    EXPECT_NO_THROW(metal_test::pipeline(cg::emit_stft(fused(4, 512), cg::metal_be()), "tonvik_stft"));
 }
 
 TEST(FeatureEmit, TonnetzBasisLiterals) {
