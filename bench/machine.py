@@ -99,3 +99,12 @@ def finish(bad: list[str]) -> int:
     for b in bad:
         print("MISMATCH", b)
     return 1 if bad else 0
+
+
+def metal_tensor(x, code: int, bits: int):
+    """A testing-module device buffer holding x and a DLPack capsule of it: (address, capsule)."""
+    from tonvik import _metal
+
+    addr = _metal._testing.buffer(x.nbytes)
+    _metal._testing.write(addr, 0, x.tobytes())
+    return addr, _metal.make_mps_dlpack(addr, 0, list(x.shape), code, bits)

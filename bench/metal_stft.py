@@ -21,16 +21,10 @@ import time
 
 import numpy as np
 
-from machine import best_per_call, cpu_model, finish, loadavg
+from machine import best_per_call, cpu_model, finish, loadavg, metal_tensor
 from tonvik import _metal
 
 T = _metal._testing
-
-
-def device_tensor(x, code, bits):
-    addr = T.buffer(x.nbytes)
-    T.write(addr, 0, x.tobytes())
-    return addr, _metal.make_mps_dlpack(addr, 0, list(x.shape), code, bits)
 
 
 def main() -> int:
@@ -43,8 +37,8 @@ def main() -> int:
 
     n_fft, hop = 512, 128
     x = np.random.default_rng(0).uniform(-1, 1, (1, n_fft)).astype(np.float32)
-    src, src_cap = device_tensor(x, 2, 32)
-    dst, dst_cap = device_tensor(np.zeros((1, 1, n_fft // 2 + 1), np.float32), 2, 32)
+    src, src_cap = metal_tensor(x, 2, 32)
+    dst, dst_cap = metal_tensor(np.zeros((1, 1, n_fft // 2 + 1), np.float32), 2, 32)
     call = lambda: _metal.stft_resident(src_cap, dst_cap, "hann", n_fft, hop, False, "power")  # noqa: E731
     call()  # compiles the pipeline
     bad = []

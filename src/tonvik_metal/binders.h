@@ -37,5 +37,8 @@ DlView dl_borrow(const pybind11::object& capsule);
 // from its offset. rows x n, UINT64_MAX when that leaves 64 bits.
 bool out_holds(const DlView& out, uint8_t code, uint8_t bits, uint64_t count);
 uint64_t count_of(int64_t rows, int64_t n);
+// A resident tensor of the DLPack type with at least count elements, by its
+// extents and by its buffer from its offset; else invalid_argument(what).
+void require_room(const DlView& v, uint8_t code, uint8_t bits, uint64_t count, const std::string& what);
 
 }  // namespace tonvik::metal

@@ -4,8 +4,6 @@
 namespace tonvik::metal {
 
 void bind_istft(pybind11::module_&) {}
-void bind_spectral(pybind11::module_&) {}
-void bind_rms_onset_tonnetz(pybind11::module_&) {}
 void bind_cqt(pybind11::module_&) {}
 
 }  // namespace tonvik::metal

@@ -216,8 +216,6 @@ std::string emit_stft(const Spec& s, const Backend& be) {
     if (s.core == 4)
         throw std::invalid_argument("stft: FourStep core must route to the staged path (n1=" + std::to_string(s.n1) +
                                     " n2=" + std::to_string(s.n2) + ")");
-    if (s.feature >= 0)
-        throw std::logic_error("emit_stft: no fused feature emitter for feature " + std::to_string(s.feature));
     const int half = s.n_fft / 2;
     const int area = half + (s.shp_shift > 0 ? half >> s.shp_shift : 0) + 1;
     const int twn = s.wide_tw && !s.tw_device ? half + s.n_fft / 4 : 0;
@@ -237,7 +235,10 @@ std::string emit_stft(const Spec& s, const Backend& be) {
     b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", be.scalar(s.in_dtype));
     emit_lut_stage(b, s);
     emit_pow2_core(b, s);
-    emit_recombine(b, s, "sh");
+    if (s.feature < 0)
+        emit_recombine(b, s, "sh");
+    else
+        emit_spectral_recombine(b, s, "sh");
     os << b.str() << "}\n";
     return os.str();
 }

@@ -44,6 +44,9 @@ void emit_recombine_bins(Builder& b, const Spec& s, const std::string& buf,
                          const std::function<void(const std::string&)>& store_nyq);
 // The same with the plain frame-major stores in the Spec's output form.
 void emit_recombine(Builder& b, const Spec& s, const std::string& buf);
+// The fused feature of the Spec (0 to 3 a statistic per frame, 4 contrast
+// per band and frame) from the magnitudes of the spectrum in buf.
+void emit_spectral_recombine(Builder& b, const Spec& s, const std::string& buf);
 
 // Warp core: half = E x 32 with one SIMD group of 32 lanes per frame.
 void emit_core_warp(Builder& b, const Spec& s);

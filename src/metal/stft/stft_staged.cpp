@@ -215,6 +215,8 @@ void StftCommand::operator()(MTL::CommandBuffer* cb) const {
     enc->setBuffer(win, 0, 3);
     enc->setBytes(&frames, sizeof frames, 4);
     enc->setBytes(&sig_len, sizeof sig_len, 5);
+    if (feature)
+        for (int i = 0; i < 4; ++i) enc->setBytes(feature + i, sizeof(float), 6 + i);
     if (tg_bytes != 0) enc->setThreadgroupMemoryLength(tg_bytes, 0);
     enc->dispatchThreadgroups(MTL::Size(groups, batch, 1), MTL::Size(threads, 1, 1));
     enc->endEncoding();

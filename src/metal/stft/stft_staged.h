@@ -55,6 +55,8 @@ struct StftCommand {
     uint64_t threads = 0;
     uint64_t batch = 0;
     uint64_t tg_bytes = 0;
+    // The fused statistic's fstep, pp, amin and roll, or null.
+    const float* feature = nullptr;
 
     void operator()(MTL::CommandBuffer* cb) const;
 };

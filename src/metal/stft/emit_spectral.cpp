@@ -1,0 +1,175 @@
+// The statistics recompute the same two sums in forward and gradient: the
+// first pass and its tree are written once here.
+#include "metal/stft/emit_spectral.h"
+
+#include "metal/codegen/kernel.h"
+
+namespace tonvik::codegen {
+
+namespace {
+
+const char* kTiny = "1e-10f";
+
+// Threadgroup views, the row's base and the first pass (sums of a0, a1 per
+// thread, then the tree): Σ pw and Σ log pw for flatness, else Σ v and
+// Σ f·v.
+void first_pass(Builder& b, SpectralStat stat, const std::string& M, const std::string& io) {
+    const Backend& be = *b.be;
+    const std::string T = be.scalar(b.dt);
+    b.f("$ red0 = ($)smem;", be.tg_ptr(T), be.tg_ptr(T));
+    b.f("$ red1 = ($)(smem + 256 * sizeof($));", be.tg_ptr(T), be.tg_ptr(T), T);
+    b.f("int tid = $;", be.tid_in_block());
+    b.f("I64 base = (I64)$ * n;", be.block_x());
+    b.f("$ a0 = ($)0, a1 = ($)0;", T, T, T);
+    b.f("for (I64 i = tid; i < n; i += 256) {");
+    b.f("  $ v = ($)$[base + i];", T, T, M);
+    if (stat == 2) {
+        b.f("  $ pw = v * v; if (pw < amin) pw = amin;", T);
+        b.f("  a0 += pw; a1 += $;", be.logf_("pw"));
+    } else {
+        b.f("  a0 += v; a1 += (fstep * ($)i) * v;", T);
+    }
+    b.f("}");
+    (void)io;
+    emit_spectral_reduce2(b);
+}
+
+void single_reduce(Builder& b) {
+    b.f("red0[tid] = a2;");
+    b.barrier();
+    b.f("for (int s = 128; s > 0; s >>= 1) {");
+    b.f("  if (tid < s) red0[tid] += red0[tid + s];");
+    b.barrier();
+    b.f("}");
+}
+
+// s0, m and c of the row: the total floored at tiny, 0 where it was.
+void centre(Builder& b) {
+    const std::string T = b.be->scalar(b.dt);
+    b.f("$ D = red0[0];", T);
+    b.f("$ s0 = D < $ ? $ : D;", T, kTiny, kTiny);
+    b.f("$ m = D < $ ? ($)0 : ($)1;", T, kTiny, T, T);
+    b.f("$ c = red1[0] / s0;", T);
+}
+
+}  // namespace
+
+void emit_spectral_reduce2(Builder& b) {
+    b.f("red0[tid] = a0; red1[tid] = a1;");
+    b.barrier();
+    b.f("for (int s = 128; s > 0; s >>= 1) {");
+    b.f("  if (tid < s) { red0[tid] += red0[tid + s]; red1[tid] += red1[tid + s]; }");
+    b.barrier();
+    b.f("}");
+}
+
+std::string emit_spectral(SpectralStat stat, Dtype arithmetic, Dtype io, const Backend& be) {
+    const std::string T = be.scalar(arithmetic), IO = be.scalar(io);
+    Kernel k;
+    k.name = "tonvik_spectral";
+    k.be = &be;
+    k.in(IO, "M").out(IO, "out").scalar("I64", "n");
+    k.scalar(T, "fstep").scalar(T, "pp").scalar(T, "amin").scalar(T, "roll");
+    k.tg_type = "char";
+    k.tg_name = "smem";
+    Builder b(arithmetic, be);
+    first_pass(b, stat, "M", IO);
+    const std::string row = be.block_x();
+    if (stat == 0) {
+        b.f("if (tid == 0) { $ s0 = red0[0]; if (s0 < $) s0 = $; out[$] = $; }", T, kTiny, kTiny, row,
+            be.pack_real(io, "red1[0] / s0"));
+    } else if (stat == 2) {
+        b.f("if (tid == 0) out[$] = $;", row,
+            be.pack_real(io, "(" + be.expf_("red1[0] / (" + T + ")n") + ") / (red0[0] / (" + T + ")n)"));
+    } else if (stat == 1) {
+        b.f("$ s0 = red0[0]; if (s0 < $) s0 = $;", T, kTiny, kTiny);
+        b.f("$ c = red1[0] / s0;", T);
+        b.f("bool sq = pp == ($)2;", T);
+        b.barrier();
+        b.f("$ a2 = ($)0;", T, T);
+        b.f("for (I64 i = tid; i < n; i += 256) {");
+        b.f("  $ v = ($)M[base + i];", T, T);
+        b.f("  $ d = fstep * ($)i - c; if (d < ($)0) d = -d;", T, T, T);
+        b.f("  a2 += v * (sq ? d * d : $);", be.powf_("d", "pp"));
+        b.f("}");
+        single_reduce(b);
+        b.f("if (tid == 0) out[$] = $;", row,
+            be.pack_real(io, "sq ? " + be.sqrtf_("red0[0] / s0") + " : " +
+                                 be.powf_("red0[0] / s0", "((" + T + ")1 / pp)")));
+    } else {
+        // A serial scan: the running sum must be taken in bin order.
+        b.f("if (tid == 0) {");
+        b.f("  $ thr = roll * red0[0];", T);
+        b.f("  $ acc = ($)0;", T, T);
+        b.f("  I64 kk = 0;");
+        b.f("  for (; kk < n; ++kk) { acc += ($)M[base + kk]; if (acc >= thr) break; }", T);
+        b.f("  if (kk >= n) kk = n - 1;");
+        b.f("  out[$] = $;", row, be.pack_real(io, "fstep * (" + T + ")kk"));
+        b.f("}");
+    }
+    return be.headers(arithmetic) + emit_dialect_defs(be) + k.open() + b.str() + "}\n";
+}
+
+std::string emit_spectral_adjoint(SpectralStat stat, Dtype arithmetic, const Backend& be) {
+    const std::string T = be.scalar(arithmetic);
+    Kernel k;
+    k.name = "tonvik_spectral_adj";
+    k.be = &be;
+    k.in(T, "M").in(T, "gy").out(T, "gM").scalar("I64", "n");
+    k.scalar(T, "fstep").scalar(T, "pp").scalar(T, "amin");
+    k.tg_type = "char";
+    k.tg_name = "smem";
+    Builder b(arithmetic, be);
+    first_pass(b, stat, "M", T);
+    b.f("$ g = ($)gy[$];", T, T, be.block_x());
+    if (stat == 0) {
+        centre(b);
+        b.f("for (I64 i = tid; i < n; i += 256) gM[base + i] = g * (fstep * ($)i - c * m) / s0;", T);
+    } else if (stat == 2) {
+        b.f("$ a = red0[0] / ($)n;", T, T);
+        b.f("$ geo = $;", T, be.expf_("red1[0] / (" + T + ")n"));
+        b.f("$ w = g * geo / (($)n * a);", T, T);
+        b.f("for (I64 i = tid; i < n; i += 256) {");
+        b.f("  $ v = M[base + i];", T);
+        b.f("  $ pw = v * v;", T);
+        b.f("  $ mask = pw < amin ? ($)0 : ($)1;", T, T, T);
+        b.f("  if (pw < amin) pw = amin;");
+        b.f("  gM[base + i] = w * ((($)1 / pw) - (($)1 / a)) * ($)2 * v * mask;", T, T, T);
+        b.f("}");
+    } else {
+        centre(b);
+        b.barrier();
+        b.f("bool sq = pp == ($)2;", T);
+        b.f("$ a2 = ($)0, a3 = ($)0;", T, T, T);
+        b.f("for (I64 i = tid; i < n; i += 256) {");
+        b.f("  $ v = M[base + i];", T);
+        b.f("  $ d = fstep * ($)i - c;", T, T);
+        b.f("  $ q = d < ($)0 ? -d : d;", T, T);
+        b.f("  $ sg = d > ($)0 ? ($)1 : (d < ($)0 ? -($)1 : ($)0);", T, T, T, T, T, T);
+        b.f("  a2 += v * (sq ? d * d : $);", be.powf_("q", "pp"));
+        b.f("  a3 += sq ? v * ($)2 * d : v * pp * $ * sg;", T, be.powf_("q", "(pp - (" + T + ")1)"));
+        b.f("}");
+        b.f("red0[tid] = a2; red1[tid] = a3;");
+        b.barrier();
+        b.f("for (int s = 128; s > 0; s >>= 1) {");
+        b.f("  if (tid < s) { red0[tid] += red0[tid + s]; red1[tid] += red1[tid + s]; }");
+        b.barrier();
+        b.f("}");
+        b.f("$ bwp = red0[0] / s0;", T);
+        b.f("$ R = red1[0];", T);
+        // All weight at the centroid (or a silent row): the spread has no
+        // finite slope for p > 1, and the row passes no gradient.
+        b.f("bool flat = bwp == ($)0 && pp > ($)1;", T, T);
+        b.f("$ w = g * (($)1 / pp) * (sq ? ($)1 / $ : $);", T, T, T, be.sqrtf_("bwp"),
+            be.powf_("bwp", "(((" + T + ")1 - pp) / pp)"));
+        b.f("for (I64 i = tid; i < n; i += 256) {");
+        b.f("  $ d = fstep * ($)i - c;", T, T);
+        b.f("  $ q = d < ($)0 ? -d : d;", T, T);
+        b.f("  $ dc = (fstep * ($)i - c * m) / s0;", T, T);
+        b.f("  gM[base + i] = flat ? ($)0 : w * ((sq ? d * d : $) - R * dc - bwp * m) / s0;", T, be.powf_("q", "pp"));
+        b.f("}");
+    }
+    return be.headers(arithmetic) + emit_dialect_defs(be) + k.open() + b.str() + "}\n";
+}
+
+}  // namespace tonvik::codegen

@@ -1,0 +1,265 @@
+// RMS, onset strength and tonnetz on the GPU with their gradients. The
+// resident forms take the sizes as arguments; each tensor is checked to hold
+// what those sizes make the kernels read or write.
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cpu/pyutil.h"
+#include "cpu/rms.h"
+#include "metal/runtime/cache.h"
+#include "metal/runtime/submit.h"
+#include "metal/stft/emit_frame_features.h"
+#include "tonvik_metal/binders.h"
+
+namespace py = pybind11;
+
+namespace tonvik::metal {
+
+using codegen::Dtype;
+
+namespace {
+
+// a x b x c, UINT64_MAX when that leaves 64 bits.
+uint64_t count3(int64_t a, int64_t b, int64_t c) {
+    uint64_t n = count_of(a, b);
+    if (__builtin_mul_overflow(n, uint64_t(c), &n)) return UINT64_MAX;
+    return n;
+}
+
+// A tensor of count elements of its own type (16-bit data selects the half
+// kernels), or of float32 where only float kernels read it.
+void require_holds(const DlView& v, bool float_only, uint64_t count, const char* what) {
+    const bool type_ok = v.code == kDLFloat && (v.bits == 32 || (!float_only && v.bits == 16));
+    if (!type_ok)
+        throw std::invalid_argument(std::string(what) + (float_only ? " must be float32" : " must be float32 or float16"));
+    require_room(v, v.code, v.bits, count, std::string(what) + " holds too few elements");
+}
+
+void require_sizes(std::initializer_list<int64_t> sizes, const char* op) {
+    for (int64_t s : sizes)
+        if (s < 0) throw std::invalid_argument(std::string(op) + ": sizes must not be negative");
+}
+
+void same_type(const DlView& in, const DlView& out, const char* op) {
+    if (out.code != in.code || out.bits != in.bits)
+        throw std::invalid_argument(std::string(op) + ": out must have the input's element type");
+}
+
+// One dispatch: the buffers, then the 8-byte and the 4-byte scalars in order.
+struct Dispatch {
+    MTL::ComputePipelineState* pipeline;
+    std::vector<BufView> bufs;
+    std::vector<int64_t> longs;
+    std::vector<int32_t> ints;
+    MTL::Size groups;
+    uint64_t tg_bytes = 0;
+
+    void operator()(MTL::CommandBuffer* cb) const {
+        MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(pipeline);
+        uint32_t i = 0;
+        for (const BufView& b : bufs) enc->setBuffer(b.buffer, b.offset, i++);
+        for (const int64_t& v : longs) enc->setBytes(&v, sizeof v, i++);
+        for (const int32_t& v : ints) enc->setBytes(&v, sizeof v, i++);
+        if (tg_bytes) enc->setThreadgroupMemoryLength(tg_bytes, 0);
+        enc->dispatchThreadgroups(groups, MTL::Size(256, 1, 1));
+        enc->endEncoding();
+    }
+};
+
+void run(bool torch, const Dispatch& d) {
+    if (d.groups.width == 0 || d.groups.height == 0) return;
+    submit(torch, [&d](MTL::CommandBuffer* cb) { d(cb); });
+}
+
+MTL::ComputePipelineState* data_pipeline(const char* prefix, bool half, const char* entry,
+                                         std::string (*gen)(Dtype, Dtype, const codegen::Backend&)) {
+    return cached_pipeline(std::string(prefix) + (half ? "0" : "1"),
+                           [&] { return gen(Dtype{1}, Dtype{half ? 0 : 1}, codegen::metal_be()); }, entry);
+}
+
+MTL::ComputePipelineState* float_pipeline(const char* key, const char* entry,
+                                          std::string (*gen)(Dtype, const codegen::Backend&)) {
+    return cached_pipeline(key, [&] { return gen(Dtype{1}, codegen::metal_be()); }, entry);
+}
+
+// ---- RMS ----
+
+void rms_encode(BufView x, BufView out, int64_t rows, int64_t length, int64_t frames, int frame_length, int hop,
+                bool center, bool half, bool torch) {
+    const int pad = center ? frame_length / 2 : 0;
+    Dispatch d{data_pipeline("mrms_", half, "tonvik_rms", codegen::emit_rms), {x, out}, {length, frames},
+               {frame_length, hop, pad}, MTL::Size(count_of(rows, frames), 1, 1), 1024};
+    run(torch, d);
+}
+
+void check_rms_geometry(int64_t rows, int64_t length, int64_t frames, int frame_length, int hop) {
+    require_sizes({rows, length, frames}, "rms");
+    if (frame_length < 1) throw std::invalid_argument("rms: frame_length must be positive");
+    if (hop < 0) throw std::invalid_argument("rms: hop must not be negative");
+    if (length == 0 && rows > 0 && frames > 0) throw std::invalid_argument("rms: frames of an empty signal");
+}
+
+py::array rms_staged(const py::object& y, int frame_length, int hop, bool center) {
+    require_device();
+    const auto a = cpu::carray_of<float>(y, 2, "rms expects (batch, samples)");
+    const int64_t batch = a.shape(0), n = a.shape(1);
+    const int64_t frames = cpu::rms_frame_count(n, frame_length, hop, center);
+    PoolBuffers bufs;
+    MTL::Buffer* in = bufs.hold(shared_buffer(a.data(), count_of(batch, n) * 4));
+    MTL::Buffer* out = bufs.hold(shared_buffer(nullptr, count_of(batch, frames) * 4));
+    rms_encode(BufView{in, 0}, BufView{out, 0}, batch, n, frames, frame_length, hop, center, false, false);
+    auto result = cpu::pooled_array<float>({batch, frames});
+    if (batch * frames) std::memcpy(result.mutable_data(), out->contents(), count_of(batch, frames) * 4);
+    return std::move(result);
+}
+
+void rms_resident(const py::object& x_cap, const py::object& out_cap, int64_t rows, int64_t length, int64_t frames,
+                  int frame_length, int hop, bool center) {
+    require_device();
+    const DlView x = dl_borrow(x_cap), out = dl_borrow(out_cap);
+    check_rms_geometry(rows, length, frames, frame_length, hop);
+    require_holds(x, false, count_of(rows, length), "rms: x");
+    same_type(x, out, "rms");
+    require_holds(out, false, count_of(rows, frames), "rms: out");
+    rms_encode(x.buf(), out.buf(), rows, length, frames, frame_length, hop, center, x.bits == 16, true);
+}
+
+void rms_adjoint_resident(const py::object& x_cap, const py::object& rms_cap, const py::object& gy_cap,
+                          const py::object& gx_cap, int64_t rows, int64_t length, int64_t frames, int frame_length,
+                          int hop, bool center) {
+    require_device();
+    const DlView x = dl_borrow(x_cap), r = dl_borrow(rms_cap), gy = dl_borrow(gy_cap), gx = dl_borrow(gx_cap);
+    check_rms_geometry(rows, length, frames, frame_length, hop);
+    require_holds(x, true, count_of(rows, length), "rms adjoint: x");
+    require_holds(r, true, count_of(rows, frames), "rms adjoint: rms");
+    require_holds(gy, true, count_of(rows, frames), "rms adjoint: gy");
+    require_holds(gx, true, count_of(rows, length), "rms adjoint: gx");
+    const int pad = center ? frame_length / 2 : 0;
+    Dispatch d{float_pipeline("mrms_adj", "tonvik_rms_adj", codegen::emit_rms_adjoint),
+               {x.buf(), r.buf(), gy.buf(), gx.buf()},
+               {length, frames},
+               {frame_length, hop, pad},
+               MTL::Size((uint64_t(length) + 255) / 256, uint64_t(rows), 1)};
+    run(true, d);
+}
+
+// ---- onset strength ----
+
+void onset_encode(BufView m, BufView out, int64_t batch, int64_t frames, int64_t bins, bool half, bool torch) {
+    Dispatch d{data_pipeline("monset_", half, "tonvik_onset", codegen::emit_onset), {m, out}, {frames, bins}, {},
+               MTL::Size(count_of(batch, frames), 1, 1), 1024};
+    run(torch, d);
+}
+
+py::array onset_strength_staged(const py::object& S) {
+    require_device();
+    const auto a = cpu::carray_of<float>(S, 3, "onset strength expects (batch, bins, frames)");
+    const int64_t batch = a.shape(0), bins = a.shape(1), frames = a.shape(2);
+    // The kernels read frame-major rows.
+    std::vector<float> fm(count3(batch, frames, bins));
+    const float* src = a.data();
+    for (int64_t b = 0; b < batch; ++b)
+        for (int64_t k = 0; k < bins; ++k)
+            for (int64_t t = 0; t < frames; ++t) fm[(b * frames + t) * bins + k] = src[(b * bins + k) * frames + t];
+    PoolBuffers bufs;
+    MTL::Buffer* in = bufs.hold(shared_buffer(fm.data(), fm.size() * 4));
+    MTL::Buffer* out = bufs.hold(shared_buffer(nullptr, count_of(batch, frames) * 4));
+    onset_encode(BufView{in, 0}, BufView{out, 0}, batch, frames, bins, false, false);
+    auto result = cpu::pooled_array<float>({batch, frames});
+    if (batch * frames) std::memcpy(result.mutable_data(), out->contents(), count_of(batch, frames) * 4);
+    return std::move(result);
+}
+
+void onset_strength_resident(const py::object& m_cap, const py::object& out_cap, int64_t batch, int64_t frames,
+                             int64_t bins) {
+    require_device();
+    const DlView m = dl_borrow(m_cap), out = dl_borrow(out_cap);
+    require_sizes({batch, frames, bins}, "onset strength");
+    require_holds(m, false, count3(batch, frames, bins), "onset strength: m");
+    same_type(m, out, "onset strength");
+    require_holds(out, false, count_of(batch, frames), "onset strength: out");
+    onset_encode(m.buf(), out.buf(), batch, frames, bins, m.bits == 16, true);
+}
+
+void onset_strength_adjoint_resident(const py::object& m_cap, const py::object& gy_cap, const py::object& gm_cap,
+                                     int64_t batch, int64_t frames, int64_t bins) {
+    require_device();
+    const DlView m = dl_borrow(m_cap), gy = dl_borrow(gy_cap), gm = dl_borrow(gm_cap);
+    require_sizes({batch, frames, bins}, "onset strength");
+    require_holds(m, true, count3(batch, frames, bins), "onset strength adjoint: m");
+    require_holds(gy, true, count_of(batch, frames), "onset strength adjoint: gy");
+    require_holds(gm, true, count3(batch, frames, bins), "onset strength adjoint: gm");
+    Dispatch d{float_pipeline("monset_adj", "tonvik_onset_adj", codegen::emit_onset_adjoint),
+               {m.buf(), gy.buf(), gm.buf()}, {frames, bins}, {}, MTL::Size(count_of(batch, frames), 1, 1)};
+    run(true, d);
+}
+
+// ---- tonnetz ----
+
+void tonnetz_encode(BufView c, BufView out, int64_t rows, bool half, bool torch) {
+    Dispatch d{data_pipeline("mtonnetz_", half, "tonvik_tonnetz", codegen::emit_tonnetz), {c, out}, {rows}, {},
+               MTL::Size((uint64_t(rows) + 255) / 256, 1, 1)};
+    run(torch, d);
+}
+
+py::array tonnetz_staged(const py::object& chroma) {
+    require_device();
+    const auto a = cpu::carray_of<float>(chroma, 3, "tonnetz expects (batch, 12, frames)");
+    if (a.shape(1) != 12) throw std::invalid_argument("tonnetz expects (batch, 12, frames)");
+    const int64_t batch = a.shape(0), frames = a.shape(2);
+    std::vector<float> fm(count3(batch, frames, 12));
+    const float* src = a.data();
+    for (int64_t b = 0; b < batch; ++b)
+        for (int64_t p = 0; p < 12; ++p)
+            for (int64_t t = 0; t < frames; ++t) fm[(b * frames + t) * 12 + p] = src[(b * 12 + p) * frames + t];
+    PoolBuffers bufs;
+    MTL::Buffer* in = bufs.hold(shared_buffer(fm.data(), fm.size() * 4));
+    MTL::Buffer* out = bufs.hold(shared_buffer(nullptr, count3(batch, frames, 6) * 4));
+    tonnetz_encode(BufView{in, 0}, BufView{out, 0}, batch * frames, false, false);
+    auto result = cpu::pooled_array_fmajor<float>({batch, 6, frames});
+    if (batch * frames) std::memcpy(result.mutable_data(), out->contents(), count3(batch, frames, 6) * 4);
+    return std::move(result);
+}
+
+void tonnetz_resident(const py::object& c_cap, const py::object& out_cap, int64_t rows) {
+    require_device();
+    const DlView c = dl_borrow(c_cap), out = dl_borrow(out_cap);
+    require_sizes({rows}, "tonnetz");
+    require_holds(c, false, count_of(rows, 12), "tonnetz: chroma");
+    same_type(c, out, "tonnetz");
+    require_holds(out, false, count_of(rows, 6), "tonnetz: out");
+    tonnetz_encode(c.buf(), out.buf(), rows, c.bits == 16, true);
+}
+
+void tonnetz_adjoint_resident(const py::object& c_cap, const py::object& gy_cap, const py::object& gc_cap,
+                              int64_t rows) {
+    require_device();
+    const DlView c = dl_borrow(c_cap), gy = dl_borrow(gy_cap), gc = dl_borrow(gc_cap);
+    require_sizes({rows}, "tonnetz");
+    require_holds(c, true, count_of(rows, 12), "tonnetz adjoint: chroma");
+    require_holds(gy, true, count_of(rows, 6), "tonnetz adjoint: gy");
+    require_holds(gc, true, count_of(rows, 12), "tonnetz adjoint: gc");
+    Dispatch d{float_pipeline("mtonnetz_adj", "tonvik_tonnetz_adj", codegen::emit_tonnetz_adjoint),
+               {c.buf(), gy.buf(), gc.buf()}, {rows}, {}, MTL::Size((uint64_t(rows) + 255) / 256, 1, 1)};
+    run(true, d);
+}
+
+}  // namespace
+
+// Positional arguments only.
+void bind_rms_onset_tonnetz(py::module_& m) {
+    m.def("rms_staged", &rms_staged);
+    m.def("rms_resident", &rms_resident);
+    m.def("rms_adjoint_resident", &rms_adjoint_resident);
+    m.def("onset_strength_staged", &onset_strength_staged);
+    m.def("onset_strength_resident", &onset_strength_resident);
+    m.def("onset_strength_adjoint_resident", &onset_strength_adjoint_resident);
+    m.def("tonnetz_staged", &tonnetz_staged);
+    m.def("tonnetz_resident", &tonnetz_resident);
+    m.def("tonnetz_adjoint_resident", &tonnetz_adjoint_resident);
+}
+
+}  // namespace tonvik::metal

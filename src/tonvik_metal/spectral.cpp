@@ -1,0 +1,216 @@
+// The spectral statistics of _metal: one value per spectrum row (centroid,
+// bandwidth, flatness, rolloff) from a magnitude plane or from a signal, and
+// the statistics' gradient with respect to the plane.
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "cpu/pyutil.h"
+#include "metal/runtime/cache.h"
+#include "metal/runtime/submit.h"
+#include "metal/stft/emit_spectral.h"
+#include "metal/stft/emit_stft.h"
+#include "metal/stft/plan.h"
+#include "metal/stft/stft_staged.h"
+#include "metal/stft/window.h"
+#include "tonvik_metal/binders.h"
+#include "tonvik_metal/stft.h"
+
+namespace py = pybind11;
+
+namespace tonvik::metal {
+
+using codegen::Dtype;
+
+namespace {
+
+// One 256-thread group per row, two trees of 256 floats.
+constexpr uint64_t kReduceBytes = 2048;
+
+void encode_rows(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, std::initializer_list<BufView> bufs,
+                 int64_t rows, int64_t bins, std::initializer_list<double> params) {
+    MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(p);
+    uint32_t i = 0;
+    for (const BufView& b : bufs) enc->setBuffer(b.buffer, b.offset, i++);
+    enc->setBytes(&bins, sizeof bins, i++);
+    for (double v : params) {
+        const float f = static_cast<float>(v);
+        enc->setBytes(&f, sizeof f, i++);
+    }
+    enc->setThreadgroupMemoryLength(kReduceBytes, 0);
+    enc->dispatchThreadgroups(MTL::Size(uint64_t(rows), 1, 1), MTL::Size(256, 1, 1));
+    enc->endEncoding();
+}
+
+}  // namespace
+
+void require_room(const DlView& v, uint8_t code, uint8_t bits, uint64_t count, const std::string& what) {
+    uint64_t have = 1;
+    for (int i = 0; i < v.ndim; ++i)
+        if (__builtin_mul_overflow(have, uint64_t(v.shape[i]), &have)) have = UINT64_MAX;
+    if (v.code != code || v.bits != bits || have < count) throw std::invalid_argument(what);
+    require_elements(v.buf(), count, bits / 8);
+}
+
+void spectral_encode(MTL::Buffer* plane, uint64_t plane_off, MTL::Buffer* out, uint64_t out_off, long long rows,
+                     long long bins, int stat, double fstep, double p, double amin, double roll, bool half_plane,
+                     bool torch) {
+    if (rows == 0) return;
+    const Dtype io{half_plane ? 0 : 1};
+    MTL::ComputePipelineState* pipe = cached_pipeline(
+        "mspectral_" + std::to_string(stat) + "_" + (half_plane ? "0" : "1"),
+        [&] { return codegen::emit_spectral(stat, Dtype{1}, io, codegen::metal_be()); }, "tonvik_spectral");
+    submit(torch, [&](MTL::CommandBuffer* cb) {
+        encode_rows(cb, pipe, {BufView{plane, plane_off}, BufView{out, out_off}}, rows, bins, {fstep, p, amin, roll});
+    });
+}
+
+void spectral_adjoint_encode(MTL::Buffer* plane, uint64_t plane_off, MTL::Buffer* gy, uint64_t gy_off,
+                             MTL::Buffer* gM, uint64_t gM_off, long long rows, long long bins, int stat,
+                             double fstep, double p, double amin, bool torch) {
+    if (rows == 0) return;
+    MTL::ComputePipelineState* pipe = cached_pipeline(
+        "mspectral_adj_" + std::to_string(stat),
+        [&] { return codegen::emit_spectral_adjoint(stat, Dtype{1}, codegen::metal_be()); }, "tonvik_spectral_adj");
+    submit(torch, [&](MTL::CommandBuffer* cb) {
+        encode_rows(cb, pipe, {BufView{plane, plane_off}, BufView{gy, gy_off}, BufView{gM, gM_off}}, rows, bins,
+                    {fstep, p, amin});
+    });
+}
+
+bool spectral_stft_encode(MTL::Buffer* in, uint64_t in_off, MTL::Buffer* out, uint64_t out_off, long long batch,
+                          long long samples, const py::object& window, int n_fft, int hop, bool center, int stat,
+                          double fstep, double p, double amin, double roll, bool torch) {
+    if (n_fft < 2 || (n_fft & (n_fft - 1)) != 0) return false;
+    const int pad = center ? n_fft / 2 : 0;
+    const int frames = stft_frames_checked(samples, n_fft, hop, pad, "stft");
+    const int reported = static_cast<int>(require_device()->maxThreadgroupMemoryLength());
+    const int budget = reported <= 0 ? 0x18000 : reported;
+    codegen::Spec s = codegen::plan(Dtype{1}, n_fft, hop, pad, static_cast<int>(samples), frames, 0, 0,
+                                    codegen::OutMode::magnitude, 1e-10, 0, 0, Dtype{1}, budget);
+    if (codegen::four_step_split(n_fft / 2, Dtype{1}, budget) != 0 || needs_staging(n_fft)) return false;
+    const WinArg w(window);
+    s.feature = stat;
+    s.win_code = codegen::window_code(w.kind);
+    // Each frame keeps its magnitudes and two rows of partial sums beside the transform.
+    auto need = [&s] { return int64_t(s.transform_shared_bytes()) + int64_t(s.fpb) * (s.n_fft / 2 + 1 + 2 * s.tpf) * 4; };
+    while (s.fpb > 1 && need() > budget) --s.fpb;
+    if (need() > budget) return false;
+    MTL::Buffer* win = cached_window_buffer(cached_window_samples(w, n_fft), false);
+    std::string key = "spectral_fused_";
+    for (int v : {n_fft, hop, stat, pad, s.win_code, s.fpb, s.ept, s.tpf, s.core}) key += std::to_string(v) + "_";
+    key.pop_back();
+    StftCommand cmd;
+    cmd.pipeline = cached_pipeline(key, [&] { return codegen::emit_stft(s, codegen::metal_be()); }, "tonvik_stft");
+    cmd.in = BufView{in, in_off};
+    cmd.out = BufView{out, out_off};
+    cmd.tw = tw_dummy_buffer();
+    cmd.win = win;
+    cmd.frames = frames;
+    cmd.sig_len = encoder_int(samples);
+    cmd.groups = stft_groups(s, frames);
+    cmd.threads = uint64_t(s.fpb) * s.tpf;
+    cmd.batch = uint64_t(batch);
+    cmd.tg_bytes = uint64_t(need() + 15) / 16 * 16;
+    const float params[4] = {float(fstep), float(p), float(amin), float(roll)};
+    cmd.feature = params;
+    if (batch == 0 || frames == 0) return true;
+    submit(torch, [&cmd](MTL::CommandBuffer* cb) { cmd(cb); });
+    return true;
+}
+
+namespace {
+
+// The signal routes carry the statistic as the fused kernel's feature code,
+// where other codes build other kernels.
+void check_signal_stat(int stat) {
+    if (stat < 0 || stat > 3) throw std::invalid_argument("spectral: stat must be 0, 1, 2 or 3");
+}
+
+py::array spectral_np(const py::object& y, const py::object& window, int n_fft, int hop, bool center, int stat,
+                      double fstep, double p, double amin, double roll) {
+    require_device();
+    check_stft_geometry("stft", n_fft, hop);
+    check_signal_stat(stat);
+    const auto a = cpu::carray_of<float>(y, 2, "expected a 2-D (batch, samples) array");
+    const int64_t batch = a.shape(0), n = a.shape(1);
+    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "stft");
+    const int64_t bins = n_fft / 2 + 1;
+    const uint64_t values = count_of(batch, frames);
+    PoolBuffers bufs;
+    MTL::Buffer* in = bufs.hold(shared_buffer(a.data(), count_of(batch, n) * 4));
+    MTL::Buffer* out = bufs.hold(shared_buffer(nullptr, values * 4));
+    if (!spectral_stft_encode(in, 0, out, 0, batch, n, window, n_fft, hop, center, stat, fstep, p, amin, roll,
+                              false)) {
+        MTL::Buffer* plane = bufs.take(count_of(batch * frames, bins) * 4);
+        stft_out_encode(in, plane, batch, n, window, n_fft, hop, center, codegen::OutMode::magnitude, false);
+        spectral_encode(plane, 0, out, 0, batch * frames, bins, stat, fstep, p, amin, roll, false, false);
+    }
+    auto result = cpu::pooled_array<float>({batch, frames});
+    if (values) std::memcpy(result.mutable_data(), out->contents(), values * 4);
+    return std::move(result);
+}
+
+void spectral_reduce_resident(const py::object& m_cap, const py::object& out_cap, int stat, double fstep, double p,
+                              double amin, double roll) {
+    require_device();
+    const DlView m = dl_borrow(m_cap), out = dl_borrow(out_cap);
+    if (m.code != kDLFloat || (m.bits != 32 && m.bits != 16))
+        throw std::runtime_error("metal spectral: float32 or float16 planes only");
+    if (m.ndim != 2) throw std::invalid_argument("spectral: expected a 2-D (rows, bins) plane");
+    const int64_t rows = m.shape[0], bins = m.shape[1];
+    require_elements(m.buf(), count_of(rows, bins), m.bits / 8);
+    require_room(out, m.code, m.bits, uint64_t(rows), "spectral: out must hold rows values of the plane's type");
+    spectral_encode(m.data, m.byte_offset, out.data, out.byte_offset, rows, bins, stat, fstep, p, amin, roll,
+                    m.bits == 16, true);
+}
+
+bool spectral_signal_resident(const py::object& x_cap, const py::object& out_cap, const py::object& window,
+                              int n_fft, int hop, bool center, int stat, double fstep, double p, double amin,
+                              double roll) {
+    require_device();
+    check_stft_geometry("stft", n_fft, hop);
+    check_signal_stat(stat);
+    const DlView x = dl_borrow(x_cap), out = dl_borrow(out_cap);
+    if (x.code != kDLFloat || x.bits != 32) throw std::runtime_error("metal spectral signal: float32 input only");
+    if (x.ndim != 2 || out.ndim != 2) throw std::invalid_argument("spectral signal: expected 2-D input and output");
+    const int64_t batch = x.shape[0], n = x.shape[1];
+    require_elements(x.buf(), count_of(batch, n), 4);
+    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "stft");
+    require_room(out, kDLFloat, 32, count_of(batch, frames),
+                 "spectral signal: out must hold batch x frames float32 values");
+    return spectral_stft_encode(x.data, x.byte_offset, out.data, out.byte_offset, batch, n, window, n_fft, hop,
+                                center, stat, fstep, p, amin, roll, true);
+}
+
+void spectral_adjoint_resident(const py::object& m_cap, const py::object& gy_cap, const py::object& gm_cap, int stat,
+                               double fstep, double p, double amin) {
+    require_device();
+    const DlView m = dl_borrow(m_cap), gy = dl_borrow(gy_cap), gm = dl_borrow(gm_cap);
+    if (m.code != kDLFloat || m.bits != 32) throw std::runtime_error("metal spectral adjoint: float32 planes only");
+    if (m.ndim != 2) throw std::invalid_argument("spectral: expected a 2-D (rows, bins) plane");
+    const int64_t rows = m.shape[0], bins = m.shape[1];
+    require_elements(m.buf(), count_of(rows, bins), 4);
+    // A half tensor read as float32 would be read past its end.
+    require_room(gy, kDLFloat, 32, uint64_t(rows), "spectral adjoint: gy must hold rows float32 values");
+    require_room(gm, kDLFloat, 32, count_of(rows, bins), "spectral adjoint: gM must hold rows x bins float32 values");
+    spectral_adjoint_encode(m.data, m.byte_offset, gy.data, gy.byte_offset, gm.data, gm.byte_offset, rows, bins, stat,
+                            fstep, p, amin, true);
+}
+
+}  // namespace
+
+void bind_spectral(py::module_& m) {
+    m.def("spectral_staged", &spectral_np, py::arg("y"), py::arg("window"), py::arg("n_fft"), py::arg("hop"),
+          py::arg("center"), py::arg("stat"), py::arg("fstep"), py::arg("p"), py::arg("amin"), py::arg("roll"));
+    m.def("spectral_reduce_resident", &spectral_reduce_resident, py::arg("m_cap"), py::arg("out_cap"),
+          py::arg("stat"), py::arg("fstep"), py::arg("p"), py::arg("amin"), py::arg("roll"));
+    m.def("spectral_signal_resident", &spectral_signal_resident, py::arg("x_cap"), py::arg("out_cap"),
+          py::arg("window"), py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("stat"), py::arg("fstep"),
+          py::arg("p"), py::arg("amin"), py::arg("roll"));
+    m.def("spectral_adjoint_resident", &spectral_adjoint_resident, py::arg("m_cap"), py::arg("gy_cap"),
+          py::arg("gm_cap"), py::arg("stat"), py::arg("fstep"), py::arg("p"), py::arg("amin"));
+}
+
+}  // namespace tonvik::metal
