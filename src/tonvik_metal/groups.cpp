@@ -3,7 +3,6 @@
 
 namespace tonvik::metal {
 
-void bind_istft(pybind11::module_&) {}
 void bind_mel(pybind11::module_&) {}
 void bind_spectral(pybind11::module_&) {}
 void bind_rms_onset_tonnetz(pybind11::module_&) {}

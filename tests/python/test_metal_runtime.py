@@ -33,7 +33,8 @@ def test_module_functions_and_order():
     assert names == ["abi_version", "available", "set_deterministic", "drain_pool", "clear_tables",
                      "device_count", "device_name", "device_arch", "fft_staged", "fft_resident", "rfft_resident",
                      "irfft_resident", "rfft_staged", "irfft_staged", "stft_staged", "stft_resident",
-                     "stft_adjoint_resident", "stft_adjoint_mode_resident", "conv_fft_staged", "conv_fft_resident",
+                     "stft_adjoint_resident", "stft_adjoint_mode_resident", "istft_staged", "istft_resident",
+                     "istft_adjoint_resident", "griffinlim_staged", "griffinlim_resident", "conv_fft_staged", "conv_fft_resident",
                      "conv_cplx_resident", "conv_cplx_staged", "conv_direct_staged", "conv_direct_resident",
                      "conv_adjoint_resident", "lfilter_pack_resident", "lfilter_staged", "lfilter_resident",
                      "make_mps_dlpack", "route_explain", "_testing"]
