@@ -1,5 +1,6 @@
 // The inverse STFT entries of _metal: signals from spectra (numpy or DLPack),
 // the gradient of that inverse, and Griffin-Lim.
+#include <algorithm>
 #include <complex>
 #include <cstring>
 #include <stdexcept>
@@ -21,11 +22,14 @@ namespace {
 // The tensor's buffer holds count elements of bytes each from its offset.
 void require_room(const DlView& v, uint64_t count, uint64_t bytes) { require_elements(v.buf(), count, bytes); }
 
-// The output rows an entry writes: batch x L, or none.
-uint64_t output_count(int64_t batch, int64_t frames, int n_fft, int hop, bool center, int64_t length) {
-    if (batch == 0 || frames == 0) return 0;
-    const IstftLengths len = istft_lengths(frames, n_fft, hop, center, length);
-    return len.L < 1 ? 0 : count_of(batch, len.L);
+// The samples per row: L, at least 0. A spectrum of no frames has no
+// natural length (ValueError); a requested one comes back as zeros.
+int64_t output_length(int64_t frames, int n_fft, int hop, bool center, int64_t length) {
+    if (frames == 0) {
+        if (length < 1) throw std::invalid_argument("istft: a spectrum without frames needs a length");
+        return length;
+    }
+    return std::max<int64_t>(istft_lengths(frames, n_fft, hop, center, length).L, 0);
 }
 
 py::array istft_np(const py::object& Z, const py::object& window, int n_fft, int hop, bool center, long long length) {
@@ -34,16 +38,17 @@ py::array istft_np(const py::object& Z, const py::object& window, int n_fft, int
     const int bins = n_fft / 2 + 1;
     if (a.shape(2) != bins) throw std::invalid_argument("istft: bins must be n_fft/2+1");
     const int64_t batch = a.shape(0), frames = a.shape(1);
-    const IstftLengths len = istft_lengths(frames, n_fft, hop, center, length);
-    // Without frames or samples there is no row to write.
-    const int64_t L = frames == 0 || len.L < 1 ? 0 : len.L;
+    const int64_t L = output_length(frames, n_fft, hop, center, length);
     PoolBuffers bufs;
     MTL::Buffer* in = bufs.hold(shared_buffer(a.data(), uint64_t(batch) * frames * bins * 8));
     MTL::Buffer* out = bufs.hold(shared_buffer(nullptr, count_of(batch, L) * 4));
     istft_encode(BufView{in, 0}, BufView{out, 0}, window, batch, frames, n_fft, hop, center, length, false, Dtype{1},
                  1, -1);
     auto result = cpu::pooled_array<float>({batch, L});
-    if (batch * L) std::memcpy(result.mutable_data(), out->contents(), uint64_t(batch) * L * 4);
+    if (frames == 0)
+        std::fill_n(result.mutable_data(), batch * L, 0.0f);
+    else if (batch * L)
+        std::memcpy(result.mutable_data(), out->contents(), uint64_t(batch) * L * 4);
     return std::move(result);
 }
 
@@ -58,10 +63,14 @@ void istft_resident(const py::object& in_cap, const py::object& out_cap, const p
     if (in.shape[1] != bins) throw std::invalid_argument("istft: bins must be n_fft/2+1");
     const int64_t batch = in.shape[0], frames = in.shape[2];
     require_room(in, count_of(batch, count_of(bins, frames)), in.bits / 8);
-    const uint64_t need = output_count(batch, frames, n_fft, hop, center, length);
+    const int64_t L = output_length(frames, n_fft, hop, center, length);
     if (out.code != kDLFloat || out.bits != 32)
         throw std::invalid_argument("istft: out must be a float32 tensor of at least batch x length values");
-    require_room(out, need, 4);
+    require_room(out, count_of(batch, L), 4);
+    if (frames == 0 && batch > 0) {
+        submit(true, [&](MTL::CommandBuffer* cb) { istft_detail::fill_zero(cb, out.buf(), count_of(batch, L) * 4); });
+        return;
+    }
     istft_encode(in.buf(), out.buf(), window, batch, frames, n_fft, hop, center, length, true,
                  Dtype{in.bits == 32 ? 0 : 1}, frames, 1);
 }
@@ -99,8 +108,7 @@ py::array griffinlim_np(const py::object& S, const py::object& ang, const py::ob
         if (a.shape(d) != s.shape(d)) throw std::invalid_argument("griffinlim: ang must have S's shape");
     const int64_t batch = s.shape(0), frames = s.shape(1), bins = s.shape(2);
     const int64_t Q = batch * frames * bins;
-    const IstftLengths len = istft_lengths(frames, n_fft, hop, center, length);
-    const int64_t L = frames == 0 || len.L < 1 ? 0 : len.L;
+    const int64_t L = frames == 0 ? 0 : output_length(frames, n_fft, hop, center, length);
     PoolBuffers bufs;
     MTL::Buffer* sb = bufs.hold(shared_buffer(s.data(), uint64_t(Q) * 4));
     MTL::Buffer* ab = bufs.hold(shared_buffer(a.data(), uint64_t(Q) * 8));
@@ -130,7 +138,7 @@ void griffinlim_resident(const py::object& s_cap, const py::object& ang_cap, con
     require_room(ang, Q, 8);
     if (y.code != kDLFloat || y.bits != 32)
         throw std::invalid_argument("griffinlim: y must be a float32 tensor of at least batch x length values");
-    require_room(y, output_count(batch, frames, n_fft, hop, center, length), 4);
+    require_room(y, frames == 0 ? 0 : count_of(batch, output_length(frames, n_fft, hop, center, length)), 4);
     griffinlim_encode(s.buf(), ang.buf(), y.buf(), batch, encoder_int(frames), encoder_int(bins), n_fft, hop, center,
                       n_iter, momentum, length, window, true);
 }

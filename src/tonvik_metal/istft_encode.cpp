@@ -113,7 +113,7 @@ void istft_encode(BufView in, BufView out, const pybind11::object& window, int64
     const int32_t NF = s.n_frames;
     const uint64_t groups = s.odd ? uint64_t(frames + 1) / 2 : uint64_t(frames);
     submit(torch, [&](MTL::CommandBuffer* cb) {
-        if (!s.det_ola) fill_zero(cb, yraw, raw_floats * 4);
+        if (!s.det_ola) fill_zero(cb, BufView{yraw, 0}, raw_floats * 4);
         MTL::ComputeCommandEncoder* enc = start(cb, frames_p);
         enc->setBuffer(in.buffer, in.offset, 0);
         enc->setBuffer(yraw, 0, 1);
@@ -182,7 +182,7 @@ void griffinlim_encode(BufView S, BufView ang, BufView out, int64_t batch, int f
     MTL::Buffer* X = bufs.hold(shared_buffer(nullptr, uint64_t(Q) * 8));
     MTL::Buffer* prev = bufs.hold(shared_buffer(nullptr, uint64_t(Q) * 8));
     MTL::Buffer* y_iter = bufs.hold(shared_buffer(nullptr, uint64_t(batch * n_sig) * 4));
-    submit(torch, [&](MTL::CommandBuffer* cb) { fill_zero(cb, prev, uint64_t(Q) * 8); });
+    submit(torch, [&](MTL::CommandBuffer* cb) { fill_zero(cb, BufView{prev, 0}, uint64_t(Q) * 8); });
     const uint64_t groups = uint64_t(Q + 255) / 256;
     auto multiply = [&] {
         if (Q == 0) return;

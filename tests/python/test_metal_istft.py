@@ -187,12 +187,19 @@ def test_nola(rng):
     assert y[0, 0] == 0
 
 
-def test_no_frames_gives_no_samples():
-    with pytest.raises(ValueError):
-        _cpu.istft_cpu(np.zeros((1, 0, 257), np.complex64), "hann", 512, 128, True)
-    assert _metal.istft_staged(np.zeros((2, 0, 257), np.complex64), "hann", 512, 128, True).shape == (2, 0)
-    # One frame with center has a natural length of 0.
-    assert _metal.istft_staged(np.zeros((1, 1, 257), np.complex64), "hann", 512, 128, True).shape == (1, 0)
+def test_no_frames_or_no_natural_samples_as_the_cpu():
+    """A spectrum of no frames has no natural length (the CPU refuses it too); a requested length gives zeros. One
+    centred frame has a natural length of 0."""
+    none = np.zeros((2, 0, 257), np.complex64)
+    for call in (_cpu.istft_cpu, _metal.istft_staged):
+        with pytest.raises(ValueError):
+            call(none, "hann", 512, 128, True, -1)
+    got = _metal.istft_staged(none, "hann", 512, 128, True, 100)
+    assert np.array_equal(got, _cpu.istft_cpu(none, "hann", 512, 128, True, 100))
+    out = resident_istft(np.zeros((2, 257, 0), np.complex64), "hann", 512, 128, True, 100, (2, 100))
+    assert np.array_equal(out, np.zeros((2, 100), np.float32))
+    one = np.ones((1, 1, 257), np.complex64)
+    assert _metal.istft_staged(one, "hann", 512, 128, True).shape == _cpu.istft_cpu(one, "hann", 512, 128, True).shape
 
 
 def adjoint(gy, window, n_fft, hop, center, nf):

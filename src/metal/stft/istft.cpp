@@ -394,26 +394,36 @@ const codegen::Backend& be() { return codegen::metal_be(); }
 
 namespace istft_detail {
 
-void fill_zero(MTL::CommandBuffer* cb, MTL::Buffer* b, uint64_t bytes) {
+void fill_zero(MTL::CommandBuffer* cb, BufView b, uint64_t bytes) {
     if (bytes == 0) return;
     MTL::BlitCommandEncoder* blit = cb->blitCommandEncoder();
-    blit->fillBuffer(b, NS::Range(0, bytes), 0);
+    blit->fillBuffer(b.buffer, NS::Range(b.offset, bytes), 0);
     blit->endEncoding();
 }
 
-// "istft_normalize" over the frames buffer yraw into out: one thread per sample.
-void encode_normalize(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, MTL::Buffer* yraw, BufView out,
-                      MTL::Buffer* win, int64_t batch, int64_t L, int pad, int frames, int64_t out_len) {
+void encode_envelope(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, BufView src, BufView dst,
+                     MTL::Buffer* win, int64_t batch, int64_t threads, int64_t L, int pad, int frames,
+                     int64_t out_len) {
     MTL::ComputeCommandEncoder* enc = start(cb, p);
-    enc->setBuffer(yraw, 0, 0);
-    enc->setBuffer(out.buffer, out.offset, 1);
+    enc->setBuffer(src.buffer, src.offset, 0);
+    enc->setBuffer(dst.buffer, dst.offset, 1);
     enc->setBuffer(win, 0, 2);
     bytes_at(enc, int32_t(L), 3);
     bytes_at(enc, int32_t(pad), 4);
     bytes_at(enc, int32_t(frames), 5);
     bytes_at(enc, out_len, 6);
-    enc->dispatchThreadgroups(MTL::Size(uint64_t(L + 255) >> 8, batch, 1), MTL::Size(256, 1, 1));
+    enc->dispatchThreadgroups(MTL::Size(uint64_t(threads + 255) >> 8, batch, 1), MTL::Size(256, 1, 1));
     enc->endEncoding();
+}
+
+void encode_normalize(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, MTL::Buffer* yraw, BufView out,
+                      MTL::Buffer* win, int64_t batch, int64_t L, int pad, int frames, int64_t out_len) {
+    encode_envelope(cb, p, BufView{yraw, 0}, out, win, batch, L, L, pad, frames, out_len);
+}
+
+void encode_adjoint_pre(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, BufView gy, MTL::Buffer* g,
+                        MTL::Buffer* win, int64_t batch, int64_t L, int pad, int nf, int64_t out_len) {
+    encode_envelope(cb, p, gy, BufView{g, 0}, win, batch, out_len, L, pad, nf, out_len);
 }
 
 }  // namespace istft_detail
@@ -540,21 +550,6 @@ void istft_factor(BufView in, BufView out, MTL::Buffer* win, int64_t batch, int 
 }
 
 namespace istft_detail {
-
-// "istft_adjoint_pre": gy / env into the padded rows g.
-void encode_adjoint_pre(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, BufView gy, MTL::Buffer* g,
-                        MTL::Buffer* win, int64_t batch, int64_t L, int pad, int nf, int64_t out_len) {
-    MTL::ComputeCommandEncoder* enc = start(cb, p);
-    enc->setBuffer(gy.buffer, gy.offset, 0);
-    enc->setBuffer(g, 0, 1);
-    enc->setBuffer(win, 0, 2);
-    bytes_at(enc, int32_t(L), 3);
-    bytes_at(enc, int32_t(pad), 4);
-    bytes_at(enc, int32_t(nf), 5);
-    bytes_at(enc, out_len, 6);
-    enc->dispatchThreadgroups(MTL::Size(uint64_t(out_len + 255) >> 8, batch, 1), MTL::Size(256, 1, 1));
-    enc->endEncoding();
-}
 
 Spec iadj_spec(int n_fft, int hop, int pad, int nf, int win_code) {
     Spec s = adjoint_spec(n_fft, hop, pad, nf, win_code, codegen::OutMode::complex, 1e-10);

@@ -72,7 +72,12 @@ void bytes_at(MTL::ComputeCommandEncoder* enc, const T& v, int slot) {
     enc->setBytes(&v, sizeof v, slot);
 }
 
-void fill_zero(MTL::CommandBuffer* cb, MTL::Buffer* b, uint64_t bytes);
+void fill_zero(MTL::CommandBuffer* cb, BufView b, uint64_t bytes);
+// The two one-thread-per-position kernels of the envelope (normalize, the
+// gradient's pre step): buffers src, dst, win; L, pad, frames, out_len.
+void encode_envelope(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, BufView src, BufView dst,
+                     MTL::Buffer* win, int64_t batch, int64_t threads, int64_t L, int pad, int frames,
+                     int64_t out_len);
 // "istft_normalize" over the frames buffer yraw into out: one thread per sample.
 void encode_normalize(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, MTL::Buffer* yraw, BufView out,
                       MTL::Buffer* win, int64_t batch, int64_t L, int pad, int frames, int64_t out_len);
