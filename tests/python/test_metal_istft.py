@@ -224,7 +224,7 @@ def test_adjoint_dot_product_and_cpu(rng, deterministic, n_fft, hop, frames, cen
     gZ = adjoint(gy, w, n_fft, hop, center, frames)
     lhs = np.dot(y.ravel(), gy.ravel().astype(np.float64))
     rhs = np.sum((Z.astype(np.complex128) * np.conj(gZ.astype(np.complex128))).real)
-    assert abs(lhs - rhs) <= 1e-4 * np.linalg.norm(y) * np.linalg.norm(gy) * 10
+    assert abs(lhs - rhs) <= 1e-4 * np.linalg.norm(y) * np.linalg.norm(gy)
     want = _cpu.istft_adjoint_cpu(gy, w, n_fft, hop, center, frames).transpose(0, 2, 1)  # (batch, frames, bins)
     assert rel_err(gZ, want) <= 1e-4
     assert np.all(gZ[..., 0].imag == 0)
