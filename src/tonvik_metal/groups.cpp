@@ -3,7 +3,6 @@
 
 namespace tonvik::metal {
 
-void bind_istft(pybind11::module_&) {}
 void bind_cqt(pybind11::module_&) {}
 
 }  // namespace tonvik::metal

@@ -33,15 +33,17 @@ def test_module_functions_and_order():
     assert names == ["abi_version", "available", "set_deterministic", "drain_pool", "clear_tables",
                      "device_count", "device_name", "device_arch", "fft_staged", "fft_resident", "rfft_resident",
                      "irfft_resident", "rfft_staged", "irfft_staged", "stft_staged", "stft_resident",
-                     "stft_adjoint_resident", "stft_adjoint_mode_resident", "mel_staged", "mel_resident",
-                     "spectral_staged", "spectral_reduce_resident", "spectral_signal_resident",
+                     "stft_adjoint_resident", "stft_adjoint_mode_resident", "istft_staged", "istft_resident",
+                     "istft_adjoint_resident", "griffinlim_staged", "griffinlim_resident", "mel_staged",
+                     "mel_resident", "spectral_staged", "spectral_reduce_resident", "spectral_signal_resident",
                      "spectral_adjoint_resident", "rms_staged", "rms_resident", "rms_adjoint_resident",
                      "onset_strength_staged", "onset_strength_resident", "onset_strength_adjoint_resident",
                      "tonnetz_staged", "tonnetz_resident", "tonnetz_adjoint_resident", "db_resident",
                      "db_inv_resident", "db_adjoint_resident", "inverse_mel_scale_staged",
                      "inverse_mel_scale_resident", "inverse_mel_scale_adjoint_resident", "conv_fft_staged",
                      "conv_fft_resident", "conv_cplx_resident", "conv_cplx_staged", "conv_direct_staged",
-                     "conv_direct_resident", "conv_adjoint_resident", "lfilter_pack_resident", "lfilter_staged", "lfilter_resident",
+                     "conv_direct_resident", "conv_adjoint_resident", "lfilter_pack_resident", "lfilter_staged",
+                     "lfilter_resident",
                      "make_mps_dlpack", "route_explain", "_testing"]
     _metal.set_deterministic(2)
     _metal.set_deterministic(0)

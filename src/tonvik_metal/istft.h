@@ -1,0 +1,32 @@
+#pragma once
+// The inverse STFT encoders that take a window argument: the once-per-window
+// NOLA test, the inverse, its gradient and Griffin-Lim.
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "metal/stft/istft.h"
+
+namespace tonvik::metal {
+
+// Passes when (window, n_fft, hop) passed before or passes check_nola now.
+void check_nola_once(const pybind11::object& window, const std::vector<float>& samples, int n_fft, int hop);
+
+// Spectrum (item stride frames x bins, bin stride sk, frame stride st < 0:
+// bins) to batch x L float signals; fused kernels when a frame's transform
+// fits a threadgroup, else the staged paths.
+void istft_encode(BufView in, BufView out, const pybind11::object& window, int64_t batch, int64_t frames, int n_fft,
+                  int hop, bool center, int64_t length, bool torch, codegen::Dtype precision, int64_t sk, int64_t st);
+
+// The gradient of the inverse STFT: gy (batch x L floats) to gZ (batch x nf x
+// bins complex, frame-major). Fused when an n_fft-point transform fits.
+void istft_adjoint_encode(BufView gy, BufView gZ, int64_t batch, int64_t L, const pybind11::object& window, int n_fft,
+                          int hop, bool center, int nf, bool torch);
+
+// Griffin-Lim from magnitudes S and phase factors ang (both batch x frames x
+// bins, ang updated in place) to batch x L signals in out.
+void griffinlim_encode(BufView S, BufView ang, BufView out, int64_t batch, int frames, int bins, int n_fft, int hop,
+                       bool center, int n_iter, double momentum, int64_t length, const pybind11::object& window,
+                       bool torch);
+
+}  // namespace tonvik::metal
