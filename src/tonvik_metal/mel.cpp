@@ -11,6 +11,7 @@
 #include "metal/runtime/submit.h"
 #include "metal/stft/emit_mel.h"
 #include "metal/stft/mel_tables.h"
+#include "metal/stft/plan.h"
 #include "metal/stft/stft_staged.h"
 #include "metal/stft/window.h"
 #include "tonvik_metal/binders.h"
@@ -25,8 +26,6 @@ using codegen::OutMode;
 using codegen::Spec;
 
 namespace {
-
-bool power_of_two(int n) { return n > 1 && (n & (n - 1)) == 0; }
 
 uint64_t bits_of(double x) {
     uint64_t b;
@@ -120,7 +119,7 @@ void mel_encode(BufView in, BufView out, long long batch, long long samples, con
     const int frames = stft_frames_checked(samples, n_fft, hop, pad, "mel");
     const OutMode mode = codegen::outmode_from(output);
     const int budget = static_cast<int>(require_device()->maxThreadgroupMemoryLength());
-    const bool pow2 = power_of_two(n_fft);
+    const bool pow2 = codegen::pow2_kernel(n_fft);
     const bool hc = pow2 && in_dtype == 0 && half_native;
     const int nb = n_fft / 2 + 1;
     const WinArg w(window);

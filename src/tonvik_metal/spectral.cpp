@@ -82,7 +82,7 @@ void spectral_adjoint_encode(MTL::Buffer* plane, uint64_t plane_off, MTL::Buffer
 bool spectral_stft_encode(MTL::Buffer* in, uint64_t in_off, MTL::Buffer* out, uint64_t out_off, long long batch,
                           long long samples, const py::object& window, int n_fft, int hop, bool center, int stat,
                           double fstep, double p, double amin, double roll, bool torch) {
-    if (n_fft < 2 || (n_fft & (n_fft - 1)) != 0) return false;
+    if (!codegen::pow2_kernel(n_fft)) return false;
     const int pad = center ? n_fft / 2 : 0;
     const int frames = stft_frames_checked(samples, n_fft, hop, pad, "stft");
     const int reported = static_cast<int>(require_device()->maxThreadgroupMemoryLength());

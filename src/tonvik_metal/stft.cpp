@@ -13,6 +13,7 @@
 #include "metal/runtime/submit.h"
 #include "metal/stft/emit_stft.h"
 #include "metal/stft/stft_adjoint.h"
+#include "metal/stft/plan.h"
 #include "metal/stft/stft_staged.h"
 #include "metal/stft/window.h"
 #include "tonvik_metal/binders.h"
@@ -30,8 +31,6 @@ namespace {
 uint64_t round16(uint64_t bytes) { return (bytes + 15) / 16 * 16; }
 
 int tg_limit() { return static_cast<int>(require_device()->maxThreadgroupMemoryLength()); }
-
-bool power_of_two(int n) { return n > 1 && (n & (n - 1)) == 0; }
 
 // Product of the extents, saturating: no buffer holds a count that overflows.
 uint64_t count_of(std::initializer_list<int64_t> dims) {
@@ -61,7 +60,7 @@ MTL::Buffer* window_table(const WinArg& w, int n_fft, bool half) {
 
 Spec forward_plan(Dtype dt, int n_fft, int hop, int pad, long long n, int frames, OutMode mode, double eps,
                   Dtype out_dtype, int budget, const WinArg& w) {
-    Spec s = power_of_two(n_fft)
+    Spec s = codegen::pow2_kernel(n_fft)
                  ? codegen::plan(dt, n_fft, hop, pad, static_cast<int>(n), frames, 0, 0, mode, eps, 0, 0, out_dtype,
                                  budget)
                  : codegen::plan_mixed(Dtype{1}, n_fft, hop, pad, static_cast<int>(n), frames, mode, eps, out_dtype,
@@ -100,7 +99,7 @@ void stft_encode(BufView in, BufView out, const py::object& window, long long ba
     check_stft_geometry("stft", n_fft, hop);
     const int budget = tg_limit();
     const WinArg w(window);
-    const bool native = in_dtype == 0 && half_native && power_of_two(n_fft);
+    const bool native = in_dtype == 0 && half_native && codegen::pow2_kernel(n_fft);
     uint64_t e = 0;
     if (mode == OutMode::db) std::memcpy(&e, &eps, sizeof e);
     const uint64_t packed = uint64_t(pad) | uint64_t(static_cast<int>(mode)) << 16 | (native ? 0x100000u : 0u) |
@@ -167,7 +166,7 @@ void stft_out_encode(MTL::Buffer* signal, MTL::Buffer* spectrum, int64_t batch, 
     const int limit = tg_limit();
     const WinArg w(window);
     const Spec s = forward_plan(Dtype{1}, n_fft, hop, pad, length, frames, mode, 0.0, Dtype{1},
-                                power_of_two(n_fft) && limit <= 0 ? 0x18000 : limit, w);
+                                codegen::pow2_kernel(n_fft) && limit <= 0 ? 0x18000 : limit, w);
     MTL::Buffer* win = window_table(w, n_fft, false);
     if (staged_plan(s)) {
         stft_staged_route(BufView{signal, 0}, BufView{spectrum, 0}, win, batch, length, frames, s, Dtype{1}, torch,

@@ -67,6 +67,10 @@ inline int real_bytes(Dtype dt) { return dt == 0 ? 2 : dt == 1 ? 4 : 8; }
 // transform (0 without a prime radix above 13).
 int rader_extra(int m);
 
+// Lengths the power-of-two kernels take: one point has no pair to load, so
+// n_fft = 1 goes to the odd mixed-radix kernel.
+inline bool pow2_kernel(int n_fft) { return n_fft > 1 && (n_fft & (n_fft - 1)) == 0; }
+
 // Power-of-two n_fft. Requests <= 0 are automatic; core_pref 0 automatic,
 // 1 Cooley-Tukey, 2 warp when eligible (never ept16), 3 ept16 when it fits;
 // budget <= 0 means 98,304 bytes.
