@@ -5,7 +5,7 @@
 
 #include "metal/runtime/cache.h"
 #include "metal/runtime/submit.h"
-#include "metal/stft/emit_mel.h"
+#include "metal/mel/emit_mel.h"
 #include "tonvik_metal/binders.h"
 
 namespace py = pybind11;

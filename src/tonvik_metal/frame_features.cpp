@@ -10,7 +10,7 @@
 #include "cpu/rms.h"
 #include "metal/runtime/cache.h"
 #include "metal/runtime/submit.h"
-#include "metal/stft/emit_frame_features.h"
+#include "metal/features/emit_frame_features.h"
 #include "tonvik_metal/binders.h"
 
 namespace py = pybind11;

@@ -8,7 +8,7 @@
 #include "cpu/pyutil.h"
 #include "metal/runtime/cache.h"
 #include "metal/runtime/submit.h"
-#include "metal/stft/emit_spectral.h"
+#include "metal/features/emit_spectral.h"
 #include "metal/stft/emit_stft.h"
 #include "metal/stft/plan.h"
 #include "metal/stft/stft_staged.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "metal/codegen/backend.h"
-#include "metal/stft/emit_frame_features.h"
-#include "metal/stft/emit_spectral.h"
+#include "metal/features/emit_frame_features.h"
+#include "metal/features/emit_spectral.h"
 #include "metal/stft/emit_stft.h"
 #include "metal/stft/plan.h"
 #include "metal_test_util.h"

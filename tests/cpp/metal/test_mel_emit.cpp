@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "metal/codegen/backend.h"
-#include "metal/stft/emit_mel.h"
+#include "metal/mel/emit_mel.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "metal/stft/mel_tables.h"
+#include "metal/mel/mel_tables.h"
 
 namespace {
 

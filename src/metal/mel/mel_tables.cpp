@@ -1,4 +1,4 @@
-#include "metal/stft/mel_tables.h"
+#include "metal/mel/mel_tables.h"
 
 #include <cstring>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "metal/stft/emit_mel.h"
+#include "metal/mel/emit_mel.h"
 
 #include <sstream>
 

@@ -1,6 +1,6 @@
 // The statistics recompute the same two sums in forward and gradient: the
 // first pass and its tree are written once here.
-#include "metal/stft/emit_spectral.h"
+#include "metal/features/emit_spectral.h"
 
 #include "metal/codegen/kernel.h"
 

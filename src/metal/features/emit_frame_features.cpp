@@ -1,6 +1,6 @@
 // Frame features whose kernels are a strided loop and a fixed-order tree per
 // threadgroup (RMS, onset) or one thread per frame (tonnetz).
-#include "metal/stft/emit_frame_features.h"
+#include "metal/features/emit_frame_features.h"
 
 #include <sstream>
 
