@@ -338,6 +338,9 @@ class BlitCommandEncoder : public NS::Referencing<BlitCommandEncoder> {
 public:
     // fillBuffer:range:value:
     void fillBuffer(const Buffer* buffer, NS::Range range, uint8_t value);
+    // copyFromBuffer:sourceOffset:toBuffer:destinationOffset:size:
+    void copyFromBuffer(const Buffer* source, UInteger source_offset, const Buffer* destination,
+                        UInteger destination_offset, UInteger size);
     void endEncoding();
 
 protected:

@@ -315,10 +315,11 @@ struct Command {
     std::vector<Buffer*> retained;
     unsigned long tg_lengths[tonvik::mtl::max_tg_slots] = {};
     Size groups, threads;
-    // A fill: when kernel is null.
+    // A blit when kernel is null: a copy from copy_from, else a fill.
     unsigned char* fill_at = nullptr;
     UInteger fill_len = 0;
     uint8_t fill_value = 0;
+    const unsigned char* copy_from = nullptr;
 };
 
 struct CommandBuffer::State {
@@ -395,6 +396,8 @@ void CommandBuffer::commit() {
             failure = "kernel " + fail_kernel + ": dispatch failed (failDispatchesOf)";
         } else if (c.kernel) {
             failure = tonvik::mtl::run_dispatch(*c.kernel, c.buffers.data(), c.tg_lengths, c.groups, c.threads);
+        } else if (c.copy_from) {
+            std::memcpy(c.fill_at, c.copy_from, c.fill_len);
         } else {
             std::memset(c.fill_at, c.fill_value, c.fill_len);
         }
@@ -546,16 +549,41 @@ void ComputeCommandEncoder::endEncoding() {
 
 BlitCommandEncoder::BlitCommandEncoder(CommandBuffer* owner) : owner_(owner) {}
 
+namespace {
+bool range_inside(const Buffer* buffer, UInteger location, UInteger length) {
+    return location <= buffer->length() && length <= buffer->length() - location;
+}
+}  // namespace
+
 void BlitCommandEncoder::fillBuffer(const Buffer* buffer, NS::Range range, uint8_t value) {
     check_open(ended_);
     if (!buffer) throw std::runtime_error("metal: fillBuffer of a null buffer");
-    if (range.location > buffer->length() || range.length > buffer->length() - range.location)
+    if (!range_inside(buffer, range.location, range.length))
         throw std::runtime_error("metal: fillBuffer range beyond the buffer");
     Command c;
     c.fill_at = static_cast<unsigned char*>(buffer->contents()) + range.location;
     c.fill_len = range.length;
     c.fill_value = value;
     c.retained.push_back(const_cast<Buffer*>(buffer)->retain());
+    Access::state(owner_)->commands.push_back(std::move(c));
+}
+
+void BlitCommandEncoder::copyFromBuffer(const Buffer* source, UInteger source_offset, const Buffer* destination,
+                                        UInteger destination_offset, UInteger size) {
+    check_open(ended_);
+    if (!source || !destination) throw std::runtime_error("metal: copyFromBuffer of a null buffer");
+    if (!range_inside(source, source_offset, size) || !range_inside(destination, destination_offset, size))
+        throw std::runtime_error("metal: copyFromBuffer range beyond a buffer");
+    // Metal leaves overlapping ranges of one buffer undefined: refuse them.
+    if (source == destination && size && source_offset < destination_offset + size &&
+        destination_offset < source_offset + size)
+        throw std::runtime_error("metal: copyFromBuffer ranges overlap");
+    Command c;
+    c.copy_from = static_cast<const unsigned char*>(source->contents()) + source_offset;
+    c.fill_at = static_cast<unsigned char*>(destination->contents()) + destination_offset;
+    c.fill_len = size;
+    c.retained.push_back(const_cast<Buffer*>(source)->retain());
+    c.retained.push_back(const_cast<Buffer*>(destination)->retain());
     Access::state(owner_)->commands.push_back(std::move(c));
 }
 

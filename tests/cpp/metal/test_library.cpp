@@ -395,4 +395,41 @@ TEST(Objects, CommandBufferKeepsItsBuffersAliveUntilItRuns) {
     keep->release();
 }
 
+TEST(Objects, BlitCopiesRunInOrderWithTheOtherCommands) {
+    std::vector<int> src_values(16);
+    for (int i = 0; i < 16; ++i) src_values[i] = i + 1;
+    MTL::Buffer* src = buffer_of(src_values);
+    MTL::Buffer* dst = device()->newBuffer(16 * 4, MTL::ResourceStorageModeShared);
+    run([&](MTL::CommandBuffer* cb) {
+        MTL::BlitCommandEncoder* blit = cb->blitCommandEncoder();
+        blit->fillBuffer(dst, NS::Range(0, 64), 0xff);
+        blit->copyFromBuffer(src, 8, dst, 16, 24);  // values 3..8 into slots 4..9
+        blit->copyFromBuffer(dst, 16, dst, 40, 8);  // within one buffer: slots 4, 5 to 10, 11
+        blit->fillBuffer(src, NS::Range(0, 64), 0);  // after the copies: they saw the old values
+        blit->endEncoding();
+        EXPECT_EQ(read<int>(dst, 16), std::vector<int>(16, 0));  // nothing runs before commit
+    });
+    std::vector<int> want(16, -1);
+    int got[] = {3, 4, 5, 6, 7, 8, 3, 4};
+    for (int i = 0; i < 8; ++i) want[4 + i] = got[i];
+    EXPECT_EQ(read<int>(dst, 16), want);
+    EXPECT_EQ(read<int>(src, 16), std::vector<int>(16, 0));
+
+    NS::AutoreleasePool* pool = NS::AutoreleasePool::alloc()->init();
+    MTL::CommandBuffer* cb = queue()->commandBuffer();
+    MTL::BlitCommandEncoder* blit = cb->blitCommandEncoder();
+    EXPECT_THROW(blit->copyFromBuffer(src, 4, dst, 0, 64), std::runtime_error);
+    EXPECT_THROW(blit->copyFromBuffer(src, 0, dst, 8, 64), std::runtime_error);
+    EXPECT_THROW(blit->copyFromBuffer(src, 65, dst, 0, 0), std::runtime_error);
+    EXPECT_THROW(blit->copyFromBuffer(src, 0, dst, ~MTL::UInteger(0), 2), std::runtime_error);
+    EXPECT_THROW(blit->copyFromBuffer(nullptr, 0, dst, 0, 4), std::runtime_error);
+    EXPECT_THROW(blit->copyFromBuffer(dst, 0, dst, 4, 8), std::runtime_error);
+    EXPECT_THROW(blit->copyFromBuffer(dst, 4, dst, 0, 8), std::runtime_error);
+    blit->copyFromBuffer(dst, 0, dst, 8, 8);  // adjacent ranges do not overlap
+    blit->endEncoding();
+    pool->release();
+    src->release();
+    dst->release();
+}
+
 }  // namespace
