@@ -6,6 +6,7 @@
 #include <string>
 
 #include "metal/codegen/backend.h"
+#include "metal/features/emit_contrast.h"
 #include "metal/features/emit_frame_features.h"
 #include "metal/features/emit_spectral.h"
 #include "metal/stft/emit_stft.h"
@@ -87,9 +88,27 @@ TEST(FeatureEmit, FusedTailPerFeature) {
     EXPECT_TRUE(has(cg::emit_stft(d, be), "(double)1e308"));
 }
 
-// The contrast tail has no entry in this build yet: it compiles all the same.
+// Compiled here too: the C++ tests see the fused contrast without Python.
 TEST(FeatureEmit, ContrastTailCompiles) {
     EXPECT_NO_THROW(metal_test::pipeline(cg::emit_stft(fused(4, 512), cg::metal_be()), "tonvik_stft"));
+}
+
+TEST(FeatureEmit, ContrastKernelsBindInOrder) {
+    const auto& be = cg::metal_be();
+    for (int io : {0, 1}) {
+        for (const std::string& k : {cg::emit_contrast(Dtype{1}, Dtype{io}, be),
+                                     cg::emit_contrast_global(Dtype{1}, Dtype{io}, be)}) {
+            expect_order(k, {"M", "out", "bt", "bq", "n", "nbands", "amin", "linear"});
+            EXPECT_EQ(has(k, "const device half* M"), io == 0);
+            EXPECT_FALSE(has(k, "double"));
+            EXPECT_TRUE(has(k, "4.3429448190325175"));
+        }
+    }
+    for (const std::string& k : {cg::emit_contrast_adjoint(Dtype{1}, be),
+                                 cg::emit_contrast_global_adj(Dtype{1}, Dtype{1}, be)}) {
+        expect_order(k, {"M", "gy", "gM", "bt", "bq", "n", "nbands", "amin", "linear"});
+        EXPECT_FALSE(has(k, "double"));
+    }
 }
 
 TEST(FeatureEmit, TonnetzBasisLiterals) {
