@@ -252,7 +252,10 @@ def test_histogram_adjoint_of_a_3000_bin_band(rng):
                             out_offset=16)
         want = np.asarray(_cpu.contrast_adjoint_cpu(m, gy, bt, bq, AMIN, linear))
         assert np.abs(got - want).max() <= 1e-5 * np.abs(want).max()
-    assert keys("mcontrastg_adj") and keys("mcontrast_1")
+        assert np.abs(got - ref_adjoint(m, gy, bt, bq, AMIN, linear)).max() <= 1e-5 * np.abs(want).max()
+    fwd = resident(_metal.contrast_reduce_resident, m, np.zeros((2, 1), np.float32), bt, bq, AMIN, True)
+    assert np.allclose(fwd, ref_contrast(m, bt, bq, AMIN, True), rtol=1e-6)  # the sorting kernel (P 4096)
+    assert keys("mcontrastg_adj")
     # Five values tied at the 40th smallest: 37 below take g / q each, the five share the last 3 places.
     t = np.sort(m[0])[39]
     low = np.sort(m[0])[36]
