@@ -14,6 +14,7 @@
 #include "metal/stft/stft_staged.h"
 #include "metal/stft/window.h"
 #include "tonvik_metal/binders.h"
+#include "tonvik_metal/spectral.h"
 #include "tonvik_metal/stft.h"
 
 namespace py = pybind11;
@@ -79,44 +80,71 @@ void spectral_adjoint_encode(MTL::Buffer* plane, uint64_t plane_off, MTL::Buffer
     });
 }
 
+namespace {
+
+// Magnitudes of a frame, then the contrast's sort slots or the statistics'
+// two rows of partial sums.
+int64_t feature_bytes(const codegen::Spec& s) {
+    const int work = s.feature == 4 ? s.band_work : 2 * s.tpf;
+    return int64_t(s.transform_shared_bytes()) + int64_t(s.fpb) * (s.n_fft / 2 + 1 + work) * 4;
+}
+
+}  // namespace
+
+bool plan_fused_feature(FusedFeature& f, long long samples, const py::object& window, int n_fft, int hop,
+                        bool center, int feature, int n_bands, int band_work) {
+    if (!codegen::pow2_kernel(n_fft)) return false;
+    const int pad = center ? n_fft / 2 : 0;
+    f.frames = stft_frames_checked(samples, n_fft, hop, pad, "stft");
+    const int reported = static_cast<int>(require_device()->maxThreadgroupMemoryLength());
+    const int budget = reported <= 0 ? 0x18000 : reported;
+    codegen::Spec& s = f.spec;
+    s = codegen::plan(Dtype{1}, n_fft, hop, pad, static_cast<int>(samples), f.frames, 0, 0,
+                      codegen::OutMode::magnitude, 1e-10, 0, 0, Dtype{1}, budget);
+    if (codegen::four_step_split(n_fft / 2, Dtype{1}, budget) != 0 || needs_staging(n_fft)) return false;
+    const WinArg w(window);
+    s.feature = feature;
+    s.n_bands = n_bands;
+    s.band_work = band_work;
+    s.win_code = codegen::window_code(w.kind);
+    while (s.fpb > 1 && feature_bytes(s) > budget) --s.fpb;
+    if (feature_bytes(s) > budget) return false;
+    f.win = cached_window_buffer(cached_window_samples(w, n_fft), false);
+    return true;
+}
+
+void submit_fused_feature(const FusedFeature& f, const std::string& prefix, std::initializer_list<int> head,
+                          StftCommand cmd, BufView in, BufView out, long long batch, long long samples, bool torch) {
+    const codegen::Spec& s = f.spec;
+    if (batch == 0 || f.frames == 0) return;
+    std::string key = prefix;
+    for (int v : head) key += std::to_string(v) + "_";
+    for (int v : {s.pad, s.win_code, s.fpb, s.ept, s.tpf, s.core}) key += std::to_string(v) + "_";
+    key.pop_back();
+    cmd.pipeline = cached_pipeline(key, [&] { return codegen::emit_stft(s, codegen::metal_be()); }, "tonvik_stft");
+    cmd.in = in;
+    cmd.out = out;
+    cmd.tw = tw_dummy_buffer();
+    cmd.win = f.win;
+    cmd.frames = f.frames;
+    cmd.sig_len = encoder_int(samples);
+    cmd.groups = stft_groups(s, f.frames);
+    cmd.threads = uint64_t(s.fpb) * s.tpf;
+    cmd.batch = uint64_t(batch);
+    cmd.tg_bytes = uint64_t(feature_bytes(s) + 15) / 16 * 16;
+    submit(torch, [&cmd](MTL::CommandBuffer* cb) { cmd(cb); });
+}
+
 bool spectral_stft_encode(MTL::Buffer* in, uint64_t in_off, MTL::Buffer* out, uint64_t out_off, long long batch,
                           long long samples, const py::object& window, int n_fft, int hop, bool center, int stat,
                           double fstep, double p, double amin, double roll, bool torch) {
-    if (!codegen::pow2_kernel(n_fft)) return false;
-    const int pad = center ? n_fft / 2 : 0;
-    const int frames = stft_frames_checked(samples, n_fft, hop, pad, "stft");
-    const int reported = static_cast<int>(require_device()->maxThreadgroupMemoryLength());
-    const int budget = reported <= 0 ? 0x18000 : reported;
-    codegen::Spec s = codegen::plan(Dtype{1}, n_fft, hop, pad, static_cast<int>(samples), frames, 0, 0,
-                                    codegen::OutMode::magnitude, 1e-10, 0, 0, Dtype{1}, budget);
-    if (codegen::four_step_split(n_fft / 2, Dtype{1}, budget) != 0 || needs_staging(n_fft)) return false;
-    const WinArg w(window);
-    s.feature = stat;
-    s.win_code = codegen::window_code(w.kind);
-    // Each frame keeps its magnitudes and two rows of partial sums beside the transform.
-    auto need = [&s] { return int64_t(s.transform_shared_bytes()) + int64_t(s.fpb) * (s.n_fft / 2 + 1 + 2 * s.tpf) * 4; };
-    while (s.fpb > 1 && need() > budget) --s.fpb;
-    if (need() > budget) return false;
-    MTL::Buffer* win = cached_window_buffer(cached_window_samples(w, n_fft), false);
-    std::string key = "spectral_fused_";
-    for (int v : {n_fft, hop, stat, pad, s.win_code, s.fpb, s.ept, s.tpf, s.core}) key += std::to_string(v) + "_";
-    key.pop_back();
-    StftCommand cmd;
-    cmd.pipeline = cached_pipeline(key, [&] { return codegen::emit_stft(s, codegen::metal_be()); }, "tonvik_stft");
-    cmd.in = BufView{in, in_off};
-    cmd.out = BufView{out, out_off};
-    cmd.tw = tw_dummy_buffer();
-    cmd.win = win;
-    cmd.frames = frames;
-    cmd.sig_len = encoder_int(samples);
-    cmd.groups = stft_groups(s, frames);
-    cmd.threads = uint64_t(s.fpb) * s.tpf;
-    cmd.batch = uint64_t(batch);
-    cmd.tg_bytes = uint64_t(need() + 15) / 16 * 16;
+    FusedFeature f;
+    if (!plan_fused_feature(f, samples, window, n_fft, hop, center, stat, 0, 0)) return false;
     const float params[4] = {float(fstep), float(p), float(amin), float(roll)};
+    StftCommand cmd;
     cmd.feature = params;
-    if (batch == 0 || frames == 0) return true;
-    submit(torch, [&cmd](MTL::CommandBuffer* cb) { cmd(cb); });
+    submit_fused_feature(f, "spectral_fused_", {n_fft, hop, stat}, cmd, BufView{in, in_off}, BufView{out, out_off},
+                         batch, samples, torch);
     return true;
 }
 
@@ -211,6 +239,7 @@ void bind_spectral(py::module_& m) {
           py::arg("p"), py::arg("amin"), py::arg("roll"));
     m.def("spectral_adjoint_resident", &spectral_adjoint_resident, py::arg("m_cap"), py::arg("gy_cap"),
           py::arg("gm_cap"), py::arg("stat"), py::arg("fstep"), py::arg("p"), py::arg("amin"));
+    bind_contrast(m);
 }
 
 }  // namespace tonvik::metal

@@ -1,5 +1,6 @@
 """Shared by the _metal test files: GPU-resident tensors with canary bytes around them."""
 import numpy as np
+import pytest
 
 from tonvik import _metal
 
@@ -74,6 +75,19 @@ def resident_many(fn, inputs, out_like, *args, offsets=None, out_offset=0):
         return dst.read().copy()
     finally:
         for t in srcs + [dst]:
+            t.free()
+
+
+def check_errors(cases, tensors):
+    """Each (call, exception type, text) case raises that type with the text in its message; the device tensors
+    are freed however the cases end."""
+    try:
+        for call, err, text in cases:
+            with pytest.raises(err) as info:
+                call()
+            assert text in str(info.value)
+    finally:
+        for t in tensors:
             t.free()
 
 

@@ -3,7 +3,7 @@ through a magnitude plane, and from resident planes, against _cpu and a float64 
 gradient against _cpu's adjoint and by dot products with float64 central differences."""
 import numpy as np
 import pytest
-from metal_helpers import DeviceTensor, resident, resident_many
+from metal_helpers import DeviceTensor, check_errors, resident, resident_many
 
 from tonvik import _cpu, _metal
 
@@ -207,14 +207,7 @@ def test_errors(rng):
         (lambda: _metal.spectral_adjoint_resident(plane.cap, plane.cap, half.cap, 0, 1.0, 2.0, 1e-10), ValueError,
          "spectral adjoint: gM must hold rows x bins float32 values"),
     ]
-    try:
-        for call, err, text in cases:
-            with pytest.raises(err) as info:
-                call()
-            assert text in str(info.value)
-    finally:
-        for t in (plane, small, half, one_d, out, sig):
-            t.free()
+    check_errors(cases, [plane, small, half, one_d, out, sig])
 
 
 @pytest.mark.parametrize("n_fft", [512, 1000])

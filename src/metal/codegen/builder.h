@@ -12,6 +12,9 @@
 
 namespace tonvik::codegen {
 
+// 10 / ln 10: a difference of natural logarithms in decibels.
+inline constexpr double kDbFactor = 4.342944819032518;
+
 // The name of a complex (cplx) value of the generated text.
 struct Val {
     std::string name;

@@ -3,11 +3,11 @@
 // one contrast value per band and frame.
 #include "metal/stft/emit_stft.h"
 
+#include "metal/features/emit_contrast.h"
+
 namespace tonvik::codegen {
 
 namespace {
-
-constexpr double kDbFactor = 4.3429448190325175;  // 10 / ln 10
 
 void tree(Builder& b, bool paired) {
     b.f("for (int rs = TPF / 2; rs > 0; rs >>= 1) {");
@@ -75,24 +75,9 @@ void contrast(Builder& b, const Spec& s, const std::string& T) {
         s.dtype == 2 ? "(double)1e308" : "3.0e38f");
     b.barrier();
     // Ascending bitonic sort: the q smallest and largest sit at the ends.
-    b.f("  for (int kk = 2; kk <= pad; kk <<= 1) {");
-    b.f("    for (int j = kk >> 1; j > 0; j >>= 1) {");
-    b.f("      for (int i = tid; i < pad; i += TPF) {");
-    b.f("        int ix = i ^ j;");
-    b.f("        if (ix > i) {");
-    b.f("          $ a = vals[i], c = vals[ix];", T);
-    b.f("          bool sw = (i & kk) != 0 ? (a < c) : (a > c);");
-    b.f("          if (sw) { vals[i] = c; vals[ix] = a; }");
-    b.f("        }");
-    b.f("      }");
-    b.barrier();
-    b.f("    }");
-    b.f("  }");
+    emit_bitonic_sort(b, T, "TPF", "  ", false);
     b.f("  if (frame < NFRAMES && tid == 0) {");
-    b.f("    $ pv = ($)0, vv = ($)0;", T, T, T);
-    b.f("    for (int i = 0; i < q; ++i) vv += vals[i];");
-    b.f("    for (int i = nin - q; i < nin; ++i) pv += vals[i];");
-    b.f("    pv /= ($)q; vv /= ($)q;", T, T);
+    emit_band_means(b, T, "    ");
     b.f("    $ r;", T);
     b.f("    if (roll != ($)0) r = pv - vv;", T);
     b.f("    else { if (pv < amin) pv = amin; if (vv < amin) vv = amin; r = ($)$ * ($ - $); }", T, kDbFactor,

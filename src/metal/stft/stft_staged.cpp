@@ -213,10 +213,15 @@ void StftCommand::operator()(MTL::CommandBuffer* cb) const {
     enc->setBuffer(out.buffer, out.offset, 1);
     enc->setBuffer(tw, 0, 2);
     enc->setBuffer(win, 0, 3);
-    enc->setBytes(&frames, sizeof frames, 4);
-    enc->setBytes(&sig_len, sizeof sig_len, 5);
+    uint32_t i = 4;
+    if (bands) {
+        enc->setBuffer(bands, 0, i++);
+        enc->setBuffer(bands, bq_offset, i++);
+    }
+    enc->setBytes(&frames, sizeof frames, i++);
+    enc->setBytes(&sig_len, sizeof sig_len, i++);
     if (feature)
-        for (int i = 0; i < 4; ++i) enc->setBytes(feature + i, sizeof(float), 6 + i);
+        for (int k = 0; k < 4; ++k) enc->setBytes(feature + k, sizeof(float), i++);
     if (tg_bytes != 0) enc->setThreadgroupMemoryLength(tg_bytes, 0);
     enc->dispatchThreadgroups(MTL::Size(groups, batch, 1), MTL::Size(threads, 1, 1));
     enc->endEncoding();

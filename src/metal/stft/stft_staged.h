@@ -55,8 +55,11 @@ struct StftCommand {
     uint64_t threads = 0;
     uint64_t batch = 0;
     uint64_t tg_bytes = 0;
-    // The fused statistic's fstep, pp, amin and roll, or null.
+    // The fused feature's fstep, pp, amin and roll, or null.
     const float* feature = nullptr;
+    // The contrast band table (bt at 0, bq at bq_offset), or null.
+    MTL::Buffer* bands = nullptr;
+    uint64_t bq_offset = 0;
 
     void operator()(MTL::CommandBuffer* cb) const;
 };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "metal/codegen/backend.h"
+#include "metal/features/emit_contrast.h"
 #include "metal/features/emit_frame_features.h"
 #include "metal/features/emit_spectral.h"
 #include "metal/stft/emit_stft.h"
@@ -81,15 +82,32 @@ TEST(FeatureEmit, FusedTailPerFeature) {
     }
     EXPECT_TRUE(has(cg::emit_stft(fused(1, 512), be), "bool sq = pp == (float)2;"));
     EXPECT_TRUE(has(cg::emit_stft(fused(4, 512), be), "3.0e38f"));
-    EXPECT_TRUE(has(cg::emit_stft(fused(4, 512), be), "4.3429448190325175"));
+    EXPECT_TRUE(has(cg::emit_stft(fused(4, 512), be), "4.3429448190325184"));  // kDbFactor, 17 digits
     cg::Spec d = fused(4, 512);
     d.dtype = Dtype{2};
     EXPECT_TRUE(has(cg::emit_stft(d, be), "(double)1e308"));
 }
 
-// The contrast tail has no entry in this build yet: it compiles all the same.
+// Compiled here too: the C++ tests see the fused contrast without Python.
 TEST(FeatureEmit, ContrastTailCompiles) {
     EXPECT_NO_THROW(metal_test::pipeline(cg::emit_stft(fused(4, 512), cg::metal_be()), "tonvik_stft"));
+}
+
+TEST(FeatureEmit, ContrastKernelsBindInOrder) {
+    const auto& be = cg::metal_be();
+    for (int io : {0, 1}) {
+        for (const std::string& k : {cg::emit_contrast(Dtype{1}, Dtype{io}, be),
+                                     cg::emit_contrast_global(Dtype{1}, Dtype{io}, be)}) {
+            expect_order(k, {"M", "out", "bt", "bq", "n", "nbands", "amin", "linear"});
+            EXPECT_EQ(has(k, "const device half* M"), io == 0);
+            EXPECT_FALSE(has(k, "double"));
+        }
+    }
+    for (const std::string& k : {cg::emit_contrast_adjoint(Dtype{1}, be),
+                                 cg::emit_contrast_global_adj(Dtype{1}, Dtype{1}, be)}) {
+        expect_order(k, {"M", "gy", "gM", "bt", "bq", "n", "nbands", "amin", "linear"});
+        EXPECT_FALSE(has(k, "double"));
+    }
 }
 
 TEST(FeatureEmit, TonnetzBasisLiterals) {

@@ -1,0 +1,317 @@
+// Spectral contrast of a plane, per (row, band) group: peak and valley are
+// the means of the band's q largest and q smallest values. Narrow bands are
+// sorted exactly; wide ones are searched through two 256-bin histograms,
+// exact to rng / 65536.
+#include "metal/features/emit_contrast.h"
+
+#include <array>
+
+#include "metal/codegen/kernel.h"
+
+namespace tonvik::codegen {
+
+namespace {
+
+constexpr const char* kFiller = "3.0e38f";  // above every magnitude: sorts behind the band
+
+Kernel contrast_kernel(const char* name, const Backend& be, const std::string& M, const std::string& out,
+                       const std::string& T, bool adjoint) {
+    Kernel k;
+    k.name = name;
+    k.be = &be;
+    k.in(M, "M");
+    if (adjoint)
+        k.in(out, "gy").out(out, "gM");
+    else
+        k.out(out, "out");
+    k.in("int", "bt").in("int", "bq").scalar("I64", "n").scalar("int", "nbands").scalar(T, "amin");
+    k.scalar("int", "linear");
+    k.tg_type = "char";
+    k.tg_name = "smem";
+    return k;
+}
+
+std::string source(const Backend& be, Dtype dt, const Kernel& k, const Builder& b) {
+    return be.headers(dt) + emit_dialect_defs(be) + k.open() + b.str() + "}\n";
+}
+
+// tid, band (group y), base (group x is the row) and the band's lo, nin, q.
+void band_ids(Builder& b) {
+    const Backend& be = *b.be;
+    b.f("int tid = $;", be.tid_in_block());
+    b.f("int band = $;", be.block_y());
+    b.f("I64 base = (I64)$ * n;", be.block_x());
+    b.f("int lo = bt[band], nin = bt[band + 1] - lo, q = bq[band];");
+}
+
+// r from pv and vv: linear, or decibels of the means raised to amin.
+void contrast_value(Builder& b, const std::string& T, const std::string& indent) {
+    b.f(indent + "$ r;", T);
+    b.f(indent + "if (linear) { r = pv - vv; } else {");
+    b.f(indent + "  if (pv < amin) pv = amin;");
+    b.f(indent + "  if (vv < amin) vv = amin;");
+    b.f(indent + "  r = ($)$ * ($ - $);", T, kDbFactor, b.be->logf_("pv"), b.be->logf_("vv"));
+    b.f(indent + "}");
+}
+
+// The slope of the contrast with respect to each mean: gp for the peak, gv
+// for the valley; a mean below amin was floored and passes nothing.
+// Names: {gp, gv, pv, vv}.
+void mean_slopes(Builder& b, const std::string& in, const std::string& T, const std::array<const char*, 4>& v,
+                 const std::string& zero, const std::string& K) {
+    b.f(in + "if (linear) { $ = g; $ = -g; } else {", v[0], v[1]);
+    b.f(in + "  $ = $ < ($)amin ? $ : $ * g / $;", v[0], v[2], T, zero, K, v[2]);
+    b.f(in + "  $ = $ < ($)amin ? $ : -$ * g / $;", v[1], v[3], T, zero, K, v[3]);
+    b.f(in + "}");
+}
+
+// The histogram bin of x in [0, 256): NaN and negatives to 0, 255 and above
+// (infinity too) to 255. Clamped in float: converting NaN or a huge value to
+// int is undefined.
+std::string clamped_bin(const std::string& x) {
+    return x + " > 0.0f ? (" + x + " < 255.0f ? (int)" + x + " : 255) : 0";
+}
+
+void min_max_tree(Builder& b, const char* cmp) {
+    b.f("for (int s2 = 128; s2 > 0; s2 >>= 1) {");
+    b.f("  if (tid < s2 && red[tid + s2] $ red[tid]) red[tid] = red[tid + s2];", cmp);
+    b.barrier();
+    b.f("}");
+}
+
+void sum_tree(Builder& b) {
+    b.f("for (int s2 = 128; s2 > 0; s2 >>= 1) {");
+    b.f("  if (tid < s2) red[tid] += red[tid + s2];");
+    b.barrier();
+    b.f("}");
+}
+
+// The selection of the histogram kernels up to the sums: views, ids, the
+// band's range (mn, mx, rng), the flat-band branch written by flat, then per
+// side the threshold thr (in distance from the band's end) and the count cnt
+// of values strictly below it; the adjoint also keeps the number of values in
+// each threshold fine bin in shi[4 + side]. Ends with the sum of the valley
+// values in shf[3] and that of the peak values in red[0].
+template <class Flat>
+void histogram_selection(Builder& b, bool adjoint, Flat flat) {
+    const Backend& be = *b.be;
+    b.f("TG float* red = (TG float*)smem;");
+    b.f("TG int* hist = (TG int*)(smem + 256 * 4);");
+    b.f("TG float* shf = (TG float*)(smem + 512 * 4);");
+    b.f("TG int* shi = (TG int*)(smem + 520 * 4);");
+    band_ids(b);
+    if (adjoint) b.f("float g = (float)gy[(I64)$ * nbands + band];", be.block_x());
+    const std::string load = "  float v = (float)M[base + lo + i];";
+    b.f("float mn = 3.0e38f, mx = -3.0e38f;");
+    b.f("for (int i = tid; i < nin; i += 256) {");
+    b.f(load);
+    b.f("  if (v < mn) mn = v; if (v > mx) mx = v;");
+    b.f("}");
+    b.f("red[tid] = mn;");
+    b.barrier();
+    min_max_tree(b, "<");
+    b.f("if (tid == 0) shf[0] = red[0];");
+    b.barrier();
+    b.f("red[tid] = mx;");
+    b.barrier();
+    min_max_tree(b, ">");
+    b.f("if (tid == 0) shf[1] = red[0];");
+    b.barrier();
+    b.f("mn = shf[0]; mx = shf[1];");
+    b.f("float rng = mx - mn;");
+    b.f("if (rng <= 0.0f) {");
+    flat();
+    b.f("  return;");
+    b.f("}");
+    b.f("float thr[2]; int cnt[2];");
+    b.f("for (int side = 0; side < 2; ++side) {");
+    b.f("  hist[tid] = 0;");
+    b.barrier();
+    b.f("  for (int i = tid; i < nin; i += 256) {");
+    b.f("  " + load);
+    b.f("    float u = side == 0 ? v - mn : mx - v;");
+    b.f("    float cu = u * (256.0f / rng);");
+    b.f("    int bin = $;", clamped_bin("cu"));
+    b.f("    $", be.atomic_add_int("hist[bin]", "1"));
+    b.f("  }");
+    b.barrier();
+    b.f("  if (tid == 0) {");
+    b.f("    int c = 0, bb = 0;");
+    b.f("    for (; bb < 256; ++bb) { if (c + hist[bb] > q - 1) break; c += hist[bb]; }");
+    b.f("    shi[0] = bb; shi[1] = c;");
+    b.f("  }");
+    b.barrier();
+    b.f("  int bb = shi[0], cb = shi[1];");
+    b.f("  float e0 = bb * (rng / 256.0f), fw = rng / 256.0f;");
+    b.f("  hist[tid] = 0;");
+    b.barrier();
+    b.f("  for (int i = tid; i < nin; i += 256) {");
+    b.f("  " + load);
+    b.f("    float u = side == 0 ? v - mn : mx - v;");
+    b.f("    if (u >= e0 && u < e0 + fw) {");
+    b.f("      float cf = (u - e0) * (256.0f / fw);");
+    b.f("      int fb = $;", clamped_bin("cf"));
+    b.f("      $", be.atomic_add_int("hist[fb]", "1"));
+    b.f("    }");
+    b.f("  }");
+    b.barrier();
+    b.f("  if (tid == 0) {");
+    b.f("    int c = cb, fb = 0;");
+    b.f("    for (; fb < 256; ++fb) { if (c + hist[fb] > q - 1) break; c += hist[fb]; }");
+    b.f("    shf[2] = e0 + fb * (fw / 256.0f);   // selection threshold (u-space)");
+    b.f("    shi[2] = c;                          // count strictly below it");
+    // A search that ran off the end has no fine bin to count.
+    if (adjoint) b.f("    shi[3] = fb < 256 ? hist[fb] : 1;   // tied elements in the threshold fine bin");
+    b.f("  }");
+    b.barrier();
+    b.f("  thr[side] = shf[2]; cnt[side] = shi[2];");
+    if (adjoint) b.f("  shi[4 + side] = shi[3];");
+    b.barrier();
+    b.f("}");
+    b.f("float s0 = 0.0f, s1 = 0.0f;");
+    b.f("for (int i = tid; i < nin; i += 256) {");
+    b.f(load);
+    b.f("  if (v - mn < thr[0]) s0 += v;");
+    b.f("  if (mx - v < thr[1]) s1 += v;");
+    b.f("}");
+    b.f("red[tid] = s0;");
+    b.barrier();
+    sum_tree(b);
+    b.f("if (tid == 0) shf[3] = red[0];");
+    b.barrier();
+    b.f("red[tid] = s1;");
+    b.barrier();
+    sum_tree(b);
+}
+
+}  // namespace
+
+void emit_bitonic_sort(Builder& b, const std::string& T, const std::string& threads, const std::string& indent,
+                       bool idx) {
+    const std::string& in = indent;
+    b.f(in + "for (int kk = 2; kk <= pad; kk <<= 1) {");
+    b.f(in + "  for (int j = kk >> 1; j > 0; j >>= 1) {");
+    b.f(in + "    for (int i = tid; i < pad; i += $) {", threads);
+    b.f(in + "      int ix = i ^ j;");
+    b.f(in + "      if (ix > i) {");
+    b.f(in + "        $ a = vals[i], c = vals[ix];", T);
+    if (idx) {
+        b.f(in + "        int ia = idx[i], ic = idx[ix];");
+        b.f(in + "        bool gtr = a > c || (a == c && ia > ic);");
+        b.f(in + "        bool sw = (i & kk) != 0 ? !gtr : gtr;");
+        b.f(in + "        if (sw) { vals[i] = c; vals[ix] = a; idx[i] = ic; idx[ix] = ia; }");
+    } else {
+        b.f(in + "        bool sw = (i & kk) != 0 ? (a < c) : (a > c);");
+        b.f(in + "        if (sw) { vals[i] = c; vals[ix] = a; }");
+    }
+    b.f(in + "      }");
+    b.f(in + "    }");
+    b.barrier();
+    b.f(in + "  }");
+    b.f(in + "}");
+}
+
+void emit_band_means(Builder& b, const std::string& T, const std::string& indent) {
+    b.f(indent + "$ pv = ($)0, vv = ($)0;", T, T, T);
+    b.f(indent + "for (int i = 0; i < q; ++i) vv += vals[i];");
+    b.f(indent + "for (int i = nin - q; i < nin; ++i) pv += vals[i];");
+    b.f(indent + "pv /= ($)q; vv /= ($)q;", T, T);
+}
+
+std::string emit_contrast(Dtype arithmetic, Dtype io, const Backend& be) {
+    const std::string T = be.scalar(arithmetic), IO = be.scalar(io);
+    const Kernel k = contrast_kernel("tonvik_contrast", be, IO, IO, T, false);
+    Builder b(arithmetic, be);
+    b.f("$ vals = ($)smem;", be.tg_ptr(T), be.tg_ptr(T));
+    band_ids(b);
+    b.f("int pad = 1; while (pad < nin) pad <<= 1;");
+    b.f("for (int i = tid; i < pad; i += 256) vals[i] = i < nin ? ($)M[base + lo + i] : $;", T, kFiller);
+    b.barrier();
+    // Equal values need no further order: they add the same to either sum.
+    emit_bitonic_sort(b, T, "256", "", false);
+    b.f("if (tid == 0) {");
+    emit_band_means(b, T, "  ");
+    contrast_value(b, T, "  ");
+    b.f("  out[(I64)$ * nbands + band] = $;", be.block_x(), be.pack_real(io, "r"));
+    b.f("}");
+    return source(be, arithmetic, k, b);
+}
+
+std::string emit_contrast_global(Dtype arithmetic, Dtype io, const Backend& be) {
+    const std::string T = be.scalar(arithmetic), IO = be.scalar(io);
+    const Kernel k = contrast_kernel("tonvik_contrastg", be, IO, IO, T, false);
+    Builder b(arithmetic, be);
+    histogram_selection(b, false, [&] {
+        b.f("  if (tid == 0) out[(I64)$ * nbands + band] = $;", be.block_x(), be.pack_real(io, "0"));
+    });
+    // The q - cnt places left at a threshold take the middle of its fine bin.
+    b.f("if (tid == 0) {");
+    b.f("  float fw2 = rng / 65536.0f;");
+    b.f("  float vlo = shf[3] + (q - cnt[0]) * (mn + thr[0] + 0.5f * fw2);");
+    b.f("  float phi = red[0] + (q - cnt[1]) * (mx - thr[1] - 0.5f * fw2);");
+    b.f("  $ vv = ($)(vlo / q), pv = ($)(phi / q);", T, T, T);
+    contrast_value(b, T, "  ");
+    b.f("  out[(I64)$ * nbands + band] = $;", be.block_x(), be.pack_real(io, "r"));
+    b.f("}");
+    return source(be, arithmetic, k, b);
+}
+
+std::string emit_contrast_adjoint(Dtype arithmetic, const Backend& be) {
+    const std::string T = be.scalar(arithmetic);
+    const Kernel k = contrast_kernel("tonvik_contrast_adj", be, T, T, T, true);
+    Builder b(arithmetic, be);
+    b.f("$ vals = ($)smem;", be.tg_ptr(T), be.tg_ptr(T));
+    band_ids(b);
+    b.f("int pad = 1; while (pad < nin) pad <<= 1;");
+    b.f("$ idx = ($)(smem + (I64)pad * sizeof($));", be.tg_ptr("int"), be.tg_ptr("int"), T);
+    b.f("for (int i = tid; i < pad; i += 256) { vals[i] = i < nin ? ($)M[base + lo + i] : $; idx[i] = i; }", T,
+        kFiller);
+    b.barrier();
+    // Ties go by bin position, so that the same bins are picked every time.
+    emit_bitonic_sort(b, T, "256", "", true);
+    b.f("if (tid == 0) {");
+    emit_band_means(b, T, "  ");
+    b.f("  $ g = ($)gy[(I64)$ * nbands + band];", T, T, be.block_x());
+    b.f("  $ gp, gv;", T);
+    mean_slopes(b, "  ", T, {"gp", "gv", "pv", "vv"}, "(" + T + ")0", "(" + T + ")" + Builder::fmt(kDbFactor));
+    b.f("  for (int i = 0; i < q; ++i) gM[base + lo + idx[i]] += gv / ($)q;", T);
+    b.f("  for (int i = nin - q; i < nin; ++i) gM[base + lo + idx[i]] += gp / ($)q;", T);
+    b.f("}");
+    return source(be, arithmetic, k, b);
+}
+
+std::string emit_contrast_global_adj(Dtype arithmetic, Dtype io, const Backend& be) {
+    const std::string IO = be.scalar(io);
+    const Kernel k = contrast_kernel("tonvik_contrastg_adj", be, IO, IO, be.scalar(arithmetic), true);
+    Builder b(arithmetic, be);
+    const std::string K = "(float)" + Builder::fmt(kDbFactor);
+    histogram_selection(b, true, [&] {
+        // pv0 = vv0: the two slopes cancel, and the band adds nothing.
+        b.f("  float pv0 = mn, vv0 = mn, gp0, gv0;");
+        mean_slopes(b, "  ", "float", {"gp0", "gv0", "pv0", "vv0"}, "0.0f", K);
+        b.f("  for (int i = tid; i < nin; i += 256)");
+        b.f("    gM[base + lo + i] += ($)((gp0 + gv0) * ((float)q / (float)nin) / (float)q);", IO);
+    });
+    b.f("if (tid == 0) shf[4] = red[0];");
+    b.barrier();
+    b.f("int tie0 = shi[4] < 1 ? 1 : shi[4], tie1 = shi[5] < 1 ? 1 : shi[5];");
+    b.f("float fw2 = rng / 65536.0f;");
+    b.f("float vv = (shf[3] + (q - cnt[0]) * (mn + thr[0] + 0.5f * fw2)) / q;");
+    b.f("float pv = (shf[4] + (q - cnt[1]) * (mx - thr[1] - 0.5f * fw2)) / q;");
+    b.f("float gp, gv;");
+    mean_slopes(b, "", "float", {"gp", "gv", "pv", "vv"}, "0.0f", K);
+    // Values inside a threshold's fine bin share what the q - cnt places take.
+    b.f("float rw0 = (q - cnt[0]) * gv / (q * (float)tie0);");
+    b.f("float rw1 = (q - cnt[1]) * gp / (q * (float)tie1);");
+    b.f("for (int i = tid; i < nin; i += 256) {");
+    b.f("  float v = (float)M[base + lo + i];");
+    b.f("  float u0 = v - mn, u1 = mx - v;");
+    b.f("  float acc = 0.0f;");
+    b.f("  if (u0 < thr[0]) acc += gv / q; else if (u0 < thr[0] + fw2) acc += rw0;");
+    b.f("  if (u1 < thr[1]) acc += gp / q; else if (u1 < thr[1] + fw2) acc += rw1;");
+    b.f("  if (acc != 0.0f) gM[base + lo + i] += ($)acc;", IO);
+    b.f("}");
+    return source(be, arithmetic, k, b);
+}
+
+}  // namespace tonvik::codegen

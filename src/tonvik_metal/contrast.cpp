@@ -1,0 +1,261 @@
+// The spectral contrast of _metal: per band and spectrum row, the mean of the
+// band's q largest magnitudes against the mean of its q smallest, from a
+// magnitude plane or from a signal, and its gradient with respect to the
+// plane. Bands up to 4096 bins are sorted exactly; wider ones go through a
+// histogram search.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cpu/contrast.h"
+#include "cpu/pyutil.h"
+#include "metal/features/emit_contrast.h"
+#include "metal/runtime/cache.h"
+#include "metal/runtime/submit.h"
+#include "tonvik_metal/binders.h"
+#include "tonvik_metal/spectral.h"
+#include "tonvik_metal/stft.h"
+
+namespace py = pybind11;
+
+namespace tonvik::metal {
+
+using codegen::Dtype;
+
+// Band tables arrive as C-contiguous int32: a strided or other-typed array is
+// copied first, never read as if it were contiguous int32.
+using BandTable = cpu::carray<int32_t>;
+
+namespace {
+
+// The widest sort the kernels hold: P floats (forward) or P floats and P
+// indices (gradient) within 30 KiB.
+constexpr int kExactSlots = 7681;
+constexpr int kExactAdjointSlots = 3841;
+constexpr uint64_t kHistogramBytes = 2112;  // 256 floats, 256 counters, 8 + 8 broadcast slots
+
+struct Bands {
+    const int32_t* bt;
+    const int32_t* bq;
+    int n_bands;
+};
+
+// The tables of rows of bins values, checked before any kernel reads them
+// unchecked. A 0-d table raises IndexError ("invalid axis") from shape().
+Bands checked_bands(const BandTable& bt, const BandTable& bq, long long bins) {
+    const py::ssize_t n_bands = bq.shape(0);
+    if (bt.shape(0) != n_bands + 1) throw std::invalid_argument("contrast: band table must hold n_bands + 1 edges");
+    if (n_bands > INT32_MAX - 1) throw std::invalid_argument("contrast: too many bands");
+    cpu::check_contrast_tables(bt.data(), bq.data(), static_cast<int>(n_bands), bins);
+    return {bt.data(), bq.data(), static_cast<int>(n_bands)};
+}
+
+// Padded band length: the widest band rounded up to a power of two, at least 2.
+int band_pad(const int32_t* bt, int n_bands) {
+    int64_t widest = 0, P = 2;
+    for (int i = 0; i < n_bands; ++i) widest = std::max<int64_t>(widest, int64_t(bt[i + 1]) - bt[i]);
+    while (P < widest) P <<= 1;
+    return static_cast<int>(std::min<int64_t>(P, int64_t(1) << 30));  // past the sort limits either way
+}
+
+// bt[0 .. n_bands] then bq[0 .. n_bands), shared by identical tables.
+MTL::Buffer* band_buffer(const int32_t* bt, const int32_t* bq, int n_bands) {
+    std::vector<int32_t> data(bt, bt + n_bands + 1);
+    data.insert(data.end(), bq, bq + n_bands);
+    return cached_table_buffer(data.data(), data.size() * 4, "contrast_bands", "");
+}
+
+uint64_t bq_offset(int n_bands) { return uint64_t(n_bands + 1) * 4; }
+
+// One 256-thread group per (row, band): the buffers in order, the table as bt
+// and bq, then n, nbands, amin and linear.
+void encode_bands(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, std::initializer_list<BufView> bufs,
+                  MTL::Buffer* table, long long rows, long long bins, int n_bands, double amin, bool linear,
+                  uint64_t tg_bytes) {
+    MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(p);
+    uint32_t i = 0;
+    for (const BufView& b : bufs) enc->setBuffer(b.buffer, b.offset, i++);
+    enc->setBuffer(table, 0, i++);
+    enc->setBuffer(table, bq_offset(n_bands), i++);
+    const int64_t n = bins;
+    const float a = static_cast<float>(amin);
+    const int32_t lin = linear ? 1 : 0;
+    enc->setBytes(&n, sizeof n, i++);
+    enc->setBytes(&n_bands, sizeof n_bands, i++);
+    enc->setBytes(&a, sizeof a, i++);
+    enc->setBytes(&lin, sizeof lin, i++);
+    enc->setThreadgroupMemoryLength(tg_bytes, 0);
+    enc->dispatchThreadgroups(MTL::Size(uint64_t(rows), uint64_t(n_bands), 1), MTL::Size(256, 1, 1));
+    enc->endEncoding();
+}
+
+uint64_t round16(uint64_t bytes) { return (bytes + 15) / 16 * 16; }
+
+}  // namespace
+
+void contrast_encode(MTL::Buffer* plane, uint64_t plane_off, MTL::Buffer* out, uint64_t out_off, MTL::Buffer* table,
+                     long long rows, long long bins, int n_bands, int P, double amin, bool linear, bool half_plane,
+                     bool torch) {
+    if (rows == 0 || n_bands == 0) return;
+    const Dtype io{half_plane ? 0 : 1};
+    const std::string suffix = half_plane ? "0" : "1";
+    const bool exact = P < kExactSlots;
+    MTL::ComputePipelineState* pipe =
+        exact ? cached_pipeline(
+                    "mcontrast_" + suffix, [&] { return codegen::emit_contrast(Dtype{1}, io, codegen::metal_be()); },
+                    "tonvik_contrast")
+              : cached_pipeline(
+                    "mcontrastg_" + suffix,
+                    [&] { return codegen::emit_contrast_global(Dtype{1}, io, codegen::metal_be()); },
+                    "tonvik_contrastg");
+    const uint64_t tg = exact ? round16(uint64_t(P) * 4) : kHistogramBytes;
+    submit(torch, [&](MTL::CommandBuffer* cb) {
+        encode_bands(cb, pipe, {BufView{plane, plane_off}, BufView{out, out_off}}, table, rows, bins, n_bands, amin,
+                     linear, tg);
+    });
+}
+
+void contrast_adjoint_encode(MTL::Buffer* plane, uint64_t plane_off, MTL::Buffer* gy, uint64_t gy_off,
+                             MTL::Buffer* gM, uint64_t gM_off, MTL::Buffer* table, long long rows, long long bins,
+                             int n_bands, int P, double amin, bool linear, bool torch) {
+    const uint64_t clear = count_of(rows, bins) * 4;
+    if (clear == 0) return;
+    const bool exact = P < kExactAdjointSlots;
+    MTL::ComputePipelineState* pipe =
+        exact ? cached_pipeline(
+                    "mcontrast_adj", [&] { return codegen::emit_contrast_adjoint(Dtype{1}, codegen::metal_be()); },
+                    "tonvik_contrast_adj")
+              : cached_pipeline(
+                    "mcontrastg_adj",
+                    [&] { return codegen::emit_contrast_global_adj(Dtype{1}, Dtype{1}, codegen::metal_be()); },
+                    "tonvik_contrastg_adj");
+    const uint64_t tg = exact ? round16(uint64_t(P) * 8) : kHistogramBytes;
+    submit(torch, [&](MTL::CommandBuffer* cb) {
+        // Cleared first in the same command buffer: the kernel only adds.
+        MTL::BlitCommandEncoder* blit = cb->blitCommandEncoder();
+        blit->fillBuffer(gM, NS::Range(gM_off, clear), 0);
+        blit->endEncoding();
+        if (n_bands == 0) return;
+        encode_bands(cb, pipe, {BufView{plane, plane_off}, BufView{gy, gy_off}, BufView{gM, gM_off}}, table, rows,
+                     bins, n_bands, amin, linear, tg);
+    });
+}
+
+bool contrast_stft_encode(MTL::Buffer* in, uint64_t in_off, MTL::Buffer* out, uint64_t out_off, long long batch,
+                          long long samples, const py::object& window, int n_fft, int hop, bool center, const int* bt,
+                          const int* bq, int n_bands, double amin, bool linear, bool torch) {
+    const int P = band_pad(bt, n_bands);
+    FusedFeature f;
+    if (!plan_fused_feature(f, samples, window, n_fft, hop, center, 4, n_bands, P)) return false;
+    if (n_bands == 0) return true;
+    // The statistics' fstep and p slots go unused; roll carries the linear flag.
+    const float params[4] = {0.0f, 0.0f, float(amin), linear ? 1.0f : 0.0f};
+    StftCommand cmd;
+    cmd.feature = params;
+    cmd.bands = band_buffer(bt, bq, n_bands);
+    cmd.bq_offset = bq_offset(n_bands);
+    submit_fused_feature(f, "contrast_fused_", {n_fft, hop, n_bands, P}, cmd, BufView{in, in_off},
+                         BufView{out, out_off}, batch, samples, torch);
+    return true;
+}
+
+namespace {
+
+py::array contrast_np(const py::object& y, const py::object& window, int n_fft, int hop, bool center,
+                      const BandTable& bt, const BandTable& bq, double amin, bool linear) {
+    require_device();
+    check_stft_geometry("stft", n_fft, hop);
+    const auto a = cpu::carray_of<float>(y, 2, "expected a 2-D (batch, samples) array");
+    const int64_t batch = a.shape(0), n = a.shape(1);
+    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "stft");
+    const int64_t bins = n_fft / 2 + 1;
+    const Bands t = checked_bands(bt, bq, bins);
+    const uint64_t values = count_of(batch * frames, t.n_bands);
+    PoolBuffers bufs;
+    MTL::Buffer* in = bufs.hold(shared_buffer(a.data(), count_of(batch, n) * 4));
+    MTL::Buffer* out = bufs.hold(shared_buffer(nullptr, values * 4));
+    if (!contrast_stft_encode(in, 0, out, 0, batch, n, window, n_fft, hop, center, t.bt, t.bq, t.n_bands, amin,
+                              linear, false) &&
+        values != 0) {
+        MTL::Buffer* plane = bufs.take(count_of(batch * frames, bins) * 4);
+        stft_out_encode(in, plane, batch, n, window, n_fft, hop, center, codegen::OutMode::magnitude, false);
+        contrast_encode(plane, 0, out, 0, band_buffer(t.bt, t.bq, t.n_bands), batch * frames, bins, t.n_bands,
+                        band_pad(t.bt, t.n_bands), amin, linear, false, false);
+    }
+    auto result = cpu::pooled_array_fmajor<float>({batch, t.n_bands, frames});
+    if (values) std::memcpy(result.mutable_data(), out->contents(), values * 4);
+    return std::move(result);
+}
+
+void contrast_reduce_resident(const py::object& m_cap, const py::object& out_cap, const BandTable& bt,
+                              const BandTable& bq, double amin, bool linear) {
+    require_device();
+    const DlView m = dl_borrow(m_cap), out = dl_borrow(out_cap);
+    if (m.code != kDLFloat || (m.bits != 32 && m.bits != 16))
+        throw std::runtime_error("metal contrast: float32 or float16 planes only");
+    if (m.ndim != 2) throw std::invalid_argument("contrast: expected a 2-D (rows, bins) plane");
+    const int64_t rows = m.shape[0], bins = m.shape[1];
+    const Bands t = checked_bands(bt, bq, bins);
+    require_elements(m.buf(), count_of(rows, bins), m.bits / 8);
+    require_room(out, m.code, m.bits, count_of(rows, t.n_bands),
+                 "contrast: out must hold rows x n_bands values of the plane's type");
+    contrast_encode(m.data, m.byte_offset, out.data, out.byte_offset, band_buffer(t.bt, t.bq, t.n_bands), rows, bins,
+                    t.n_bands, band_pad(t.bt, t.n_bands), amin, linear, m.bits == 16, true);
+}
+
+bool contrast_signal_resident(const py::object& x_cap, const py::object& out_cap, const py::object& window,
+                              int n_fft, int hop, bool center, const BandTable& bt, const BandTable& bq, double amin,
+                              bool linear) {
+    require_device();
+    check_stft_geometry("stft", n_fft, hop);
+    const DlView x = dl_borrow(x_cap), out = dl_borrow(out_cap);
+    if (x.code != kDLFloat || x.bits != 32) throw std::runtime_error("metal contrast signal: float32 input only");
+    if (x.ndim != 2 || out.ndim != 3)
+        throw std::invalid_argument("contrast signal: expected 2-D input and 3-D output");
+    const int64_t batch = x.shape[0], n = x.shape[1];
+    const Bands t = checked_bands(bt, bq, n_fft / 2 + 1);
+    require_elements(x.buf(), count_of(batch, n), 4);
+    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "stft");
+    require_room(out, kDLFloat, 32, count_of(batch * frames, t.n_bands),
+                 "contrast signal: out must hold batch x frames x n_bands float32 values");
+    return contrast_stft_encode(x.data, x.byte_offset, out.data, out.byte_offset, batch, n, window, n_fft, hop,
+                                center, t.bt, t.bq, t.n_bands, amin, linear, true);
+}
+
+void contrast_adjoint_resident(const py::object& m_cap, const py::object& gy_cap, const py::object& gm_cap,
+                               const BandTable& bt, const BandTable& bq, double amin, bool linear) {
+    require_device();
+    const DlView m = dl_borrow(m_cap), gy = dl_borrow(gy_cap), gm = dl_borrow(gm_cap);
+    if (m.code != kDLFloat || m.bits != 32) throw std::runtime_error("metal contrast adjoint: float32 planes only");
+    if (m.ndim != 2) throw std::invalid_argument("contrast: expected a 2-D (rows, bins) plane");
+    const int64_t rows = m.shape[0], bins = m.shape[1];
+    const Bands t = checked_bands(bt, bq, bins);
+    require_elements(m.buf(), count_of(rows, bins), 4);
+    require_room(gy, kDLFloat, 32, count_of(rows, t.n_bands),
+                 "contrast adjoint: gy must hold rows x n_bands float32 values");
+    // The gradient clears rows x bins values from gM's offset.
+    require_room(gm, kDLFloat, 32, count_of(rows, bins), "contrast adjoint: gM must hold rows x bins float32 values");
+    contrast_adjoint_encode(m.data, m.byte_offset, gy.data, gy.byte_offset, gm.data, gm.byte_offset,
+                            band_buffer(t.bt, t.bq, t.n_bands), rows, bins, t.n_bands, band_pad(t.bt, t.n_bands),
+                            amin, linear, true);
+}
+
+}  // namespace
+
+void bind_contrast(py::module_& m) {
+    m.def("contrast_staged", &contrast_np, py::arg("y"), py::arg("window"), py::arg("n_fft"), py::arg("hop"),
+          py::arg("center"), py::arg("bt"), py::arg("bq"), py::arg("amin"), py::arg("linear"));
+    m.def("contrast_reduce_resident", &contrast_reduce_resident, py::arg("m_cap"), py::arg("out_cap"), py::arg("bt"),
+          py::arg("bq"), py::arg("amin"), py::arg("linear"));
+    m.def("contrast_signal_resident", &contrast_signal_resident, py::arg("x_cap"), py::arg("out_cap"),
+          py::arg("window"), py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("bt"), py::arg("bq"),
+          py::arg("amin"), py::arg("linear"));
+    m.def("contrast_adjoint_resident", &contrast_adjoint_resident, py::arg("m_cap"), py::arg("gy_cap"),
+          py::arg("gm_cap"), py::arg("bt"), py::arg("bq"), py::arg("amin"), py::arg("linear"));
+}
+
+}  // namespace tonvik::metal
