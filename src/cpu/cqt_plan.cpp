@@ -19,6 +19,14 @@ std::string at_octave(size_t index) { return "cqt: octave " + std::to_string(ind
 
 }  // namespace
 
+void check_cqt_source(size_t index, const CqtOctaveSource& src) {
+    if (src.rows > 0 && src.width != static_cast<long long>(src.n_fft) / 2 + 1)
+        throw std::invalid_argument(at_octave(index) + "bases of n_fft " + std::to_string(src.n_fft) + " need " +
+                                    std::to_string(src.n_fft / 2 + 1) + " columns, got " + std::to_string(src.width));
+    if (src.rows > std::numeric_limits<int>::max())
+        throw std::invalid_argument(at_octave(index) + "too many basis rows");
+}
+
 template <class T>
 CqtPlan<T> build_cqt_plan(const double* taps, size_t n_taps, const std::vector<CqtOctaveSource>& octaves) {
     CqtPlan<T> plan;
@@ -26,12 +34,7 @@ CqtPlan<T> build_cqt_plan(const double* taps, size_t n_taps, const std::vector<C
     plan.storage.reserve(octaves.size());
     for (size_t i = 0; i < octaves.size(); ++i) {
         const CqtOctaveSource& src = octaves[i];
-        if (src.rows > 0 && src.width != static_cast<long long>(src.n_fft) / 2 + 1)
-            throw std::invalid_argument(at_octave(i) + "bases of n_fft " + std::to_string(src.n_fft) + " need " +
-                                        std::to_string(src.n_fft / 2 + 1) + " columns, got " +
-                                        std::to_string(src.width));
-        if (src.rows > std::numeric_limits<int>::max())
-            throw std::invalid_argument(at_octave(i) + "too many basis rows");
+        check_cqt_source(i, src);
         const int rows = static_cast<int>(src.rows);
         const size_t width = static_cast<size_t>(src.width);
         const size_t count = static_cast<size_t>(rows) * width;

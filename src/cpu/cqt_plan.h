@@ -69,6 +69,10 @@ struct CqtPlan {
     CqtPlan& operator=(const CqtPlan&) = delete;
 };
 
+// The shape checks of list entry index: a basis needs n_fft/2 + 1 columns
+// (the kernels address rows by n_fft) and at most INT_MAX rows.
+void check_cqt_source(size_t index, const CqtOctaveSource& src);
+
 // The taps (n_taps values) and the octaves in list order, converted to T.
 // The float plan flushes values below the smallest normal float to zero, and
 // every row's support is taken from the stored values. A basis whose width is

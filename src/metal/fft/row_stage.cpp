@@ -102,17 +102,6 @@ namespace {
 
 constexpr codegen::Dtype f32{1};
 
-// One dispatch of 256-thread groups, (count + 255) / 256 along x and one row
-// per group along y; bind sets the arguments.
-template <class Bind>
-void dispatch_rows(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, int64_t count, int64_t rows, Bind bind) {
-    MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
-    enc->setComputePipelineState(p);
-    bind(enc);
-    enc->dispatchThreadgroups(MTL::Size((count + 255) / 256, rows, 1), MTL::Size(256, 1, 1));
-    enc->endEncoding();
-}
-
 }  // namespace
 
 void encode_mul(MTL::CommandBuffer* cb, MTL::Buffer* z, MTL::Buffer* w, int64_t rows, int64_t nb, bool bstride) {

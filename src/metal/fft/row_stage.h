@@ -25,6 +25,21 @@ std::string emit_fft_take_real(Dtype dt, const Backend& be);
 
 }  // namespace tonvik::codegen
 
+namespace tonvik::metal {
+
+// One dispatch of 256-thread groups, (count + 255) / 256 along x and one row
+// per group along y; bind sets the arguments.
+template <class Bind>
+void dispatch_rows(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, int64_t count, int64_t rows, Bind bind) {
+    MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(p);
+    bind(enc);
+    enc->dispatchThreadgroups(MTL::Size((count + 255) / 256, rows, 1), MTL::Size(256, 1, 1));
+    enc->endEncoding();
+}
+
+}  // namespace tonvik::metal
+
 namespace tonvik::metal::conv_detail {
 
 // z[r*nb + i] *= w[(bstride ? r : 0)*nb + i], in place.

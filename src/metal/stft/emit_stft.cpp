@@ -211,14 +211,21 @@ void emit_recombine(Builder& b, const Spec& s, const std::string& buf) {
     b.fraw("  }\n");
 }
 
+int frame_area(const Spec& s) {
+    const int half = s.n_fft / 2;
+    return half + (s.shp_shift > 0 ? half >> s.shp_shift : 0) + 1;
+}
+
+int tg_twiddles(const Spec& s) { return s.wide_tw && !s.tw_device ? s.n_fft / 2 + s.n_fft / 4 : 0; }
+
 std::string emit_stft(const Spec& s, const Backend& be) {
     if (s.core == 2) return emit_mixed_stft(s, be);
     if (s.core == 4)
         throw std::invalid_argument("stft: FourStep core must route to the staged path (n1=" + std::to_string(s.n1) +
                                     " n2=" + std::to_string(s.n2) + ")");
     const int half = s.n_fft / 2;
-    const int area = half + (s.shp_shift > 0 ? half >> s.shp_shift : 0) + 1;
-    const int twn = s.wide_tw && !s.tw_device ? half + s.n_fft / 4 : 0;
+    const int area = frame_area(s);
+    const int twn = tg_twiddles(s);
 
     std::ostringstream os;
     os << "// tonvik rfft<" << s.n_fft << ", EPT<" << s.ept << ">, TPF<" << s.tpf << ">, FPB<" << s.fpb

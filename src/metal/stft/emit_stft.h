@@ -18,6 +18,12 @@ namespace tonvik::codegen {
 // The whole source; core 2 goes to emit_mixed_stft, core 4 is refused.
 std::string emit_stft(const Spec& s, const Backend& be);
 
+// Complex values of one frame's work area of a power-of-two plan (with bank
+// padding), and of the wide twiddles kept in threadgroup memory before the
+// areas (TWN).
+int frame_area(const Spec& s);
+int tg_twiddles(const Spec& s);
+
 // Headers, complex helpers, brev and the reflect map.
 std::string emit_prelude(const Spec& s, const Backend& be);
 std::string emit_refl_macro(int pad);

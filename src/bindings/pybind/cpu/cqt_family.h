@@ -70,6 +70,30 @@ private:
     pybind11::tuple items_;
 };
 
+// Entry i of a list of (level, hop, n_fft, row_lo, basis_re, basis_im)
+// entries; its bases, converted to float64, are appended to keep, which must
+// outlive the result.
+inline CqtOctaveSource read_cqt_octave(const pybind11::list& octaves, size_t i, std::vector<carray<double>>& keep) {
+    static const char* const fields[] = {"level", "hop", "n_fft", "row_lo", "basis_re", "basis_im"};
+    const OctaveEntry entry("cqt", octaves, i, fields, 6);
+    CqtOctaveSource src{};
+    src.level = entry.integer(0);
+    src.hop = entry.integer(1);
+    src.n_fft = entry.integer(2);
+    src.row_lo = entry.integer(3);
+    auto re = to_carray<double>(entry[4]);
+    auto im = to_carray<double>(entry[5]);
+    if (re.ndim() != 2 || im.ndim() != 2 || re.shape(0) != im.shape(0) || re.shape(1) != im.shape(1))
+        throw std::invalid_argument("cqt: octave bases must be matching 2-D arrays");
+    src.rows = re.shape(0);
+    src.width = re.shape(1);
+    src.basis_re = re.data();
+    src.basis_im = im.data();
+    keep.push_back(std::move(re));
+    keep.push_back(std::move(im));
+    return src;
+}
+
 // The CQT plan of a list of (level, hop, n_fft, row_lo, basis_re, basis_im)
 // entries, read entry by entry and failing on the first bad one; the
 // converted bases stay alive in `keep` until the plan has copied them.
@@ -80,26 +104,7 @@ CqtPlan<T> cqt_plan_from_list(const pybind11::list& octaves, const TapsArray& ta
     std::vector<carray<double>> keep;
     sources.reserve(count);
     keep.reserve(2 * count);
-    static const char* const fields[] = {"level", "hop", "n_fft", "row_lo", "basis_re", "basis_im"};
-    for (size_t i = 0; i < count; ++i) {
-        const OctaveEntry entry("cqt", octaves, i, fields, 6);
-        CqtOctaveSource src{};
-        src.level = entry.integer(0);
-        src.hop = entry.integer(1);
-        src.n_fft = entry.integer(2);
-        src.row_lo = entry.integer(3);
-        auto re = to_carray<double>(entry[4]);
-        auto im = to_carray<double>(entry[5]);
-        if (re.ndim() != 2 || im.ndim() != 2 || re.shape(0) != im.shape(0) || re.shape(1) != im.shape(1))
-            throw std::invalid_argument("cqt: octave bases must be matching 2-D arrays");
-        src.rows = re.shape(0);
-        src.width = re.shape(1);
-        src.basis_re = re.data();
-        src.basis_im = im.data();
-        sources.push_back(src);
-        keep.push_back(std::move(re));
-        keep.push_back(std::move(im));
-    }
+    for (size_t i = 0; i < count; ++i) sources.push_back(read_cqt_octave(octaves, i, keep));
     return build_cqt_plan<T>(taps.data(), static_cast<size_t>(taps.size()), sources);
 }
 

@@ -1,0 +1,41 @@
+#pragma once
+// The constant-Q transform on the GPU: octave lists read from Python, the
+// checks they share with the CPU backend, and the forward encoder that
+// chroma and the inverse CQTs build on.
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "metal/cqt/octave.h"
+#include "metal/runtime/device.h"
+
+namespace tonvik::metal {
+
+// One record per list entry, in order; entries read and shape-checked as
+// cqt_cpu reads them (TypeError / ValueError naming the entry).
+std::vector<OctaveM> parse_octaves_m(const pybind11::list& octaves);
+
+// The call checks of cqt_cpu, with its texts (ValueError): n_levels and
+// frames non-negative, levels inside the pyramid, n_fft and hop positive,
+// rows inside [0, n_bins), 64 taps when a level is decimated.
+void check_octaves_m(const std::vector<OctaveM>& octaves, size_t n_taps, int n_levels, int n_bins,
+                     long long frames);
+
+// The complex64 STFT of batch padded rows of plen samples, unwindowed and
+// not padded further: [batch][frame][n_fft/2 + 1], all frames of a row.
+void stft_complex_encode(MTL::Buffer* padded, MTL::Buffer* spec, long long batch, long long plen, int n_fft, int hop,
+                         bool torch);
+
+// The forward CQT of batch rows of samples floats (in at in_off) into out at
+// out_off, (batch, n_bins, frames) row-major, complex64 for the output
+// "complex" and float32 in the other forms. Every octave frames its level
+// padded by n_fft/2 on both sides and by zeros up to the last requested
+// frame; bins no octave covers get the form's value of a zero coefficient.
+// Runs check_octaves_m first; submits every step with torch.
+void cqt_encode(MTL::Buffer* in, unsigned long in_off, MTL::Buffer* out, unsigned long out_off, long long batch,
+                long long samples, int n_levels, const std::vector<OctaveM>& octaves, const double* taps,
+                size_t n_taps, int n_bins, long long frames, const std::string& output, double eps, bool torch,
+                const std::string& plan_key);
+
+}  // namespace tonvik::metal
