@@ -201,6 +201,7 @@ void bind_cqt(py::module_& m) {
     m.def("cqt_resident", &cqt_resident, py::arg("in_cap"), py::arg("out_cap"), py::arg("n_levels"),
           py::arg("octaves"), py::arg("taps"), py::arg("plan_key") = "", py::arg("n_bins"), py::arg("frames"),
           py::arg("output"), py::arg("eps") = 1e-10);
+    bind_icqt(m);
 }
 
 }  // namespace tonvik::metal

@@ -38,4 +38,8 @@ void cqt_encode(MTL::Buffer* in, unsigned long in_off, MTL::Buffer* out, unsigne
                 size_t n_taps, int n_bins, long long frames, const std::string& output, double eps, bool torch,
                 const std::string& plan_key);
 
+// The inverse CQTs' rows of bind_cqt: icqt_cg_staged, icqt_cg_resident,
+// icqt_direct_resident, icqt_direct_staged, in that order.
+void bind_icqt(pybind11::module_& m);
+
 }  // namespace tonvik::metal
