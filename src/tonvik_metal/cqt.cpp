@@ -147,8 +147,6 @@ void cqt_encode(MTL::Buffer* in, unsigned long in_off, MTL::Buffer* out, unsigne
 
 namespace {
 
-using TapsArg = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
 py::array cqt_np(const py::object& y, int n_levels, const py::list& octaves, const TapsArg& taps,
                  const std::string& plan_key, int n_bins, long long frames, const std::string& output, double eps) {
     require_device();
@@ -201,6 +199,9 @@ void bind_cqt(py::module_& m) {
     m.def("cqt_resident", &cqt_resident, py::arg("in_cap"), py::arg("out_cap"), py::arg("n_levels"),
           py::arg("octaves"), py::arg("taps"), py::arg("plan_key") = "", py::arg("n_bins"), py::arg("frames"),
           py::arg("output"), py::arg("eps") = 1e-10);
+    m.def("cqt_adjoint_resident", &cqt_adjoint_resident, py::arg("g_cap"), py::arg("x_cap"), py::arg("gx_cap"),
+          py::arg("n_levels"), py::arg("octaves"), py::arg("taps"), py::arg("plan_key") = "", py::arg("n_bins"),
+          py::arg("frames"), py::arg("output"), py::arg("eps") = 1e-10);
     bind_icqt(m);
 }
 

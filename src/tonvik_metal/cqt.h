@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "metal/cqt/octave.h"
@@ -37,6 +38,35 @@ void cqt_encode(MTL::Buffer* in, unsigned long in_off, MTL::Buffer* out, unsigne
                 long long samples, int n_levels, const std::vector<OctaveM>& octaves, const double* taps,
                 size_t n_taps, int n_bins, long long frames, const std::string& output, double eps, bool torch,
                 const std::string& plan_key);
+
+// The adjoint of the framed, unwindowed, unpadded real FFT: frames complex
+// gradients of n_fft/2 + 1 bins (strides in complex elements) to the float32
+// gradient of batch signals of length samples at out_off (positions past
+// the last frame get 0).
+void stft_adjoint_encode(MTL::Buffer* gS, unsigned long gS_off, long long sb, long long sk, long long st,
+                         MTL::Buffer* out, unsigned long out_off, long long batch, long long frames, int n_fft,
+                         int hop, long long length, bool torch);
+
+// gx (batch, samples floats at gx_off) = J^T g for the forward CQT of x with
+// the same arguments; g is (batch, n_bins, frames), complex64 for the output
+// "complex" (x is then never read) and float32 otherwise. gx is overwritten.
+// Every octave of a level contributes, a bin only through the octave whose
+// value the forward keeps. Runs check_octaves_m first; submits every step
+// with torch. Call with the GIL held.
+void cqt_adjoint_encode(MTL::Buffer* x, unsigned long x_off, MTL::Buffer* g, unsigned long g_off, MTL::Buffer* gx,
+                        unsigned long gx_off, long long batch, long long samples, int n_levels,
+                        const std::vector<OctaveM>& octaves, const double* taps, size_t n_taps, int n_bins,
+                        long long frames, const std::string& output, double eps, bool torch,
+                        const std::string& plan_key);
+
+// The half-band taps as the entries take them.
+using TapsArg = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// Entries of other files that bind_cqt registers.
+void cqt_adjoint_resident(const pybind11::object& g_cap, const pybind11::object& x_cap,
+                          const pybind11::object& gx_cap, int n_levels, const pybind11::list& octaves,
+                          const TapsArg& taps, const std::string& plan_key, int n_bins, long long frames,
+                          const std::string& output, double eps);
 
 // The inverse CQTs' rows of bind_cqt: icqt_cg_staged, icqt_cg_resident,
 // icqt_direct_resident, icqt_direct_staged, in that order.

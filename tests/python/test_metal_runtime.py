@@ -42,7 +42,7 @@ def test_module_functions_and_order():
                      "tonnetz_staged", "tonnetz_resident", "tonnetz_adjoint_resident", "db_resident",
                      "db_inv_resident", "db_adjoint_resident", "inverse_mel_scale_staged",
                      "inverse_mel_scale_resident", "inverse_mel_scale_adjoint_resident", "cqt_staged", "cqt_resident",
-                     "conv_fft_staged",
+                     "cqt_adjoint_resident", "conv_fft_staged",
                      "conv_fft_resident", "conv_cplx_resident", "conv_cplx_staged", "conv_direct_staged",
                      "conv_direct_resident", "conv_adjoint_resident", "lfilter_pack_resident", "lfilter_staged",
                      "lfilter_resident",

@@ -232,13 +232,6 @@ ADJ_CASES = [
 ]
 
 
-@pytest.fixture(params=[False, True], ids=["atomic", "deterministic"])
-def deterministic(request):
-    _metal.set_deterministic(request.param)
-    yield request.param
-    _metal.set_deterministic(False)
-
-
 @pytest.mark.parametrize("n_fft,hop,center", ADJ_CASES)
 def test_adjoint_dot_product(rng, deterministic, n_fft, hop, center):
     length = 2900

@@ -384,8 +384,9 @@ void stft_adjoint_core(BufView g, BufView x, BufView gx, long long batch, int fr
     });
 }
 
-void stft_adjoint_fused(BufView g, BufView x, BufView gx, long long batch, int frames, const codegen::Spec& s,
-                        long long length, MTL::Buffer* win, uint64_t tg_bytes) {
+void stft_adjoint_fused(BufView g, BufView x, BufView gx, long long batch, int frames, long long sb, long long sk,
+                        long long st, const codegen::Spec& s, long long length, MTL::Buffer* win, uint64_t tg_bytes,
+                        bool torch) {
     const bool with_mode = s.mode != OutMode::complex;
     const char* name = with_mode ? "np_smode" : "np_sadj";
     const std::string key = adj_key(name, s);
@@ -398,10 +399,9 @@ void stft_adjoint_fused(BufView g, BufView x, BufView gx, long long batch, int f
     const uint64_t graw_floats = s.det_ola ? uint64_t(batch) * frames * s.n_fft : uint64_t(batch) * out_len;
     PoolBuffers bufs;
     MTL::Buffer* graw = bufs.take(graw_floats * 4);
-    const int64_t nb = s.n_fft / 2 + 1;
-    const int64_t sb = nb * frames, sk = frames, st = 1;
+    const int64_t strides[3] = {sb, sk, st};
     const int32_t NF = frames, L = static_cast<int32_t>(length);
-    submit(true, [&](MTL::CommandBuffer* cb) {
+    submit(torch, [&](MTL::CommandBuffer* cb) {
         if (!s.det_ola) {
             MTL::BlitCommandEncoder* blit = cb->blitCommandEncoder();
             blit->fillBuffer(graw, NS::Range(0, graw_floats * 4), 0);
@@ -417,7 +417,8 @@ void stft_adjoint_fused(BufView g, BufView x, BufView gx, long long batch, int f
         enc->setBuffer(tw_dummy_buffer(), 0, slot++);
         enc->setBytes(&NF, sizeof NF, slot++);
         if (with_mode) enc->setBytes(&L, sizeof L, slot++);
-        for (const int64_t* v : {&out_len, &sb, &sk, &st}) enc->setBytes(v, sizeof *v, slot++);
+        enc->setBytes(&out_len, sizeof out_len, slot++);
+        for (const int64_t& v : strides) enc->setBytes(&v, sizeof v, slot++);
         enc->setThreadgroupMemoryLength(tg_bytes, 0);
         enc->dispatchThreadgroups(MTL::Size(frames, batch, 1), MTL::Size(adjoint_tpf(s.n_fft), 1, 1));
         enc->endEncoding();
