@@ -1,10 +1,111 @@
-"""The GPU inverse CQTs: icqt_direct_staged and icqt_direct_resident against _cpu.icqt_direct_cpu in float64 (itself
-checked against a numpy reference), with the octave list checks and the entries' errors."""
+"""The GPU inverse CQTs: icqt_cg_staged and icqt_cg_resident against _cpu.icqt_cg_cpu and the residual of the CPU
+CQT; icqt_direct_staged and icqt_direct_resident against _cpu.icqt_direct_cpu in float64 (both CPU inverses are
+checked against numpy references); the octave list checks and the entries' errors."""
 import numpy as np
 import pytest
 from metal_helpers import DeviceTensor, rel_err
+from plan_tables import halfband_taps
+from test_metal_cqt import SAMPLES, octave_plan
 
 from tonvik import _cpu, _metal
+
+TAPS = halfband_taps()
+
+
+# ---------------------------------------------------------------- conjugate gradient
+
+
+def cg_problem(rng, n_levels, batch=2):
+    """A CQT plan (as the forward tests use it), C = A y_true of random signals, and a random start."""
+    octs, n_bins = octave_plan(n_levels, 256)
+    frames = SAMPLES // 32 + 1
+    y_true = rng.standard_normal((batch, SAMPLES))
+    C = _cpu.cqt_cpu(y_true, n_levels, octs, TAPS, n_bins, frames, "complex").astype(np.complex64)
+    y0 = (0.1 * rng.standard_normal((batch, SAMPLES))).astype(np.float32)
+    return octs, n_bins, frames, C, y0
+
+
+def cg_staged(C, y0, n_levels, octs, n_bins, frames, n_iter):
+    return _metal.icqt_cg_staged(C, y0, n_levels, octs, TAPS, n_bins=n_bins, frames=frames, n_iter=n_iter)
+
+
+@pytest.mark.parametrize("n_levels", [1, 3])
+def test_cg_matches_cpu_and_the_residual_falls(rng, n_levels):
+    octs, n_bins, frames, C, y0 = cg_problem(rng, n_levels)
+    # No step leaves the start as it was, bit for bit.
+    assert np.array_equal(cg_staged(C, y0, n_levels, octs, n_bins, frames, 0), y0)
+    residuals = []
+    for n_iter in range(6):
+        got = cg_staged(C, y0, n_levels, octs, n_bins, frames, n_iter)
+        fit = _cpu.cqt_cpu(got.astype(np.float64), n_levels, octs, TAPS, n_bins, frames, "complex")
+        residuals.append(np.linalg.norm(fit - C))
+    assert all(b < a for a, b in zip(residuals, residuals[1:])), residuals
+    want = _cpu.icqt_cg_cpu(C.astype(np.complex128), y0.astype(np.float64), n_levels, octs, TAPS, n_bins, frames, 5)
+    assert got.dtype == np.float32 and got.shape == y0.shape
+    assert rel_err(got, want) <= 1e-3
+
+
+def test_cg_rows_are_independent_and_a_zero_row_stays_zero(rng):
+    octs, n_bins, frames, C, y0 = cg_problem(rng, 3, batch=3)
+    C[1] = 0
+    y0[1] = 0
+    got = cg_staged(C, y0, 3, octs, n_bins, frames, 3)
+    assert not got[1].any()
+    alone = cg_staged(C[2:], y0[2:], 3, octs, n_bins, frames, 3)
+    assert rel_err(got[2:], alone) <= 1e-5
+    assert rel_err(got[0], y0[0]) > 1e-2  # the other rows did move
+
+
+def test_cg_resident_updates_y_in_place(rng, deterministic):
+    """Bit for bit the staged result when the adjoint's overlap-add is deterministic."""
+    octs, n_bins, frames, C, y0 = cg_problem(rng, 3)
+    staged = cg_staged(C, y0, 3, octs, n_bins, frames, 2)
+    c, y = DeviceTensor(C, 8), DeviceTensor(y0, 20)
+    try:
+        _metal.icqt_cg_resident(c.cap, y.cap, 3, octs, TAPS, "", n_bins, frames, 2)
+        assert c.untouched() and y.untouched() and np.array_equal(c.read(), C)
+        if deterministic:
+            assert np.array_equal(y.read(), staged)
+        assert rel_err(y.read(), staged) <= 1e-5
+    finally:
+        c.free()
+        y.free()
+
+
+def test_cg_errors(rng):
+    octs, n_bins = octave_plan(1, 256)
+    C = np.zeros((1, n_bins, 4), np.complex64)
+    y0 = np.zeros((1, 100), np.float32)
+    for args, match in [
+        ((C, y0, 0, octs, TAPS, "", n_bins, 4, 1), "icqt_cg: n_levels must be positive, got 0"),
+        ((C, y0, 1, octs, TAPS, "", n_bins, 5, 1), r"icqt_cg: C must have shape \(batch, n_bins, frames\)"),
+    ]:
+        with pytest.raises(ValueError, match=match) as gpu:
+            _metal.icqt_cg_staged(*args)
+        with pytest.raises(ValueError) as cpu:
+            _cpu.icqt_cg_cpu(*args[:5], *args[6:], plan_key="")
+        assert str(gpu.value) == str(cpu.value)
+    shapes = r"icqt: expected C \(batch, n_bins, frames\) and y0 \(batch, samples\)"
+    for c_arr, y_arr in [(C[0], y0), (C, y0[0]), (C, np.zeros((2, 100), np.float32))]:
+        with pytest.raises(ValueError, match=shapes):
+            _metal.icqt_cg_staged(c_arr, y_arr, 1, octs, TAPS, "", n_bins, 4, 1)
+    with pytest.raises(TypeError):
+        _metal.icqt_cg_staged(C, y0, 1, tuple(octs), TAPS, "", n_bins, 4, 1)
+    for c_arr, y_arr, exc, match in [
+        (C, y0.astype(np.float16), RuntimeError, r"metal icqt: float32 only \(Python upcasts half\)"),
+        (C.astype(np.complex128), y0, RuntimeError, "complex64 coefficients only"),
+        (C[:, :, :3], y0, ValueError, r"icqt_cg: C must have shape"),
+    ]:
+        c, y = DeviceTensor(c_arr), DeviceTensor(y_arr)
+        try:
+            with pytest.raises(exc, match=match):
+                _metal.icqt_cg_resident(c.cap, y.cap, 1, octs, TAPS, "", n_bins, 4, 1)
+        finally:
+            c.free()
+            y.free()
+
+
+# ---------------------------------------------------------------- direct inverse
 
 
 def crandn(rng, *shape):
