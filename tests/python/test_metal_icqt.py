@@ -116,13 +116,14 @@ def direct_octaves(rng, specs):
     return [(lv, n, lo, rows, crandn(rng, rows, n // 2 + 1)) for lv, n, lo, rows in specs]
 
 
-# (octave specs (level, n_fft, row_lo, rows), n_bins, frames, hop, length); frame lengths 16, 32 and 64 only.
+# (octave specs (level, n_fft, row_lo, rows), n_bins, frames, hop, length); frame lengths 16, 32 and 64 but one.
 DIRECT_CASES = {
     "level 0, hop = n_fft": ([(0, 16, 0, 3)], 3, 5, 16, 80),
     "overlapping frames, tail cut": ([(0, 64, 0, 5)], 5, 9, 12, 90),
     "levels 1 and 2, two on one level, uncovered bins": (
         [(2, 16, 0, 3), (0, 32, 9, 2), (1, 16, 3, 4), (1, 16, 5, 3), (0, 16, 2, 0)], 12, 10, 8, 120),
     "samples past the last frame": ([(1, 16, 0, 2)], 2, 3, 8, 70),
+    "frames of 4 samples (no factored split)": ([(1, 2, 0, 2)], 2, 6, 3, 40),
     "empty octave list": ([], 4, 6, 8, 50),
 }
 

@@ -4,6 +4,8 @@
 
 #include "metal/codegen/builder.h"
 #include "metal/codegen/kernel.h"
+#include "metal/fft/factorize.h"
+#include "metal/fft/rfft.h"
 #include "metal/fft/rfft_rows.h"
 #include "metal/fft/row_stage.h"
 #include "metal/runtime/cache.h"
@@ -28,6 +30,7 @@ void icqt_direct_encode(BufView C, MTL::Buffer* y, unsigned long y_off, long lon
         });
     if (batch <= 0 || frames <= 0 || length <= 0) return;
     const int64_t nf64 = frames, len64 = length;
+    const int limit = static_cast<int>(require_device()->maxThreadgroupMemoryLength());
     for (size_t i = 0; i < octaves.size(); ++i) {
         const IcqtDirectOctave& o = octaves[i];
         if (o.rows == 0) continue;
@@ -39,10 +42,8 @@ void icqt_direct_encode(BufView C, MTL::Buffer* y, unsigned long y_off, long lon
         PoolBuffers bufs;
         MTL::Buffer* Xf = bufs.hold(shared_buffer(nullptr, rows * uint64_t(half_f) * 8));
         MTL::Buffer* fr = bufs.hold(shared_buffer(nullptr, rows * uint64_t(span) * 4));
-        MTL::Buffer* s1 = bufs.take(rows * uint64_t(span / 2) * 8);
-        MTL::Buffer* s2 = bufs.take(rows * uint64_t(span / 2) * 8);
         const float scale = static_cast<float>(1 << o.level);
-        submit(torch, [&](MTL::CommandBuffer* cb) {
+        const auto spectra = [&](MTL::CommandBuffer* cb) {
             dispatch_rows(cb, dual, int64_t(frames) * half_f, batch, [&](MTL::ComputeCommandEncoder* enc) {
                 enc->setBuffer(C.buffer, C.offset, 0);
                 enc->setBuffer(Xf, 0, 1);
@@ -54,7 +55,8 @@ void icqt_direct_encode(BufView C, MTL::Buffer* y, unsigned long y_off, long lon
                 enc->setBytes(&n_bins, sizeof n_bins, 7);
                 enc->setBytes(&o.row_lo, sizeof o.row_lo, 8);
             });
-            conv_detail::encode_irfft_rows(cb, Xf, fr, s1, s2, int64_t(rows), span);
+        };
+        const auto overlap_add = [&](MTL::CommandBuffer* cb) {
             dispatch_rows(cb, ola, length, batch, [&](MTL::ComputeCommandEncoder* enc) {
                 enc->setBuffer(fr, 0, 0);
                 enc->setBuffer(y, y_off, 1);
@@ -64,7 +66,22 @@ void icqt_direct_encode(BufView C, MTL::Buffer* y, unsigned long y_off, long lon
                 enc->setBytes(&hop, sizeof hop, 5);
                 enc->setBytes(&scale, sizeof scale, 6);
             });
-        });
+        };
+        if ((factor_split(span / 2, limit) & 0xffffffffu) != 0) {
+            MTL::Buffer* s1 = bufs.take(rows * uint64_t(span / 2) * 8);
+            MTL::Buffer* s2 = bufs.take(rows * uint64_t(span / 2) * 8);
+            submit(torch, [&](MTL::CommandBuffer* cb) {
+                spectra(cb);
+                conv_detail::encode_irfft_rows(cb, Xf, fr, s1, s2, int64_t(rows), span);
+                overlap_add(cb);
+            });
+        } else {
+            // Half lengths without a factored split (2, 7, 11, ... points)
+            // take the inverse real FFT that serves every length.
+            submit(torch, spectra);
+            irfft_encode({Xf, 0}, {fr, 0}, int64_t(rows), span, torch);
+            submit(torch, overlap_add);
+        }
     }
 }
 
