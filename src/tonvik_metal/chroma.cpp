@@ -134,11 +134,7 @@ void chroma_adjoint_resident(const py::object& g_cap, const py::object& x_cap, c
                              const std::string& plan_key, int n_bins, int n_chroma, long long frames) {
     require_device();
     const DlView g = dl_borrow(g_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
-    if (x.code != kDLFloat || x.bits != 32)
-        throw std::runtime_error("adjoint: half gradients compute in f32 - upcast the tensors");
-    if (x.ndim != 2) throw std::invalid_argument("expected a 2-D (batch, samples) tensor");
-    const long long batch = x.shape[0], samples = x.shape[1];
-    require_elements(x.buf(), cpu::checked_count({batch, samples}), 4);
+    const auto [batch, samples] = adjoint_signal(x);
     const auto cls = cpu::to_carray<int64_t>(classes);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_chroma_m(octs, cls.data(), cls.size(), n_bins, n_chroma);

@@ -3,6 +3,7 @@
 // checks they share with the CPU backend, and the forward encoder that
 // chroma and the inverse CQTs build on.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -11,6 +12,7 @@
 #include "cpu/cqt_plan.h"
 #include "metal/cqt/octave.h"
 #include "metal/runtime/device.h"
+#include "metal/runtime/dlpack.h"
 
 namespace tonvik::metal {
 
@@ -65,6 +67,10 @@ void cqt_adjoint_encode(MTL::Buffer* x, unsigned long x_off, MTL::Buffer* g, uns
 
 // bytes zeros into buf from off; one submission, nothing for 0 bytes.
 void zero_bytes(MTL::Buffer* buf, unsigned long off, uint64_t bytes, bool torch);
+
+// (batch, samples) of the signal x of an adjoint entry: float32
+// (RuntimeError otherwise), 2-D and held by its buffer (ValueError).
+std::pair<long long, long long> adjoint_signal(const DlView& x);
 
 // The half-band taps as the entries take them.
 using TapsArg = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;

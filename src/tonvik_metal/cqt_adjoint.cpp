@@ -251,16 +251,21 @@ void cqt_adjoint_encode(MTL::Buffer* x, unsigned long x_off, MTL::Buffer* g, uns
     }
 }
 
-void cqt_adjoint_resident(const py::object& g_cap, const py::object& x_cap, const py::object& gx_cap, int n_levels,
-                          const py::list& octaves, const TapsArg& taps, const std::string& plan_key, int n_bins,
-                          long long frames, const std::string& output, double eps) {
-    require_device();
-    const DlView g = dl_borrow(g_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
+std::pair<long long, long long> adjoint_signal(const DlView& x) {
     if (x.code != kDLFloat || x.bits != 32)
         throw std::runtime_error("adjoint: half gradients compute in f32 - upcast the tensors");
     if (x.ndim != 2) throw std::invalid_argument("expected a 2-D (batch, samples) tensor");
     const long long batch = x.shape[0], samples = x.shape[1];
     require_elements(x.buf(), cpu::checked_count({batch, samples}), 4);
+    return {batch, samples};
+}
+
+void cqt_adjoint_resident(const py::object& g_cap, const py::object& x_cap, const py::object& gx_cap, int n_levels,
+                          const py::list& octaves, const TapsArg& taps, const std::string& plan_key, int n_bins,
+                          long long frames, const std::string& output, double eps) {
+    require_device();
+    const DlView g = dl_borrow(g_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
+    const auto [batch, samples] = adjoint_signal(x);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
     const bool cplx = codegen::outmode_from(output) == codegen::OutMode::complex;
