@@ -169,7 +169,9 @@ void octave_adjoint(const AdjointRun& r, const OctaveM& o, const std::vector<cha
     });
 }
 
-void fill_zero(MTL::Buffer* buf, unsigned long off, uint64_t bytes, bool torch) {
+}  // namespace
+
+void zero_bytes(MTL::Buffer* buf, unsigned long off, uint64_t bytes, bool torch) {
     if (bytes == 0) return;
     submit(torch, [&](MTL::CommandBuffer* cb) {
         MTL::BlitCommandEncoder* blit = cb->blitCommandEncoder();
@@ -177,8 +179,6 @@ void fill_zero(MTL::Buffer* buf, unsigned long off, uint64_t bytes, bool torch) 
         blit->endEncoding();
     });
 }
-
-}  // namespace
 
 void cqt_adjoint_encode(MTL::Buffer* x, unsigned long x_off, MTL::Buffer* g, unsigned long g_off, MTL::Buffer* gx,
                         unsigned long gx_off, long long batch, long long samples, int n_levels,
@@ -214,7 +214,7 @@ void cqt_adjoint_encode(MTL::Buffer* x, unsigned long x_off, MTL::Buffer* g, uns
     // Levels above the highest octave's carry no gradient.
     int top = -1;
     for (const OctaveM& o : octaves) top = std::max(top, o.level);
-    if (top < 0 || frames <= 0) return fill_zero(gx, gx_off, uint64_t(batch) * uint64_t(samples) * 4, torch);
+    if (top < 0 || frames <= 0) return zero_bytes(gx, gx_off, uint64_t(batch) * uint64_t(samples) * 4, torch);
 
     std::vector<MtlBuf> pyramid;
     if (mode != OutMode::complex)
@@ -230,7 +230,7 @@ void cqt_adjoint_encode(MTL::Buffer* x, unsigned long x_off, MTL::Buffer* g, uns
         MTL::Buffer* dst = i == 0 ? gx : grads[i].get();
         const unsigned long dst_off = i == 0 ? gx_off : 0;
         if (i == top) {
-            fill_zero(dst, dst_off, uint64_t(batch) * uint64_t(lens[i]) * 4, torch);
+            zero_bytes(dst, dst_off, uint64_t(batch) * uint64_t(lens[i]) * 4, torch);
         } else if (lens[i] > 0) {
             const int64_t n64 = lens[i], on64 = lens[i + 1];
             submit(torch, [&](MTL::CommandBuffer* cb) {
@@ -251,16 +251,21 @@ void cqt_adjoint_encode(MTL::Buffer* x, unsigned long x_off, MTL::Buffer* g, uns
     }
 }
 
-void cqt_adjoint_resident(const py::object& g_cap, const py::object& x_cap, const py::object& gx_cap, int n_levels,
-                          const py::list& octaves, const TapsArg& taps, const std::string& plan_key, int n_bins,
-                          long long frames, const std::string& output, double eps) {
-    require_device();
-    const DlView g = dl_borrow(g_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
+std::pair<long long, long long> adjoint_signal(const DlView& x) {
     if (x.code != kDLFloat || x.bits != 32)
         throw std::runtime_error("adjoint: half gradients compute in f32 - upcast the tensors");
     if (x.ndim != 2) throw std::invalid_argument("expected a 2-D (batch, samples) tensor");
     const long long batch = x.shape[0], samples = x.shape[1];
     require_elements(x.buf(), cpu::checked_count({batch, samples}), 4);
+    return {batch, samples};
+}
+
+void cqt_adjoint_resident(const py::object& g_cap, const py::object& x_cap, const py::object& gx_cap, int n_levels,
+                          const py::list& octaves, const TapsArg& taps, const std::string& plan_key, int n_bins,
+                          long long frames, const std::string& output, double eps) {
+    require_device();
+    const DlView g = dl_borrow(g_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
+    const auto [batch, samples] = adjoint_signal(x);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
     const bool cplx = codegen::outmode_from(output) == codegen::OutMode::complex;

@@ -43,9 +43,8 @@ MODULE_ORDER = [
     "conv_direct_resident", "conv_adjoint_resident", "lfilter_pack_resident", "lfilter_staged", "lfilter_resident",
     "make_mps_dlpack", "route_explain", "_testing",
 ]
-# The mel gradient, cepstra and chroma entries: their place is checked once the module has them.
-REGISTERED_APART = {"mel_adjoint_resident", "cepstra_staged", "cepstra_resident", "cepstra_adjoint_resident",
-                    "chroma_staged", "chroma_resident", "chroma_adjoint_resident"}
+# The mel gradient and cepstra entries: their place is checked once the module has them.
+REGISTERED_APART = {"mel_adjoint_resident", "cepstra_staged", "cepstra_resident", "cepstra_adjoint_resident"}
 
 
 def test_module_functions_and_order():

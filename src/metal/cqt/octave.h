@@ -98,8 +98,8 @@ namespace tonvik::codegen {
 struct Kernel;
 
 // A float32 kernel without complex helpers: headers, dialect words, the
-// signature, the body.
-std::string level_source(const Kernel& k, const Builder& b, const Backend& be);
+// generator's own definitions, the signature, the body.
+std::string level_source(const Kernel& k, const Builder& b, const Backend& be, const std::string& defs = "");
 
 // "tonvik_hbdec": one output sample per thread, centre tap then the odd taps.
 std::string emit_hb_decimate(const Backend& be);
