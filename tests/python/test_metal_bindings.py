@@ -29,6 +29,14 @@ SIGNATURES = {
     "frames: int, output: str, eps: float = 1e-10)",
     "cqt_resident": "(in_cap: object, out_cap: object, n_levels: int, octaves: list, taps: array, plan_key: str = '', "
     "n_bins: int, frames: int, output: str, eps: float = 1e-10)",
+    "cqt_adjoint_resident": "(g_cap: object, x_cap: object, gx_cap: object, n_levels: int, octaves: list, taps: array, "
+    "plan_key: str = '', n_bins: int, frames: int, output: str, eps: float = 1e-10)",
+    "chroma_staged": "(y: object, n_levels: int, octaves: list, taps: array, classes: object, plan_key: str = '', "
+    "n_bins: int, n_chroma: int, frames: int)",
+    "chroma_resident": "(in_cap: object, out_cap: object, n_levels: int, octaves: list, taps: array, classes: object, "
+    "plan_key: str = '', n_bins: int, n_chroma: int, frames: int)",
+    "chroma_adjoint_resident": "(g_cap: object, x_cap: object, gx_cap: object, n_levels: int, octaves: list, "
+    "taps: array, classes: object, plan_key: str = '', n_bins: int, n_chroma: int, frames: int)",
     "icqt_cg_staged": "(C: object, y0: object, n_levels: int, octaves: list, taps: array, plan_key: str = '', "
     "n_bins: int, frames: int, n_iter: int)",
     "icqt_cg_resident": "(c_cap: object, y_cap: object, n_levels: int, octaves: list, taps: array, "
