@@ -54,17 +54,25 @@ def test_matches_cpu(rng, n_levels, output):
     assert got.shape == x.shape and rel_err(got, want) <= 1e-4
 
 
-def test_dot_product_complex(rng, deterministic):
-    """Re <g, cqt(x)> = <adj g, x> for the linear complex form, three levels."""
-    octs, n_bins = adjoint_plan(3)
+def staged_plan(seed=1):
+    """One level, n_fft 34: the prime 17 sends the framed-FFT adjoint down the staged road."""
+    rng = np.random.default_rng(seed)
+    re, im = rng.standard_normal((2, 5, 18)) * (rng.random((2, 5, 18)) < 0.5)
+    return [(0, 9, 34, 0, re, im)], 5
+
+
+@pytest.mark.parametrize("n_levels", [3, 1], ids=["fused", "staged"])
+def test_dot_product_complex(rng, deterministic, n_levels):
+    """Re <g, cqt(x)> = <adj g, x> for the linear complex form."""
+    octs, n_bins = adjoint_plan(3) if n_levels == 3 else staged_plan()
     x = rng.standard_normal((2, SAMPLES)).astype(np.float32)
     g = upstream(rng, "complex", 2, n_bins)
-    c = _metal.cqt_staged(x, 3, octs, TAPS, n_bins=n_bins, frames=FRAMES, output="complex")
-    gx = adjoint(g, x, 3, octs, n_bins, "complex")
-    lhs = np.vdot(g.astype(np.complex128), c.astype(np.complex128)).real
+    c = _cpu.cqt_cpu(x.astype(np.float64), n_levels, octs, TAPS, n_bins, FRAMES, "complex")
+    gx = adjoint(g, x, n_levels, octs, n_bins, "complex")
+    lhs = np.vdot(g.astype(np.complex128), c).real
     rhs = np.dot(gx.ravel().astype(np.float64), x.ravel().astype(np.float64))
     assert abs(lhs - rhs) <= 1e-4 * np.linalg.norm(g) * np.linalg.norm(c)
-    again = adjoint(g, x, 3, octs, n_bins, "complex")
+    again = adjoint(g, x, n_levels, octs, n_bins, "complex")
     if deterministic:
         assert np.array_equal(again, gx)
     else:
