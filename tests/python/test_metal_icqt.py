@@ -32,6 +32,7 @@ def cg_staged(C, y0, n_levels, octs, n_bins, frames, n_iter):
 @pytest.mark.parametrize("n_levels", [1, 3])
 def test_cg_matches_cpu_and_the_residual_falls(rng, n_levels):
     octs, n_bins, frames, C, y0 = cg_problem(rng, n_levels)
+    start = y0.copy()
     # No step leaves the start as it was, bit for bit.
     assert np.array_equal(cg_staged(C, y0, n_levels, octs, n_bins, frames, 0), y0)
     residuals = []
@@ -43,6 +44,7 @@ def test_cg_matches_cpu_and_the_residual_falls(rng, n_levels):
     want = _cpu.icqt_cg_cpu(C.astype(np.complex128), y0.astype(np.float64), n_levels, octs, TAPS, n_bins, frames, 5)
     assert got.dtype == np.float32 and got.shape == y0.shape
     assert rel_err(got, want) <= 1e-3
+    assert np.array_equal(y0, start)  # the staged form returns a new array
 
 
 def test_cg_rows_are_independent_and_a_zero_row_stays_zero(rng):
