@@ -7,8 +7,6 @@ namespace tonvik::codegen {
 
 namespace {
 
-constexpr double kDbFactor = 4.3429448190325175;  // 10 / ln 10
-
 void tree(Builder& b, bool paired) {
     b.f("for (int rs = TPF / 2; rs > 0; rs >>= 1) {");
     b.f(paired ? "  if (tid < rs) { red0[tid] += red0[tid + rs]; red1[tid] += red1[tid + rs]; }"

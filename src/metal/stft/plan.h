@@ -14,6 +14,9 @@ namespace tonvik::codegen {
 // 10*log10(|X|^2 + eps).
 enum class OutMode : int { complex = 0, magnitude = 1, power = 2, db = 3 };
 
+// 10 / ln 10: the derivative of 10 log10(v) is kDbFactor / v.
+constexpr double kDbFactor = 4.342944819032518;
+
 // "magnitude", "power" and "db"; any other text is complex.
 OutMode outmode_from(const std::string& text);
 
