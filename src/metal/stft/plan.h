@@ -15,7 +15,7 @@ namespace tonvik::codegen {
 enum class OutMode : int { complex = 0, magnitude = 1, power = 2, db = 3 };
 
 // 10 / ln 10: the derivative of 10 log10(v) is kDbFactor / v.
-constexpr double kDbFactor = 4.342944819032518;
+constexpr double kDbFactor = 4.3429448190325175;
 
 // "magnitude", "power" and "db"; any other text is complex.
 OutMode outmode_from(const std::string& text);
