@@ -20,7 +20,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
 
-from machine import best_per_call, cpu_model, finish, loadavg  # noqa: E402
+from machine import best_per_call, cpu_model, finish, loadavg, metal_tensor  # noqa: E402
 from plan_tables import mel_filterbank  # noqa: E402
 from tonvik import _cpu, _metal  # noqa: E402
 
@@ -28,9 +28,7 @@ T = _metal._testing
 
 
 def device_tensor(x):
-    addr = T.buffer(x.nbytes)
-    T.write(addr, 0, x.tobytes())
-    return addr, _metal.make_mps_dlpack(addr, 0, list(x.shape), 2, 32)
+    return metal_tensor(x, 2, 32)
 
 
 def main() -> int:
