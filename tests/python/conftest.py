@@ -33,6 +33,33 @@ def run_python():
     return run
 
 
+@pytest.fixture
+def tensors():
+    """Makes device tensors (metal_helpers.DeviceTensor) and returns their capsules; frees them after the test."""
+    from metal_helpers import DeviceTensor
+
+    live = []
+
+    def make(a, dl=None):
+        t = DeviceTensor(a, dl=dl)
+        live.append(t)
+        return t.cap
+
+    yield make
+    while live:
+        live.pop().free()
+
+
+@pytest.fixture(params=[False, True], ids=["atomic", "deterministic"])
+def deterministic(request):
+    """Runs the test with the GPU's overlap-add in atomic and in deterministic mode."""
+    from tonvik import _metal
+
+    _metal.set_deterministic(request.param)
+    yield request.param
+    _metal.set_deterministic(False)
+
+
 def central_difference(f, M, h=1e-6):
     """Central differences of the scalar function f at M, each step h times its entry's size."""
     grad = np.zeros_like(M)

@@ -170,21 +170,6 @@ def test_adjoint_of_no_coefficients_is_zero(rng):
 # -- errors ------------------------------------------------------------------------------------------------------
 
 
-_live = []
-
-
-@pytest.fixture
-def tensors():
-    def make(a):
-        t = DeviceTensor(a)
-        _live.append(t)
-        return t.cap
-
-    yield make
-    while _live:
-        _live.pop().free()
-
-
 def F(*shape, dtype=np.float32):
     return np.zeros(shape, dtype)
 

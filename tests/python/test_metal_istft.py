@@ -134,13 +134,6 @@ def test_resident_complex32_spectrum(rng):
     assert got.dtype == np.float32 and rel_err(got, want) <= 1e-5
 
 
-@pytest.fixture(params=[False, True], ids=["atomic", "deterministic"])
-def deterministic(request):
-    _metal.set_deterministic(request.param)
-    yield request.param
-    _metal.set_deterministic(False)
-
-
 def test_overlap_add_modes(rng):
     Z = spectrum(rng, 2, 9, 512)
     Zo = spectrum(rng, 2, 9, 45)

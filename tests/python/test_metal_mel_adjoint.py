@@ -3,7 +3,7 @@ dot-product tests against the float64 derivative of the mel spectrogram, _cpu.me
 overlap-add, the threadgroup-memory fallback and the argument errors."""
 import numpy as np
 import pytest
-from metal_helpers import DeviceTensor, crowded, mel_linearised, ref_spectrum, rel_err, resident_many
+from metal_helpers import crowded, mel_linearised, ref_spectrum, rel_err, resident_many
 from plan_tables import mel_filterbank
 
 from tonvik import _cpu, _metal
@@ -24,13 +24,6 @@ def mel_adjoint(gM, x, fb, n_fft, hop, output, power, eps=1e-10, window="hann"):
 
 def frames_of(n_fft, hop, n=LENGTH):
     return 1 + n // hop
-
-
-@pytest.fixture(params=[False, True], ids=["atomic", "deterministic"])
-def deterministic(request):
-    _metal.set_deterministic(request.param)
-    yield request.param
-    _metal.set_deterministic(False)
 
 
 # 512: fused; 34: staged (17 has no split), twice with different hops in one process (the crop writes hop into its
@@ -115,21 +108,6 @@ def test_three_bands_on_one_bin_are_refused(tensors):
 
 
 # -- errors ------------------------------------------------------------------------------------------------------
-
-
-_live = []
-
-
-@pytest.fixture
-def tensors():
-    def make(a):
-        t = DeviceTensor(a)
-        _live.append(t)
-        return t.cap
-
-    yield make
-    while _live:
-        _live.pop().free()
 
 
 def F(*shape, dtype=np.float32):
