@@ -40,14 +40,18 @@ std::vector<OctaveM> parse_octaves_m(const py::list& octaves) {
     return out;
 }
 
-void check_octaves_m(const std::vector<OctaveM>& octaves, size_t n_taps, int n_levels, int n_bins,
-                     long long frames) {
+std::vector<cpu::CqtOctaveHost<float>> octave_views(const std::vector<OctaveM>& octaves) {
     std::vector<cpu::CqtOctaveHost<float>> views;
     views.reserve(octaves.size());
     for (const OctaveM& o : octaves)
         views.push_back({o.level, o.hop, o.n_fft, o.row_lo, o.n_rows, o.br.data(), o.bi.data(), o.blo.data(),
                          o.bhi.data()});
-    cpu::check_cqt_call(views, n_taps, n_levels, n_bins, frames);
+    return views;
+}
+
+void check_octaves_m(const std::vector<OctaveM>& octaves, size_t n_taps, int n_levels, int n_bins,
+                     long long frames) {
+    cpu::check_cqt_call(octave_views(octaves), n_taps, n_levels, n_bins, frames);
 }
 
 void stft_complex_encode(MTL::Buffer* padded, MTL::Buffer* spec, long long batch, long long plen, int n_fft, int hop,
@@ -147,8 +151,6 @@ void cqt_encode(MTL::Buffer* in, unsigned long in_off, MTL::Buffer* out, unsigne
 
 namespace {
 
-using TapsArg = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
 py::array cqt_np(const py::object& y, int n_levels, const py::list& octaves, const TapsArg& taps,
                  const std::string& plan_key, int n_bins, long long frames, const std::string& output, double eps) {
     require_device();
@@ -201,6 +203,17 @@ void bind_cqt(py::module_& m) {
     m.def("cqt_resident", &cqt_resident, py::arg("in_cap"), py::arg("out_cap"), py::arg("n_levels"),
           py::arg("octaves"), py::arg("taps"), py::arg("plan_key") = "", py::arg("n_bins"), py::arg("frames"),
           py::arg("output"), py::arg("eps") = 1e-10);
+    m.def("cqt_adjoint_resident", &cqt_adjoint_resident, py::arg("g_cap"), py::arg("x_cap"), py::arg("gx_cap"),
+          py::arg("n_levels"), py::arg("octaves"), py::arg("taps"), py::arg("plan_key") = "", py::arg("n_bins"),
+          py::arg("frames"), py::arg("output"), py::arg("eps") = 1e-10);
+    m.def("chroma_staged", &chroma_np, py::arg("y"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"),
+          py::arg("classes"), py::arg("plan_key") = "", py::arg("n_bins"), py::arg("n_chroma"), py::arg("frames"));
+    m.def("chroma_resident", &chroma_resident, py::arg("in_cap"), py::arg("out_cap"), py::arg("n_levels"),
+          py::arg("octaves"), py::arg("taps"), py::arg("classes"), py::arg("plan_key") = "", py::arg("n_bins"),
+          py::arg("n_chroma"), py::arg("frames"));
+    m.def("chroma_adjoint_resident", &chroma_adjoint_resident, py::arg("g_cap"), py::arg("x_cap"),
+          py::arg("gx_cap"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"), py::arg("classes"),
+          py::arg("plan_key") = "", py::arg("n_bins"), py::arg("n_chroma"), py::arg("frames"));
 }
 
 }  // namespace tonvik::metal

@@ -15,6 +15,16 @@ def rng():
     return np.random.default_rng(1234)
 
 
+@pytest.fixture(params=[False, True], ids=["atomic", "deterministic"])
+def deterministic(request):
+    """Both overlap-add modes of the GPU adjoints, reset to atomic afterwards."""
+    from tonvik import _metal
+
+    _metal.set_deterministic(request.param)
+    yield request.param
+    _metal.set_deterministic(False)
+
+
 @pytest.fixture
 def run_python():
     """Runs code in a fresh interpreter with arguments and environment changes (None unsets); returns its output."""
@@ -48,16 +58,6 @@ def tensors():
     yield make
     while live:
         live.pop().free()
-
-
-@pytest.fixture(params=[False, True], ids=["atomic", "deterministic"])
-def deterministic(request):
-    """Runs the test with the GPU's overlap-add in atomic and in deterministic mode."""
-    from tonvik import _metal
-
-    _metal.set_deterministic(request.param)
-    yield request.param
-    _metal.set_deterministic(False)
 
 
 def central_difference(f, M, h=1e-6):

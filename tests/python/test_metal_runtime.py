@@ -44,6 +44,7 @@ def test_module_functions_and_order():
                      "db_inv_resident", "db_adjoint_resident", "inverse_mel_scale_staged",
                      "inverse_mel_scale_resident", "inverse_mel_scale_adjoint_resident", "cepstra_staged",
                      "cepstra_resident", "cepstra_adjoint_resident", "cqt_staged", "cqt_resident",
+                     "cqt_adjoint_resident", "chroma_staged", "chroma_resident", "chroma_adjoint_resident",
                      "conv_fft_staged",
                      "conv_fft_resident", "conv_cplx_resident", "conv_cplx_staged", "conv_direct_staged",
                      "conv_direct_resident", "conv_adjoint_resident", "lfilter_pack_resident", "lfilter_staged",

@@ -144,13 +144,9 @@ void hb_pyramid(MTL::Buffer* x, unsigned long x_off, long long batch, const std:
 
 namespace tonvik::codegen {
 
-namespace {
-
-std::string level_source(const Kernel& k, const Builder& b, const Backend& be) {
-    return be.headers(Dtype{1}) + emit_dialect_defs(be) + k.open() + b.str() + "}\n";
+std::string level_source(const Kernel& k, const Builder& b, const Backend& be, const std::string& defs) {
+    return be.headers(Dtype{1}) + emit_dialect_defs(be) + defs + k.open() + b.str() + "}\n";
 }
-
-}  // namespace
 
 std::string emit_hb_decimate(const Backend& be) {
     const std::string T = be.scalar(Dtype{1});

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "metal/codegen/backend.h"
+#include "metal/codegen/builder.h"
 #include "platform/metal/metal.h"
 
 namespace tonvik::metal {
@@ -93,6 +94,12 @@ void hb_pyramid(MTL::Buffer* x, unsigned long x_off, long long batch, const std:
 }  // namespace tonvik::metal
 
 namespace tonvik::codegen {
+
+struct Kernel;
+
+// A float32 kernel without complex helpers: headers, dialect words, the
+// generator's own definitions, the signature, the body.
+std::string level_source(const Kernel& k, const Builder& b, const Backend& be, const std::string& defs = "");
 
 // "tonvik_hbdec": one output sample per thread, centre tap then the odd taps.
 std::string emit_hb_decimate(const Backend& be);

@@ -418,8 +418,9 @@ void submit_fused_adjoint(const codegen::Spec& s, long long batch, int frames, l
     });
 }
 
-void stft_adjoint_fused(BufView g, BufView x, BufView gx, long long batch, int frames, const codegen::Spec& s,
-                        long long length, MTL::Buffer* win, uint64_t tg_bytes) {
+void stft_adjoint_fused(BufView g, BufView x, BufView gx, long long batch, int frames, long long sb, long long sk,
+                        long long st, const codegen::Spec& s, long long length, MTL::Buffer* win, uint64_t tg_bytes,
+                        bool torch) {
     const bool with_mode = s.mode != OutMode::complex;
     const char* name = with_mode ? "np_smode" : "np_sadj";
     const std::string key = adj_key(name, s);
@@ -429,10 +430,9 @@ void stft_adjoint_fused(BufView g, BufView x, BufView gx, long long batch, int f
     MTL::ComputePipelineState* crop =
         adj_pipeline(key + "_crop", s, codegen::emit_stft_adjoint_crop, "stft_adjoint_crop");
     const int64_t out_len = static_cast<int64_t>(out_len_of(s, frames));
-    const int64_t nb = s.n_fft / 2 + 1;
-    const int64_t sb = nb * frames, sk = frames, st = 1;
+    const int64_t strides[3] = {sb, sk, st};
     const int32_t NF = frames, L = static_cast<int32_t>(length);
-    submit_fused_adjoint(s, batch, frames, length, gx, kern, crop, tg_bytes, true,
+    submit_fused_adjoint(s, batch, frames, length, gx, kern, crop, tg_bytes, torch,
                          [&](MTL::ComputeCommandEncoder* enc, MTL::Buffer* graw) {
                              int slot = 0;
                              enc->setBuffer(g.buffer, g.offset, slot++);
@@ -442,7 +442,8 @@ void stft_adjoint_fused(BufView g, BufView x, BufView gx, long long batch, int f
                              enc->setBuffer(tw_dummy_buffer(), 0, slot++);
                              enc->setBytes(&NF, sizeof NF, slot++);
                              if (with_mode) enc->setBytes(&L, sizeof L, slot++);
-                             for (const int64_t* v : {&out_len, &sb, &sk, &st}) enc->setBytes(v, sizeof *v, slot++);
+                             enc->setBytes(&out_len, sizeof out_len, slot++);
+                             for (const int64_t& v : strides) enc->setBytes(&v, sizeof v, slot++);
                          });
 }
 

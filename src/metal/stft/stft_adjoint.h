@@ -81,7 +81,15 @@ void submit_fused_adjoint(const codegen::Spec& s, long long batch, int frames, l
 // The fused adjoint, complex (mode complex, x unused) or through the output
 // form: kernel, then the fold of the padding into gx. tg_bytes is the
 // kernel's threadgroup memory.
-void stft_adjoint_fused(BufView g, BufView x, BufView gx, long long batch, int frames, const codegen::Spec& s,
-                        long long length, MTL::Buffer* win, uint64_t tg_bytes);
+// g is read with strides sb, sk, st (batch, bin, frame); submitted with torch.
+void stft_adjoint_fused(BufView g, BufView x, BufView gx, long long batch, int frames, long long sb, long long sk,
+                        long long st, const codegen::Spec& s, long long length, MTL::Buffer* win, uint64_t tg_bytes,
+                        bool torch);
+// g laid out (batch, bins, frames); on the torch stream.
+inline void stft_adjoint_fused(BufView g, BufView x, BufView gx, long long batch, int frames, const codegen::Spec& s,
+                               long long length, MTL::Buffer* win, uint64_t tg_bytes) {
+    const long long nb = s.n_fft / 2 + 1;
+    stft_adjoint_fused(g, x, gx, batch, frames, nb * frames, frames, 1, s, length, win, tg_bytes, true);
+}
 
 }  // namespace tonvik::metal

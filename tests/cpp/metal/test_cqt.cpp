@@ -13,6 +13,8 @@
 
 #include "cpu/halfband.h"
 #include "metal/codegen/backend.h"
+#include "metal/cqt/chroma.h"
+#include "metal/cqt/cqt_adjoint.h"
 #include "metal/cqt/cqt_forward.h"
 #include "metal/cqt/octave.h"
 #include "metal/runtime/device.h"
@@ -162,6 +164,20 @@ TEST(CqtFused, NoBarrierInsideAFrameGuard) {
     }
     // The scan sees a barrier inside a guard.
     EXPECT_EQ(guarded_barriers("  if (frame < NFRAMES) {\n  x;\n  B;\n  }\n  B;\n", "B").size(), 1u);
+}
+
+// The stand-in compiles double; Metal has none: the adjoint and chroma
+// kernels must keep their literals and accumulators in float.
+TEST(CqtAdjointKernels, TextsHoldNoDouble) {
+    using namespace tonvik::codegen;
+    const auto& be = metal_be();
+    std::vector<std::string> texts = {emit_cqt_reduce_adj(Dtype{1}, be), emit_hbdec_adj(Dtype{1}, be),
+                                      emit_cqt_add_slice(Dtype{1}, be), emit_chroma_fold(Dtype{1}, 12, Dtype{1}, be),
+                                      emit_chroma_adj(Dtype{1}, 5, be)};
+    for (OutMode mode : {OutMode::complex, OutMode::magnitude, OutMode::power, OutMode::db})
+        texts.push_back(emit_cqt_gc(Dtype{1}, mode, be));
+    for (const std::string& text : texts) EXPECT_EQ(text.find("double"), std::string::npos) << text;
+    EXPECT_NE(texts[3].find("#define NCHROMA 12\n"), std::string::npos);
 }
 
 }  // namespace
