@@ -33,18 +33,6 @@ uint64_t bits_of(double x) {
     return b;
 }
 
-// The filterbank as C-contiguous float64 (n_mels, n_fft/2 + 1); a
-// one-dimensional one fails at its second axis (IndexError).
-struct Filterbank {
-    cpu::carray<double> a;
-    int n_mels;
-    Filterbank(const py::object& fb, int n_fft) : a(cpu::to_carray<double>(fb)) {
-        const int64_t bins = a.shape(1);
-        n_mels = encoder_int(a.shape(0));
-        if (static_cast<int>(bins) != n_fft / 2 + 1) throw std::invalid_argument("mel: filterbank bins != n_fft/2+1");
-    }
-};
-
 // The band reduction after a float spectrum of rows x NB values.
 void encode_melred(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, MTL::Buffer* spectrum, BufView out,
                    const MelTables& t, int32_t rows, int n_mels) {
@@ -110,6 +98,12 @@ struct MelCommand {
 };
 
 }  // namespace
+
+Filterbank::Filterbank(const py::object& fb, int n_fft) : a(cpu::to_carray<double>(fb)) {
+    const int64_t bins = a.shape(1);
+    n_mels = encoder_int(a.shape(0));
+    if (static_cast<int>(bins) != n_fft / 2 + 1) throw std::invalid_argument("mel: filterbank bins != n_fft/2+1");
+}
 
 void mel_encode(BufView in, BufView out, long long batch, long long samples, const double* fb, int n_mels,
                 const py::object& window, int n_fft, int hop, bool center, double power, const std::string& output,
@@ -249,6 +243,9 @@ void bind_mel(py::module_& m) {
     m.def("mel_resident", &mel_resident, py::arg("in_cap"), py::arg("out_cap"), py::arg("window"), py::arg("fb"),
           py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("power"), py::arg("output"),
           py::arg("eps") = 1e-10, py::arg("half_native") = false);
+    m.def("mel_adjoint_resident", &mel_adjoint_resident, py::arg("gM_cap"), py::arg("x_cap"), py::arg("gx_cap"),
+          py::arg("window"), py::arg("fb"), py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("output"),
+          py::arg("eps"), py::arg("power"), py::arg("length"));
 }
 
 }  // namespace tonvik::metal

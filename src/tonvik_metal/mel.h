@@ -4,10 +4,26 @@
 
 #include <pybind11/pybind11.h>
 
+#include "cpu/pyutil.h"
+#include "metal/mel/mel_tables.h"
 #include "metal/runtime/device.h"
 #include "metal/stft/plan.h"
 
 namespace tonvik::metal {
+
+// The filterbank as C-contiguous float64 (n_mels, n_fft/2 + 1); a
+// one-dimensional one fails at its second axis (IndexError), other columns
+// raise invalid_argument "mel: filterbank bins != n_fft/2+1".
+struct Filterbank {
+    cpu::carray<double> a;
+    int n_mels;
+    Filterbank(const pybind11::object& fb, int n_fft);
+};
+
+// The gradients read the filterbank in its two-band column form, which
+// loses the middle bands of a bin weighted by three or more: such a
+// filterbank is refused (invalid_argument naming op).
+void require_two_bands_per_bin(const double* fb, int n_mels, int n_bins, const char* op);
 
 // batch rows of samples (in_dtype 1 float, 0 half) to batch x frames x n_mels
 // values of the input's type, frame-major: band sums of the magnitude (power
@@ -18,5 +34,27 @@ namespace tonvik::metal {
 void mel_encode(BufView in, BufView out, long long batch, long long samples, const double* fb, int n_mels,
                 const pybind11::object& window, int n_fft, int hop, bool center, double power,
                 const std::string& output, double eps, bool torch, bool half_native, codegen::Dtype in_dtype);
+
+// The gradient of the dB power mel plane of x (samples per row) with
+// respect to x: gM frame-major (batch, frames, n_mels) at offset 0, gx
+// batch x samples floats. The fused kernel when a frame's transform, bins
+// and band coefficients fit a threadgroup, else mel_adjoint_core. Callers
+// have checked the filterbank (columns, two bands per bin).
+void mel_adjoint_encode(BufView gM, BufView x, BufView gx, long long batch, long long samples, const double* fb,
+                        int n_mels, const pybind11::object& window, int n_fft, int hop, bool center, double eps,
+                        bool torch);
+
+// The staged mel gradient: the complex spectrum through the staged STFT,
+// band coefficients, packed bin rows, one batched FFT, then the frames'
+// gradients gathered into gx (length samples per row). gM read with strides
+// sb, sk, st.
+void mel_adjoint_core(BufView gM, BufView x, BufView gx, long long batch, int n_mels, int frames, long long sb,
+                      long long sk, long long st, const codegen::Spec& plan, long long length, bool center,
+                      MTL::Buffer* window, const MelTables& tables, bool torch);
+
+void mel_adjoint_resident(const pybind11::object& gM_cap, const pybind11::object& x_cap,
+                          const pybind11::object& gx_cap, const pybind11::object& window, const pybind11::object& fb,
+                          int n_fft, int hop, bool center, const std::string& output, double eps, int power,
+                          long long length);
 
 }  // namespace tonvik::metal

@@ -79,7 +79,8 @@ uint64_t fused_bytes(const Spec& s, int budget) {
     return round16(static_cast<uint64_t>(bytes));
 }
 
-// Zeroes count floats of gx: a gradient of no frames reaches no sample.
+}  // namespace
+
 void zero_floats(BufView gx, uint64_t count) {
     submit(true, [&](MTL::CommandBuffer* cb) {
         MTL::BlitCommandEncoder* blit = cb->blitCommandEncoder();
@@ -87,8 +88,6 @@ void zero_floats(BufView gx, uint64_t count) {
         blit->endEncoding();
     });
 }
-
-}  // namespace
 
 void check_stft_geometry(const char* op, int n_fft, int hop) {
     if (n_fft < 1 || hop < 1) throw std::invalid_argument(std::string(op) + ": n_fft and hop must be at least 1");

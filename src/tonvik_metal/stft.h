@@ -9,6 +9,10 @@
 
 namespace tonvik::metal {
 
+// Zeroes count floats of gx on the torch stream: a gradient that reaches no
+// sample.
+void zero_floats(BufView gx, uint64_t count);
+
 // invalid_argument "<op>: n_fft and hop must be at least 1".
 void check_stft_geometry(const char* op, int n_fft, int hop);
 

@@ -43,6 +43,23 @@ def run_python():
     return run
 
 
+@pytest.fixture
+def tensors():
+    """Makes device tensors (metal_helpers.DeviceTensor) and returns their capsules; frees them after the test."""
+    from metal_helpers import DeviceTensor
+
+    live = []
+
+    def make(a, dl=None):
+        t = DeviceTensor(a, dl=dl)
+        live.append(t)
+        return t.cap
+
+    yield make
+    while live:
+        live.pop().free()
+
+
 def central_difference(f, M, h=1e-6):
     """Central differences of the scalar function f at M, each step h times its entry's size."""
     grad = np.zeros_like(M)

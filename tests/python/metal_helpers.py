@@ -102,3 +102,33 @@ def rel_err(got, want):
 
 def crandn(rng, *shape):
     return (rng.standard_normal(shape) + 1j * rng.standard_normal(shape)).astype(np.complex64)
+
+
+def ref_spectrum(y, n_fft, hop, window="hann"):
+    """float64 (batch, frames, n_fft // 2 + 1): reflect-padded (centred) frames times the periodic window, rfft."""
+    y = np.pad(np.asarray(y, np.float64), ((0, 0), (n_fft // 2, n_fft // 2)), mode="reflect")
+    count = (y.shape[1] - n_fft) // hop + 1
+    frames = y[:, np.arange(count)[:, None] * hop + np.arange(n_fft)[None, :]]
+    import scipy.signal
+
+    return np.fft.rfft(frames * scipy.signal.get_window(window, n_fft, fftbins=True), axis=-1)
+
+
+def mel_linearised(X, dX, fb, power, output, eps):
+    """The float64 derivative (batch, n_mels, frames) of the mel spectrogram at spectrum X in the direction dX:
+    band sums of |X| (power 1) or |X|^2, in dB (10 log10(sum + eps)) for output "db"."""
+    re = (np.conj(X) * dX).real
+    dP = re / np.maximum(np.abs(X), 1e-300) if power == 1 else 2 * re
+    dM = np.einsum("mk,btk->bmt", fb, dP)
+    if output != "db":
+        return dM
+    M = np.einsum("mk,btk->bmt", fb, np.abs(X) if power == 1 else np.abs(X) ** 2)
+    return 10 / np.log(10) * dM / (M + eps)
+
+
+def crowded(fb):
+    """A copy of the filterbank with a third band weighting a bin two bands already share."""
+    fb = fb.copy()
+    k = int(np.flatnonzero(np.count_nonzero(fb, axis=0) == 2)[0])
+    fb[np.flatnonzero(fb[:, k] == 0)[0], k] = 0.5
+    return fb

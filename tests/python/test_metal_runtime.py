@@ -43,8 +43,6 @@ MODULE_ORDER = [
     "conv_direct_resident", "conv_adjoint_resident", "lfilter_pack_resident", "lfilter_staged", "lfilter_resident",
     "make_mps_dlpack", "route_explain", "_testing",
 ]
-# The mel gradient and cepstra entries: their place is checked once the module has them.
-REGISTERED_APART = {"mel_adjoint_resident", "cepstra_staged", "cepstra_resident", "cepstra_adjoint_resident"}
 
 
 def test_module_functions_and_order():
@@ -56,7 +54,7 @@ def test_module_functions_and_order():
         assert _metal.device_name(dev) == "tonvik CPU stand-in"
         assert _metal.device_arch(dev=dev) == "apple7"
     names = [k for k in vars(_metal) if not k.startswith("__")]
-    assert names == [n for n in MODULE_ORDER if n not in REGISTERED_APART or hasattr(_metal, n)]
+    assert names == MODULE_ORDER
     _metal.set_deterministic(2)
     _metal.set_deterministic(0)
     with pytest.raises(TypeError):

@@ -4,7 +4,7 @@ dot-product tests against float64 numpy linearisations and against _cpu's adjoin
 import numpy as np
 import pytest
 import scipy.signal
-from metal_helpers import CANARY, DeviceTensor, rel_err, resident
+from metal_helpers import DeviceTensor, rel_err, resident
 
 from tonvik import _cpu, _metal
 
@@ -310,22 +310,6 @@ def test_gradient_of_no_frames_is_zero():
 
 
 # -- errors ------------------------------------------------------------------------------------------------------
-
-
-def tensor(a, dl=None):
-    t = DeviceTensor(a, 0, dl=dl)
-    _live.append(t)
-    return t.cap
-
-
-_live = []
-
-
-@pytest.fixture
-def tensors():
-    yield tensor
-    while _live:
-        _live.pop().free()
 
 
 Z32 = np.zeros((2, 4000), np.float32)

@@ -20,12 +20,16 @@ namespace tonvik::codegen {
 // Whether the radix gets the cooperative Rader stage: a prime above 13.
 bool prime_above_13(int r);
 
+inline std::string stage_limit(int limit) { return std::to_string(limit); }
+inline std::string stage_limit(const char* limit) { return limit; }
+
 // int name = <block x> * TPF + <thread in block>; a return past the limit
-// (inclusive: past it, else at it); I64 row = [row0 +] <block y>.
+// (a number or a macro name; inclusive: past it, else at it); I64 row =
+// [row0 +] <block y>.
 template <class Limit>
 void emit_stage_ids(Builder& b, const char* name, Limit limit, bool row0, bool inclusive) {
     b.f("int $ = $ * TPF + $;", name, b.be->block_x(), b.be->tid_in_block());
-    b.f(inclusive ? "if ($ > $) return;" : "if ($ >= $) return;", name, std::to_string(limit));
+    b.f(inclusive ? "if ($ > $) return;" : "if ($ >= $) return;", name, stage_limit(limit));
     b.f(row0 ? "I64 row = row0 + $;" : "I64 row = $;", b.be->block_y());
 }
 

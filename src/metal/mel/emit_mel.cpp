@@ -69,7 +69,8 @@ void emit_mel_power(Builder& b, const Spec& s, const std::string& dest, const st
     b.f("{ $ xr = $, xi = $; $ = $; }", T, re, im, dest, v);
 }
 
-void emit_mel_reduce(Builder& b, const Spec& s, const std::string& src, const std::string& row) {
+void emit_mel_reduce(Builder& b, const Spec& s, const std::string& src, const std::string& row,
+                     const std::string& dest) {
     const std::string T = b.be->scalar(s.dtype), O = b.be->scalar(s.in_dtype);
     // Float arithmetic over half weights converts each weight.
     const std::string cast = s.in_dtype == s.dtype ? "" : "(" + T + ")";
@@ -79,7 +80,20 @@ void emit_mel_reduce(Builder& b, const Spec& s, const std::string& src, const st
         b.f("for (int i = 0; i < len; ++i) acc += $fb_w[off+i] * $[lo+i];", cast, src);
         const std::string v =
             s.mode == OutMode::db ? "((float)10*" + b.be->log10f_("(float)acc + (float)EPS") + ")" : "acc";
-        b.f("mel[$ + $] = ($)($);", row, m, O, v);
+        if (dest.empty())
+            b.f("mel[$ + $] = ($)($);", row, m, O, v);
+        else
+            b.f("$[$] = $;", dest, m, v);
+    });
+}
+
+void emit_cepstra_dct(Builder& b, const Spec& s, const std::string& bands, const std::string& row) {
+    // The kernel's output is declared in the input's type.
+    const std::string T = b.be->scalar(s.dtype), O = b.be->scalar(s.in_dtype);
+    b.range("k", "tid", "NCEP", "TPF", [&](const std::string& k) {
+        b.f("$ acc = ($)0;", T, T);
+        b.f("for (int m = 0; m < NMELS; ++m) acc += D[(I64)$ * NMELS + m] * $[m];", k, bands);
+        b.f("mel[$ + $] = ($)acc;", row, k, O);
     });
 }
 
@@ -90,6 +104,7 @@ Kernel mel_kernel(const Spec& s, const Backend& be, const char* tg_type, const c
     k.name = "tonvik_mel";
     k.be = &be;
     mel_kernel_args(k, be.scalar(s.dtype), be.scalar(s.in_dtype), be.scalar(s.in_dtype));
+    if (s.n_cep > 0) k.in(be.scalar(s.dtype), "D");
     k.tg_type = tg_type;
     k.tg_name = tg_name;
     return k;
@@ -121,8 +136,18 @@ void emit_power_and_bands(Builder& b, const Spec& s, const std::string& buf) {
     b.fraw("  }\n");
     b.barrier();
     b.fraw("  if (frame < NFRAMES) {\n");
-    b.f("I64 mb = ((I64)batch*NFRAMES + frame) * NMELS;");
-    emit_mel_reduce(b, s, "powb", "mb");
+    if (s.n_cep > 0) {
+        // The dB bands stay in the threadgroup for the DCT.
+        emit_mel_reduce(b, s, "powb", "", "bandb");
+        b.fraw("  }\n");
+        b.barrier();
+        b.fraw("  if (frame < NFRAMES) {\n");
+        b.f("I64 ob = ((I64)batch*NFRAMES + frame) * NCEP;");
+        emit_cepstra_dct(b, s, "bandb", "ob");
+    } else {
+        b.f("I64 mb = ((I64)batch*NFRAMES + frame) * NMELS;");
+        emit_mel_reduce(b, s, "powb", "mb");
+    }
     b.fraw("  }\n");
 }
 
@@ -138,6 +163,7 @@ std::string emit_mel(const Spec& s, const Backend& be) {
     os << "#define NB " << half + 1 << "\n#define NMELS " << s.n_mels << "\n#define F " << s.fpb << "\n#define TPF "
        << s.tpf << "\n#define EPS " << s.eps << "\n#define TWN " << twn << "\n";
     os << shp_pow2_def(s.shp_shift);
+    if (s.n_cep > 0) os << "#define NCEP " << s.n_cep << "\n";
     os << mel_kernel(s, be, "char", "smem").open();
     Builder b(s.dtype, be);
     const std::string cp = be.tg_ptr("cplx"), tp = be.tg_ptr(T);
@@ -146,6 +172,7 @@ std::string emit_mel(const Spec& s, const Backend& be) {
     emit_fpb_frame_ids(b);
     b.f("TG cplx* sh = sh_all + TWN + (long)f_local * $;", area);
     b.f("TG $* powb = pow_all + (long)f_local * NB;", T);
+    if (s.n_cep > 0) b.f("TG $* bandb = pow_all + (long)F * NB + (long)f_local * NMELS;", T);
     b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", be.scalar(s.in_dtype));
     emit_lut_stage(b, s);
     emit_pow2_core(b, s);

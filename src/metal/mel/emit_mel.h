@@ -21,13 +21,19 @@ std::string emit_mel(const Spec& s, const Backend& be);
 std::string emit_mixed_mel(const Spec& s, const Backend& be);
 std::string emit_mixed_mel_odd(const Spec& s, const Backend& be);
 void mixed_mel_prologue(std::ostringstream& os, const Spec& s, const Backend& be);
-// y, mel, tw, win, fb_lo, fb_off, fb_w, NFRAMES, SIG_LEN.
+// y, mel, tw, win, fb_lo, fb_off, fb_w, NFRAMES, SIG_LEN (the fused cepstra
+// add the DCT table D).
 void mel_kernel_args(Kernel& k, const std::string& win_type, const std::string& in_type, const std::string& out_type);
 // dest = |X| (power 1) or |X|^2 of one bin.
 void emit_mel_power(Builder& b, const Spec& s, const std::string& dest, const std::string& re, const std::string& im);
 // The band loop over the power row src: bands spread over the frame's TPF
-// threads, each summing its run in increasing bin order.
-void emit_mel_reduce(Builder& b, const Spec& s, const std::string& src, const std::string& row);
+// threads, each summing its run in increasing bin order; stored into the
+// output row, or into the threadgroup row dest when one is named.
+void emit_mel_reduce(Builder& b, const Spec& s, const std::string& src, const std::string& row,
+                     const std::string& dest = "");
+// The fused cepstra's DCT: NCEP coefficients of the band row (D's rows of
+// NMELS) into the output row.
+void emit_cepstra_dct(Builder& b, const Spec& s, const std::string& bands, const std::string& row);
 
 // One thread per band, one threadgroup row per spectrum row of n_bins values
 // of T; rows from row0. Writes the band sum, or 10 log10(sum + eps) when db.

@@ -46,18 +46,6 @@ void gather_block(Builder& b, const Spec& s, const std::string& pos) {
     b.f("}");
 }
 
-// What both fused adjoint kernels share after their own parameters: the
-// length of the padded rows, the gradient's strides and the threadgroup
-// array; then the frame ids and the transform buffer at its start.
-void fused_adjoint_start(Kernel& k, Builder& b, const Spec& s, const std::vector<int>& radices) {
-    k.scalar("I64", "out_len").scalar("I64", "sb").scalar("I64", "sk").scalar("I64", "st");
-    k.tg_type = "cplx";
-    k.tg_name = "sh_all";
-    register_f64_luts(b, s.dtype, 2 * s.n_fft, "twg", radices);
-    emit_frame_ids(b);
-    b.f("TG cplx* bufA = sh_all;");
-}
-
 // The staged gradient-row kernels: one thread per point k of row = frame tt
 // of item bb, read through the strides of the upstream gradient; v is the
 // point's value, zero above the Nyquist bin.
@@ -69,6 +57,15 @@ void gradient_rows_start(Kernel& k, Builder& b, int n) {
 }
 
 }  // namespace
+
+void fused_adjoint_start(Kernel& k, Builder& b, const Spec& s, const std::vector<int>& radices) {
+    k.scalar("I64", "out_len").scalar("I64", "sb").scalar("I64", "sk").scalar("I64", "st");
+    k.tg_type = "cplx";
+    k.tg_name = "sh_all";
+    register_f64_luts(b, s.dtype, 2 * s.n_fft, "twg", radices);
+    emit_frame_ids(b);
+    b.f("TG cplx* bufA = sh_all;");
+}
 
 void emit_frame_ids(Builder& b) {
     b.f("int tid = $;", b.be->tid_in_block());
@@ -220,19 +217,27 @@ std::string emit_stft_adjoint_mode(const Spec& s, const Backend& be) {
     const int tpf = metal::adjoint_tpf(n);
     emit_recompute_spectrum(b, s, radices, tpf);
     b.f("const DEV $* gb = gS + (I64)batch*sb + (I64)frame*st;", T);
-    b.range("j", "tid", std::to_string(n), "TPF", [&](const std::string& j) {
-        b.fraw("  if ($ < NB) {\n", j);
-        b.f("cplx X = Xs[$];", j);
+    emit_scaled_bins_to_frame(b, s, radices, tpf, [&](const std::string& j) {
         b.f("$ g = gb[(I64)$*sk];", T, j);
         emit_mode_coeff(b, s.mode, "X", "g", "(" + T + ")EPS");
+    });
+    return head + k.open() + b.str() + "}\n";
+}
+
+void emit_scaled_bins_to_frame(Builder& b, const Spec& s, const std::vector<int>& radices, int tpf,
+                               const std::function<void(const std::string&)>& coeff) {
+    const std::string T = b.be->scalar(s.dtype);
+    b.range("j", "tid", std::to_string(s.n_fft), "TPF", [&](const std::string& j) {
+        b.fraw("  if ($ < NB) {\n", j);
+        b.f("cplx X = Xs[$];", j);
+        coeff(j);
         b.f("bufA[SHP($)] = cmk(c*X.x, -(c*X.y));", j);
         b.fraw("  }\n");
         b.f("if ($ >= NB) bufA[SHP($)] = cmk(($)0,($)0);", j, j, T, T);
     });
     b.barrier();
-    emit_stockham_passes(b, "bufA", n, radices, tpf, false);
+    emit_stockham_passes(b, "bufA", s.n_fft, radices, tpf, false);
     emit_adjoint_writeback(b, s, "bufA", "j");
-    return head + k.open() + b.str() + "}\n";
 }
 
 std::string emit_adjoint_chain(int n, int tpf, Dtype dt, const Backend& be, OutMode mode, double eps) {
@@ -362,15 +367,21 @@ void stft_adjoint_core(BufView g, BufView x, BufView gx, long long batch, int fr
         submit(torch, [&](MTL::CommandBuffer* cb) { encode_rows(cb, p, g, X, Z, frames, strides, rows, n); });
     }
     fft_encode(BufView{Z, 0}, BufView{Y, 0}, rows, n, false, torch);
+    adjoint_rows_to_signal(Y, W, win, gx, batch, frames, s, center ? n / 2 : 0, length, "msadjwreal_" + geom,
+                           "msadjcrop_" + geom + "_" + std::to_string(s.win_code), torch);
+}
+
+void adjoint_rows_to_signal(MTL::Buffer* Y, MTL::Buffer* W, MTL::Buffer* win, BufView gx, long long batch,
+                            int frames, const codegen::Spec& s, int pad, long long length, const std::string& wreal_key,
+                            const std::string& crop_key, bool torch) {
+    const int n = s.n_fft;
     codegen::Spec sd = s;
     sd.det_ola = true;
     MTL::ComputePipelineState* wreal = cached_pipeline(
-        "msadjwreal_" + geom, [&] { return codegen::emit_adjoint_wreal(n, 256, Dtype{1}, codegen::metal_be()); },
+        wreal_key, [&] { return codegen::emit_adjoint_wreal(n, 256, Dtype{1}, codegen::metal_be()); },
         "tonvik_gwreal");
-    MTL::ComputePipelineState* crop =
-        cached_pipeline("msadjcrop_" + geom + "_" + std::to_string(s.win_code),
-                        [&] { return codegen::emit_stft_adjoint_crop(sd, codegen::metal_be()); }, "stft_adjoint_crop");
-    const int pad = center ? n / 2 : 0;
+    MTL::ComputePipelineState* crop = cached_pipeline(
+        crop_key, [&] { return codegen::emit_stft_adjoint_crop(sd, codegen::metal_be()); }, "stft_adjoint_crop");
     submit(torch, [&](MTL::CommandBuffer* cb) {
         MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
         enc->setComputePipelineState(wreal);
@@ -381,6 +392,29 @@ void stft_adjoint_core(BufView g, BufView x, BufView gx, long long batch, int fr
         enc->dispatchThreadgroups(MTL::Size(frames, batch, 1), MTL::Size(256, 1, 1));
         enc->endEncoding();
         encode_crop(cb, crop, W, gx, batch, length, pad, frames, static_cast<int64_t>(out_len_of(s, frames)));
+    });
+}
+
+void submit_fused_adjoint(const codegen::Spec& s, long long batch, int frames, long long length, BufView gx,
+                          MTL::ComputePipelineState* kern, MTL::ComputePipelineState* crop, uint64_t tg_bytes,
+                          bool torch, const std::function<void(MTL::ComputeCommandEncoder*, MTL::Buffer*)>& bind) {
+    const int64_t out_len = static_cast<int64_t>(out_len_of(s, frames));
+    const uint64_t graw_floats = s.det_ola ? uint64_t(batch) * frames * s.n_fft : uint64_t(batch) * out_len;
+    PoolBuffers bufs;
+    MTL::Buffer* graw = bufs.take(graw_floats * 4);
+    submit(torch, [&](MTL::CommandBuffer* cb) {
+        if (!s.det_ola) {
+            MTL::BlitCommandEncoder* blit = cb->blitCommandEncoder();
+            blit->fillBuffer(graw, NS::Range(0, graw_floats * 4), 0);
+            blit->endEncoding();
+        }
+        MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(kern);
+        bind(enc, graw);
+        enc->setThreadgroupMemoryLength(tg_bytes, 0);
+        enc->dispatchThreadgroups(MTL::Size(frames, batch, 1), MTL::Size(adjoint_tpf(s.n_fft), 1, 1));
+        enc->endEncoding();
+        encode_crop(cb, crop, graw, gx, batch, length, s.pad, frames, out_len);
     });
 }
 
@@ -396,34 +430,21 @@ void stft_adjoint_fused(BufView g, BufView x, BufView gx, long long batch, int f
     MTL::ComputePipelineState* crop =
         adj_pipeline(key + "_crop", s, codegen::emit_stft_adjoint_crop, "stft_adjoint_crop");
     const int64_t out_len = static_cast<int64_t>(out_len_of(s, frames));
-    const uint64_t graw_floats = s.det_ola ? uint64_t(batch) * frames * s.n_fft : uint64_t(batch) * out_len;
-    PoolBuffers bufs;
-    MTL::Buffer* graw = bufs.take(graw_floats * 4);
     const int64_t strides[3] = {sb, sk, st};
     const int32_t NF = frames, L = static_cast<int32_t>(length);
-    submit(torch, [&](MTL::CommandBuffer* cb) {
-        if (!s.det_ola) {
-            MTL::BlitCommandEncoder* blit = cb->blitCommandEncoder();
-            blit->fillBuffer(graw, NS::Range(0, graw_floats * 4), 0);
-            blit->endEncoding();
-        }
-        MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
-        enc->setComputePipelineState(kern);
-        int slot = 0;
-        enc->setBuffer(g.buffer, g.offset, slot++);
-        if (with_mode) enc->setBuffer(x.buffer, x.offset, slot++);
-        enc->setBuffer(graw, 0, slot++);
-        enc->setBuffer(win, 0, slot++);
-        enc->setBuffer(tw_dummy_buffer(), 0, slot++);
-        enc->setBytes(&NF, sizeof NF, slot++);
-        if (with_mode) enc->setBytes(&L, sizeof L, slot++);
-        enc->setBytes(&out_len, sizeof out_len, slot++);
-        for (const int64_t& v : strides) enc->setBytes(&v, sizeof v, slot++);
-        enc->setThreadgroupMemoryLength(tg_bytes, 0);
-        enc->dispatchThreadgroups(MTL::Size(frames, batch, 1), MTL::Size(adjoint_tpf(s.n_fft), 1, 1));
-        enc->endEncoding();
-        encode_crop(cb, crop, graw, gx, batch, length, s.pad, frames, out_len);
-    });
+    submit_fused_adjoint(s, batch, frames, length, gx, kern, crop, tg_bytes, torch,
+                         [&](MTL::ComputeCommandEncoder* enc, MTL::Buffer* graw) {
+                             int slot = 0;
+                             enc->setBuffer(g.buffer, g.offset, slot++);
+                             if (with_mode) enc->setBuffer(x.buffer, x.offset, slot++);
+                             enc->setBuffer(graw, 0, slot++);
+                             enc->setBuffer(win, 0, slot++);
+                             enc->setBuffer(tw_dummy_buffer(), 0, slot++);
+                             enc->setBytes(&NF, sizeof NF, slot++);
+                             if (with_mode) enc->setBytes(&L, sizeof L, slot++);
+                             enc->setBytes(&out_len, sizeof out_len, slot++);
+                             for (const int64_t& v : strides) enc->setBytes(&v, sizeof v, slot++);
+                         });
 }
 
 }  // namespace tonvik::metal
