@@ -214,6 +214,7 @@ void bind_cqt(py::module_& m) {
     m.def("chroma_adjoint_resident", &chroma_adjoint_resident, py::arg("g_cap"), py::arg("x_cap"),
           py::arg("gx_cap"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"), py::arg("classes"),
           py::arg("plan_key") = "", py::arg("n_bins"), py::arg("n_chroma"), py::arg("frames"));
+    bind_icqt(m);
 }
 
 }  // namespace tonvik::metal

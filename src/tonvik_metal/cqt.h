@@ -81,7 +81,6 @@ void cqt_adjoint_resident(const pybind11::object& g_cap, const pybind11::object&
                           const TapsArg& taps, const std::string& plan_key, int n_bins, long long frames,
                           const std::string& output, double eps);
 
-
 // Chroma (batch, n_chroma, frames floats at out_off) of batch rows of
 // samples floats: CQT magnitudes summed by classes[bin] into n_chroma
 // classes, each frame divided by its largest class sum (at least 1e-30).
@@ -107,5 +106,18 @@ void chroma_adjoint_resident(const pybind11::object& g_cap, const pybind11::obje
                              const pybind11::object& gx_cap, int n_levels, const pybind11::list& octaves,
                              const TapsArg& taps, const pybind11::object& classes, const std::string& plan_key,
                              int n_bins, int n_chroma, long long frames);
+
+// A fixed n_iter conjugate-gradient steps on A^T A y = A^T C, A the complex
+// CQT of the octaves: y (batch, samples floats at its view) holds the start
+// on entry and the result on exit; C is (batch, n_bins, frames) complex64.
+// Every row has its own step sizes, kept on the device: one submission per
+// step (torch as given), no host read between them.
+void icqt_cg_encode(BufView C, BufView y, long long batch, long long samples, int n_levels,
+                    const std::vector<OctaveM>& octaves, const double* taps, size_t n_taps, int n_bins,
+                    long long frames, int n_iter, bool torch, const std::string& plan_key);
+
+// The inverse CQTs' rows of bind_cqt: icqt_cg_staged, icqt_cg_resident,
+// icqt_direct_resident, icqt_direct_staged, in that order.
+void bind_icqt(pybind11::module_& m);
 
 }  // namespace tonvik::metal

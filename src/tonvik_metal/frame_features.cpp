@@ -251,15 +251,15 @@ void tonnetz_adjoint_resident(const py::object& c_cap, const py::object& gy_cap,
 
 // Positional arguments only.
 void bind_rms_onset_tonnetz(py::module_& m) {
-    m.def("rms_staged", &rms_staged);
     m.def("rms_resident", &rms_resident);
     m.def("rms_adjoint_resident", &rms_adjoint_resident);
-    m.def("onset_strength_staged", &onset_strength_staged);
     m.def("onset_strength_resident", &onset_strength_resident);
     m.def("onset_strength_adjoint_resident", &onset_strength_adjoint_resident);
-    m.def("tonnetz_staged", &tonnetz_staged);
     m.def("tonnetz_resident", &tonnetz_resident);
     m.def("tonnetz_adjoint_resident", &tonnetz_adjoint_resident);
+    m.def("rms_staged", &rms_staged);
+    m.def("onset_strength_staged", &onset_strength_staged);
+    m.def("tonnetz_staged", &tonnetz_staged);
 }
 
 }  // namespace tonvik::metal

@@ -1,4 +1,5 @@
-"""The FFT, convolution and filter bindings of _metal: argument names, defaults and argument widths."""
+"""The bindings of _metal: argument names, defaults and argument widths of the FFT, convolution, filter and
+constant-Q families."""
 import numpy as np
 import pytest
 from metal_helpers import DeviceTensor, resident
@@ -24,13 +25,37 @@ SIGNATURES = {
     "lfilter_staged": "(x: object, cf: object, p: int, m1: int, xh: object = None, zy: object = None)",
     "lfilter_resident": "(x_cap: object, y_cap: object, cf: object, p: int, m1: int, xh: object = None, "
     "zy: object = None)",
+    "cqt_staged": "(y: object, n_levels: int, octaves: list, taps: array, plan_key: str = '', n_bins: int, "
+    "frames: int, output: str, eps: float = 1e-10)",
+    "cqt_resident": "(in_cap: object, out_cap: object, n_levels: int, octaves: list, taps: array, plan_key: str = '', "
+    "n_bins: int, frames: int, output: str, eps: float = 1e-10)",
+    "cqt_adjoint_resident": "(g_cap: object, x_cap: object, gx_cap: object, n_levels: int, octaves: list, taps: array, "
+    "plan_key: str = '', n_bins: int, frames: int, output: str, eps: float = 1e-10)",
+    "chroma_staged": "(y: object, n_levels: int, octaves: list, taps: array, classes: object, plan_key: str = '', "
+    "n_bins: int, n_chroma: int, frames: int)",
+    "chroma_resident": "(in_cap: object, out_cap: object, n_levels: int, octaves: list, taps: array, classes: object, "
+    "plan_key: str = '', n_bins: int, n_chroma: int, frames: int)",
+    "chroma_adjoint_resident": "(g_cap: object, x_cap: object, gx_cap: object, n_levels: int, octaves: list, "
+    "taps: array, classes: object, plan_key: str = '', n_bins: int, n_chroma: int, frames: int)",
+    "icqt_cg_staged": "(C: object, y0: object, n_levels: int, octaves: list, taps: array, plan_key: str = '', "
+    "n_bins: int, frames: int, n_iter: int)",
+    "icqt_cg_resident": "(c_cap: object, y_cap: object, n_levels: int, octaves: list, taps: array, "
+    "plan_key: str = '', n_bins: int, frames: int, n_iter: int)",
+    "icqt_direct_resident": "(c_cap: object, y_cap: object, n_bins: int, hop: int, length: int, octaves: list, "
+    "plan_key: str = '')",
+    "icqt_direct_staged": "(C: object, length: int, n_bins: int, frames: int, hop: int, octaves: list, "
+    "plan_key: str = '')",
 }
+# pybind11 spells its casters' Python types as the protocols they accept.
+SPELLED = {"typing.SupportsInt | typing.SupportsIndex": "int", "typing.SupportsFloat | typing.SupportsIndex": "float",
+           "typing.Annotated[numpy.typing.ArrayLike, numpy.float64]": "array"}
 
 
 @pytest.mark.parametrize("name", list(SIGNATURES))
 def test_signature(name):
-    # pybind11 spells its int caster's Python type as the protocols it accepts.
-    head = getattr(_metal, name).__doc__.splitlines()[0].replace("typing.SupportsInt | typing.SupportsIndex", "int")
+    head = getattr(_metal, name).__doc__.splitlines()[0]
+    for spelled, short in SPELLED.items():
+        head = head.replace(spelled, short)
     assert head.startswith(name + SIGNATURES[name] + " -> ")
 
 
@@ -68,3 +93,19 @@ def test_numpy_array_in_a_capsule_slot():
     x = np.zeros((2, 8), np.float32)
     with pytest.raises(ValueError, match="expected a DLPack 'dltensor' capsule"):
         _metal.conv_direct_resident(x, x, x, 0, 8)
+
+
+def test_cqt_family_call_forms(rng):
+    """plan_key's default applies only when the later arguments are keywords; octaves must be a list."""
+    from plan_tables import halfband_taps, make_octaves
+
+    octs, taps = make_octaves(1, n_fft=256, hop=32), halfband_taps()  # kernels the CQT tests compile
+    y = rng.standard_normal((1, 200)).astype(np.float32)
+    with pytest.raises(TypeError):
+        _metal.cqt_staged(y, 1, octs, taps, 12, 7, "magnitude")
+    keyword = _metal.cqt_staged(y, 1, octs, taps, n_bins=12, frames=7, output="magnitude")
+    assert np.array_equal(keyword, _metal.cqt_staged(y, 1, octs, taps, "", 12, 7, "magnitude"))
+    for call in (lambda o: _metal.cqt_staged(y, 1, o, taps, "", 12, 7, "magnitude"),
+                 lambda o: _metal.icqt_direct_staged(np.zeros((1, 12, 7), np.complex64), 200, 12, 7, 32, o)):
+        with pytest.raises(TypeError):
+            call(tuple(octs))

@@ -21,6 +21,30 @@ PROBE = (
 )
 
 
+# Every name of the module, in the order the module body registers them: module-level functions, then the binders'
+# rows (the RMS, onset-strength and tonnetz functions after the spectral ones), DLPack, routes, the test hooks.
+MODULE_ORDER = [
+    "abi_version", "available", "set_deterministic", "drain_pool", "clear_tables", "device_count", "device_name",
+    "device_arch",
+    "fft_staged", "fft_resident", "rfft_resident", "irfft_resident", "rfft_staged", "irfft_staged",
+    "stft_staged", "stft_resident", "stft_adjoint_resident", "stft_adjoint_mode_resident",
+    "istft_staged", "istft_resident", "istft_adjoint_resident", "griffinlim_staged", "griffinlim_resident",
+    "mel_staged", "mel_resident", "mel_adjoint_resident",
+    "spectral_staged", "spectral_reduce_resident", "spectral_signal_resident", "spectral_adjoint_resident",
+    "contrast_staged", "contrast_reduce_resident", "contrast_signal_resident", "contrast_adjoint_resident",
+    "rms_resident", "rms_adjoint_resident", "onset_strength_resident", "onset_strength_adjoint_resident",
+    "tonnetz_resident", "tonnetz_adjoint_resident", "rms_staged", "onset_strength_staged", "tonnetz_staged",
+    "db_resident", "db_inv_resident", "db_adjoint_resident",
+    "inverse_mel_scale_staged", "inverse_mel_scale_resident", "inverse_mel_scale_adjoint_resident",
+    "cepstra_staged", "cepstra_resident", "cepstra_adjoint_resident",
+    "cqt_staged", "cqt_resident", "cqt_adjoint_resident", "chroma_staged", "chroma_resident",
+    "chroma_adjoint_resident", "icqt_cg_staged", "icqt_cg_resident", "icqt_direct_resident", "icqt_direct_staged",
+    "conv_fft_staged", "conv_fft_resident", "conv_cplx_resident", "conv_cplx_staged", "conv_direct_staged",
+    "conv_direct_resident", "conv_adjoint_resident", "lfilter_pack_resident", "lfilter_staged", "lfilter_resident",
+    "make_mps_dlpack", "route_explain", "_testing",
+]
+
+
 def test_module_functions_and_order():
     assert _metal.__doc__ == "tonvik Metal runtime for numpy arrays (metal-cpp + runtime MSL compile)"
     assert _metal.abi_version() == 3
@@ -30,26 +54,7 @@ def test_module_functions_and_order():
         assert _metal.device_name(dev) == "tonvik CPU stand-in"
         assert _metal.device_arch(dev=dev) == "apple7"
     names = [k for k in vars(_metal) if not k.startswith("__")]
-    assert names == ["abi_version", "available", "set_deterministic", "drain_pool", "clear_tables",
-                     "device_count", "device_name", "device_arch", "fft_staged", "fft_resident", "rfft_resident",
-                     "irfft_resident", "rfft_staged", "irfft_staged", "stft_staged", "stft_resident",
-                     "stft_adjoint_resident", "stft_adjoint_mode_resident", "istft_staged", "istft_resident",
-                     "istft_adjoint_resident", "griffinlim_staged", "griffinlim_resident", "mel_staged",
-                     "mel_resident", "mel_adjoint_resident", "spectral_staged", "spectral_reduce_resident",
-                     "spectral_signal_resident", "spectral_adjoint_resident", "contrast_staged",
-                     "contrast_reduce_resident", "contrast_signal_resident", "contrast_adjoint_resident",
-                     "rms_staged", "rms_resident", "rms_adjoint_resident",
-                     "onset_strength_staged", "onset_strength_resident", "onset_strength_adjoint_resident",
-                     "tonnetz_staged", "tonnetz_resident", "tonnetz_adjoint_resident", "db_resident",
-                     "db_inv_resident", "db_adjoint_resident", "inverse_mel_scale_staged",
-                     "inverse_mel_scale_resident", "inverse_mel_scale_adjoint_resident", "cepstra_staged",
-                     "cepstra_resident", "cepstra_adjoint_resident", "cqt_staged", "cqt_resident",
-                     "cqt_adjoint_resident", "chroma_staged", "chroma_resident", "chroma_adjoint_resident",
-                     "conv_fft_staged",
-                     "conv_fft_resident", "conv_cplx_resident", "conv_cplx_staged", "conv_direct_staged",
-                     "conv_direct_resident", "conv_adjoint_resident", "lfilter_pack_resident", "lfilter_staged",
-                     "lfilter_resident",
-                     "make_mps_dlpack", "route_explain", "_testing"]
+    assert names == MODULE_ORDER
     _metal.set_deterministic(2)
     _metal.set_deterministic(0)
     with pytest.raises(TypeError):

@@ -1,0 +1,227 @@
+"""The GPU inverse CQTs: icqt_cg_staged and icqt_cg_resident against _cpu.icqt_cg_cpu and the residual of the CPU
+CQT; icqt_direct_staged and icqt_direct_resident against _cpu.icqt_direct_cpu in float64 (both CPU inverses are
+checked against numpy references); the octave list checks and the entries' errors."""
+import numpy as np
+import pytest
+from metal_helpers import DeviceTensor, rel_err
+from plan_tables import halfband_taps
+from test_metal_cqt import SAMPLES, octave_plan
+
+from tonvik import _cpu, _metal
+
+TAPS = halfband_taps()
+
+
+# ---------------------------------------------------------------- conjugate gradient
+
+
+def cg_problem(rng, n_levels, batch=2):
+    """A CQT plan (as the forward tests use it), C = A y_true of random signals, and a random start."""
+    octs, n_bins = octave_plan(n_levels, 256)
+    frames = SAMPLES // 32 + 1
+    y_true = rng.standard_normal((batch, SAMPLES))
+    C = _cpu.cqt_cpu(y_true, n_levels, octs, TAPS, n_bins, frames, "complex").astype(np.complex64)
+    y0 = (0.1 * rng.standard_normal((batch, SAMPLES))).astype(np.float32)
+    return octs, n_bins, frames, C, y0
+
+
+def cg_staged(C, y0, n_levels, octs, n_bins, frames, n_iter):
+    return _metal.icqt_cg_staged(C, y0, n_levels, octs, TAPS, n_bins=n_bins, frames=frames, n_iter=n_iter)
+
+
+@pytest.mark.parametrize("n_levels", [1, 3])
+def test_cg_matches_cpu_and_the_residual_falls(rng, n_levels):
+    octs, n_bins, frames, C, y0 = cg_problem(rng, n_levels)
+    start = y0.copy()
+    # No step leaves the start as it was, bit for bit.
+    assert np.array_equal(cg_staged(C, y0, n_levels, octs, n_bins, frames, 0), y0)
+    residuals = []
+    for n_iter in range(6):
+        got = cg_staged(C, y0, n_levels, octs, n_bins, frames, n_iter)
+        fit = _cpu.cqt_cpu(got.astype(np.float64), n_levels, octs, TAPS, n_bins, frames, "complex")
+        residuals.append(np.linalg.norm(fit - C))
+    assert all(b < a for a, b in zip(residuals, residuals[1:])), residuals
+    want = _cpu.icqt_cg_cpu(C.astype(np.complex128), y0.astype(np.float64), n_levels, octs, TAPS, n_bins, frames, 5)
+    assert got.dtype == np.float32 and got.shape == y0.shape
+    assert rel_err(got, want) <= 1e-3
+    assert np.array_equal(y0, start)  # the staged form returns a new array
+
+
+def test_cg_rows_are_independent_and_a_zero_row_stays_zero(rng):
+    octs, n_bins, frames, C, y0 = cg_problem(rng, 3, batch=3)
+    C[1] = 0
+    y0[1] = 0
+    got = cg_staged(C, y0, 3, octs, n_bins, frames, 3)
+    assert not got[1].any()
+    alone = cg_staged(C[2:], y0[2:], 3, octs, n_bins, frames, 3)
+    assert rel_err(got[2:], alone) <= 1e-5
+    assert rel_err(got[0], y0[0]) > 1e-2  # the other rows did move
+
+
+def test_cg_resident_updates_y_in_place(rng, deterministic):
+    """Bit for bit the staged result when the adjoint's overlap-add is deterministic."""
+    octs, n_bins, frames, C, y0 = cg_problem(rng, 3)
+    staged = cg_staged(C, y0, 3, octs, n_bins, frames, 2)
+    c, y = DeviceTensor(C, 8), DeviceTensor(y0, 20)
+    try:
+        _metal.icqt_cg_resident(c.cap, y.cap, 3, octs, TAPS, "", n_bins, frames, 2)
+        assert c.untouched() and y.untouched() and np.array_equal(c.read(), C)
+        if deterministic:
+            assert np.array_equal(y.read(), staged)
+        assert rel_err(y.read(), staged) <= 1e-5
+    finally:
+        c.free()
+        y.free()
+
+
+def test_cg_errors(rng):
+    octs, n_bins = octave_plan(1, 256)
+    C = np.zeros((1, n_bins, 4), np.complex64)
+    y0 = np.zeros((1, 100), np.float32)
+    for args, match in [
+        ((C, y0, 0, octs, TAPS, "", n_bins, 4, 1), "icqt_cg: n_levels must be positive, got 0"),
+        ((C, y0, 1, octs, TAPS, "", n_bins, 5, 1), r"icqt_cg: C must have shape \(batch, n_bins, frames\)"),
+    ]:
+        with pytest.raises(ValueError, match=match) as gpu:
+            _metal.icqt_cg_staged(*args)
+        with pytest.raises(ValueError) as cpu:
+            _cpu.icqt_cg_cpu(*args[:5], *args[6:], plan_key="")
+        assert str(gpu.value) == str(cpu.value)
+    shapes = r"icqt: expected C \(batch, n_bins, frames\) and y0 \(batch, samples\)"
+    for c_arr, y_arr in [(C[0], y0), (C, y0[0]), (C, np.zeros((2, 100), np.float32))]:
+        with pytest.raises(ValueError, match=shapes):
+            _metal.icqt_cg_staged(c_arr, y_arr, 1, octs, TAPS, "", n_bins, 4, 1)
+    with pytest.raises(TypeError):
+        _metal.icqt_cg_staged(C, y0, 1, tuple(octs), TAPS, "", n_bins, 4, 1)
+    for c_arr, y_arr, exc, match in [
+        (C, y0.astype(np.float16), RuntimeError, r"metal icqt: float32 only \(Python upcasts half\)"),
+        (C.astype(np.complex128), y0, RuntimeError, "complex64 coefficients only"),
+        (C[:, :, :3], y0, ValueError, r"icqt_cg: C must have shape"),
+    ]:
+        c, y = DeviceTensor(c_arr), DeviceTensor(y_arr)
+        try:
+            with pytest.raises(exc, match=match):
+                _metal.icqt_cg_resident(c.cap, y.cap, 1, octs, TAPS, "", n_bins, 4, 1)
+        finally:
+            c.free()
+            y.free()
+
+
+# ---------------------------------------------------------------- direct inverse
+
+
+def crandn(rng, *shape):
+    return rng.standard_normal(shape) + 1j * rng.standard_normal(shape)
+
+
+def direct_octaves(rng, specs):
+    return [(lv, n, lo, rows, crandn(rng, rows, n // 2 + 1)) for lv, n, lo, rows in specs]
+
+
+# (octave specs (level, n_fft, row_lo, rows), n_bins, frames, hop, length); frame lengths 16, 32 and 64 but one.
+DIRECT_CASES = {
+    "level 0, hop = n_fft": ([(0, 16, 0, 3)], 3, 5, 16, 80),
+    "overlapping frames, tail cut": ([(0, 64, 0, 5)], 5, 9, 12, 90),
+    "levels 1 and 2, two on one level, uncovered bins": (
+        [(2, 16, 0, 3), (0, 32, 9, 2), (1, 16, 3, 4), (1, 16, 5, 3), (0, 16, 2, 0)], 12, 10, 8, 120),
+    "samples past the last frame": ([(1, 16, 0, 2)], 2, 3, 8, 70),
+    "frames of 4 samples (no factored split)": ([(1, 2, 0, 2)], 2, 6, 3, 40),
+    "empty octave list": ([], 4, 6, 8, 50),
+}
+
+
+@pytest.mark.parametrize("case", DIRECT_CASES, ids=list(DIRECT_CASES))
+def test_direct_matches_cpu(rng, case):
+    specs, n_bins, frames, hop, length = DIRECT_CASES[case]
+    octs = direct_octaves(rng, specs)
+    C = crandn(rng, 2, n_bins, frames).astype(np.complex64)
+    want = _cpu.icqt_direct_cpu(C.astype(np.complex128), length, n_bins, frames, hop, octs)
+    got = _metal.icqt_direct_staged(C, length, n_bins, frames, hop, octs)
+    assert got.dtype == np.float32 and got.shape == (2, length)
+    if not octs:
+        assert not got.any()
+        return
+    assert rel_err(got, want) <= 1e-4
+    assert rel_err(got, _cpu.icqt_direct_cpu(C, length, n_bins, frames, hop, octs)) <= 1e-4
+    # Coefficients of bins no octave reads change nothing.
+    covered = np.zeros(n_bins, bool)
+    for _, _, lo, rows, _ in octs:
+        covered[lo : lo + rows] = True
+    if not covered.all():
+        C2 = C.copy()
+        C2[:, ~covered] = 1e3
+        assert np.array_equal(_metal.icqt_direct_staged(C2, length, n_bins, frames, hop, octs), got)
+
+
+def test_direct_resident_argument_order_and_offsets(rng):
+    """(c_cap, y_cap, n_bins, hop, length, octaves): y zeroed first (it held 7s), the bytes around both untouched."""
+    specs, n_bins, frames, hop, length = DIRECT_CASES["levels 1 and 2, two on one level, uncovered bins"]
+    octs = direct_octaves(rng, specs)
+    C = crandn(rng, 2, n_bins, frames).astype(np.complex64)
+    staged = _metal.icqt_direct_staged(C, length, n_bins, frames, hop, octs, "")
+    c = DeviceTensor(C, 24)
+    y = DeviceTensor(np.full((2, length), 7, np.float32), 12)
+    try:
+        _metal.icqt_direct_resident(c.cap, y.cap, n_bins, hop, length, octs)
+        assert c.untouched() and y.untouched() and np.array_equal(c.read(), C)
+        assert np.array_equal(y.read(), staged)
+    finally:
+        c.free()
+        y.free()
+
+
+def test_direct_plan_key_keeps_octaves_apart(rng):
+    """Two same-sized octaves on one level under one plan key: each keeps its own synthesis rows."""
+    octs = direct_octaves(rng, [(1, 16, 0, 2), (1, 16, 2, 2)])
+    C = crandn(rng, 1, 4, 5).astype(np.complex64)
+    want = _cpu.icqt_direct_cpu(C.astype(np.complex128), 40, 4, 5, 8, octs)
+    got = _metal.icqt_direct_staged(C, 40, 4, 5, 8, octs, plan_key="icqt-direct-two")
+    assert rel_err(got, want) <= 1e-4
+
+
+@pytest.mark.parametrize("octave,hop,match", [
+    ((0, 16, 0, 2), 0, "hop must be positive"),
+    ((-1, 16, 0, 2), 8, "must fit an int"),
+    ((0, 16, 3, 2), 8, r"rows \[3, 5\) must lie within n_bins"),
+    ((0, 16, 0, 2, "short"), 8, "the basis needs rows x"),
+    ((0, 0, 0, 2), 8, "n_fft must be positive"),
+])
+def test_direct_errors_as_cpu(rng, octave, hop, match):
+    basis = crandn(rng, 1, 9) if len(octave) == 5 else crandn(rng, octave[3], octave[1] // 2 + 1)
+    octs = [tuple(octave[:4]) + (basis,)]
+    C = np.zeros((1, 4, 3), np.complex64)
+    with pytest.raises(ValueError, match=match) as cpu:
+        _cpu.icqt_direct_cpu(C, 30, 4, 3, hop, octs)
+    with pytest.raises(ValueError, match=match) as gpu:
+        _metal.icqt_direct_staged(C, 30, 4, 3, hop, octs)
+    assert str(gpu.value) == str(cpu.value)
+
+
+def test_direct_entry_errors(rng):
+    octs = direct_octaves(rng, [(0, 16, 0, 2)])
+    C = np.zeros((1, 2, 3), np.complex64)
+    with pytest.raises(ValueError, match=r"icqt: expected C \(batch, n_bins, frames\)"):
+        _metal.icqt_direct_staged(C[0], 30, 2, 3, 8, octs)
+    with pytest.raises(ValueError, match="C must hold batch x n_bins x frames = 1 x 2 x 4 values, got 6"):
+        _metal.icqt_direct_staged(C, 30, 2, 4, 8, octs)
+    odd = direct_octaves(rng, [(0, 15, 0, 2)])
+    with pytest.raises(ValueError, match="n_fft \\* 2\\^level must be even on the GPU, got 15"):
+        _metal.icqt_direct_staged(C, 30, 2, 3, 8, odd)
+    with pytest.raises(TypeError):
+        _metal.icqt_direct_staged(C, 30, 2, 3, 8, tuple(octs))
+    # Resident: element types, C's shape against n_bins, y's room.
+    cases = [
+        (C.astype(np.complex128), np.zeros((1, 30), np.float32), RuntimeError, "complex64 coefficients only"),
+        (C, np.zeros((1, 30), np.float16), RuntimeError, "float32 output only"),
+        (np.zeros((1, 3, 3), np.complex64), np.zeros((1, 30), np.float32), ValueError, "1 x 2 x 3 values, got 9"),
+        (C, np.zeros((1, 29), np.float32), ValueError, "y must hold batch x length float32 values"),
+    ]
+    for c_arr, y_arr, exc, match in cases:
+        c, y = DeviceTensor(c_arr), DeviceTensor(y_arr)
+        try:
+            with pytest.raises(exc, match=match):
+                _metal.icqt_direct_resident(c.cap, y.cap, 2, 8, 30, octs)
+            assert np.array_equal(y.read(), y_arr)
+        finally:
+            c.free()
+            y.free()
