@@ -44,6 +44,15 @@ def loadavg() -> str:
         return "?"
 
 
+def quick_run() -> float:
+    """Reads --quick and prints the machine line; returns the seconds each timing loop should last."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true")
+    quick = ap.parse_args().quick
+    print(f"cpu: {cpu_model()}; load average at start: {loadavg()}")
+    return 0.05 if quick else 0.5
+
+
 def best_per_call(fn, min_time: float, passes: int = 3) -> float:
     """Best seconds per call over `passes` loops, each of enough calls to last about min_time."""
     t0 = time.perf_counter()

@@ -12,7 +12,6 @@ machine load printed beside them. Needs _metal._testing.
 
 from __future__ import annotations
 
-import argparse
 import os
 import sys
 
@@ -20,7 +19,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
 
-from machine import best_per_call, cpu_model, finish, loadavg, metal_tensor  # noqa: E402
+from machine import best_per_call, finish, metal_tensor, quick_run  # noqa: E402
 from plan_tables import mel_filterbank  # noqa: E402
 from tonvik import _cpu, _metal  # noqa: E402
 
@@ -32,11 +31,7 @@ def device_tensor(x):
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true")
-    args = ap.parse_args()
-    min_time = 0.05 if args.quick else 0.5
-    print(f"cpu: {cpu_model()}; load average at start: {loadavg()}")
+    min_time = quick_run()
     n_fft, hop, n_mels, n_out, n = 512, 128, 40, 13, 4096
     frames = 1 + n // hop
     rng = np.random.default_rng(0)

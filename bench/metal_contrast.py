@@ -15,11 +15,10 @@ build's _metal._testing.
 
 from __future__ import annotations
 
-import argparse
 
 import numpy as np
 
-from machine import best_per_call, cpu_model, finish, loadavg, metal_tensor
+from machine import best_per_call, finish, metal_tensor, quick_run
 from tonvik import _cpu, _metal
 
 T = _metal._testing
@@ -40,11 +39,7 @@ def read(buf: int, shape: tuple[int, ...]) -> np.ndarray:
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true")
-    args = ap.parse_args()
-    min_time = 0.05 if args.quick else 0.5
-    print(f"cpu: {cpu_model()}; load average at start: {loadavg()}")
+    min_time = quick_run()
     bad = []
 
     n_fft, hop, sr = 2048, 512, 22050

@@ -15,14 +15,13 @@ only. Needs the build's _metal._testing.
 
 from __future__ import annotations
 
-import argparse
 import os
 import sys
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-from machine import best_per_call, cpu_model, finish, loadavg, metal_tensor  # noqa: E402
+from machine import best_per_call, finish, metal_tensor, quick_run  # noqa: E402
 from plan_tables import halfband_taps, make_octaves  # noqa: E402
 
 from tonvik import _cpu, _metal  # noqa: E402
@@ -49,11 +48,7 @@ def timed(run, read, want, min_time):
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true")
-    args = ap.parse_args()
-    min_time = 0.05 if args.quick else 0.5
-    print(f"cpu: {cpu_model()}; load average at start: {loadavg()}")
+    min_time = quick_run()
     y, octs, taps, n_bins, frames, C, direct = problem()
     length = y.shape[1]
     c, c_cap = metal_tensor(C, 5, 64)

@@ -11,7 +11,6 @@ stand-in runs the kernel on CPU threads, so every figure holds its dispatch as w
 
 from __future__ import annotations
 
-import argparse
 import os
 import sys
 
@@ -19,7 +18,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
 
-from machine import best_per_call, cpu_model, finish, loadavg  # noqa: E402
+from machine import best_per_call, finish, quick_run  # noqa: E402
 from plan_tables import mel_filterbank  # noqa: E402
 from tonvik import _metal  # noqa: E402
 
@@ -33,11 +32,7 @@ def device_tensor(x, code, bits):
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true")
-    args = ap.parse_args()
-    min_time = 0.05 if args.quick else 0.5
-    print(f"cpu: {cpu_model()}; load average at start: {loadavg()}")
+    min_time = quick_run()
     n_fft, hop = 512, 128
     x = np.random.default_rng(0).uniform(-1, 1, (1, n_fft)).astype(np.float32)
     src, src_cap = device_tensor(x, 2, 32)

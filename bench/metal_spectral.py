@@ -14,22 +14,17 @@ only. Needs the build's _metal._testing.
 
 from __future__ import annotations
 
-import argparse
 
 import numpy as np
 
-from machine import best_per_call, cpu_model, finish, loadavg, metal_tensor
+from machine import best_per_call, finish, metal_tensor, quick_run
 from tonvik import _cpu, _metal
 
 T = _metal._testing
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true")
-    args = ap.parse_args()
-    min_time = 0.05 if args.quick else 0.5
-    print(f"cpu: {cpu_model()}; load average at start: {loadavg()}")
+    min_time = quick_run()
 
     n_fft, hop, sr = 512, 128, 22050
     y = np.random.default_rng(0).uniform(-1, 1, (4, 2 * sr)).astype(np.float32)
