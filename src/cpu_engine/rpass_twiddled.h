@@ -72,7 +72,7 @@ constexpr idx kSetSpan = 4096;
 constexpr idx kStageTile = 4;  // column blocks per pass through the buffer
 
 template <int R, bool Scaled, class T, class Step>
-inline void sweep_staged(const T* src, T* dst, idx n, idx m, T sc, Step& step) {
+[[gnu::flatten]] inline void sweep_staged(const T* src, T* dst, idx n, idx m, T sc, Step& step) {
     constexpr idx B = cvec<T>::slots;
     const idx groups = n / (R * m), stride = 2 * (n / R);
     alignas(64) T stage[R * kStageTile * 2 * B];
@@ -100,10 +100,6 @@ inline void sweep_staged(const T* src, T* dst, idx n, idx m, T sc, Step& step) {
 template <int R, bool Scaled, class T, class Step>
 [[gnu::flatten]] inline void sweep(const T* src, T* dst, idx n, idx m, T sc, Step step) {
     constexpr idx B = cvec<T>::slots;
-    if constexpr (R == 16) {
-        if ((2 * m * idx{sizeof(T)}) % kSetSpan == 0 && m % (kStageTile * B) == 0)
-            return sweep_staged<R, Scaled>(src, dst, n, m, sc, step);
-    }
     const idx cols = m - m % B, groups = n / (R * m), stride = 2 * (n / R);
     for (idx g = 0; g < groups; ++g) {
         const T* s = src + 2 * g * m;
@@ -118,7 +114,15 @@ template <int R, bool Scaled, class T, class Step>
 
 template <int R, class T, class Step>
 inline void run(const T* src, T* dst, int n, int m, T sc, Step step) {
-    if (m < cvec<T>::slots) return;  // no whole column block; also keeps m > 0 for the divisions
+    constexpr int B = cvec<T>::slots;
+    if (m < B) return;  // no whole column block; also keeps m > 0 for the divisions
+    if constexpr (R == 16) {
+        if ((2 * m * idx{sizeof(T)}) % kSetSpan == 0 && m % (kStageTile * B) == 0) {
+            if (sc == T(1)) sweep_staged<R, false>(src, dst, n, m, sc, step);
+            else sweep_staged<R, true>(src, dst, n, m, sc, step);
+            return;
+        }
+    }
     if (sc == T(1)) {
         sweep<R, false>(src, dst, n, m, sc, step);
     } else {
