@@ -52,6 +52,46 @@ inline void twiddle(cvec<T>* x, const T* tw, idx m, idx k) {
     }
 }
 
+// One column block k of a pass: the R points from src rows `stride` apart,
+// twiddled and transformed by `step`, scaled if Scaled.
+template <int R, bool Scaled, class T, class Step>
+inline void column_block(cvec<T>* x, const T* s, idx stride, idx k, T sc, Step& step) {
+    for (int q = 0; q < R; ++q) x[q] = cvec<T>::load(s + q * stride + 2 * k);
+    step(x, k);
+    if constexpr (Scaled)
+        for (int q = 0; q < R; ++q) x[q] *= sc;
+}
+
+// Stores of a 16-point pass whose output rows lie a multiple of 4 KiB apart
+// all map to one L1 set, which has fewer ways than 16: their write-allocates
+// evict each other: the last pass of a double row of 4096 took 2.4 times
+// as long as the one before it.
+// There a tile of column blocks goes through a small buffer and leaves it
+// row by row, so that consecutive stores spread over the sets.
+constexpr idx kSetSpan = 4096;
+constexpr idx kStageTile = 4;  // column blocks per pass through the buffer
+
+template <int R, bool Scaled, class T, class Step>
+[[gnu::flatten]] inline void sweep_staged(const T* src, T* dst, idx n, idx m, T sc, Step& step) {
+    constexpr idx B = cvec<T>::slots;
+    const idx groups = n / (R * m), stride = 2 * (n / R);
+    alignas(64) T stage[R * kStageTile * 2 * B];
+    for (idx g = 0; g < groups; ++g) {
+        const T* s = src + 2 * g * m;
+        T* d = dst + 2 * g * R * m;
+        for (idx k0 = 0; k0 < m; k0 += kStageTile * B) {
+            for (idx j = 0; j < kStageTile; ++j) {
+                cvec<T> x[R];
+                column_block<R, Scaled>(x, s, stride, k0 + j * B, sc, step);
+                for (int q = 0; q < R; ++q) x[q].store(stage + 2 * B * (q * kStageTile + j));
+            }
+            for (int q = 0; q < R; ++q)
+                for (idx j = 0; j < kStageTile; ++j)
+                    cvec<T>::load(stage + 2 * B * (q * kStageTile + j)).store(d + 2 * (q * m + k0 + j * B));
+        }
+    }
+}
+
 // Every group and column block of a radix-R pass: load the R points, let
 // `step` twiddle and transform them in place, store them in natural order.
 // The scale test sits outside the loops: two copies of the nest. Flattened:
@@ -66,19 +106,23 @@ template <int R, bool Scaled, class T, class Step>
         T* d = dst + 2 * g * R * m;
         for (idx k = 0; k < cols; k += B) {
             cvec<T> x[R];
-            for (int q = 0; q < R; ++q) x[q] = cvec<T>::load(s + q * stride + 2 * k);
-            step(x, k);
-            for (int q = 0; q < R; ++q) {
-                if constexpr (Scaled) x[q] *= sc;
-                x[q].store(d + 2 * (q * m + k));
-            }
+            column_block<R, Scaled>(x, s, stride, k, sc, step);
+            for (int q = 0; q < R; ++q) x[q].store(d + 2 * (q * m + k));
         }
     }
 }
 
 template <int R, class T, class Step>
 inline void run(const T* src, T* dst, int n, int m, T sc, Step step) {
-    if (m < cvec<T>::slots) return;  // no whole column block; also keeps m > 0 for the divisions
+    constexpr int B = cvec<T>::slots;
+    if (m < B) return;  // no whole column block; also keeps m > 0 for the divisions
+    if constexpr (R == 16) {
+        if ((2 * m * idx{sizeof(T)}) % kSetSpan == 0 && m % (kStageTile * B) == 0) {
+            if (sc == T(1)) sweep_staged<R, false>(src, dst, n, m, sc, step);
+            else sweep_staged<R, true>(src, dst, n, m, sc, step);
+            return;
+        }
+    }
     if (sc == T(1)) {
         sweep<R, false>(src, dst, n, m, sc, step);
     } else {

@@ -344,11 +344,13 @@ TEST_P(TwiddledPass16, EqualsTwoRadix4Steps) {
     else check<float>(c, inverse, static_cast<float>(sc));
 }
 
+// Spans 256 and 512 put the output rows a multiple of 4 KiB apart (double at
+// both, float at 512), where the stores go through a staging buffer.
 INSTANTIATE_TEST_SUITE_P(
     Twiddled, TwiddledPass16,
     ::testing::Combine(::testing::Values(Pass16Case{4, 1}, Pass16Case{4, 3}, Pass16Case{8, 1}, Pass16Case{8, 5},
                                          Pass16Case{16, 4}, Pass16Case{32, 1}, Pass16Case{64, 4},
-                                         Pass16Case{128, 1}),
+                                         Pass16Case{128, 1}, Pass16Case{256, 2}, Pass16Case{512, 1}),
                        ::testing::Bool(), ::testing::Bool(), ::testing::Values(1.0, 0.5)),
     pass16_name);
 
