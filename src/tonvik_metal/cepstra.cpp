@@ -142,8 +142,6 @@ MTL::Buffer* dct_table(int n_out, int n_mels, double lifter, const char* name) {
     return cached_table_buffer(d.data(), d.size() * 4, name, "");
 }
 
-std::string bits_hex(double x) { return codegen::eps_hex(x); }
-
 void check_n_out(int n_out) {
     if (n_out < 0) throw std::invalid_argument("cepstra: n_out must not be negative");
 }
@@ -184,8 +182,8 @@ bool cepstra_fused_pow2_encode(BufView in, BufView out, long long batch, long lo
     MTL::Buffer* D = dct_table(n_out, n_mels, lifter, "cepstra_fused_dct");
     const std::string key = "np_cepf_" + std::to_string(n_fft) + "_" + std::to_string(hop) + "_" +
                             std::to_string(n_mels) + "_" + std::to_string(n_out) + "_" + std::to_string(s.win_code) +
-                            "_" + std::to_string(pad) + "_" + std::to_string(s.fpb) + "_e" + bits_hex(eps) + "_l" +
-                            bits_hex(lifter);
+                            "_" + std::to_string(pad) + "_" + std::to_string(s.fpb) + "_e" + codegen::eps_hex(eps) +
+                            "_l" + codegen::eps_hex(lifter);
     MTL::ComputePipelineState* p =
         cached_pipeline(key, [&] { return codegen::emit_mel(s, codegen::metal_be()); }, "tonvik_mel");
     if (batch == 0) return true;
@@ -238,7 +236,7 @@ void cepstra_encode(BufView mel, BufView out, long long batch, long long frames,
         });
     }
     const std::string key = "chain_cepstra_" + std::to_string(n_mels) + "_" + std::to_string(n_out) + "_" + d +
-                            (floor ? "_c" : "") + "_l" + bits_hex(lifter);
+                            (floor ? "_c" : "") + "_l" + codegen::eps_hex(lifter);
     MTL::ComputePipelineState* pc = cached_pipeline(
         key, [&] { return codegen::emit_cepstra(n_mels, n_out, Dtype{1}, dt, floor, codegen::metal_be()); },
         "tonvik_cepstra");

@@ -93,7 +93,6 @@ void encode_bands(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, std::ini
     enc->endEncoding();
 }
 
-uint64_t round16(uint64_t bytes) { return (bytes + 15) / 16 * 16; }
 
 }  // namespace
 

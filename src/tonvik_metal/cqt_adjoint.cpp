@@ -41,7 +41,7 @@ void stft_adjoint_encode(MTL::Buffer* gS, unsigned long gS_off, long long sb, lo
                           torch);
         return;
     }
-    const uint64_t tg = istft_detail::round16((uint64_t(n_fft) + uint64_t(codegen::rader_extra(n_fft))) * 8);
+    const uint64_t tg = adjoint_transform_bytes(n_fft);
     stft_adjoint_fused(g, BufView{}, gx, batch, nf, sb, sk, st, s, length, win, tg, torch);
 }
 

@@ -146,7 +146,7 @@ void istft_adjoint_encode(BufView gy, BufView gZ, int64_t batch, int64_t L, cons
     MTL::ComputePipelineState* kern = adj_pipeline(K + "_a", s, codegen::emit_istft_adjoint, "istft_adjoint");
     PoolBuffers bufs;
     MTL::Buffer* g = bufs.take(uint64_t(batch) * out_len * 4);
-    const uint64_t tg = round16((uint64_t(n_fft) + uint64_t(codegen::rader_extra(n_fft))) * 8);
+    const uint64_t tg = adjoint_transform_bytes(n_fft);
     submit(torch, [&](MTL::CommandBuffer* cb) {
         encode_adjoint_pre(cb, pre, gy, g, win, batch, L, pad, nf, out_len);
         MTL::ComputeCommandEncoder* enc = start(cb, kern);

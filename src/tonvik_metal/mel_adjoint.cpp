@@ -36,7 +36,6 @@ void require_two_bands_per_bin(const double* fb, int n_mels, int n_bins, const c
 
 namespace {
 
-uint64_t round16(uint64_t bytes) { return (bytes + 15) / 16 * 16; }
 
 void set_tables(MTL::ComputeCommandEncoder* enc, const MelTables& t, int first) {
     for (MTL::Buffer* b : {t.lo, t.off, t.w, t.bin_b0, t.bin_b1, t.bin_w0, t.bin_w1}) enc->setBuffer(b, 0, first++);

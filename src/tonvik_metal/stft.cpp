@@ -28,7 +28,6 @@ using codegen::Spec;
 
 namespace {
 
-uint64_t round16(uint64_t bytes) { return (bytes + 15) / 16 * 16; }
 
 int tg_limit() { return static_cast<int>(require_device()->maxThreadgroupMemoryLength()); }
 
@@ -264,7 +263,7 @@ void stft_adjoint_resident(const py::object& gX_cap, const py::object& gx_cap, c
                           length, OutMode::complex, 0.0, win, true);
         return;
     }
-    const uint64_t tg = round16((uint64_t(n_fft) + uint64_t(codegen::rader_extra(n_fft))) * 8);
+    const uint64_t tg = adjoint_transform_bytes(n_fft);
     stft_adjoint_fused(gX.buf(), BufView{}, gx.buf(), batch, frames, s, length, win, tg);
 }
 

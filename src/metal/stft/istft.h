@@ -59,8 +59,6 @@ void istft_adjoint_core(BufView gy, BufView gZ, int64_t batch, int64_t L, int n_
 
 namespace istft_detail {
 
-inline uint64_t round16(uint64_t bytes) { return (bytes + 15) / 16 * 16; }
-
 inline MTL::ComputeCommandEncoder* start(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p) {
     MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
     enc->setComputePipelineState(p);

@@ -102,4 +102,13 @@ namespace tonvik::metal {
 // the process's device.
 bool needs_staging(int n);
 
+// Threadgroup memory lengths are whole multiples of 16 bytes.
+inline uint64_t round16(uint64_t bytes) { return (bytes + 15) / 16 * 16; }
+
+// Threadgroup bytes of a fused adjoint's transform: n_fft complex values and
+// the Rader scratch.
+inline uint64_t adjoint_transform_bytes(int n_fft) {
+    return round16((uint64_t(n_fft) + uint64_t(codegen::rader_extra(n_fft))) * 8);
+}
+
 }  // namespace tonvik::metal
