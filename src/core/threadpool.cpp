@@ -112,12 +112,22 @@ bool spin_until(const Ready& ready) {
     }
 }
 
-// A region's jobs are claimed from one word: the region's generation in the
-// high half, the count of unclaimed jobs in the low half. A worker that wakes
-// late carries an old generation, fails to claim and never touches a finished
-// region, so the caller waits for the jobs to finish, not for every worker to
-// show up (on a loaded machine a woken worker may not run for milliseconds).
+// A region's jobs are split into one contiguous block per participant (the
+// caller and each woken worker), claimed from one word per block: the
+// region's generation in the high half, the count of the block's unclaimed
+// jobs in the low half. A worker that wakes late carries an old generation,
+// fails to claim and never touches a finished region, so the caller waits for
+// the jobs to finish, not for every worker to show up (on a loaded machine a
+// woken worker may not run for milliseconds). Each participant drains its own
+// block before it takes from the others': a call repeated on the same data
+// then gives every thread the same rows as last time, still in its own cache
+// (a batch of a few MiB fits the caches of eight cores but not of one).
 constexpr uint64_t ticket(uint32_t gen, uint32_t left) { return (uint64_t{gen} << 32) | left; }
+
+struct alignas(64) Block {
+    std::atomic<uint64_t> ticket{0};
+    int end = 0;  // one past the block's last job; valid under a claim of its generation
+};
 
 class Pool {
 public:
@@ -129,10 +139,12 @@ public:
     }
 
 private:
-    Pool() : go_(new Flag[hardware_threads()]) {}
+    Pool() : go_(new Flag[hardware_threads()]), blocks_(new Block[hardware_threads()]) {}
     void ensure(int target);
     void worker_loop(int i);
-    int take_jobs(uint32_t gen);
+    int take_jobs(uint32_t gen, int self);
+    int take_block(Block& b, uint32_t gen);
+    void drop_jobs(uint32_t gen);
     void finish_jobs(uint32_t k);
 
     std::mutex run_mu_;
@@ -142,6 +154,8 @@ private:
     std::condition_variable done_cv_;
     std::vector<std::thread> workers_;
     std::unique_ptr<Flag[]> go_;  // the generation each worker is asked to join
+    std::unique_ptr<Block[]> blocks_;
+    std::atomic<int> block_count_{0};
     const JobFn* job_ = nullptr;
     std::exception_ptr error_;
     int job_count_ = 0;
@@ -150,7 +164,6 @@ private:
     int wake_limit_ = INT32_MAX;
     std::chrono::steady_clock::time_point last_change_{};
     std::chrono::steady_clock::duration regrow_wait_ = kRegrowMin;
-    alignas(64) std::atomic<uint64_t> ticket_{0};
     alignas(64) std::atomic<int> done_{0};
     std::atomic<int> caller_asleep_{0};
 };
@@ -191,31 +204,52 @@ void Pool::finish_jobs(uint32_t k) {
     }
 }
 
-int Pool::take_jobs(uint32_t gen) {
-    uint64_t t = ticket_.load(std::memory_order_acquire);
+int Pool::take_block(Block& b, uint32_t gen) {
+    uint64_t t = b.ticket.load(std::memory_order_acquire);
     for (int taken = 0;; ++taken) {
         const uint32_t left = static_cast<uint32_t>(t);
         if (static_cast<uint32_t>(t >> 32) != gen || left == 0) return taken;
-        if (!ticket_.compare_exchange_weak(t, t - 1, std::memory_order_acquire)) continue;
-        // The claim keeps the region open, so job_ and job_count_ are its own.
+        if (!b.ticket.compare_exchange_weak(t, t - 1, std::memory_order_acquire)) continue;
+        // The claim keeps the region open, so job_ and the block's end are its own.
         try {
-            (*job_)(job_count_ - static_cast<int>(left));
+            (*job_)(b.end - static_cast<int>(left));
             finish_jobs(1);
         } catch (...) {
             {
                 std::lock_guard<std::mutex> lock(wake_mu_);
                 if (!error_) error_ = std::current_exception();
             }
-            // Withdraw the unclaimed jobs; they count as finished.
-            uint64_t rest = ticket_.load();
-            while (static_cast<uint32_t>(rest >> 32) == gen && static_cast<uint32_t>(rest) != 0 &&
-                   !ticket_.compare_exchange_weak(rest, ticket(gen, 0))) {
-            }
-            const uint32_t dropped = static_cast<uint32_t>(rest >> 32) == gen ? static_cast<uint32_t>(rest) : 0;
-            finish_jobs(dropped + 1);
+            // Our own claim still holds the region open while the rest go.
+            drop_jobs(gen);
+            finish_jobs(1);
         }
-        t = ticket_.load(std::memory_order_acquire);
+        t = b.ticket.load(std::memory_order_acquire);
     }
+}
+
+// Withdraws every unclaimed job of the region; they count as finished.
+void Pool::drop_jobs(uint32_t gen) {
+    const int count = block_count_.load(std::memory_order_relaxed);
+    for (int i = 0; i < count; ++i) {
+        std::atomic<uint64_t>& word = blocks_[i].ticket;
+        uint64_t rest = word.load();
+        while (static_cast<uint32_t>(rest >> 32) == gen && static_cast<uint32_t>(rest) != 0 &&
+               !word.compare_exchange_weak(rest, ticket(gen, 0))) {
+        }
+        if (static_cast<uint32_t>(rest >> 32) == gen && static_cast<uint32_t>(rest) != 0)
+            finish_jobs(static_cast<uint32_t>(rest));
+    }
+}
+
+// Own block first, then the others' in turn from the next one on, so that
+// helpers spread over the blocks left instead of all meeting on one.
+int Pool::take_jobs(uint32_t gen, int self) {
+    // A worker that wakes late may read the next region's count: every index
+    // below it is a block, and a stale generation claims nothing.
+    const int count = block_count_.load(std::memory_order_relaxed);
+    int taken = 0;
+    for (int k = 0; k < count; ++k) taken += take_block(blocks_[(self + k) % count], gen);
+    return taken;
 }
 
 void Pool::worker_loop(int i) {
@@ -230,7 +264,7 @@ void Pool::worker_loop(int i) {
             cv_.wait(lock, asked);
         }
         seen = go.load(std::memory_order_acquire);
-        take_jobs(seen);
+        take_jobs(seen, i + 1);
     }
 }
 
@@ -246,9 +280,17 @@ void Pool::run(int jobs, int threads, JobFn fn) {
     // Generation 0 is every worker's starting point, never a region's.
     if (++gen_ == 0) ++gen_;
     const uint32_t gen = gen_;
-    ticket_.store(ticket(gen, static_cast<uint32_t>(jobs)), std::memory_order_release);
 
+    // The caller owns block 0, worker i block i + 1.
     const int w = std::min({wanted, static_cast<int>(workers_.size()), wake_limit_});
+    const int parts = w + 1;
+    for (int b = 0; b < parts; ++b) {
+        const int lo = static_cast<int>(static_cast<int64_t>(jobs) * b / parts);
+        const int hi = static_cast<int>(static_cast<int64_t>(jobs) * (b + 1) / parts);
+        blocks_[b].end = hi;
+        blocks_[b].ticket.store(ticket(gen, static_cast<uint32_t>(hi - lo)), std::memory_order_release);
+    }
+    block_count_.store(parts, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> wake(wake_mu_);
         for (int i = 0; i < w; ++i) go_[i].value.store(gen, std::memory_order_release);
@@ -258,7 +300,7 @@ void Pool::run(int jobs, int threads, JobFn fn) {
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
     t_in_pool = true;
-    const int mine = take_jobs(gen);
+    const int mine = take_jobs(gen, 0);
     t_in_pool = false;
     const auto t1 = clock::now();
 
