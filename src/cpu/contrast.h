@@ -92,9 +92,9 @@ constexpr int kSlotK = 16;
 // with or displaces them, and stay in registers for the whole band. Plain
 // min/max keep this the cheap path; NaN is ordered as they leave it, not as
 // contrast_less does. load(c) gives bin c's register; valley and peak receive
-// the slot sums, each from 0 in slot order.
-template <int K, class V, class Load>
-inline void band_slots(int w, Load load, V& valley, V& peak) {
+// the sums of value(slot), each from 0 in slot order.
+template <int K, class V, class Load, class Value>
+inline void band_slots(int w, Load load, Value value, V& valley, V& peak) {
     using T = typename V::value_type;
     const auto min = [](auto a, auto b) { return b < a ? b : a; };
     const auto max = [](auto a, auto b) { return a < b ? b : a; };
@@ -115,17 +115,37 @@ inline void band_slots(int w, Load load, V& valley, V& peak) {
     }
     valley = V::zero();
     peak = V::zero();
-    for (int s = 0; s < K; ++s) valley += low[s];
-    for (int s = 0; s < K; ++s) peak += high[s];
+    for (int s = 0; s < K; ++s) valley += value(low[s]);
+    for (int s = 0; s < K; ++s) peak += value(high[s]);
 }
 
 // band_slots with its K from the run-time k (1 <= k <= kSlotK).
-template <class V, class Load>
-inline void band_slots(int w, int k, Load load, V& valley, V& peak) {
+template <class V, class Load, class Value>
+inline void band_slots(int w, int k, Load load, Value value, V& valley, V& peak) {
     [&]<int... I>(std::integer_sequence<int, I...>) {
-        ((k == I + 1 ? band_slots<I + 1>(w, load, valley, peak) : void()), ...);
+        ((k == I + 1 ? band_slots<I + 1>(w, load, value, valley, peak) : void()), ...);
     }(std::make_integer_sequence<int, kSlotK>{});
 }
+
+// The slots' values as they are: the data are magnitudes.
+struct SlotValue {
+    template <class V>
+    V operator()(V v) const {
+        return v;
+    }
+};
+
+// Magnitudes of slots that hold powers |X|^2. sqrt is monotone, so the slots
+// of the powers hold the squares of the magnitudes' slots, in the same order,
+// and their roots sum to the same bits; a slot still at -inf (a band with
+// fewer than k numbers) stays there, as it would among magnitudes.
+struct SlotRoot {
+    template <class V>
+    V operator()(V v) const {
+        return simd::detail::map([](auto x, auto r, auto z) { return x < z ? x : r; }, v, simd::sqrt_lanes(v),
+                                 V::zero());
+    }
+};
 
 // 128 frames of one band at once, a register row of frames at a time through
 // band_slots; the last, partial register row goes through a copy padded with
@@ -153,7 +173,7 @@ void contrast_band_block(const T* base, long long frames, int w, int k, T amin, 
                         if (ahead) __builtin_prefetch(x + c * frames + 2 * L);
                         return V::load(x + c * frames);
                     },
-                    valley, peak);
+                    SlotValue{}, valley, peak);
                 (w == k ? valley : peak).store(out + t);  // w = k: one set, 0 exactly
                 valley.store(u + t);
             } else {
@@ -165,7 +185,7 @@ void contrast_band_block(const T* base, long long frames, int w, int k, T amin, 
                         std::copy(x + c * frames, x + c * frames + n, pad);
                         return V::load(pad);
                     },
-                    valley, peak);
+                    SlotValue{}, valley, peak);
                 T vs[L], ps[L];
                 valley.store(vs);
                 (w == k ? valley : peak).store(ps);
@@ -233,7 +253,10 @@ void transpose_rows(const T* rows, long long stride, int count, long long n, T* 
 // against the rows' length. Bands of k <= kSlotK go through band_slots on a
 // bin-major copy of the block, a row in each lane; larger k through
 // select_sums on a copy of one band of one row. Both copies live in scratch.
-template <class T>
+// With Power the rows hold |X|^2: the slots order the powers and take the
+// roots of the few they keep, the band copies take the roots of their bins;
+// either way the result has the bits of the magnitude rows.
+template <bool Power = false, class T>
 void contrast_row_block(const T* rows, long long stride, int count, const int32_t* bt, const int32_t* bq,
                         int n_bands, T amin, bool linear, std::vector<T>& scratch, T* out) {
     using V = simd::Vec<T, kSlotRows>;
@@ -257,7 +280,8 @@ void contrast_row_block(const T* rows, long long stride, int count, const int32_
         if (k > kSlotK) {
             for (int r = 0; r < count; ++r) {
                 const T* x = rows + r * stride + bt[i];
-                std::copy(x, x + w, band);
+                if constexpr (Power) std::transform(x, x + w, band, [](T v) { return std::sqrt(v); });
+                else std::copy(x, x + w, band);
                 T valley_sum, peak_sum;
                 select_sums(band, w, k, valley_sum, peak_sum);
                 out[r * n_bands + i] = contrast_value(peak_sum / kk, valley_sum / kk, amin, linear);
@@ -266,7 +290,8 @@ void contrast_row_block(const T* rows, long long stride, int count, const int32_
         }
         const T* x = tr + static_cast<long long>(bt[i]) * kSlotRows;
         V valley, peak;
-        band_slots(w, k, [&](int c) { return V::load(x + c * kSlotRows); }, valley, peak);
+        band_slots(w, k, [&](int c) { return V::load(x + c * kSlotRows); },
+                   std::conditional_t<Power, SlotRoot, SlotValue>{}, valley, peak);
         T vs[kSlotRows], ps[kSlotRows];
         valley.store(vs);
         (w == k ? valley : peak).store(ps);  // w = k: one set, 0 exactly
@@ -276,11 +301,11 @@ void contrast_row_block(const T* rows, long long stride, int count, const int32_
 
 // The rows of a C-order (count, bins) block, kSlotRows at a time:
 // out[r * n_bands + i] for each row r.
-template <class T>
+template <bool Power = false, class T>
 void contrast_rows(const T* rows, long long count, long long bins, const int32_t* bt, const int32_t* bq,
                    int n_bands, T amin, bool linear, std::vector<T>& scratch, T* out) {
     for (long long r = 0; r < count; r += kSlotRows)
-        contrast_row_block(rows + r * bins, bins, static_cast<int>(std::min<long long>(kSlotRows, count - r)), bt,
+        contrast_row_block<Power>(rows + r * bins, bins, static_cast<int>(std::min<long long>(kSlotRows, count - r)), bt,
                            bq, n_bands, amin, linear, scratch, out + r * n_bands);
 }
 
@@ -341,8 +366,9 @@ void contrast_reduce_band_major(const T* M, long long batch, long long bins, lon
 }
 
 // out[(b * frames + t) * n_bands + i] = contrast of band i of frame t of row b
-// of a C-order (batch, samples) signal, framed as the STFT does; each
-// magnitude row is reduced while it is still in the worker's scratch.
+// of a C-order (batch, samples) signal, framed as the STFT does; each row is
+// reduced while it is still in the worker's scratch. The rows stream as
+// powers: only the bins a band keeps need a square root.
 // n_fft >= 1, hop >= 1 and a window of n_fft samples are the caller's part.
 template <class T>
 void contrast_stream_signal(const T* y, long long batch, long long samples, const T* window, int n_fft, int hop,
@@ -354,10 +380,11 @@ void contrast_stream_signal(const T* y, long long batch, long long samples, cons
     const auto sink = [=] {
         std::vector<T>& scratch = worker_scratch<T, ScratchSlot::ContrastBand>(static_cast<unsigned long>(bins));
         return [=, &scratch](long long first, int count, const T* rows, int row_bins) {
-            detail::contrast_rows(rows, count, row_bins, bt, bq, n_bands, amin, linear, scratch, out + first * n_bands);
+            detail::contrast_rows<true>(rows, count, row_bins, bt, bq, n_bands, amin, linear, scratch,
+                                        out + first * n_bands);
         };
     };
-    stream_spectra<RfftOutput::Magnitude, T>(y, batch, samples, window, n_fft, hop, center, pad_mode, sink);
+    stream_spectra<RfftOutput::Power, T>(y, batch, samples, window, n_fft, hop, center, pad_mode, sink);
 }
 
 // gM = gradient of sum_{r,i} gy[r][i] contrast(M)[r][i] with respect to the

@@ -166,6 +166,24 @@ def test_signal(rng, batch, samples, n_fft, hop, center, bt, bq, linear, dtype):
         np.testing.assert_allclose(got, bands_of(plane, batch), rtol=tol, atol=tol * np.abs(want).max())
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("linear", [True, False])
+@pytest.mark.parametrize("n_fft, hop, bt, bq", [
+    (256, 64, [0, 2, 12, 40, 80, 129], [1, 8, 9, 20, 3]),
+    (255, 100, [0, 10, 30, 128], [8, 16, 17]),
+    (2048, 512, [0, 18, 37, 74, 148, 297, 594, 1025], [1, 1, 1, 2, 3, 6, 9]),
+])
+def test_signal_has_the_bits_of_the_magnitude_plane(rng, n_fft, hop, bt, bq, linear, dtype):
+    # The streamed rows are powers, ordered before any square root is taken; a silent
+    # stretch gives bands of equal values.
+    y = rng.standard_normal((2, 12000)).astype(dtype)
+    y[1, 3000:7000] = 0
+    got = _cpu.contrast_cpu(y, "hann", n_fft, hop, True, bt, bq, AMIN, linear)
+    S = _cpu.stft_cpu(y, "hann", n_fft, hop, True, "magnitude", "reflect")
+    plane = _cpu.contrast_reduce_cpu(np.ascontiguousarray(rows_of(S)), bt, bq, AMIN, linear)
+    assert np.array_equal(got, bands_of(plane, 2))
+
+
 def test_tables_of_any_layout_and_type(rng):
     M = rng.random((4, 40))
     bt, bq = np.array([0, 7, 19, 40], np.int32), np.array([2, 9, 3], np.int32)
