@@ -147,18 +147,25 @@ struct SlotRoot {
     }
 };
 
-// 128 frames of one band at once, a register row of frames at a time through
-// band_slots; the last, partial register row goes through a copy padded with
-// zeros, so that no read passes the band's frames.
+// Frames that contrast_band_block reduces at once; a band-major job's frames
+// start on a multiple of it, so that the blocks, and with them the bits, do
+// not depend on the split.
+constexpr long long kContrastBlock = 128;
+
+// Frames of one band: `count` frames from base, bin c's at base + c stride,
+// 128 frames at once, a register row of frames at a time through band_slots;
+// the last, partial register row goes through a copy padded with zeros, so
+// that no read passes the frames asked for. `room` frames from base on lie in
+// the plane's row, where a fetch ahead may reach.
 template <class T>
-void contrast_band_block(const T* base, long long frames, int w, int k, T amin, bool linear, T* o) {
+void contrast_band_block(const T* base, long long stride, long long count, long long room, int w, int k, T amin,
+                         bool linear, T* o) {
     using V = typename simd::wide_of<T>::type;
     constexpr int L = V::lanes;
-    constexpr int kBlock = 128;
-    T u[kBlock];
+    T u[kContrastBlock];
     const T kk = static_cast<T>(k);
-    for (long long t0 = 0; t0 < frames; t0 += kBlock) {
-        const int B = static_cast<int>(std::min<long long>(kBlock, frames - t0));
+    for (long long t0 = 0; t0 < count; t0 += kContrastBlock) {
+        const int B = static_cast<int>(std::min<long long>(kContrastBlock, count - t0));
         T* out = o + t0;
         for (int t = 0; t < B; t += L) {
             const T* x = base + t0 + t;
@@ -166,12 +173,12 @@ void contrast_band_block(const T* base, long long frames, int w, int k, T amin, 
             if (t + L <= B) {
                 // The walk down the band jumps a row of frames per bin: fetch
                 // the register that the walk after next reads, where there is one.
-                const bool ahead = t0 + t + 3 * L <= frames;
+                const bool ahead = t0 + t + 3 * L <= room;
                 band_slots(
                     w, k,
                     [&](int c) {
-                        if (ahead) __builtin_prefetch(x + c * frames + 2 * L);
-                        return V::load(x + c * frames);
+                        if (ahead) __builtin_prefetch(x + c * stride + 2 * L);
+                        return V::load(x + c * stride);
                     },
                     SlotValue{}, valley, peak);
                 (w == k ? valley : peak).store(out + t);  // w = k: one set, 0 exactly
@@ -182,7 +189,7 @@ void contrast_band_block(const T* base, long long frames, int w, int k, T amin, 
                     w, k,
                     [&](int c) {
                         T pad[L] = {};
-                        std::copy(x + c * frames, x + c * frames + n, pad);
+                        std::copy(x + c * stride, x + c * stride + n, pad);
                         return V::load(pad);
                     },
                     SlotValue{}, valley, peak);
@@ -332,30 +339,66 @@ void contrast_reduce(const T* M, long long rows, long long bins, const int32_t* 
     });
 }
 
+namespace detail {
+
+// A band-major job: frames [t0, t1) of band i of one item.
+struct BandPiece {
+    int band;
+    long long t0, t1;
+};
+
+// The jobs of one item, about equal in cost: band i's frames cut into pieces of
+// whole blocks, as many as its share of the item's work asks for. The bands'
+// costs differ by far (librosa's widest band holds 40% of the bins, with the
+// largest k), so one job per band would leave the widest to the end alone.
+inline std::vector<BandPiece> band_pieces(const int32_t* bt, const int32_t* bq, int n_bands, long long frames) {
+    // Per frame, a bin passes 2k slots (an exchange pair each) or a selection.
+    const auto cost = [&](int i) {
+        return static_cast<double>(bt[i + 1] - bt[i]) * (std::min(bq[i], kSlotK) + 2);
+    };
+    double total = 0;
+    for (int i = 0; i < n_bands; ++i) total += cost(i);
+    constexpr int kPiecesPerItem = 8;
+    const long long blocks = (frames + kContrastBlock - 1) / kContrastBlock;
+    std::vector<BandPiece> pieces;
+    for (int i = 0; i < n_bands; ++i) {
+        const long long share = total > 0 ? std::llround(kPiecesPerItem * cost(i) / total) : 0;
+        const long long n = std::clamp<long long>(share, 1, std::max<long long>(blocks, 1));
+        for (long long p = 0; p < n; ++p)
+            pieces.push_back({i, std::min(frames, blocks * p / n * kContrastBlock),
+                              std::min(frames, blocks * (p + 1) / n * kContrastBlock)});
+    }
+    return pieces;
+}
+
+}  // namespace detail
+
 // out[(b * n_bands + i) * frames + t] = contrast of band i of M[b][.][t] of a
-// C-order (batch, bins, frames) plane; one job per (item, band), reading
-// along the contiguous frames.
+// C-order (batch, bins, frames) plane, reading along the contiguous frames,
+// in the jobs of band_pieces.
 template <class T>
 void contrast_reduce_band_major(const T* M, long long batch, long long bins, long long frames, const int32_t* bt,
                                 const int32_t* bq, int n_bands, T amin, bool linear, T* out) {
     check_contrast_tables(bt, bq, n_bands, bins);
     if (n_bands < 1) return;
-    parallel_for(batch * n_bands, 1, [&](int64_t lo, int64_t hi) {
+    const std::vector<detail::BandPiece> pieces = detail::band_pieces(bt, bq, n_bands, frames);
+    const long long per_item = static_cast<long long>(pieces.size());
+    parallel_for(batch * per_item, 1, [&](int64_t lo, int64_t hi) {
         std::vector<T> scratch;
         for (int64_t j = lo; j < hi; ++j) {
-            const long long b = j / n_bands;
-            const int i = static_cast<int>(j % n_bands);
+            const long long b = j / per_item;
+            const auto [i, t0, t1] = pieces[static_cast<size_t>(j % per_item)];
             const int w = bt[i + 1] - bt[i];
             const int k = bq[i];
-            const T* base = M + (b * bins + bt[i]) * frames;
-            T* o = out + j * frames;
+            const T* base = M + (b * bins + bt[i]) * frames + t0;
+            T* o = out + (b * n_bands + i) * frames + t0;
             if (k <= detail::kSlotK) {
-                detail::contrast_band_block(base, frames, w, k, amin, linear, o);
+                detail::contrast_band_block(base, frames, t1 - t0, frames - t0, w, k, amin, linear, o);
                 continue;
             }
             scratch.resize(static_cast<size_t>(w));
             const T kk = static_cast<T>(k);
-            for (long long t = 0; t < frames; ++t) {
+            for (long long t = 0; t < t1 - t0; ++t) {
                 for (int c = 0; c < w; ++c) scratch[c] = base[c * frames + t];
                 T valley_sum, peak_sum;
                 detail::select_sums(scratch.data(), w, k, valley_sum, peak_sum);

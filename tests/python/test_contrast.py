@@ -84,6 +84,23 @@ def test_reduce_against_sort(rng, frames, linear, dtype):
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("linear", [True, False])
+@pytest.mark.parametrize("frames", [700, 1030])
+def test_band_major_splits_wide_bands(rng, frames, linear, dtype):
+    # librosa's default bands: the widest, with the largest k, is cut into several runs of frames.
+    bt = np.array([0, 18, 37, 74, 148, 297, 594, 1025], np.int32)
+    bq = np.array([1, 1, 1, 2, 3, 6, 9], np.int32)
+    X = rng.uniform(0.0, 1.0, (2, 1025, frames)).astype(dtype)
+    band = _cpu.contrast_reduce_band_cpu(X, bt, bq, AMIN, linear)
+    rows = bands_of(_cpu.contrast_reduce_cpu(np.ascontiguousarray(rows_of(X)), bt, bq, AMIN, linear), 2)
+    if linear or dtype == np.float64:
+        assert np.array_equal(band, rows)
+    else:  # four-lane log10 against log10f
+        np.testing.assert_allclose(band, rows, rtol=0, atol=1e-5)
+    assert_same_bits_at_thread_counts(lambda: [_cpu.contrast_reduce_band_cpu(X, bt, bq, AMIN, linear)])
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_small_k_sums_the_sorted_sets(rng, dtype):
     # Up to k = 16 both sets are summed in sorted order, from the extreme value inwards: a sort of each band and
     # running sums in the plane's own precision give the same bits. Larger k leave their order to the selection.
