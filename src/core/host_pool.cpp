@@ -12,7 +12,6 @@ namespace tonvik {
 namespace {
 
 constexpr size_t kMinBlock = 64;
-constexpr uint64_t kMaxCached = uint64_t{1} << 30;
 
 struct HostPool {
     std::mutex mu;
@@ -76,7 +75,7 @@ void host_release(void* ptr) noexcept {
         return;
     }
     hp.cached_bytes += size;
-    while (hp.cached_bytes > kMaxCached && !hp.free_list.empty()) {
+    while (hp.cached_bytes > kHostPoolMaxCached && !hp.free_list.empty()) {
         auto smallest = hp.free_list.begin();
         hp.cached_bytes -= smallest->first;
         hp.owned.erase(smallest->second);

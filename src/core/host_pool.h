@@ -6,6 +6,9 @@
 
 namespace tonvik {
 
+// Released blocks up to this many bytes in all stay cached for reuse.
+constexpr uint64_t kHostPoolMaxCached = uint64_t{1} << 30;
+
 void* host_alloc(size_t bytes);  // at least max(bytes, 64) bytes, 64-byte aligned
 void host_release(void* ptr) noexcept; // null is ignored; foreign pointers are free()d
 void host_pool_drain();           // frees every cached block

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/stream_store.h"
 #include "cpu/rfft_stream.h"
 
 namespace tonvik::cpu {
@@ -16,10 +17,41 @@ void check_stft_reflect(long long samples, long long pad, PadMode pad_mode) {
     check_reflect_signal("stft", samples, pad, pad_mode);
 }
 
+namespace {
+
+// For outputs too large for the caches: each group of rows is finished in the
+// thread's staging (finish(data, count, bins) rewrites it in place) and
+// streamed out.
+template <RfftOutput Out, class T, class Finish>
+void stft_streamed(const T* y, long long batch, long long samples, const std::vector<T>& window, int n_fft, int hop,
+                   long long pad, PadMode pad_mode, long long frames, rfft_out_t<Out, T>* out, const Finish& finish) {
+    using E = rfft_out_t<Out, T>;
+    const auto sink = [out, &finish] {
+        return [out, &finish](long long first_row, int count, E* data, int bins) {
+            finish(data, count, bins);
+            stream_copy(out + first_row * bins, data, sizeof(E) * count * bins);
+            stream_fence();
+        };
+    };
+    rfft_stream<Out>(y, batch, samples, window.data(), n_fft, hop, pad, pad_mode, frames, sink,
+                     static_cast<E*>(nullptr));
+}
+
+}  // namespace
+
 template <RfftOutput Out, class T>
 void stft_forward_real(const T* y, long long batch, long long samples, const std::vector<T>& window, int n_fft,
                        int hop, long long pad, PadMode pad_mode, long long frames, bool db, T eps, T* out) {
     const int bins = n_fft / 2 + 1;
+    if (stream_output(double(batch) * double(frames) * bins * sizeof(T))) {
+        stft_streamed<Out>(y, batch, samples, window, n_fft, hop, pad, pad_mode, frames, out,
+                           [db, eps](T* data, int count, int bins) {
+                               if (db)
+                                   for (int r = 0; r < count; ++r)
+                                       db_row(data + static_cast<size_t>(r) * bins, bins, eps);
+                           });
+        return;
+    }
     // The consumer rewrites the delivered rows of the output while they are
     // still in cache; it ignores `data`, which points at the same rows.
     const auto sink = [out, bins, db, eps] {
@@ -57,9 +89,16 @@ void stft_forward(const T* y, long long batch, long long samples, const std::vec
                                                     output == Output::Db, static_cast<T>(eps), static_cast<T*>(out));
             break;
         case Output::Complex: {
-            const auto sink = [] { return [](long long, int, std::complex<T>*, int) {}; };
+            using C = std::complex<T>;
+            C* dst = static_cast<C*>(out);
+            if (stream_output(double(batch) * double(frames) * (n_fft / 2 + 1) * sizeof(C))) {
+                stft_streamed<RfftOutput::Complex>(y, batch, samples, window, n_fft, hop, pad, pad_mode, frames, dst,
+                                                   [](C*, int, int) {});
+                break;
+            }
+            const auto sink = [] { return [](long long, int, C*, int) {}; };
             rfft_stream<RfftOutput::Complex>(y, batch, samples, window.data(), n_fft, hop, pad, pad_mode, frames,
-                                             sink, static_cast<std::complex<T>*>(out));
+                                             sink, dst);
             break;
         }
     }

@@ -171,6 +171,20 @@ def test_thread_count_does_not_change_bits(rng, n_fft, dtype):
             assert np.array_equal(a, b)
 
 
+@pytest.mark.parametrize("output, dtype", [("complex", np.float32), ("complex", np.float64), ("power", np.float32),
+                                           ("magnitude", np.float32), ("db", np.float32)])
+def test_large_outputs_keep_their_bits(rng, output, dtype):
+    # From 64 MiB on the rows are finished in staging and streamed out: two
+    # items of ~40 MB each give the same bits together as alone.
+    elem = np.dtype(dtype).itemsize * (2 if output == "complex" else 1)
+    frames = int(40e6 / (2049 * elem))
+    y = rng.standard_normal((2, 32 * (frames - 1))).astype(dtype)
+    both = _cpu.stft_cpu(y, "hann", 4096, 32, True, output)
+    assert both.nbytes >= 64 << 20
+    for b in range(2):
+        assert np.array_equal(both[b], _cpu.stft_cpu(y[b : b + 1], "hann", 4096, 32, True, output)[0])
+
+
 class TestDb:
     @pytest.mark.parametrize("n_fft", [16, 30, 512])  # bins 9, 16, 257: lanes and the tail of a row
     def test_float_db_is_log10f_of_float_power(self, rng, n_fft):
