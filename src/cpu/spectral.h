@@ -9,12 +9,12 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/stream_store.h"
 #include "core/threadpool.h"
 #include "cpu/args.h"
 #include "cpu/feature_grain.h"
 #include "cpu/log10_x4.h"
 #include "cpu/rfft_stream.h"
-#include "cpu/stream_store.h"
 #include "cpu_engine/simd.h"
 
 namespace tonvik::cpu {
@@ -298,8 +298,8 @@ void stat_rows(const T* S, long long count, long long n, int stat, T fstep, T p,
 
 // gy[r] times the gradient of the centroid of each of R rows of n values
 // (S + r n) into G + r n: bin k moves it by (k fstep - c) / D, with c taken
-// as 0 for a row whose total is below the floor. With stream, G goes out
-// through stream_store from each row's first line boundary on.
+// as 0 for a row whose total is below the floor. With stream, the rows go out
+// past the caches (stream_store) from each row's first 64-byte boundary on.
 template <int R, class T>
 void centroid_gradient_rows(const T* S, const T* gy, T* G, long long n, T fstep, bool stream) {
     const T floor = spectral_floor<T>();
@@ -515,7 +515,7 @@ void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, lon
                              T amin) {
     const T floor = detail::spectral_floor<T>();
     if (stat == StatCentroid) {
-        const bool stream = static_cast<double>(rows) * static_cast<double>(bins) * sizeof(T) >= kStreamBytes;
+        const bool stream = stream_output(static_cast<double>(rows) * static_cast<double>(bins) * sizeof(T));
         parallel_for(rows, feature_grain(rows, bins), [&](int64_t lo, int64_t hi) {
             int64_t r = lo;
             for (; r + detail::kRowBlock <= hi; r += detail::kRowBlock)

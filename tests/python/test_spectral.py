@@ -258,22 +258,23 @@ def test_adjoint_against_central_differences(rng, stat, p):
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_centroid_gradient_of_a_large_plane(rng, dtype):
-    # Past 16 MiB the gradient is written around the caches from each row's first
+    # From 64 MiB on the gradient is streamed out past the caches from each row's first
     # 64-byte boundary on; 1025 bins put the rows at every offset from it.
-    rows, bins, fstep = (16 << 20) // (1025 * np.dtype(dtype).itemsize) + 40, 1025, 3.0
+    rows, bins, fstep = (64 << 20) // (1025 * np.dtype(dtype).itemsize) + 40, 1025, 3.0
     M = rng.uniform(0, 1, (rows, bins)).astype(dtype)
     M[5] = 0
     gy = rng.standard_normal(rows).astype(dtype)
     got = _cpu.spectral_adjoint_cpu(M, gy, 0, fstep, 2.0, AMIN)
-    pieces = [_cpu.spectral_adjoint_cpu(M[r : r + 64], gy[r : r + 64], 0, fstep, 2.0, AMIN) for r in range(0, rows, 64)]
-    assert np.array_equal(got, np.concatenate(pieces))
-    M64 = M.astype(np.float64)
+    for r in range(0, rows, 1024):
+        assert np.array_equal(got[r : r + 1024], _cpu.spectral_adjoint_cpu(M[r : r + 1024], gy[r : r + 1024], 0, fstep, 2.0, AMIN))
+    some = np.r_[5, 0:rows:97]
+    M64 = M[some].astype(np.float64)
     total = M64.sum(axis=1, keepdims=True)
     f = np.arange(bins) * fstep
     c = np.where(total >= 1e-10, M64 @ f[:, None] / np.maximum(total, 1e-10), 0)
-    want = gy[:, None].astype(np.float64) * (f - c) / np.maximum(total, 1e-10)
+    want = gy[some, None].astype(np.float64) * (f - c) / np.maximum(total, 1e-10)
     scale = np.abs(want).max(axis=1, keepdims=True)
-    assert np.all(np.abs(got - want) <= (1e-12 if dtype == np.float64 else 1e-5) * scale)
+    assert np.all(np.abs(got[some] - want) <= (1e-12 if dtype == np.float64 else 1e-5) * scale)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
