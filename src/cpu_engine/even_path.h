@@ -11,6 +11,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -281,7 +282,12 @@ void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n,
         const long long first = static_cast<long long>(j) * g;
         const long long last = std::min(first + g, rows);
         for (long long r = first; r < last; ++r) {
-            if (fetch_next && r + 1 < last) even_detail::prefetch_lines<3>(row(r + 1), row_bytes);
+            // Overlapping rows (frames of a signal) hold most of the next
+            // row in cache already; fetching it measured slower there.
+            if (fetch_next && r + 1 < last) {
+                const auto at = [&](long long i) { return reinterpret_cast<std::uintptr_t>(row(i)); };
+                if (at(r + 1) >= at(r) + row_bytes) even_detail::prefetch_lines<3>(row(r + 1), row_bytes);
+            }
             row_fft<T>(row(r), z, h, plan, false, T(1), planes, planes + 2 * hs, FirstPassInput<T>{window, nullptr});
             sink(static_cast<const T*>(z), r, h, st);
         }

@@ -46,11 +46,7 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
 
     bool all_fours = true;
     for (int r : radix) all_fours = all_fours && r == 4;
-    // Double with an odd count of fours fuses the first two as well and ends
-    // on a lone radix-4 pass: a row of 1024 runs 18% faster in cache and 5%
-    // in batches so than from a lone radix-4 first pass. Float measured
-    // 4-9% slower in batches that way.
-    const bool first16 = all_fours && (k % 2 == 0 || (k > 1 && sizeof(T) == 8));
+    const bool first16 = all_fours && k % 2 == 0;
     const bool first32 = n == 512 && radix[0] == 8;
 
     const T* src = in;
