@@ -383,14 +383,6 @@ void irfft_rows(const std::complex<T>* X, T* out, long long rows, int n) {
     });
 }
 
-// Asks for the lines of bytes bytes from p on to be read into L2. A line read
-// by no other core comes in exclusive, so a later store to it needs no read
-// for ownership.
-void prefetch_row(const void* p, size_t bytes) {
-    const char* c = static_cast<const char*>(p);
-    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b, 0, 2);
-}
-
 template <class T>
 void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
     const T scale = inverse ? inverse_scale<T>(n) : T(1);
@@ -421,15 +413,17 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
     const bool warm_out = sizeof(T) == 8 && row_bytes >= (16 << 10) && row_bytes <= (32 << 10) &&
                           static_cast<double>(row_bytes) * static_cast<double>(rows) >= double(16 << 20) &&
                           max_parallelism() < 2;
+    const bool fetch_next = even_detail::fetch_next_row(n, row_bytes);
     run_jobs(rows, even_detail::units_per_job(rows, n), [&](long long first, long long last) {
         T* s = scratch_planes(tile_scratch<T>(), (copy_first ? 3 : 2) * n2);
         for (long long r = first; r < last; ++r) {
             const T* in = x + 2 * r * n;
+            if (fetch_next && r + 1 < last) even_detail::prefetch_lines<3>(in + n2, row_bytes);
             if (copy_first) {
                 std::copy(in, in + n2, s + 2 * n2);
                 in = s + 2 * n2;
             }
-            if (warm_out) prefetch_row(out + 2 * r * n, n2 * sizeof(T));
+            if (warm_out) even_detail::prefetch_lines<2>(out + 2 * r * n, row_bytes);
             row_fft<T>(in, out + 2 * r * n, n, plan, inverse, scale, s, s + n2);
         }
     });

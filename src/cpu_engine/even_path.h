@@ -6,10 +6,12 @@
 // Split and merge handle bins k and h - k from one twiddle, B values of k per
 // vector step (B = cvec<T>::slots), the leftovers one at a time.
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -73,6 +75,26 @@ inline long long units_per_job(long long units, int n) {
     }
     // parallel_for_jobs counts jobs in an int.
     return std::max(g, (units + INT_MAX - 1) / INT_MAX);
+}
+
+// Asks for the lines of `bytes` bytes from p on to be read, into L2 with
+// Locality 2, into L1 with 3. A line read by no other core comes in
+// exclusive, so a later store to it needs no read for ownership.
+template <int Locality>
+inline void prefetch_lines(const void* p, size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b, 0, Locality);
+}
+
+// Whether a batch of rows of `row_bytes` input bytes, transform length n,
+// fetches the next row's input into L1 while it transforms one. The first
+// pass of a short row touches all of the row's lines at once, on a page the
+// hardware prefetcher has not yet followed. Power-of-two lengths with rows
+// of 2 to 4 KiB measured 2-12% less time per row in batches of 1000 (complex
+// and real rows); rows of 1 KiB gained nothing, longer rows lost (the burst
+// evicts the passes' own lines), and other lengths gained nothing or lost.
+inline bool fetch_next_row(int n, size_t row_bytes) {
+    return std::has_single_bit(static_cast<unsigned>(n)) && row_bytes >= 2048 && row_bytes <= 4096;
 }
 
 }  // namespace even_detail
@@ -251,6 +273,8 @@ void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n,
     const long long g = even_detail::units_per_job(rows, n);
     const int jobs = static_cast<int>((rows + g - 1) / g);
     const size_t hs = static_cast<size_t>(h);
+    const size_t row_bytes = static_cast<size_t>(n) * sizeof(T);
+    const bool fetch_next = even_detail::fetch_next_row(n, row_bytes);
     parallel_for_jobs(jobs, [&](int j) {
         // Complex elements [0, h) and [h, 2h) are row_fft's scratch, [2h, 3h) the transform.
         T* planes = scratch_planes(tile_scratch<T>(), 6 * hs);
@@ -258,6 +282,12 @@ void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n,
         const long long first = static_cast<long long>(j) * g;
         const long long last = std::min(first + g, rows);
         for (long long r = first; r < last; ++r) {
+            // Overlapping rows (frames of a signal) hold most of the next
+            // row in cache already; fetching it measured slower there.
+            if (fetch_next && r + 1 < last) {
+                const auto at = [&](long long i) { return reinterpret_cast<std::uintptr_t>(row(i)); };
+                if (at(r + 1) >= at(r) + row_bytes) even_detail::prefetch_lines<3>(row(r + 1), row_bytes);
+            }
             row_fft<T>(row(r), z, h, plan, false, T(1), planes, planes + 2 * hs, FirstPassInput<T>{window, nullptr});
             sink(static_cast<const T*>(z), r, h, st);
         }

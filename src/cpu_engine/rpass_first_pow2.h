@@ -141,16 +141,27 @@ inline void transpose_slots(cvec<T>* v) {
 }
 
 // y[k] holds output k of B adjacent columns; column l's R outputs go to
-// out[R l + k], out pointing at the block's first column.
+// out[R l + k], out pointing at the block's first column. The fused radix-16
+// pass in double stores each 16-byte half of a register by itself, which
+// takes no shuffle: rows of 256 run 12% faster in cache, 2-4% in batches.
+// Elsewhere halves measured slower: double radix 4 and 8 first passes 2-7%
+// (twice the stores for one shuffle saved), radix 32 2%, and float (pair
+// interleaves in lane, then halves) 3-4% slower in batches of 1000 rows,
+// whose first pass waits on its input behind twice the stores.
 template <int R, class T>
 inline void store_columns(T* out, const cvec<T>* y) {
     constexpr int b = cvec<T>::slots;
     static_assert(R % b == 0, "a radix covers whole transposition blocks");
-    for (int k0 = 0; k0 < R; k0 += b) {
-        cvec<T> v[b];
-        for (int l = 0; l < b; ++l) v[l] = y[k0 + l];
-        transpose_slots<T>(v);
-        for (int l = 0; l < b; ++l) v[l].store(out + 2 * (R * l + k0));
+    if constexpr (b == 2 && R == 16) {
+#pragma GCC unroll 16
+        for (int k = 0; k < R; ++k) simd::store_halves(y[k], out + 2 * k, out + 2 * (R + k));
+    } else {
+        for (int k0 = 0; k0 < R; k0 += b) {
+            cvec<T> v[b];
+            for (int l = 0; l < b; ++l) v[l] = y[k0 + l];
+            transpose_slots<T>(v);
+            for (int l = 0; l < b; ++l) v[l].store(out + 2 * (R * l + k0));
+        }
     }
 }
 

@@ -496,6 +496,40 @@ inline std::pair<Vec<T, N>, Vec<T, N>> interleave_slots(Vec<T, N> a, Vec<T, N> b
             shuffle(a, b, [](int i) { return N / 2 + (i / 4) * 2 + (i & 1) + ((i >> 1) & 1) * N; })};
 }
 
+// The first half of v's lanes to lo, the second half to hi: on x86 two
+// 16-byte stores of a 256-bit register, which take no shuffle port.
+template <class T, int N>
+inline void store_halves(Vec<T, N> v, T* lo, T* hi) {
+    using V = Vec<T, N>;
+    if constexpr (V::regs >= 2) {
+        constexpr int h = V::regs / 2;
+        for (int k = 0; k < h; ++k) {
+            std::memcpy(lo + k * V::reg_lanes, &v.r[k], sizeof(typename V::reg));
+            std::memcpy(hi + k * V::reg_lanes, &v.r[h + k], sizeof(typename V::reg));
+        }
+    }
+#if !defined(TONVIK_SIMD_SCALAR) && defined(__AVX__)
+    // GCC extracts a high half by a lane-crossing permute; the store form
+    // of vextractf128 needs none.
+    else if constexpr (sizeof(typename V::reg) == 32 && std::is_same_v<T, double>) {
+        _mm_storeu_pd(lo, _mm256_castpd256_pd128((__m256d)v.r[0]));
+        _mm_storeu_pd(hi, _mm256_extractf128_pd((__m256d)v.r[0], 1));
+    } else if constexpr (sizeof(typename V::reg) == 32) {
+        _mm_storeu_ps(lo, _mm256_castps256_ps128((__m256)v.r[0]));
+        _mm_storeu_ps(hi, _mm256_extractf128_ps((__m256)v.r[0], 1));
+    }
+#endif
+    else {
+        typedef T half __attribute__((vector_size(sizeof(typename V::reg) / 2)));
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            const half a = __builtin_shufflevector(v.r[0], v.r[0], I...);
+            const half b = __builtin_shufflevector(v.r[0], v.r[0], (I + N / 2)...);
+            std::memcpy(lo, &a, sizeof(half));
+            std::memcpy(hi, &b, sizeof(half));
+        }(std::make_index_sequence<N / 2>{});
+    }
+}
+
 // Inverse of interleave_slots: the even slots of (lo, hi), then the odd ones.
 template <class T, int N>
 inline std::pair<Vec<T, N>, Vec<T, N>> deinterleave_slots(Vec<T, N> lo, Vec<T, N> hi) {

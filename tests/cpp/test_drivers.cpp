@@ -381,23 +381,28 @@ TEST(DriversInPlace, FftOnEveryPath) {
 
 // ---- A few long rows in four steps
 
-// Complex lengths in both splits: tile columns (65536 = 64 x 1024; 187500 =
-// 100 x 1875 with a part-filled last tile) and gathered columns (524288 =
-// 512 x 1024; 360360 = 585 x 616, odd columns and part-filled blocks). Real
-// lengths through the half-length transform: 131072 (tile) and 720720
-// (gathered). Three rows take the four steps, four the ordinary row jobs.
+// Complex lengths in both splits: tile columns (32768 = 64 x 512, the
+// shortest; 65536 = 64 x 1024; 187500 = 100 x 1875 with a part-filled last
+// tile) and gathered columns (524288 = 512 x 1024; 360360 = 585 x 616, odd
+// columns and part-filled blocks). Real lengths through the half-length
+// transform: 65536 and 131072 (tile) and 720720 (gathered). Three rows take
+// the four steps, four the ordinary row jobs.
 TEST(DriversLongRows, FourStepAgainstReference) {
     EXPECT_EQ(four_step_n1(65536, 3, true), 64);
     EXPECT_EQ(four_step_n1(131072, 3, false), 64);
     EXPECT_EQ(four_step_n1(524288, 1, false), 512);
     EXPECT_EQ(four_step_n1(65536, 4, true), 0);
     EXPECT_EQ(four_step_n1(65536, 1, false), 0);
-    EXPECT_EQ(four_step_n1(32768, 1, true), 0);
+    EXPECT_EQ(four_step_n1(32768, 1, true), 64);
+    EXPECT_EQ(four_step_n1(40000, 1, true), 0);
+    EXPECT_EQ(four_step_n1(16384, 1, true), 0);
+    check_complex(32768, 1);
     check_complex(65536, 3);
     check_complex(65536, 4);
     check_complex(187500, 1);
     check_complex(360360, 1, true);
     check_complex(524288, 1);
+    check_real(65536, 1);
     check_real(131072, 2);
     check_real(720720, 1);
 }
@@ -405,7 +410,7 @@ TEST(DriversLongRows, FourStepAgainstReference) {
 // The four steps split their work by the worker count; the results may not
 // depend on it.
 TEST(DriversLongRows, BitIdenticalAcrossThreadCounts) {
-    for (const int n : {65536, 360360}) {
+    for (const int n : {32768, 65536, 360360}) {
         SCOPED_TRACE("n = " + std::to_string(n));
         const long long rows = 2, bins = n / 2 + 1;
         const std::vector<float> xf = random_values(2 * rows * n, seed_of(n, rows));

@@ -329,4 +329,21 @@ TYPED_TEST(SimdComplex, InterleaveSlotsRoundTripAndTransposeABlock) {
     }
 }
 
+TYPED_TEST(SimdComplex, StoreHalvesWritesEachHalfAndNothingElse) {
+    using V = typename TestFixture::V;
+    using T = typename TestFixture::T;
+    const V a = random_vec<V>(this->rng);
+    constexpr int N = V::lanes;
+    std::array<T, 3 * N> buf;
+    buf.fill(T(7));
+    store_halves(a, buf.data() + 1, buf.data() + 2 * N - 1);
+    const Lanes<V> want = lanes_of(a);
+    for (int i = 0; i < 3 * N; ++i) {
+        T expect = T(7);
+        if (i >= 1 && i < 1 + N / 2) expect = want[i - 1];
+        if (i >= 2 * N - 1 && i < 2 * N - 1 + N / 2) expect = want[N / 2 + i - (2 * N - 1)];
+        EXPECT_TRUE(same_bits(buf[i], expect)) << "lane " << i;
+    }
+}
+
 }  // namespace

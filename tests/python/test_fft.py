@@ -310,8 +310,8 @@ def test_any_bluestein_multiplier_gives_correct_transforms(rng, mult):
         _cpu.set_blue_mult(6.0)
 
 
-@pytest.mark.parametrize("n, rows", [(1000, 64), (1024, 64), (625, 33), (81, 40), (30, 40), (41, 40), (97, 3),
-                                     (4099, 5), (1155, 17), (1 << 17, 1)])
+@pytest.mark.parametrize("n, rows", [(1000, 64), (1024, 64), (512, 33), (256, 40), (625, 33), (81, 40), (30, 40),
+                                     (41, 40), (97, 3), (4099, 5), (1155, 17), (1 << 16, 1), (1 << 17, 1)])
 def test_thread_count_does_not_change_results(rng, n, rows):
     x = rng.standard_normal((rows, n))
     z = x + 1j * rng.standard_normal((rows, n))
