@@ -53,6 +53,39 @@ inline void stream_copy(void* dst, const void* src, size_t bytes) {
 #endif
 }
 
+// Values of T before p's next 64-byte boundary (0 when p lies on one): where
+// a row's stream_store writes may begin.
+template <class T>
+long long stream_lead_in(const T* p) {
+    return static_cast<long long>(((64 - (reinterpret_cast<uintptr_t>(p) & 63)) & 63) / sizeof(T));
+}
+
+// The registers of a vector (a simd::Vec: its registers r[0 .. regs), each
+// reg_lanes values of value_type) to p, 64-byte aligned, with streaming stores
+// where the machine has them for the register's width. Kernels that compute an
+// output row in registers stream it out this way without staging it.
+template <class V>
+inline void stream_store(const V& v, typename V::value_type* p) {
+    using T = typename V::value_type;
+    using R = typename V::reg;
+    for (int k = 0; k < V::regs; ++k) {
+        T* q = p + k * V::reg_lanes;
+#if defined(__AVX512F__)
+        if constexpr (sizeof(R) == 64) {
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(q), reinterpret_cast<__m512i>(v.r[k]));
+            continue;
+        }
+#endif
+#if defined(__AVX__)
+        if constexpr (sizeof(R) == 32) {
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(q), reinterpret_cast<__m256i>(v.r[k]));
+            continue;
+        }
+#endif
+        std::memcpy(q, &v.r[k], sizeof(R));
+    }
+}
+
 // Orders the streaming stores of this thread before its later stores (the
 // pool's completion count among them).
 inline void stream_fence() {

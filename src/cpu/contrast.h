@@ -92,9 +92,9 @@ constexpr int kSlotK = 16;
 // with or displaces them, and stay in registers for the whole band. Plain
 // min/max keep this the cheap path; NaN is ordered as they leave it, not as
 // contrast_less does. load(c) gives bin c's register; valley and peak receive
-// the slot sums, each from 0 in slot order.
-template <int K, class V, class Load>
-inline void band_slots(int w, Load load, V& valley, V& peak) {
+// the sums of value(slot), each from 0 in slot order.
+template <int K, class V, class Load, class Value>
+inline void band_slots(int w, Load load, Value value, V& valley, V& peak) {
     using T = typename V::value_type;
     const auto min = [](auto a, auto b) { return b < a ? b : a; };
     const auto max = [](auto a, auto b) { return a < b ? b : a; };
@@ -115,30 +115,57 @@ inline void band_slots(int w, Load load, V& valley, V& peak) {
     }
     valley = V::zero();
     peak = V::zero();
-    for (int s = 0; s < K; ++s) valley += low[s];
-    for (int s = 0; s < K; ++s) peak += high[s];
+    for (int s = 0; s < K; ++s) valley += value(low[s]);
+    for (int s = 0; s < K; ++s) peak += value(high[s]);
 }
 
 // band_slots with its K from the run-time k (1 <= k <= kSlotK).
-template <class V, class Load>
-inline void band_slots(int w, int k, Load load, V& valley, V& peak) {
+template <class V, class Load, class Value>
+inline void band_slots(int w, int k, Load load, Value value, V& valley, V& peak) {
     [&]<int... I>(std::integer_sequence<int, I...>) {
-        ((k == I + 1 ? band_slots<I + 1>(w, load, valley, peak) : void()), ...);
+        ((k == I + 1 ? band_slots<I + 1>(w, load, value, valley, peak) : void()), ...);
     }(std::make_integer_sequence<int, kSlotK>{});
 }
 
-// 128 frames of one band at once, a register row of frames at a time through
-// band_slots; the last, partial register row goes through a copy padded with
-// zeros, so that no read passes the band's frames.
+// The slots' values as they are: the data are magnitudes.
+struct SlotValue {
+    template <class V>
+    V operator()(V v) const {
+        return v;
+    }
+};
+
+// Magnitudes of slots that hold powers |X|^2. sqrt is monotone, so the slots
+// of the powers hold the squares of the magnitudes' slots, in the same order,
+// and their roots sum to the same bits; a slot still at -inf (a band with
+// fewer than k numbers) stays there, as it would among magnitudes.
+struct SlotRoot {
+    template <class V>
+    V operator()(V v) const {
+        return simd::detail::map([](auto x, auto r, auto z) { return x < z ? x : r; }, v, simd::sqrt_lanes(v),
+                                 V::zero());
+    }
+};
+
+// Frames that contrast_band_block reduces at once; a band-major job's frames
+// start on a multiple of it, so that the blocks, and with them the bits, do
+// not depend on the split.
+constexpr long long kContrastBlock = 128;
+
+// Frames of one band: `count` frames from base, bin c's at base + c stride,
+// 128 frames at once, a register row of frames at a time through band_slots;
+// the last, partial register row goes through a copy padded with zeros, so
+// that no read passes the frames asked for. `room` frames from base on lie in
+// the plane's row, where a fetch ahead may reach.
 template <class T>
-void contrast_band_block(const T* base, long long frames, int w, int k, T amin, bool linear, T* o) {
+void contrast_band_block(const T* base, long long stride, long long count, long long room, int w, int k, T amin,
+                         bool linear, T* o) {
     using V = typename simd::wide_of<T>::type;
     constexpr int L = V::lanes;
-    constexpr int kBlock = 128;
-    T u[kBlock];
+    T u[kContrastBlock];
     const T kk = static_cast<T>(k);
-    for (long long t0 = 0; t0 < frames; t0 += kBlock) {
-        const int B = static_cast<int>(std::min<long long>(kBlock, frames - t0));
+    for (long long t0 = 0; t0 < count; t0 += kContrastBlock) {
+        const int B = static_cast<int>(std::min<long long>(kContrastBlock, count - t0));
         T* out = o + t0;
         for (int t = 0; t < B; t += L) {
             const T* x = base + t0 + t;
@@ -146,14 +173,14 @@ void contrast_band_block(const T* base, long long frames, int w, int k, T amin, 
             if (t + L <= B) {
                 // The walk down the band jumps a row of frames per bin: fetch
                 // the register that the walk after next reads, where there is one.
-                const bool ahead = t0 + t + 3 * L <= frames;
+                const bool ahead = t0 + t + 3 * L <= room;
                 band_slots(
                     w, k,
                     [&](int c) {
-                        if (ahead) __builtin_prefetch(x + c * frames + 2 * L);
-                        return V::load(x + c * frames);
+                        if (ahead) __builtin_prefetch(x + c * stride + 2 * L);
+                        return V::load(x + c * stride);
                     },
-                    valley, peak);
+                    SlotValue{}, valley, peak);
                 (w == k ? valley : peak).store(out + t);  // w = k: one set, 0 exactly
                 valley.store(u + t);
             } else {
@@ -162,10 +189,10 @@ void contrast_band_block(const T* base, long long frames, int w, int k, T amin, 
                     w, k,
                     [&](int c) {
                         T pad[L] = {};
-                        std::copy(x + c * frames, x + c * frames + n, pad);
+                        std::copy(x + c * stride, x + c * stride + n, pad);
                         return V::load(pad);
                     },
-                    valley, peak);
+                    SlotValue{}, valley, peak);
                 T vs[L], ps[L];
                 valley.store(vs);
                 (w == k ? valley : peak).store(ps);
@@ -233,7 +260,10 @@ void transpose_rows(const T* rows, long long stride, int count, long long n, T* 
 // against the rows' length. Bands of k <= kSlotK go through band_slots on a
 // bin-major copy of the block, a row in each lane; larger k through
 // select_sums on a copy of one band of one row. Both copies live in scratch.
-template <class T>
+// With Power the rows hold |X|^2: the slots order the powers and take the
+// roots of the few they keep, the band copies take the roots of their bins;
+// either way the result has the bits of the magnitude rows.
+template <bool Power = false, class T>
 void contrast_row_block(const T* rows, long long stride, int count, const int32_t* bt, const int32_t* bq,
                         int n_bands, T amin, bool linear, std::vector<T>& scratch, T* out) {
     using V = simd::Vec<T, kSlotRows>;
@@ -257,7 +287,8 @@ void contrast_row_block(const T* rows, long long stride, int count, const int32_
         if (k > kSlotK) {
             for (int r = 0; r < count; ++r) {
                 const T* x = rows + r * stride + bt[i];
-                std::copy(x, x + w, band);
+                if constexpr (Power) std::transform(x, x + w, band, [](T v) { return std::sqrt(v); });
+                else std::copy(x, x + w, band);
                 T valley_sum, peak_sum;
                 select_sums(band, w, k, valley_sum, peak_sum);
                 out[r * n_bands + i] = contrast_value(peak_sum / kk, valley_sum / kk, amin, linear);
@@ -266,7 +297,8 @@ void contrast_row_block(const T* rows, long long stride, int count, const int32_
         }
         const T* x = tr + static_cast<long long>(bt[i]) * kSlotRows;
         V valley, peak;
-        band_slots(w, k, [&](int c) { return V::load(x + c * kSlotRows); }, valley, peak);
+        band_slots(w, k, [&](int c) { return V::load(x + c * kSlotRows); },
+                   std::conditional_t<Power, SlotRoot, SlotValue>{}, valley, peak);
         T vs[kSlotRows], ps[kSlotRows];
         valley.store(vs);
         (w == k ? valley : peak).store(ps);  // w = k: one set, 0 exactly
@@ -276,11 +308,11 @@ void contrast_row_block(const T* rows, long long stride, int count, const int32_
 
 // The rows of a C-order (count, bins) block, kSlotRows at a time:
 // out[r * n_bands + i] for each row r.
-template <class T>
+template <bool Power = false, class T>
 void contrast_rows(const T* rows, long long count, long long bins, const int32_t* bt, const int32_t* bq,
                    int n_bands, T amin, bool linear, std::vector<T>& scratch, T* out) {
     for (long long r = 0; r < count; r += kSlotRows)
-        contrast_row_block(rows + r * bins, bins, static_cast<int>(std::min<long long>(kSlotRows, count - r)), bt,
+        contrast_row_block<Power>(rows + r * bins, bins, static_cast<int>(std::min<long long>(kSlotRows, count - r)), bt,
                            bq, n_bands, amin, linear, scratch, out + r * n_bands);
 }
 
@@ -307,30 +339,66 @@ void contrast_reduce(const T* M, long long rows, long long bins, const int32_t* 
     });
 }
 
+namespace detail {
+
+// A band-major job: frames [t0, t1) of band i of one item.
+struct BandPiece {
+    int band;
+    long long t0, t1;
+};
+
+// The jobs of one item, about equal in cost: band i's frames cut into pieces of
+// whole blocks, as many as its share of the item's work asks for. The bands'
+// costs differ by far (librosa's widest band holds 40% of the bins, with the
+// largest k), so one job per band would leave the widest to the end alone.
+inline std::vector<BandPiece> band_pieces(const int32_t* bt, const int32_t* bq, int n_bands, long long frames) {
+    // Per frame, a bin passes 2k slots (an exchange pair each) or a selection.
+    const auto cost = [&](int i) {
+        return static_cast<double>(bt[i + 1] - bt[i]) * (std::min(bq[i], kSlotK) + 2);
+    };
+    double total = 0;
+    for (int i = 0; i < n_bands; ++i) total += cost(i);
+    constexpr int kPiecesPerItem = 8;
+    const long long blocks = (frames + kContrastBlock - 1) / kContrastBlock;
+    std::vector<BandPiece> pieces;
+    for (int i = 0; i < n_bands; ++i) {
+        const long long share = total > 0 ? std::llround(kPiecesPerItem * cost(i) / total) : 0;
+        const long long n = std::clamp<long long>(share, 1, std::max<long long>(blocks, 1));
+        for (long long p = 0; p < n; ++p)
+            pieces.push_back({i, std::min(frames, blocks * p / n * kContrastBlock),
+                              std::min(frames, blocks * (p + 1) / n * kContrastBlock)});
+    }
+    return pieces;
+}
+
+}  // namespace detail
+
 // out[(b * n_bands + i) * frames + t] = contrast of band i of M[b][.][t] of a
-// C-order (batch, bins, frames) plane; one job per (item, band), reading
-// along the contiguous frames.
+// C-order (batch, bins, frames) plane, reading along the contiguous frames,
+// in the jobs of band_pieces.
 template <class T>
 void contrast_reduce_band_major(const T* M, long long batch, long long bins, long long frames, const int32_t* bt,
                                 const int32_t* bq, int n_bands, T amin, bool linear, T* out) {
     check_contrast_tables(bt, bq, n_bands, bins);
     if (n_bands < 1) return;
-    parallel_for(batch * n_bands, 1, [&](int64_t lo, int64_t hi) {
+    const std::vector<detail::BandPiece> pieces = detail::band_pieces(bt, bq, n_bands, frames);
+    const long long per_item = static_cast<long long>(pieces.size());
+    parallel_for(batch * per_item, 1, [&](int64_t lo, int64_t hi) {
         std::vector<T> scratch;
         for (int64_t j = lo; j < hi; ++j) {
-            const long long b = j / n_bands;
-            const int i = static_cast<int>(j % n_bands);
+            const long long b = j / per_item;
+            const auto [i, t0, t1] = pieces[static_cast<size_t>(j % per_item)];
             const int w = bt[i + 1] - bt[i];
             const int k = bq[i];
-            const T* base = M + (b * bins + bt[i]) * frames;
-            T* o = out + j * frames;
+            const T* base = M + (b * bins + bt[i]) * frames + t0;
+            T* o = out + (b * n_bands + i) * frames + t0;
             if (k <= detail::kSlotK) {
-                detail::contrast_band_block(base, frames, w, k, amin, linear, o);
+                detail::contrast_band_block(base, frames, t1 - t0, frames - t0, w, k, amin, linear, o);
                 continue;
             }
             scratch.resize(static_cast<size_t>(w));
             const T kk = static_cast<T>(k);
-            for (long long t = 0; t < frames; ++t) {
+            for (long long t = 0; t < t1 - t0; ++t) {
                 for (int c = 0; c < w; ++c) scratch[c] = base[c * frames + t];
                 T valley_sum, peak_sum;
                 detail::select_sums(scratch.data(), w, k, valley_sum, peak_sum);
@@ -341,8 +409,9 @@ void contrast_reduce_band_major(const T* M, long long batch, long long bins, lon
 }
 
 // out[(b * frames + t) * n_bands + i] = contrast of band i of frame t of row b
-// of a C-order (batch, samples) signal, framed as the STFT does; each
-// magnitude row is reduced while it is still in the worker's scratch.
+// of a C-order (batch, samples) signal, framed as the STFT does; each row is
+// reduced while it is still in the worker's scratch. The rows stream as
+// powers: only the bins a band keeps need a square root.
 // n_fft >= 1, hop >= 1 and a window of n_fft samples are the caller's part.
 template <class T>
 void contrast_stream_signal(const T* y, long long batch, long long samples, const T* window, int n_fft, int hop,
@@ -354,10 +423,11 @@ void contrast_stream_signal(const T* y, long long batch, long long samples, cons
     const auto sink = [=] {
         std::vector<T>& scratch = worker_scratch<T, ScratchSlot::ContrastBand>(static_cast<unsigned long>(bins));
         return [=, &scratch](long long first, int count, const T* rows, int row_bins) {
-            detail::contrast_rows(rows, count, row_bins, bt, bq, n_bands, amin, linear, scratch, out + first * n_bands);
+            detail::contrast_rows<true>(rows, count, row_bins, bt, bq, n_bands, amin, linear, scratch,
+                                        out + first * n_bands);
         };
     };
-    stream_spectra<RfftOutput::Magnitude, T>(y, batch, samples, window, n_fft, hop, center, pad_mode, sink);
+    stream_spectra<RfftOutput::Power, T>(y, batch, samples, window, n_fft, hop, center, pad_mode, sink);
 }
 
 // gM = gradient of sum_{r,i} gy[r][i] contrast(M)[r][i] with respect to the

@@ -9,6 +9,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/stream_store.h"
 #include "core/threadpool.h"
 #include "cpu/args.h"
 #include "cpu/feature_grain.h"
@@ -295,6 +296,43 @@ void stat_rows(const T* S, long long count, long long n, int stat, T fstep, T p,
     for (; i < count; ++i) stat_rows<Power, 1>(S + i * n, n, n, stat, fstep, p, amin, roll, out + i);
 }
 
+// gy[r] times the gradient of the centroid of each of R rows of n values
+// (S + r n) into G + r n: bin k moves it by (k fstep - c) / D, with c taken
+// as 0 for a row whose total is below the floor. With stream, the rows go out
+// past the caches (stream_store) from each row's first 64-byte boundary on.
+template <int R, class T>
+void centroid_gradient_rows(const T* S, const T* gy, T* G, long long n, T fstep, bool stream) {
+    const T floor = spectral_floor<T>();
+    T total[R], weighted[R];
+    row_moments<R>(S, n, n, total, weighted);
+    for (int r = 0; r < R; ++r) {
+        const T D = std::max(total[r], floor);
+        const T m = total[r] >= floor ? T(1) : T(0);
+        const T N = fstep * weighted[r];
+        const T c = m * N / D;
+        const T g = gy[r];
+        T* row = G + r * n;
+        const auto at = [=](long long k) { return g * std::fma(static_cast<T>(k), fstep, -c) / D; };
+        long long k = 0;
+        if (n < exact_bins<T>()) {
+            using V = typename simd::wide_of<T>::type;
+            constexpr int L = V::lanes;
+            if (stream)
+                for (const long long k0 = std::min(n, stream_lead_in(row)); k < k0; ++k) row[k] = at(k);
+            V kf = V::generate([k](int l) { return static_cast<T>(k + l); });
+            const V step = V::broadcast(T(L)), fs = V::broadcast(fstep), cv = V::broadcast(c);
+            const V gv = V::broadcast(g), Dv = V::broadcast(D);
+            for (; k + L <= n; k += L) {
+                const V q = simd::detail::map([](auto a, auto b) { return a / b; }, gv * simd::fma(kf, fs, -cv), Dv);
+                if (stream) stream_store(q, row + k);
+                else q.store(row + k);
+                kf += step;
+            }
+        }
+        for (; k < n; ++k) row[k] = at(k);
+    }
+}
+
 }  // namespace detail
 
 // The statistic of one magnitude row of n values.
@@ -476,6 +514,19 @@ template <class T>
 void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, long long bins, int stat, T fstep, T p,
                              T amin) {
     const T floor = detail::spectral_floor<T>();
+    if (stat == StatCentroid) {
+        const bool stream = stream_output(static_cast<double>(rows) * static_cast<double>(bins) * sizeof(T));
+        parallel_for(rows, feature_grain(rows, bins), [&](int64_t lo, int64_t hi) {
+            int64_t r = lo;
+            for (; r + detail::kRowBlock <= hi; r += detail::kRowBlock)
+                detail::centroid_gradient_rows<detail::kRowBlock>(M + r * bins, gy + r, gM + r * bins, bins, fstep,
+                                                                  stream);
+            for (; r < hi; ++r)
+                detail::centroid_gradient_rows<1>(M + r * bins, gy + r, gM + r * bins, bins, fstep, stream);
+            if (stream) stream_fence();
+        });
+        return;
+    }
     parallel_for(rows, feature_grain(rows, bins), [&](int64_t lo, int64_t hi) {
         for (int64_t r = lo; r < hi; ++r) {
             if (bins < 1) continue;
@@ -499,11 +550,6 @@ void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, lon
             const T D = std::max(total, floor);
             const T m = total >= floor ? T(1) : T(0);
             const T N = fstep * weighted;
-            if (stat == StatCentroid) {
-                const T c = m * N / D;
-                for (long long k = 0; k < bins; ++k) G[k] = g * (static_cast<T>(k) * fstep - c) / D;
-                continue;
-            }
             const T C = N / D;
             T B = 0, H = 0;
             for (long long k = 0; k < bins; ++k) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -7,6 +8,7 @@
 
 #include "core/host_pool.h"
 #include "core/stream_store.h"
+#include "cpu_engine/simd.h"
 
 // Every destination offset within a 32-byte line and every length around the
 // unaligned head, a few whole lines and the tail: the bytes land exactly,
@@ -34,4 +36,25 @@ TEST(StreamStore, OnlyLargeOutputsTheHostPoolRecyclesAreStreamed) {
     EXPECT_TRUE(tonvik::stream_output(double(64 << 20)));
     EXPECT_TRUE(tonvik::stream_output(double(tonvik::kHostPoolMaxCached)));
 #endif
+}
+
+// A vector's registers land at a 64-byte aligned address exactly, whatever the
+// register width of the build, and nothing around them is touched.
+template <class V>
+void check_stream_store() {
+    using T = typename V::value_type;
+    alignas(64) T buf[3 * V::lanes];
+    std::fill(buf, buf + 3 * V::lanes, T(-7));
+    const V v = V::generate([](int l) { return static_cast<T>(l) + T(0.5); });
+    EXPECT_EQ(tonvik::stream_lead_in(buf + 1), static_cast<long long>(64 / sizeof(T) - 1));
+    EXPECT_EQ(tonvik::stream_lead_in(buf + 64 / sizeof(T)), 0);
+    tonvik::stream_store(v, buf + V::lanes);
+    tonvik::stream_fence();
+    for (int i = 0; i < 3 * V::lanes; ++i)
+        EXPECT_EQ(buf[i], i >= V::lanes && i < 2 * V::lanes ? static_cast<T>(i - V::lanes) + T(0.5) : T(-7)) << i;
+}
+
+TEST(StreamStore, VectorStoreWritesItsLanes) {
+    check_stream_store<tonvik::simd::v16f>();
+    check_stream_store<tonvik::simd::v8d>();
 }

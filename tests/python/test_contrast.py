@@ -84,6 +84,23 @@ def test_reduce_against_sort(rng, frames, linear, dtype):
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("linear", [True, False])
+@pytest.mark.parametrize("frames", [700, 1030])
+def test_band_major_splits_wide_bands(rng, frames, linear, dtype):
+    # librosa's default bands: the widest, with the largest k, is cut into several runs of frames.
+    bt = np.array([0, 18, 37, 74, 148, 297, 594, 1025], np.int32)
+    bq = np.array([1, 1, 1, 2, 3, 6, 9], np.int32)
+    X = rng.uniform(0.0, 1.0, (2, 1025, frames)).astype(dtype)
+    band = _cpu.contrast_reduce_band_cpu(X, bt, bq, AMIN, linear)
+    rows = bands_of(_cpu.contrast_reduce_cpu(np.ascontiguousarray(rows_of(X)), bt, bq, AMIN, linear), 2)
+    if linear or dtype == np.float64:
+        assert np.array_equal(band, rows)
+    else:  # four-lane log10 against log10f
+        np.testing.assert_allclose(band, rows, rtol=0, atol=1e-5)
+    assert_same_bits_at_thread_counts(lambda: [_cpu.contrast_reduce_band_cpu(X, bt, bq, AMIN, linear)])
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_small_k_sums_the_sorted_sets(rng, dtype):
     # Up to k = 16 both sets are summed in sorted order, from the extreme value inwards: a sort of each band and
     # running sums in the plane's own precision give the same bits. Larger k leave their order to the selection.
@@ -164,6 +181,24 @@ def test_signal(rng, batch, samples, n_fft, hop, center, bt, bq, linear, dtype):
         plane = _cpu.contrast_reduce_cpu(np.ascontiguousarray(rows_of(S)), bt, bq, AMIN, linear)
         tol = 1e-5 if dtype == np.float32 else 1e-12
         np.testing.assert_allclose(got, bands_of(plane, batch), rtol=tol, atol=tol * np.abs(want).max())
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("linear", [True, False])
+@pytest.mark.parametrize("n_fft, hop, bt, bq", [
+    (256, 64, [0, 2, 12, 40, 80, 129], [1, 8, 9, 20, 3]),
+    (255, 100, [0, 10, 30, 128], [8, 16, 17]),
+    (2048, 512, [0, 18, 37, 74, 148, 297, 594, 1025], [1, 1, 1, 2, 3, 6, 9]),
+])
+def test_signal_has_the_bits_of_the_magnitude_plane(rng, n_fft, hop, bt, bq, linear, dtype):
+    # The streamed rows are powers, ordered before any square root is taken; a silent
+    # stretch gives bands of equal values.
+    y = rng.standard_normal((2, 12000)).astype(dtype)
+    y[1, 3000:7000] = 0
+    got = _cpu.contrast_cpu(y, "hann", n_fft, hop, True, bt, bq, AMIN, linear)
+    S = _cpu.stft_cpu(y, "hann", n_fft, hop, True, "magnitude", "reflect")
+    plane = _cpu.contrast_reduce_cpu(np.ascontiguousarray(rows_of(S)), bt, bq, AMIN, linear)
+    assert np.array_equal(got, bands_of(plane, 2))
 
 
 def test_tables_of_any_layout_and_type(rng):

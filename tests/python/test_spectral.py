@@ -257,6 +257,27 @@ def test_adjoint_against_central_differences(rng, stat, p):
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_centroid_gradient_of_a_large_plane(rng, dtype):
+    # From 64 MiB on the gradient is streamed out past the caches from each row's first
+    # 64-byte boundary on; 1025 bins put the rows at every offset from it.
+    rows, bins, fstep = (64 << 20) // (1025 * np.dtype(dtype).itemsize) + 40, 1025, 3.0
+    M = rng.uniform(0, 1, (rows, bins)).astype(dtype)
+    M[5] = 0
+    gy = rng.standard_normal(rows).astype(dtype)
+    got = _cpu.spectral_adjoint_cpu(M, gy, 0, fstep, 2.0, AMIN)
+    for r in range(0, rows, 1024):
+        assert np.array_equal(got[r : r + 1024], _cpu.spectral_adjoint_cpu(M[r : r + 1024], gy[r : r + 1024], 0, fstep, 2.0, AMIN))
+    some = np.r_[5, 0:rows:97]
+    M64 = M[some].astype(np.float64)
+    total = M64.sum(axis=1, keepdims=True)
+    f = np.arange(bins) * fstep
+    c = np.where(total >= 1e-10, M64 @ f[:, None] / np.maximum(total, 1e-10), 0)
+    want = gy[some, None].astype(np.float64) * (f - c) / np.maximum(total, 1e-10)
+    scale = np.abs(want).max(axis=1, keepdims=True)
+    assert np.all(np.abs(got[some] - want) <= (1e-12 if dtype == np.float64 else 1e-5) * scale)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("p", [2.0, 1.5, 3.0])
 def test_bandwidth_gradient_of_a_spread_free_row_is_zero(p, dtype):
     # Silent, or all weight at the centroid: no finite slope for p > 1.
