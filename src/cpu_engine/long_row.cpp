@@ -174,20 +174,15 @@ inline void twiddle_lanes(const T* zr, const T* zi, const T* c, const T* s, T* d
 
 }  // namespace
 
-// Measured on 8 cores: from 2^16 points (double; 2^15 for a power of two,
-// in 64 columns) or 2^17 (float) one row in four steps on one thread is about
-// as fast as the row sequencer, and much faster on several; four rows or more
-// already keep the pool busy on the ordinary row jobs. Up to 2^18 points
-// short tile columns are the faster split (at least 64 of them: 32 columns
-// of 2^15 points were 10% slower), above it columns of about sqrt(n)
-// gathered into rows.
+// Measured on 8 cores: from 2^16 points (double) or 2^17 (float) one row in
+// four steps on one thread is about as fast as the row sequencer, and much
+// faster on several; four rows or more already keep the pool busy on the
+// ordinary row jobs. Up to 2^18 points short tile columns are the faster
+// split, above it columns of about sqrt(n) gathered into rows.
 int four_step_n1(int n, long long rows, bool is_double) {
-    const bool pow2 = (n & (n - 1)) == 0;
-    const int least = is_double ? (pow2 ? 1 << 15 : 1 << 16) : 1 << 17;
-    if (n < least || rows < 1 || rows > 3 || !smooth13(n)) return 0;
+    if (n < (is_double ? 1 << 16 : 1 << 17) || rows < 1 || rows > 3 || !smooth13(n)) return 0;
     if (n <= (1 << 18)) {
-        const int widest = std::min(kTileColumns, std::max(64, static_cast<int>(std::sqrt(n / 16.0))));
-        for (int n1 = widest; n1 >= 16; --n1)
+        for (int n1 = std::min(kTileColumns, static_cast<int>(std::sqrt(n / 16.0))); n1 >= 16; --n1)
             if (n % n1 == 0 && row_length(n / n1)) return n1;
     }
     for (int n1 = static_cast<int>(std::sqrt(static_cast<double>(n))); n1 > kTileColumns; --n1)

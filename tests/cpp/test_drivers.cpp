@@ -381,21 +381,19 @@ TEST(DriversInPlace, FftOnEveryPath) {
 
 // ---- A few long rows in four steps
 
-// Complex lengths in both splits: tile columns (32768 = 64 x 512, the
-// shortest; 65536 = 64 x 1024; 187500 = 100 x 1875 with a part-filled last
-// tile) and gathered columns (524288 = 512 x 1024; 360360 = 585 x 616, odd
-// columns and part-filled blocks). Real lengths through the half-length
-// transform: 65536 and 131072 (tile) and 720720 (gathered). Three rows take
-// the four steps, four the ordinary row jobs.
+// Complex lengths in both splits: tile columns (65536 = 64 x 1024; 187500 =
+// 100 x 1875 with a part-filled last tile) and gathered columns (524288 =
+// 512 x 1024; 360360 = 585 x 616, odd columns and part-filled blocks). Real
+// lengths through the half-length transform: 131072 (tile) and 720720
+// (gathered). Three rows take the four steps, four the ordinary row jobs.
 TEST(DriversLongRows, FourStepAgainstReference) {
     EXPECT_EQ(four_step_n1(65536, 3, true), 64);
     EXPECT_EQ(four_step_n1(131072, 3, false), 64);
     EXPECT_EQ(four_step_n1(524288, 1, false), 512);
     EXPECT_EQ(four_step_n1(65536, 4, true), 0);
     EXPECT_EQ(four_step_n1(65536, 1, false), 0);
-    EXPECT_EQ(four_step_n1(32768, 1, true), 64);
+    EXPECT_EQ(four_step_n1(32768, 1, true), 0);
     EXPECT_EQ(four_step_n1(40000, 1, true), 0);
-    EXPECT_EQ(four_step_n1(16384, 1, true), 0);
     check_complex(32768, 1);
     check_complex(65536, 3);
     check_complex(65536, 4);
