@@ -24,8 +24,11 @@ TEST(StreamStore, CopyEqualsMemcpyAtEveryAlignment) {
             tonvik::stream_copy(dst + 64 + offset, src.data(), bytes);
             tonvik::stream_fence();
             ASSERT_EQ(std::memcmp(dst + 64 + offset, src.data(), bytes), 0) << offset << " " << bytes;
-            for (size_t i = 0; i < sizeof dst; ++i)
-                if (i < size_t(64 + offset) || i >= 64 + offset + bytes) ASSERT_EQ(dst[i], 0xEE) << i;
+            for (size_t i = 0; i < sizeof dst; ++i) {
+                if (i < size_t(64 + offset) || i >= 64 + offset + bytes) {
+                    ASSERT_EQ(dst[i], 0xEE) << i;
+                }
+            }
         }
 }
 
