@@ -340,12 +340,21 @@ void flatness_gradient_rows(const T* S, const T* gy, T* G, long long n, T amin) 
     for (int r = 0; r < R; ++r) {
         const T A = sum_u[r] / count;
         const T W = gy[r] * std::exp(sum_log[r] / count) / (A * count);
+        const T invA = T(1) / A;
+        // On one register or one value: where the floor does not hold, the
+        // floored square is the square itself.
+        const auto at = [=](auto x) {
+            using Q = decltype(x);
+            const Q sq = x * x;
+            const Q v = x * T(2) * W * (T(1) / sq - invA);
+            return sq < amin ? Q{} : v;
+        };
+        using V = typename simd::wide_of<T>::type;
         const T* s = S + r * n;
         T* g = G + r * n;
-        for (long long k = 0; k < n; ++k) {
-            const T sq = s[k] * s[k];
-            g[k] = sq < amin ? T(0) : s[k] * T(2) * W * (T(1) / std::max(sq, amin) - T(1) / A);
-        }
+        long long k = 0;
+        for (; k + V::lanes <= n; k += V::lanes) simd::detail::map(at, V::load(s + k)).store(g + k);
+        for (; k < n; ++k) g[k] = at(s[k]);
     }
 }
 
