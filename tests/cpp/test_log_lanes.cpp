@@ -91,18 +91,11 @@ TEST(LogLanes, DISABLED_SameBitsOverAllFloats) {
     EXPECT_EQ(bad, 0);
 }
 
-}  // namespace
-
-namespace {
-
-using tonvik::cpu::log_lanes;
-namespace simd = tonvik::simd;
-
-// The double logarithm of `in` through the wide and the four-lane vectors;
-// a second list gets the error of every lane in units in the last place
-// of the long double logarithm, and the largest such error is returned.
-// Lanes whose input is outside the normal range must match the library
-// (NaNs by class), and both widths must give the same bits.
+// Runs the double logarithm over `in` a wide register and four lanes at a
+// time: both widths must give the same bits, lanes outside the normal range
+// the library's log (NaNs by class), the others a value within one unit in
+// the last place of the long double logarithm. Returns the largest error in
+// such units.
 double max_ulp_error(const std::vector<double>& in) {
     using V = simd::wide_of<double>::type;
     using V4 = simd::Vec<double, 4>;
@@ -186,7 +179,7 @@ TEST(LogLanesDouble, ScalarFormSameBits) {
         double out[V::lanes];
         log_lanes(V::load(&in[i])).store(out);
         for (int l = 0; l < V::lanes; ++l) {
-            const double one = tonvik::cpu::detail::log_reg<false>(in[i + l]);
+            const double one = detail::log_reg<false>(in[i + l]);
             EXPECT_TRUE(std::isnan(one) ? std::isnan(out[l])
                                         : std::bit_cast<uint64_t>(one) == std::bit_cast<uint64_t>(out[l]))
                 << in[i + l];
