@@ -114,15 +114,22 @@ void row_moments(const T* S, long long stride, long long n, T* total, T* weighte
 }
 
 // u = max(v^2, amin) (Square) or max(v, amin) over each row: sum u and sum
-// log u. Bin k always adds into partial sum k mod 4, a four-lane vector,
-// whatever the block. The logarithms go a register row of bins at a time,
-// then four at a time (log_lanes), the last n mod 4 bins through the
-// library's log.
+// log u. The logarithms go a register row of bins at a time, then four at a
+// time (log_lanes), the last n mod 4 bins through the library's log. Each
+// block width adds into partial sums of its own width, bin k into lane
+// k mod W; the wide ones fold into the four-lane ones (lanes l, l + 4, ...)
+// before the last bins. Which blocks a row takes depends on n alone, so its
+// bits do not depend on R or on the caller.
 template <bool Square, int R, class T>
 void floored_log_sums(const T* v, long long stride, long long n, T amin, T* sum_u, T* sum_log) {
     using V4 = simd::Vec<T, 4>;
+    using VW = simd::Vec<T, kLogBlock<T>>;
     V4 su4[R], sl4[R];
-    for (int r = 0; r < R; ++r) su4[r] = sl4[r] = V4::zero();
+    VW suw[R], slw[R];
+    for (int r = 0; r < R; ++r) {
+        su4[r] = sl4[r] = V4::zero();
+        suw[r] = slw[r] = VW::zero();
+    }
     long long k = 0;
     for_log_blocks<T>(k, n, [&]<int W>(std::integral_constant<int, W>) {
         using V = simd::Vec<T, W>;
@@ -134,17 +141,19 @@ void floored_log_sums(const T* v, long long stride, long long n, T amin, T* sum_
                 su4[r] += u;
                 sl4[r] += lg;
             } else {
-                T ub[W], lb[W];
-                u.store(ub);
-                lg.store(lb);
-                for (int l = 0; l < W; l += 4) {
-                    su4[r] += V4::load(ub + l);
-                    sl4[r] += V4::load(lb + l);
-                }
+                suw[r] += u;
+                slw[r] += lg;
             }
         }
     });
     for (int r = 0; r < R; ++r) {
+        T ub[VW::lanes], lb[VW::lanes];
+        suw[r].store(ub);
+        slw[r].store(lb);
+        for (int l = 0; l < VW::lanes; l += 4) {
+            su4[r] += V4::load(ub + l);
+            sl4[r] += V4::load(lb + l);
+        }
         T su[4], sl[4];
         su4[r].store(su);
         sl4[r].store(sl);
