@@ -68,6 +68,15 @@ V floored_lanes(V u, V floor) {
 // order of adds does not depend on R, so neither do its bits.
 constexpr int kRowBlock = 4;
 
+// f(std::integral_constant<int, R>{}, r) for the rows [lo, hi): blocks of
+// kRowBlock rows starting at r, then the rest one by one.
+template <class F>
+void for_row_blocks(long long lo, long long hi, F f) {
+    long long r = lo;
+    for (; r + kRowBlock <= hi; r += kRowBlock) f(std::integral_constant<int, kRowBlock>{}, r);
+    for (; r < hi; ++r) f(std::integral_constant<int, 1>{}, r);
+}
+
 // sum S[k] and sum k S[k] over each row, each product fused into its sum.
 template <int R, class T>
 void row_moments(const T* S, long long stride, long long n, T* total, T* weighted) {
@@ -105,48 +114,46 @@ void row_moments(const T* S, long long stride, long long n, T* total, T* weighte
 }
 
 // u = max(v^2, amin) (Square) or max(v, amin) over each row: sum u and sum
-// log u. Bin k always adds into partial sum k mod 4, a four-lane vector,
-// whatever the block. Float takes its logarithms a register row of bins at a
-// time, then four at a time; double takes the library's log bin by bin.
+// log u. The logarithms go a register row of bins at a time, then four at a
+// time (log_lanes), the last n mod 4 bins through the library's log. Each
+// block width adds into partial sums of its own width, bin k into lane
+// k mod W; the wide ones fold into the four-lane ones (lanes l, l + 4, ...)
+// before the last bins. Which blocks a row takes depends on n alone, so its
+// bits do not depend on R or on the caller.
 template <bool Square, int R, class T>
 void floored_log_sums(const T* v, long long stride, long long n, T amin, T* sum_u, T* sum_log) {
     using V4 = simd::Vec<T, 4>;
+    using VW = simd::Vec<T, kLogBlock<T>>;
     V4 su4[R], sl4[R];
-    for (int r = 0; r < R; ++r) su4[r] = sl4[r] = V4::zero();
-    long long k = 0;
-    const auto floored = [amin](auto x) {
-        using V = decltype(x);
-        return floored_lanes(Square ? x * x : x, V::broadcast(amin));
-    };
-    if constexpr (std::is_same_v<T, float>) {
-        for_log_blocks(k, n, [&]<int W>(std::integral_constant<int, W>) {
-            using V = simd::Vec<float, W>;
-            for (int r = 0; r < R; ++r) {
-                const V u = floored(V::load(v + r * stride + k));
-                const V lg = log_lanes(u);
-                if constexpr (W == 4) {
-                    su4[r] += u;
-                    sl4[r] += lg;
-                } else {
-                    float ub[W], lb[W];
-                    u.store(ub);
-                    lg.store(lb);
-                    for (int l = 0; l < W; l += 4) {
-                        su4[r] += V4::load(ub + l);
-                        sl4[r] += V4::load(lb + l);
-                    }
-                }
-            }
-        });
-    } else {
-        for (; k + 4 <= n; k += 4)
-            for (int r = 0; r < R; ++r) {
-                const V4 u = floored(V4::load(v + r * stride + k));
-                su4[r] += u;
-                sl4[r] += V4::generate([&](int l) { return std::log(u[l]); });
-            }
-    }
+    VW suw[R], slw[R];
     for (int r = 0; r < R; ++r) {
+        su4[r] = sl4[r] = V4::zero();
+        suw[r] = slw[r] = VW::zero();
+    }
+    long long k = 0;
+    for_log_blocks<T>(k, n, [&]<int W>(std::integral_constant<int, W>) {
+        using V = simd::Vec<T, W>;
+        for (int r = 0; r < R; ++r) {
+            const V x = V::load(v + r * stride + k);
+            const V u = floored_lanes(Square ? x * x : x, V::broadcast(amin));
+            const V lg = log_lanes(u);
+            if constexpr (W == 4) {
+                su4[r] += u;
+                sl4[r] += lg;
+            } else {
+                suw[r] += u;
+                slw[r] += lg;
+            }
+        }
+    });
+    for (int r = 0; r < R; ++r) {
+        T ub[VW::lanes], lb[VW::lanes];
+        suw[r].store(ub);
+        slw[r].store(lb);
+        for (int l = 0; l < VW::lanes; l += 4) {
+            su4[r] += V4::load(ub + l);
+            sl4[r] += V4::load(lb + l);
+        }
         T su[4], sl[4];
         su4[r].store(su);
         sl4[r].store(sl);
@@ -290,10 +297,9 @@ T stat_row(const T* S, long long n, int stat, T fstep, T p, T amin, T roll) {
 // blocks of kRowBlock rows.
 template <bool Power, class T>
 void stat_rows(const T* S, long long count, long long n, int stat, T fstep, T p, T amin, T roll, T* out) {
-    long long i = 0;
-    for (; i + kRowBlock <= count; i += kRowBlock)
-        stat_rows<Power, kRowBlock>(S + i * n, n, n, stat, fstep, p, amin, roll, out + i);
-    for (; i < count; ++i) stat_rows<Power, 1>(S + i * n, n, n, stat, fstep, p, amin, roll, out + i);
+    for_row_blocks(0, count, [&]<int R>(std::integral_constant<int, R>, long long i) {
+        stat_rows<Power, R>(S + i * n, n, n, stat, fstep, p, amin, roll, out + i);
+    });
 }
 
 // gy[r] times the gradient of the centroid of each of R rows of n values
@@ -330,6 +336,34 @@ void centroid_gradient_rows(const T* S, const T* gy, T* G, long long n, T fstep,
             }
         }
         for (; k < n; ++k) row[k] = at(k);
+    }
+}
+
+// gy[r] times the gradient of the flatness of each of R rows of n >= 1 values
+// (S + r n) into G + r n; zero where the floor amin holds a bin's square.
+template <int R, class T>
+void flatness_gradient_rows(const T* S, const T* gy, T* G, long long n, T amin) {
+    T sum_u[R], sum_log[R];
+    floored_log_sums<true, R>(S, n, n, amin, sum_u, sum_log);
+    const T count = static_cast<T>(n);
+    for (int r = 0; r < R; ++r) {
+        const T A = sum_u[r] / count;
+        const T W = gy[r] * std::exp(sum_log[r] / count) / (A * count);
+        const T invA = T(1) / A;
+        // On one register or one value: where the floor does not hold, the
+        // floored square is the square itself.
+        const auto at = [=](auto x) {
+            using Q = decltype(x);
+            const Q sq = x * x;
+            const Q v = x * T(2) * W * (T(1) / sq - invA);
+            return sq < amin ? Q{} : v;
+        };
+        using V = typename simd::wide_of<T>::type;
+        const T* s = S + r * n;
+        T* g = G + r * n;
+        long long k = 0;
+        for (; k + V::lanes <= n; k += V::lanes) simd::detail::map(at, V::load(s + k)).store(g + k);
+        for (; k < n; ++k) g[k] = at(s[k]);
     }
 }
 
@@ -432,15 +466,13 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                     const T* m = plane + k * frames;
                     fetch_ahead(k);
                     int t = 0;
-                    if constexpr (std::is_same_v<T, float>) {
-                        for_log_blocks(t, w, [&]<int W>(std::integral_constant<int, W>) {
-                            using V = simd::Vec<float, W>;
-                            const V x = V::load(m + t);
-                            const V u = detail::floored_lanes(x * x, V::broadcast(amin));
-                            (V::load(acc0 + t) + u).store(acc0 + t);
-                            (V::load(acc1 + t) + log_lanes(u)).store(acc1 + t);
-                        });
-                    }
+                    for_log_blocks<T>(t, w, [&]<int W>(std::integral_constant<int, W>) {
+                        using V = simd::Vec<T, W>;
+                        const V x = V::load(m + t);
+                        const V u = detail::floored_lanes(x * x, V::broadcast(amin));
+                        (V::load(acc0 + t) + u).store(acc0 + t);
+                        (V::load(acc1 + t) + log_lanes(u)).store(acc1 + t);
+                    });
                     for (; t < w; ++t) {
                         const T u = std::max(m[t] * m[t], amin);
                         acc0[t] += u;
@@ -517,13 +549,19 @@ void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, lon
     if (stat == StatCentroid) {
         const bool stream = stream_output(static_cast<double>(rows) * static_cast<double>(bins) * sizeof(T));
         parallel_for(rows, feature_grain(rows, bins), [&](int64_t lo, int64_t hi) {
-            int64_t r = lo;
-            for (; r + detail::kRowBlock <= hi; r += detail::kRowBlock)
-                detail::centroid_gradient_rows<detail::kRowBlock>(M + r * bins, gy + r, gM + r * bins, bins, fstep,
-                                                                  stream);
-            for (; r < hi; ++r)
-                detail::centroid_gradient_rows<1>(M + r * bins, gy + r, gM + r * bins, bins, fstep, stream);
+            detail::for_row_blocks(lo, hi, [&]<int R>(std::integral_constant<int, R>, long long r) {
+                detail::centroid_gradient_rows<R>(M + r * bins, gy + r, gM + r * bins, bins, fstep, stream);
+            });
             if (stream) stream_fence();
+        });
+        return;
+    }
+    if (stat == StatFlatness) {
+        if (bins < 1) return;
+        parallel_for(rows, feature_grain(rows, bins), [&](int64_t lo, int64_t hi) {
+            detail::for_row_blocks(lo, hi, [&]<int R>(std::integral_constant<int, R>, long long r) {
+                detail::flatness_gradient_rows<R>(M + r * bins, gy + r, gM + r * bins, bins, amin);
+            });
         });
         return;
     }
@@ -533,18 +571,6 @@ void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, lon
             const T* S = M + r * bins;
             T* G = gM + r * bins;
             const T g = gy[r];
-            if (stat == StatFlatness) {
-                T sum_u, sum_log;
-                detail::floored_log_sums<true, 1>(S, bins, bins, amin, &sum_u, &sum_log);
-                const T n = static_cast<T>(bins);
-                const T A = sum_u / n;
-                const T W = g * std::exp(sum_log / n) / (A * n);
-                for (long long k = 0; k < bins; ++k) {
-                    const T sq = S[k] * S[k];
-                    G[k] = sq < amin ? T(0) : S[k] * T(2) * W * (T(1) / std::max(sq, amin) - T(1) / A);
-                }
-                continue;
-            }
             T total, weighted;
             detail::row_moments<1>(S, bins, bins, &total, &weighted);
             const T D = std::max(total, floor);

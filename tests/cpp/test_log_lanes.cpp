@@ -2,8 +2,11 @@
 
 #include <bit>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "cpu/log10_x4.h"
@@ -86,6 +89,102 @@ TEST(LogLanes, DISABLED_SameBitsOverAllFloats) {
         bad += mismatches(in);
     }
     EXPECT_EQ(bad, 0);
+}
+
+// Runs the double logarithm over `in` a wide register and four lanes at a
+// time: both widths must give the same bits, lanes outside the normal range
+// the library's log (NaNs by class), the others a value within one unit in
+// the last place of the long double logarithm. Returns the largest error in
+// such units.
+double max_ulp_error(const std::vector<double>& in) {
+    using V = simd::wide_of<double>::type;
+    using V4 = simd::Vec<double, 4>;
+    static_assert(V::lanes % 4 == 0);
+    double worst = 0;
+    for (size_t i = 0; i + V::lanes <= in.size(); i += V::lanes) {
+        double wide[V::lanes], four[V::lanes];
+        log_lanes(V::load(&in[i])).store(wide);
+        for (int l = 0; l < V::lanes; l += 4) log_lanes(V4::load(&in[i + l])).store(&four[l]);
+        for (int l = 0; l < V::lanes; ++l) {
+            const double x = in[i + l], got = wide[l];
+            EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(four[l])) << x;
+            if (!(x >= std::numeric_limits<double>::min() && x <= std::numeric_limits<double>::max())) {
+                const double want = std::log(x);
+                EXPECT_TRUE(std::isnan(want) ? std::isnan(got)
+                                             : std::bit_cast<uint64_t>(got) == std::bit_cast<uint64_t>(want))
+                    << x;
+                continue;
+            }
+            const long double exact = std::log(static_cast<long double>(x));
+            if (exact == 0) {
+                EXPECT_EQ(got, 0.0) << x;
+                continue;
+            }
+            const long double ulp = std::ldexp(1.0L, std::ilogb(exact) - 52);
+            const double err = static_cast<double>(std::abs(static_cast<long double>(got) - exact) / ulp);
+            EXPECT_LE(err, 1.0) << x;
+            worst = std::max(worst, err);
+        }
+    }
+    return worst;
+}
+
+double pow2(int e) { return std::ldexp(1.0, e); }
+
+TEST(LogLanesDouble, WithinOneUlpOfLongDouble) {
+    if (std::numeric_limits<long double>::digits < 64) GTEST_SKIP() << "long double is no wider than double here";
+    std::mt19937_64 gen(5);
+    std::vector<double> in;
+    // Log-uniform over 1e-300 .. 1e300.
+    std::uniform_real_distribution<double> wide(std::log(1e-300), std::log(1e300));
+    for (int i = 0; i < 1 << 17; ++i) in.push_back(std::exp(wide(gen)));
+    // Near 1, where the result is all x - x^2 / 2: 1 +- d for d from 1e-16 to 1e-2.
+    std::uniform_real_distribution<double> near(std::log(1e-16), std::log(1e-2));
+    for (int i = 0; i < 1 << 15; ++i) in.push_back(1 + (i % 2 ? 1 : -1) * std::exp(near(gen)));
+    // Either side of the mantissa split at sqrt(1/2) and of 1 and 2, at
+    // exponents where e ln 2 cancels most (-1, 0, 1) and far out; every
+    // power of two with its neighbours; the ends of the normal range.
+    for (double c : {0.70710678118654752440, 1.0, 1.41421356237309504880, 2.0})
+        for (int e : {-1000, -3, -2, -1, 0, 1, 2, 1000}) {
+            double x = std::ldexp(c, e);
+            for (int s = 0; s < 64; ++s) x = std::nextafter(x, 0.0);
+            for (int s = 0; s < 128; ++s, x = std::nextafter(x, INFINITY)) in.push_back(x);
+        }
+    for (int e = -1022; e <= 1023; ++e)
+        for (double x : {std::nextafter(pow2(e), 0.0), pow2(e), std::nextafter(pow2(e), INFINITY)}) in.push_back(x);
+    in.push_back(std::numeric_limits<double>::max());
+    // Inputs outside the normal range, each alone among ordinary values
+    // (the patch of a single lane) and all together.
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const double special[] = {0.0, -0.0, std::numeric_limits<double>::denorm_min(), 0x1.fffffffffffffp-1023,
+                              -1.0, -1e-310, inf, -inf, nan, -nan};
+    for (double s : special)
+        for (int lane = 0; lane < 8; ++lane)
+            for (int l = 0; l < 8; ++l) in.push_back(l == lane ? s : 0.3 * (l + 1));
+    for (double s : special) in.push_back(s);
+    while (in.size() % 8) in.push_back(2.5);
+    const double worst = max_ulp_error(in);
+    RecordProperty("max_ulp", std::to_string(worst));
+}
+
+// The one-double form, which the scalar build runs lane by lane, gives the
+// bits of the vector form.
+TEST(LogLanesDouble, ScalarFormSameBits) {
+    std::mt19937_64 gen(6);
+    std::vector<double> in;
+    for (int i = 0; i < 1 << 14; ++i) in.push_back(std::bit_cast<double>(gen()));
+    while (in.size() % 8) in.push_back(1.0);
+    using V = simd::wide_of<double>::type;
+    for (size_t i = 0; i < in.size(); i += V::lanes) {
+        double out[V::lanes];
+        log_lanes(V::load(&in[i])).store(out);
+        for (int l = 0; l < V::lanes; ++l) {
+            const double one = detail::log_reg<false>(in[i + l]);
+            EXPECT_TRUE(std::isnan(one) ? std::isnan(out[l])
+                                        : std::bit_cast<uint64_t>(one) == std::bit_cast<uint64_t>(out[l]))
+                << in[i + l];
+        }
+    }
 }
 
 }  // namespace

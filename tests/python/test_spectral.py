@@ -228,6 +228,25 @@ def test_zero_bins(dtype):
     assert gM.shape == (3, 0) and gM.dtype == dtype
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("value", [0.0, "subnormal", np.inf, np.nan])
+def test_flatness_where_a_floored_power_is_not_normal(rng, value, dtype):
+    # amin 0 hands zeros and subnormal squares to the logarithm. Bins 3, 9 and 12 of 13
+    # fall in a register row, a block of four and the last bin; as band-major frames too.
+    if value == "subnormal":
+        value = 1e-160 if dtype == np.float64 else 1e-20
+    M = rng.uniform(0.5, 1.0, (13, 13)).astype(dtype)
+    for k in (3, 9, 12):
+        M[k, k] = value
+    with np.errstate(divide="ignore", invalid="ignore"):
+        want = reference_stats(M, 2, 1.0, 2.0, 0.0, ROLL)
+    rows = _cpu.spectral_reduce_cpu(M, 2, 1.0, 2.0, 0.0, ROLL)
+    band = _cpu.spectral_reduce_band_cpu(M.T[None].copy(), 2, 1.0, 2.0, 0.0, ROLL)
+    rtol = 1e-12 if dtype == np.float64 else 1e-5
+    np.testing.assert_allclose(rows, want, rtol=rtol, equal_nan=True)
+    np.testing.assert_allclose(band[0], want, rtol=rtol, equal_nan=True)
+
+
 def adjoint_plane(rng, amin):
     """Rows that exercise the floors: ordinary, total below 1e-10, and some bins below amin."""
     M = rng.uniform(0.2, 1.5, (4, 9))
