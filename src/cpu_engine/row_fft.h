@@ -2,6 +2,10 @@
 // One complex row of a 13-smooth length through the pass schedule of its plan:
 // a fused first pass where the schedule allows, then twiddled passes that
 // ping-pong between two scratch rows, the last one writing `out` with the scale.
+#include <algorithm>
+#include <cstddef>
+
+#include "core/threadpool.h"
 #include "cpu_engine/first_pass_input.h"
 #include "cpu_engine/row_plan.h"
 #include "cpu_engine/rpass_first_odd.h"
@@ -12,12 +16,41 @@
 
 namespace tonvik::cpu_engine {
 
+// How row_fft runs the units [0, units) of one pass: body(PassRange) for
+// ranges that tile them, or body of the whole pass (the default range).
+// Every unit computes the same whatever range holds it, so the choice never
+// changes a result.
+struct SerialPasses {
+    template <class Body>
+    void operator()(std::ptrdiff_t, const Body& body) const {
+        body(PassRange{});
+    }
+};
+
+// One long row over the worker pool: each pass in `jobs` ranges of its units,
+// the next pass once all of them are done. Passes of fewer units (the kinds
+// without ranges report one) run on the calling thread.
+struct PoolPasses {
+    int jobs;
+    template <class Body>
+    void operator()(std::ptrdiff_t units, const Body& body) const {
+        const int count = static_cast<int>(std::min<std::ptrdiff_t>(jobs, units));
+        if (count < 2) {
+            body(PassRange{});
+            return;
+        }
+        parallel_for_jobs(count, [&](int j) { body(PassRange{units * j / count, units * (j + 1) / count}); });
+    }
+};
+
 // out[k] = scale * sum_j x_j exp(-+2 pi i jk/n), x_j the input after `first`.
 // Rows are interleaved complex, n points each; in, out and the two scratch rows
 // must not overlap, except in == out when the schedule has two passes or more.
-template <class T>
+// `spread` runs the passes (SerialPasses: all on this thread).
+template <class T, class Spread = SerialPasses>
 void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T scale, T* scratch_a,
-             T* scratch_b, FirstPassInput<T> first = {}) {
+             T* scratch_b, FirstPassInput<T> first = {}, const Spread& spread = {}) {
+    using twiddled::pass_units;
     constexpr int B = cvec<T>::slots;
     const auto mask = direction_mask<T>(inverse);
     const T* tw = plan.tw.data();
@@ -74,10 +107,20 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
         const int consumed = first32 || first16 || square ? 2 : 1;
         target(consumed - 1, dst, sc);
         scaled = true;
+        // Units of the vector first passes: blocks of B columns (see block_columns).
+        const std::ptrdiff_t blocks = n / r0 / B;
         if (first32) {
             rpass32_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im);
         } else if (first16) {
-            rpass16_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im);
+            spread(n / 16 / B, [&](PassRange pr) {
+                rpass16_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im, pr);
+            });
+        } else if (r0 == 4 || r0 == 8) {
+            spread(blocks, [&](PassRange pr) {
+                if (r0 == 4) rpass4_first(in, dst, n, inverse, first.mul, first.mul_im, pr);
+                else rpass8_first(in, dst, n, inverse, first.mul, first.mul_im, pr);
+            });
+            scaled = false;
         } else if (square && r0 == 3) {
             rpass9_first(in, dst, n, inverse, sc);
         } else if (square && r0 == 5) {
@@ -87,8 +130,6 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
         } else {
             switch (r0) {
                 case 2: rpass2_first(in, dst, n); scaled = false; break;
-                case 4: rpass4_first(in, dst, n, inverse, first.mul, first.mul_im); scaled = false; break;
-                case 8: rpass8_first(in, dst, n, inverse, first.mul, first.mul_im); scaled = false; break;
                 case 3: rpassR_first<T, 3>(in, dst, n, inverse, sc); break;
                 case 5: rpassR_first<T, 5>(in, dst, n, inverse, sc); break;
                 case 7: rpassR_first<T, 7>(in, dst, n, inverse, sc); break;
@@ -110,10 +151,14 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
             // (15 KiB in double) stay in L1 beside the rows and save two
             // shuffles per twiddle; measured elsewhere the saving is nil or
             // the doubled tables cost more than it.
-            if (m == 32 || (m == 16 && sizeof(T) == 8))
-                rpass16<T, true>(src, dst, n, m, tw + plan.tw_offset[i], tw + plan.tw_offset[i + 1], mask, sc);
-            else
-                rpass16(src, dst, n, m, tw24 + plan.tw24_offset[i], tw24 + plan.tw24_offset[i + 1], mask, sc);
+            const bool split = m == 32 || (m == 16 && sizeof(T) == 8);
+            spread(pass_units<T>(16, n, m), [&](PassRange pr) {
+                if (split)
+                    rpass16<T, true>(src, dst, n, m, tw + plan.tw_offset[i], tw + plan.tw_offset[i + 1], mask, sc, pr);
+                else
+                    rpass16(src, dst, n, m, tw24 + plan.tw24_offset[i], tw24 + plan.tw24_offset[i + 1], mask, sc,
+                            pr);
+            });
             m *= 16;
             i += 2;
         } else if (pair && (r == 3 || r == 5 || r == 7)) {
@@ -128,16 +173,20 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
         } else {
             target(i, dst, sc);
             const T* blk = tw + plan.tw_offset[i];
-            bool tail = true;
-            switch (r) {
-                case 2: rpass2(src, dst, n, m, tw24 + plan.tw24_offset[i], sc); break;
-                case 3: rpass3(src, dst, n, m, blk, inverse, sc); break;
-                case 5: rpass5(src, dst, n, m, blk, inverse, sc); break;
-                case 7: rpass7(src, dst, n, m, blk, inverse, sc); break;
-                case 4: rpass4(src, dst, n, m, tw24 + plan.tw24_offset[i], mask, sc); tail = false; break;
-                case 11: rpass_prime_real<T, 11>(src, dst, n, m, blk, inverse, sc); tail = false; break;
-                default: rpass_prime_real<T, 13>(src, dst, n, m, blk, inverse, sc); tail = false; break;
-            }
+            const bool tail = r == 2 || r == 3 || r == 5 || r == 7;
+            // Passes with leftover columns run whole: the tail follows the vector sweep.
+            const std::ptrdiff_t units = r <= 7 && !(tail && m % B != 0) ? pass_units<T>(r, n, m) : 1;
+            spread(units, [&](PassRange pr) {
+                switch (r) {
+                    case 2: rpass2(src, dst, n, m, tw24 + plan.tw24_offset[i], sc, pr); break;
+                    case 3: rpass3(src, dst, n, m, blk, inverse, sc, pr); break;
+                    case 5: rpass5(src, dst, n, m, blk, inverse, sc, pr); break;
+                    case 7: rpass7(src, dst, n, m, blk, inverse, sc, pr); break;
+                    case 4: rpass4(src, dst, n, m, tw24 + plan.tw24_offset[i], mask, sc, pr); break;
+                    case 11: rpass_prime_real<T, 11>(src, dst, n, m, blk, inverse, sc); break;
+                    default: rpass_prime_real<T, 13>(src, dst, n, m, blk, inverse, sc); break;
+                }
+            });
             if (tail && m % B != 0)
                 rpass_odd_tail(src, dst, n, r, m, blk, plan.root_cos.data() + plan.root_offset[i],
                                plan.root_sin.data() + plan.root_offset[i], sc, m - m % B);
