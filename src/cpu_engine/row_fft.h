@@ -16,14 +16,15 @@
 
 namespace tonvik::cpu_engine {
 
-// How row_fft runs the units [0, units) of one pass: body(PassRange) for
-// ranges that tile them, or body of the whole pass (the default range).
-// Every unit computes the same whatever range holds it, so the choice never
-// changes a result.
+// How row_fft runs one pass of units() units: body(PassRange) for ranges
+// that tile [0, units()), or body(WholePass). Every unit computes the same
+// whatever range holds it, so the choice never changes a result. row_fft's
+// pass bodies are forced inline: called out of line, rows of 256 to 512
+// points took 4-10% longer.
 struct SerialPasses {
-    template <class Body>
-    void operator()(std::ptrdiff_t, const Body& body) const {
-        body(PassRange{});
+    template <class Units, class Body>
+    void operator()(const Units&, const Body& body) const {
+        body(WholePass{});
     }
 };
 
@@ -32,11 +33,12 @@ struct SerialPasses {
 // without ranges report one) run on the calling thread.
 struct PoolPasses {
     int jobs;
-    template <class Body>
-    void operator()(std::ptrdiff_t units, const Body& body) const {
+    template <class Units, class Body>
+    void operator()(const Units& units_of_pass, const Body& body) const {
+        const std::ptrdiff_t units = units_of_pass();
         const int count = static_cast<int>(std::min<std::ptrdiff_t>(jobs, units));
         if (count < 2) {
-            body(PassRange{});
+            body(WholePass{});
             return;
         }
         parallel_for_jobs(count, [&](int j) { body(PassRange{units * j / count, units * (j + 1) / count}); });
@@ -108,15 +110,15 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
         target(consumed - 1, dst, sc);
         scaled = true;
         // Units of the vector first passes: blocks of B columns (see block_columns).
-        const std::ptrdiff_t blocks = n / r0 / B;
+        const auto blocks = [&] { return std::ptrdiff_t{n / r0 / B}; };
         if (first32) {
             rpass32_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im);
         } else if (first16) {
-            spread(n / 16 / B, [&](PassRange pr) {
+            spread([&] { return std::ptrdiff_t{n / 16 / B}; }, [&](auto pr) __attribute__((always_inline)) {
                 rpass16_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im, pr);
             });
         } else if (r0 == 4 || r0 == 8) {
-            spread(blocks, [&](PassRange pr) {
+            spread(blocks, [&](auto pr) __attribute__((always_inline)) {
                 if (r0 == 4) rpass4_first(in, dst, n, inverse, first.mul, first.mul_im, pr);
                 else rpass8_first(in, dst, n, inverse, first.mul, first.mul_im, pr);
             });
@@ -152,7 +154,7 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
             // shuffles per twiddle; measured elsewhere the saving is nil or
             // the doubled tables cost more than it.
             const bool split = m == 32 || (m == 16 && sizeof(T) == 8);
-            spread(pass_units<T>(16, n, m), [&](PassRange pr) {
+            spread([&] { return pass_units<T>(16, n, m); }, [&](auto pr) __attribute__((always_inline)) {
                 if (split)
                     rpass16<T, true>(src, dst, n, m, tw + plan.tw_offset[i], tw + plan.tw_offset[i + 1], mask, sc, pr);
                 else
@@ -175,8 +177,8 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
             const T* blk = tw + plan.tw_offset[i];
             const bool tail = r == 2 || r == 3 || r == 5 || r == 7;
             // Passes with leftover columns run whole: the tail follows the vector sweep.
-            const std::ptrdiff_t units = r <= 7 && !(tail && m % B != 0) ? pass_units<T>(r, n, m) : 1;
-            spread(units, [&](PassRange pr) {
+            const auto units = [&] { return r <= 7 && !(tail && m % B != 0) ? pass_units<T>(r, n, m) : 1; };
+            spread(units, [&](auto pr) __attribute__((always_inline)) {
                 switch (r) {
                     case 2: rpass2(src, dst, n, m, tw24 + plan.tw24_offset[i], sc, pr); break;
                     case 3: rpass3(src, dst, n, m, blk, inverse, sc, pr); break;

@@ -198,6 +198,8 @@ inline void fused_dft(V* a, Load load, const T* tw, Mul cmul_by, Rot rot) {
 
 // The first and one past the last column of the blocks of range r, m
 // columns in blocks of b; the columns past the last block go with it.
+inline std::pair<int, int> block_columns(int m, int, WholePass) { return {0, m}; }
+
 inline std::pair<int, int> block_columns(int m, int b, PassRange r) {
     const std::ptrdiff_t blocks = m / b;
     const auto lo = static_cast<int>(std::clamp<std::ptrdiff_t>(r.lo, 0, blocks));
@@ -207,9 +209,9 @@ inline std::pair<int, int> block_columns(int m, int b, PassRange r) {
 
 // Vector blocks while B columns remain, then one column at a time when
 // with_tail is set.
-template <int L, bool with_tail, class T>
+template <int L, bool with_tail, class T, class Range>
 inline void fused_first(const T* in, T* out, int n, const T* tw, bool inverse, T scale, const T* mul,
-                        const T* mul_im, PassRange r) {
+                        const T* mul_im, Range r) {
     constexpr int R = 4 * L;
     constexpr int b = cvec<T>::slots;
     const int m = n / R;
@@ -270,9 +272,9 @@ inline void rpass4_first_scalar(const T* in, std::type_identity_t<const T*> mul,
 
 namespace first_pass_detail {
 
-template <class T>
+template <class T, class Range>
 inline void rpass4_first_blocks(const T* in, T* out, int n, bool inverse, const T* mul, const T* mul_im,
-                                PassRange r) {
+                                Range r) {
     constexpr int b = cvec<T>::slots;
     const int m = n / 4;
     const auto [c_lo, c_hi] = block_columns(m, b, r);
@@ -290,9 +292,9 @@ inline void rpass4_first_blocks(const T* in, T* out, int n, bool inverse, const 
 }
 
 // m = n / 8 is a multiple of 4 wherever a schedule starts with 8: no leftovers.
-template <class T>
+template <class T, class Range>
 inline void rpass8_first_blocks(const T* in, T* out, int n, bool inverse, const T* mul, const T* mul_im,
-                                PassRange r) {
+                                Range r) {
     constexpr int b = cvec<T>::slots;
     const int m = n / 8;
     const auto [c_lo, c_hi] = block_columns(m, b, r);
@@ -324,30 +326,34 @@ inline void rpass2_first(const T* in, T* out, int n) {
     }
 }
 
+template <class Range = WholePass>
 inline void rpass4_first(const double* in, double* out, int n, bool inverse, const double* mul,
-                         const double* mul_im, PassRange r = {}) {
+                         const double* mul_im, Range r = {}) {
     first_pass_detail::rpass4_first_blocks(in, out, n, inverse, mul, mul_im, r);
 }
+template <class Range = WholePass>
 inline void rpass4_first(const float* in, float* out, int n, bool inverse, const float* mul, const float* mul_im,
-                         PassRange r = {}) {
+                         Range r = {}) {
     first_pass_detail::rpass4_first_blocks(in, out, n, inverse, mul, mul_im, r);
 }
 
+template <class Range = WholePass>
 inline void rpass8_first(const double* in, double* out, int n, bool inverse, const double* mul,
-                         const double* mul_im, PassRange r = {}) {
+                         const double* mul_im, Range r = {}) {
     first_pass_detail::rpass8_first_blocks(in, out, n, inverse, mul, mul_im, r);
 }
+template <class Range = WholePass>
 inline void rpass8_first(const float* in, float* out, int n, bool inverse, const float* mul, const float* mul_im,
-                         PassRange r = {}) {
+                         Range r = {}) {
     first_pass_detail::rpass8_first_blocks(in, out, n, inverse, mul, mul_im, r);
 }
 
 // Radices 4 and 4 in one sweep; tw is the plan's tw block of pass 1 (span 4).
 // Leftover columns (all of n = 16) take the column path.
-template <class T>
+template <class T, class Range = WholePass>
 inline void rpass16_first(const T* in, T* out, int n, const T* tw, bool inverse, std::type_identity_t<T> scale,
                           std::type_identity_t<const T*> mul, std::type_identity_t<const T*> mul_im,
-                          PassRange r = {}) {
+                          Range r = {}) {
     first_pass_detail::fused_first<4, true>(in, out, n, tw, inverse, scale, mul, mul_im, r);
 }
 
@@ -356,7 +362,7 @@ inline void rpass16_first(const T* in, T* out, int n, const T* tw, bool inverse,
 template <class T>
 inline void rpass32_first(const T* in, T* out, int n, const T* tw, bool inverse, std::type_identity_t<T> scale,
                           std::type_identity_t<const T*> mul, std::type_identity_t<const T*> mul_im) {
-    first_pass_detail::fused_first<8, false>(in, out, n, tw, inverse, scale, mul, mul_im, {});
+    first_pass_detail::fused_first<8, false>(in, out, n, tw, inverse, scale, mul, mul_im, WholePass{});
 }
 
 }  // namespace tonvik::cpu_engine

@@ -18,16 +18,21 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "cpu_engine/simd.h"
 
 namespace tonvik::cpu_engine {
 
-// Units [lo, hi) of a pass; the default is all of them.
+// Units [lo, hi) of a pass.
 struct PassRange {
     std::ptrdiff_t lo = 0;
     std::ptrdiff_t hi = PTRDIFF_MAX;
 };
+
+// All units of a pass: the plain loops, without the range arithmetic (a few
+// divisions, which rows of a few hundred points would notice).
+struct WholePass {};
 
 namespace twiddled {  // the passes' shared parts
 
@@ -100,7 +105,7 @@ constexpr idx pass_units(int R, idx n, idx m) {
 
 // body(g, k_lo, k_hi) for each group g that units [lo, hi) touch, with the
 // columns [k_lo, k_hi) of its units; a unit is `width` columns, `per_group`
-// units a group, `groups` groups. The whole range gives the plain loop nest.
+// units a group, `groups` groups.
 template <class Body>
 inline void for_units(idx groups, idx per_group, idx width, PassRange r, Body body) {
     const idx lo = std::max<idx>(r.lo, 0), hi = std::min(r.hi, groups * per_group);
@@ -113,25 +118,54 @@ inline void for_units(idx groups, idx per_group, idx width, PassRange r, Body bo
     }
 }
 
+// Columns [k_lo, k_hi) of one group, s and d at its first point, through the buffer.
 template <int R, bool Scaled, class T, class Step>
-[[gnu::flatten]] inline void sweep_staged(const T* src, T* dst, idx n, idx m, T sc, Step& step, PassRange r) {
+inline void group_staged(const T* s, T* d, idx stride, idx m, idx k_lo, idx k_hi, T sc, Step& step) {
+    constexpr idx B = cvec<T>::slots;
+    alignas(64) T stage[R * kStageTile * 2 * B];
+    for (idx k0 = k_lo; k0 < k_hi; k0 += kStageTile * B) {
+        for (idx j = 0; j < kStageTile; ++j) {
+            cvec<T> x[R];
+            column_block<R, Scaled>(x, s, stride, k0 + j * B, sc, step);
+            for (int q = 0; q < R; ++q) x[q].store(stage + 2 * B * (q * kStageTile + j));
+        }
+        for (int q = 0; q < R; ++q)
+            for (idx j = 0; j < kStageTile; ++j)
+                cvec<T>::load(stage + 2 * B * (q * kStageTile + j)).store(d + 2 * (q * m + k0 + j * B));
+    }
+}
+
+// Columns [k_lo, k_hi) of one group, stored in place.
+template <int R, bool Scaled, class T, class Step>
+inline void group_direct(const T* s, T* d, idx stride, idx m, idx k_lo, idx k_hi, T sc, Step& step) {
+    constexpr idx B = cvec<T>::slots;
+    for (idx k = k_lo; k < k_hi; k += B) {
+        cvec<T> x[R];
+        column_block<R, Scaled>(x, s, stride, k, sc, step);
+        for (int q = 0; q < R; ++q) x[q].store(d + 2 * (q * m + k));
+    }
+}
+
+// The groups of a pass, or of the units of range r: `group` is group_staged
+// or group_direct, a unit `width` columns.
+template <int R, bool Staged, bool Scaled, class T, class Step, class Range>
+[[gnu::flatten]] inline void sweep(const T* src, T* dst, idx n, idx m, T sc, Step& step, Range r) {
     constexpr idx B = cvec<T>::slots;
     const idx groups = n / (R * m), stride = 2 * (n / R);
-    alignas(64) T stage[R * kStageTile * 2 * B];
-    for_units(groups, m / (kStageTile * B), kStageTile * B, r, [&](idx g, idx k_lo, idx k_hi) {
-        const T* s = src + 2 * g * m;
-        T* d = dst + 2 * g * R * m;
-        for (idx k0 = k_lo; k0 < k_hi; k0 += kStageTile * B) {
-            for (idx j = 0; j < kStageTile; ++j) {
-                cvec<T> x[R];
-                column_block<R, Scaled>(x, s, stride, k0 + j * B, sc, step);
-                for (int q = 0; q < R; ++q) x[q].store(stage + 2 * B * (q * kStageTile + j));
-            }
-            for (int q = 0; q < R; ++q)
-                for (idx j = 0; j < kStageTile; ++j)
-                    cvec<T>::load(stage + 2 * B * (q * kStageTile + j)).store(d + 2 * (q * m + k0 + j * B));
+    const auto group = [&](idx g, idx k_lo, idx k_hi) {
+        if constexpr (Staged) {
+            group_staged<R, Scaled>(src + 2 * g * m, dst + 2 * g * R * m, stride, m, k_lo, k_hi, sc, step);
+        } else {
+            group_direct<R, Scaled>(src + 2 * g * m, dst + 2 * g * R * m, stride, m, k_lo, k_hi, sc, step);
         }
-    });
+    };
+    const idx width = Staged ? kStageTile * B : B;
+    if constexpr (std::is_same_v<Range, WholePass>) {
+        const idx cols = m - m % width;
+        for (idx g = 0; g < groups; ++g) group(g, 0, cols);
+    } else {
+        for_units(groups, m / width, width, r, group);
+    }
 }
 
 // Every group and column block of a radix-R pass: load the R points, let
@@ -139,36 +173,21 @@ template <int R, bool Scaled, class T, class Step>
 // The scale test sits outside the loops: two copies of the nest. Flattened:
 // once a caller instantiates several passes, the compiler may otherwise call
 // the step out of line for every column block.
-template <int R, bool Scaled, class T, class Step>
-[[gnu::flatten]] inline void sweep(const T* src, T* dst, idx n, idx m, T sc, Step step, PassRange r) {
-    constexpr idx B = cvec<T>::slots;
-    const idx groups = n / (R * m), stride = 2 * (n / R);
-    for_units(groups, m / B, B, r, [&](idx g, idx k_lo, idx k_hi) {
-        const T* s = src + 2 * g * m;
-        T* d = dst + 2 * g * R * m;
-        for (idx k = k_lo; k < k_hi; k += B) {
-            cvec<T> x[R];
-            column_block<R, Scaled>(x, s, stride, k, sc, step);
-            for (int q = 0; q < R; ++q) x[q].store(d + 2 * (q * m + k));
-        }
-    });
-}
-
-template <int R, class T, class Step>
-inline void run(const T* src, T* dst, int n, int m, T sc, Step step, PassRange r) {
+template <int R, class T, class Step, class Range>
+inline void run(const T* src, T* dst, int n, int m, T sc, Step step, Range r) {
     constexpr int B = cvec<T>::slots;
     if (m < B) return;  // no whole column block; also keeps m > 0 for the divisions
     if constexpr (R == 16) {
         if (staged<T>(R, m)) {
-            if (sc == T(1)) sweep_staged<R, false>(src, dst, n, m, sc, step, r);
-            else sweep_staged<R, true>(src, dst, n, m, sc, step, r);
+            if (sc == T(1)) sweep<R, true, false>(src, dst, n, m, sc, step, r);
+            else sweep<R, true, true>(src, dst, n, m, sc, step, r);
             return;
         }
     }
     if (sc == T(1)) {
-        sweep<R, false>(src, dst, n, m, sc, step, r);
+        sweep<R, false, false>(src, dst, n, m, sc, step, r);
     } else {
-        sweep<R, true>(src, dst, n, m, sc, step, r);
+        sweep<R, false, true>(src, dst, n, m, sc, step, r);
     }
 }
 
@@ -251,16 +270,16 @@ inline void dft7(cvec<T>* x, mask_t<T> dir) {
 
 }  // namespace twiddled
 
-template <class T>
-inline void rpass2(const T* src, T* dst, int n, int m, const T* tw24, T sc, PassRange r = {}) {
+template <class T, class Range = WholePass>
+inline void rpass2(const T* src, T* dst, int n, int m, const T* tw24, T sc, Range r = {}) {
     twiddled::run<2>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
         twiddled::twiddle_pair<2>(x, tw24, m, k);
         twiddled::dft2(x);
     }, r);
 }
 
-template <class T>
-inline void rpass3(const T* src, T* dst, int n, int m, const T* tw, bool inverse, T sc, PassRange r = {}) {
+template <class T, class Range = WholePass>
+inline void rpass3(const T* src, T* dst, int n, int m, const T* tw, bool inverse, T sc, Range r = {}) {
     const auto dir = direction_mask<T>(inverse);
     twiddled::run<3>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
         twiddled::twiddle_split<3>(x, tw, m, k);
@@ -268,16 +287,16 @@ inline void rpass3(const T* src, T* dst, int n, int m, const T* tw, bool inverse
     }, r);
 }
 
-template <class T>
-inline void rpass4(const T* src, T* dst, int n, int m, const T* tw24, typename cvec<T>::mask_t mask, T sc, PassRange r = {}) {
+template <class T, class Range = WholePass>
+inline void rpass4(const T* src, T* dst, int n, int m, const T* tw24, typename cvec<T>::mask_t mask, T sc, Range r = {}) {
     twiddled::run<4>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
         twiddled::twiddle_pair<4>(x, tw24, m, k);
         twiddled::dft4(x, mask);
     }, r);
 }
 
-template <class T>
-inline void rpass5(const T* src, T* dst, int n, int m, const T* tw, bool inverse, T sc, PassRange r = {}) {
+template <class T, class Range = WholePass>
+inline void rpass5(const T* src, T* dst, int n, int m, const T* tw, bool inverse, T sc, Range r = {}) {
     const auto dir = direction_mask<T>(inverse);
     twiddled::run<5>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
         twiddled::twiddle_split<5>(x, tw, m, k);
@@ -285,8 +304,8 @@ inline void rpass5(const T* src, T* dst, int n, int m, const T* tw, bool inverse
     }, r);
 }
 
-template <class T>
-inline void rpass7(const T* src, T* dst, int n, int m, const T* tw, bool inverse, T sc, PassRange r = {}) {
+template <class T, class Range = WholePass>
+inline void rpass7(const T* src, T* dst, int n, int m, const T* tw, bool inverse, T sc, Range r = {}) {
     const auto dir = direction_mask<T>(inverse);
     twiddled::run<7>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
         twiddled::twiddle_split<7>(x, tw, m, k);
@@ -299,9 +318,9 @@ inline void rpass7(const T* src, T* dst, int n, int m, const T* tw, bool inverse
 // step's output c of that column is point b of the second step's column
 // c m + k, whose output d is stored as point 4d + c.
 // Split: tw24_a and tw24_b are the passes' split tables instead.
-template <class T, bool Split = false>
+template <class T, bool Split = false, class Range = WholePass>
 inline void rpass16(const T* src, T* dst, int n, int m, const T* tw24_a, const T* tw24_b,
-                    typename cvec<T>::mask_t mask, T sc, PassRange r = {}) {
+                    typename cvec<T>::mask_t mask, T sc, Range r = {}) {
     const std::ptrdiff_t mm = m;
     twiddled::run<16>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
         cvec<T> u[4][4];
