@@ -98,12 +98,17 @@ inline bool fetch_next_row(int n, size_t row_bytes) {
 }
 
 // Ranges per pass when each of `rows` complex rows of n points runs its
-// passes over the pool (see PoolPasses), or 0 when the rows go one per job.
-// A pass of a row from 2^14 points takes several microseconds, enough to
-// share; fewer rows than threads would leave threads idle as row jobs.
+// passes over the pool (see PoolPasses), or 0 when the rows go one per job
+// (fewer rows than threads would leave threads idle as row jobs). A pool
+// region costs some microseconds, as much as a pass of 64 KiB of row takes
+// on one thread: rows of 128 KiB measured slower on 2 to 6 threads than on
+// one, rows from 256 KiB faster, so each range gets at least 64 KiB.
+template <class T>
 inline int long_row_jobs(int n, long long rows) {
+    const long long bytes = 2LL * static_cast<long long>(sizeof(T)) * n;
     const int w = max_parallelism();
-    return n >= (1 << 14) && rows >= 1 && rows < w && rows <= 3 ? w : 0;
+    if (bytes < (256 << 10) || rows < 1 || rows > 3 || rows >= w) return 0;
+    return static_cast<int>(std::min<long long>(w, bytes / (64 << 10)));
 }
 
 // body(k0, k1) for the ranges of bin pairs of a row of h complex values that
@@ -298,7 +303,7 @@ void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n,
     if (rows <= 0) return;
     const size_t hs = static_cast<size_t>(h);
 
-    if (const int spread = even_detail::long_row_jobs(h, rows)) {
+    if (const int spread = even_detail::long_row_jobs<T>(h, rows)) {
         T* planes = scratch_planes(tile_scratch<T>(), 6 * hs);
         T* z = planes + 4 * hs;
         for (long long r = 0; r < rows; ++r) {
@@ -408,7 +413,7 @@ void irfft_even_rows(const std::complex<T>* X, T* out, long long rows, int n) {
     const long long stride = h + 1;
     const T scale = static_cast<T>(1.0 / h);
 
-    if (const int spread = even_detail::long_row_jobs(h, rows)) {
+    if (const int spread = even_detail::long_row_jobs<T>(h, rows)) {
         T* planes = scratch_planes(tile_scratch<T>(), 6 * hs);
         T* z = planes + 4 * hs;
         for (long long r = 0; r < rows; ++r) {
