@@ -413,7 +413,7 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
     const bool warm_out = sizeof(T) == 8 && row_bytes >= (16 << 10) && row_bytes <= (32 << 10) &&
                           static_cast<double>(row_bytes) * static_cast<double>(rows) >= double(16 << 20) &&
                           max_parallelism() < 2;
-    if (const int spread = even_detail::long_row_jobs<T>(n, rows)) {
+    if (const int ranges = even_detail::long_row_jobs<T>(n, rows)) {
         T* s = scratch_planes(tile_scratch<T>(), (copy_first ? 3 : 2) * n2);
         for (long long r = 0; r < rows; ++r) {
             const T* in = x + 2 * r * n;
@@ -421,7 +421,9 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
                 std::copy(in, in + n2, s + 2 * n2);
                 in = s + 2 * n2;
             }
-            row_fft<T>(in, out + 2 * r * n, n, plan, inverse, scale, s, s + n2, {}, PoolPasses{spread});
+            run_team(ranges, [&](const TeamPasses& spread) {
+                row_fft<T>(in, out + 2 * r * n, n, plan, inverse, scale, s, s + n2, {}, spread);
+            });
         }
         return;
     }

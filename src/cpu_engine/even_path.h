@@ -98,7 +98,7 @@ inline bool fetch_next_row(int n, size_t row_bytes) {
 }
 
 // Ranges per pass when each of `rows` complex rows of n points runs its
-// passes over the pool (see PoolPasses), or 0 when the rows go one per job
+// passes over the pool (see PassTeam), or 0 when the rows go one per job
 // (fewer rows than threads would leave threads idle as row jobs). A pool
 // region costs some microseconds, as much as a pass of 64 KiB of row takes
 // on one thread: rows of 128 KiB measured slower on 2 to 6 threads than on
@@ -121,6 +121,21 @@ void pair_ranges(int h, int jobs, const Body& body) {
     const int c = std::max(16, (per + 15) / 16 * 16);
     const int count = std::max((pairs - 1 + c - 1) / c, 1);
     parallel_for_jobs(count, [&](int j) { body(j == 0 ? 0 : 1 + j * c, 1 + (j + 1) * c); });
+}
+
+// The split or merge of a row of h complex values as one pass of row_fft's
+// `spread`: units of 16 bin pairs after pair 0, body(k0, k1) as in pair_ranges.
+template <class Spread, class Body>
+void pair_pass(const Spread& spread, int h, const Body& body) {
+    const int units = (h / 2 + 15) / 16;
+    spread([&] { return std::ptrdiff_t{units}; }, [&](auto r) {
+        if constexpr (std::is_same_v<decltype(r), WholePass>) {
+            body(0, INT_MAX);
+        } else {
+            const int lo = static_cast<int>(r.lo), hi = static_cast<int>(r.hi);
+            body(lo == 0 ? 0 : 1 + 16 * lo, hi >= units ? INT_MAX : 1 + 16 * hi);
+        }
+    });
 }
 
 }  // namespace even_detail
@@ -303,14 +318,15 @@ void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n,
     if (rows <= 0) return;
     const size_t hs = static_cast<size_t>(h);
 
-    if (const int spread = even_detail::long_row_jobs<T>(h, rows)) {
+    if (const int ranges = even_detail::long_row_jobs<T>(h, rows)) {
         T* planes = scratch_planes(tile_scratch<T>(), 6 * hs);
         T* z = planes + 4 * hs;
-        for (long long r = 0; r < rows; ++r) {
-            row_fft<T>(row(r), z, h, plan, false, T(1), planes, planes + 2 * hs, FirstPassInput<T>{window, nullptr},
-                       PoolPasses{spread});
-            even_detail::pair_ranges(h, spread, [&](int k0, int k1) { sink(z, r, h, st, k0, k1); });
-        }
+        for (long long r = 0; r < rows; ++r)
+            run_team(ranges, [&](const TeamPasses& spread) {
+                row_fft<T>(row(r), z, h, plan, false, T(1), planes, planes + 2 * hs,
+                           FirstPassInput<T>{window, nullptr}, spread);
+                even_detail::pair_pass(spread, h, [&](int k0, int k1) { sink(z, r, h, st, k0, k1); });
+            });
         return;
     }
 
@@ -413,15 +429,16 @@ void irfft_even_rows(const std::complex<T>* X, T* out, long long rows, int n) {
     const long long stride = h + 1;
     const T scale = static_cast<T>(1.0 / h);
 
-    if (const int spread = even_detail::long_row_jobs<T>(h, rows)) {
+    if (const int ranges = even_detail::long_row_jobs<T>(h, rows)) {
         T* planes = scratch_planes(tile_scratch<T>(), 6 * hs);
         T* z = planes + 4 * hs;
-        for (long long r = 0; r < rows; ++r) {
-            even_detail::pair_ranges(h, spread, [&](int k0, int k1) {
-                irfft_merge_impl<true>(X + r * stride, z, h, st, k0, k1);  // h is far above 512 here
+        for (long long r = 0; r < rows; ++r)
+            run_team(ranges, [&](const TeamPasses& spread) {
+                even_detail::pair_pass(spread, h, [&](int k0, int k1) {
+                    irfft_merge_impl<true>(X + r * stride, z, h, st, k0, k1);  // h is far above 512 here
+                });
+                row_fft<T>(z, out + r * n, h, plan, true, scale, planes, planes + 2 * hs, {}, spread);
             });
-            row_fft<T>(z, out + r * n, h, plan, true, scale, planes, planes + 2 * hs, {}, PoolPasses{spread});
-        }
         return;
     }
 

@@ -3,7 +3,11 @@
 // a fused first pass where the schedule allows, then twiddled passes that
 // ping-pong between two scratch rows, the last one writing `out` with the scale.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstddef>
+#include <thread>
+#include <type_traits>
 
 #include "core/threadpool.h"
 #include "cpu_engine/first_pass_input.h"
@@ -13,6 +17,7 @@
 #include "cpu_engine/rpass_square_prime.h"
 #include "cpu_engine/rpass_twiddled.h"
 #include "cpu_engine/simd.h"
+#include "platform/thread.h"
 
 namespace tonvik::cpu_engine {
 
@@ -28,22 +33,64 @@ struct SerialPasses {
     }
 };
 
-// One long row over the worker pool: each pass in `jobs` ranges of its units,
-// the next pass once all of them are done. Passes of fewer units (the kinds
-// without ranges report one) run on the calling thread.
-struct PoolPasses {
-    int jobs;
+// One long row (more than 128 points) over the worker pool in a single
+// region: every job of the team walks the same passes, claims ranges of each (`ranges` per pass) and
+// waits until all of the pass is done before it goes on. A region costs
+// several microseconds, a wait on a counter far less. A job that starts late
+// finds passes done; one alone does them all, so a busy pool never stalls.
+class PassTeam {
+public:
+    explicit PassTeam(int ranges) : ranges_(ranges) {}
+    int ranges() const { return ranges_; }
+
+    struct alignas(64) Pass {
+        std::atomic<int> next{0};  // the next range to claim
+        std::atomic<int> done{0};  // ranges finished
+    };
+    // Passes of one row: its schedule (at most 31 steps for an int length),
+    // a split or merge, and a final scale.
+    static constexpr int kMaxPasses = 40;
+    Pass& pass(int i) { return passes_[i]; }
+
+private:
+    int ranges_;
+    std::array<Pass, kMaxPasses> passes_;
+};
+
+// A team member's view, the `spread` of row_fft.
+struct TeamPasses {
+    PassTeam* team;
+    int* index;  // this member's next pass
+
     template <class Units, class Body>
     void operator()(const Units& units_of_pass, const Body& body) const {
+        PassTeam::Pass& p = team->pass((*index)++);
         const std::ptrdiff_t units = units_of_pass();
-        const int count = static_cast<int>(std::min<std::ptrdiff_t>(jobs, units));
-        if (count < 2) {
-            body(WholePass{});
-            return;
+        const int count = static_cast<int>(std::min<std::ptrdiff_t>(team->ranges(), units));
+        const int claims = std::max(count, 1);
+        for (int c = p.next.fetch_add(1, std::memory_order_relaxed); c < claims;
+             c = p.next.fetch_add(1, std::memory_order_relaxed)) {
+            if (count < 2) body(WholePass{});
+            else body(PassRange{units * c / count, units * (c + 1) / count});
+            p.done.fetch_add(1, std::memory_order_release);
         }
-        parallel_for_jobs(count, [&](int j) { body(PassRange{units * j / count, units * (j + 1) / count}); });
+        // Another member may lose its processor inside a range: yield now and then.
+        for (unsigned spins = 1; p.done.load(std::memory_order_acquire) < claims; ++spins) {
+            if (spins % 256 == 0) std::this_thread::yield();
+            else platform::spin_pause();
+        }
     }
 };
+
+// body(spread) in every job of a team of `ranges` pool jobs, spread a TeamPasses.
+template <class Body>
+void run_team(int ranges, const Body& body) {
+    PassTeam team(ranges);
+    parallel_for_jobs(ranges, [&](int) {
+        int index = 0;
+        body(TeamPasses{&team, &index});
+    });
+}
 
 // out[k] = scale * sum_j x_j exp(-+2 pi i jk/n), x_j the input after `first`.
 // Rows are interleaved complex, n points each; in, out and the two scratch rows
@@ -58,7 +105,9 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
     const T* tw = plan.tw.data();
     const T* tw24 = plan.tw24.data();
 
-    // The three smallest powers of two run fixed two-pass sequences.
+    // The three smallest powers of two run fixed two-pass sequences, on this
+    // thread whatever `spread` (no team takes such rows): wrapped in it, they
+    // measured up to a fifth slower.
     if (n == 128) {
         rpass8_first(in, scratch_a, n, inverse, first.mul, first.mul_im);
         rpass16(scratch_a, out, n, 8, tw24 + plan.tw24_offset[1], tw24 + plan.tw24_offset[2], mask, scale);
@@ -74,6 +123,9 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
         rpass4(scratch_a, out, n, 8, tw24 + plan.tw24_offset[1], mask, scale);
         return;
     }
+
+    // Every other write goes through `spread`; passes without ranges count one unit.
+    const auto whole = [] { return std::ptrdiff_t{1}; };
 
     const std::vector<int>& radix = plan.radices;
     const int k = static_cast<int>(radix.size());
@@ -112,7 +164,9 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
         // Units of the vector first passes: blocks of B columns (see block_columns).
         const auto blocks = [&] { return std::ptrdiff_t{n / r0 / B}; };
         if (first32) {
-            rpass32_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im);
+            spread(whole, [&](auto) __attribute__((always_inline)) {
+                rpass32_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im);
+            });
         } else if (first16) {
             spread([&] { return std::ptrdiff_t{n / 16 / B}; }, [&](auto pr) __attribute__((always_inline)) {
                 rpass16_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im, pr);
@@ -123,21 +177,26 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
                 else rpass8_first(in, dst, n, inverse, first.mul, first.mul_im, pr);
             });
             scaled = false;
-        } else if (square && r0 == 3) {
-            rpass9_first(in, dst, n, inverse, sc);
-        } else if (square && r0 == 5) {
-            rpass25_first(in, dst, n, inverse, sc, static_cast<const T*>(nullptr));
-        } else if (square) {
-            rpass49_first(in, dst, n, inverse, sc);
         } else {
-            switch (r0) {
-                case 2: rpass2_first(in, dst, n); scaled = false; break;
-                case 3: rpassR_first<T, 3>(in, dst, n, inverse, sc); break;
-                case 5: rpassR_first<T, 5>(in, dst, n, inverse, sc); break;
-                case 7: rpassR_first<T, 7>(in, dst, n, inverse, sc); break;
-                case 11: rpassR_first<T, 11>(in, dst, n, inverse, sc); break;
-                default: rpassR_first<T, 13>(in, dst, n, inverse, sc); break;
-            }
+            spread(whole, [&](auto) __attribute__((always_inline)) {
+                if (square && r0 == 3) {
+                    rpass9_first(in, dst, n, inverse, sc);
+                } else if (square && r0 == 5) {
+                    rpass25_first(in, dst, n, inverse, sc, static_cast<const T*>(nullptr));
+                } else if (square) {
+                    rpass49_first(in, dst, n, inverse, sc);
+                } else {
+                    switch (r0) {
+                        case 2: rpass2_first(in, dst, n); break;
+                        case 3: rpassR_first<T, 3>(in, dst, n, inverse, sc); break;
+                        case 5: rpassR_first<T, 5>(in, dst, n, inverse, sc); break;
+                        case 7: rpassR_first<T, 7>(in, dst, n, inverse, sc); break;
+                        case 11: rpassR_first<T, 11>(in, dst, n, inverse, sc); break;
+                        default: rpassR_first<T, 13>(in, dst, n, inverse, sc); break;
+                    }
+                }
+            });
+            if (!square && r0 == 2) scaled = false;
         }
         for (int c = 0; c < consumed; ++c) m *= radix[c];
         i = consumed;
@@ -167,17 +226,19 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
             target(i + 1, dst, sc);
             const T* tw_a = tw + plan.tw_offset[i];
             const T* tw_b = tw + plan.tw_offset[i + 1];
-            if (r == 3) rpass_sq<T, 3>(src, dst, n, m, tw_a, tw_b, inverse, sc);
-            else if (r == 5) rpass_sq<T, 5>(src, dst, n, m, tw_a, tw_b, inverse, sc);
-            else rpass_sq<T, 7>(src, dst, n, m, tw_a, tw_b, inverse, sc);
+            spread(whole, [&](auto) __attribute__((always_inline)) {
+                if (r == 3) rpass_sq<T, 3>(src, dst, n, m, tw_a, tw_b, inverse, sc);
+                else if (r == 5) rpass_sq<T, 5>(src, dst, n, m, tw_a, tw_b, inverse, sc);
+                else rpass_sq<T, 7>(src, dst, n, m, tw_a, tw_b, inverse, sc);
+            });
             m *= r * r;
             i += 2;
         } else {
             target(i, dst, sc);
             const T* blk = tw + plan.tw_offset[i];
-            const bool tail = r == 2 || r == 3 || r == 5 || r == 7;
             // Passes with leftover columns run whole: the tail follows the vector sweep.
-            const auto units = [&] { return r <= 7 && !(tail && m % B != 0) ? pass_units<T>(r, n, m) : 1; };
+            const bool tail = (r == 2 || r == 3 || r == 5 || r == 7) && m % B != 0;
+            const auto units = [&] { return r <= 7 && !tail ? pass_units<T>(r, n, m) : 1; };
             spread(units, [&](auto pr) __attribute__((always_inline)) {
                 switch (r) {
                     case 2: rpass2(src, dst, n, m, tw24 + plan.tw24_offset[i], sc, pr); break;
@@ -188,10 +249,10 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
                     case 11: rpass_prime_real<T, 11>(src, dst, n, m, blk, inverse, sc); break;
                     default: rpass_prime_real<T, 13>(src, dst, n, m, blk, inverse, sc); break;
                 }
+                if (tail)
+                    rpass_odd_tail(src, dst, n, r, m, blk, plan.root_cos.data() + plan.root_offset[i],
+                                   plan.root_sin.data() + plan.root_offset[i], sc, m - m % B);
             });
-            if (tail && m % B != 0)
-                rpass_odd_tail(src, dst, n, r, m, blk, plan.root_cos.data() + plan.root_offset[i],
-                               plan.root_sin.data() + plan.root_offset[i], sc, m - m % B);
             m *= r;
             i += 1;
         }
@@ -202,7 +263,9 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
     // Rows shorter than 16 can end on a power-of-two first pass, which takes
     // no scale (Bluestein's short convolutions).
     if (!scaled && scale != T(1))
-        for (int j = 0; j < 2 * n; ++j) out[j] *= scale;
+        spread(whole, [&](auto) __attribute__((always_inline)) {
+            for (int j = 0; j < 2 * n; ++j) out[j] *= scale;
+        });
 }
 
 }  // namespace tonvik::cpu_engine

@@ -288,7 +288,8 @@ inline void rpass3(const T* src, T* dst, int n, int m, const T* tw, bool inverse
 }
 
 template <class T, class Range = WholePass>
-inline void rpass4(const T* src, T* dst, int n, int m, const T* tw24, typename cvec<T>::mask_t mask, T sc, Range r = {}) {
+inline void rpass4(const T* src, T* dst, int n, int m, const T* tw24, typename cvec<T>::mask_t mask, T sc,
+                   Range r = {}) {
     twiddled::run<4>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
         twiddled::twiddle_pair<4>(x, tw24, m, k);
         twiddled::dft4(x, mask);

@@ -151,10 +151,10 @@ TEST(RowFftLayout, ScratchRowsUsed) {
     }
 }
 
-// Passes shared out in ranges of their units (PoolPasses) give the bits of
-// the whole passes, in place or not, with multipliers on the first pass:
-// every kind of pass, leftover columns, staged passes, and range counts from
-// a few to more than a pass has groups.
+// Passes shared out in ranges of their units by a team of pool jobs give the
+// bits of the whole passes, in place or not, with multipliers on the first
+// pass: every kind of pass, leftover columns, staged passes, and range counts
+// from a few to more than a pass has groups.
 TEST(RowFftLayout, PassRangesGiveTheWholePassesBits) {
     const Threads four(4);
     for (int n : {16, 20, 48, 96, 160, 256, 384, 512, 625, 1100, 1155, 2048, 4096, 4116, 6144, 8192, 15625, 16384,
@@ -170,17 +170,23 @@ TEST(RowFftLayout, PassRangesGiveTheWholePassesBits) {
             const auto want_f = transform<float>(xf, n, inverse, float(scale), {mul ? wf.data() : nullptr, nullptr});
             for (int jobs : {2, 3, 7, 64}) {
                 std::vector<double> out(2 * n), a(2 * n), b(2 * n);
-                row_fft(x.data(), out.data(), n, deref(row_plan<double>(n, inverse)), inverse, scale, a.data(),
-                        b.data(), {mul ? w.data() : nullptr, nullptr}, PoolPasses{jobs});
+                run_team(jobs, [&](const TeamPasses& spread) {
+                    row_fft(x.data(), out.data(), n, deref(row_plan<double>(n, inverse)), inverse, scale, a.data(),
+                            b.data(), {mul ? w.data() : nullptr, nullptr}, spread);
+                });
                 EXPECT_EQ(out, want) << n << " inverse " << inverse << " jobs " << jobs;
                 std::vector<float> out_f(2 * n), af(2 * n), bf(2 * n);
-                row_fft(xf.data(), out_f.data(), n, deref(row_plan<float>(n, inverse)), inverse, float(scale),
-                        af.data(), bf.data(), {mul ? wf.data() : nullptr, nullptr}, PoolPasses{jobs});
+                run_team(jobs, [&](const TeamPasses& spread) {
+                    row_fft(xf.data(), out_f.data(), n, deref(row_plan<float>(n, inverse)), inverse, float(scale),
+                            af.data(), bf.data(), {mul ? wf.data() : nullptr, nullptr}, spread);
+                });
                 EXPECT_EQ(out_f, want_f) << "float " << n << " inverse " << inverse << " jobs " << jobs;
                 if (deref(row_plan<double>(n, inverse)).radices.size() < 3) continue;
                 auto io = x;
-                row_fft(io.data(), io.data(), n, deref(row_plan<double>(n, inverse)), inverse, scale, a.data(),
-                        b.data(), {mul ? w.data() : nullptr, nullptr}, PoolPasses{jobs});
+                run_team(jobs, [&](const TeamPasses& spread) {
+                    row_fft(io.data(), io.data(), n, deref(row_plan<double>(n, inverse)), inverse, scale, a.data(),
+                            b.data(), {mul ? w.data() : nullptr, nullptr}, spread);
+                });
                 EXPECT_EQ(io, want) << "in place " << n << " inverse " << inverse << " jobs " << jobs;
             }
         }
