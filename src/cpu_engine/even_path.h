@@ -99,15 +99,16 @@ inline bool fetch_next_row(int n, size_t row_bytes) {
 
 // Ranges per pass when each of `rows` complex rows of n points runs its
 // passes over the pool (see PassTeam), or 0 when the rows go one per job
-// (fewer rows than threads would leave threads idle as row jobs). A pool
-// region costs some microseconds, as much as a pass of 64 KiB of row takes
-// on one thread: rows of 128 KiB measured slower on 2 to 6 threads than on
-// one, rows from 256 KiB faster, so each range gets at least 64 KiB.
+// (fewer rows than threads would leave threads idle as row jobs). Each pass
+// ends in a wait for the slowest range, a few microseconds here: rows of
+// 256 KiB measured no faster on eight threads than on one (float ones of
+// 2^15 points slower), rows from 512 KiB two to three times faster. A range
+// covers at least 64 KiB of row.
 template <class T>
 inline int long_row_jobs(int n, long long rows) {
     const long long bytes = 2LL * static_cast<long long>(sizeof(T)) * n;
     const int w = max_parallelism();
-    if (bytes < (256 << 10) || rows < 1 || rows > 3 || rows >= w) return 0;
+    if (bytes < (512 << 10) || rows < 1 || rows > 3 || rows >= w) return 0;
     return static_cast<int>(std::min<long long>(w, bytes / (64 << 10)));
 }
 
