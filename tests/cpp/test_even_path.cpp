@@ -336,9 +336,8 @@ void check_batch(int n, int rows, int hop) {
 }
 
 TEST(EvenPathBatch, PoolMatchesRowByRow) {
-    const int cases[][3] = {{64, 37, 16},     {2048, 19, 300},  {1250, 11, 1250},
-                            {96, 200, 24},    {32768, 1, 32768}, {65536, 3, 40000},
-                            {98304, 2, 98304}};
+    const int cases[][3] = {{64, 37, 16},       {2048, 19, 300},   {1250, 11, 1250}, {96, 200, 24},
+                            {32768, 1, 32768},  {65536, 3, 40000}, {98304, 2, 98304}, {131072, 1, 131072}};
     for (const auto& c : cases) {
         SCOPED_TRACE("n " + std::to_string(c[0]) + " rows " + std::to_string(c[1]));
         check_batch<double>(c[0], c[1], c[2]);
