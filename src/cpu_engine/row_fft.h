@@ -34,10 +34,11 @@ struct SerialPasses {
 };
 
 // One long row (more than 128 points) over the worker pool in a single
-// region: every job of the team walks the same passes, claims ranges of each (`ranges` per pass) and
-// waits until all of the pass is done before it goes on. A region costs
-// several microseconds, a wait on a counter far less. A job that starts late
-// finds passes done; one alone does them all, so a busy pool never stalls.
+// region: every job of the team walks the same passes, claims ranges of each
+// (`ranges` per pass) and waits until all of the pass is done before it goes
+// on. A region costs several microseconds, a wait on a counter far less. A
+// job that starts late finds passes done; one alone does them all, so a busy
+// pool never stalls.
 class PassTeam {
 public:
     explicit PassTeam(int ranges) : ranges_(ranges) {}
