@@ -104,8 +104,14 @@ inline bool fetch_next_row(int n, size_t row_bytes) {
 // 256 KiB measured no faster on eight threads than on one (float ones of
 // 2^15 points slower), rows from 512 KiB two to three times faster. A range
 // covers at least 64 KiB of row.
+// The scalar fallback of the SIMD layer leaves fusing multiplies and adds to
+// the compiler, which may fuse a range's loop unlike the whole pass's: there
+// rows go one per job, so that results stay the same on any thread count.
 template <class T>
 inline int long_row_jobs(int n, long long rows) {
+#if defined(TONVIK_SIMD_SCALAR)
+    return 0;
+#endif
     const long long bytes = 2LL * static_cast<long long>(sizeof(T)) * n;
     const int w = max_parallelism();
     if (bytes < (512 << 10) || rows < 1 || rows > 3 || rows >= w) return 0;
