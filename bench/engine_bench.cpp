@@ -1,7 +1,7 @@
 // Times the engine's batch drivers on one thread, per path: the even path
 // (real rows), the tile path (primes and awkward lengths, many rows), Rader
 // and Bluestein; then single long rows, which the drivers spread over the
-// pool in four steps, on one thread and on all. Prints ns per row and nominal
+// pool (their passes shared out, or in four steps), on one thread and on all. Prints ns per row and nominal
 // GFLOP/s (5 n log2 n per complex row, half that per real row).
 #include <algorithm>
 #include <chrono>
@@ -91,9 +91,11 @@ int main(int argc, char** argv) {
         bench_case<float>(c.real, c.n, c.rows);
     }
 
-    // Single long rows, which the drivers spread over the pool in four steps.
+    // Single long rows, which the drivers spread over the pool: from 2^14
+    // points the passes of each row shared out, longer rows in four steps.
     const Case long_rows[] = {
-        {false, 1 << 16, 1}, {false, 1 << 17, 1}, {false, 1 << 20, 1}, {false, 1 << 16, 4},   {false, 360360, 1},
+        {false, 1 << 14, 1}, {false, 1 << 15, 1}, {false, 1 << 15, 2}, {true, 1 << 15, 1},  {true, 1 << 16, 1},
+        {false, 1 << 16, 1}, {false, 1 << 17, 1}, {false, 1 << 20, 1}, {false, 1 << 16, 4}, {false, 360360, 1},
         {true, 1 << 17, 1},  {true, 1 << 20, 1},  {true, 2 * 360360, 1},
     };
     for (const int threads : {1, 0}) {

@@ -413,6 +413,20 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
     const bool warm_out = sizeof(T) == 8 && row_bytes >= (16 << 10) && row_bytes <= (32 << 10) &&
                           static_cast<double>(row_bytes) * static_cast<double>(rows) >= double(16 << 20) &&
                           max_parallelism() < 2;
+    if (const int ranges = even_detail::long_row_jobs<T>(n, rows)) {
+        T* s = scratch_planes(tile_scratch<T>(), (copy_first ? 3 : 2) * n2);
+        for (long long r = 0; r < rows; ++r) {
+            const T* in = x + 2 * r * n;
+            if (copy_first) {
+                std::copy(in, in + n2, s + 2 * n2);
+                in = s + 2 * n2;
+            }
+            run_team(ranges, [&](const TeamPasses& spread) {
+                row_fft<T>(in, out + 2 * r * n, n, plan, inverse, scale, s, s + n2, {}, spread);
+            });
+        }
+        return;
+    }
     const bool fetch_next = even_detail::fetch_next_row(n, row_bytes);
     run_jobs(rows, even_detail::units_per_job(rows, n), [&](long long first, long long last) {
         T* s = scratch_planes(tile_scratch<T>(), (copy_first ? 3 : 2) * n2);
@@ -761,17 +775,6 @@ void fft_tile(const T* x, T* out, long long rows, int n, bool inverse) {
 // ---- Even path, a few long rows: the half-length transform in four steps,
 // the split or merge over the pool in ranges of bin pairs.
 
-// body(k0, k1) for the pair ranges of a row of h complex values: [0, 1 + c),
-// [1 + c, 1 + 2c), ... up to h / 2, c a multiple of every vector width, so the
-// ranges meet the split's alignment and do not depend on the thread count.
-template <class Body>
-void pair_ranges(int h, const Body& body) {
-    constexpr int c = 8192;
-    const int pairs = h / 2 + 1;
-    const int jobs = (pairs - 1 + c - 1) / c;
-    parallel_for_jobs(std::max(jobs, 1), [&](int j) { body(j == 0 ? 0 : 1 + j * c, 1 + (j + 1) * c); });
-}
-
 template <class T>
 void rfft_even_four_step(const T* x, std::complex<T>* out, long long rows, int n, int n1) {
     const int h = n / 2;
@@ -783,7 +786,8 @@ void rfft_even_four_step(const T* x, std::complex<T>* out, long long rows, int n
         fft_four_step<T>(x + r * n, z, h, n1, false, T(1));
         const ComplexSpectrumSink<T> sink{out + r * (h + 1)};
         // h is far above 512 here
-        pair_ranges(h, [&](int k0, int k1) { rfft_split_impl<true>(z, sink, h, st, k0, k1); });
+        even_detail::pair_ranges(h, max_parallelism(),
+                                 [&](int k0, int k1) { rfft_split_impl<true>(z, sink, h, st, k0, k1); });
     }
 }
 
@@ -795,7 +799,9 @@ void irfft_even_four_step(const std::complex<T>* X, T* out, long long rows, int 
     const HostComplex<T> work(h);
     T* z = work.data;
     for (long long r = 0; r < rows; ++r) {
-        pair_ranges(h, [&](int k0, int k1) { irfft_merge_impl<true>(X + r * (h + 1), z, h, st, k0, k1); });
+        even_detail::pair_ranges(h, max_parallelism(), [&](int k0, int k1) {
+            irfft_merge_impl<true>(X + r * (h + 1), z, h, st, k0, k1);
+        });
         fft_four_step<T>(z, out + r * n, h, n1, true, inverse_scale<T>(h));
     }
 }

@@ -97,6 +97,54 @@ inline bool fetch_next_row(int n, size_t row_bytes) {
     return std::has_single_bit(static_cast<unsigned>(n)) && row_bytes >= 2048 && row_bytes <= 4096;
 }
 
+// Ranges per pass when each of `rows` complex rows of n points runs its
+// passes over the pool (see PassTeam), or 0 when the rows go one per job
+// (fewer rows than threads would leave threads idle as row jobs). Each pass
+// ends in a wait for the slowest range, a few microseconds here: rows of
+// 256 KiB measured no faster on eight threads than on one (float ones of
+// 2^15 points slower), rows from 512 KiB two to three times faster. A range
+// covers at least 64 KiB of row.
+// The scalar fallback of the SIMD layer leaves fusing multiplies and adds to
+// the compiler, which may fuse a range's loop unlike the whole pass's: there
+// rows go one per job, so that results stay the same on any thread count.
+template <class T>
+inline int long_row_jobs(int n, long long rows) {
+#if defined(TONVIK_SIMD_SCALAR)
+    return 0;
+#endif
+    const long long bytes = 2LL * static_cast<long long>(sizeof(T)) * n;
+    const int w = max_parallelism();
+    if (bytes < (512 << 10) || rows < 1 || rows > 3 || rows >= w) return 0;
+    return static_cast<int>(std::min<long long>(w, bytes / (64 << 10)));
+}
+
+// body(k0, k1) for the ranges of bin pairs of a row of h complex values that
+// `jobs` threads share: [0, 1 + c), [1 + c, 1 + 2c), ... up to h / 2, c a
+// multiple of every vector width, so the ranges meet the split's alignment.
+template <class Body>
+void pair_ranges(int h, int jobs, const Body& body) {
+    const int pairs = h / 2 + 1;
+    const int per = (pairs - 1 + jobs - 1) / std::max(jobs, 1);
+    const int c = std::max(16, (per + 15) / 16 * 16);
+    const int count = std::max((pairs - 1 + c - 1) / c, 1);
+    parallel_for_jobs(count, [&](int j) { body(j == 0 ? 0 : 1 + j * c, 1 + (j + 1) * c); });
+}
+
+// The split or merge of a row of h complex values as one pass of row_fft's
+// `spread`: units of 16 bin pairs after pair 0, body(k0, k1) as in pair_ranges.
+template <class Spread, class Body>
+void pair_pass(const Spread& spread, int h, const Body& body) {
+    const int units = (h / 2 + 15) / 16;
+    spread([&] { return std::ptrdiff_t{units}; }, [&](auto r) {
+        if constexpr (std::is_same_v<decltype(r), WholePass>) {
+            body(0, INT_MAX);
+        } else {
+            const int lo = static_cast<int>(r.lo), hi = static_cast<int>(r.hi);
+            body(lo == 0 ? 0 : 1 + 16 * lo, hi >= units ? INT_MAX : 1 + 16 * hi);
+        }
+    });
+}
+
 }  // namespace even_detail
 
 // Writes complex bins: out[k] = X[k].
@@ -199,11 +247,16 @@ void rfft_split_impl(const T* z, const Sink& sink, int h, const SplitTw<T>& st, 
     }
 }
 
+// Pairs [k0, k1) into any sink, with the tables that suit h.
+template <class T, class Sink>
+void rfft_split_into(const T* z, const Sink& sink, int h, const SplitTw<T>& st, int k0 = 0, int k1 = INT_MAX) {
+    if (h >= 512) rfft_split_impl<true>(z, sink, h, st, k0, k1);
+    else rfft_split_impl<false>(z, sink, h, st, k0, k1);
+}
+
 template <class T>
-void rfft_split(const T* z, std::complex<T>* out, int h, const SplitTw<T>& st) {
-    const ComplexSpectrumSink<T> sink{out};
-    if (h >= 512) rfft_split_impl<true>(z, sink, h, st);
-    else rfft_split_impl<false>(z, sink, h, st);
+void rfft_split(const T* z, std::complex<T>* out, int h, const SplitTw<T>& st, int k0 = 0, int k1 = INT_MAX) {
+    rfft_split_into(z, ComplexSpectrumSink<T>{out}, h, st, k0, k1);
 }
 
 // The h complex values Z whose inverse FFT of length h, scaled by 1/h, is the
@@ -260,7 +313,8 @@ void irfft_merge_impl(const std::complex<T>* X, T* z, int h, const SplitTw<T>& s
 
 // Rows 0 .. rows-1 of length n (even, n/2 13-smooth): row(r) is the first
 // sample of row r, window null or n values applied by the first pass while it
-// loads the row. sink(z, r, h, st) writes row r's bins from its transform z.
+// loads the row. sink(z, r, h, st, k0, k1) writes row r's bins of the pairs
+// k0 .. k1-1 (see rfft_split_impl) from its transform z.
 template <class T, class Row, class Sink>
 void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n, const Sink& sink) {
     const int h = n / 2;
@@ -269,10 +323,22 @@ void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n,
     const auto st_table = split_tw<T>(n);
     const SplitTw<T>& st = *st_table;
     if (rows <= 0) return;
+    const size_t hs = static_cast<size_t>(h);
+
+    if (const int ranges = even_detail::long_row_jobs<T>(h, rows)) {
+        T* planes = scratch_planes(tile_scratch<T>(), 6 * hs);
+        T* z = planes + 4 * hs;
+        for (long long r = 0; r < rows; ++r)
+            run_team(ranges, [&](const TeamPasses& spread) {
+                row_fft<T>(row(r), z, h, plan, false, T(1), planes, planes + 2 * hs,
+                           FirstPassInput<T>{window, nullptr}, spread);
+                even_detail::pair_pass(spread, h, [&](int k0, int k1) { sink(z, r, h, st, k0, k1); });
+            });
+        return;
+    }
 
     const long long g = even_detail::units_per_job(rows, n);
     const int jobs = static_cast<int>((rows + g - 1) / g);
-    const size_t hs = static_cast<size_t>(h);
     const size_t row_bytes = static_cast<size_t>(n) * sizeof(T);
     const bool fetch_next = even_detail::fetch_next_row(n, row_bytes);
     parallel_for_jobs(jobs, [&](int j) {
@@ -289,7 +355,7 @@ void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n,
                 if (at(r + 1) >= at(r) + row_bytes) even_detail::prefetch_lines<3>(row(r + 1), row_bytes);
             }
             row_fft<T>(row(r), z, h, plan, false, T(1), planes, planes + 2 * hs, FirstPassInput<T>{window, nullptr});
-            sink(static_cast<const T*>(z), r, h, st);
+            sink(static_cast<const T*>(z), r, h, st, 0, INT_MAX);
         }
     });
 }
@@ -298,8 +364,8 @@ template <class T, class Row>
 void rfft_even_rows(const Row& row, const T* window, std::complex<T>* out, long long rows, int n) {
     const long long stride = n / 2 + 1;
     rfft_even_rows_core<T>(row, window, rows, n,
-                           [out, stride](const T* z, long long r, int h, const SplitTw<T>& st) {
-                               rfft_split(z, out + r * stride, h, st);
+                           [out, stride](const T* z, long long r, int h, const SplitTw<T>& st, int k0, int k1) {
+                               rfft_split(z, out + r * stride, h, st, k0, k1);
                            });
 }
 
@@ -307,10 +373,8 @@ template <RealSpectrum S, class T, class Row>
 void rfft_even_rows_real(const Row& row, const T* window, T* out, long long rows, int n) {
     const long long stride = n / 2 + 1;
     rfft_even_rows_core<T>(row, window, rows, n,
-                           [out, stride](const T* z, long long r, int h, const SplitTw<T>& st) {
-                               const RealSpectrumSink<T, S> sink{out + r * stride};
-                               if (h >= 512) rfft_split_impl<true>(z, sink, h, st);
-                               else rfft_split_impl<false>(z, sink, h, st);
+                           [out, stride](const T* z, long long r, int h, const SplitTw<T>& st, int k0, int k1) {
+                               rfft_split_into(z, RealSpectrumSink<T, S>{out + r * stride}, h, st, k0, k1);
                            });
 }
 
@@ -368,12 +432,25 @@ void irfft_even_rows(const std::complex<T>* X, T* out, long long rows, int n) {
     const auto st_table = split_tw<T>(n);
     const SplitTw<T>& st = *st_table;
     if (rows <= 0) return;
-
-    const long long g = even_detail::units_per_job(rows, n);
-    const int jobs = static_cast<int>((rows + g - 1) / g);
     const size_t hs = static_cast<size_t>(h);
     const long long stride = h + 1;
     const T scale = static_cast<T>(1.0 / h);
+
+    if (const int ranges = even_detail::long_row_jobs<T>(h, rows)) {
+        T* planes = scratch_planes(tile_scratch<T>(), 6 * hs);
+        T* z = planes + 4 * hs;
+        for (long long r = 0; r < rows; ++r)
+            run_team(ranges, [&](const TeamPasses& spread) {
+                even_detail::pair_pass(spread, h, [&](int k0, int k1) {
+                    irfft_merge_impl<true>(X + r * stride, z, h, st, k0, k1);  // h is far above 512 here
+                });
+                row_fft<T>(z, out + r * n, h, plan, true, scale, planes, planes + 2 * hs, {}, spread);
+            });
+        return;
+    }
+
+    const long long g = even_detail::units_per_job(rows, n);
+    const int jobs = static_cast<int>((rows + g - 1) / g);
     parallel_for_jobs(jobs, [&](int j) {
         T* planes = scratch_planes(tile_scratch<T>(), 6 * hs);
         T* z = planes + 4 * hs;

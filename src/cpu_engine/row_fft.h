@@ -2,6 +2,14 @@
 // One complex row of a 13-smooth length through the pass schedule of its plan:
 // a fused first pass where the schedule allows, then twiddled passes that
 // ping-pong between two scratch rows, the last one writing `out` with the scale.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <thread>
+#include <type_traits>
+
+#include "core/threadpool.h"
 #include "cpu_engine/first_pass_input.h"
 #include "cpu_engine/row_plan.h"
 #include "cpu_engine/rpass_first_odd.h"
@@ -9,21 +17,98 @@
 #include "cpu_engine/rpass_square_prime.h"
 #include "cpu_engine/rpass_twiddled.h"
 #include "cpu_engine/simd.h"
+#include "platform/thread.h"
 
 namespace tonvik::cpu_engine {
+
+// How row_fft runs one pass of units() units: body(PassRange) for ranges
+// that tile [0, units()), or body(WholePass). Every unit computes the same
+// whatever range holds it, so the choice never changes a result. row_fft's
+// pass bodies are forced inline: called out of line, rows of 256 to 512
+// points took 4-10% longer.
+struct SerialPasses {
+    template <class Units, class Body>
+    void operator()(const Units&, const Body& body) const {
+        body(WholePass{});
+    }
+};
+
+// One long row (more than 128 points) over the worker pool in a single
+// region: every job of the team walks the same passes, claims ranges of each
+// (`ranges` per pass) and waits until all of the pass is done before it goes
+// on. A region costs several microseconds, a wait on a counter far less. A
+// job that starts late finds passes done; one alone does them all, so a busy
+// pool never stalls.
+class PassTeam {
+public:
+    explicit PassTeam(int ranges) : ranges_(ranges) {}
+    int ranges() const { return ranges_; }
+
+    struct alignas(64) Pass {
+        std::atomic<int> next{0};  // the next range to claim
+        std::atomic<int> done{0};  // ranges finished
+    };
+    // Passes of one row: its schedule (at most 31 steps for an int length),
+    // a split or merge, and a final scale.
+    static constexpr int kMaxPasses = 40;
+    Pass& pass(int i) { return passes_[i]; }
+
+private:
+    int ranges_;
+    std::array<Pass, kMaxPasses> passes_;
+};
+
+// A team member's view, the `spread` of row_fft.
+struct TeamPasses {
+    PassTeam* team;
+    int* index;  // this member's next pass
+
+    template <class Units, class Body>
+    void operator()(const Units& units_of_pass, const Body& body) const {
+        PassTeam::Pass& p = team->pass((*index)++);
+        const std::ptrdiff_t units = units_of_pass();
+        const int count = static_cast<int>(std::min<std::ptrdiff_t>(team->ranges(), units));
+        const int claims = std::max(count, 1);
+        for (int c = p.next.fetch_add(1, std::memory_order_relaxed); c < claims;
+             c = p.next.fetch_add(1, std::memory_order_relaxed)) {
+            if (count < 2) body(WholePass{});
+            else body(PassRange{units * c / count, units * (c + 1) / count});
+            p.done.fetch_add(1, std::memory_order_release);
+        }
+        // Another member may lose its processor inside a range: yield now and then.
+        for (unsigned spins = 1; p.done.load(std::memory_order_acquire) < claims; ++spins) {
+            if (spins % 256 == 0) std::this_thread::yield();
+            else platform::spin_pause();
+        }
+    }
+};
+
+// body(spread) in every job of a team of `ranges` pool jobs, spread a TeamPasses.
+template <class Body>
+void run_team(int ranges, const Body& body) {
+    PassTeam team(ranges);
+    parallel_for_jobs(ranges, [&](int) {
+        int index = 0;
+        body(TeamPasses{&team, &index});
+    });
+}
 
 // out[k] = scale * sum_j x_j exp(-+2 pi i jk/n), x_j the input after `first`.
 // Rows are interleaved complex, n points each; in, out and the two scratch rows
 // must not overlap, except in == out when the schedule has two passes or more.
-template <class T>
+// `spread` runs the passes (SerialPasses: all on this thread).
+template <class T, class Spread = SerialPasses>
 void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T scale, T* scratch_a,
-             T* scratch_b, FirstPassInput<T> first = {}) {
+             T* scratch_b, FirstPassInput<T> first = {}, const Spread& spread = {}) {
+    using twiddled::pass_units;
     constexpr int B = cvec<T>::slots;
     const auto mask = direction_mask<T>(inverse);
     const T* tw = plan.tw.data();
     const T* tw24 = plan.tw24.data();
 
-    // The three smallest powers of two run fixed two-pass sequences.
+    // The three smallest powers of two run fixed two-pass sequences, on this
+    // thread whatever `spread` (no team takes such rows): wrapped in it, they
+    // measured up to a fifth slower.
     if (n == 128) {
         rpass8_first(in, scratch_a, n, inverse, first.mul, first.mul_im);
         rpass16(scratch_a, out, n, 8, tw24 + plan.tw24_offset[1], tw24 + plan.tw24_offset[2], mask, scale);
@@ -39,6 +124,9 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
         rpass4(scratch_a, out, n, 8, tw24 + plan.tw24_offset[1], mask, scale);
         return;
     }
+
+    // Every other write goes through `spread`; passes without ranges count one unit.
+    const auto whole = [] { return std::ptrdiff_t{1}; };
 
     const std::vector<int>& radix = plan.radices;
     const int k = static_cast<int>(radix.size());
@@ -74,27 +162,42 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
         const int consumed = first32 || first16 || square ? 2 : 1;
         target(consumed - 1, dst, sc);
         scaled = true;
+        // Units of the vector first passes: blocks of B columns (see block_columns).
+        const auto blocks = [&] { return std::ptrdiff_t{n / r0 / B}; };
         if (first32) {
-            rpass32_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im);
+            spread(whole, [&](auto) __attribute__((always_inline)) {
+                rpass32_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im);
+            });
         } else if (first16) {
-            rpass16_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im);
-        } else if (square && r0 == 3) {
-            rpass9_first(in, dst, n, inverse, sc);
-        } else if (square && r0 == 5) {
-            rpass25_first(in, dst, n, inverse, sc, static_cast<const T*>(nullptr));
-        } else if (square) {
-            rpass49_first(in, dst, n, inverse, sc);
+            spread([&] { return std::ptrdiff_t{n / 16 / B}; }, [&](auto pr) __attribute__((always_inline)) {
+                rpass16_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im, pr);
+            });
+        } else if (r0 == 4 || r0 == 8) {
+            spread(blocks, [&](auto pr) __attribute__((always_inline)) {
+                if (r0 == 4) rpass4_first(in, dst, n, inverse, first.mul, first.mul_im, pr);
+                else rpass8_first(in, dst, n, inverse, first.mul, first.mul_im, pr);
+            });
+            scaled = false;
         } else {
-            switch (r0) {
-                case 2: rpass2_first(in, dst, n); scaled = false; break;
-                case 4: rpass4_first(in, dst, n, inverse, first.mul, first.mul_im); scaled = false; break;
-                case 8: rpass8_first(in, dst, n, inverse, first.mul, first.mul_im); scaled = false; break;
-                case 3: rpassR_first<T, 3>(in, dst, n, inverse, sc); break;
-                case 5: rpassR_first<T, 5>(in, dst, n, inverse, sc); break;
-                case 7: rpassR_first<T, 7>(in, dst, n, inverse, sc); break;
-                case 11: rpassR_first<T, 11>(in, dst, n, inverse, sc); break;
-                default: rpassR_first<T, 13>(in, dst, n, inverse, sc); break;
-            }
+            spread(whole, [&](auto) __attribute__((always_inline)) {
+                if (square && r0 == 3) {
+                    rpass9_first(in, dst, n, inverse, sc);
+                } else if (square && r0 == 5) {
+                    rpass25_first(in, dst, n, inverse, sc, static_cast<const T*>(nullptr));
+                } else if (square) {
+                    rpass49_first(in, dst, n, inverse, sc);
+                } else {
+                    switch (r0) {
+                        case 2: rpass2_first(in, dst, n); break;
+                        case 3: rpassR_first<T, 3>(in, dst, n, inverse, sc); break;
+                        case 5: rpassR_first<T, 5>(in, dst, n, inverse, sc); break;
+                        case 7: rpassR_first<T, 7>(in, dst, n, inverse, sc); break;
+                        case 11: rpassR_first<T, 11>(in, dst, n, inverse, sc); break;
+                        default: rpassR_first<T, 13>(in, dst, n, inverse, sc); break;
+                    }
+                }
+            });
+            if (!square && r0 == 2) scaled = false;
         }
         for (int c = 0; c < consumed; ++c) m *= radix[c];
         i = consumed;
@@ -110,37 +213,47 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
             // (15 KiB in double) stay in L1 beside the rows and save two
             // shuffles per twiddle; measured elsewhere the saving is nil or
             // the doubled tables cost more than it.
-            if (m == 32 || (m == 16 && sizeof(T) == 8))
-                rpass16<T, true>(src, dst, n, m, tw + plan.tw_offset[i], tw + plan.tw_offset[i + 1], mask, sc);
-            else
-                rpass16(src, dst, n, m, tw24 + plan.tw24_offset[i], tw24 + plan.tw24_offset[i + 1], mask, sc);
+            const bool split = m == 32 || (m == 16 && sizeof(T) == 8);
+            spread([&] { return pass_units<T>(16, n, m); }, [&](auto pr) __attribute__((always_inline)) {
+                if (split)
+                    rpass16<T, true>(src, dst, n, m, tw + plan.tw_offset[i], tw + plan.tw_offset[i + 1], mask, sc, pr);
+                else
+                    rpass16(src, dst, n, m, tw24 + plan.tw24_offset[i], tw24 + plan.tw24_offset[i + 1], mask, sc,
+                            pr);
+            });
             m *= 16;
             i += 2;
         } else if (pair && (r == 3 || r == 5 || r == 7)) {
             target(i + 1, dst, sc);
             const T* tw_a = tw + plan.tw_offset[i];
             const T* tw_b = tw + plan.tw_offset[i + 1];
-            if (r == 3) rpass_sq<T, 3>(src, dst, n, m, tw_a, tw_b, inverse, sc);
-            else if (r == 5) rpass_sq<T, 5>(src, dst, n, m, tw_a, tw_b, inverse, sc);
-            else rpass_sq<T, 7>(src, dst, n, m, tw_a, tw_b, inverse, sc);
+            spread(whole, [&](auto) __attribute__((always_inline)) {
+                if (r == 3) rpass_sq<T, 3>(src, dst, n, m, tw_a, tw_b, inverse, sc);
+                else if (r == 5) rpass_sq<T, 5>(src, dst, n, m, tw_a, tw_b, inverse, sc);
+                else rpass_sq<T, 7>(src, dst, n, m, tw_a, tw_b, inverse, sc);
+            });
             m *= r * r;
             i += 2;
         } else {
             target(i, dst, sc);
             const T* blk = tw + plan.tw_offset[i];
-            bool tail = true;
-            switch (r) {
-                case 2: rpass2(src, dst, n, m, tw24 + plan.tw24_offset[i], sc); break;
-                case 3: rpass3(src, dst, n, m, blk, inverse, sc); break;
-                case 5: rpass5(src, dst, n, m, blk, inverse, sc); break;
-                case 7: rpass7(src, dst, n, m, blk, inverse, sc); break;
-                case 4: rpass4(src, dst, n, m, tw24 + plan.tw24_offset[i], mask, sc); tail = false; break;
-                case 11: rpass_prime_real<T, 11>(src, dst, n, m, blk, inverse, sc); tail = false; break;
-                default: rpass_prime_real<T, 13>(src, dst, n, m, blk, inverse, sc); tail = false; break;
-            }
-            if (tail && m % B != 0)
-                rpass_odd_tail(src, dst, n, r, m, blk, plan.root_cos.data() + plan.root_offset[i],
-                               plan.root_sin.data() + plan.root_offset[i], sc, m - m % B);
+            // Passes with leftover columns run whole: the tail follows the vector sweep.
+            const bool tail = (r == 2 || r == 3 || r == 5 || r == 7) && m % B != 0;
+            const auto units = [&] { return r <= 7 && !tail ? pass_units<T>(r, n, m) : 1; };
+            spread(units, [&](auto pr) __attribute__((always_inline)) {
+                switch (r) {
+                    case 2: rpass2(src, dst, n, m, tw24 + plan.tw24_offset[i], sc, pr); break;
+                    case 3: rpass3(src, dst, n, m, blk, inverse, sc, pr); break;
+                    case 5: rpass5(src, dst, n, m, blk, inverse, sc, pr); break;
+                    case 7: rpass7(src, dst, n, m, blk, inverse, sc, pr); break;
+                    case 4: rpass4(src, dst, n, m, tw24 + plan.tw24_offset[i], mask, sc, pr); break;
+                    case 11: rpass_prime_real<T, 11>(src, dst, n, m, blk, inverse, sc); break;
+                    default: rpass_prime_real<T, 13>(src, dst, n, m, blk, inverse, sc); break;
+                }
+                if (tail)
+                    rpass_odd_tail(src, dst, n, r, m, blk, plan.root_cos.data() + plan.root_offset[i],
+                                   plan.root_sin.data() + plan.root_offset[i], sc, m - m % B);
+            });
             m *= r;
             i += 1;
         }
@@ -151,7 +264,9 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
     // Rows shorter than 16 can end on a power-of-two first pass, which takes
     // no scale (Bluestein's short convolutions).
     if (!scaled && scale != T(1))
-        for (int j = 0; j < 2 * n; ++j) out[j] *= scale;
+        spread(whole, [&](auto) __attribute__((always_inline)) {
+            for (int j = 0; j < 2 * n; ++j) out[j] *= scale;
+        });
 }
 
 }  // namespace tonvik::cpu_engine

@@ -5,12 +5,16 @@
 // after the loads. Column c of R is the points x[c + m r], r < R, m = n / R;
 // its R-point DFT goes to out[R c + k]. A vector step takes B = cvec<T>::slots
 // adjacent columns, which makes every load contiguous and leaves the
-// transposition to the store.
+// transposition to the store. Its units (see PassRange) are these blocks; the
+// range that reaches the last one also takes the leftover columns.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <type_traits>
+#include <utility>
 
 #include "cpu_engine/first_pass_input.h"
+#include "cpu_engine/rpass_twiddled.h"
 #include "cpu_engine/simd.h"
 
 namespace tonvik::cpu_engine {
@@ -192,22 +196,34 @@ inline void fused_dft(V* a, Load load, const T* tw, Mul cmul_by, Rot rot) {
     for (int k1 = 0; k1 < L; ++k1) dft4(a[k1], a[L + k1], a[2 * L + k1], a[3 * L + k1], rot);
 }
 
+// The first and one past the last column of the blocks of range r, m
+// columns in blocks of b; the columns past the last block go with it.
+inline std::pair<int, int> block_columns(int m, int, WholePass) { return {0, m}; }
+
+inline std::pair<int, int> block_columns(int m, int b, PassRange r) {
+    const std::ptrdiff_t blocks = m / b;
+    const auto lo = static_cast<int>(std::clamp<std::ptrdiff_t>(r.lo, 0, blocks));
+    const auto hi = static_cast<int>(std::clamp<std::ptrdiff_t>(r.hi, lo, blocks));
+    return {lo * b, hi == blocks ? m : hi * b};
+}
+
 // Vector blocks while B columns remain, then one column at a time when
 // with_tail is set.
-template <int L, bool with_tail, class T>
+template <int L, bool with_tail, class T, class Range>
 inline void fused_first(const T* in, T* out, int n, const T* tw, bool inverse, T scale, const T* mul,
-                        const T* mul_im) {
+                        const T* mul_im, Range r) {
     constexpr int R = 4 * L;
     constexpr int b = cvec<T>::slots;
     const int m = n / R;
+    const auto [c_lo, c_hi] = block_columns(m, b, r);
     const bool scaled = scale != T(1);
     const VecRot<T> vrot{direction_mask<T>(inverse)};
     const auto vmul = [](cvec<T> z, T c, T s) {
         return simd::cmul_split(z, cvec<T>::broadcast(c), cvec<T>::broadcast(s));
     };
-    int c0 = 0;
+    int c0 = c_lo;
     with_mul_kind(mul, mul_im, [&](auto kind) {
-        for (; c0 + b <= m; c0 += b) {
+        for (; c0 + b <= c_hi; c0 += b) {
             // The block's R B intermediate points stay here, not in a row.
             cvec<T> a[R];
             const auto load = [&](int r) {
@@ -222,7 +238,7 @@ inline void fused_first(const T* in, T* out, int n, const T* tw, bool inverse, T
     if constexpr (with_tail) {
         const ScalarRot<T> srot{inverse ? T(1) : T(-1)};
         const auto smul = [](Cx<T> z, T c, T s) { return cmul(z, c, s); };
-        for (; c0 < m; ++c0) {
+        for (; c0 < c_hi; ++c0) {
             Cx<T> a[R];
             const auto load = [&](int r) { return load_point(in, mul, mul_im, c0 + size_t(m) * r); };
             fused_dft<L>(a, load, tw, smul, srot);
@@ -256,30 +272,35 @@ inline void rpass4_first_scalar(const T* in, std::type_identity_t<const T*> mul,
 
 namespace first_pass_detail {
 
-template <class T>
-inline void rpass4_first_blocks(const T* in, T* out, int n, bool inverse, const T* mul, const T* mul_im) {
+template <class T, class Range>
+inline void rpass4_first_blocks(const T* in, T* out, int n, bool inverse, const T* mul, const T* mul_im,
+                                Range r) {
     constexpr int b = cvec<T>::slots;
     const int m = n / 4;
+    const auto [c_lo, c_hi] = block_columns(m, b, r);
     const VecRot<T> rot{direction_mask<T>(inverse)};
     with_mul_kind(mul, mul_im, [&](auto kind) {
-        for (int c0 = 0; c0 + b <= m; c0 += b) {
+        for (int c0 = c_lo; c0 + b <= c_hi; c0 += b) {
             cvec<T> x[4];
             for (int r = 0; r < 4; ++r) x[r] = load_points<decltype(kind)::value>(in, mul, mul_im, c0 + size_t(m) * r);
             dft4(x[0], x[1], x[2], x[3], rot);
             store_columns<4>(out + 8 * size_t(c0), x);
         }
     });
-    for (int c = m - m % b; c < m; ++c) rpass4_first_scalar(in, mul, mul_im, out, c, m, inverse ? T(1) : T(-1));
+    for (int c = std::max(c_lo, m - m % b); c < c_hi; ++c)
+        rpass4_first_scalar(in, mul, mul_im, out, c, m, inverse ? T(1) : T(-1));
 }
 
 // m = n / 8 is a multiple of 4 wherever a schedule starts with 8: no leftovers.
-template <class T>
-inline void rpass8_first_blocks(const T* in, T* out, int n, bool inverse, const T* mul, const T* mul_im) {
+template <class T, class Range>
+inline void rpass8_first_blocks(const T* in, T* out, int n, bool inverse, const T* mul, const T* mul_im,
+                                Range r) {
     constexpr int b = cvec<T>::slots;
     const int m = n / 8;
+    const auto [c_lo, c_hi] = block_columns(m, b, r);
     const VecRot<T> rot{direction_mask<T>(inverse)};
     with_mul_kind(mul, mul_im, [&](auto kind) {
-        for (int c0 = 0; c0 + b <= m; c0 += b) {
+        for (int c0 = c_lo; c0 + b <= c_hi; c0 += b) {
             cvec<T> x[8];
             for (int r = 0; r < 8; ++r) x[r] = load_points<decltype(kind)::value>(in, mul, mul_im, c0 + size_t(m) * r);
             dft8(x, rot);
@@ -305,28 +326,35 @@ inline void rpass2_first(const T* in, T* out, int n) {
     }
 }
 
+template <class Range = WholePass>
 inline void rpass4_first(const double* in, double* out, int n, bool inverse, const double* mul,
-                         const double* mul_im) {
-    first_pass_detail::rpass4_first_blocks(in, out, n, inverse, mul, mul_im);
+                         const double* mul_im, Range r = {}) {
+    first_pass_detail::rpass4_first_blocks(in, out, n, inverse, mul, mul_im, r);
 }
-inline void rpass4_first(const float* in, float* out, int n, bool inverse, const float* mul, const float* mul_im) {
-    first_pass_detail::rpass4_first_blocks(in, out, n, inverse, mul, mul_im);
+template <class Range = WholePass>
+inline void rpass4_first(const float* in, float* out, int n, bool inverse, const float* mul, const float* mul_im,
+                         Range r = {}) {
+    first_pass_detail::rpass4_first_blocks(in, out, n, inverse, mul, mul_im, r);
 }
 
+template <class Range = WholePass>
 inline void rpass8_first(const double* in, double* out, int n, bool inverse, const double* mul,
-                         const double* mul_im) {
-    first_pass_detail::rpass8_first_blocks(in, out, n, inverse, mul, mul_im);
+                         const double* mul_im, Range r = {}) {
+    first_pass_detail::rpass8_first_blocks(in, out, n, inverse, mul, mul_im, r);
 }
-inline void rpass8_first(const float* in, float* out, int n, bool inverse, const float* mul, const float* mul_im) {
-    first_pass_detail::rpass8_first_blocks(in, out, n, inverse, mul, mul_im);
+template <class Range = WholePass>
+inline void rpass8_first(const float* in, float* out, int n, bool inverse, const float* mul, const float* mul_im,
+                         Range r = {}) {
+    first_pass_detail::rpass8_first_blocks(in, out, n, inverse, mul, mul_im, r);
 }
 
 // Radices 4 and 4 in one sweep; tw is the plan's tw block of pass 1 (span 4).
 // Leftover columns (all of n = 16) take the column path.
-template <class T>
+template <class T, class Range = WholePass>
 inline void rpass16_first(const T* in, T* out, int n, const T* tw, bool inverse, std::type_identity_t<T> scale,
-                          std::type_identity_t<const T*> mul, std::type_identity_t<const T*> mul_im) {
-    first_pass_detail::fused_first<4, true>(in, out, n, tw, inverse, scale, mul, mul_im);
+                          std::type_identity_t<const T*> mul, std::type_identity_t<const T*> mul_im,
+                          Range r = {}) {
+    first_pass_detail::fused_first<4, true>(in, out, n, tw, inverse, scale, mul, mul_im, r);
 }
 
 // Radices 8 and 4 in one sweep; tw is the plan's tw block of pass 1 (span 8).
@@ -334,7 +362,7 @@ inline void rpass16_first(const T* in, T* out, int n, const T* tw, bool inverse,
 template <class T>
 inline void rpass32_first(const T* in, T* out, int n, const T* tw, bool inverse, std::type_identity_t<T> scale,
                           std::type_identity_t<const T*> mul, std::type_identity_t<const T*> mul_im) {
-    first_pass_detail::fused_first<8, false>(in, out, n, tw, inverse, scale, mul, mul_im);
+    first_pass_detail::fused_first<8, false>(in, out, n, tw, inverse, scale, mul, mul_im, WholePass{});
 }
 
 }  // namespace tonvik::cpu_engine

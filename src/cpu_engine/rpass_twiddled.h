@@ -9,13 +9,30 @@
 // vector passes take the columns of a group in blocks of B = cvec<T>::slots,
 // so every load and store is one whole cvec, and leave the last m mod B columns
 // of each group to rpass_odd_tail (all of them when m < B).
+//
+// A vector pass may run on a range of its units only (column blocks, taken
+// group after group; for the staged 16-point pass, tiles of column blocks):
+// ranges that tile [0, pass_units) write what the whole pass writes, bit for
+// bit, which lets several threads share the passes of one long row.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 
 #include "cpu_engine/simd.h"
 
 namespace tonvik::cpu_engine {
+
+// Units [lo, hi) of a pass.
+struct PassRange {
+    std::ptrdiff_t lo = 0;
+    std::ptrdiff_t hi = PTRDIFF_MAX;
+};
+
+// All units of a pass: the plain loops, without the range arithmetic (a few
+// divisions, which rows of a few hundred points would notice).
+struct WholePass {};
 
 namespace twiddled {  // the passes' shared parts
 
@@ -71,24 +88,83 @@ inline void column_block(cvec<T>* x, const T* s, idx stride, idx k, T sc, Step& 
 constexpr idx kSetSpan = 4096;
 constexpr idx kStageTile = 4;  // column blocks per pass through the buffer
 
+template <class T>
+constexpr bool staged(int R, idx m) {
+    return R == 16 && (2 * m * idx{sizeof(T)}) % kSetSpan == 0 && m % (kStageTile * cvec<T>::slots) == 0;
+}
+
+// Units of a vector pass: the column blocks of all groups, or the staged
+// tiles; none when m < B (the tail pass does every column).
+template <class T>
+constexpr idx pass_units(int R, idx n, idx m) {
+    constexpr idx B = cvec<T>::slots;
+    if (m < B) return 0;
+    const idx per_group = staged<T>(R, m) ? m / (kStageTile * B) : m / B;
+    return n / (R * m) * per_group;
+}
+
+// body(g, k_lo, k_hi) for each group g that units [lo, hi) touch, with the
+// columns [k_lo, k_hi) of its units; a unit is `width` columns, `per_group`
+// units a group, `groups` groups.
+template <class Body>
+inline void for_units(idx groups, idx per_group, idx width, PassRange r, Body body) {
+    const idx lo = std::max<idx>(r.lo, 0), hi = std::min(r.hi, groups * per_group);
+    if (lo >= hi) return;
+    const idx g_lo = lo / per_group, g_hi = (hi - 1) / per_group + 1;
+    for (idx g = g_lo; g < g_hi; ++g) {
+        const idx u_lo = g == g_lo ? lo - g * per_group : 0;
+        const idx u_hi = g == g_hi - 1 ? hi - g * per_group : per_group;
+        body(g, u_lo * width, u_hi * width);
+    }
+}
+
+// Columns [k_lo, k_hi) of one group, s and d at its first point, through the buffer.
 template <int R, bool Scaled, class T, class Step>
-[[gnu::flatten]] inline void sweep_staged(const T* src, T* dst, idx n, idx m, T sc, Step& step) {
+inline void group_staged(const T* s, T* d, idx stride, idx m, idx k_lo, idx k_hi, T sc, Step& step) {
+    constexpr idx B = cvec<T>::slots;
+    alignas(64) T stage[R * kStageTile * 2 * B];
+    for (idx k0 = k_lo; k0 < k_hi; k0 += kStageTile * B) {
+        for (idx j = 0; j < kStageTile; ++j) {
+            cvec<T> x[R];
+            column_block<R, Scaled>(x, s, stride, k0 + j * B, sc, step);
+            for (int q = 0; q < R; ++q) x[q].store(stage + 2 * B * (q * kStageTile + j));
+        }
+        for (int q = 0; q < R; ++q)
+            for (idx j = 0; j < kStageTile; ++j)
+                cvec<T>::load(stage + 2 * B * (q * kStageTile + j)).store(d + 2 * (q * m + k0 + j * B));
+    }
+}
+
+// Columns [k_lo, k_hi) of one group, stored in place.
+template <int R, bool Scaled, class T, class Step>
+inline void group_direct(const T* s, T* d, idx stride, idx m, idx k_lo, idx k_hi, T sc, Step& step) {
+    constexpr idx B = cvec<T>::slots;
+    for (idx k = k_lo; k < k_hi; k += B) {
+        cvec<T> x[R];
+        column_block<R, Scaled>(x, s, stride, k, sc, step);
+        for (int q = 0; q < R; ++q) x[q].store(d + 2 * (q * m + k));
+    }
+}
+
+// The groups of a pass, or of the units of range r: `group` is group_staged
+// or group_direct, a unit `width` columns.
+template <int R, bool Staged, bool Scaled, class T, class Step, class Range>
+[[gnu::flatten]] inline void sweep(const T* src, T* dst, idx n, idx m, T sc, Step& step, Range r) {
     constexpr idx B = cvec<T>::slots;
     const idx groups = n / (R * m), stride = 2 * (n / R);
-    alignas(64) T stage[R * kStageTile * 2 * B];
-    for (idx g = 0; g < groups; ++g) {
-        const T* s = src + 2 * g * m;
-        T* d = dst + 2 * g * R * m;
-        for (idx k0 = 0; k0 < m; k0 += kStageTile * B) {
-            for (idx j = 0; j < kStageTile; ++j) {
-                cvec<T> x[R];
-                column_block<R, Scaled>(x, s, stride, k0 + j * B, sc, step);
-                for (int q = 0; q < R; ++q) x[q].store(stage + 2 * B * (q * kStageTile + j));
-            }
-            for (int q = 0; q < R; ++q)
-                for (idx j = 0; j < kStageTile; ++j)
-                    cvec<T>::load(stage + 2 * B * (q * kStageTile + j)).store(d + 2 * (q * m + k0 + j * B));
+    const auto group = [&](idx g, idx k_lo, idx k_hi) {
+        if constexpr (Staged) {
+            group_staged<R, Scaled>(src + 2 * g * m, dst + 2 * g * R * m, stride, m, k_lo, k_hi, sc, step);
+        } else {
+            group_direct<R, Scaled>(src + 2 * g * m, dst + 2 * g * R * m, stride, m, k_lo, k_hi, sc, step);
         }
+    };
+    const idx width = Staged ? kStageTile * B : B;
+    if constexpr (std::is_same_v<Range, WholePass>) {
+        const idx cols = m - m % width;
+        for (idx g = 0; g < groups; ++g) group(g, 0, cols);
+    } else {
+        for_units(groups, m / width, width, r, group);
     }
 }
 
@@ -97,36 +173,21 @@ template <int R, bool Scaled, class T, class Step>
 // The scale test sits outside the loops: two copies of the nest. Flattened:
 // once a caller instantiates several passes, the compiler may otherwise call
 // the step out of line for every column block.
-template <int R, bool Scaled, class T, class Step>
-[[gnu::flatten]] inline void sweep(const T* src, T* dst, idx n, idx m, T sc, Step step) {
-    constexpr idx B = cvec<T>::slots;
-    const idx cols = m - m % B, groups = n / (R * m), stride = 2 * (n / R);
-    for (idx g = 0; g < groups; ++g) {
-        const T* s = src + 2 * g * m;
-        T* d = dst + 2 * g * R * m;
-        for (idx k = 0; k < cols; k += B) {
-            cvec<T> x[R];
-            column_block<R, Scaled>(x, s, stride, k, sc, step);
-            for (int q = 0; q < R; ++q) x[q].store(d + 2 * (q * m + k));
-        }
-    }
-}
-
-template <int R, class T, class Step>
-inline void run(const T* src, T* dst, int n, int m, T sc, Step step) {
+template <int R, class T, class Step, class Range>
+inline void run(const T* src, T* dst, int n, int m, T sc, Step step, Range r) {
     constexpr int B = cvec<T>::slots;
     if (m < B) return;  // no whole column block; also keeps m > 0 for the divisions
     if constexpr (R == 16) {
-        if ((2 * m * idx{sizeof(T)}) % kSetSpan == 0 && m % (kStageTile * B) == 0) {
-            if (sc == T(1)) sweep_staged<R, false>(src, dst, n, m, sc, step);
-            else sweep_staged<R, true>(src, dst, n, m, sc, step);
+        if (staged<T>(R, m)) {
+            if (sc == T(1)) sweep<R, true, false>(src, dst, n, m, sc, step, r);
+            else sweep<R, true, true>(src, dst, n, m, sc, step, r);
             return;
         }
     }
     if (sc == T(1)) {
-        sweep<R, false>(src, dst, n, m, sc, step);
+        sweep<R, false, false>(src, dst, n, m, sc, step, r);
     } else {
-        sweep<R, true>(src, dst, n, m, sc, step);
+        sweep<R, false, true>(src, dst, n, m, sc, step, r);
     }
 }
 
@@ -209,47 +270,48 @@ inline void dft7(cvec<T>* x, mask_t<T> dir) {
 
 }  // namespace twiddled
 
-template <class T>
-inline void rpass2(const T* src, T* dst, int n, int m, const T* tw24, T sc) {
+template <class T, class Range = WholePass>
+inline void rpass2(const T* src, T* dst, int n, int m, const T* tw24, T sc, Range r = {}) {
     twiddled::run<2>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
         twiddled::twiddle_pair<2>(x, tw24, m, k);
         twiddled::dft2(x);
-    });
+    }, r);
 }
 
-template <class T>
-inline void rpass3(const T* src, T* dst, int n, int m, const T* tw, bool inverse, T sc) {
+template <class T, class Range = WholePass>
+inline void rpass3(const T* src, T* dst, int n, int m, const T* tw, bool inverse, T sc, Range r = {}) {
     const auto dir = direction_mask<T>(inverse);
     twiddled::run<3>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
         twiddled::twiddle_split<3>(x, tw, m, k);
         twiddled::dft3(x, dir);
-    });
+    }, r);
 }
 
-template <class T>
-inline void rpass4(const T* src, T* dst, int n, int m, const T* tw24, typename cvec<T>::mask_t mask, T sc) {
+template <class T, class Range = WholePass>
+inline void rpass4(const T* src, T* dst, int n, int m, const T* tw24, typename cvec<T>::mask_t mask, T sc,
+                   Range r = {}) {
     twiddled::run<4>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
         twiddled::twiddle_pair<4>(x, tw24, m, k);
         twiddled::dft4(x, mask);
-    });
+    }, r);
 }
 
-template <class T>
-inline void rpass5(const T* src, T* dst, int n, int m, const T* tw, bool inverse, T sc) {
+template <class T, class Range = WholePass>
+inline void rpass5(const T* src, T* dst, int n, int m, const T* tw, bool inverse, T sc, Range r = {}) {
     const auto dir = direction_mask<T>(inverse);
     twiddled::run<5>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
         twiddled::twiddle_split<5>(x, tw, m, k);
         twiddled::dft5(x, dir);
-    });
+    }, r);
 }
 
-template <class T>
-inline void rpass7(const T* src, T* dst, int n, int m, const T* tw, bool inverse, T sc) {
+template <class T, class Range = WholePass>
+inline void rpass7(const T* src, T* dst, int n, int m, const T* tw, bool inverse, T sc, Range r = {}) {
     const auto dir = direction_mask<T>(inverse);
     twiddled::run<7>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
         twiddled::twiddle_split<7>(x, tw, m, k);
         twiddled::dft7(x, dir);
-    });
+    }, r);
 }
 
 // Two radix-4 steps, spans m and 4m, in one sweep: point 4a + b of the 16 a
@@ -257,9 +319,9 @@ inline void rpass7(const T* src, T* dst, int n, int m, const T* tw, bool inverse
 // step's output c of that column is point b of the second step's column
 // c m + k, whose output d is stored as point 4d + c.
 // Split: tw24_a and tw24_b are the passes' split tables instead.
-template <class T, bool Split = false>
+template <class T, bool Split = false, class Range = WholePass>
 inline void rpass16(const T* src, T* dst, int n, int m, const T* tw24_a, const T* tw24_b,
-                    typename cvec<T>::mask_t mask, T sc) {
+                    typename cvec<T>::mask_t mask, T sc, Range r = {}) {
     const std::ptrdiff_t mm = m;
     twiddled::run<16>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
         cvec<T> u[4][4];
@@ -275,7 +337,7 @@ inline void rpass16(const T* src, T* dst, int n, int m, const T* tw24_a, const T
             twiddled::dft4(t, mask);
             for (int d = 0; d < 4; ++d) x[4 * d + c] = t[d];
         }
-    });
+    }, r);
 }
 
 // The same step in scalar arithmetic for the columns k0 .. m-1 of every group

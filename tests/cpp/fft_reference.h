@@ -7,9 +7,17 @@
 #include <random>
 #include <vector>
 
+#include "core/threadpool.h"
+
 namespace tonvik::testing {
 
 using cld = std::complex<long double>;
+
+// The worker count for one scope; the automatic setting afterwards.
+struct Threads {
+    explicit Threads(int n) { tonvik::set_num_threads(n); }
+    ~Threads() { tonvik::set_num_threads(0); }
+};
 
 // No prime factor above 13: the lengths of the row path.
 inline bool smooth13(int n) {

@@ -25,6 +25,7 @@ namespace {
 
 using namespace tonvik::cpu_engine;
 using tonvik::testing::cld;
+using tonvik::testing::Threads;
 using tonvik::testing::reference_fft;
 using tonvik::testing::relative_error;
 
@@ -44,12 +45,6 @@ struct Guarded {
             if (buf[i] != T(kGuard) || buf[buf.size() - 1 - i] != T(kGuard)) return false;
         return true;
     }
-};
-
-// The worker count for one scope; the automatic setting afterwards.
-struct Threads {
-    explicit Threads(int n) { tonvik::set_num_threads(n); }
-    ~Threads() { tonvik::set_num_threads(0); }
 };
 
 // The Bluestein multiplier for one scope; the default afterwards.
@@ -381,71 +376,72 @@ TEST(DriversInPlace, FftOnEveryPath) {
 
 // ---- A few long rows in four steps
 
-// Complex lengths in both splits: tile columns (65536 = 64 x 1024; 187500 =
+// Complex lengths in both splits: tile columns (131072 = 64 x 2048; 187500 =
 // 100 x 1875 with a part-filled last tile) and gathered columns (524288 =
 // 512 x 1024; 360360 = 585 x 616, odd columns and part-filled blocks). Real
-// lengths through the half-length transform: 131072 (tile) and 720720
-// (gathered). Three rows take the four steps, four the ordinary row jobs.
+// lengths through the half-length transform: 262144 (tile) and 720720
+// (gathered). Three rows take the four steps, four the ordinary row jobs;
+// shorter rows (65536) share the passes of each row instead.
 TEST(DriversLongRows, FourStepAgainstReference) {
-    EXPECT_EQ(four_step_n1(65536, 3, true), 64);
+    EXPECT_EQ(four_step_n1(131072, 3, true), 64);
     EXPECT_EQ(four_step_n1(131072, 3, false), 64);
     EXPECT_EQ(four_step_n1(524288, 1, false), 512);
-    EXPECT_EQ(four_step_n1(65536, 4, true), 0);
+    EXPECT_EQ(four_step_n1(131072, 4, true), 0);
+    EXPECT_EQ(four_step_n1(65536, 1, true), 0);
     EXPECT_EQ(four_step_n1(65536, 1, false), 0);
     EXPECT_EQ(four_step_n1(32768, 1, true), 0);
     EXPECT_EQ(four_step_n1(40000, 1, true), 0);
     check_complex(32768, 1);
     check_complex(65536, 3);
     check_complex(65536, 4);
+    check_complex(131072, 1);
     check_complex(187500, 1);
     check_complex(360360, 1, true);
     check_complex(524288, 1);
     check_real(65536, 1);
     check_real(131072, 2);
+    check_real(262144, 1);
     check_real(720720, 1);
 }
 
-// The four steps split their work by the worker count; the results may not
-// depend on it.
-TEST(DriversLongRows, BitIdenticalAcrossThreadCounts) {
-    for (const int n : {32768, 65536, 360360}) {
-        SCOPED_TRACE("n = " + std::to_string(n));
-        const long long rows = 2, bins = n / 2 + 1;
-        const std::vector<float> xf = random_values(2 * rows * n, seed_of(n, rows));
-        const std::vector<double> x(xf.begin(), xf.end());
-        const auto* xc = reinterpret_cast<const std::complex<double>*>(x.data());
-        std::vector<std::complex<double>> want_c(rows * n), want_r(rows * bins), got_c(rows * n), got_r(rows * bins);
-        std::vector<double> want_i(rows * n), got_i(rows * n);
-        const auto run = [&](std::vector<std::complex<double>>& c, std::vector<std::complex<double>>& r,
-                             std::vector<double>& i) {
-            fft<double>(xc, c.data(), rows, n, false);
-            fft<double>(c.data(), c.data(), rows, n, true);
-            rfft<double>(x.data(), r.data(), rows, n);
-            irfft<double>(reinterpret_cast<const std::complex<double>*>(x.data()), i.data(), rows, n);
-        };
-        {
-            const Threads guard(1);
-            run(want_c, want_r, want_i);
-        }
-        for (const int threads : {3, 8}) {
-            SCOPED_TRACE("threads " + std::to_string(threads));
-            const Threads guard(threads);
-            run(got_c, got_r, got_i);
-            EXPECT_TRUE(got_c == want_c) << "fft";
-            EXPECT_TRUE(got_r == want_r) << "rfft";
-            EXPECT_TRUE(got_i == want_i) << "irfft";
-        }
-    }
-    std::vector<float> xf = random_values(2 * 65536, 7);
-    std::vector<std::complex<float>> want(65536), got(65536);
-    const auto* xc = reinterpret_cast<const std::complex<float>*>(xf.data());
+// The four steps split their work by the worker count, and a few long rows
+// share out the passes of each row; the results may not depend on either.
+template <class T>
+void check_thread_counts(int n, long long rows) {
+    SCOPED_TRACE("n = " + std::to_string(n) + ", rows " + std::to_string(rows));
+    const long long bins = n / 2 + 1;
+    const std::vector<float> xf = random_values(2 * rows * n, seed_of(n, rows));
+    const std::vector<T> x(xf.begin(), xf.end());
+    const auto* xc = reinterpret_cast<const std::complex<T>*>(x.data());
+    std::vector<std::complex<T>> want_c(rows * n), want_r(rows * bins), got_c(rows * n), got_r(rows * bins);
+    std::vector<T> want_i(rows * n), got_i(rows * n);
+    const auto run = [&](std::vector<std::complex<T>>& c, std::vector<std::complex<T>>& r, std::vector<T>& i) {
+        fft<T>(xc, c.data(), rows, n, false);
+        fft<T>(c.data(), c.data(), rows, n, true);
+        rfft<T>(x.data(), r.data(), rows, n);
+        irfft<T>(xc, i.data(), rows, n);
+    };
     {
         const Threads guard(1);
-        fft<float>(xc, want.data(), 1, 65536, false);
+        run(want_c, want_r, want_i);
     }
-    const Threads guard(8);
-    fft<float>(xc, got.data(), 1, 65536, false);
-    EXPECT_TRUE(got == want) << "float fft";
+    for (const int threads : {2, 3, 8}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const Threads guard(threads);
+        run(got_c, got_r, got_i);
+        EXPECT_TRUE(got_c == want_c) << "fft";
+        EXPECT_TRUE(got_r == want_r) << "rfft";
+        EXPECT_TRUE(got_i == want_i) << "irfft";
+    }
+}
+
+TEST(DriversLongRows, BitIdenticalAcrossThreadCounts) {
+    for (const int n : {16384, 32768, 49152, 65536, 360360}) {
+        check_thread_counts<double>(n, 2);
+        check_thread_counts<float>(n, 1);
+    }
+    check_thread_counts<double>(20000, 1);
+    check_thread_counts<float>(131072, 3);
 }
 
 // ---- Round trips, no reference: inverse after forward returns the input.

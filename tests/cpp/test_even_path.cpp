@@ -19,6 +19,7 @@ namespace {
 
 using namespace tonvik::cpu_engine;
 using tonvik::testing::cld;
+using tonvik::testing::Threads;
 using tonvik::testing::real_reference;
 using tonvik::testing::smooth13;
 using tonvik::testing::reference_fft;
@@ -63,12 +64,6 @@ template <class T>
 const T* flat(const std::vector<std::complex<T>>& v) {
     return reinterpret_cast<const T*>(v.data());
 }
-
-// Sets the worker count for one test and restores the automatic setting.
-struct Threads {
-    explicit Threads(int n) { tonvik::set_num_threads(n); }
-    ~Threads() { tonvik::set_num_threads(0); }
-};
 
 template <class T>
 void check_forward(int n, const std::vector<float>& xf, const std::vector<cld>& X) {
@@ -323,18 +318,26 @@ void check_batch(int n, int rows, int hop) {
     };
 
     Out single = make(), pooled = make(), inline_job = make();
-    for (int r = 0; r < rows; ++r) run(r, 1, single);
-    Threads four(4);
-    run(0, rows, pooled);
+    {
+        const Threads one(1);
+        for (int r = 0; r < rows; ++r) run(r, 1, single);
+    }
+    // Long rows, fewer than the threads, share out the passes of each row.
+    for (int threads : {2, 3, 8}) {
+        const Threads t(threads);
+        run(0, rows, pooled);
+        EXPECT_TRUE(pooled == single) << threads << " threads";
+    }
+    const Threads four(4);
     tonvik::parallel_for_jobs(2, [&](int j) {
         if (j == 0) run(0, rows, inline_job);
     });
-    EXPECT_TRUE(pooled == single);
     EXPECT_TRUE(inline_job == single);
 }
 
 TEST(EvenPathBatch, PoolMatchesRowByRow) {
-    const int cases[][3] = {{64, 37, 16}, {2048, 19, 300}, {1250, 11, 1250}, {96, 200, 24}};
+    const int cases[][3] = {{64, 37, 16},       {2048, 19, 300},   {1250, 11, 1250}, {96, 200, 24},
+                            {32768, 1, 32768},  {65536, 3, 40000}, {98304, 2, 98304}, {131072, 1, 131072}};
     for (const auto& c : cases) {
         SCOPED_TRACE("n " + std::to_string(c[0]) + " rows " + std::to_string(c[1]));
         check_batch<double>(c[0], c[1], c[2]);

@@ -15,6 +15,7 @@ namespace {
 using namespace tonvik::cpu_engine;
 using tonvik::testing::cld;
 using tonvik::testing::smooth13;
+using tonvik::testing::Threads;
 using tonvik::testing::random_row;
 using tonvik::testing::reference_fft;
 using tonvik::testing::relative_error;
@@ -147,6 +148,51 @@ TEST(RowFftLayout, ScratchRowsUsed) {
         const bool b_untouched = b == std::vector<double>(2 * n, 7.0);
         EXPECT_EQ(a_untouched, n == 16 || n == 256) << n;
         EXPECT_EQ(b_untouched, n <= 128) << n;
+    }
+}
+
+// Passes shared out in ranges of their units by a team of pool jobs give the
+// bits of the whole passes, in place or not, with multipliers on the first
+// pass: every kind of pass, leftover columns, staged passes, and range counts
+// from a few to more than a pass has groups.
+TEST(RowFftLayout, PassRangesGiveTheWholePassesBits) {
+#if defined(TONVIK_SIMD_SCALAR)
+    GTEST_SKIP() << "the scalar fallback leaves fusing to the compiler; no team runs there";
+#endif
+    const Threads four(4);
+    for (int n : {16, 20, 48, 96, 160, 256, 384, 512, 625, 1100, 1155, 2048, 4096, 4116, 6144, 8192, 15625, 16384,
+                  19683, 21970, 28561, 30030}) {
+        const auto x = random_row<double>(n, n);
+        const std::vector<float> xf(x.begin(), x.end());
+        const auto w = random_row<double>(n, 3 * n);
+        const std::vector<float> wf(w.begin(), w.end());
+        const bool mul = n % 4 == 0;
+        for (bool inverse : {false, true}) {
+            const double scale = inverse ? 1.0 / n : 1.0;
+            const auto want = transform<double>(x, n, inverse, scale, {mul ? w.data() : nullptr, nullptr});
+            const auto want_f = transform<float>(xf, n, inverse, float(scale), {mul ? wf.data() : nullptr, nullptr});
+            for (int jobs : {2, 3, 7, 64}) {
+                std::vector<double> out(2 * n), a(2 * n), b(2 * n);
+                run_team(jobs, [&](const TeamPasses& spread) {
+                    row_fft(x.data(), out.data(), n, deref(row_plan<double>(n, inverse)), inverse, scale, a.data(),
+                            b.data(), {mul ? w.data() : nullptr, nullptr}, spread);
+                });
+                EXPECT_EQ(out, want) << n << " inverse " << inverse << " jobs " << jobs;
+                std::vector<float> out_f(2 * n), af(2 * n), bf(2 * n);
+                run_team(jobs, [&](const TeamPasses& spread) {
+                    row_fft(xf.data(), out_f.data(), n, deref(row_plan<float>(n, inverse)), inverse, float(scale),
+                            af.data(), bf.data(), {mul ? wf.data() : nullptr, nullptr}, spread);
+                });
+                EXPECT_EQ(out_f, want_f) << "float " << n << " inverse " << inverse << " jobs " << jobs;
+                if (deref(row_plan<double>(n, inverse)).radices.size() < 3) continue;
+                auto io = x;
+                run_team(jobs, [&](const TeamPasses& spread) {
+                    row_fft(io.data(), io.data(), n, deref(row_plan<double>(n, inverse)), inverse, scale, a.data(),
+                            b.data(), {mul ? w.data() : nullptr, nullptr}, spread);
+                });
+                EXPECT_EQ(io, want) << "in place " << n << " inverse " << inverse << " jobs " << jobs;
+            }
+        }
     }
 }
 

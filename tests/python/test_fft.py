@@ -310,22 +310,36 @@ def test_any_bluestein_multiplier_gives_correct_transforms(rng, mult):
         _cpu.set_blue_mult(6.0)
 
 
+# Long rows, fewer than the threads, share out the passes of each row.
 @pytest.mark.parametrize("n, rows", [(1000, 64), (1024, 64), (512, 33), (256, 40), (625, 33), (81, 40), (30, 40),
-                                     (41, 40), (97, 3), (4099, 5), (1155, 17), (1 << 16, 1), (1 << 17, 1)])
+                                     (41, 40), (97, 3), (4099, 5), (1155, 17), (1 << 14, 1), (1 << 15, 2),
+                                     (3 << 14, 1), (20000, 1), (1 << 16, 1), (1 << 16, 3), (1 << 17, 1)])
 def test_thread_count_does_not_change_results(rng, n, rows):
     x = rng.standard_normal((rows, n))
     z = x + 1j * rng.standard_normal((rows, n))
-    results = []
+    results = {}
     try:
-        for threads in (1, 0):
+        for threads in (1, 2, 3, 8):
             _cpu.set_num_threads(threads)
-            X = _cpu.rfft_cpu(x)
-            results.append((X, _cpu.irfft_cpu(X, n), _cpu.fft_cpu(z, inverse=False),
-                            _cpu.fft_cpu(z.astype(np.complex64), inverse=True)))
+            out = []
+            for real, cplx in ((np.float64, np.complex128), (np.float32, np.complex64)):
+                X = _cpu.rfft_cpu(x.astype(real))
+                out += [X, _cpu.irfft_cpu(X, n), _cpu.fft_cpu(z.astype(cplx), inverse=False),
+                        _cpu.fft_cpu(z.astype(cplx), inverse=True)]
+            results[threads] = out
     finally:
         _cpu.set_num_threads(0)
-    for serial, parallel in zip(*results):
-        np.testing.assert_array_equal(serial, parallel)
+    for threads in (2, 3, 8):
+        for serial, parallel in zip(results[1], results[threads]):
+            np.testing.assert_array_equal(serial, parallel, err_msg=f"{threads} threads")
+    # Against numpy at the widest setting: the shared passes compute the transform.
+    X64, back64, fwd64, inv64, X32, back32, fwd32, inv32 = results[8]
+    for got, want, dtype in ((X64, np.fft.rfft(x), np.float64), (back64, x, np.float64),
+                             (fwd64, np.fft.fft(z), np.float64), (inv64, np.fft.ifft(z), np.float64),
+                             (X32, np.fft.rfft(x.astype(np.float32)), np.float32), (back32, x, np.float32),
+                             (fwd32, np.fft.fft(z.astype(np.complex64)), np.float32),
+                             (inv32, np.fft.ifft(z.astype(np.complex64)), np.float32)):
+        assert relative_l2(got, want) < tolerance(dtype, n)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
