@@ -98,8 +98,10 @@ inline bool fetch_next_row(int n, size_t row_bytes) {
 }
 
 // Ranges per pass when each of `rows` complex rows of n points runs its
-// passes over the pool (see PassTeam), or 0 when the rows go one per job
-// (fewer rows than threads would leave threads idle as row jobs). Each pass
+// passes over the pool (see PassTeam), or 0 when the rows go one per job.
+// Which of the two a row takes depends on the row alone, never on the thread
+// count (one thread runs a team of one range): the two run different loops,
+// and results must not depend on the thread count. Each pass
 // ends in a wait for the slowest range, a few microseconds here: rows of
 // 256 KiB measured no faster on eight threads than on one (float ones of
 // 2^15 points slower), rows from 512 KiB two to three times faster. A range
@@ -113,9 +115,8 @@ inline int long_row_jobs(int n, long long rows) {
     return 0;
 #endif
     const long long bytes = 2LL * static_cast<long long>(sizeof(T)) * n;
-    const int w = max_parallelism();
-    if (bytes < (512 << 10) || rows < 1 || rows > 3 || rows >= w) return 0;
-    return static_cast<int>(std::min<long long>(w, bytes / (64 << 10)));
+    if (bytes < (512 << 10) || rows < 1 || rows > 3) return 0;
+    return static_cast<int>(std::clamp<long long>(bytes / (64 << 10), 1, max_parallelism()));
 }
 
 // body(k0, k1) for the ranges of bin pairs of a row of h complex values that

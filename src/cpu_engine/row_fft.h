@@ -71,7 +71,10 @@ struct TeamPasses {
         const int claims = std::max(count, 1);
         for (int c = p.next.fetch_add(1, std::memory_order_relaxed); c < claims;
              c = p.next.fetch_add(1, std::memory_order_relaxed)) {
-            if (count < 2) body(WholePass{});
+            // Ranges whenever the pass has units, even one range: the same
+            // loop then runs every unit on any thread count, and a compiler
+            // that fuses the whole pass's loop otherwise cannot change a bit.
+            if (units < 2) body(WholePass{});
             else body(PassRange{units * c / count, units * (c + 1) / count});
             p.done.fetch_add(1, std::memory_order_release);
         }
