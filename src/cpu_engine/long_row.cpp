@@ -174,14 +174,15 @@ inline void twiddle_lanes(const T* zr, const T* zi, const T* c, const T* s, T* d
 
 }  // namespace
 
-// Measured on 8 cores: from 2^17 points one row in four steps on one thread
-// is about as fast as the row sequencer, and much faster on several; below
-// it the sequencer with its passes shared over the pool beats the four steps
-// (double rows of 2^16: 6% faster on one thread, 1.5 times on six); four
-// rows or more already keep the pool busy on the ordinary row jobs. Up to 2^18 points short tile columns are the faster
+// Measured on 8 cores: from 2^16 points (double) or 2^17 (float) one row in
+// four steps on one thread is about as fast as the row sequencer, and faster
+// on several than the sequencer with its passes shared over the pool (double
+// rows of 2^16 in a process busy with other FFT libraries: 220 against 335 us
+// on eight threads); four rows or more already keep the pool busy on the
+// ordinary row jobs. Up to 2^18 points short tile columns are the faster
 // split, above it columns of about sqrt(n) gathered into rows.
 int four_step_n1(int n, long long rows, bool is_double) {
-    if (n < (1 << 17) || rows < 1 || rows > 3 || !smooth13(n)) return 0;
+    if (n < (is_double ? 1 << 16 : 1 << 17) || rows < 1 || rows > 3 || !smooth13(n)) return 0;
     if (n <= (1 << 18)) {
         for (int n1 = std::min(kTileColumns, static_cast<int>(std::sqrt(n / 16.0))); n1 >= 16; --n1)
             if (n % n1 == 0 && row_length(n / n1)) return n1;

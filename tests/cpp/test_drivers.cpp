@@ -380,14 +380,15 @@ TEST(DriversInPlace, FftOnEveryPath) {
 // 100 x 1875 with a part-filled last tile) and gathered columns (524288 =
 // 512 x 1024; 360360 = 585 x 616, odd columns and part-filled blocks). Real
 // lengths through the half-length transform: 262144 (tile) and 720720
-// (gathered). Three rows take the four steps, four the ordinary row jobs;
-// shorter rows (65536) share the passes of each row instead.
+// (gathered); double rows from 65536 (64 x 1024). Three rows take the four
+// steps, four the ordinary row jobs; shorter rows (65536 float, 32768
+// double) share the passes of each row instead.
 TEST(DriversLongRows, FourStepAgainstReference) {
+    EXPECT_EQ(four_step_n1(65536, 3, true), 64);
     EXPECT_EQ(four_step_n1(131072, 3, true), 64);
     EXPECT_EQ(four_step_n1(131072, 3, false), 64);
     EXPECT_EQ(four_step_n1(524288, 1, false), 512);
     EXPECT_EQ(four_step_n1(131072, 4, true), 0);
-    EXPECT_EQ(four_step_n1(65536, 1, true), 0);
     EXPECT_EQ(four_step_n1(65536, 1, false), 0);
     EXPECT_EQ(four_step_n1(32768, 1, true), 0);
     EXPECT_EQ(four_step_n1(40000, 1, true), 0);
