@@ -107,8 +107,8 @@ inline bool fetch_next_row(int n, size_t row_bytes) {
 // 2^15 points slower), rows from 512 KiB two to three times faster. A range
 // covers at least 64 KiB of row.
 // The scalar fallback of the SIMD layer leaves fusing multiplies and adds to
-// the compiler, which may fuse a range's loop unlike the whole pass's: there
-// rows go one per job, so that results stay the same on any thread count.
+// the compiler, which fuses a range's loop unlike the whole pass's: there
+// rows go one per job, so that a row has the bits it has in a batch of four.
 template <class T>
 inline int long_row_jobs(int n, long long rows) {
 #if defined(TONVIK_SIMD_SCALAR)
