@@ -578,12 +578,14 @@ void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, lon
             const T N = fstep * weighted;
             const T C = N / D;
             T B = 0, H = 0;
-            for (long long k = 0; k < bins; ++k) {
-                const T d = static_cast<T>(k) * fstep - C;
-                if (p == T(2)) {
-                    B += S[k] * (d * d);
-                    H += T(2) * S[k] * d;
-                } else {
+            if (p == T(2)) {
+                // The spread's sums a register at a time; sum 2 S d is 2 (N - C total),
+                // zero but for rounding unless the total was floored.
+                detail::row_spread<1>(S, bins, bins, fstep, &C, p, &B);
+                H = T(2) * (N - C * total);
+            } else {
+                for (long long k = 0; k < bins; ++k) {
+                    const T d = static_cast<T>(k) * fstep - C;
                     const T a = std::abs(d);
                     const T sign = d > T(0) ? T(1) : (d < T(0) ? T(-1) : T(0));
                     B += S[k] * std::pow(a, p);
@@ -600,6 +602,15 @@ void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, lon
             }
             const T t = p == T(2) ? T(1) / std::sqrt(V) : std::pow(V, (T(1) - p) / p);
             const T scale = (g / p) * t / D;
+            if (p == T(2)) {
+                const T a = H / D, b = a * m * C - m * V;
+                for (long long k = 0; k < bins; ++k) {
+                    const T f = static_cast<T>(k) * fstep;
+                    const T d = f - C;
+                    G[k] = scale * (d * d - a * f + b);
+                }
+                continue;
+            }
             for (long long k = 0; k < bins; ++k) {
                 const T f = static_cast<T>(k) * fstep;
                 const T d = f - C;
