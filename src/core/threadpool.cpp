@@ -93,22 +93,29 @@ struct alignas(64) Flag {
 // Idle threads spin this long before they block. Regions of one call follow
 // each other within microseconds, so a short spin saves most wake-ups; a long
 // one only takes the processor from whoever else needs it on a busy machine.
-constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr std::chrono::steady_clock::duration kSpin = std::chrono::microseconds(50);
+
+// A worker that is asked again soon after its spin gave up spins longer next
+// time, up to this: a caller that works between regions for longer than the
+// short spin but less than this (a JAX program around each of our calls, a
+// Python loop over small arrays) would otherwise pay a wake-up of every worker
+// on every call, which on a virtual machine costs more than the spin.
+constexpr std::chrono::steady_clock::duration kSpinMax = std::chrono::milliseconds(1);
 
 // Bounds of the wait before a region wakes one more worker than the last
 // region that straggled (see Pool::run).
 constexpr std::chrono::steady_clock::duration kRegrowMin = std::chrono::milliseconds(1);
 constexpr std::chrono::steady_clock::duration kRegrowMax = std::chrono::milliseconds(128);
 
-// Spins on ready() for about kSpin; true when it turned true meanwhile.
+// Spins on ready() for about `spin`; true when it turned true meanwhile.
 template <class Ready>
-bool spin_until(const Ready& ready) {
+bool spin_until(const Ready& ready, std::chrono::steady_clock::duration spin = kSpin) {
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
     for (unsigned misses = 1;; ++misses) {
         if (ready()) return true;
         platform::spin_pause();
-        if (misses % 64 == 0 && clock::now() - t0 >= kSpin) return ready();
+        if (misses % 64 == 0 && clock::now() - t0 >= spin) return ready();
     }
 }
 
@@ -257,11 +264,20 @@ void Pool::worker_loop(int i) {
     platform::set_qos_user_initiated();
     std::atomic<uint32_t>& go = go_[i].value;
     uint32_t seen = 0;
+    using clock = std::chrono::steady_clock;
+    clock::duration spin = kSpin;
     for (;;) {
         auto asked = [&] { return go.load(std::memory_order_acquire) != seen; };
-        if (!spin_until(asked)) {
-            std::unique_lock<std::mutex> lock(wake_mu_);
-            cv_.wait(lock, asked);
+        const auto idle_from = clock::now();
+        if (!spin_until(asked, spin)) {
+            {
+                std::unique_lock<std::mutex> lock(wake_mu_);
+                cv_.wait(lock, asked);
+            }
+            // Spin as long as this wait lasted, and a quarter more; a wait
+            // beyond the bound means the calls have paused: back to short.
+            const auto idle = clock::now() - idle_from;
+            spin = idle < kSpinMax ? std::min(idle + idle / 4, kSpinMax) : kSpin;
         }
         seen = go.load(std::memory_order_acquire);
         take_jobs(seen, i + 1);
