@@ -28,7 +28,9 @@ float32 and float64 (jax_enable_x64 for the latter); every module on its
 automatic thread count (TONVIK_NUM_THREADS sets tonvik's, for both of its
 modules). Inputs are jax arrays for the jitted calls and numpy arrays for
 _cpu; a jitted time includes the wait for its result. Each result is checked
-once against _cpu. A time is the best of 3 loops (machine.best_per_call).
+once against _cpu. A time is the best of 3 loops (machine.best_per_call); the loops of
+a target and of its _cpu function are taken in turn (ffi, cpu, ffi, ...), so that a change of the
+machine's load does not fall on one side of ffi/cpu.
 Ratios > 1: tonvik_* faster than the peer; ffi/cpu is tonvik_* over _cpu.
 """
 
@@ -47,7 +49,7 @@ import scipy.fft
 import scipy.signal
 from jax.experimental.layout import Format, Layout
 
-from machine import best_per_call, cpu_model, finish, loadavg
+from machine import best_per_call, best_per_call_each, cpu_model, finish, loadavg
 from tonvik import _cpu, _graph_ffi
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
@@ -154,7 +156,8 @@ def main() -> int:
                     err = np.abs(got - want[..., :got.shape[-1]]).max() / np.abs(want).max()
                     if not err <= tol:
                         bad.append(f"{op} {shape} {np.dtype(dtype).name} {who}: error {err:.1e}")
-                ffi_ms, peer_ms, cpu_ms = (best_per_call(f, min_time) * 1e3 for f in (ffi, peer, cpu))
+                peer_ms = best_per_call(peer, min_time) * 1e3
+                ffi_ms, cpu_ms = (t * 1e3 for t in best_per_call_each((ffi, cpu), min_time))
                 name = f"conv {taps}" if op == "conv" else op
                 print(line([name, np.dtype(dtype).name, "x".join(map(str, shape)), f"{a.nbytes / 2**20:.1f}",
                             f"{ffi_ms:.3f}", f"{peer_ms:.3f}", f"{peer_ms / ffi_ms:.2f}", f"{cpu_ms:.3f}",
@@ -220,7 +223,7 @@ def plan_targets(rng, seconds, min_time, bad):
                     err = np.abs(np.asarray(f()) - want).max() / np.abs(want).max()
                     if not err <= tol:
                         bad.append(f"{op} {shape} {np.dtype(dtype).name} {who}: error {err:.1e}")
-                ffi_ms, cpu_ms = (best_per_call(f, min_time) * 1e3 for f in (ffi, cpu))
+                ffi_ms, cpu_ms = (t * 1e3 for t in best_per_call_each((ffi, cpu), min_time))
                 peer_cells = ["-", "-"]
                 if peer is not None:
                     peer_ms = best_per_call(peer, min_time) * 1e3
@@ -308,7 +311,8 @@ def feature_targets(rng, seconds, min_time, bad):
                     err = np.abs(got - want).max() / np.abs(want).max()
                     if not err <= tol:
                         bad.append(f"{op} {np.dtype(dtype).name} {who}: error {err:.1e}")
-                ffi_ms, peer_ms, cpu_ms = (best_per_call(f, min_time) * 1e3 for f in (ffi, peer, cpu))
+                peer_ms = best_per_call(peer, min_time) * 1e3
+                ffi_ms, cpu_ms = (t * 1e3 for t in best_per_call_each((ffi, cpu), min_time))
                 print(line([op, np.dtype(dtype).name, "x".join(map(str, a.shape)), f"{a.nbytes / 2**20:.1f}",
                             f"{ffi_ms:.3f}", f"{peer_ms:.3f}", f"{peer_ms / ffi_ms:.2f}", f"{cpu_ms:.3f}",
                             f"{ffi_ms / cpu_ms:.2f}"]), flush=True)

@@ -55,15 +55,24 @@ def quick_run() -> float:
 
 def best_per_call(fn, min_time: float, passes: int = 3) -> float:
     """Best seconds per call over `passes` loops, each of enough calls to last about min_time."""
-    t0 = time.perf_counter()
-    fn()
-    calls = max(1, round(min_time / max(time.perf_counter() - t0, 1e-6)))
-    best = float("inf")
-    for _ in range(passes):
+    return best_per_call_each([fn], min_time, passes)[0]
+
+
+def best_per_call_each(fns, min_time: float, passes: int = 3) -> list[float]:
+    """best_per_call of each function, with their loops taken in turn (f, g, f, g, ...): a change of the
+    machine's load between loops then hits every function alike, which matters when their ratio is the point."""
+    calls = []
+    for fn in fns:
         t0 = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / calls)
+        fn()
+        calls.append(max(1, round(min_time / max(time.perf_counter() - t0, 1e-6))))
+    best = [float("inf")] * len(fns)
+    for _ in range(passes):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            for _ in range(calls[i]):
+                fn()
+            best[i] = min(best[i], (time.perf_counter() - t0) / calls[i])
     return best
 
 
