@@ -227,12 +227,12 @@ void rfft_split_impl(const T* z, const Sink& sink, int h, const SplitTw<T>& st, 
         const V zc = simd::conj(simd::reverse_slots(V::load(z + 2 * static_cast<size_t>(lo))));
         const V fe = (zk + zc) * T(0.5);
         const V fo = simd::xor_mask(simd::swap_re_im(zk - zc), im_sign) * T(0.5);
-        const V w = V::load(wa + 2 * static_cast<size_t>(k));
+        const T* w = wa + 2 * static_cast<size_t>(k);
         V wfo;
         if constexpr (B) {
-            wfo = simd::cmul(fo, w);
+            wfo = simd::cmul_at(fo, w);  // reads up to W_(k+S), which k + S <= half leaves in the table
         } else {
-            wfo = simd::cmul_split(fo, w, V::load(wb + 2 * static_cast<size_t>(k)));
+            wfo = simd::cmul_split(fo, V::load(w), V::load(wb + 2 * static_cast<size_t>(k)));
         }
         out.put_group(k, lo, fe + wfo, simd::conj(fe - wfo));
     }
@@ -288,12 +288,12 @@ void irfft_merge_impl(const std::complex<T>* X, T* z, int h, const SplitTw<T>& s
         const V cc = simd::conj(simd::reverse_slots(V::load(x + 2 * static_cast<size_t>(lo))));
         const V fe = (a + cc) * T(0.5);
         const V d = (a - cc) * T(0.5);
-        const V w = V::load(wa + 2 * static_cast<size_t>(k));
+        const T* w = wa + 2 * static_cast<size_t>(k);
         V v;  // conj(W_k) D
         if constexpr (B) {
-            v = simd::cmul(d, w);
+            v = simd::cmul_at(d, w);
         } else {
-            v = simd::cmul_split(d, w, V::load(wb + 2 * static_cast<size_t>(k)));
+            v = simd::cmul_split(d, V::load(w), V::load(wb + 2 * static_cast<size_t>(k)));
         }
         simd::cadd_rot90(fe, v).store(z + 2 * static_cast<size_t>(k));
         simd::reverse_slots(simd::conj(fe) + simd::swap_re_im(v)).store(z + 2 * static_cast<size_t>(lo));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "core/threadpool.h"
 #include "cpu_engine/first_pass_input.h"
@@ -96,6 +97,30 @@ void run_team(int ranges, const Body& body) {
     });
 }
 
+// The 16-point passes of the power-of-two rows of 64 to 4096 points, as
+// (n, m). With both as constants a column block's 16 loads and 16 stores
+// address one pointer each plus fixed offsets; with run-time strides the
+// compiler keeps 32 pointers, spills them, and spends about as many integer
+// instructions per block as vector ones.
+inline constexpr std::pair<int, int> kFixedSpans[] = {{64, 4},    {128, 8},    {256, 16},  {512, 32},   {1024, 4},
+                                                      {1024, 64}, {2048, 8},   {2048, 128}, {4096, 16}, {4096, 256}};
+
+// f(n, m) with both as std::integral_constant when (n, m) is in kFixedSpans,
+// else as ints. The same operations either way: only the addressing differs.
+template <size_t I = 0, class F>
+inline void with_fixed_span(int n, int m, const F& f) {
+    if constexpr (I == std::size(kFixedSpans)) {
+        f(n, m);
+    } else {
+        constexpr std::pair<int, int> s = kFixedSpans[I];
+        if (n == s.first && m == s.second) {
+            f(std::integral_constant<int, s.first>{}, std::integral_constant<int, s.second>{});
+        } else {
+            with_fixed_span<I + 1>(n, m, f);
+        }
+    }
+}
+
 // out[k] = scale * sum_j x_j exp(-+2 pi i jk/n), x_j the input after `first`.
 // Rows are interleaved complex, n points each; in, out and the two scratch rows
 // must not overlap, except in == out when the schedule has two passes or more.
@@ -114,12 +139,14 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
     // measured up to a fifth slower.
     if (n == 128) {
         rpass8_first(in, scratch_a, n, inverse, first.mul, first.mul_im);
-        rpass16(scratch_a, out, n, 8, tw24 + plan.tw24_offset[1], tw24 + plan.tw24_offset[2], mask, scale);
+        rpass16(scratch_a, out, std::integral_constant<int, 128>{}, std::integral_constant<int, 8>{},
+                tw24 + plan.tw24_offset[1], tw24 + plan.tw24_offset[2], mask, scale);
         return;
     }
     if (n == 64) {
         rpass4_first(in, scratch_a, n, inverse, first.mul, first.mul_im);
-        rpass16(scratch_a, out, n, 4, tw24 + plan.tw24_offset[1], tw24 + plan.tw24_offset[2], mask, scale);
+        rpass16(scratch_a, out, std::integral_constant<int, 64>{}, std::integral_constant<int, 4>{},
+                tw24 + plan.tw24_offset[1], tw24 + plan.tw24_offset[2], mask, scale);
         return;
     }
     if (n == 32) {
@@ -212,17 +239,15 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
         const bool pair = i + 1 < k && radix[i + 1] == r;
         if (pair && r == 4 && m % B == 0) {
             target(i + 1, dst, sc);
-            // At span 32 (and 16 in double) the split tables of both steps
-            // (15 KiB in double) stay in L1 beside the rows and save two
-            // shuffles per twiddle; measured elsewhere the saving is nil or
-            // the doubled tables cost more than it.
-            const bool split = m == 32 || (m == 16 && sizeof(T) == 8);
+            const auto pass = [&](auto pr, auto nn, auto mm) __attribute__((always_inline)) {
+                rpass16(src, dst, nn, mm, tw24 + plan.tw24_offset[i], tw24 + plan.tw24_offset[i + 1], mask, sc, pr);
+            };
             spread([&] { return pass_units<T>(16, n, m); }, [&](auto pr) __attribute__((always_inline)) {
-                if (split)
-                    rpass16<T, true>(src, dst, n, m, tw + plan.tw_offset[i], tw + plan.tw_offset[i + 1], mask, sc, pr);
+                // Teams take only rows far longer than the fixed spans.
+                if constexpr (std::is_same_v<Spread, SerialPasses>)
+                    with_fixed_span(n, m, [&](auto nn, auto mm) { pass(pr, nn, mm); });
                 else
-                    rpass16(src, dst, n, m, tw24 + plan.tw24_offset[i], tw24 + plan.tw24_offset[i + 1], mask, sc,
-                            pr);
+                    pass(pr, n, m);
             });
             m *= 16;
             i += 2;

@@ -46,7 +46,7 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
     p.tw24_offset.reserve(passes);
     p.root_offset.reserve(passes);
     p.tw.reserve(tw_size);
-    p.tw24.reserve(tw24_size);
+    p.tw24.reserve(tw24_size + 1);
     p.root_cos.reserve(root_size);
     p.root_sin.reserve(root_size);
 
@@ -96,6 +96,7 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
         }
         m *= static_cast<size_t>(r);
     }
+    if (!p.tw24.empty()) p.tw24.push_back(T(0));  // read past the last sine by the duplicating loads
     return plan;
 }
 

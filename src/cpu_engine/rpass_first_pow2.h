@@ -46,7 +46,8 @@ template <MulKind K, class T>
 inline cvec<T> load_points(const T* in, const T* mul, const T* mul_im, size_t e) {
     const cvec<T> x = cvec<T>::load(in + 2 * e);
     if constexpr (K == MulKind::lanes) {
-        return x * cvec<T>::load(mul + 2 * e);
+        // Not fused into the DFT's first adds: every caller rounds alike.
+        return simd::unfused(x * cvec<T>::load(mul + 2 * e));
     } else if constexpr (K == MulKind::complex) {
         return simd::cmul_split(x, simd::dup_re(cvec<T>::load(mul + 2 * e)),
                                 simd::dup_re(cvec<T>::load(mul_im + 2 * e)));
@@ -85,7 +86,7 @@ template <class T>
 inline Cx<T> load_point(const T* in, const T* mul, const T* mul_im, size_t e) {
     const Cx<T> x{in[2 * e], in[2 * e + 1]};
     if (mul == nullptr) return x;
-    if (mul_im == nullptr) return {x.re * mul[2 * e], x.im * mul[2 * e + 1]};
+    if (mul_im == nullptr) return {simd::unfused(x.re * mul[2 * e]), simd::unfused(x.im * mul[2 * e + 1])};
     return cmul(x, mul[2 * e], mul_im[2 * e]);
 }
 

@@ -52,21 +52,11 @@ inline void twiddle_split(cvec<T>* x, const T* tw, idx m, idx k) {
 }
 
 // The same from an interleaved table: block q is 2m values, (cos, sin) pairs.
+// Cosines and sines come duplicated straight from the loads (cmul_at), which
+// reads one value past the columns: the next block's, or the table's pad.
 template <int R, class T>
 inline void twiddle_pair(cvec<T>* x, const T* tw24, idx m, idx k) {
-    for (int q = 1; q < R; ++q) x[q] = simd::cmul(x[q], cvec<T>::load(tw24 + (q - 1) * 2 * m + 2 * k));
-}
-
-// Either of the two, by the table the pass was given: Split, the split table
-// (no shuffles, twice the bytes); else the interleaved one. cmul is cmul_split
-// of the duplicated pair, so both give the same bits.
-template <bool Split, int R, class T>
-inline void twiddle(cvec<T>* x, const T* tw, idx m, idx k) {
-    if constexpr (Split) {
-        twiddle_split<R>(x, tw, m, k);
-    } else {
-        twiddle_pair<R>(x, tw, m, k);
-    }
+    for (int q = 1; q < R; ++q) x[q] = simd::cmul_at(x[q], tw24 + (q - 1) * 2 * m + 2 * k);
 }
 
 // One column block k of a pass: the R points from src rows `stride` apart,
@@ -148,8 +138,8 @@ inline void group_direct(const T* s, T* d, idx stride, idx m, idx k_lo, idx k_hi
 
 // The groups of a pass, or of the units of range r: `group` is group_staged
 // or group_direct, a unit `width` columns.
-template <int R, bool Staged, bool Scaled, class T, class Step, class Range>
-[[gnu::flatten]] inline void sweep(const T* src, T* dst, idx n, idx m, T sc, Step& step, Range r) {
+template <int R, bool Staged, bool Scaled, class T, class Step, class Range, class N, class M>
+[[gnu::flatten]] inline void sweep(const T* src, T* dst, N n, M m, T sc, Step& step, Range r) {
     constexpr idx B = cvec<T>::slots;
     const idx groups = n / (R * m), stride = 2 * (n / R);
     const auto group = [&](idx g, idx k_lo, idx k_hi) {
@@ -172,9 +162,10 @@ template <int R, bool Staged, bool Scaled, class T, class Step, class Range>
 // `step` twiddle and transform them in place, store them in natural order.
 // The scale test sits outside the loops: two copies of the nest. Flattened:
 // once a caller instantiates several passes, the compiler may otherwise call
-// the step out of line for every column block.
-template <int R, class T, class Step, class Range>
-inline void run(const T* src, T* dst, int n, int m, T sc, Step step, Range r) {
+// the step out of line for every column block. n and m are ints, or
+// std::integral_constant for a pass of fixed lengths (see with_fixed_span).
+template <int R, class T, class Step, class Range, class N, class M>
+inline void run(const T* src, T* dst, N n, M m, T sc, Step step, Range r) {
     constexpr int B = cvec<T>::slots;
     if (m < B) return;  // no whole column block; also keeps m > 0 for the divisions
     if constexpr (R == 16) {
@@ -317,10 +308,12 @@ inline void rpass7(const T* src, T* dst, int n, int m, const T* tw, bool inverse
 // Two radix-4 steps, spans m and 4m, in one sweep: point 4a + b of the 16 a
 // column block loads is point a of the first step's column (b, k); the first
 // step's output c of that column is point b of the second step's column
-// c m + k, whose output d is stored as point 4d + c.
-// Split: tw24_a and tw24_b are the passes' split tables instead.
-template <class T, bool Split = false, class Range = WholePass>
-inline void rpass16(const T* src, T* dst, int n, int m, const T* tw24_a, const T* tw24_b,
+// c m + k, whose output d is stored as point 4d + c. The split tables, twice
+// the bytes, saved shuffles only while the interleaved ones took two per
+// twiddle; with cmul_at's loads the interleaved ones measured 3-12% faster
+// at spans 16 and 32 (rows of 256, 512 and 4096 points).
+template <class T, class Range = WholePass, class N, class M>
+inline void rpass16(const T* src, T* dst, N n, M m, const T* tw24_a, const T* tw24_b,
                     typename cvec<T>::mask_t mask, T sc, Range r = {}) {
     const std::ptrdiff_t mm = m;
     twiddled::run<16>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
@@ -328,12 +321,12 @@ inline void rpass16(const T* src, T* dst, int n, int m, const T* tw24_a, const T
         for (int b = 0; b < 4; ++b) {
             cvec<T>* t = u[b];
             for (int a = 0; a < 4; ++a) t[a] = x[4 * a + b];
-            twiddled::twiddle<Split, 4>(t, tw24_a, m, k);
+            twiddled::twiddle_pair<4>(t, tw24_a, m, k);
             twiddled::dft4(t, mask);
         }
         for (int c = 0; c < 4; ++c) {
             cvec<T> t[4] = {u[0][c], u[1][c], u[2][c], u[3][c]};
-            twiddled::twiddle<Split, 4>(t, tw24_b, 4 * mm, c * mm + k);
+            twiddled::twiddle_pair<4>(t, tw24_b, 4 * mm, c * mm + k);
             twiddled::dft4(t, mask);
             for (int d = 0; d < 4; ++d) x[4 * d + c] = t[d];
         }

@@ -374,6 +374,28 @@ inline Vec<T, N> sqrt_lanes(Vec<T, N> v) {
     return out;
 }
 
+// v as computed, kept from fusing with a later add or subtract: where one
+// caller's inlining lets the compiler contract a product and another's does
+// not, the same pass would round differently in the two. The scalar build
+// leaves fusing to the compiler throughout.
+template <class V>
+inline V unfused(V v) {
+#if !defined(TONVIK_SIMD_SCALAR) && (defined(__x86_64__) || defined(__i386__))
+    if constexpr (requires { v.r; }) {
+        for (auto& r : v.r) asm("" : "+v"(r));
+    } else {
+        asm("" : "+v"(v));
+    }
+#elif !defined(TONVIK_SIMD_SCALAR) && defined(__aarch64__)
+    if constexpr (requires { v.r; }) {
+        for (auto& r : v.r) asm("" : "+w"(r));
+    } else {
+        asm("" : "+w"(v));
+    }
+#endif
+    return v;
+}
+
 // ---- Interleaved complex values (cvec) ----
 
 // (re, im) -> (im, re) in every slot.
@@ -390,6 +412,45 @@ inline Vec<T, N> dup_re(Vec<T, N> z) {
 template <class T, int N>
 inline Vec<T, N> dup_im(Vec<T, N> z) {
     return shuffle(z, z, [](int i) { return i | 1; });
+}
+
+namespace detail {
+
+// dup_re of the register at p by the memory form of movddup (double) or
+// movsldup (float); R is 32 or 64 bytes.
+template <class T, class R>
+inline R load_dup_re_reg(const T* p) {
+    constexpr bool dbl = std::is_same_v<T, double>;
+#if !defined(TONVIK_SIMD_SCALAR) && defined(__AVX512F__)
+    if constexpr (sizeof(R) == 64) {
+        if constexpr (dbl) return (R)_mm512_movedup_pd(_mm512_loadu_pd(p));
+        else return (R)_mm512_moveldup_ps(_mm512_loadu_ps(p));
+    } else
+#endif
+    {
+        static_assert(sizeof(R) == 32);
+        if constexpr (dbl) return (R)_mm256_movedup_pd(_mm256_loadu_pd(p));
+        else return (R)_mm256_moveldup_ps(_mm256_loadu_ps(p));
+    }
+}
+
+}  // namespace detail
+
+// dup_re of the lanes at p as one load: on x86 a load that needs no shuffle
+// port, where dup_re of a loaded register takes one. load_dup_re(p + 1) is
+// the dup_im of the lanes at p; it reads one element past them.
+template <class V>
+inline V load_dup_re(const typename V::value_type* p) {
+#if !defined(TONVIK_SIMD_SCALAR) && defined(__AVX__)
+    using T = typename V::value_type;
+    using R = typename V::reg;
+    if constexpr (sizeof(R) >= 32) {
+        V v;
+        for (int k = 0; k < V::regs; ++k) v.r[k] = detail::load_dup_re_reg<T, R>(p + k * V::reg_lanes);
+        return v;
+    }
+#endif
+    return dup_re(V::load(p));
 }
 
 template <class T, int N>
@@ -448,6 +509,14 @@ inline Vec<T, N> cmul_split(Vec<T, N> z, Vec<T, N> wr, Vec<T, N> wi) {
 template <class T, int N>
 inline Vec<T, N> cmul(Vec<T, N> z, Vec<T, N> w) {
     return cmul_split(z, dup_re(w), dup_im(w));
+}
+
+// z times the interleaved w at p, read as two duplicating loads: the bits of
+// cmul(z, load(p)) without its two shuffles. Reads p[N] too.
+template <class T, int N>
+inline Vec<T, N> cmul_at(Vec<T, N> z, const T* p) {
+    using V = Vec<T, N>;
+    return cmul_split(z, load_dup_re<V>(p), load_dup_re<V>(p + 1));
 }
 
 // acc + z * w, w in split form: two fused steps, like the pair of complex

@@ -123,7 +123,7 @@ TEST(RowPlan, Forward16) {
     EXPECT_EQ(p.root_offset, (std::vector<size_t>{0, 4}));
     ASSERT_EQ(p.root_cos.size(), 8u);
     ASSERT_EQ(p.root_sin.size(), 8u);
-    ASSERT_EQ(p.tw24.size(), 24u);
+    ASSERT_EQ(p.tw24.size(), 25u);  // with the pad
     ASSERT_EQ(p.tw.size(), 48u);
 
     // j = 1, k = 1: exp(-2 pi i / 16).
@@ -176,7 +176,7 @@ TEST(RowPlan, TableSizesAndOffsets) {
             }
         }
         EXPECT_EQ(p.tw.size(), tw);
-        EXPECT_EQ(p.tw24.size(), tw24);
+        EXPECT_EQ(p.tw24.size(), tw24 == 0 ? 0 : tw24 + 1);  // and a pad value after the pairs
         EXPECT_EQ(p.root_cos.size(), roots);
         EXPECT_EQ(p.root_sin.size(), roots);
     }
@@ -184,7 +184,7 @@ TEST(RowPlan, TableSizesAndOffsets) {
     const auto p_table = row_plan<double>(1000, false);
     const auto& p = *p_table;
     EXPECT_EQ(p.tw.size(), size_t{1 * 4 * 4 + 4 * 4 * 8 + 4 * 4 * 40 + 4 * 4 * 200});
-    EXPECT_EQ(p.tw24.size(), size_t{1 * 2 * 4});
+    EXPECT_EQ(p.tw24.size(), size_t{1 * 2 * 4 + 1});
     EXPECT_EQ(p.root_cos.size(), size_t{21});
 }
 

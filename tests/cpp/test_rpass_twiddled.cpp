@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "cpu_engine/row_fft.h"
 #include "cpu_engine/row_plan.h"
 #include "cpu_engine/rpass_twiddled.h"
 #include "fft_reference.h"
@@ -319,11 +320,13 @@ class TwiddledPass16 : public ::testing::TestWithParam<Pass16Param> {
         tonvik::cpu_engine::rpass16(src.data(), got.data(), n, m, tw_a, tw_b, mask, sc);
         EXPECT_LE(row_error(got, want), kTol<T>);
 
-        // From the split tables: the same bits.
-        std::vector<T> split(2 * n, T(kSentinel));
-        tonvik::cpu_engine::rpass16<T, true>(src.data(), split.data(), n, m, plan.tw.data() + plan.tw_offset[at.i],
-                                             plan.tw.data() + plan.tw_offset[at.i + 1], mask, sc);
-        EXPECT_EQ(split, got);
+        // With n and m as constants where row_fft takes them so (n 64, 128,
+        // 512, 2048 here): the same bits.
+        std::vector<T> fixed(2 * n, T(kSentinel));
+        tonvik::cpu_engine::with_fixed_span(n, m, [&](auto nn, auto mm) {
+            tonvik::cpu_engine::rpass16(src.data(), fixed.data(), nn, mm, tw_a, tw_b, mask, sc);
+        });
+        EXPECT_EQ(fixed, got);
 
         // The same two steps one sweep each.
         std::vector<T> step(2 * n, T(kSentinel)), two(2 * n, T(kSentinel));

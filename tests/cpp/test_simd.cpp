@@ -260,7 +260,8 @@ TYPED_TEST(SimdComplex, TwiddlesFromPlanTablesInBothDirections) {
     const int r = 4, m = 3 * B;
     for (bool inverse : {false, true}) {
         const double sign = inverse ? 1.0 : -1.0;
-        std::vector<T> split(4 * m * (r - 1)), inter(2 * m * (r - 1));
+        // The interleaved table ends in one pad value, which cmul_at reads.
+        std::vector<T> split(4 * m * (r - 1)), inter(2 * m * (r - 1) + 1);
         auto w = [&](int q, int k) { return std::polar(1.0, sign * 2 * std::numbers::pi * q * k / (r * m)); };
         for (int q = 1; q < r; ++q) {
             for (int k = 0; k < m; ++k) {
@@ -278,6 +279,9 @@ TYPED_TEST(SimdComplex, TwiddlesFromPlanTablesInBothDirections) {
                 const V wr = V::load(row + 2 * k0), wi = V::load(row + 2 * m + 2 * k0);
                 const V wv = V::load(inter.data() + (q - 1) * 2 * m + 2 * k0);
                 const V by_split = cmul_split(z, wr, wi), by_pairs = cmul(z, wv);
+                // Duplicating loads: the bits of the shuffled pairs.
+                const V by_loads = cmul_at(z, inter.data() + (q - 1) * 2 * m + 2 * k0);
+                EXPECT_EQ(lanes_of(by_loads), lanes_of(by_pairs)) << "inverse " << inverse << ", q " << q;
                 const V acc_split = cmla_split(acc, z, wr, wi), acc_pairs = cmla(acc, z, wv);
                 for (int s = 0; s < B; ++s) {
                     SCOPED_TRACE(testing::Message() << "inverse " << inverse << ", q " << q << ", k " << k0 + s);
