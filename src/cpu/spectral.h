@@ -614,8 +614,7 @@ void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, lon
             for (long long k = 0; k < bins; ++k) {
                 const T f = static_cast<T>(k) * fstep;
                 const T d = f - C;
-                const T wk = p == T(2) ? d * d : std::pow(std::abs(d), p);
-                G[k] = scale * (wk - H * (f - m * C) / D - m * V);
+                G[k] = scale * (std::pow(std::abs(d), p) - H * (f - m * C) / D - m * V);
             }
         }
     });
