@@ -4,6 +4,7 @@
 // frame-major and band-major magnitude planes, and differentiated with respect
 // to a frame-major plane. No Python here: _graph_ffi shares these kernels.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -121,7 +122,7 @@ void row_moments(const T* S, long long stride, long long n, T* total, T* weighte
 // before the last bins. Which blocks a row takes depends on n alone, so its
 // bits do not depend on R or on the caller.
 template <bool Square, int R, class T>
-void floored_log_sums(const T* v, long long stride, long long n, T amin, T* sum_u, T* sum_log) {
+void floored_log_sums_each(const T* v, long long stride, long long n, T amin, T* sum_u, T* sum_log) {
     using V4 = simd::Vec<T, 4>;
     using VW = simd::Vec<T, kLogBlock<T>>;
     V4 su4[R], sl4[R];
@@ -166,6 +167,157 @@ void floored_log_sums(const T* v, long long stride, long long n, T amin, T* sum_
         sum_u[r] = (su[0] + su[2]) + (su[1] + su[3]);
         sum_log[r] = (sl[0] + sl[2]) + (sl[1] + sl[3]);
     }
+}
+
+// Double rows whose floor amin is a positive normal number hold only normal
+// values u >= amin, inf and NaN; there the sum of ln u over a row is taken as
+// sum e ln 2 + ln prod m over u = m 2^e with m in [1, 2): the exponent fields
+// add up exactly as integers and the mantissas multiply, so that one
+// logarithm serves the row (a few ulp of rounding in the product, a few 1e-16
+// of the sum). A product hands its exponent over to the fields every
+// kMantGroup registers, which keeps it below 2^65; the lanes' products and
+// the last n mod W values meet in one product at the end.
+// Rows whose sum of u is not finite (an inf or NaN among them), and every row
+// of another floor, go through floored_log_sums_each instead.
+constexpr long long kMantGroup = 64;
+
+// The exponent field of each lane of u (a double or a Vec of them) added to
+// e; the mantissas in [1, 2).
+template <class V, class VU>
+V mantissas(V u, VU& e) {
+    const auto field = [](auto x) { return x >> 52; };
+    const auto mantissa = [](auto x) { return (x & 0x000fffffffffffffu) | 0x3ff0000000000000u; };
+    const VU b = std::bit_cast<VU>(u);
+    if constexpr (std::is_same_v<V, double>) {
+        e += field(b);
+        return std::bit_cast<V>(mantissa(b));
+    } else {
+        e += simd::detail::map(field, b);
+        return std::bit_cast<V>(simd::detail::map(mantissa, b));
+    }
+}
+
+// ln of 2^(fields - 1023 splits) prod, with ln 2 in two parts (the first
+// exact in few bits, so the product with the exponent is exact).
+inline double grouped_log(uint64_t fields, long long splits, double prod) {
+    const double e = static_cast<double>(static_cast<long long>(fields) - 1023 * splits);
+    return std::fma(e, -2.121944400546905827679e-4, std::log(prod)) + e * 0.693359375;
+}
+
+template <bool Square, int R>
+void grouped_log_sums(const double* v, long long stride, long long n, double amin, double* sum_u,
+                      double* sum_log) {
+    using V = simd::wide_of<double>::type;
+    using VU = simd::Vec<uint64_t, V::lanes>;
+    constexpr int W = V::lanes;
+    V su[R], prod[R];
+    VU fields[R];
+    for (int r = 0; r < R; ++r) {
+        su[r] = V::zero();
+        prod[r] = V::broadcast(1.0);
+        fields[r] = VU::zero();
+    }
+    const V floor = V::broadcast(amin);
+    const long long whole = n - n % W;
+    long long k = 0, splits = 0;
+    while (k < whole) {
+        for (const long long end = std::min(whole, k + kMantGroup * W); k < end; k += W)
+            for (int r = 0; r < R; ++r) {
+                const V x = V::load(v + r * stride + k);
+                const V u = floored_lanes(Square ? x * x : x, floor);
+                su[r] += u;
+                prod[r] = prod[r] * mantissas(u, fields[r]);
+            }
+        for (int r = 0; r < R; ++r) prod[r] = mantissas(prod[r], fields[r]);
+        ++splits;
+    }
+    splits += whole / W;
+    for (int r = 0; r < R; ++r) {
+        double ub[W], pb[W];
+        uint64_t fb[W];
+        su[r].store(ub);
+        prod[r].store(pb);
+        fields[r].store(fb);
+        double tail_u = 0, p = 1;
+        uint64_t f = 0;
+        for (long long j = whole; j < n; ++j) {
+            const double x = v[r * stride + j];
+            const double u = std::max(Square ? x * x : x, amin);
+            tail_u += u;
+            p *= mantissas(u, f);
+        }
+        for (int l = 0; l < W; ++l) {
+            p *= pb[l];
+            f += fb[l];
+        }
+        double s = tail_u;
+        for (int l = 0; l < W; ++l) s += ub[l];
+        sum_u[r] = s;
+        sum_log[r] = grouped_log(f, splits * W + (n - whole), p);
+    }
+}
+
+// The same sums for a tile of w <= 128 frames of a band-major plane (bin k's
+// frames at plane + k frames), each frame one lane: sum u into acc0 and
+// sum ln u into acc1. False, the sums unfinished, when an inf or NaN came
+// among the tile's u. fetch(k) is called before bin k is read.
+template <class T, class Fetch>
+bool grouped_log_tile(const T* plane, long long frames, long long bins, int w, T amin, const Fetch& fetch, T* acc0,
+                      T* acc1) {
+    if constexpr (!std::is_same_v<T, double>) {
+        return false;
+    } else {
+        using V = simd::wide_of<double>::type;
+        using VU = simd::Vec<uint64_t, V::lanes>;
+        alignas(64) double prod[128];
+        alignas(64) uint64_t fields[128];
+        const int whole = w - w % V::lanes;
+        std::fill(acc0, acc0 + w, 0.0);
+        std::fill(prod, prod + w, 1.0);
+        std::fill(fields, fields + w, uint64_t{0});
+        const V floor = V::broadcast(amin);
+        long long splits = 0;
+        for (long long k0 = 0; k0 < bins; k0 += kMantGroup, ++splits) {
+            const long long k1 = std::min(bins, k0 + kMantGroup);
+            for (long long k = k0; k < k1; ++k) {
+                const double* m = plane + k * frames;
+                fetch(k);
+                for (int t = 0; t < whole; t += V::lanes) {
+                    const V x = V::load(m + t);
+                    const V u = floored_lanes(x * x, floor);
+                    (V::load(acc0 + t) + u).store(acc0 + t);
+                    VU f = VU::load(fields + t);
+                    (V::load(prod + t) * mantissas(u, f)).store(prod + t);
+                    f.store(fields + t);
+                }
+                for (int t = whole; t < w; ++t) {
+                    const double u = std::max(m[t] * m[t], amin);
+                    acc0[t] += u;
+                    prod[t] *= mantissas(u, fields[t]);
+                }
+            }
+            for (int t = 0; t < w; ++t) prod[t] = mantissas(prod[t], fields[t]);
+        }
+        for (int t = 0; t < w; ++t)
+            if (!std::isfinite(acc0[t])) return false;
+        for (int t = 0; t < w; ++t) acc1[t] = grouped_log(fields[t], bins + splits, prod[t]);
+        return true;
+    }
+}
+
+// floored_log_sums_each in every case but the double rows of a normal floor.
+template <bool Square, int R, class T>
+void floored_log_sums(const T* v, long long stride, long long n, T amin, T* sum_u, T* sum_log) {
+    if constexpr (std::is_same_v<T, double>) {
+        if (amin > 0 && std::isnormal(amin)) {
+            grouped_log_sums<Square, R>(v, stride, n, amin, sum_u, sum_log);
+            for (int r = 0; r < R; ++r)
+                if (!std::isfinite(sum_u[r]))
+                    floored_log_sums_each<Square, 1>(v + r * stride, stride, n, amin, sum_u + r, sum_log + r);
+            return;
+        }
+    }
+    floored_log_sums_each<Square, R>(v, stride, n, amin, sum_u, sum_log);
 }
 
 // sum S[k] |k fstep - c[r]|^p over each row, squared differences when p is
@@ -443,6 +595,7 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
     static_assert(kTile % 4 == 0);
     const long long tiles = (frames + kTile - 1) / kTile;
     const T floor = detail::spectral_floor<T>();
+    const bool grouped = std::is_same_v<T, double> && amin > 0 && std::isnormal(amin);
     parallel_for(batch * tiles, 1, [&](int64_t lo, int64_t hi) {
         T acc0[kTile], acc1[kTile], acc2[kTile];
         for (int64_t j = lo; j < hi; ++j) {
@@ -462,21 +615,27 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
             std::fill(acc0, acc0 + w, T(0));
             std::fill(acc1, acc1 + w, T(0));
             if (stat == StatFlatness) {
-                for (long long k = 0; k < bins; ++k) {
-                    const T* m = plane + k * frames;
-                    fetch_ahead(k);
-                    int t = 0;
-                    for_log_blocks<T>(t, w, [&]<int W>(std::integral_constant<int, W>) {
-                        using V = simd::Vec<T, W>;
-                        const V x = V::load(m + t);
-                        const V u = detail::floored_lanes(x * x, V::broadcast(amin));
-                        (V::load(acc0 + t) + u).store(acc0 + t);
-                        (V::load(acc1 + t) + log_lanes(u)).store(acc1 + t);
-                    });
-                    for (; t < w; ++t) {
-                        const T u = std::max(m[t] * m[t], amin);
-                        acc0[t] += u;
-                        acc1[t] += std::log(u);
+                // A tile with an inf or NaN among its floored squares takes
+                // a logarithm per value, as every tile of another floor does.
+                if (!grouped || !detail::grouped_log_tile(plane, frames, bins, w, amin, fetch_ahead, acc0, acc1)) {
+                    std::fill(acc0, acc0 + w, T(0));
+                    std::fill(acc1, acc1 + w, T(0));
+                    for (long long k = 0; k < bins; ++k) {
+                        const T* m = plane + k * frames;
+                        fetch_ahead(k);
+                        int t = 0;
+                        for_log_blocks<T>(t, w, [&]<int W>(std::integral_constant<int, W>) {
+                            using V = simd::Vec<T, W>;
+                            const V x = V::load(m + t);
+                            const V u = detail::floored_lanes(x * x, V::broadcast(amin));
+                            (V::load(acc0 + t) + u).store(acc0 + t);
+                            (V::load(acc1 + t) + log_lanes(u)).store(acc1 + t);
+                        });
+                        for (; t < w; ++t) {
+                            const T u = std::max(m[t] * m[t], amin);
+                            acc0[t] += u;
+                            acc1[t] += std::log(u);
+                        }
                     }
                 }
                 const T inv = T(1) / static_cast<T>(bins);

@@ -247,6 +247,26 @@ def test_flatness_where_a_floored_power_is_not_normal(rng, value, dtype):
     np.testing.assert_allclose(band[0], want, rtol=rtol, equal_nan=True)
 
 
+@pytest.mark.parametrize("bins", [1, 9, 15, 520, 1100])
+def test_flatness_over_a_wide_range_of_powers(rng, bins):
+    # Powers from 1e-300 to 1e300 under a floor of 1e-200; rows of up to 1100 bins, whose
+    # products of mantissas run longer than one group. An inf or a NaN in rows 1 and 6 (a
+    # register row, the last bins, band-major frames) leaves the other rows unchanged: each
+    # row's bits are those it has when reduced alone.
+    M = 10.0 ** rng.uniform(-150, 150, (11, bins))
+    M[1, bins // 2] = np.inf
+    M[6, bins - 1] = np.nan
+    amin = 1e-200
+    with np.errstate(over="ignore", invalid="ignore"):
+        want = reference_stats(M, 2, 1.0, 2.0, amin, ROLL)
+    rows = _cpu.spectral_reduce_cpu(M, 2, 1.0, 2.0, amin, ROLL)
+    band = _cpu.spectral_reduce_band_cpu(M.T[None].copy(), 2, 1.0, 2.0, amin, ROLL)
+    np.testing.assert_allclose(rows, want, rtol=1e-12, equal_nan=True)
+    np.testing.assert_allclose(band[0], want, rtol=1e-12, equal_nan=True)
+    alone = np.concatenate([_cpu.spectral_reduce_cpu(M[r : r + 1], 2, 1.0, 2.0, amin, ROLL) for r in range(11)])
+    assert np.array_equal(rows, alone, equal_nan=True)
+
+
 def adjoint_plane(rng, amin):
     """Rows that exercise the floors: ordinary, total below 1e-10, and some bins below amin."""
     M = rng.uniform(0.2, 1.5, (4, 9))
