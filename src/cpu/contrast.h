@@ -242,13 +242,21 @@ void transpose_rows(const T* rows, long long stride, int count, long long n, T* 
     for (int r = 0; r < kSlotRows; ++r) src[r] = rows + std::min(r, count - 1) * stride;
     long long c = 0;
     for (; c + kSlotRows <= n; c += kSlotRows) {
+        // Unrolled before GCC's loop distribution sees them: as loops, the
+        // eight contiguous stores became a copy out of a spilled array, which
+        // took a third of the time of the contrast selections.
         V v[kSlotRows], o[kSlotRows];
+#pragma GCC unroll 8
         for (int r = 0; r < kSlotRows; ++r) v[r] = V::load(src[r] + c);
+#pragma GCC unroll 3
         for (int round = 0; round < 3; ++round) {
+#pragma GCC unroll 4
             for (int i = 0; i < kSlotRows / 2; ++i)
                 std::tie(o[2 * i], o[2 * i + 1]) = simd::interleave_lanes(v[i], v[i + kSlotRows / 2]);
-            std::copy(o, o + kSlotRows, v);
+#pragma GCC unroll 8
+            for (int j = 0; j < kSlotRows; ++j) v[j] = o[j];
         }
+#pragma GCC unroll 8
         for (int j = 0; j < kSlotRows; ++j) v[j].store(tr + (c + j) * kSlotRows);
     }
     for (; c < n; ++c)
