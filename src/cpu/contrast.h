@@ -9,6 +9,8 @@
 // bq the k of each band. Every kernel indexes rows with them, so each entry
 // point checks them first.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -19,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/stream_store.h"
 #include "core/threadpool.h"
 #include "cpu/feature_grain.h"
 #include "cpu/log10_x4.h"
@@ -84,6 +87,99 @@ void select_sums(T* v, int w, int k, T& valley_sum, T& peak_sum) {
 // each set still fit the registers. Larger k take select_sums.
 constexpr int kSlotK = 16;
 
+// Plain min and max, the first operand kept on ties (and beside NaN): the
+// cheap exchanges of the slots.
+inline constexpr auto slot_min = [](auto a, auto b) { return b < a ? b : a; };
+inline constexpr auto slot_max = [](auto a, auto b) { return a < b ? b : a; };
+
+// The slot counts K whose bands go through merge_slot_blocks: below 3 the
+// exchanges cost less; above 9 the block and both sets no longer fit the
+// registers.
+constexpr std::pair<int, int> kMergeK{3, 9};
+
+// Comparators (i, j): i takes the smaller value, j the larger.
+struct Comparators {
+    std::array<std::pair<int, int>, 64> at{};
+    int size = 0;
+};
+
+// Sorts eight values (the 19 comparators of Knuth's network for 8).
+inline constexpr Comparators kSort8 = [] {
+    constexpr int pairs[19][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}, {0, 1}, {2, 3},
+                                  {4, 5}, {6, 7}, {2, 4}, {3, 5}, {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
+    Comparators c;
+    for (const auto& p : pairs) c.at[c.size++] = {p[0], p[1]};
+    return c;
+}();
+
+// Sorts a bitonic sequence of K values (rising, then falling): the bitonic
+// merger of the next power of two P, the sequence placed after P - K values
+// of -inf, whose comparators do nothing and are left out.
+template <int K>
+inline constexpr Comparators kBitonicMerge = [] {
+    constexpr int P = static_cast<int>(std::bit_ceil(static_cast<unsigned>(K)));
+    Comparators c;
+    for (int d = P / 2; d >= 1; d /= 2)
+        for (int p = P - K; p < P; ++p)
+            if ((p & d) == 0) c.at[c.size++] = {p - (P - K), p + d - (P - K)};
+    return c;
+}();
+
+// The comparators of C on s, ascending (Up) or descending.
+template <const Comparators& C, bool Up, class V>
+inline void apply_comparators(V* s) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (
+            [&] {
+                constexpr int i = C.at[I].first, j = C.at[I].second;
+                const V a = s[i], b = s[j];
+                s[Up ? i : j] = simd::detail::map(slot_min, a, b);
+                s[Up ? j : i] = simd::detail::map(slot_max, a, b);
+            }(),
+            ...);
+    }(std::make_index_sequence<C.size>{});
+}
+
+// band_slots' sets, low ascending and high descending, over the bins of w in
+// blocks of eight: each block sorted, its K smallest merged into low by
+// pairing them against low's largest (min(low[i], block[K - 1 - i]) holds the
+// K smallest of both, rising then falling), the same for high, and both
+// sorted again by a bitonic merger: about half the min/max steps of passing
+// the bins through the slots one by one. Returns the bins taken, a multiple
+// of eight, or -1 where a NaN came among them.
+template <int K, class V, class Load>
+inline int merge_slot_blocks(int w, Load load, V* low_out, V* high_out) {
+    constexpr int lo = K > 8 ? K - 8 : 0;
+    // The sets in local registers: through the pointers, every block
+    // loaded and stored them again.
+    V low[K], high[K];
+    std::copy(low_out, low_out + K, low);
+    std::copy(high_out, high_out + K, high);
+    V probe = V::zero();
+    int c = 0;
+    for (; c + 8 <= w; c += 8) {
+        V b[8];
+        for (int j = 0; j < 8; ++j) {
+            b[j] = load(c + j);
+            probe += b[j];
+        }
+        apply_comparators<kSort8, true>(b);
+        for (int i = lo; i < K; ++i) low[i] = simd::detail::map(slot_min, low[i], b[K - 1 - i]);
+        for (int i = lo; i < K; ++i) high[i] = simd::detail::map(slot_max, high[i], b[i + 8 - K]);
+        apply_comparators<kBitonicMerge<K>, true>(low);
+        apply_comparators<kBitonicMerge<K>, false>(high);
+    }
+    std::copy(low, low + K, low_out);
+    std::copy(high, high + K, high_out);
+    // NaN survives the adds (inf - inf also lands here, harmlessly).
+    using T = typename V::value_type;
+    T lanes[V::lanes];
+    probe.store(lanes);
+    for (const T x : lanes)
+        if (x != x) return -1;
+    return c;
+}
+
 // One register of frames (or of rows) of one band through K low and K high
 // slots: each bin's values pass the slots in order with a min/max exchange per
 // slot (the smaller stays in a low slot, the larger moves on; the reverse for
@@ -96,21 +192,33 @@ constexpr int kSlotK = 16;
 template <int K, class V, class Load, class Value>
 inline void band_slots(int w, Load load, Value value, V& valley, V& peak) {
     using T = typename V::value_type;
-    const auto min = [](auto a, auto b) { return b < a ? b : a; };
-    const auto max = [](auto a, auto b) { return a < b ? b : a; };
     V low[K], high[K];
-    for (int s = 0; s < K; ++s) {
-        low[s] = V::broadcast(std::numeric_limits<T>::infinity());
-        high[s] = V::broadcast(-std::numeric_limits<T>::infinity());
+    const auto start = [&] {
+        for (int s = 0; s < K; ++s) {
+            low[s] = V::broadcast(std::numeric_limits<T>::infinity());
+            high[s] = V::broadcast(-std::numeric_limits<T>::infinity());
+        }
+    };
+    start();
+    int c = 0;
+    if constexpr (K >= kMergeK.first && K <= kMergeK.second) {
+        // Without NaN the slots hold the same sorted values either way, so
+        // the sums keep their bits; a NaN takes the band through the
+        // exchanges, which order it their own way.
+        c = merge_slot_blocks<K>(w, load, low, high);
+        if (c < 0) {
+            start();
+            c = 0;
+        }
     }
-    for (int c = 0; c < w; ++c) {
+    for (; c < w; ++c) {
         V u = load(c), v = u;
         for (int s = 0; s < K; ++s) {
             const V a = low[s], b = high[s];
-            low[s] = simd::detail::map(min, a, u);
-            u = simd::detail::map(max, a, u);
-            high[s] = simd::detail::map(max, b, v);
-            v = simd::detail::map(min, b, v);
+            low[s] = simd::detail::map(slot_min, a, u);
+            u = simd::detail::map(slot_max, a, u);
+            high[s] = simd::detail::map(slot_max, b, v);
+            v = simd::detail::map(slot_min, b, v);
         }
     }
     valley = V::zero();
@@ -266,7 +374,7 @@ void transpose_rows(const T* rows, long long stride, int count, long long n, T* 
 // out[r * n_bands + i] = contrast of band i of row r, for count <= kSlotRows
 // rows at rows + r stride and tables that passed check_contrast_tables
 // against the rows' length. Bands of k <= kSlotK go through band_slots on a
-// bin-major copy of the block, a row in each lane; larger k through
+// bin-major copy of the band, a row in each lane; larger k through
 // select_sums on a copy of one band of one row. Both copies live in scratch.
 // With Power the rows hold |X|^2: the slots order the powers and take the
 // roots of the few they keep, the band copies take the roots of their bins;
@@ -276,18 +384,20 @@ void contrast_row_block(const T* rows, long long stride, int count, const int32_
                         int n_bands, T amin, bool linear, std::vector<T>& scratch, T* out) {
     using V = simd::Vec<T, kSlotRows>;
     if (n_bands < 1) return;
-    bool slots = false;
-    long long selection_width = 0;
+    // Each slot band is copied bin-major just before its selection, into a
+    // copy small enough to stay in the first-level cache between the two.
+    long long slot_width = 0, selection_width = 0;
     for (int i = 0; i < n_bands; ++i) {
-        if (bq[i] <= kSlotK) slots = true;
-        else selection_width = std::max<long long>(selection_width, bt[i + 1] - bt[i]);
+        long long& width = bq[i] <= kSlotK ? slot_width : selection_width;
+        width = std::max<long long>(width, bt[i + 1] - bt[i]);
     }
-    // Edges rise, so the last one bounds every band.
-    const long long n = slots ? bt[n_bands] : 0;
-    scratch.resize(static_cast<size_t>(n * kSlotRows + selection_width));
-    T* tr = scratch.data();
-    T* band = tr + n * kSlotRows;
-    if (slots) transpose_rows(rows, stride, count, n, tr);
+    // The bin-major copy starts on a 64-byte boundary: its register rows
+    // then never straddle two cache lines, which cost the transposes a third
+    // of their time.
+    constexpr long long kAlignSlack = 64 / sizeof(T);
+    scratch.resize(static_cast<size_t>(kAlignSlack + slot_width * kSlotRows + selection_width));
+    T* tr = scratch.data() + stream_lead_in(scratch.data());
+    T* band = tr + slot_width * kSlotRows;
     for (int i = 0; i < n_bands; ++i) {
         const int w = bt[i + 1] - bt[i];
         const int k = bq[i];
@@ -303,9 +413,9 @@ void contrast_row_block(const T* rows, long long stride, int count, const int32_
             }
             continue;
         }
-        const T* x = tr + static_cast<long long>(bt[i]) * kSlotRows;
+        transpose_rows(rows + bt[i], stride, count, w, tr);
         V valley, peak;
-        band_slots(w, k, [&](int c) { return V::load(x + c * kSlotRows); },
+        band_slots(w, k, [&](int c) { return V::load(tr + c * kSlotRows); },
                    std::conditional_t<Power, SlotRoot, SlotValue>{}, valley, peak);
         T vs[kSlotRows], ps[kSlotRows];
         valley.store(vs);

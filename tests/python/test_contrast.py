@@ -121,6 +121,26 @@ def test_small_k_sums_the_sorted_sets(rng, dtype):
     np.testing.assert_allclose(rows[:, ~small], want[:, ~small], rtol=tol, atol=tol)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_sets_kept_by_blocks_of_eight(rng, dtype):
+    # k from 3 to 9 keep their sets a block of eight bins at a time, the last width mod 8 bins one by one: bands
+    # of one to 54 blocks, every rest, and quarter-step rows full of ties; the sums of a sort, bit for bit.
+    bands = [(8, 3), (16, 3), (37, 5), (23, 7), (64, 9), (431, 9), (61, 4), (30, 8), (19, 6)]
+    bt = np.concatenate([[0], np.cumsum([w for w, _ in bands])]).astype(np.int32)
+    bq = np.array([k for _, k in bands], np.int32)
+    M = rng.uniform(0.0, 1.0, (45, int(bt[-1])))
+    M[::3] = np.round(M[::3] * 4) / 4
+    M = M.astype(dtype)
+    want = np.empty((M.shape[0], len(bq)), dtype)
+    for i, k in enumerate(bq):
+        s = np.sort(M[:, bt[i] : bt[i + 1]], axis=1)
+        want[:, i] = np.cumsum(s[:, ::-1][:, :k], axis=1)[:, -1] / dtype(k) - np.cumsum(s[:, :k], axis=1)[:, -1] / dtype(k)
+    rows = _cpu.contrast_reduce_cpu(M, bt, bq, AMIN, True)
+    band = _cpu.contrast_reduce_band_cpu(M.T[None].copy(), bt, bq, AMIN, True)
+    assert np.array_equal(rows, want)
+    assert np.array_equal(band[0].T, want)
+
+
 @functools.lru_cache(maxsize=None)
 def librosa_bands(sr=22050, n_fft=2048, fmin=200.0, n_bands=6, quantile=0.02):
     """The band tables of librosa's default spectral contrast."""
