@@ -254,21 +254,30 @@ inline void fused_first(const T* in, T* out, int n, const T* tw, bool inverse, T
     }
 }
 
+// Radix-R first pass (R = 4 or 8) of column c of m alone; sign = -1 forward, +1 inverse.
+template <int R, class T>
+inline void first_column(const T* in, const T* mul, const T* mul_im, T* out, int c, int m, T sign) {
+    Cx<T> x[R];
+    for (int r = 0; r < R; ++r) x[r] = load_point(in, mul, mul_im, c + size_t(m) * r);
+    if constexpr (R == 4) {
+        dft4(x[0], x[1], x[2], x[3], ScalarRot<T>{sign});
+    } else {
+        dft8(x, ScalarRot<T>{sign});
+    }
+    T* o = out + 2 * R * size_t(c);
+    for (int k = 0; k < R; ++k) {
+        o[2 * k] = x[k].re;
+        o[2 * k + 1] = x[k].im;
+    }
+}
+
 }  // namespace first_pass_detail
 
 // Radix-4 first pass of column c of m alone; sign = -1 forward, +1 inverse.
 template <class T>
 inline void rpass4_first_scalar(const T* in, std::type_identity_t<const T*> mul, std::type_identity_t<const T*> mul_im,
                                 T* out, int c, int m, std::type_identity_t<T> sign) {
-    using namespace first_pass_detail;
-    Cx<T> x[4];
-    for (int r = 0; r < 4; ++r) x[r] = load_point(in, mul, mul_im, c + size_t(m) * r);
-    dft4(x[0], x[1], x[2], x[3], ScalarRot<T>{sign});
-    T* o = out + 8 * size_t(c);
-    for (int k = 0; k < 4; ++k) {
-        o[2 * k] = x[k].re;
-        o[2 * k + 1] = x[k].im;
-    }
+    first_pass_detail::first_column<4>(in, mul, mul_im, out, c, m, sign);
 }
 
 namespace first_pass_detail {
@@ -289,10 +298,11 @@ inline void rpass4_first_blocks(const T* in, T* out, int n, bool inverse, const 
         }
     });
     for (int c = std::max(c_lo, m - m % b); c < c_hi; ++c)
-        rpass4_first_scalar(in, mul, mul_im, out, c, m, inverse ? T(1) : T(-1));
+        first_column<4>(in, mul, mul_im, out, c, m, inverse ? T(1) : T(-1));
 }
 
-// m = n / 8 is a multiple of 4 wherever a schedule starts with 8: no leftovers.
+// m = n / 8 is odd where the schedule starts with 4, 2 (run as one radix-8
+// pass): the last m mod B columns go one at a time.
 template <class T, class Range>
 inline void rpass8_first_blocks(const T* in, T* out, int n, bool inverse, const T* mul, const T* mul_im,
                                 Range r) {
@@ -308,6 +318,8 @@ inline void rpass8_first_blocks(const T* in, T* out, int n, bool inverse, const 
             store_columns<8>(out + 16 * size_t(c0), x);
         }
     });
+    for (int c = std::max(c_lo, m - m % b); c < c_hi; ++c)
+        first_column<8>(in, mul, mul_im, out, c, m, inverse ? T(1) : T(-1));
 }
 
 }  // namespace first_pass_detail

@@ -105,7 +105,7 @@ TEST_P(RowFftMultipliers, AppliedOnLoad) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstRadix4Or8, RowFftMultipliers,
-                         ::testing::Values(16, 20, 24, 32, 48, 64, 96, 128, 160, 256, 384, 512, 768, 1024, 1100,
+                         ::testing::Values(16, 20, 24, 32, 48, 64, 96, 128, 160, 200, 256, 384, 512, 768, 1000, 1024, 1100,
                                            2048, 4096, 4116, 6144, 8192));
 
 TEST(RowFftLayout, ScaleIsAppliedOnceAndExactly) {
