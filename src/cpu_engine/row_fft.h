@@ -172,6 +172,10 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
     // blocks of columns or more: float rows of 24 and 120, whose odd columns
     // are a large share, ran 3-6% slower.
     const bool first8 = k > 2 && radix[0] == 4 && radix[1] == 2 && n / 8 >= 4 * B;
+    // Likewise 4, 5 (two factors 2, then fives) in one radix-20 first pass,
+    // in double: float rows of 700 and 2500 ran 5-13% slower that way (four
+    // columns a block transpose through more shuffles than they save).
+    const bool first20 = std::is_same_v<T, double> && k > 2 && radix[0] == 4 && radix[1] == 5 && n / 20 >= 4 * B;
 
     const T* src = in;
     T* next = scratch_b;
@@ -195,7 +199,7 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
     {
         const int r0 = radix[0];
         const bool square = k > 1 && radix[1] == r0 && (r0 == 3 || r0 == 5 || r0 == 7);
-        const int consumed = first32 || first16 || first8 || square ? 2 : 1;
+        const int consumed = first32 || first16 || first8 || first20 || square ? 2 : 1;
         target(consumed - 1, dst, sc);
         scaled = true;
         // Units of the vector first passes: blocks of B columns (see block_columns).
@@ -208,6 +212,11 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
             spread([&] { return std::ptrdiff_t{n / 16 / B}; }, [&](auto pr) __attribute__((always_inline)) {
                 rpass16_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im, pr);
             });
+        } else if (first20) {
+            spread([&] { return std::ptrdiff_t{n / 20 / B}; }, [&](auto pr) __attribute__((always_inline)) {
+                rpass20_first(in, dst, n, tw + plan.tw_offset[1], inverse, first.mul, first.mul_im, pr);
+            });
+            scaled = false;
         } else if (r0 == 4 || r0 == 8) {
             spread(blocks, [&](auto pr) __attribute__((always_inline)) {
                 if (first8) rpass8_first(in, dst, n, inverse, first.mul, first.mul_im, pr);
