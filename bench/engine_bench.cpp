@@ -86,6 +86,17 @@ int main(int argc, char** argv) {
         {false, 127, 1024}, {false, 257, 512},  {false, 1009, 128},  {false, 4099, 8},    {false, 8191, 4},
         {false, 2 * 4099, 4}, {false, 65537, 1}, {false, 1024, 1000}, {false, 30, 4096}, {false, 495, 256},
     };
+    // Cases given on the command line as op:n:rows (op rfft or fft) run alone, one thread.
+    if (argc > 1 && !long_only) {
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            const size_t p = a.find(':'), q = a.rfind(':');
+            const Case c{a.substr(0, p) == "rfft", std::stoi(a.substr(p + 1, q - p - 1)), std::stoll(a.substr(q + 1))};
+            bench_case<double>(c.real, c.n, c.rows);
+            bench_case<float>(c.real, c.n, c.rows);
+        }
+        return 0;
+    }
     for (const Case& c : long_only ? std::span<const Case>() : std::span<const Case>(cases)) {
         bench_case<double>(c.real, c.n, c.rows);
         bench_case<float>(c.real, c.n, c.rows);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -54,10 +55,15 @@ Times ns_per_transform(int n) {
 
 }  // namespace
 
-int main() {
-    const int lengths[] = {64,   128,  256,  512,  1024, 2048, 4096, 8192, 16384,
-                           96,   100,  144,  243,  360,  625,  1000, 1155, 1331,
-                           1715, 2187, 3000, 4096 + 4096 / 2, 9000, 10000};
+int main(int argc, char** argv) {
+    // Lengths given on the command line replace the default list.
+    std::vector<int> lengths = {64,   128,  256,  512,  1024, 2048, 4096, 8192, 16384,
+                                96,   100,  144,  243,  360,  625,  1000, 1155, 1331,
+                                1715, 2187, 3000, 4096 + 4096 / 2, 9000, 10000};
+    if (argc > 1) {
+        lengths.clear();
+        for (int i = 1; i < argc; ++i) lengths.push_back(std::atoi(argv[i]));
+    }
     std::printf("%8s %12s %10s %12s %12s %10s %12s\n", "n", "double ns", "GFLOP/s", "batch ns", "float ns", "GFLOP/s",
                 "batch ns");
     for (int n : lengths) {

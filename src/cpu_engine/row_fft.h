@@ -166,6 +166,16 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
     for (int r : radix) all_fours = all_fours && r == 4;
     const bool first16 = all_fours && k % 2 == 0;
     const bool first32 = n == 512 && radix[0] == 8;
+    // A schedule that starts 4, 2 (three factors 2, then odd ones) takes both
+    // in one radix-8 first pass: one sweep over the row less. Only with more
+    // passes to follow, so that in may still be out, and with four vector
+    // blocks of columns or more: float rows of 24 and 120, whose odd columns
+    // are a large share, ran 3-6% slower.
+    const bool first8 = k > 2 && radix[0] == 4 && radix[1] == 2 && n / 8 >= 4 * B;
+    // Likewise 4, 5 (two factors 2, then fives) in one radix-20 first pass,
+    // in double: float rows of 700 and 2500 ran 5-13% slower that way (four
+    // columns a block transpose through more shuffles than they save).
+    const bool first20 = std::is_same_v<T, double> && k > 2 && radix[0] == 4 && radix[1] == 5 && n / 20 >= 4 * B;
 
     const T* src = in;
     T* next = scratch_b;
@@ -189,11 +199,11 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
     {
         const int r0 = radix[0];
         const bool square = k > 1 && radix[1] == r0 && (r0 == 3 || r0 == 5 || r0 == 7);
-        const int consumed = first32 || first16 || square ? 2 : 1;
+        const int consumed = first32 || first16 || first8 || first20 || square ? 2 : 1;
         target(consumed - 1, dst, sc);
         scaled = true;
         // Units of the vector first passes: blocks of B columns (see block_columns).
-        const auto blocks = [&] { return std::ptrdiff_t{n / r0 / B}; };
+        const auto blocks = [&] { return std::ptrdiff_t{n / (first8 ? 8 : r0) / B}; };
         if (first32) {
             spread(whole, [&](auto) __attribute__((always_inline)) {
                 rpass32_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im);
@@ -202,9 +212,15 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
             spread([&] { return std::ptrdiff_t{n / 16 / B}; }, [&](auto pr) __attribute__((always_inline)) {
                 rpass16_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im, pr);
             });
+        } else if (first20) {
+            spread([&] { return std::ptrdiff_t{n / 20 / B}; }, [&](auto pr) __attribute__((always_inline)) {
+                rpass20_first(in, dst, n, tw + plan.tw_offset[1], inverse, first.mul, first.mul_im, pr);
+            });
+            scaled = false;
         } else if (r0 == 4 || r0 == 8) {
             spread(blocks, [&](auto pr) __attribute__((always_inline)) {
-                if (r0 == 4) rpass4_first(in, dst, n, inverse, first.mul, first.mul_im, pr);
+                if (first8) rpass8_first(in, dst, n, inverse, first.mul, first.mul_im, pr);
+                else if (r0 == 4) rpass4_first(in, dst, n, inverse, first.mul, first.mul_im, pr);
                 else rpass8_first(in, dst, n, inverse, first.mul, first.mul_im, pr);
             });
             scaled = false;

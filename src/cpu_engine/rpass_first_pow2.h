@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "cpu_engine/first_pass_input.h"
+#include "cpu_engine/rpass_square_prime.h"
 #include "cpu_engine/rpass_twiddled.h"
 #include "cpu_engine/simd.h"
 
@@ -42,15 +43,14 @@ inline void with_mul_kind(const T* mul, const T* mul_im, Body body) {
 // B adjacent points from e on, times their multipliers. The complex factor
 // takes only the even positions of mul and mul_im (the odd ones may hold
 // anything), duplicated into the split form of cmul_split.
-template <MulKind K, class T>
-inline cvec<T> load_points(const T* in, const T* mul, const T* mul_im, size_t e) {
-    const cvec<T> x = cvec<T>::load(in + 2 * e);
+template <MulKind K, class T, class V = cvec<T>>
+inline V load_points(const T* in, const T* mul, const T* mul_im, size_t e) {
+    const V x = V::load(in + 2 * e);
     if constexpr (K == MulKind::lanes) {
         // Not fused into the DFT's first adds: every caller rounds alike.
-        return simd::unfused(x * cvec<T>::load(mul + 2 * e));
+        return simd::unfused(x * V::load(mul + 2 * e));
     } else if constexpr (K == MulKind::complex) {
-        return simd::cmul_split(x, simd::dup_re(cvec<T>::load(mul + 2 * e)),
-                                simd::dup_re(cvec<T>::load(mul_im + 2 * e)));
+        return simd::cmul_split(x, simd::dup_re(V::load(mul + 2 * e)), simd::dup_re(V::load(mul_im + 2 * e)));
     } else {
         return x;
     }
@@ -254,21 +254,30 @@ inline void fused_first(const T* in, T* out, int n, const T* tw, bool inverse, T
     }
 }
 
+// Radix-R first pass (R = 4 or 8) of column c of m alone; sign = -1 forward, +1 inverse.
+template <int R, class T>
+inline void first_column(const T* in, const T* mul, const T* mul_im, T* out, int c, int m, T sign) {
+    Cx<T> x[R];
+    for (int r = 0; r < R; ++r) x[r] = load_point(in, mul, mul_im, c + size_t(m) * r);
+    if constexpr (R == 4) {
+        dft4(x[0], x[1], x[2], x[3], ScalarRot<T>{sign});
+    } else {
+        dft8(x, ScalarRot<T>{sign});
+    }
+    T* o = out + 2 * R * size_t(c);
+    for (int k = 0; k < R; ++k) {
+        o[2 * k] = x[k].re;
+        o[2 * k + 1] = x[k].im;
+    }
+}
+
 }  // namespace first_pass_detail
 
 // Radix-4 first pass of column c of m alone; sign = -1 forward, +1 inverse.
 template <class T>
 inline void rpass4_first_scalar(const T* in, std::type_identity_t<const T*> mul, std::type_identity_t<const T*> mul_im,
                                 T* out, int c, int m, std::type_identity_t<T> sign) {
-    using namespace first_pass_detail;
-    Cx<T> x[4];
-    for (int r = 0; r < 4; ++r) x[r] = load_point(in, mul, mul_im, c + size_t(m) * r);
-    dft4(x[0], x[1], x[2], x[3], ScalarRot<T>{sign});
-    T* o = out + 8 * size_t(c);
-    for (int k = 0; k < 4; ++k) {
-        o[2 * k] = x[k].re;
-        o[2 * k + 1] = x[k].im;
-    }
+    first_pass_detail::first_column<4>(in, mul, mul_im, out, c, m, sign);
 }
 
 namespace first_pass_detail {
@@ -289,10 +298,11 @@ inline void rpass4_first_blocks(const T* in, T* out, int n, bool inverse, const 
         }
     });
     for (int c = std::max(c_lo, m - m % b); c < c_hi; ++c)
-        rpass4_first_scalar(in, mul, mul_im, out, c, m, inverse ? T(1) : T(-1));
+        first_column<4>(in, mul, mul_im, out, c, m, inverse ? T(1) : T(-1));
 }
 
-// m = n / 8 is a multiple of 4 wherever a schedule starts with 8: no leftovers.
+// m = n / 8 is odd where the schedule starts with 4, 2 (run as one radix-8
+// pass): the last m mod B columns go one at a time.
 template <class T, class Range>
 inline void rpass8_first_blocks(const T* in, T* out, int n, bool inverse, const T* mul, const T* mul_im,
                                 Range r) {
@@ -307,6 +317,60 @@ inline void rpass8_first_blocks(const T* in, T* out, int n, bool inverse, const 
             dft8(x, rot);
             store_columns<8>(out + 16 * size_t(c0), x);
         }
+    });
+    for (int c = std::max(c_lo, m - m % b); c < c_hi; ++c)
+        first_column<8>(in, mul, mul_im, out, c, m, inverse ? T(1) : T(-1));
+}
+
+// Columns c0 .. c0 + N/2 - 1 of the fused radix-4-then-5 first pass, as
+// lanes of V = Vec<T, N>: for each q the 4-point DFT of the points q + 5 r2,
+// times the pass-1 twiddle of j = q, k = k1 (radix 5, span 4: cos at
+// (q-1) 16 + 2 k1, sin 8 further), then for each k1 the 5-point DFT over q,
+// whose output q' is output k1 + 4 q' of the column.
+template <MulKind K, class V, class T>
+inline void fused20_columns(const T* in, T* out, size_t c0, int m, const T* tw, const T* mul, const T* mul_im,
+                            typename V::mask_t dir) {
+    const auto rot = [dir](V z) { return simd::rotate(z, dir); };
+    V a[20];
+    for (int q = 0; q < 5; ++q) {
+        V x[4];
+        for (int r2 = 0; r2 < 4; ++r2) x[r2] = load_points<K, T, V>(in, mul, mul_im, c0 + size_t(m) * (q + 5 * r2));
+        dft4(x[0], x[1], x[2], x[3], rot);
+        for (int k1 = 0; k1 < 4; ++k1) a[4 * q + k1] = x[k1];
+    }
+    for (int q = 1; q < 5; ++q)
+        for (int k1 = 1; k1 < 4; ++k1) {
+            const T* w = tw + (q - 1) * 16 + 2 * k1;
+            a[4 * q + k1] = simd::cmul_split(a[4 * q + k1], V::broadcast(w[0]), V::broadcast(w[8]));
+        }
+    V y[20];
+    for (int k1 = 0; k1 < 4; ++k1) {
+        V t[5];
+        for (int q = 0; q < 5; ++q) t[q] = a[4 * q + k1];
+        sqp_detail::dft_odd<5>(t, dir);
+        for (int q = 0; q < 5; ++q) y[k1 + 4 * q] = t[q];
+    }
+    if constexpr (V::slots == cvec<T>::slots) {
+        store_columns<20>(out + 40 * c0, y);
+    } else {
+        for (int k = 0; k < 20; ++k) y[k].store(out + 40 * c0 + 2 * k);
+    }
+}
+
+template <class T, class Range>
+inline void rpass20_first_blocks(const T* in, T* out, int n, const T* tw, bool inverse, const T* mul,
+                                 const T* mul_im, Range r) {
+    constexpr int b = cvec<T>::slots;
+    using One = simd::Vec<T, 2>;  // a lone column
+    const int m = n / 20;
+    const auto [c_lo, c_hi] = block_columns(m, b, r);
+    const auto dir = direction_mask<T>(inverse);
+    const auto dir1 = simd::sign_mask<One>(inverse, !inverse);
+    with_mul_kind(mul, mul_im, [&](auto kind) {
+        constexpr MulKind K = decltype(kind)::value;
+        int c = c_lo;
+        for (; c + b <= c_hi; c += b) fused20_columns<K, cvec<T>>(in, out, c, m, tw, mul, mul_im, dir);
+        for (; c < c_hi; ++c) fused20_columns<K, One>(in, out, c, m, tw, mul, mul_im, dir1);
     });
 }
 
@@ -347,6 +411,14 @@ template <class Range = WholePass>
 inline void rpass8_first(const float* in, float* out, int n, bool inverse, const float* mul, const float* mul_im,
                          Range r = {}) {
     first_pass_detail::rpass8_first_blocks(in, out, n, inverse, mul, mul_im, r);
+}
+
+// Radices 4 and 5 in one sweep, without a scale; tw is the plan's tw block of
+// pass 1 (radix 5, span 4). The last m mod B columns run one at a time.
+template <class T, class Range = WholePass>
+inline void rpass20_first(const T* in, T* out, int n, const T* tw, bool inverse, std::type_identity_t<const T*> mul,
+                          std::type_identity_t<const T*> mul_im, Range r = {}) {
+    first_pass_detail::rpass20_first_blocks(in, out, n, tw, inverse, mul, mul_im, r);
 }
 
 // Radices 4 and 4 in one sweep; tw is the plan's tw block of pass 1 (span 4).

@@ -62,29 +62,45 @@ constexpr double coef_s(int s, int j) {
 
 // In place, x_s <- sum_r x_r exp(-+2 pi i rs/R). The sines keep one sign in
 // both directions: dir turns the odd part by -i (forward) or +i (inverse).
+// From R = 5 the turn is taken before the sums, on the differences, with its
+// signs carried by the sine weights: one sign flip per weight, outside the
+// column loops, instead of one per output pair. Exchanging lanes and flipping
+// signs round nothing, so the bits are those of turning each sum. At R = 3
+// the lone product would meet the sum e and could be fused with it.
 template <int R, class V>
 [[gnu::always_inline]] inline void dft_odd(V* x, typename V::mask_t dir) {
     using T = typename V::value_type;
     constexpr int h = (R - 1) / 2;
+    constexpr bool turn_first = h >= 2;
     V a[h], b[h];
     V y0 = x[0];
 #pragma GCC unroll 8
     for (int j = 1; j <= h; ++j) {
         a[j - 1] = x[j] + x[R - j];
         b[j - 1] = x[j] - x[R - j];
+        if constexpr (turn_first) b[j - 1] = simd::swap_re_im(b[j - 1]);
         y0 += a[j - 1];
     }
+    const auto sine = [&](int s, int j) {
+        const V w = V::broadcast(T(coef_s<R>(s, j)));
+        if constexpr (turn_first) {
+            return simd::xor_mask(w, dir);
+        } else {
+            return w;
+        }
+    };
     // Unrolled in full, so that every weight is a constant of the code.
 #pragma GCC unroll 8
     for (int s = 1; s <= h; ++s) {
         V e = simd::fma(a[0], V::broadcast(T(coef_c<R>(s, 1))), x[0]);
-        V o = b[0] * T(coef_s<R>(s, 1));
+        V o = b[0] * sine(s, 1);
 #pragma GCC unroll 8
         for (int j = 2; j <= h; ++j) {
             e = simd::fma(a[j - 1], V::broadcast(T(coef_c<R>(s, j))), e);
-            o = simd::fma(b[j - 1], V::broadcast(T(coef_s<R>(s, j))), o);
+            o = simd::fma(b[j - 1], sine(s, j), o);
         }
-        const V t = simd::rotate(o, dir);
+        V t = o;
+        if constexpr (!turn_first) t = simd::rotate(o, dir);
         x[s] = e + t;
         x[R - s] = e - t;
     }

@@ -215,17 +215,21 @@ inline void dft4(cvec<T>* x, mask_t<T> dir) {
     x[3] = t1 - t3;
 }
 
+// The odd parts of dft5 and dft7 take the turn on the differences, its signs
+// in the sine weights (one flip per weight and pass, not one per output
+// pair): the same bits, as exchanging lanes and flipping signs round nothing.
 template <class T>
 inline void dft5(cvec<T>* x, mask_t<T> dir) {
     using V = cvec<T>;
     const V c1 = V::broadcast(T(0.30901699437494745)), c2 = V::broadcast(T(-0.8090169943749475));
-    const V s1 = V::broadcast(T(0.9510565162951535)), s2 = V::broadcast(T(0.5877852522924731));
-    const V a1 = x[1] + x[4], b1 = x[1] - x[4];
-    const V a2 = x[2] + x[3], b2 = x[2] - x[3];
+    const V s1 = simd::xor_mask(V::broadcast(T(0.9510565162951535)), dir);
+    const V s2 = simd::xor_mask(V::broadcast(T(0.5877852522924731)), dir);
+    const V a1 = x[1] + x[4], b1 = simd::swap_re_im(x[1] - x[4]);
+    const V a2 = x[2] + x[3], b2 = simd::swap_re_im(x[2] - x[3]);
     const V e1 = simd::fma(a2, c2, simd::fma(a1, c1, x[0]));
     const V e2 = simd::fma(a2, c1, simd::fma(a1, c2, x[0]));
-    const V o1 = simd::rotate(simd::fma(b2, s2, b1 * s1), dir);
-    const V o2 = simd::rotate(simd::fnma(b2, s1, b1 * s2), dir);
+    const V o1 = simd::fma(b2, s2, b1 * s1);
+    const V o2 = simd::fnma(b2, s1, b1 * s2);
     x[0] = x[0] + a1 + a2;
     x[1] = e1 + o1;
     x[4] = e1 - o1;
@@ -238,18 +242,19 @@ inline void dft7(cvec<T>* x, mask_t<T> dir) {
     using V = cvec<T>;
     const V c1 = V::broadcast(T(0.6234898018587336)), c2 = V::broadcast(T(-0.2225209339563144));
     const V c3 = V::broadcast(T(-0.9009688679024191));
-    const V s1 = V::broadcast(T(0.7818314824680298)), s2 = V::broadcast(T(0.9749279121818236));
-    const V s3 = V::broadcast(T(0.4338837391175581));
-    const V a1 = x[1] + x[6], b1 = x[1] - x[6];
-    const V a2 = x[2] + x[5], b2 = x[2] - x[5];
-    const V a3 = x[3] + x[4], b3 = x[3] - x[4];
+    const V s1 = simd::xor_mask(V::broadcast(T(0.7818314824680298)), dir);
+    const V s2 = simd::xor_mask(V::broadcast(T(0.9749279121818236)), dir);
+    const V s3 = simd::xor_mask(V::broadcast(T(0.4338837391175581)), dir);
+    const V a1 = x[1] + x[6], b1 = simd::swap_re_im(x[1] - x[6]);
+    const V a2 = x[2] + x[5], b2 = simd::swap_re_im(x[2] - x[5]);
+    const V a3 = x[3] + x[4], b3 = simd::swap_re_im(x[3] - x[4]);
     // cos and sin of 2 pi j q' / 7, folded into the first half turn.
     const V e1 = simd::fma(a3, c3, simd::fma(a2, c2, simd::fma(a1, c1, x[0])));
     const V e2 = simd::fma(a3, c1, simd::fma(a2, c3, simd::fma(a1, c2, x[0])));
     const V e3 = simd::fma(a3, c2, simd::fma(a2, c1, simd::fma(a1, c3, x[0])));
-    const V o1 = simd::rotate(simd::fma(b3, s3, simd::fma(b2, s2, b1 * s1)), dir);
-    const V o2 = simd::rotate(simd::fnma(b3, s1, simd::fnma(b2, s3, b1 * s2)), dir);
-    const V o3 = simd::rotate(simd::fma(b3, s2, simd::fnma(b2, s1, b1 * s3)), dir);
+    const V o1 = simd::fma(b3, s3, simd::fma(b2, s2, b1 * s1));
+    const V o2 = simd::fnma(b3, s1, simd::fnma(b2, s3, b1 * s2));
+    const V o3 = simd::fma(b3, s2, simd::fnma(b2, s1, b1 * s3));
     x[0] = x[0] + a1 + a2 + a3;
     x[1] = e1 + o1;
     x[6] = e1 - o1;

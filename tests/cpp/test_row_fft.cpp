@@ -105,8 +105,8 @@ TEST_P(RowFftMultipliers, AppliedOnLoad) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstRadix4Or8, RowFftMultipliers,
-                         ::testing::Values(16, 20, 24, 32, 48, 64, 96, 128, 160, 256, 384, 512, 768, 1024, 1100,
-                                           2048, 4096, 4116, 6144, 8192));
+                         ::testing::Values(16, 20, 24, 32, 48, 64, 96, 128, 160, 200, 220, 256, 384, 500, 512, 768,
+                                           1000, 1024, 1100, 2048, 4096, 4116, 6144, 8192));
 
 TEST(RowFftLayout, ScaleIsAppliedOnceAndExactly) {
     for (int n : {16, 32, 50, 144, 512, 525, 1155, 2048}) {
@@ -160,8 +160,8 @@ TEST(RowFftLayout, PassRangesGiveTheWholePassesBits) {
     GTEST_SKIP() << "the scalar fallback leaves fusing to the compiler; no team runs there";
 #endif
     const Threads four(4);
-    for (int n : {16, 20, 48, 96, 160, 256, 384, 512, 625, 1100, 1155, 2048, 4096, 4116, 6144, 8192, 15625, 16384,
-                  19683, 21970, 28561, 30030}) {
+    for (int n : {16, 20, 48, 96, 160, 256, 384, 500, 512, 625, 1000, 1100, 1155, 2048, 4096, 4116, 6144, 8192, 15625,
+                  16384, 19683, 21970, 28561, 30030}) {
         const auto x = random_row<double>(n, n);
         const std::vector<float> xf(x.begin(), x.end());
         const auto w = random_row<double>(n, 3 * n);

@@ -202,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{2, 2}, Case{2, 6}, Case{2, 22}, Case{2, 1000},                                 //
                       Case{4, 4}, Case{4, 8}, Case{4, 12}, Case{4, 20}, Case{4, 28}, Case{4, 60},        //
                       Case{4, 64}, Case{4, 144}, Case{4, 768}, Case{4, 1024}, Case{4, 4100},            //
+                      Case{8, 8}, Case{8, 24}, Case{8, 40}, Case{8, 88}, Case{8, 1000},                  //
                       Case{8, 32}, Case{8, 96}, Case{8, 128}, Case{8, 384}, Case{8, 2048}, Case{8, 8192},  //
                       Case{16, 16}, Case{16, 48}, Case{16, 80}, Case{16, 112}, Case{16, 176}, Case{16, 192},
                       Case{16, 256}, Case{16, 320}, Case{16, 4096},  //
@@ -252,6 +253,8 @@ TEST(FirstPow2Tail, LeftoverColumnsMatchVectorColumns) {
         SCOPED_TRACE("m = " + std::to_string(m));
         check_columns_alike<double>(4, m);
         check_columns_alike<float>(4, m);
+        check_columns_alike<double>(8, m);
+        check_columns_alike<float>(8, m);
         check_columns_alike<double>(16, m);
         check_columns_alike<float>(16, m);
     }
