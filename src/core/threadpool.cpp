@@ -107,6 +107,10 @@ constexpr std::chrono::steady_clock::duration kSpinMax = std::chrono::millisecon
 constexpr std::chrono::steady_clock::duration kRegrowMin = std::chrono::milliseconds(1);
 constexpr std::chrono::steady_clock::duration kRegrowMax = std::chrono::milliseconds(128);
 
+// Regions are judged by what straggling cost over at least this much of their
+// time together, not one by one (see Pool::run).
+constexpr std::chrono::steady_clock::duration kJudgeSpan = std::chrono::milliseconds(8);
+
 // Spins on ready() for about `spin`; true when it turned true meanwhile.
 template <class Ready>
 bool spin_until(const Ready& ready, std::chrono::steady_clock::duration spin = kSpin) {
@@ -171,6 +175,9 @@ private:
     int wake_limit_ = INT32_MAX;
     std::chrono::steady_clock::time_point last_change_{};
     std::chrono::steady_clock::duration regrow_wait_ = kRegrowMin;
+    // Time spent in regions with workers since the last judgement, and the
+    // part of it the caller waited for stragglers.
+    std::chrono::steady_clock::duration spent_{}, lost_{};
     alignas(64) std::atomic<int> done_{0};
     std::atomic<int> caller_asleep_{0};
 };
@@ -329,23 +336,32 @@ void Pool::run(int jobs, int threads, JobFn fn) {
     }
     // When other processes keep the machine busy, a worker loses its
     // processor in the middle of a job and the region waits for it far longer
-    // than a job takes (a scheduler time slice, milliseconds). Such a wait
-    // halves the workers later regions wake, down to none, and doubles the
-    // time before a worker is added back; each worker added back without one
-    // halves that time again. A busy machine thus settles near the width that
-    // does not straggle, and an idle one is back at full width within a few
-    // hundred milliseconds. Which thread runs a job never changes its result.
+    // than a job takes (a scheduler time slice, milliseconds). When such waits
+    // take a quarter or more of the time regions spent over the last few
+    // milliseconds, later regions wake half the workers, down to none, and
+    // the time before a worker is added back doubles; each worker added back
+    // halves that time again. A busy machine thus
+    // settles near the width that does not straggle, and an idle one is back
+    // at full width within a few hundred milliseconds. A lone straggle, which
+    // a virtual machine's host causes now and then even when nothing else
+    // runs, costs its region once; narrowing for it would cost every region
+    // after it. Which thread runs a job never changes its result.
     const auto now = clock::now();
-    bool straggled = false;
     if (w > 0 && mine > 0) {
         const auto job = (t1 - t0) / mine;
-        straggled = now - t1 > 4 * job + std::chrono::microseconds(100);
+        if (now - t1 > 4 * job + std::chrono::microseconds(100)) lost_ += now - t1;
+        spent_ += now - t0;
     }
-    if (straggled) {
-        wake_limit_ = w / 2;
-        regrow_wait_ = std::min(2 * regrow_wait_, kRegrowMax);
-        last_change_ = now;
-    } else if (w == wake_limit_ && wanted > w && now - last_change_ >= regrow_wait_) {
+    if (spent_ >= kJudgeSpan) {
+        const bool straggled = 4 * lost_ >= spent_;
+        spent_ = lost_ = clock::duration::zero();
+        if (straggled) {
+            wake_limit_ = w / 2;
+            regrow_wait_ = std::min(2 * regrow_wait_, kRegrowMax);
+            last_change_ = now;
+        }
+    }
+    if (w == wake_limit_ && wanted > w && now - last_change_ >= regrow_wait_) {
         ++wake_limit_;
         regrow_wait_ = std::max(regrow_wait_ / 2, kRegrowMin);
         last_change_ = now;
