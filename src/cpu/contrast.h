@@ -87,6 +87,9 @@ void select_sums(T* v, int w, int k, T& valley_sum, T& peak_sum) {
 // each set still fit the registers. Larger k take select_sums.
 constexpr int kSlotK = 16;
 
+// The bins that merge_slot_blocks takes at once.
+constexpr int kSlotBlock = 8;
+
 // Plain min and max, the first operand kept on ties (and beside NaN): the
 // cheap exchanges of the slots.
 inline constexpr auto slot_min = [](auto a, auto b) { return b < a ? b : a; };
@@ -189,29 +192,25 @@ inline int merge_slot_blocks(int w, Load load, V* low_out, V* high_out) {
 // min/max keep this the cheap path; NaN is ordered as they leave it, not as
 // contrast_less does. load(c) gives bin c's register; valley and peak receive
 // the sums of value(slot), each from 0 in slot order.
-template <int K, class V, class Load, class Value>
-inline void band_slots(int w, Load load, Value value, V& valley, V& peak) {
+template <int K, class V>
+inline void start_slots(V* low, V* high) {
     using T = typename V::value_type;
-    V low[K], high[K];
-    const auto start = [&] {
-        for (int s = 0; s < K; ++s) {
-            low[s] = V::broadcast(std::numeric_limits<T>::infinity());
-            high[s] = V::broadcast(-std::numeric_limits<T>::infinity());
-        }
-    };
-    start();
-    int c = 0;
-    if constexpr (K >= kMergeK.first && K <= kMergeK.second) {
-        // Without NaN the slots hold the same sorted values either way, so
-        // the sums keep their bits; a NaN takes the band through the
-        // exchanges, which order it their own way.
-        c = merge_slot_blocks<K>(w, load, low, high);
-        if (c < 0) {
-            start();
-            c = 0;
-        }
+    for (int s = 0; s < K; ++s) {
+        low[s] = V::broadcast(std::numeric_limits<T>::infinity());
+        high[s] = V::broadcast(-std::numeric_limits<T>::infinity());
     }
-    for (; c < w; ++c) {
+}
+
+template <int K>
+inline constexpr bool merged_k = K >= kMergeK.first && K <= kMergeK.second;
+
+// Bins [c0, c1) through the slots one by one.
+template <int K, class V, class Load>
+inline void exchange_slots(int c0, int c1, Load load, V* low_out, V* high_out) {
+    V low[K], high[K];
+    std::copy(low_out, low_out + K, low);
+    std::copy(high_out, high_out + K, high);
+    for (int c = c0; c < c1; ++c) {
         V u = load(c), v = u;
         for (int s = 0; s < K; ++s) {
             const V a = low[s], b = high[s];
@@ -221,10 +220,35 @@ inline void band_slots(int w, Load load, Value value, V& valley, V& peak) {
             v = simd::detail::map(slot_min, b, v);
         }
     }
+    std::copy(low, low + K, low_out);
+    std::copy(high, high + K, high_out);
+}
+
+template <int K, class V, class Value>
+inline void sum_slots(const V* low, const V* high, Value value, V& valley, V& peak) {
     valley = V::zero();
     peak = V::zero();
     for (int s = 0; s < K; ++s) valley += value(low[s]);
     for (int s = 0; s < K; ++s) peak += value(high[s]);
+}
+
+template <int K, class V, class Load, class Value>
+inline void band_slots(int w, Load load, Value value, V& valley, V& peak) {
+    V low[K], high[K];
+    start_slots<K>(low, high);
+    int c = 0;
+    if constexpr (merged_k<K>) {
+        // Without NaN the slots hold the same sorted values either way, so
+        // the sums keep their bits; a NaN takes the band through the
+        // exchanges, which order it their own way.
+        c = merge_slot_blocks<K>(w, load, low, high);
+        if (c < 0) {
+            start_slots<K>(low, high);
+            c = 0;
+        }
+    }
+    exchange_slots<K>(c, w, load, low, high);
+    sum_slots<K>(low, high, value, valley, peak);
 }
 
 // band_slots with its K from the run-time k (1 <= k <= kSlotK).
@@ -260,6 +284,64 @@ struct SlotRoot {
 // not depend on the split.
 constexpr long long kContrastBlock = 128;
 
+// Bins that band_block_slots takes from every register row of a block before
+// the next bins: two blocks of band_slots' merges, 16 KiB of lines of a
+// block of doubles. 8 and 24 to 32 bins were slower.
+constexpr int kTileBins = 16;
+
+// The register rows j < walks of a block of band-major frames (row j's frames
+// at x + j L, bin c's at + c stride) through band_slots' sets of K, kTileBins
+// bins of every row at a time, the sets of all rows kept in between; valley[j]
+// and peak[j] receive row j's sums. A row takes the same merges and exchanges
+// in the same order as band_slots would, so its sums have band_slots' bits; a
+// row with a NaN among its merged bins goes through band_slots itself.
+// Walking all bins of a band for one register row before the next read one
+// line from every bin's row, a page apart: the selections then waited on
+// memory about as long as they computed. Here each tile's lines are fetched
+// into the second-level cache while the tile before is reduced, each bin's
+// row whole in order of address (one fetch per bin read), which took a
+// quarter off the double plane's time; the last tile fetches the first of
+// `after`, the next block, where there is one.
+template <int K, class T, class V>
+void band_block_slots(const T* x, long long stride, int w, int walks, const T* after, V* valley, V* peak) {
+    constexpr int L = V::lanes;
+    constexpr int kMaxWalks = static_cast<int>(kContrastBlock / L);
+    V low[kMaxWalks][K], high[kMaxWalks][K];
+    bool nan[kMaxWalks] = {};
+    for (int j = 0; j < walks; ++j) start_slots<K>(low[j], high[j]);
+    const int whole = merged_k<K> ? w - w % kSlotBlock : w;
+    for (int c0 = 0; c0 < whole; c0 += kTileBins) {
+        const int c1 = std::min(whole, c0 + kTileBins);
+        // The next tile's first bin and width, in this block or the next.
+        const T* next = c1 < whole ? x : after;
+        const int n0 = c1 < whole ? c1 : 0;
+        const int n1 = !next ? 0 : c1 < whole ? std::min(whole, c1 + kTileBins) : std::min(w, kTileBins);
+        for (int j = 0; j < walks; ++j) {
+            if (nan[j]) continue;
+            const T* xj = x + j * L + c0 * stride;
+            const int first = j * (c1 - c0);
+            const auto load = [&](int c) {
+                const int f = first + c;
+                const int bin = n0 + f / walks;
+                if (bin < n1) __builtin_prefetch(next + bin * stride + f % walks * L, 0, 2);
+                return V::load(xj + c * stride);
+            };
+            if constexpr (merged_k<K>) nan[j] = merge_slot_blocks<K>(c1 - c0, load, low[j], high[j]) < 0;
+            else exchange_slots<K>(0, c1 - c0, load, low[j], high[j]);
+        }
+    }
+    for (int j = 0; j < walks; ++j) {
+        const T* xj = x + j * L;
+        const auto load = [&](int c) { return V::load(xj + c * stride); };
+        if (nan[j]) {
+            band_slots<K>(w, load, SlotValue{}, valley[j], peak[j]);
+            continue;
+        }
+        exchange_slots<K>(whole, w, load, low[j], high[j]);
+        sum_slots<K>(low[j], high[j], SlotValue{}, valley[j], peak[j]);
+    }
+}
+
 // Frames of one band: `count` frames from base, bin c's at base + c stride,
 // 128 frames at once, a register row of frames at a time through band_slots;
 // the last, partial register row goes through a copy padded with zeros, so
@@ -270,43 +352,41 @@ void contrast_band_block(const T* base, long long stride, long long count, long 
                          bool linear, T* o) {
     using V = typename simd::wide_of<T>::type;
     constexpr int L = V::lanes;
+    constexpr int kMaxWalks = static_cast<int>(kContrastBlock / L);
     T u[kContrastBlock];
     const T kk = static_cast<T>(k);
     for (long long t0 = 0; t0 < count; t0 += kContrastBlock) {
         const int B = static_cast<int>(std::min<long long>(kContrastBlock, count - t0));
         T* out = o + t0;
-        for (int t = 0; t < B; t += L) {
+        const int walks = B / L;
+        // The next block's first tile is fetched where that block is whole.
+        const T* after = t0 + 2 * kContrastBlock <= room ? base + t0 + kContrastBlock : nullptr;
+        V valleys[kMaxWalks], peaks[kMaxWalks];
+        [&]<int... I>(std::integer_sequence<int, I...>) {
+            ((k == I + 1 ? band_block_slots<I + 1>(base + t0, stride, w, walks, after, valleys, peaks) : void()),
+             ...);
+        }(std::make_integer_sequence<int, kSlotK>{});
+        for (int j = 0; j < walks; ++j) {
+            (w == k ? valleys[j] : peaks[j]).store(out + j * L);  // w = k: one set, 0 exactly
+            valleys[j].store(u + j * L);
+        }
+        if (const int t = walks * L; t < B) {
             const T* x = base + t0 + t;
+            const int n = B - t;
             V valley, peak;
-            if (t + L <= B) {
-                // The walk down the band jumps a row of frames per bin: fetch
-                // the register that the walk after next reads, where there is one.
-                const bool ahead = t0 + t + 3 * L <= room;
-                band_slots(
-                    w, k,
-                    [&](int c) {
-                        if (ahead) __builtin_prefetch(x + c * stride + 2 * L);
-                        return V::load(x + c * stride);
-                    },
-                    SlotValue{}, valley, peak);
-                (w == k ? valley : peak).store(out + t);  // w = k: one set, 0 exactly
-                valley.store(u + t);
-            } else {
-                const int n = B - t;
-                band_slots(
-                    w, k,
-                    [&](int c) {
-                        T pad[L] = {};
-                        std::copy(x + c * stride, x + c * stride + n, pad);
-                        return V::load(pad);
-                    },
-                    SlotValue{}, valley, peak);
-                T vs[L], ps[L];
-                valley.store(vs);
-                (w == k ? valley : peak).store(ps);
-                std::copy(ps, ps + n, out + t);
-                std::copy(vs, vs + n, u + t);
-            }
+            band_slots(
+                w, k,
+                [&](int c) {
+                    T pad[L] = {};
+                    std::copy(x + c * stride, x + c * stride + n, pad);
+                    return V::load(pad);
+                },
+                SlotValue{}, valley, peak);
+            T vs[L], ps[L];
+            valley.store(vs);
+            (w == k ? valley : peak).store(ps);
+            std::copy(ps, ps + n, out + t);
+            std::copy(vs, vs + n, u + t);
         }
         for (int t = 0; t < B; ++t) {
             out[t] /= kk;
