@@ -343,10 +343,10 @@ void band_block_slots(const T* x, long long stride, int w, int walks, const T* a
 }
 
 // Frames of one band: `count` frames from base, bin c's at base + c stride,
-// 128 frames at once, a register row of frames at a time through band_slots;
-// the last, partial register row goes through a copy padded with zeros, so
-// that no read passes the frames asked for. `room` frames from base on lie in
-// the plane's row, where a fetch ahead may reach.
+// 128 frames at once, the whole register rows of frames through
+// band_block_slots; the last, partial register row through band_slots on a
+// copy padded with zeros, so that no read passes the frames asked for. `room`
+// frames from base on lie in the plane's row, where a fetch ahead may reach.
 template <class T>
 void contrast_band_block(const T* base, long long stride, long long count, long long room, int w, int k, T amin,
                          bool linear, T* o) {

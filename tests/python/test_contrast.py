@@ -350,6 +350,22 @@ def test_errors(fn, base, change, error, text):
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_band_major_keeps_row_bits_with_nan_and_inf(rng, dtype):
+    # A NaN sends its register of frames (or of rows) from the merges of eight bins back to the exchanges of one,
+    # which order it their own way; lanes without one keep their sets either way. So with NaN and infinities among
+    # the bins of bands wider than a few tiles, the band-major plane keeps the bits of the row reduction.
+    bt = np.array([0, 40, 107, 140, 160], np.int32)
+    bq = np.array([5, 9, 3, 2], np.int32)
+    X = rng.uniform(0.0, 1.0, (2, 160, 300))
+    for value in [np.nan, np.inf, -np.inf]:
+        X.flat[rng.choice(X.size, 40, replace=False)] = value
+    X = X.astype(dtype)
+    band = _cpu.contrast_reduce_band_cpu(X, bt, bq, AMIN, True)
+    rows = _cpu.contrast_reduce_cpu(np.ascontiguousarray(rows_of(X)), bt, bq, AMIN, True)
+    assert np.array_equal(band, bands_of(rows, 2), equal_nan=True)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_thread_count_does_not_change_bits(rng, dtype):
     y = rng.standard_normal((3, 20000)).astype(dtype)
     X = band_plane(rng, 3, 300, dtype)
