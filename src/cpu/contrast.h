@@ -96,9 +96,10 @@ inline constexpr auto slot_min = [](auto a, auto b) { return b < a ? b : a; };
 inline constexpr auto slot_max = [](auto a, auto b) { return a < b ? b : a; };
 
 // The slot counts K whose bands go through merge_slot_blocks: below 3 the
-// exchanges cost less; above 9 the block and both sets no longer fit the
-// registers.
-constexpr std::pair<int, int> kMergeK{3, 9};
+// exchanges cost less. Above 9 the block and both sets no longer fit the
+// registers, but the merges' spills still cost far less than the exchanges'
+// 4 K steps per bin: K 10 to 16 took about half the time of the exchanges.
+constexpr std::pair<int, int> kMergeK{3, kSlotK};
 
 // Comparators (i, j): i takes the smaller value, j the larger.
 struct Comparators {

@@ -123,9 +123,10 @@ def test_small_k_sums_the_sorted_sets(rng, dtype):
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_sets_kept_by_blocks_of_eight(rng, dtype):
-    # k from 3 to 9 keep their sets a block of eight bins at a time, the last width mod 8 bins one by one: bands
+    # k from 3 to 16 keep their sets a block of eight bins at a time, the last width mod 8 bins one by one: bands
     # of one to 54 blocks, every rest, and quarter-step rows full of ties; the sums of a sort, bit for bit.
-    bands = [(8, 3), (16, 3), (37, 5), (23, 7), (64, 9), (431, 9), (61, 4), (30, 8), (19, 6)]
+    bands = [(8, 3), (16, 3), (37, 5), (23, 7), (64, 9), (431, 9), (61, 4), (30, 8), (19, 6), (33, 10), (90, 12),
+             (211, 16), (27, 14)]
     bt = np.concatenate([[0], np.cumsum([w for w, _ in bands])]).astype(np.int32)
     bq = np.array([k for _, k in bands], np.int32)
     M = rng.uniform(0.0, 1.0, (45, int(bt[-1])))
