@@ -184,15 +184,8 @@ inline int merge_slot_blocks(int w, Load load, V* low_out, V* high_out) {
     return c;
 }
 
-// One register of frames (or of rows) of one band through K low and K high
-// slots: each bin's values pass the slots in order with a min/max exchange per
-// slot (the smaller stays in a low slot, the larger moves on; the reverse for
-// the high slots), so that the slots end sorted and each set is summed from
-// its extreme value inwards. The slots start at +-inf, so that any value ties
-// with or displaces them, and stay in registers for the whole band. Plain
-// min/max keep this the cheap path; NaN is ordered as they leave it, not as
-// contrast_less does. load(c) gives bin c's register; valley and peak receive
-// the sums of value(slot), each from 0 in slot order.
+// band_slots' sets at their start: +-inf, so that any value ties with or
+// displaces them.
 template <int K, class V>
 inline void start_slots(V* low, V* high) {
     using T = typename V::value_type;
@@ -205,7 +198,7 @@ inline void start_slots(V* low, V* high) {
 template <int K>
 inline constexpr bool merged_k = K >= kMergeK.first && K <= kMergeK.second;
 
-// Bins [c0, c1) through the slots one by one.
+// Bins [c0, c1) through band_slots' exchanges, one by one.
 template <int K, class V, class Load>
 inline void exchange_slots(int c0, int c1, Load load, V* low_out, V* high_out) {
     V low[K], high[K];
@@ -225,6 +218,7 @@ inline void exchange_slots(int c0, int c1, Load load, V* low_out, V* high_out) {
     std::copy(high, high + K, high_out);
 }
 
+// The sums of value(slot), each from 0 in slot order.
 template <int K, class V, class Value>
 inline void sum_slots(const V* low, const V* high, Value value, V& valley, V& peak) {
     valley = V::zero();
@@ -233,6 +227,15 @@ inline void sum_slots(const V* low, const V* high, Value value, V& valley, V& pe
     for (int s = 0; s < K; ++s) peak += value(high[s]);
 }
 
+// One register of frames (or of rows) of one band through K low and K high
+// slots: each bin's values pass the slots in order with a min/max exchange per
+// slot (the smaller stays in a low slot, the larger moves on; the reverse for
+// the high slots), so that the slots end sorted and each set is summed from
+// its extreme value inwards. The slots start at +-inf, so that any value ties
+// with or displaces them, and stay in registers for the whole band. Plain
+// min/max keep this the cheap path; NaN is ordered as they leave it, not as
+// contrast_less does. load(c) gives bin c's register; valley and peak receive
+// the sums of value(slot), each from 0 in slot order.
 template <int K, class V, class Load, class Value>
 inline void band_slots(int w, Load load, Value value, V& valley, V& peak) {
     V low[K], high[K];
