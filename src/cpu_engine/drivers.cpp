@@ -414,15 +414,17 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
                           static_cast<double>(row_bytes) * static_cast<double>(rows) >= double(16 << 20) &&
                           max_parallelism() < 2;
     if (const int ranges = even_detail::long_row_jobs<T>(n, rows)) {
-        T* s = scratch_planes(tile_scratch<T>(), (copy_first ? 3 : 2) * n2);
+        T* s = even_detail::team_rows<T>(copy_first ? 3 : 2, n2);
+        T* s1 = even_detail::team_row(s, 1, n2);
+        T* s2 = even_detail::team_row(s, 2, n2);
         for (long long r = 0; r < rows; ++r) {
             const T* in = x + 2 * r * n;
             if (copy_first) {
-                std::copy(in, in + n2, s + 2 * n2);
-                in = s + 2 * n2;
+                std::copy(in, in + n2, s2);
+                in = s2;
             }
             run_team(ranges, [&](const TeamPasses& spread) {
-                row_fft<T>(in, out + 2 * r * n, n, plan, inverse, scale, s, s + n2, {}, spread);
+                row_fft<T>(in, out + 2 * r * n, n, plan, inverse, scale, s, s1, {}, spread);
             });
         }
         return;

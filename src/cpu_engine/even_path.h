@@ -146,6 +146,25 @@ void pair_pass(const Spread& spread, int h, const Body& body) {
     });
 }
 
+// The scratch rows of one long row shared by a team: `count` rows of `values`
+// values, row i at team_row(base, i, values). Rows a multiple of 4 KiB apart
+// put the loads and stores of a pass on the same addresses modulo 4 KiB, which
+// the core takes for possible dependences (4K aliasing): each row starts
+// 1 KiB further along (a double rfft of 2^16 points took a sixth less time on
+// one thread). Only addresses change, never a value.
+template <class T>
+constexpr size_t kRowStagger = 1024 / sizeof(T);
+
+template <class T>
+inline T* team_rows(int count, size_t values) {
+    return scratch_planes(tile_scratch<T>(), static_cast<size_t>(count) * (values + kRowStagger<T>));
+}
+
+template <class T>
+inline T* team_row(T* base, int i, size_t values) {
+    return base + static_cast<size_t>(i) * (values + kRowStagger<T>);
+}
+
 }  // namespace even_detail
 
 // Writes complex bins: out[k] = X[k].
@@ -327,12 +346,12 @@ void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n,
     const size_t hs = static_cast<size_t>(h);
 
     if (const int ranges = even_detail::long_row_jobs<T>(h, rows)) {
-        T* planes = scratch_planes(tile_scratch<T>(), 6 * hs);
-        T* z = planes + 4 * hs;
+        T* planes = even_detail::team_rows<T>(3, 2 * hs);
+        T* b = even_detail::team_row(planes, 1, 2 * hs);
+        T* z = even_detail::team_row(planes, 2, 2 * hs);
         for (long long r = 0; r < rows; ++r)
             run_team(ranges, [&](const TeamPasses& spread) {
-                row_fft<T>(row(r), z, h, plan, false, T(1), planes, planes + 2 * hs,
-                           FirstPassInput<T>{window, nullptr}, spread);
+                row_fft<T>(row(r), z, h, plan, false, T(1), planes, b, FirstPassInput<T>{window, nullptr}, spread);
                 even_detail::pair_pass(spread, h, [&](int k0, int k1) { sink(z, r, h, st, k0, k1); });
             });
         return;
@@ -438,14 +457,15 @@ void irfft_even_rows(const std::complex<T>* X, T* out, long long rows, int n) {
     const T scale = static_cast<T>(1.0 / h);
 
     if (const int ranges = even_detail::long_row_jobs<T>(h, rows)) {
-        T* planes = scratch_planes(tile_scratch<T>(), 6 * hs);
-        T* z = planes + 4 * hs;
+        T* planes = even_detail::team_rows<T>(3, 2 * hs);
+        T* b = even_detail::team_row(planes, 1, 2 * hs);
+        T* z = even_detail::team_row(planes, 2, 2 * hs);
         for (long long r = 0; r < rows; ++r)
             run_team(ranges, [&](const TeamPasses& spread) {
                 even_detail::pair_pass(spread, h, [&](int k0, int k1) {
                     irfft_merge_impl<true>(X + r * stride, z, h, st, k0, k1);  // h is far above 512 here
                 });
-                row_fft<T>(z, out + r * n, h, plan, true, scale, planes, planes + 2 * hs, {}, spread);
+                row_fft<T>(z, out + r * n, h, plan, true, scale, planes, b, {}, spread);
             });
         return;
     }

@@ -34,14 +34,18 @@ constexpr int kPad = 64 / (2 * sizeof(T));
 constexpr int kTileColumns = 128;
 
 // exp(-+2 pi i j2 k1 / n), in T, in the order the column step meets them:
-// for tile columns cosines at [k1 n2 + j2] and sines at n + k1 n2 + j2; for
-// gathered columns interleaved at [j2 (n1 + kPad) + k1].
+// for tile columns, per tile of L columns and per k1, L cosines then L sines
+// at [2 L (t n1 + k1)], t = j2 / L (a tile reads one run of 2 L n1 values;
+// planes of n2 per k1 put its reads 8 KiB apart, each a miss the prefetchers
+// did not see coming); for gathered columns interleaved at [j2 (n1 + kPad) + k1].
 template <class T>
 std::unique_ptr<std::vector<T>> build_twiddles(int n, int n1, bool inverse) {
     const long long n2 = n / n1;
     const bool tiled = n1 <= kTileColumns;
     const size_t stride = n1 + kPad<T>;
-    auto tw = std::make_unique<std::vector<T>>(tiled ? 2 * static_cast<size_t>(n) : 2 * stride * n2);
+    constexpr long long L = tile_lanes<T>;
+    const size_t tiles = static_cast<size_t>((n2 + L - 1) / L);
+    auto tw = std::make_unique<std::vector<T>>(tiled ? 2 * L * n1 * tiles : 2 * stride * n2);
     const double inv_n = 1.0 / n;
     const double sign = inverse ? 1.0 : -1.0;
     T* w = tw->data();
@@ -51,8 +55,9 @@ std::unique_ptr<std::vector<T>> build_twiddles(int n, int n1, bool inverse) {
             const double phi = (static_cast<double>((j2 * k1) % n) * (sign * 2.0 * std::numbers::pi)) * inv_n;
             const T c = static_cast<T>(std::cos(phi)), sn = static_cast<T>(std::sin(phi));
             if (tiled) {
-                w[k1 * n2 + j2] = c;
-                w[n + k1 * n2 + j2] = sn;
+                T* at = w + 2 * L * ((j2 / L) * n1 + k1) + j2 % L;
+                at[0] = c;
+                at[L] = sn;
             } else {
                 w[2 * (j2 * stride + k1)] = c;
                 w[2 * (j2 * stride + k1) + 1] = sn;
@@ -242,15 +247,23 @@ void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
             T* im0 = re0 + plane;
             T* re1 = im0 + plane;
             T* im1 = re1 + plane;
+            constexpr int line = 64 / static_cast<int>(sizeof(T));
             for (int tile = first; tile < last; ++tile) {
                 const int j2 = tile * L, valid = std::min(L, n2 - j2);
+                const bool ahead = j2 + L < n2;
                 for (int j1 = 0; j1 < n1; ++j1) {
                     const T* src = x + 2 * (static_cast<size_t>(j1) * n2 + j2);
-                    // Rows a few ahead: their stride defeats the hardware prefetchers.
-                    if (j1 + 8 < n1) {
-                        const T* next = src + 16 * static_cast<size_t>(n2);
-                        for (int q = 0; q < 2 * L; q += 64 / static_cast<int>(sizeof(T))) __builtin_prefetch(next + q);
-                    }
+                    // The stride of the rows defeats the hardware prefetchers:
+                    // the next tile's columns are fetched into L2 a whole tile
+                    // ahead (all of a tile's lines fall into the same few L1
+                    // sets), rows a few ahead from there into L1. And row j1 of
+                    // the tile's lines of mid, written after the transform.
+                    if (ahead)
+                        for (int q = 0; q < 2 * L; q += line) __builtin_prefetch(src + 2 * L + q, 0, 2);
+                    if (j1 + 8 < n1)
+                        for (int q = 0; q < 2 * L; q += line) __builtin_prefetch(src + 16 * static_cast<size_t>(n2) + q);
+                    T* row_mid = mid + 2 * (static_cast<size_t>(j1) * p2 + j2);
+                    for (int q = 0; q < 2 * valid; q += line) __builtin_prefetch(row_mid + q, 1);
                     T* dr = re0 + static_cast<size_t>(j1) * L;
                     T* di = im0 + static_cast<size_t>(j1) * L;
                     if (valid == L) {
@@ -269,8 +282,8 @@ void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
                 for (int k1 = 0; k1 < n1; ++k1) {
                     const T* zr = yr + static_cast<size_t>(k1) * L;
                     const T* zi = yi + static_cast<size_t>(k1) * L;
-                    const T* c = tw + static_cast<size_t>(k1) * n2 + j2;
-                    const T* sn = c + n;
+                    const T* c = tw + 2 * L * (static_cast<size_t>(tile) * n1 + k1);
+                    const T* sn = c + L;
                     T* dst = mid + 2 * (static_cast<size_t>(k1) * p2 + j2);
                     if (valid == L) {
                         twiddle_lanes<T, L>(zr, zi, c, sn, dst);
