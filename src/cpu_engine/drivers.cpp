@@ -415,11 +415,13 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
         return;
     }
     const bool fetch_next = even_detail::fetch_next_row(n, row_bytes);
+    const bool fetch_next_l2 = even_detail::fetch_next_into_l2<T>(row_bytes, row_bytes, rows);
     run_jobs(rows, even_detail::units_per_job(rows, n), [&](long long first, long long last) {
         T* s = scratch_planes(tile_scratch<T>(), (copy_first ? 3 : 2) * n2);
         for (long long r = first; r < last; ++r) {
             const T* in = x + 2 * r * n;
             if (fetch_next && r + 1 < last) even_detail::prefetch_lines<3>(in + n2, row_bytes);
+            if (fetch_next_l2 && r + 1 < last) even_detail::prefetch_lines<2>(in + n2, row_bytes);
             if (copy_first) {
                 std::copy(in, in + n2, s + 2 * n2);
                 in = s + 2 * n2;
