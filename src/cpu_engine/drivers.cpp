@@ -398,21 +398,8 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
     // two may run as one pass, which cannot read and write the same row: such
     // rows are copied aside first when transformed in place.
     const bool copy_first = x == out && plan.radices.size() <= 2;
-    // The last pass writes a row in interleaved streams, and each line it
-    // touches first costs a read for ownership. In batches whose output runs
-    // far past the caches (16 MiB and more), double rows of 16 to 32 KiB
-    // (1024 to 2048 points) wait on those reads: fetched into L2 before the
-    // passes, the lines arrive while the earlier passes run (a fifth less
-    // time per 32 MiB batch, more on a busy machine). Smaller batches still
-    // hold much of their output in cache and lose to the extra traffic;
-    // smaller rows lose to the burst of prefetches, larger ones no longer fit
-    // beside the passes, and float rows of 16 KiB measured slower. On one
-    // thread only: where several share the memory bandwidth no gain showed.
-    // Only the timing of the reads changes, never a value.
     const size_t row_bytes = n2 * sizeof(T);
-    const bool warm_out = sizeof(T) == 8 && row_bytes >= (16 << 10) && row_bytes <= (32 << 10) &&
-                          static_cast<double>(row_bytes) * static_cast<double>(rows) >= double(16 << 20) &&
-                          max_parallelism() < 2;
+    const bool warm_out = even_detail::warm_output<T>(row_bytes, rows);
     if (const int ranges = even_detail::long_row_jobs<T>(n, rows)) {
         T* s = even_detail::team_rows<T>(copy_first ? 3 : 2, n2);
         T* s1 = even_detail::team_row(s, 1, n2);
@@ -430,11 +417,13 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
         return;
     }
     const bool fetch_next = even_detail::fetch_next_row(n, row_bytes);
+    const bool fetch_next_l2 = even_detail::fetch_next_into_l2<T>(row_bytes, row_bytes, rows);
     run_jobs(rows, even_detail::units_per_job(rows, n), [&](long long first, long long last) {
         T* s = scratch_planes(tile_scratch<T>(), (copy_first ? 3 : 2) * n2);
         for (long long r = first; r < last; ++r) {
             const T* in = x + 2 * r * n;
             if (fetch_next && r + 1 < last) even_detail::prefetch_lines<3>(in + n2, row_bytes);
+            if (fetch_next_l2 && r + 1 < last) even_detail::prefetch_lines<2>(in + n2, row_bytes);
             if (copy_first) {
                 std::copy(in, in + n2, s + 2 * n2);
                 in = s + 2 * n2;

@@ -97,6 +97,47 @@ inline bool fetch_next_row(int n, size_t row_bytes) {
     return std::has_single_bit(static_cast<unsigned>(n)) && row_bytes >= 2048 && row_bytes <= 4096;
 }
 
+// From this much output on, a batch on one thread streams through memory
+// rather than the caches, and the prefetches below pay: in batches of 2000
+// rows of 8 KiB half of a call's time went on waiting for lines. Below it
+// the batch (input and output) largely stays in a near cache, where the
+// prefetches' bursts cost more than they save: 1000 rows of 8 KiB took up to
+// a tenth longer with them.
+constexpr double kStreamedBatchBytes = double(12 << 20);
+
+inline bool streamed_batch(size_t out_row_bytes, long long rows) {
+    return static_cast<double>(out_row_bytes) * static_cast<double>(rows) >= kStreamedBatchBytes &&
+           max_parallelism() < 2;
+}
+
+// Whether a batch fetches each output row of `row_bytes` into L2 before its
+// passes. The last pass (or the split) writes a row in interleaved streams,
+// and each line it touches first costs a read for ownership: double rows of
+// 8 to 32 KiB (complex rows of 512 to 2048 points, half spectra of real rows
+// of 1024 to 4096) wait on those reads, while fetched early the lines arrive
+// during the earlier passes (a fifth to a third less time per row in batches
+// of 1000 of 1024 points, complex and the real rows of 2048). Smaller batches
+// still hold much of their output in cache and lose to the extra traffic;
+// smaller rows lose to the burst of prefetches, larger ones no longer fit
+// beside the passes, and float rows of 16 KiB measured slower. On one thread
+// only: where several share the memory bandwidth no gain showed. Only the
+// timing of the reads changes, never a value.
+template <class T>
+inline bool warm_output(size_t row_bytes, long long rows) {
+    return sizeof(T) == 8 && row_bytes >= (8 << 10) && row_bytes <= (32 << 10) && streamed_batch(row_bytes, rows);
+}
+
+// Whether such a batch also fetches the next row's input of `row_bytes` into
+// L2 (not L1, where its burst evicts the passes' lines) while it transforms
+// one: double rows of 8 KiB (complex 512, real 1024), which the hardware
+// prefetchers follow too late, with the output warmed as above measured 35-60%
+// less time per row in batches of 2000 and 4000 rows; 16 KiB rows gained
+// nothing.
+template <class T>
+inline bool fetch_next_into_l2(size_t row_bytes, size_t out_row_bytes, long long rows) {
+    return sizeof(T) == 8 && row_bytes > (4 << 10) && row_bytes <= (8 << 10) && streamed_batch(out_row_bytes, rows);
+}
+
 // Ranges per pass when each of `rows` complex rows of n points runs its
 // passes over the pool (see PassTeam), or 0 when the rows go one per job.
 // Which of the two a row takes depends on the row alone, never on the thread
@@ -334,9 +375,11 @@ void irfft_merge_impl(const std::complex<T>* X, T* z, int h, const SplitTw<T>& s
 // Rows 0 .. rows-1 of length n (even, n/2 13-smooth): row(r) is the first
 // sample of row r, window null or n values applied by the first pass while it
 // loads the row. sink(z, r, h, st, k0, k1) writes row r's bins of the pairs
-// k0 .. k1-1 (see rfft_split_impl) from its transform z.
+// k0 .. k1-1 (see rfft_split_impl) from its transform z, into out_row_bytes
+// bytes at out + r out_row_bytes.
 template <class T, class Row, class Sink>
-void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n, const Sink& sink) {
+void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n, const Sink& sink, const void* out,
+                         size_t out_row_bytes) {
     const int h = n / 2;
     const auto plan_table = row_plan<T>(h, false);
     const RowPlan<T>& plan = *plan_table;
@@ -361,6 +404,8 @@ void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n,
     const int jobs = static_cast<int>((rows + g - 1) / g);
     const size_t row_bytes = static_cast<size_t>(n) * sizeof(T);
     const bool fetch_next = even_detail::fetch_next_row(n, row_bytes);
+    const bool warm_out = even_detail::warm_output<T>(out_row_bytes, rows);
+    const bool fetch_next_l2 = even_detail::fetch_next_into_l2<T>(row_bytes, out_row_bytes, rows);
     parallel_for_jobs(jobs, [&](int j) {
         // Complex elements [0, h) and [h, 2h) are row_fft's scratch, [2h, 3h) the transform.
         T* planes = scratch_planes(tile_scratch<T>(), 6 * hs);
@@ -370,10 +415,15 @@ void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n,
         for (long long r = first; r < last; ++r) {
             // Overlapping rows (frames of a signal) hold most of the next
             // row in cache already; fetching it measured slower there.
-            if (fetch_next && r + 1 < last) {
+            if ((fetch_next || fetch_next_l2) && r + 1 < last) {
                 const auto at = [&](long long i) { return reinterpret_cast<std::uintptr_t>(row(i)); };
-                if (at(r + 1) >= at(r) + row_bytes) even_detail::prefetch_lines<3>(row(r + 1), row_bytes);
+                if (at(r + 1) >= at(r) + row_bytes) {
+                    if (fetch_next) even_detail::prefetch_lines<3>(row(r + 1), row_bytes);
+                    else even_detail::prefetch_lines<2>(row(r + 1), row_bytes);
+                }
             }
+            if (warm_out)
+                even_detail::prefetch_lines<2>(static_cast<const char*>(out) + r * out_row_bytes, out_row_bytes);
             row_fft<T>(row(r), z, h, plan, false, T(1), planes, planes + 2 * hs, FirstPassInput<T>{window, nullptr});
             sink(static_cast<const T*>(z), r, h, st, 0, INT_MAX);
         }
@@ -386,7 +436,8 @@ void rfft_even_rows(const Row& row, const T* window, std::complex<T>* out, long 
     rfft_even_rows_core<T>(row, window, rows, n,
                            [out, stride](const T* z, long long r, int h, const SplitTw<T>& st, int k0, int k1) {
                                rfft_split(z, out + r * stride, h, st, k0, k1);
-                           });
+                           },
+                           out, stride * sizeof(std::complex<T>));
 }
 
 template <RealSpectrum S, class T, class Row>
@@ -395,7 +446,8 @@ void rfft_even_rows_real(const Row& row, const T* window, T* out, long long rows
     rfft_even_rows_core<T>(row, window, rows, n,
                            [out, stride](const T* z, long long r, int h, const SplitTw<T>& st, int k0, int k1) {
                                rfft_split_into(z, RealSpectrumSink<T, S>{out + r * stride}, h, st, k0, k1);
-                           });
+                           },
+                           out, stride * sizeof(T));
 }
 
 // ---- Entries. Preconditions (not checked): n passes the even-path test (n even,

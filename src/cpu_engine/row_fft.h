@@ -287,9 +287,9 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
             spread(units, [&](auto pr) __attribute__((always_inline)) {
                 switch (r) {
                     case 2: rpass2(src, dst, n, m, tw24 + plan.tw24_offset[i], sc, pr); break;
-                    case 3: rpass3(src, dst, n, m, blk, inverse, sc, pr); break;
-                    case 5: rpass5(src, dst, n, m, blk, inverse, sc, pr); break;
-                    case 7: rpass7(src, dst, n, m, blk, inverse, sc, pr); break;
+                    case 3: rpass3(src, dst, n, m, tw24 + plan.tw24_offset[i], inverse, sc, pr); break;
+                    case 5: rpass5(src, dst, n, m, tw24 + plan.tw24_offset[i], inverse, sc, pr); break;
+                    case 7: rpass7(src, dst, n, m, tw24 + plan.tw24_offset[i], inverse, sc, pr); break;
                     case 4: rpass4(src, dst, n, m, tw24 + plan.tw24_offset[i], mask, sc, pr); break;
                     case 11: rpass_prime_real<T, 11>(src, dst, n, m, blk, inverse, sc); break;
                     default: rpass_prime_real<T, 13>(src, dst, n, m, blk, inverse, sc); break;

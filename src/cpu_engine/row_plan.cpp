@@ -17,6 +17,11 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 // Odd primes the row passes have kernels for, ascending.
 constexpr int kOddPrimes[] = {3, 5, 7, 11, 13};
 
+// Radices whose vector passes read interleaved twiddles (cmul_at): half the
+// bytes of the split table, which at long spans no longer fits in L1 beside
+// the rows (radix 5 at span 200: 25.6 KB split).
+bool has_pairs(int r) { return r == 2 || r == 3 || r == 4 || r == 5 || r == 7; }
+
 void append(std::vector<int>& out, int radix, int count) {
     out.insert(out.end(), count, radix);
 }
@@ -37,7 +42,7 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
             root_size += r;
             if (i >= 1) {
                 tw_size += (r - 1) * 4 * m;
-                if (r == 2 || r == 4) tw24_size += (r - 1) * 2 * m;
+                if (has_pairs(r)) tw24_size += (r - 1) * 2 * m;
             }
             m *= r;
         }
@@ -78,7 +83,7 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
                     c[k] = std::cos(theta);
                     s[k] = std::sin(theta);
                 }
-                if (r == 2 || r == 4) {
+                if (has_pairs(r)) {
                     for (size_t k = 0; k < m; ++k) {
                         p.tw24.push_back(static_cast<T>(c[k]));
                         p.tw24.push_back(static_cast<T>(s[k]));

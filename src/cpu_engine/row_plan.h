@@ -21,7 +21,7 @@ std::vector<int> row_schedule(int n);
 // another:
 //   tw   (passes i >= 1): 4m values at tw_offset[i] + (j-1)*4m,
 //        c0 c0 c1 c1 ... s0 s0 s1 s1 ... (each value twice, for a split register)
-//   tw24 (radix-2/4 passes i >= 1): 2m values at tw24_offset[i] + (j-1)*2m,
+//   tw24 (radix-2, 3, 4, 5 and 7 passes i >= 1): 2m values at tw24_offset[i] + (j-1)*2m,
 //        c0 s0 c1 s1 ... (interleaved, for complex multiply-add), then
 //        one pad value after the last block (when there is one)
 //   root_cos/root_sin (every pass): cos/sin(s * 2 pi j / r), j = 0 .. r-1,

@@ -41,19 +41,12 @@ using idx = std::ptrdiff_t;  // 2 n and the table offsets can exceed int
 template <class T>
 using mask_t = typename cvec<T>::mask_t;
 
-// x[q] times w(q, k) for q >= 1, columns k .. k + B - 1. Split table: block q
-// is 4m values, doubled cosines then doubled sines.
-template <int R, class T>
-inline void twiddle_split(cvec<T>* x, const T* tw, idx m, idx k) {
-    for (int q = 1; q < R; ++q) {
-        const T* c = tw + (q - 1) * 4 * m + 2 * k;
-        x[q] = simd::cmul_split(x[q], cvec<T>::load(c), cvec<T>::load(c + 2 * m));
-    }
-}
-
-// The same from an interleaved table: block q is 2m values, (cos, sin) pairs.
-// Cosines and sines come duplicated straight from the loads (cmul_at), which
-// reads one value past the columns: the next block's, or the table's pad.
+// x[q] times w(q, k) for q >= 1, columns k .. k + B - 1, from an interleaved
+// table: block q is 2m values, (cos, sin) pairs. Cosines and sines come
+// duplicated straight from the loads (cmul_at), which reads one value past
+// the columns: the next block's, or the table's pad. Half the bytes of the
+// split table (doubled cosines, then doubled sines) with the same bits: the
+// radix-5 pass at span 200 (rows of 1000) ran a tenth faster in cache.
 template <int R, class T>
 inline void twiddle_pair(cvec<T>* x, const T* tw24, idx m, idx k) {
     for (int q = 1; q < R; ++q) x[q] = simd::cmul_at(x[q], tw24 + (q - 1) * 2 * m + 2 * k);
@@ -275,10 +268,10 @@ inline void rpass2(const T* src, T* dst, int n, int m, const T* tw24, T sc, Rang
 }
 
 template <class T, class Range = WholePass>
-inline void rpass3(const T* src, T* dst, int n, int m, const T* tw, bool inverse, T sc, Range r = {}) {
+inline void rpass3(const T* src, T* dst, int n, int m, const T* tw24, bool inverse, T sc, Range r = {}) {
     const auto dir = direction_mask<T>(inverse);
     twiddled::run<3>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
-        twiddled::twiddle_split<3>(x, tw, m, k);
+        twiddled::twiddle_pair<3>(x, tw24, m, k);
         twiddled::dft3(x, dir);
     }, r);
 }
@@ -293,19 +286,19 @@ inline void rpass4(const T* src, T* dst, int n, int m, const T* tw24, typename c
 }
 
 template <class T, class Range = WholePass>
-inline void rpass5(const T* src, T* dst, int n, int m, const T* tw, bool inverse, T sc, Range r = {}) {
+inline void rpass5(const T* src, T* dst, int n, int m, const T* tw24, bool inverse, T sc, Range r = {}) {
     const auto dir = direction_mask<T>(inverse);
     twiddled::run<5>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
-        twiddled::twiddle_split<5>(x, tw, m, k);
+        twiddled::twiddle_pair<5>(x, tw24, m, k);
         twiddled::dft5(x, dir);
     }, r);
 }
 
 template <class T, class Range = WholePass>
-inline void rpass7(const T* src, T* dst, int n, int m, const T* tw, bool inverse, T sc, Range r = {}) {
+inline void rpass7(const T* src, T* dst, int n, int m, const T* tw24, bool inverse, T sc, Range r = {}) {
     const auto dir = direction_mask<T>(inverse);
     twiddled::run<7>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
-        twiddled::twiddle_split<7>(x, tw, m, k);
+        twiddled::twiddle_pair<7>(x, tw24, m, k);
         twiddled::dft7(x, dir);
     }, r);
 }

@@ -93,7 +93,7 @@ void for_each_twiddle(const RowPlan<T>& p, F&& f) {
     const auto m = spans(p.radices);
     for (size_t i = 1; i < p.radices.size(); ++i) {
         const int r = p.radices[i];
-        const bool has24 = r == 2 || r == 4;
+        const bool has24 = r == 2 || r == 3 || r == 4 || r == 5 || r == 7;
         for (int j = 1; j < r; ++j) {
             const size_t base = p.tw_offset[i] + (j - 1) * 4 * m[i];
             const size_t base24 = p.tw24_offset[i] + (j - 1) * 2 * m[i];
@@ -172,7 +172,7 @@ TEST(RowPlan, TableSizesAndOffsets) {
             roots += r;
             if (i >= 1) {
                 tw += (r - 1) * 4 * m[i];
-                if (r == 2 || r == 4) tw24 += (r - 1) * 2 * m[i];
+                if (r == 2 || r == 3 || r == 4 || r == 5 || r == 7) tw24 += (r - 1) * 2 * m[i];
             }
         }
         EXPECT_EQ(p.tw.size(), tw);
@@ -184,7 +184,7 @@ TEST(RowPlan, TableSizesAndOffsets) {
     const auto p_table = row_plan<double>(1000, false);
     const auto& p = *p_table;
     EXPECT_EQ(p.tw.size(), size_t{1 * 4 * 4 + 4 * 4 * 8 + 4 * 4 * 40 + 4 * 4 * 200});
-    EXPECT_EQ(p.tw24.size(), size_t{1 * 2 * 4 + 1});
+    EXPECT_EQ(p.tw24.size(), size_t{1 * 2 * 4 + 4 * 2 * 8 + 4 * 2 * 40 + 4 * 2 * 200 + 1});
     EXPECT_EQ(p.root_cos.size(), size_t{21});
 }
 

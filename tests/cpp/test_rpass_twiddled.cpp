@@ -88,6 +88,7 @@ struct OwnTables {
                 tw24.push_back(static_cast<T>(w[k].imag()));
             }
         }
+        tw24.push_back(T(0));  // the plan's pad: cmul_at reads one value past the last sine
         for (int j = 0; j < r; ++j) {
             const auto w = tonvik::testing::unit_root(sign, j, r);
             root_cos.push_back(static_cast<T>(w.real()));
@@ -103,10 +104,10 @@ void simd_pass(int r, const T* src, T* dst, int n, int m, Blocks<T> b, bool inve
     using namespace tonvik::cpu_engine;
     switch (r) {
         case 2: rpass2(src, dst, n, m, b.tw24, sc); break;
-        case 3: rpass3(src, dst, n, m, b.tw, inverse, sc); break;
+        case 3: rpass3(src, dst, n, m, b.tw24, inverse, sc); break;
         case 4: rpass4(src, dst, n, m, b.tw24, direction_mask<T>(inverse), sc); break;
-        case 5: rpass5(src, dst, n, m, b.tw, inverse, sc); break;
-        case 7: rpass7(src, dst, n, m, b.tw, inverse, sc); break;
+        case 5: rpass5(src, dst, n, m, b.tw24, inverse, sc); break;
+        case 7: rpass7(src, dst, n, m, b.tw24, inverse, sc); break;
         default: FAIL() << "no vector pass of radix " << r;
     }
 }
@@ -413,7 +414,7 @@ TEST(TwiddledEdges, NothingToDo) {
     };
     const auto mask = direction_mask<double>(false);
     // No whole group: n below r m, or below 16 m.
-    EXPECT_EQ(writes([&](auto s, auto d) { rpass3(s, d, 11, 4, t.tw.data(), false, 1.0); }), 0);
+    EXPECT_EQ(writes([&](auto s, auto d) { rpass3(s, d, 11, 4, t.tw24.data(), false, 1.0); }), 0);
     EXPECT_EQ(writes([&](auto s, auto d) { rpass16(s, d, 32, 4, t.tw24.data(), t.tw24.data(), mask, 1.0); }), 0);
     EXPECT_EQ(writes([&](auto s, auto d) {
                   rpass_odd_tail(s, d, 11, 3, 4, t.tw.data(), t.root_cos.data(), t.root_sin.data(), 1.0, 0);
