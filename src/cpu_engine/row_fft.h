@@ -283,17 +283,32 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
             const T* blk = tw + plan.tw_offset[i];
             // Passes with leftover columns run whole: the tail follows the vector sweep.
             const bool tail = (r == 2 || r == 3 || r == 5 || r == 7) && m % B != 0;
+            // Spans of a block or more end on an overlapping vector block
+            // instead: rows of 105, 385 and 1155 points took a fifth (double)
+            // to a half (float) less time; 1155 = 11 3 5 7 leaves its second
+            // pass 3 of 11 columns.
+            const bool overlap = tail && m >= B;
             const auto units = [&] { return r <= 7 && !tail ? pass_units<T>(r, n, m) : 1; };
             spread(units, [&](auto pr) __attribute__((always_inline)) {
-                switch (r) {
-                    case 2: rpass2(src, dst, n, m, tw24 + plan.tw24_offset[i], sc, pr); break;
-                    case 3: rpass3(src, dst, n, m, tw24 + plan.tw24_offset[i], inverse, sc, pr); break;
-                    case 5: rpass5(src, dst, n, m, tw24 + plan.tw24_offset[i], inverse, sc, pr); break;
-                    case 7: rpass7(src, dst, n, m, tw24 + plan.tw24_offset[i], inverse, sc, pr); break;
-                    case 4: rpass4(src, dst, n, m, tw24 + plan.tw24_offset[i], mask, sc, pr); break;
-                    case 11: rpass_prime_real<T, 11>(src, dst, n, m, blk, inverse, sc); break;
-                    default: rpass_prime_real<T, 13>(src, dst, n, m, blk, inverse, sc); break;
+                const auto pass = [&](auto range) __attribute__((always_inline)) {
+                    switch (r) {
+                        case 2: rpass2(src, dst, n, m, tw24 + plan.tw24_offset[i], sc, range); break;
+                        case 3: rpass3(src, dst, n, m, tw24 + plan.tw24_offset[i], inverse, sc, range); break;
+                        case 5: rpass5(src, dst, n, m, tw24 + plan.tw24_offset[i], inverse, sc, range); break;
+                        case 7: rpass7(src, dst, n, m, tw24 + plan.tw24_offset[i], inverse, sc, range); break;
+                        case 4: rpass4(src, dst, n, m, tw24 + plan.tw24_offset[i], mask, sc, range); break;
+                        case 11: rpass_prime_real<T, 11>(src, dst, n, m, blk, inverse, sc); break;
+                        default: rpass_prime_real<T, 13>(src, dst, n, m, blk, inverse, sc); break;
+                    }
+                };
+                // A pass with a tail runs whole (one unit), so pr is WholePass there.
+                if constexpr (std::is_same_v<decltype(pr), WholePass>) {
+                    if (overlap) {
+                        pass(OverlapPass{});
+                        return;
+                    }
                 }
+                pass(pr);
                 if (tail)
                     rpass_odd_tail(src, dst, n, r, m, blk, plan.root_cos.data() + plan.root_offset[i],
                                    plan.root_sin.data() + plan.root_offset[i], sc, m - m % B);

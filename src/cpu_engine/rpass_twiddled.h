@@ -34,6 +34,13 @@ struct PassRange {
 // divisions, which rows of a few hundred points would notice).
 struct WholePass {};
 
+// All units, then the last B columns of every group once more when B does
+// not divide the span (and the span holds a block): the leftover columns come
+// from the vector step, the ones before them are rewritten with the values
+// they already hold. In place of rpass_odd_tail, whose scalar DFT costs several
+// times a vector column.
+struct OverlapPass {};
+
 namespace twiddled {  // the passes' shared parts
 
 using idx = std::ptrdiff_t;  // 2 n and the table offsets can exceed int
@@ -146,6 +153,13 @@ template <int R, bool Staged, bool Scaled, class T, class Step, class Range, cla
     if constexpr (std::is_same_v<Range, WholePass>) {
         const idx cols = m - m % width;
         for (idx g = 0; g < groups; ++g) group(g, 0, cols);
+    } else if constexpr (std::is_same_v<Range, OverlapPass>) {
+        static_assert(!Staged);
+        const idx cols = m - m % B;
+        for (idx g = 0; g < groups; ++g) {
+            group(g, 0, cols);
+            if (cols < m) group(g, m - B, m);
+        }
     } else {
         for_units(groups, m / width, width, r, group);
     }

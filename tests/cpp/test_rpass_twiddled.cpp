@@ -99,15 +99,15 @@ struct OwnTables {
 };
 
 // The vector pass of radix r, with the arguments the sequencer gives it.
-template <class T>
-void simd_pass(int r, const T* src, T* dst, int n, int m, Blocks<T> b, bool inverse, T sc) {
+template <class T, class Range = tonvik::cpu_engine::WholePass>
+void simd_pass(int r, const T* src, T* dst, int n, int m, Blocks<T> b, bool inverse, T sc, Range range = {}) {
     using namespace tonvik::cpu_engine;
     switch (r) {
-        case 2: rpass2(src, dst, n, m, b.tw24, sc); break;
-        case 3: rpass3(src, dst, n, m, b.tw24, inverse, sc); break;
-        case 4: rpass4(src, dst, n, m, b.tw24, direction_mask<T>(inverse), sc); break;
-        case 5: rpass5(src, dst, n, m, b.tw24, inverse, sc); break;
-        case 7: rpass7(src, dst, n, m, b.tw24, inverse, sc); break;
+        case 2: rpass2(src, dst, n, m, b.tw24, sc, range); break;
+        case 3: rpass3(src, dst, n, m, b.tw24, inverse, sc, range); break;
+        case 4: rpass4(src, dst, n, m, b.tw24, direction_mask<T>(inverse), sc, range); break;
+        case 5: rpass5(src, dst, n, m, b.tw24, inverse, sc, range); break;
+        case 7: rpass7(src, dst, n, m, b.tw24, inverse, sc, range); break;
         default: FAIL() << "no vector pass of radix " << r;
     }
 }
@@ -199,6 +199,7 @@ class TwiddledPass : public ::testing::TestWithParam<PassParam> {
         simd_pass(r, src.data(), dst.data(), n, m, b, inverse, sc);
         EXPECT_LE(column_error(dst, want, n, r, m, 0, cols), kTol<T>);
         EXPECT_EQ(touched(dst, n, r, m, cols, m), 0);
+        const std::vector<T> blocks_only = dst;
 
         // The tail alone: the leftover columns, and nothing of the rest ...
         std::vector<T> tail(2 * n, T(kSentinel));
@@ -214,6 +215,17 @@ class TwiddledPass : public ::testing::TestWithParam<PassParam> {
         std::vector<T> whole(2 * n, T(kSentinel));
         tail_pass(r, src.data(), whole.data(), n, m, b, sc, 0);
         EXPECT_LE(row_error(whole, want), kTol<T>);
+
+        // Ending on an overlapping block, a span of a block or more is the
+        // whole pass, the block columns with the plain vector pass's bits.
+        if (m < cvec<T>::slots) return;
+        std::vector<T> over(2 * n, T(kSentinel));
+        simd_pass(r, src.data(), over.data(), n, m, b, inverse, sc, tonvik::cpu_engine::OverlapPass{});
+        EXPECT_LE(row_error(over, want), kTol<T>);
+        for_columns(n, r, m, 0, cols, [&](size_t j) {
+            ASSERT_EQ(over[2 * j], blocks_only[2 * j]) << "at " << j;
+            ASSERT_EQ(over[2 * j + 1], blocks_only[2 * j + 1]) << "at " << j;
+        });
     }
 };
 
