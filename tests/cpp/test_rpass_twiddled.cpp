@@ -222,10 +222,12 @@ class TwiddledPass : public ::testing::TestWithParam<PassParam> {
         std::vector<T> over(2 * n, T(kSentinel));
         simd_pass(r, src.data(), over.data(), n, m, b, inverse, sc, tonvik::cpu_engine::OverlapPass{});
         EXPECT_LE(row_error(over, want), kTol<T>);
+#if !defined(TONVIK_SIMD_SCALAR)  // one-lane registers leave fusing to the compiler, per instance
         for_columns(n, r, m, 0, cols, [&](size_t j) {
             ASSERT_EQ(over[2 * j], blocks_only[2 * j]) << "at " << j;
             ASSERT_EQ(over[2 * j + 1], blocks_only[2 * j + 1]) << "at " << j;
         });
+#endif
     }
 };
 
