@@ -153,7 +153,8 @@ inline void apply_comparators(V* s) {
 // of eight, or -1 where a NaN came among them.
 template <int K, class V, class Load>
 inline int merge_slot_blocks(int w, Load load, V* low_out, V* high_out) {
-    constexpr int lo = K > 8 ? K - 8 : 0;
+    constexpr int B = kSlotBlock;  // kSort8 sorts eight
+    constexpr int lo = K > B ? K - B : 0;
     // The sets in local registers: through the pointers, every block
     // loaded and stored them again.
     V low[K], high[K];
@@ -161,15 +162,15 @@ inline int merge_slot_blocks(int w, Load load, V* low_out, V* high_out) {
     std::copy(high_out, high_out + K, high);
     V probe = V::zero();
     int c = 0;
-    for (; c + 8 <= w; c += 8) {
-        V b[8];
-        for (int j = 0; j < 8; ++j) {
+    for (; c + B <= w; c += B) {
+        V b[B];
+        for (int j = 0; j < B; ++j) {
             b[j] = load(c + j);
             probe += b[j];
         }
         apply_comparators<kSort8, true>(b);
         for (int i = lo; i < K; ++i) low[i] = simd::detail::map(slot_min, low[i], b[K - 1 - i]);
-        for (int i = lo; i < K; ++i) high[i] = simd::detail::map(slot_max, high[i], b[i + 8 - K]);
+        for (int i = lo; i < K; ++i) high[i] = simd::detail::map(slot_max, high[i], b[i + B - K]);
         apply_comparators<kBitonicMerge<K>, true>(low);
         apply_comparators<kBitonicMerge<K>, false>(high);
     }
