@@ -653,7 +653,9 @@ void rolloff_tile(const T* plane, long long frames, long long bins, int w, T fst
 // enough), up to kWideRun frames, with each piece's sums in a worker buffer.
 // Runs of a few thousand frames keep the core's own prefetcher ahead of
 // the loads without software fetches; the 1 KiB tiles of the other
-// statistics, with them, took 5-25% more time on one and two threads.
+// statistics, with them, took 5-25% more time on one and two threads for
+// double planes. Float planes keep the tiles: on two threads, whole rows of
+// floats were slower.
 constexpr long long kWideRun = 4096;
 
 // acc0[t] += m[t] and acc1[t] += f m[t] over a run of w frames.
@@ -700,7 +702,7 @@ void centroid_band_major(const T* M, long long batch, long long bins, long long 
 // out[b][t] = statistic of M[b][.][t] of a C-order (batch, bins, frames)
 // plane, walked along the contiguous frames in tiles of up to 1 KiB per bin
 // (256 floats, 128 doubles) with the per-frame sums on the worker's stack;
-// the centroid, one light pass, in longer runs (centroid_band_major).
+// the double centroid, one light pass, in longer runs (centroid_band_major).
 // Half a KiB per bin left the float flatness waiting on memory about half of
 // its time; 1 KiB was the fastest width for every statistic in both
 // precisions, wider tiles slower again. The double bandwidth reads each tile
@@ -712,7 +714,7 @@ void centroid_band_major(const T* M, long long batch, long long bins, long long 
 template <class T>
 void spectral_reduce_band_major(const T* M, long long batch, long long bins, long long frames, int stat, T fstep,
                                 T p, T amin, T roll, T* out) {
-    if (stat == StatCentroid) {
+    if (stat == StatCentroid && sizeof(T) == 8) {
         detail::centroid_band_major(M, batch, bins, frames, fstep, out);
         return;
     }
@@ -770,16 +772,17 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                 for (int t = 0; t < w; ++t) o[t] = std::exp(acc1[t] * inv) / (acc0[t] * inv);
                 continue;
             }
-            if (stat != StatBandwidth) {
+            if (stat != StatCentroid && stat != StatBandwidth) {
                 detail::rolloff_tile<kTile>(plane, frames, bins, w, fstep, roll, fetch_ahead, o);
                 continue;
             }
-            // The bandwidth: the centroid, then a second pass for the spread.
+            // The centroid; for the bandwidth, a second pass for the spread.
             for (long long k = 0; k < bins; ++k) {
                 fetch_ahead(k);
                 detail::add_moments(plane + k * frames, static_cast<T>(k) * fstep, w, acc0, acc1);
             }
             for (int t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
+            if (stat == StatCentroid) continue;
             std::fill(acc2, acc2 + w, T(0));
             for (long long k = 0; k < bins; ++k) {
                 const T* m = plane + k * frames;

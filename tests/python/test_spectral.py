@@ -218,7 +218,7 @@ def test_band_major_equals_frame_major(rng, stat, p, dtype):
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("batch, frames", [(1, 5), (1, 7), (3, 5), (2, 4097), (1, 9000)])
 def test_band_major_centroid_in_pieces(rng, batch, frames, dtype):
-    # The centroid walks each item's frames in as many pieces as the threads ask for
+    # The double centroid walks each item's frames in as many pieces as the threads ask for
     # (some empty when they outnumber the frames), at most 4096 frames each.
     M = random_plane(rng, batch * frames, 33)
     band = M.reshape(batch, frames, 33).transpose(0, 2, 1).astype(dtype)
