@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
-#include <vector>
 
 #include "core/stream_store.h"
 #include "core/threadpool.h"
@@ -647,62 +646,11 @@ void rolloff_tile(const T* plane, long long frames, long long bins, int w, T fst
     }
 }
 
-// The centroid of a C-order (batch, bins, frames) plane in one pass that reads
-// each bin's frames in runs as long as the threads allow: each batch item's
-// frames in at most two pieces per thread (whole rows when there are items
-// enough), up to kWideRun frames, with each piece's sums in a worker buffer.
-// Runs of a few thousand frames keep the core's own prefetcher ahead of
-// the loads without software fetches; the 1 KiB tiles of the other
-// statistics, with them, took 5-25% more time on one and two threads for
-// double planes. Float planes keep the tiles: on two threads, whole rows of
-// floats were slower.
-constexpr long long kWideRun = 4096;
-
-// acc0[t] += m[t] and acc1[t] += f m[t] over a run of w frames.
-template <class T>
-void add_moments(const T* __restrict m, T f, long long w, T* __restrict acc0, T* __restrict acc1) {
-    for (long long t = 0; t < w; ++t) {
-        acc0[t] += m[t];
-        acc1[t] += f * m[t];
-    }
-}
-
-template <class T>
-void centroid_band_major(const T* M, long long batch, long long bins, long long frames, T fstep, T* out) {
-    if (batch < 1 || frames < 1) return;
-    const long long want = 2 * static_cast<long long>(max_parallelism());
-    const long long parts = std::max((want + batch - 1) / batch, (frames + kWideRun - 1) / kWideRun);
-    const long long width = (frames + parts - 1) / parts;
-    const T floor = spectral_floor<T>();
-    parallel_for(batch * parts, 1, [&](int64_t lo, int64_t hi) {
-        // Both rows of sums on 64-byte boundaries: split stores cost a third.
-        constexpr long long kLine = 64 / sizeof(T);
-        const long long stride = (width + kLine - 1) / kLine * kLine;
-        std::vector<T> sums(2 * static_cast<size_t>(stride) + kLine);
-        T* acc0 = sums.data() + stream_lead_in(sums.data());
-        T* acc1 = acc0 + stride;
-        for (int64_t j = lo; j < hi; ++j) {
-            const long long b = j / parts;
-            const long long t0 = (j % parts) * width;
-            const long long w = std::min(width, frames - t0);
-            if (w < 1) continue;
-            const T* plane = M + b * bins * frames + t0;
-            std::fill(acc0, acc0 + w, T(0));
-            std::fill(acc1, acc1 + w, T(0));
-            for (long long k = 0; k < bins; ++k)
-                add_moments(plane + k * frames, static_cast<T>(k) * fstep, w, acc0, acc1);
-            T* o = out + b * frames + t0;
-            for (long long t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
-        }
-    });
-}
-
 }  // namespace detail
 
 // out[b][t] = statistic of M[b][.][t] of a C-order (batch, bins, frames)
 // plane, walked along the contiguous frames in tiles of up to 1 KiB per bin
-// (256 floats, 128 doubles) with the per-frame sums on the worker's stack;
-// the double centroid, one light pass, in longer runs (centroid_band_major).
+// (256 floats, 128 doubles) with the per-frame sums on the worker's stack.
 // Half a KiB per bin left the float flatness waiting on memory about half of
 // its time; 1 KiB was the fastest width for every statistic in both
 // precisions, wider tiles slower again. The double bandwidth reads each tile
@@ -714,10 +662,6 @@ void centroid_band_major(const T* M, long long batch, long long bins, long long 
 template <class T>
 void spectral_reduce_band_major(const T* M, long long batch, long long bins, long long frames, int stat, T fstep,
                                 T p, T amin, T roll, T* out) {
-    if (stat == StatCentroid && sizeof(T) == 8) {
-        detail::centroid_band_major(M, batch, bins, frames, fstep, out);
-        return;
-    }
     constexpr long long kTile = 1024 / sizeof(T), kFetchAhead = 8;
     const long long tile = stat == StatBandwidth && sizeof(T) == 8 ? kTile / 2 : kTile;
     // Whole blocks of four in every tile but the last: only the plane's last
@@ -776,30 +720,37 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                 detail::rolloff_tile<kTile>(plane, frames, bins, w, fstep, roll, fetch_ahead, o);
                 continue;
             }
-            // The centroid; for the bandwidth, a second pass for the spread.
-            for (long long k = 0; k < bins; ++k) {
-                fetch_ahead(k);
-                detail::add_moments(plane + k * frames, static_cast<T>(k) * fstep, w, acc0, acc1);
-            }
-            for (int t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
-            if (stat == StatCentroid) continue;
-            std::fill(acc2, acc2 + w, T(0));
             for (long long k = 0; k < bins; ++k) {
                 const T* m = plane + k * frames;
                 fetch_ahead(k);
                 const T f = static_cast<T>(k) * fstep;
-                if (p == T(2)) {
-                    for (int t = 0; t < w; ++t) {
-                        const T d = f - o[t];
-                        acc2[t] += m[t] * (d * d);
-                    }
-                } else {
-                    for (int t = 0; t < w; ++t) acc2[t] += m[t] * std::pow(std::abs(f - o[t]), p);
+                for (int t = 0; t < w; ++t) {
+                    acc0[t] += m[t];
+                    acc1[t] += f * m[t];
                 }
             }
-            for (int t = 0; t < w; ++t) {
-                const T v = acc2[t] / std::max(acc0[t], floor);
-                o[t] = p == T(2) ? std::sqrt(v) : std::pow(v, T(1) / p);
+            if (stat == StatCentroid) {
+                for (int t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
+            } else {
+                for (int t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
+                std::fill(acc2, acc2 + w, T(0));
+                for (long long k = 0; k < bins; ++k) {
+                    const T* m = plane + k * frames;
+                    fetch_ahead(k);
+                    const T f = static_cast<T>(k) * fstep;
+                    if (p == T(2)) {
+                        for (int t = 0; t < w; ++t) {
+                            const T d = f - o[t];
+                            acc2[t] += m[t] * (d * d);
+                        }
+                    } else {
+                        for (int t = 0; t < w; ++t) acc2[t] += m[t] * std::pow(std::abs(f - o[t]), p);
+                    }
+                }
+                for (int t = 0; t < w; ++t) {
+                    const T v = acc2[t] / std::max(acc0[t], floor);
+                    o[t] = p == T(2) ? std::sqrt(v) : std::pow(v, T(1) / p);
+                }
             }
         }
     });

@@ -59,8 +59,7 @@ TEST(SpectralStream, EqualsTheStatisticOfStoredRows) {
     check_stream_against_stored_rows<double>();
 }
 
-// Tiles of 128 doubles (64 for the bandwidth, runs of whole items for the
-// double centroid) or 256 floats, ragged last tiles (519 frames end on a
+// Tiles of 128 doubles or 256 floats, ragged last tiles (519 frames end on a
 // tile of 7) and single-frame items, each frame against the frame-major
 // reduction of the same spectrum.
 template <class T>

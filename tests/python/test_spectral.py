@@ -207,30 +207,12 @@ def test_reduce_against_numpy(rng, name, bins, dtype):
 @pytest.mark.parametrize("stat, p", [(0, 2.0), (1, 2.0), (1, 1.5), (2, 2.0), (3, 2.0), (-1, 2.0)])
 def test_band_major_equals_frame_major(rng, stat, p, dtype):
     # Tiles of 128 doubles (64 for the bandwidth) or 256 floats; 519 leaves a last tile of 7 frames.
-    for frames in [0, 1, 127, 128, 129, 200, 255, 256, 257, 519, 4097]:
+    for frames in [0, 1, 127, 128, 129, 200, 255, 256, 257, 519]:
         M = random_plane(rng, 2 * frames, 65).astype(dtype)
         band = M.reshape(2, frames, 65).transpose(0, 2, 1).copy()
         got = _cpu.spectral_reduce_band_cpu(band, stat, 5.0, p, 1e-4, ROLL)
         want = _cpu.spectral_reduce_cpu(M, stat, 5.0, p, 1e-4, ROLL).reshape(2, frames)
         check_stat(got, want, stat, 5.0, dtype, 1e-12 if dtype == np.float64 else 1e-4)
-
-
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("batch, frames", [(1, 5), (1, 7), (3, 5), (2, 4097), (1, 9000)])
-def test_band_major_centroid_in_pieces(rng, batch, frames, dtype):
-    # The double centroid walks each item's frames in as many pieces as the threads ask for
-    # (some empty when they outnumber the frames), at most 4096 frames each.
-    M = random_plane(rng, batch * frames, 33)
-    band = M.reshape(batch, frames, 33).transpose(0, 2, 1).astype(dtype)
-    want = reference_stats(M, 0, 5.0, 2.0, AMIN, ROLL).reshape(batch, frames)
-    got = []
-
-    def run():
-        got.append(_cpu.spectral_reduce_band_cpu(band, 0, 5.0, 2.0, AMIN, ROLL))
-        return got[-1:]
-
-    assert_same_bits_at_thread_counts(run, counts=(1, 2, 3, 8))
-    check_stat(got[0], want, 0, 5.0, dtype, 1e-12 if dtype == np.float64 else 1e-4)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
