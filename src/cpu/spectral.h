@@ -493,8 +493,9 @@ void centroid_gradient_rows(const T* S, const T* gy, T* G, long long n, T fstep,
 
 // gy[r] times the gradient of the flatness of each of R rows of n >= 1 values
 // (S + r n) into G + r n; zero where the floor amin holds a bin's square.
+// With stream, as in centroid_gradient_rows.
 template <int R, class T>
-void flatness_gradient_rows(const T* S, const T* gy, T* G, long long n, T amin) {
+void flatness_gradient_rows(const T* S, const T* gy, T* G, long long n, T amin, bool stream) {
     T sum_u[R], sum_log[R];
     floored_log_sums<true, R>(S, n, n, amin, sum_u, sum_log);
     const T count = static_cast<T>(n);
@@ -514,7 +515,13 @@ void flatness_gradient_rows(const T* S, const T* gy, T* G, long long n, T amin) 
         const T* s = S + r * n;
         T* g = G + r * n;
         long long k = 0;
-        for (; k + V::lanes <= n; k += V::lanes) simd::detail::map(at, V::load(s + k)).store(g + k);
+        if (stream)
+            for (const long long k0 = std::min(n, stream_lead_in(g)); k < k0; ++k) g[k] = at(s[k]);
+        for (; k + V::lanes <= n; k += V::lanes) {
+            const V q = simd::detail::map(at, V::load(s + k));
+            if (stream) stream_store(q, g + k);
+            else q.store(g + k);
+        }
         for (; k < n; ++k) g[k] = at(s[k]);
     }
 }
@@ -579,29 +586,96 @@ void spectral_reduce(const T* M, long long rows, long long bins, int stat, T fst
     });
 }
 
+namespace detail {
+
+// The rolloff of a tile of w <= Tile frames of a band-major plane (bin k's
+// frames at plane + k frames) into o; fetch(k) is called before bin k is read.
+// The first pass keeps each frame's running sum before every chunk of bins and
+// the largest running sum up to the chunk's end. The second pass walks only
+// the chunks between the first and the last chunk in which a frame of the tile
+// meets its threshold, from the sums kept before them: it repeats the first
+// pass's sums bit for bit, and reads a few chunks of the tile again rather
+// than all of it.
+constexpr int kRollChunks = 16;
+
+template <int Tile, class T, class Fetch>
+void rolloff_tile(const T* plane, long long frames, long long bins, int w, T fstep, T roll, const Fetch& fetch, T* o) {
+    const long long size = (bins + kRollChunks - 1) / kRollChunks;
+    T before[kRollChunks][Tile], top[kRollChunks][Tile], run[Tile], high[Tile];
+    std::fill(run, run + w, T(0));
+    std::fill(high, high + w, -std::numeric_limits<T>::infinity());
+    int chunks = 0;
+    for (long long c0 = 0; c0 < bins; c0 += size, ++chunks) {
+        std::copy(run, run + w, before[chunks]);
+        for (long long k = c0; k < std::min(bins, c0 + size); ++k) {
+            const T* m = plane + k * frames;
+            fetch(k);
+            for (int t = 0; t < w; ++t) {
+                run[t] += m[t];
+                high[t] = run[t] > high[t] ? run[t] : high[t];
+            }
+        }
+        std::copy(high, high + w, top[chunks]);
+    }
+    // high becomes each frame's threshold.
+    int first = chunks, last = -1;
+    for (int t = 0; t < w; ++t) {
+        high[t] = roll * run[t];
+        o[t] = fstep * static_cast<T>(bins - 1);
+        for (int c = 0; c < chunks; ++c)
+            if (top[c][t] >= high[t]) {
+                first = std::min(first, c);
+                last = std::max(last, c);
+                break;
+            }
+    }
+    if (last < 0) return;
+    std::copy(before[first], before[first] + w, run);
+    T found[Tile] = {};
+    for (long long k = first * size; k < std::min(bins, (last + 1) * size); ++k) {
+        const T* m = plane + k * frames;
+        fetch(k);
+        const T f = static_cast<T>(k) * fstep;
+        for (int t = 0; t < w; ++t) {
+            run[t] += m[t];
+            if (found[t] == T(0) && run[t] >= high[t]) {
+                o[t] = f;
+                found[t] = 1;
+            }
+        }
+    }
+}
+
+}  // namespace detail
+
 // out[b][t] = statistic of M[b][.][t] of a C-order (batch, bins, frames)
 // plane, walked along the contiguous frames in tiles of up to 1 KiB per bin
 // (256 floats, 128 doubles) with the per-frame sums on the worker's stack.
 // Half a KiB per bin left the float flatness waiting on memory about half of
 // its time; 1 KiB was the fastest width for every statistic in both
-// precisions, wider tiles slower again. A frame's sums take the same steps in
-// any tile, so the width does not show in the bits.
+// precisions, wider tiles slower again. The double bandwidth reads each tile
+// twice: its tiles take half a KiB per bin, so that a tile (half a MiB for 1025
+// bins) and the lines the core's prefetcher brings beyond its edges stay in
+// a 2 MiB L2 for the second pass and the next tile (the same width for floats
+// cost a sixth more time on one thread). A frame's sums take the same steps
+// in any tile, so the width does not show in the bits.
 template <class T>
 void spectral_reduce_band_major(const T* M, long long batch, long long bins, long long frames, int stat, T fstep,
                                 T p, T amin, T roll, T* out) {
     constexpr long long kTile = 1024 / sizeof(T), kFetchAhead = 8;
+    const long long tile = stat == StatBandwidth && sizeof(T) == 8 ? kTile / 2 : kTile;
     // Whole blocks of four in every tile but the last: only the plane's last
     // frames mod 4 take the library's log.
-    static_assert(kTile % 4 == 0);
-    const long long tiles = (frames + kTile - 1) / kTile;
+    static_assert(kTile % 8 == 0);
+    const long long tiles = (frames + tile - 1) / tile;
     const T floor = detail::spectral_floor<T>();
     const bool grouped = std::is_same_v<T, double> && amin > 0 && std::isnormal(amin);
     parallel_for(batch * tiles, 1, [&](int64_t lo, int64_t hi) {
         T acc0[kTile], acc1[kTile], acc2[kTile];
         for (int64_t j = lo; j < hi; ++j) {
             const long long b = j / tiles;
-            const long long t0 = (j % tiles) * kTile;
-            const int w = static_cast<int>(std::min(kTile, frames - t0));
+            const long long t0 = (j % tiles) * tile;
+            const int w = static_cast<int>(std::min(tile, frames - t0));
             const T* plane = M + b * bins * frames + t0;
             T* o = out + b * frames + t0;
             // Each pass jumps a row of frames from bin to bin, more than the
@@ -642,6 +716,10 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                 for (int t = 0; t < w; ++t) o[t] = std::exp(acc1[t] * inv) / (acc0[t] * inv);
                 continue;
             }
+            if (stat != StatCentroid && stat != StatBandwidth) {
+                detail::rolloff_tile<kTile>(plane, frames, bins, w, fstep, roll, fetch_ahead, o);
+                continue;
+            }
             for (long long k = 0; k < bins; ++k) {
                 const T* m = plane + k * frames;
                 fetch_ahead(k);
@@ -653,7 +731,7 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
             }
             if (stat == StatCentroid) {
                 for (int t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
-            } else if (stat == StatBandwidth) {
+            } else {
                 for (int t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
                 std::fill(acc2, acc2 + w, T(0));
                 for (long long k = 0; k < bins; ++k) {
@@ -673,26 +751,6 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                     const T v = acc2[t] / std::max(acc0[t], floor);
                     o[t] = p == T(2) ? std::sqrt(v) : std::pow(v, T(1) / p);
                 }
-            } else {
-                // Rolloff: a second pass keeps running sums and a found flag.
-                for (int t = 0; t < w; ++t) {
-                    acc1[t] = roll * acc0[t];
-                    acc0[t] = 0;
-                    acc2[t] = 0;
-                    o[t] = fstep * static_cast<T>(bins - 1);
-                }
-                for (long long k = 0; k < bins; ++k) {
-                    const T* m = plane + k * frames;
-                    fetch_ahead(k);
-                    const T f = static_cast<T>(k) * fstep;
-                    for (int t = 0; t < w; ++t) {
-                        acc0[t] += m[t];
-                        if (acc2[t] == T(0) && acc0[t] >= acc1[t]) {
-                            o[t] = f;
-                            acc2[t] = 1;
-                        }
-                    }
-                }
             }
         }
     });
@@ -705,8 +763,8 @@ template <class T>
 void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, long long bins, int stat, T fstep, T p,
                              T amin) {
     const T floor = detail::spectral_floor<T>();
+    const bool stream = stream_output(static_cast<double>(rows) * static_cast<double>(bins) * sizeof(T));
     if (stat == StatCentroid) {
-        const bool stream = stream_output(static_cast<double>(rows) * static_cast<double>(bins) * sizeof(T));
         parallel_for(rows, feature_grain(rows, bins), [&](int64_t lo, int64_t hi) {
             detail::for_row_blocks(lo, hi, [&]<int R>(std::integral_constant<int, R>, long long r) {
                 detail::centroid_gradient_rows<R>(M + r * bins, gy + r, gM + r * bins, bins, fstep, stream);
@@ -719,11 +777,13 @@ void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, lon
         if (bins < 1) return;
         parallel_for(rows, feature_grain(rows, bins), [&](int64_t lo, int64_t hi) {
             detail::for_row_blocks(lo, hi, [&]<int R>(std::integral_constant<int, R>, long long r) {
-                detail::flatness_gradient_rows<R>(M + r * bins, gy + r, gM + r * bins, bins, amin);
+                detail::flatness_gradient_rows<R>(M + r * bins, gy + r, gM + r * bins, bins, amin, stream);
             });
+            if (stream) stream_fence();
         });
         return;
     }
+    constexpr long long kStage = 4096 / sizeof(T);
     parallel_for(rows, feature_grain(rows, bins), [&](int64_t lo, int64_t hi) {
         for (int64_t r = lo; r < hi; ++r) {
             if (bins < 1) continue;
@@ -761,21 +821,36 @@ void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, lon
             }
             const T t = p == T(2) ? T(1) / std::sqrt(V) : std::pow(V, (T(1) - p) / p);
             const T scale = (g / p) * t / D;
-            if (p == T(2)) {
-                const T a = H / D, b = a * m * C - m * V;
-                for (long long k = 0; k < bins; ++k) {
+            // Bins [k0, k1) of the row into out[0, k1 - k0).
+            const auto row_part = [&](long long k0, long long k1, T* out) {
+                if (p == T(2)) {
+                    const T a = H / D, b = a * m * C - m * V;
+                    for (long long k = k0; k < k1; ++k) {
+                        const T f = static_cast<T>(k) * fstep;
+                        const T d = f - C;
+                        out[k - k0] = scale * (d * d - a * f + b);
+                    }
+                    return;
+                }
+                for (long long k = k0; k < k1; ++k) {
                     const T f = static_cast<T>(k) * fstep;
                     const T d = f - C;
-                    G[k] = scale * (d * d - a * f + b);
+                    out[k - k0] = scale * (std::pow(std::abs(d), p) - H * (f - m * C) / D - m * V);
                 }
+            };
+            if (!stream) {
+                row_part(0, bins, G);
                 continue;
             }
-            for (long long k = 0; k < bins; ++k) {
-                const T f = static_cast<T>(k) * fstep;
-                const T d = f - C;
-                G[k] = scale * (std::pow(std::abs(d), p) - H * (f - m * C) / D - m * V);
+            // Staged in cache, then streamed out.
+            alignas(64) T stage[kStage];
+            for (long long k0 = 0; k0 < bins; k0 += kStage) {
+                const long long k1 = std::min(bins, k0 + kStage);
+                row_part(k0, k1, stage);
+                stream_copy(G + k0, stage, static_cast<size_t>(k1 - k0) * sizeof(T));
             }
         }
+        if (stream) stream_fence();
     });
 }
 

@@ -206,13 +206,36 @@ def test_reduce_against_numpy(rng, name, bins, dtype):
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("stat, p", [(0, 2.0), (1, 2.0), (1, 1.5), (2, 2.0), (3, 2.0), (-1, 2.0)])
 def test_band_major_equals_frame_major(rng, stat, p, dtype):
-    # Tiles of 128 doubles or 256 floats; 519 leaves a last tile of 7 frames.
+    # Tiles of 128 doubles (64 for the bandwidth) or 256 floats; 519 leaves a last tile of 7 frames.
     for frames in [0, 1, 127, 128, 129, 200, 255, 256, 257, 519]:
         M = random_plane(rng, 2 * frames, 65).astype(dtype)
         band = M.reshape(2, frames, 65).transpose(0, 2, 1).copy()
         got = _cpu.spectral_reduce_band_cpu(band, stat, 5.0, p, 1e-4, ROLL)
         want = _cpu.spectral_reduce_cpu(M, stat, 5.0, p, 1e-4, ROLL).reshape(2, frames)
         check_stat(got, want, stat, 5.0, dtype, 1e-12 if dtype == np.float64 else 1e-4)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("roll", [0.0, 0.3, 0.85, 1.0, 1.5])
+def test_band_major_rolloff_in_any_bin(rng, roll, dtype):
+    # The frames of one tile meet their thresholds in bins far apart, some of their
+    # running sums falling back on the way (negative values) or broken (NaN, inf):
+    # the bins of a sequential running sum in the plane's precision, as numpy's cumsum.
+    bins, frames, fstep = 300, 261, 5.0
+    M = rng.uniform(0, 1, (frames, bins)) ** 3
+    peak = rng.integers(0, bins, frames)
+    M += 50 * np.exp(-0.5 * ((np.arange(bins) - peak[:, None]) / 3.0) ** 2)
+    M[::9] *= rng.choice([-1.0, 1.0], M[::9].shape)
+    M[1::23, 40] = np.nan
+    M[2::29, 250] = np.inf
+    M[3::31] = 0
+    M = M.astype(dtype)
+    run = np.cumsum(M, axis=1)
+    hit = run >= dtype(roll) * run[:, -1:]
+    want = np.where(hit.any(axis=1), hit.argmax(axis=1), bins - 1).astype(dtype) * dtype(fstep)
+    got = _cpu.spectral_reduce_band_cpu(M.T[None].copy(), 3, fstep, 2.0, AMIN, roll)
+    np.testing.assert_array_equal(got[0], want)
+    np.testing.assert_array_equal(_cpu.spectral_reduce_cpu(M, 3, fstep, 2.0, AMIN, roll), want)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
@@ -296,16 +319,28 @@ def test_adjoint_against_central_differences(rng, stat, p):
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-def test_centroid_gradient_of_a_large_plane(rng, dtype):
+@pytest.mark.parametrize("stat, p", [(0, 2.0), (1, 2.0), (1, 1.5), (2, 2.0)])
+def test_gradient_of_a_large_plane(rng, stat, p, dtype):
     # From 64 MiB on the gradient is streamed out past the caches from each row's first
-    # 64-byte boundary on; 1025 bins put the rows at every offset from it.
+    # 64-byte boundary on; 1025 bins put the rows at every offset from it. Small calls
+    # keep their stores in cache: the same bits.
     rows, bins, fstep = (64 << 20) // (1025 * np.dtype(dtype).itemsize) + 40, 1025, 3.0
     M = rng.uniform(0, 1, (rows, bins)).astype(dtype)
     M[5] = 0
+    M[6, ::3] = 0
     gy = rng.standard_normal(rows).astype(dtype)
-    got = _cpu.spectral_adjoint_cpu(M, gy, 0, fstep, 2.0, AMIN)
+    got = _cpu.spectral_adjoint_cpu(M, gy, stat, fstep, p, AMIN)
     for r in range(0, rows, 1024):
-        assert np.array_equal(got[r : r + 1024], _cpu.spectral_adjoint_cpu(M[r : r + 1024], gy[r : r + 1024], 0, fstep, 2.0, AMIN))
+        part = _cpu.spectral_adjoint_cpu(M[r : r + 1024], gy[r : r + 1024], stat, fstep, p, AMIN)
+        assert np.array_equal(got[r : r + 1024], part)
+    if stat != 0:
+        # The small calls' gradient against central differences on two rows.
+        for r in (7, 8):
+            row = M[r : r + 1].astype(np.float64)
+            loss = lambda A: gy[r] * _cpu.spectral_reduce_cpu(A, stat, fstep, p, AMIN, ROLL)[0]
+            want = central_difference(loss, row, h=1e-4)[0]
+            assert np.all(np.abs(got[r] - want) <= (1e-4 if dtype == np.float64 else 1e-3) * np.abs(want).max())
+        return
     some = np.r_[5, 0:rows:97]
     M64 = M[some].astype(np.float64)
     total = M64.sum(axis=1, keepdims=True)
