@@ -653,29 +653,24 @@ void rolloff_tile(const T* plane, long long frames, long long bins, int w, T fst
 // (256 floats, 128 doubles) with the per-frame sums on the worker's stack.
 // Half a KiB per bin left the float flatness waiting on memory about half of
 // its time; 1 KiB was the fastest width for every statistic in both
-// precisions, wider tiles slower again. The double bandwidth reads each tile
-// twice: its tiles take half a KiB per bin, so that a tile (half a MiB for 1025
-// bins) and the lines the core's prefetcher brings beyond its edges stay in
-// a 2 MiB L2 for the second pass and the next tile (the same width for floats
-// cost a sixth more time on one thread). A frame's sums take the same steps
-// in any tile, so the width does not show in the bits.
+// precisions, wider tiles slower again. A frame's sums take the same steps in
+// any tile, so the width does not show in the bits.
 template <class T>
 void spectral_reduce_band_major(const T* M, long long batch, long long bins, long long frames, int stat, T fstep,
                                 T p, T amin, T roll, T* out) {
     constexpr long long kTile = 1024 / sizeof(T), kFetchAhead = 8;
-    const long long tile = stat == StatBandwidth && sizeof(T) == 8 ? kTile / 2 : kTile;
     // Whole blocks of four in every tile but the last: only the plane's last
     // frames mod 4 take the library's log.
-    static_assert(kTile % 8 == 0);
-    const long long tiles = (frames + tile - 1) / tile;
+    static_assert(kTile % 4 == 0);
+    const long long tiles = (frames + kTile - 1) / kTile;
     const T floor = detail::spectral_floor<T>();
     const bool grouped = std::is_same_v<T, double> && amin > 0 && std::isnormal(amin);
     parallel_for(batch * tiles, 1, [&](int64_t lo, int64_t hi) {
         T acc0[kTile], acc1[kTile], acc2[kTile];
         for (int64_t j = lo; j < hi; ++j) {
             const long long b = j / tiles;
-            const long long t0 = (j % tiles) * tile;
-            const int w = static_cast<int>(std::min(tile, frames - t0));
+            const long long t0 = (j % tiles) * kTile;
+            const int w = static_cast<int>(std::min(kTile, frames - t0));
             const T* plane = M + b * bins * frames + t0;
             T* o = out + b * frames + t0;
             // Each pass jumps a row of frames from bin to bin, more than the

@@ -206,7 +206,7 @@ def test_reduce_against_numpy(rng, name, bins, dtype):
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("stat, p", [(0, 2.0), (1, 2.0), (1, 1.5), (2, 2.0), (3, 2.0), (-1, 2.0)])
 def test_band_major_equals_frame_major(rng, stat, p, dtype):
-    # Tiles of 128 doubles (64 for the bandwidth) or 256 floats; 519 leaves a last tile of 7 frames.
+    # Tiles of 128 doubles or 256 floats; 519 leaves a last tile of 7 frames.
     for frames in [0, 1, 127, 128, 129, 200, 255, 256, 257, 519]:
         M = random_plane(rng, 2 * frames, 65).astype(dtype)
         band = M.reshape(2, frames, 65).transpose(0, 2, 1).copy()
