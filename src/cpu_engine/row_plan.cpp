@@ -36,7 +36,7 @@ void pack_16_point_tables(RowPlan<T>& p, int n) {
     const std::vector<int>& radix = p.radices;
     const size_t k = radix.size();
     p.tw16_offset.assign(k, kNoTable);
-    if (!std::is_same_v<T, float> || n < kPackedMin || k == 0) return;
+    if (n < kPackedMin || k == 0) return;
     size_t i = static_cast<size_t>(first_pass(n, radix, std::is_same_v<T, double>, static_cast<int>(B)).entries);
     size_t m = 1;
     for (size_t j = 0; j < i && j < k; ++j) m *= static_cast<size_t>(radix[j]);

@@ -26,7 +26,7 @@ std::vector<int> row_schedule(int n);
 //        one pad value after the last block (when there is one)
 //   root_cos/root_sin (every pass): cos/sin(s * 2 pi j / r), j = 0 .. r-1,
 //        at root_offset[i].
-//   tw16 (float rows of kPackedMin points or more, at each entry i where
+//   tw16 (rows of kPackedMin points or more, at each entry i where
 //        row_fft runs entries i and i + 1 as one 16-point pass; tw16_offset[i],
 //        else kNoTable): tw24's values of both entries in the order that pass
 //        reads them, one column block of B = cvec<T>::slots columns k after
@@ -51,11 +51,10 @@ struct RowPlan {
 
 inline constexpr size_t kNoTable = static_cast<size_t>(-1);
 
-// From this length the float 16-point passes read tw16: one stream of
-// twiddles instead of fifteen once the tables outgrow L1 (one thread, single
-// rows of 2^16: rfft float32 and fft complex64 8-12% faster). Double rows
-// measured no faster that way (their passes are bound by arithmetic), so they
-// keep tw24 alone and skip the second copy of the tables.
+// From this length the 16-point passes read tw16: one stream of twiddles
+// instead of fifteen once the tables outgrow L1. One row in cache, one
+// thread: double 2^15 (the rfft of 2^16) 10-20% faster, float 2^14 to 2^16
+// 8-17%; double 2^16 within noise.
 inline constexpr int kPackedMin = 16384;
 
 // row_fft's first pass over a schedule: which fused kind, and how many

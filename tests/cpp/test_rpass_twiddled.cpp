@@ -390,7 +390,7 @@ TEST_P(TwiddledPass16, EqualsTwoRadix4Steps) {
 }
 
 // Spans 256 and 512 put the output rows a multiple of 4 KiB apart (double at
-// both, float at 512), where the stores go through a staging buffer. Float rows of
+// both, float at 512), where the stores go through a staging buffer. Rows of
 // 2^14 to 2^16 points run the pass at spans 4, 8, 16, 64, 128 and 256 from
 // packed tables.
 INSTANTIATE_TEST_SUITE_P(
