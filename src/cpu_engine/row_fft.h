@@ -162,20 +162,8 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
     const int k = static_cast<int>(radix.size());
     if (k == 0) return;
 
-    bool all_fours = true;
-    for (int r : radix) all_fours = all_fours && r == 4;
-    const bool first16 = all_fours && k % 2 == 0;
-    const bool first32 = n == 512 && radix[0] == 8;
-    // A schedule that starts 4, 2 (three factors 2, then odd ones) takes both
-    // in one radix-8 first pass: one sweep over the row less. Only with more
-    // passes to follow, so that in may still be out, and with four vector
-    // blocks of columns or more: float rows of 24 and 120, whose odd columns
-    // are a large share, ran 3-6% slower.
-    const bool first8 = k > 2 && radix[0] == 4 && radix[1] == 2 && n / 8 >= 4 * B;
-    // Likewise 4, 5 (two factors 2, then fives) in one radix-20 first pass,
-    // in double: float rows of 700 and 2500 ran 5-13% slower that way (four
-    // columns a block transpose through more shuffles than they save).
-    const bool first20 = std::is_same_v<T, double> && k > 2 && radix[0] == 4 && radix[1] == 5 && n / 20 >= 4 * B;
+    const FirstPass fp = first_pass(n, radix, std::is_same_v<T, double>, B);
+    const bool first16 = fp.first16, first32 = fp.first32, first8 = fp.first8, first20 = fp.first20;
 
     const T* src = in;
     T* next = scratch_b;
@@ -198,8 +186,8 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
     T sc;
     {
         const int r0 = radix[0];
-        const bool square = k > 1 && radix[1] == r0 && (r0 == 3 || r0 == 5 || r0 == 7);
-        const int consumed = first32 || first16 || first8 || first20 || square ? 2 : 1;
+        const bool square = fp.square;
+        const int consumed = fp.entries;
         target(consumed - 1, dst, sc);
         scaled = true;
         // Units of the vector first passes: blocks of B columns (see block_columns).
@@ -258,7 +246,12 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
             const auto pass = [&](auto pr, auto nn, auto mm) __attribute__((always_inline)) {
                 rpass16(src, dst, nn, mm, tw24 + plan.tw24_offset[i], tw24 + plan.tw24_offset[i + 1], mask, sc, pr);
             };
+            const size_t packed = plan.tw16_offset.empty() ? kNoTable : plan.tw16_offset[i];
             spread([&] { return pass_units<T>(16, n, m); }, [&](auto pr) __attribute__((always_inline)) {
+                if (packed != kNoTable) {
+                    rpass16_packed(src, dst, n, m, plan.tw16.data() + packed, mask, sc, pr);
+                    return;
+                }
                 // Teams take only rows far longer than the fixed spans.
                 if constexpr (std::is_same_v<Spread, SerialPasses>)
                     with_fixed_span(n, m, [&](auto nn, auto mm) { pass(pr, nn, mm); });

@@ -5,9 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <type_traits>
 #include <unordered_map>
 
 #include "core/fork_guard.h"
+#include "cpu_engine/simd.h"
 
 namespace tonvik::cpu_engine {
 namespace {
@@ -24,6 +26,47 @@ bool has_pairs(int r) { return r == 2 || r == 3 || r == 4 || r == 5 || r == 7; }
 
 void append(std::vector<int>& out, int radix, int count) {
     out.insert(out.end(), count, radix);
+}
+
+// tw16 of the entries where row_fft's walk runs a 16-point pass: the same
+// walk, pairs of 4 at spans of whole column blocks, squares of 3, 5, 7.
+template <class T>
+void pack_16_point_tables(RowPlan<T>& p, int n) {
+    constexpr size_t B = cvec<T>::slots;
+    const std::vector<int>& radix = p.radices;
+    const size_t k = radix.size();
+    p.tw16_offset.assign(k, kNoTable);
+    if (n < kPackedMin || k == 0) return;
+    size_t i = static_cast<size_t>(first_pass(n, radix, std::is_same_v<T, double>, static_cast<int>(B)).entries);
+    size_t m = 1;
+    for (size_t j = 0; j < i && j < k; ++j) m *= static_cast<size_t>(radix[j]);
+    while (i < k) {
+        const int r = radix[i];
+        const bool pair = i + 1 < k && radix[i + 1] == r;
+        if (pair && r == 4 && m % B == 0) {
+            p.tw16_offset[i] = p.tw16.size();
+            const T* a = p.tw24.data() + p.tw24_offset[i];
+            const T* b = p.tw24.data() + p.tw24_offset[i + 1];
+            for (size_t c0 = 0; c0 < m; c0 += B) {
+                for (size_t q = 1; q < 4; ++q) {
+                    const T* run = a + (q - 1) * 2 * m + 2 * c0;
+                    p.tw16.insert(p.tw16.end(), run, run + 2 * B);
+                }
+                for (size_t c = 0; c < 4; ++c)
+                    for (size_t q = 1; q < 4; ++q) {
+                        const T* run = b + (q - 1) * 8 * m + 2 * (c * m + c0);
+                        p.tw16.insert(p.tw16.end(), run, run + 2 * B);
+                    }
+            }
+            m *= 16;
+            i += 2;
+        } else {
+            const int step = pair && (r == 3 || r == 5 || r == 7) ? 2 : 1;
+            for (int j = 0; j < step; ++j) m *= static_cast<size_t>(radix[i + j]);
+            i += static_cast<size_t>(step);
+        }
+    }
+    if (!p.tw16.empty()) p.tw16.push_back(T(0));  // read past the last sine by the duplicating loads
 }
 
 template <class T>
@@ -102,6 +145,7 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
         m *= static_cast<size_t>(r);
     }
     if (!p.tw24.empty()) p.tw24.push_back(T(0));  // read past the last sine by the duplicating loads
+    pack_16_point_tables(p, n);
     return plan;
 }
 
@@ -193,7 +237,7 @@ TableRef<RowPlan<T>> row_plan(int n, bool inverse) {
     const long long key = static_cast<long long>(n) * 2 + (inverse ? 1 : 0);
     return cache->get(key, [&] { return build_row_plan<T>(n, inverse); }, [](const RowPlan<T>& p) {
         return vector_bytes(p.radices, p.tw_offset, p.tw, p.tw24_offset, p.tw24, p.root_cos, p.root_sin,
-                            p.root_offset);
+                            p.root_offset, p.tw16_offset, p.tw16);
     });
 }
 

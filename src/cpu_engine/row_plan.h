@@ -26,6 +26,14 @@ std::vector<int> row_schedule(int n);
 //        one pad value after the last block (when there is one)
 //   root_cos/root_sin (every pass): cos/sin(s * 2 pi j / r), j = 0 .. r-1,
 //        at root_offset[i].
+//   tw16 (rows of kPackedMin points or more, at each entry i where
+//        row_fft runs entries i and i + 1 as one 16-point pass; tw16_offset[i],
+//        else kNoTable): tw24's values of both entries in the order that pass
+//        reads them, one column block of B = cvec<T>::slots columns k after
+//        another, 30 B values per block: runs of 2B (cos, sin pairs of the
+//        block's columns) for the first step's inputs q = 1, 2, 3 (entry i,
+//        columns k), then for each second-step column c = 0 .. 3 its inputs
+//        q = 1, 2, 3 (entry i + 1, columns c m + k); one pad value at the end.
 // All values are computed in double and stored converted to T.
 template <class T>
 struct RowPlan {
@@ -37,7 +45,47 @@ struct RowPlan {
     std::vector<T> root_cos;
     std::vector<T> root_sin;
     std::vector<size_t> root_offset;
+    std::vector<size_t> tw16_offset;
+    std::vector<T> tw16;
 };
+
+inline constexpr size_t kNoTable = static_cast<size_t>(-1);
+
+// From this length the 16-point passes read tw16: one stream of twiddles
+// instead of fifteen once the tables outgrow L1. One row in cache, one
+// thread: double 2^15 (the rfft of 2^16) 10-20% faster, float 2^14 to 2^16
+// 8-17%; double 2^16 within noise.
+inline constexpr int kPackedMin = 16384;
+
+// row_fft's first pass over a schedule: which fused kind, and how many
+// entries it takes (1 or 2). `slots` is cvec<T>::slots.
+struct FirstPass {
+    bool first32, first16, first8, first20, square;
+    int entries;
+};
+inline FirstPass first_pass(int n, const std::vector<int>& radix, bool is_double, int slots) {
+    const int k = static_cast<int>(radix.size());
+    FirstPass f{};
+    if (k == 0) return f;
+    bool all_fours = true;
+    for (int r : radix) all_fours = all_fours && r == 4;
+    f.first16 = all_fours && k % 2 == 0;
+    f.first32 = n == 512 && radix[0] == 8;
+    // A schedule that starts 4, 2 (three factors 2, then odd ones) takes both
+    // in one radix-8 first pass: one sweep over the row less. Only with more
+    // passes to follow, so that in may still be out, and with four vector
+    // blocks of columns or more: float rows of 24 and 120, whose odd columns
+    // are a large share, ran 3-6% slower.
+    f.first8 = k > 2 && radix[0] == 4 && radix[1] == 2 && n / 8 >= 4 * slots;
+    // Likewise 4, 5 (two factors 2, then fives) in one radix-20 first pass,
+    // in double: float rows of 700 and 2500 ran 5-13% slower that way (four
+    // columns a block transpose through more shuffles than they save).
+    f.first20 = is_double && k > 2 && radix[0] == 4 && radix[1] == 5 && n / 20 >= 4 * slots;
+    const int r0 = radix[0];
+    f.square = k > 1 && radix[1] == r0 && (r0 == 3 || r0 == 5 || r0 == 7);
+    f.entries = f.first32 || f.first16 || f.first8 || f.first20 || f.square ? 2 : 1;
+    return f;
+}
 
 template <class T>
 TableRef<RowPlan<T>> row_plan(int n, bool inverse);

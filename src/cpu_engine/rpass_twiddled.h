@@ -317,6 +317,30 @@ inline void rpass7(const T* src, T* dst, int n, int m, const T* tw24, bool inver
     }, r);
 }
 
+namespace twiddled {
+
+// The 16-point step on one column block, in place (see rpass16): the first
+// step's input q twiddled by the pair at first(q), the second step's column
+// c input q by the pair at second(c, q).
+template <class T, class First, class Second>
+[[gnu::always_inline]] inline void step16(cvec<T>* x, mask_t<T> mask, const First& first, const Second& second) {
+    cvec<T> u[4][4];
+    for (int b = 0; b < 4; ++b) {
+        cvec<T>* t = u[b];
+        for (int a = 0; a < 4; ++a) t[a] = x[4 * a + b];
+        for (int q = 1; q < 4; ++q) t[q] = simd::cmul_at(t[q], first(q));
+        dft4(t, mask);
+    }
+    for (int c = 0; c < 4; ++c) {
+        cvec<T> t[4] = {u[0][c], u[1][c], u[2][c], u[3][c]};
+        for (int q = 1; q < 4; ++q) t[q] = simd::cmul_at(t[q], second(c, q));
+        dft4(t, mask);
+        for (int d = 0; d < 4; ++d) x[4 * d + c] = t[d];
+    }
+}
+
+}  // namespace twiddled
+
 // Two radix-4 steps, spans m and 4m, in one sweep: point 4a + b of the 16 a
 // column block loads is point a of the first step's column (b, k); the first
 // step's output c of that column is point b of the second step's column
@@ -329,19 +353,24 @@ inline void rpass16(const T* src, T* dst, N n, M m, const T* tw24_a, const T* tw
                     typename cvec<T>::mask_t mask, T sc, Range r = {}) {
     const std::ptrdiff_t mm = m;
     twiddled::run<16>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
-        cvec<T> u[4][4];
-        for (int b = 0; b < 4; ++b) {
-            cvec<T>* t = u[b];
-            for (int a = 0; a < 4; ++a) t[a] = x[4 * a + b];
-            twiddled::twiddle_pair<4>(t, tw24_a, m, k);
-            twiddled::dft4(t, mask);
-        }
-        for (int c = 0; c < 4; ++c) {
-            cvec<T> t[4] = {u[0][c], u[1][c], u[2][c], u[3][c]};
-            twiddled::twiddle_pair<4>(t, tw24_b, 4 * mm, c * mm + k);
-            twiddled::dft4(t, mask);
-            for (int d = 0; d < 4; ++d) x[4 * d + c] = t[d];
-        }
+        twiddled::step16(
+            x, mask, [&](int q) { return tw24_a + (q - 1) * 2 * mm + 2 * k; },
+            [&](int c, int q) { return tw24_b + (q - 1) * 8 * mm + 2 * (c * mm + k); });
+    }, r);
+}
+
+// rpass16 with the twiddles of both steps from one packed table (the plan's
+// tw16 at this pass): the same values in the order the step reads them, so
+// the same bits, from one stream in place of fifteen.
+template <class T, class Range = WholePass>
+inline void rpass16_packed(const T* src, T* dst, int n, int m, const T* tw16, typename cvec<T>::mask_t mask, T sc,
+                           Range r = {}) {
+    constexpr int B = cvec<T>::slots;
+    twiddled::run<16>(src, dst, n, m, sc, [=](cvec<T>* x, auto k) {
+        const T* w = tw16 + k / B * (30 * B);
+        twiddled::step16(
+            x, mask, [&](int q) { return w + (q - 1) * 2 * B; },
+            [&](int c, int q) { return w + (3 * c + q + 2) * 2 * B; });
     }, r);
 }
 

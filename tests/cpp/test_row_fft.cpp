@@ -24,7 +24,7 @@ std::vector<int> row_lengths() {
     std::vector<int> lengths;
     for (int n = 16; n <= 8192; ++n)
         if (smooth13(n)) lengths.push_back(n);
-    for (int n : {9216, 10000, 12288, 15625, 16384, 19683, 21970, 28561, 30030}) lengths.push_back(n);
+    for (int n : {9216, 10000, 12288, 15625, 16384, 19683, 21970, 28561, 30030, 32768, 65536}) lengths.push_back(n);
     return lengths;
 }
 
@@ -161,7 +161,7 @@ TEST(RowFftLayout, PassRangesGiveTheWholePassesBits) {
 #endif
     const Threads four(4);
     for (int n : {16, 20, 48, 96, 160, 256, 384, 500, 512, 625, 1000, 1100, 1155, 2048, 4096, 4116, 6144, 8192, 15625,
-                  16384, 19683, 21970, 28561, 30030}) {
+                  16384, 19683, 21970, 28561, 30030, 32768, 65536}) {
         const auto x = random_row<double>(n, n);
         const std::vector<float> xf(x.begin(), x.end());
         const auto w = random_row<double>(n, 3 * n);

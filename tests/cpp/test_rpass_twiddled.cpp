@@ -348,6 +348,33 @@ class TwiddledPass16 : public ::testing::TestWithParam<Pass16Param> {
         tonvik::cpu_engine::rpass4(src.data(), step.data(), n, m, tw_a, mask, T(1));
         tonvik::cpu_engine::rpass4(step.data(), two.data(), n, 4 * m, tw_b, mask, sc);
         EXPECT_LE(row_error(got, two), kTol<T>);
+
+        // A long row's plan packs both steps' tables for the spans it runs
+        // the pass at: the same bits from them, over the whole pass and in ranges.
+        for (int len : {16384, 32768, 65536}) {
+            const auto long_table = row_plan<T>(len, inverse);
+            const RowPlan<T>& lp = *long_table;
+            size_t span = 1, i = 0;
+            while (i < lp.radices.size() && span < size_t(m)) span *= lp.radices[i++];
+            if (span != size_t(m) || i >= lp.tw16_offset.size() || lp.tw16_offset[i] == tonvik::cpu_engine::kNoTable)
+                continue;
+            const T* tw16 = lp.tw16.data() + lp.tw16_offset[i];
+            std::vector<T> packed(2 * n, T(kSentinel));
+            tonvik::cpu_engine::rpass16_packed(src.data(), packed.data(), n, m, tw16, mask, sc);
+            EXPECT_LE(row_error(packed, want), kTol<T>) << "packed, from row " << len;
+            const auto units = tonvik::cpu_engine::twiddled::pass_units<T>(16, n, m);
+            std::vector<T> ranged(2 * n, T(kSentinel));
+            for (std::ptrdiff_t p = 0; p < 3; ++p)
+                tonvik::cpu_engine::rpass16_packed(src.data(), ranged.data(), n, m, tw16, mask, sc,
+                                                   tonvik::cpu_engine::PassRange{units * p / 3, units * (p + 1) / 3});
+            EXPECT_EQ(ranged, packed) << "packed in ranges, from row " << len;
+#if !defined(TONVIK_SIMD_SCALAR)  // one-lane registers leave fusing to the compiler, per instance
+            std::vector<T> plain(2 * n, T(kSentinel));
+            tonvik::cpu_engine::rpass16(src.data(), plain.data(), n, m, lp.tw24.data() + lp.tw24_offset[i],
+                                        lp.tw24.data() + lp.tw24_offset[i + 1], mask, sc);
+            EXPECT_EQ(packed, plain) << "packed against interleaved tables, from row " << len;
+#endif
+        }
     }
 };
 
@@ -363,7 +390,9 @@ TEST_P(TwiddledPass16, EqualsTwoRadix4Steps) {
 }
 
 // Spans 256 and 512 put the output rows a multiple of 4 KiB apart (double at
-// both, float at 512), where the stores go through a staging buffer.
+// both, float at 512), where the stores go through a staging buffer. Rows of
+// 2^14 to 2^16 points run the pass at spans 4, 8, 16, 64, 128 and 256 from
+// packed tables.
 INSTANTIATE_TEST_SUITE_P(
     Twiddled, TwiddledPass16,
     ::testing::Combine(::testing::Values(Pass16Case{4, 1}, Pass16Case{4, 3}, Pass16Case{8, 1}, Pass16Case{8, 5},
