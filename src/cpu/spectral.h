@@ -778,7 +778,6 @@ void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, lon
         });
         return;
     }
-    constexpr long long kStage = 4096 / sizeof(T);
     parallel_for(rows, feature_grain(rows, bins), [&](int64_t lo, int64_t hi) {
         for (int64_t r = lo; r < hi; ++r) {
             if (bins < 1) continue;
@@ -816,36 +815,21 @@ void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, lon
             }
             const T t = p == T(2) ? T(1) / std::sqrt(V) : std::pow(V, (T(1) - p) / p);
             const T scale = (g / p) * t / D;
-            // Bins [k0, k1) of the row into out[0, k1 - k0).
-            const auto row_part = [&](long long k0, long long k1, T* out) {
-                if (p == T(2)) {
-                    const T a = H / D, b = a * m * C - m * V;
-                    for (long long k = k0; k < k1; ++k) {
-                        const T f = static_cast<T>(k) * fstep;
-                        const T d = f - C;
-                        out[k - k0] = scale * (d * d - a * f + b);
-                    }
-                    return;
-                }
-                for (long long k = k0; k < k1; ++k) {
+            if (p == T(2)) {
+                const T a = H / D, b = a * m * C - m * V;
+                for (long long k = 0; k < bins; ++k) {
                     const T f = static_cast<T>(k) * fstep;
                     const T d = f - C;
-                    out[k - k0] = scale * (std::pow(std::abs(d), p) - H * (f - m * C) / D - m * V);
+                    G[k] = scale * (d * d - a * f + b);
                 }
-            };
-            if (!stream) {
-                row_part(0, bins, G);
                 continue;
             }
-            // Staged in cache, then streamed out.
-            alignas(64) T stage[kStage];
-            for (long long k0 = 0; k0 < bins; k0 += kStage) {
-                const long long k1 = std::min(bins, k0 + kStage);
-                row_part(k0, k1, stage);
-                stream_copy(G + k0, stage, static_cast<size_t>(k1 - k0) * sizeof(T));
+            for (long long k = 0; k < bins; ++k) {
+                const T f = static_cast<T>(k) * fstep;
+                const T d = f - C;
+                G[k] = scale * (std::pow(std::abs(d), p) - H * (f - m * C) / D - m * V);
             }
         }
-        if (stream) stream_fence();
     });
 }
 
