@@ -524,31 +524,13 @@ void run_paired_tiles(long long rows, int n, const std::vector<int>& factors, co
 // Rows first .. first+valid-1 of len complex values into a tile's planes.
 template <class T>
 void load_complex_rows(const T* src, long long first, int valid, int len, T* re, T* im) {
-    constexpr int L = tile_lanes<T>;
-    if constexpr (std::is_same_v<T, float>) {
-        tile_in<T>(reinterpret_cast<const std::complex<T>*>(src), first, valid, len, re, im);
-    } else {
-        for (int l = 0; l < L; ++l) {
-            const T* row = src + 2 * (first + std::min(l, valid - 1)) * len;
-            for (int k = 0; k < len; ++k) {
-                re[static_cast<size_t>(k) * L + l] = row[2 * k];
-                im[static_cast<size_t>(k) * L + l] = row[2 * k + 1];
-            }
-        }
-    }
+    tile_in<T>(reinterpret_cast<const std::complex<T>*>(src), first, valid, len, re, im);
 }
 
 // Complex rows of len values from the valid lanes, times scale.
 template <class T>
 void store_complex_rows(const T* yr, const T* yi, long long first, int valid, int len, T scale, T* dst) {
-    constexpr int L = tile_lanes<T>;
-    for (int l = 0; l < valid; ++l) {
-        T* row = dst + 2 * (first + l) * len;
-        for (int k = 0; k < len; ++k) {
-            row[2 * k] = yr[static_cast<size_t>(k) * L + l] * scale;
-            row[2 * k + 1] = yi[static_cast<size_t>(k) * L + l] * scale;
-        }
-    }
+    tile_out<T>(yr, yi, first, valid, len, scale, reinterpret_cast<std::complex<T>*>(dst));
 }
 
 // Bins 0 .. h of a real row of length 2h from the FFT Z of its samples read in

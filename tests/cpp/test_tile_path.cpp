@@ -232,6 +232,47 @@ TEST(TileFft, LengthOneLeavesTheInput) {
     }
 }
 
+// tile_out writes lane l's values times scale to row first_row + l, bit for
+// bit those of the plain product, and leaves rows past the valid lanes (NaN
+// sentinels) untouched: odd and even n, lane counts around the four-lane step.
+template <class T>
+void expect_tile_out(int n, int valid, T scale) {
+    constexpr int L = tile_lanes<T>;
+    const long long first_row = 3;
+    const size_t nl = size_t(n) * L;
+    const std::vector<float> values = random_row<float>(int(nl), 77 + n);  // nl complex values
+    std::vector<T> re(nl), im(nl);
+    for (size_t i = 0; i < nl; ++i) {
+        re[i] = T(values[2 * i]);
+        im[i] = T(values[2 * i + 1]);
+    }
+    const size_t rows = size_t(first_row) + L + 1;
+    std::vector<std::complex<T>> dst(rows * n, {nan_v<T>, nan_v<T>});
+    tile_out<T, L>(re.data(), im.data(), first_row, valid, n, scale, dst.data());
+    for (size_t r = 0; r < rows; ++r) {
+        const long long l = static_cast<long long>(r) - first_row;
+        for (int k = 0; k < n; ++k) {
+            const std::complex<T> got = dst[r * n + k];
+            if (l >= 0 && l < valid) {
+                const size_t at = size_t(k) * L + size_t(l);
+                ASSERT_EQ(got.real(), re[at] * scale) << "n " << n << " lane " << l << " k " << k;
+                ASSERT_EQ(got.imag(), im[at] * scale) << "n " << n << " lane " << l << " k " << k;
+            } else {
+                ASSERT_TRUE(std::isnan(got.real()) && std::isnan(got.imag())) << "n " << n << " row " << r;
+            }
+        }
+    }
+}
+
+TEST(TileOut, ValidLanesTimesScale) {
+    for (int n : {1, 2, 3, 8, 35, 385}) {
+        for (int valid : {1, 3, 4, 5, 8, 16}) {
+            if (valid <= tile_lanes<double>) expect_tile_out<double>(n, valid, 1.0 / 385);
+            expect_tile_out<float>(n, valid, valid % 2 ? 1.0f : 0.125f);
+        }
+    }
+}
+
 // A pass whose n is below its radix writes nothing (its loop would read past
 // the planes otherwise).
 TEST(TilePass, BelowItsRadixWritesNothing) {
