@@ -419,9 +419,13 @@ void tile_in(const std::complex<T>* src, long long first_row, int valid, int n, 
 }
 
 // The valid lanes of a tile's planes (re, im) as rows of n complex values,
-// each times scale (row r at dst + r n, lane l to row first_row + l): the
-// inverse of tile_in, through the same transpose, four lanes at a time while
-// four are valid, one by one after.
+// each times scale (row r at dst + r n, lane l to row first_row + l). Float:
+// the inverse of tile_in, through the same transpose, four lanes at a time
+// while four are valid, one by one after; 10-40% less time per row than lane
+// by lane. Double goes lane by lane: four rows of 32-byte stores at once,
+// which cross lines where a row starts 16 bytes into one, took a tenth longer
+// in batches of 1000 rows of 81 to 143 points (outputs beyond L2), for 5-10%
+// less on 100 rows of 385 and 495.
 template <class T, int L = tile_lanes<T>>
 void tile_out(const T* re, const T* im, long long first_row, int valid, int n, T scale, std::complex<T>* dst) {
     static_assert(L % 4 == 0);
@@ -429,8 +433,8 @@ void tile_out(const T* re, const T* im, long long first_row, int valid, int n, T
     const Q sc = Q::broadcast(scale);
     const size_t pairs = static_cast<size_t>(n / 2);
     const auto row = [&](int l) { return reinterpret_cast<T*>(dst + (first_row + l) * static_cast<long long>(n)); };
-    int j = 0;
-    for (; j + 4 <= valid; j += 4) {
+    const int full = std::is_same_v<T, float> ? valid - valid % 4 : 0;
+    for (int j = 0; j < full; j += 4) {
         T* rows[4] = {row(j), row(j + 1), row(j + 2), row(j + 3)};
         for (size_t e = 0; e < pairs; ++e) {
             const T* r0 = re + 2 * e * L + j;
@@ -446,7 +450,7 @@ void tile_out(const T* re, const T* im, long long first_row, int valid, int n, T
                 rows[u][2 * k + 1] = im[k * L + j + u] * scale;
             }
     }
-    for (; j < valid; ++j) {
+    for (int j = full; j < valid; ++j) {
         T* r = row(j);
         for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
             r[2 * k] = re[k * L + j] * scale;
