@@ -604,11 +604,9 @@ void rfft_paired_tile(const T* x, std::complex<T>* out, long long rows, int n) {
             for (int l = 0; l < L; ++l) {
                 pk[l].a.add(a[l] + k0, k1 - k0);
                 if (b[l]) pk[l].b.add(b[l] + k0, k1 - k0);
-                for (int k = k0; k < k1; ++k) {
-                    to_lanes(run.re, k)[l] = a[l][k];
-                    to_lanes(run.im, k)[l] = b[l] ? b[l][k] : T(0);
-                }
             }
+            rows_to_plane<T>(a, k0, k1, run.re);
+            rows_to_plane<T>(b, k0, k1, run.im);
         }
         for (int l = 0; l < valid; ++l) {
             lanes[l] = lane_of(pk[l], b[l] != nullptr);
@@ -624,13 +622,10 @@ void rfft_paired_tile(const T* x, std::complex<T>* out, long long rows, int n) {
         }
     };
     const auto lone = [&](const long long* second, int count, TileRun<T>& run) {
-        for (int l = 0; l < L; ++l) {
-            const T* row = x + (2 * second[std::min(l, count - 1)] + 1) * n;
-            for (int k = 0; k < n; ++k) {
-                to_lanes(run.re, k)[l] = row[k];
-                to_lanes(run.im, k)[l] = T(0);
-            }
-        }
+        const T* r[L];
+        for (int l = 0; l < L; ++l) r[l] = x + (2 * second[std::min(l, count - 1)] + 1) * n;
+        rows_to_plane<T>(r, 0, n, run.re);
+        std::fill(run.im, run.im + static_cast<size_t>(n) * L, T(0));
         const auto [yr, yi] = run.fft();
         for (int l = 0; l < count; ++l)
             unpack_pair(yr + l, yi + l, L, n, out + (2 * second[l] + 1) * bins,

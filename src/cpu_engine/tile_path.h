@@ -418,6 +418,26 @@ void tile_in(const std::complex<T>* src, long long first_row, int valid, int n, 
     }
 }
 
+// Samples [k0, k1) of L real rows into a tile's plane: sample k of rows[l]
+// to plane[k L + l], zeros for a null row. Four samples of four rows per
+// step, through the 4 x 4 transpose.
+template <class T, int L = tile_lanes<T>>
+void rows_to_plane(const T* const* rows, int k0, int k1, T* plane) {
+    static_assert(L % 4 == 0);
+    using Q = simd::Vec<T, 4>;
+    int k = k0;
+    for (; k + 4 <= k1; k += 4) {
+        for (int j = 0; j < L; j += 4) {
+            Q r[4], t[4];
+            for (int u = 0; u < 4; ++u) r[u] = rows[j + u] ? Q::load(rows[j + u] + k) : Q::zero();
+            tile_detail::transpose4(r, t);
+            for (int i = 0; i < 4; ++i) t[i].store(plane + static_cast<size_t>(k + i) * L + j);
+        }
+    }
+    for (; k < k1; ++k)
+        for (int l = 0; l < L; ++l) plane[static_cast<size_t>(k) * L + l] = rows[l] ? rows[l][k] : T(0);
+}
+
 // The valid lanes of a tile's planes (re, im) as rows of n complex values,
 // each times scale (row r at dst + r n, lane l to row first_row + l). Float:
 // the inverse of tile_in, through the same transpose, four lanes at a time

@@ -8,6 +8,7 @@
 #include "table_ref.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -270,6 +271,37 @@ TEST(TileOut, ValidLanesTimesScale) {
             if (valid <= tile_lanes<double>) expect_tile_out<double>(n, valid, 1.0 / 385);
             expect_tile_out<float>(n, valid, valid % 2 ? 1.0f : 0.125f);
         }
+    }
+}
+
+// rows_to_plane puts sample k of row l at k L + l for k in [k0, k1), zeros for
+// a null row, and writes no other sample: ranges that start and end off the
+// four-sample step, and lane groups with some null rows.
+template <class T>
+void expect_rows_to_plane(int n, int k0, int k1) {
+    constexpr int L = tile_lanes<T>;
+    const std::vector<float> values = random_row<float>(int64_t(n) * L, 91 + n);
+    std::vector<T> data(values.begin(), values.end());
+    const T* rows[L];
+    for (int l = 0; l < L; ++l) rows[l] = l % 3 == 2 ? nullptr : data.data() + size_t(l) * 2 * n;
+    std::vector<T> plane(size_t(n) * L, nan_v<T>);
+    rows_to_plane<T, L>(rows, k0, k1, plane.data());
+    for (int k = 0; k < n; ++k)
+        for (int l = 0; l < L; ++l) {
+            const T got = plane[size_t(k) * L + l];
+            if (k < k0 || k >= k1) {
+                ASSERT_TRUE(std::isnan(got)) << "n " << n << " k " << k << " lane " << l;
+            } else {
+                ASSERT_EQ(got, rows[l] ? rows[l][k] : T(0)) << "n " << n << " k " << k << " lane " << l;
+            }
+        }
+}
+
+TEST(TileRowsToPlane, SamplesOfEveryLane) {
+    const std::vector<std::array<int, 3>> cases = {{1, 0, 1}, {7, 0, 7}, {64, 0, 64}, {81, 64, 81}, {385, 3, 130}};
+    for (const auto& [n, k0, k1] : cases) {
+        expect_rows_to_plane<double>(n, k0, k1);
+        expect_rows_to_plane<float>(n, k0, k1);
     }
 }
 
