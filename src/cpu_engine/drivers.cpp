@@ -664,9 +664,6 @@ void irfft_paired_tile(const std::complex<T>* X, T* out, long long rows, int n) 
     const long long bins = n / 2 + 1;
     const T scale = inverse_scale<T>(n);
     const auto none = static_cast<const std::complex<T>*>(nullptr);
-    const auto scaled = [&](const T* y, int l, T* row) {
-        for (int j = 0; j < n; ++j) row[j] = y[static_cast<size_t>(j) * L + l] * scale;
-    };
     const auto pairs = [&](long long first, int valid, Lane* lanes, TileRun<T>& run) {
         for (int l = 0; l < L; ++l) {
             const long long p = first + std::min(l, valid - 1);
@@ -678,19 +675,24 @@ void irfft_paired_tile(const std::complex<T>* X, T* out, long long rows, int n) 
             if (lanes[l] != Lane::shared) pack_hermitian(xa, none, n, run.re + l, run.im + l, L);
         }
         const auto [yr, yi] = run.fft();
+        T* a[L];
+        T* b[L];
         for (int l = 0; l < valid; ++l) {
             const long long p = first + l;
-            T* a = out + 2 * p * n;
-            scaled(yr, l, a);
-            if (lanes[l] == Lane::second_zero) std::fill(a + n, a + 2 * n, T(0));
-            else if (lanes[l] == Lane::shared && 2 * p + 1 < rows) scaled(yi, l, a + n);
+            a[l] = out + 2 * p * n;
+            b[l] = lanes[l] == Lane::shared && 2 * p + 1 < rows ? a[l] + n : nullptr;
+            if (lanes[l] == Lane::second_zero) std::fill(a[l] + n, a[l] + 2 * n, T(0));
         }
+        plane_to_rows<T>(yr, a, valid, n, scale);
+        plane_to_rows<T>(yi, b, valid, n, scale);
     };
     const auto lone = [&](const long long* second, int count, TileRun<T>& run) {
         for (int l = 0; l < L; ++l)
             pack_hermitian(X + (2 * second[std::min(l, count - 1)] + 1) * bins, none, n, run.re + l, run.im + l, L);
         const auto [yr, yi] = run.fft();
-        for (int l = 0; l < count; ++l) scaled(yr, l, out + (2 * second[l] + 1) * n);
+        T* r[L];
+        for (int l = 0; l < count; ++l) r[l] = out + (2 * second[l] + 1) * n;
+        plane_to_rows<T>(yr, r, count, n, scale);
     };
     run_paired_tiles<T>(rows, n, factors, W, true, pairs, lone);
 }

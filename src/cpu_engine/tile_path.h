@@ -438,6 +438,40 @@ void rows_to_plane(const T* const* rows, int k0, int k1, T* plane) {
         for (int l = 0; l < L; ++l) plane[static_cast<size_t>(k) * L + l] = rows[l] ? rows[l][k] : T(0);
 }
 
+// The inverse of rows_to_plane for rows[l], l < count, each times scale:
+// n samples of lane l from plane[k L + l]; null rows are skipped. Float takes
+// four rows of a full group at a time through the transpose; double and the
+// rest go lane by lane.
+template <class T, int L = tile_lanes<T>>
+void plane_to_rows(const T* plane, T* const* rows, int count, int n, T scale) {
+    static_assert(L % 4 == 0);
+    using Q = simd::Vec<T, 4>;
+    const Q sc = Q::broadcast(scale);
+    const auto lane = [&](int l) {
+        if (rows[l])
+            for (int k = 0; k < n; ++k) rows[l][k] = plane[static_cast<size_t>(k) * L + l] * scale;
+    };
+    int j = 0;
+    if constexpr (std::is_same_v<T, float>) {
+        for (; j + 4 <= count; j += 4) {
+            if (!(rows[j] && rows[j + 1] && rows[j + 2] && rows[j + 3])) {
+                for (int u = 0; u < 4; ++u) lane(j + u);
+                continue;
+            }
+            int k = 0;
+            for (; k + 4 <= n; k += 4) {
+                Q r[4], t[4];
+                for (int i = 0; i < 4; ++i) r[i] = Q::load(plane + static_cast<size_t>(k + i) * L + j) * sc;
+                tile_detail::transpose4(r, t);
+                for (int u = 0; u < 4; ++u) t[u].store(rows[j + u] + k);
+            }
+            for (; k < n; ++k)
+                for (int u = 0; u < 4; ++u) rows[j + u][k] = plane[static_cast<size_t>(k) * L + j + u] * scale;
+        }
+    }
+    for (; j < count; ++j) lane(j);
+}
+
 // The valid lanes of a tile's planes (re, im) as rows of n complex values,
 // each times scale (row r at dst + r n, lane l to row first_row + l). Float:
 // the inverse of tile_in, through the same transpose, four lanes at a time

@@ -297,6 +297,40 @@ void expect_rows_to_plane(int n, int k0, int k1) {
         }
 }
 
+// plane_to_rows writes lane l's samples times scale to rows[l], l < count,
+// bit for bit those of the plain product, skipping null rows and leaving
+// every other value (NaN sentinels) untouched.
+template <class T>
+void expect_plane_to_rows(int n, int count, T scale) {
+    constexpr int L = tile_lanes<T>;
+    const std::vector<float> values = random_row<float>(int64_t(n) * L, 53 + n);
+    const std::vector<T> plane(values.begin(), values.begin() + int64_t(n) * L);
+    std::vector<T> out(size_t(L + 1) * n, nan_v<T>);
+    T* rows[L];
+    for (int l = 0; l < L; ++l) rows[l] = l == 5 ? nullptr : out.data() + size_t(L - l) * n;  // reversed, one skipped
+    plane_to_rows<T, L>(plane.data(), rows, count, n, scale);
+    for (int l = 0; l < L; ++l) {
+        const T* row = out.data() + size_t(L - l) * n;
+        for (int k = 0; k < n; ++k) {
+            if (l < count && l != 5) {
+                ASSERT_EQ(row[k], plane[size_t(k) * L + l] * scale) << "n " << n << " lane " << l << " k " << k;
+            } else {
+                ASSERT_TRUE(std::isnan(row[k])) << "n " << n << " lane " << l << " k " << k;
+            }
+        }
+    }
+    for (int k = 0; k < n; ++k) ASSERT_TRUE(std::isnan(out[k])) << "n " << n << " k " << k;
+}
+
+TEST(TilePlaneToRows, ValidRowsTimesScale) {
+    for (int n : {1, 3, 4, 35, 385}) {
+        for (int count : {1, 4, 7, 8, 13, 16}) {
+            if (count <= tile_lanes<double>) expect_plane_to_rows<double>(n, count, 1.0 / 385);
+            expect_plane_to_rows<float>(n, count, 1.0f / 35);
+        }
+    }
+}
+
 TEST(TileRowsToPlane, SamplesOfEveryLane) {
     const std::vector<std::array<int, 3>> cases = {{1, 0, 1}, {7, 0, 7}, {64, 0, 64}, {81, 64, 81}, {385, 3, 130}};
     for (const auto& [n, k0, k1] : cases) {
