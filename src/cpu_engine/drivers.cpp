@@ -527,10 +527,22 @@ void load_complex_rows(const T* src, long long first, int valid, int len, T* re,
     tile_in<T>(reinterpret_cast<const std::complex<T>*>(src), first, valid, len, re, im);
 }
 
-// Complex rows of len values from the valid lanes, times scale.
+// Complex rows of len values from the valid lanes, times scale; four_rows as
+// for tile_out.
 template <class T>
-void store_complex_rows(const T* yr, const T* yi, long long first, int valid, int len, T scale, T* dst) {
-    tile_out<T>(yr, yi, first, valid, len, scale, reinterpret_cast<std::complex<T>*>(dst));
+void store_complex_rows(const T* yr, const T* yi, long long first, int valid, int len, T scale, T* dst,
+                        bool four_rows) {
+    tile_out<T>(yr, yi, first, valid, len, scale, reinterpret_cast<std::complex<T>*>(dst), four_rows);
+}
+
+// Whether complex tile rows leave four at a time (tile_out): float rows took
+// 10-40% less time so; double rows 5-16% less while the batch's input and
+// output fit in L2 (1000 rows of 35 points, 100 of 385 or 495), a tenth more
+// beyond (1000 rows of 81 to 143 points), against one row at a time.
+template <class T>
+bool tile_rows_by_four(long long rows, int n) {
+    constexpr double kL2Bytes = double(2 << 20);
+    return std::is_same_v<T, float> || 2.0 * double(rows) * n * sizeof(std::complex<T>) <= kL2Bytes;
 }
 
 // Bins 0 .. h of a real row of length 2h from the FFT Z of its samples read in
@@ -736,8 +748,9 @@ void fft_tile(const T* x, T* out, long long rows, int n, bool inverse) {
     const auto load = [&](long long first, int valid, T* re, T* im) {
         load_complex_rows(x, first, valid, n, re, im);
     };
+    const bool four_rows = tile_rows_by_four<T>(rows, n);
     const auto store = [&](long long first, int valid, const T* yr, const T* yi) {
-        store_complex_rows(yr, yi, first, valid, n, scale, out);
+        store_complex_rows(yr, yi, first, valid, n, scale, out, four_rows);
     };
     run_tiles<T>(rows, n, factors, W, inverse, load, store);
 }

@@ -473,21 +473,18 @@ void plane_to_rows(const T* plane, T* const* rows, int count, int n, T scale) {
 }
 
 // The valid lanes of a tile's planes (re, im) as rows of n complex values,
-// each times scale (row r at dst + r n, lane l to row first_row + l). Float:
-// the inverse of tile_in, through the same transpose, four lanes at a time
-// while four are valid, one by one after; 10-40% less time per row than lane
-// by lane. Double goes lane by lane: four rows of 32-byte stores at once,
-// which cross lines where a row starts 16 bytes into one, took a tenth longer
-// in batches of 1000 rows of 81 to 143 points (outputs beyond L2), for 5-10%
-// less on 100 rows of 385 and 495.
+// each times scale (row r at dst + r n, lane l to row first_row + l). With
+// four_rows, the inverse of tile_in through the same transpose, four lanes at
+// a time while four are valid, one by one after; else lane by lane.
 template <class T, int L = tile_lanes<T>>
-void tile_out(const T* re, const T* im, long long first_row, int valid, int n, T scale, std::complex<T>* dst) {
+void tile_out(const T* re, const T* im, long long first_row, int valid, int n, T scale, std::complex<T>* dst,
+              bool four_rows) {
     static_assert(L % 4 == 0);
     using Q = simd::Vec<T, 4>;
     const Q sc = Q::broadcast(scale);
     const size_t pairs = static_cast<size_t>(n / 2);
     const auto row = [&](int l) { return reinterpret_cast<T*>(dst + (first_row + l) * static_cast<long long>(n)); };
-    const int full = std::is_same_v<T, float> ? valid - valid % 4 : 0;
+    const int full = four_rows ? valid - valid % 4 : 0;
     for (int j = 0; j < full; j += 4) {
         T* rows[4] = {row(j), row(j + 1), row(j + 2), row(j + 3)};
         for (size_t e = 0; e < pairs; ++e) {

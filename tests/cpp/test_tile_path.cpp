@@ -235,9 +235,10 @@ TEST(TileFft, LengthOneLeavesTheInput) {
 
 // tile_out writes lane l's values times scale to row first_row + l, bit for
 // bit those of the plain product, and leaves rows past the valid lanes (NaN
-// sentinels) untouched: odd and even n, lane counts around the four-lane step.
+// sentinels) untouched: odd and even n, lane counts around the four-lane step,
+// four rows at a time or one by one.
 template <class T>
-void expect_tile_out(int n, int valid, T scale) {
+void expect_tile_out(int n, int valid, T scale, bool four_rows) {
     constexpr int L = tile_lanes<T>;
     const long long first_row = 3;
     const size_t nl = size_t(n) * L;
@@ -249,7 +250,7 @@ void expect_tile_out(int n, int valid, T scale) {
     }
     const size_t rows = size_t(first_row) + L + 1;
     std::vector<std::complex<T>> dst(rows * n, {nan_v<T>, nan_v<T>});
-    tile_out<T, L>(re.data(), im.data(), first_row, valid, n, scale, dst.data());
+    tile_out<T, L>(re.data(), im.data(), first_row, valid, n, scale, dst.data(), four_rows);
     for (size_t r = 0; r < rows; ++r) {
         const long long l = static_cast<long long>(r) - first_row;
         for (int k = 0; k < n; ++k) {
@@ -268,8 +269,10 @@ void expect_tile_out(int n, int valid, T scale) {
 TEST(TileOut, ValidLanesTimesScale) {
     for (int n : {1, 2, 3, 8, 35, 385}) {
         for (int valid : {1, 3, 4, 5, 8, 16}) {
-            if (valid <= tile_lanes<double>) expect_tile_out<double>(n, valid, 1.0 / 385);
-            expect_tile_out<float>(n, valid, valid % 2 ? 1.0f : 0.125f);
+            for (bool four_rows : {false, true}) {
+                if (valid <= tile_lanes<double>) expect_tile_out<double>(n, valid, 1.0 / 385, four_rows);
+                expect_tile_out<float>(n, valid, valid % 2 ? 1.0f : 0.125f, four_rows);
+            }
         }
     }
 }
