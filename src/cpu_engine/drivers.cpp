@@ -524,31 +524,25 @@ void run_paired_tiles(long long rows, int n, const std::vector<int>& factors, co
 // Rows first .. first+valid-1 of len complex values into a tile's planes.
 template <class T>
 void load_complex_rows(const T* src, long long first, int valid, int len, T* re, T* im) {
-    constexpr int L = tile_lanes<T>;
-    if constexpr (std::is_same_v<T, float>) {
-        tile_in<T>(reinterpret_cast<const std::complex<T>*>(src), first, valid, len, re, im);
-    } else {
-        for (int l = 0; l < L; ++l) {
-            const T* row = src + 2 * (first + std::min(l, valid - 1)) * len;
-            for (int k = 0; k < len; ++k) {
-                re[static_cast<size_t>(k) * L + l] = row[2 * k];
-                im[static_cast<size_t>(k) * L + l] = row[2 * k + 1];
-            }
-        }
-    }
+    tile_in<T>(reinterpret_cast<const std::complex<T>*>(src), first, valid, len, re, im);
 }
 
-// Complex rows of len values from the valid lanes, times scale.
+// Complex rows of len values from the valid lanes, times scale; four_rows as
+// for tile_out.
 template <class T>
-void store_complex_rows(const T* yr, const T* yi, long long first, int valid, int len, T scale, T* dst) {
-    constexpr int L = tile_lanes<T>;
-    for (int l = 0; l < valid; ++l) {
-        T* row = dst + 2 * (first + l) * len;
-        for (int k = 0; k < len; ++k) {
-            row[2 * k] = yr[static_cast<size_t>(k) * L + l] * scale;
-            row[2 * k + 1] = yi[static_cast<size_t>(k) * L + l] * scale;
-        }
-    }
+void store_complex_rows(const T* yr, const T* yi, long long first, int valid, int len, T scale, T* dst,
+                        bool four_rows) {
+    tile_out<T>(yr, yi, first, valid, len, scale, reinterpret_cast<std::complex<T>*>(dst), four_rows);
+}
+
+// Whether complex tile rows leave four at a time (tile_out): float rows took
+// 10-40% less time so; double rows 5-16% less while the batch's input and
+// output fit in L2 (1000 rows of 35 points, 100 of 385 or 495), a tenth more
+// beyond (1000 rows of 81 to 143 points), against one row at a time.
+template <class T>
+bool tile_rows_by_four(long long rows, int n) {
+    constexpr double kL2Bytes = double(2 << 20);
+    return std::is_same_v<T, float> || 2.0 * double(rows) * n * sizeof(std::complex<T>) <= kL2Bytes;
 }
 
 // Bins 0 .. h of a real row of length 2h from the FFT Z of its samples read in
@@ -622,11 +616,9 @@ void rfft_paired_tile(const T* x, std::complex<T>* out, long long rows, int n) {
             for (int l = 0; l < L; ++l) {
                 pk[l].a.add(a[l] + k0, k1 - k0);
                 if (b[l]) pk[l].b.add(b[l] + k0, k1 - k0);
-                for (int k = k0; k < k1; ++k) {
-                    to_lanes(run.re, k)[l] = a[l][k];
-                    to_lanes(run.im, k)[l] = b[l] ? b[l][k] : T(0);
-                }
             }
+            rows_to_plane<T>(a, k0, k1, run.re);
+            rows_to_plane<T>(b, k0, k1, run.im);
         }
         for (int l = 0; l < valid; ++l) {
             lanes[l] = lane_of(pk[l], b[l] != nullptr);
@@ -642,13 +634,10 @@ void rfft_paired_tile(const T* x, std::complex<T>* out, long long rows, int n) {
         }
     };
     const auto lone = [&](const long long* second, int count, TileRun<T>& run) {
-        for (int l = 0; l < L; ++l) {
-            const T* row = x + (2 * second[std::min(l, count - 1)] + 1) * n;
-            for (int k = 0; k < n; ++k) {
-                to_lanes(run.re, k)[l] = row[k];
-                to_lanes(run.im, k)[l] = T(0);
-            }
-        }
+        const T* r[L];
+        for (int l = 0; l < L; ++l) r[l] = x + (2 * second[std::min(l, count - 1)] + 1) * n;
+        rows_to_plane<T>(r, 0, n, run.re);
+        std::fill(run.im, run.im + static_cast<size_t>(n) * L, T(0));
         const auto [yr, yi] = run.fft();
         for (int l = 0; l < count; ++l)
             unpack_pair(yr + l, yi + l, L, n, out + (2 * second[l] + 1) * bins,
@@ -687,9 +676,6 @@ void irfft_paired_tile(const std::complex<T>* X, T* out, long long rows, int n) 
     const long long bins = n / 2 + 1;
     const T scale = inverse_scale<T>(n);
     const auto none = static_cast<const std::complex<T>*>(nullptr);
-    const auto scaled = [&](const T* y, int l, T* row) {
-        for (int j = 0; j < n; ++j) row[j] = y[static_cast<size_t>(j) * L + l] * scale;
-    };
     const auto pairs = [&](long long first, int valid, Lane* lanes, TileRun<T>& run) {
         for (int l = 0; l < L; ++l) {
             const long long p = first + std::min(l, valid - 1);
@@ -701,19 +687,24 @@ void irfft_paired_tile(const std::complex<T>* X, T* out, long long rows, int n) 
             if (lanes[l] != Lane::shared) pack_hermitian(xa, none, n, run.re + l, run.im + l, L);
         }
         const auto [yr, yi] = run.fft();
+        T* a[L];
+        T* b[L];
         for (int l = 0; l < valid; ++l) {
             const long long p = first + l;
-            T* a = out + 2 * p * n;
-            scaled(yr, l, a);
-            if (lanes[l] == Lane::second_zero) std::fill(a + n, a + 2 * n, T(0));
-            else if (lanes[l] == Lane::shared && 2 * p + 1 < rows) scaled(yi, l, a + n);
+            a[l] = out + 2 * p * n;
+            b[l] = lanes[l] == Lane::shared && 2 * p + 1 < rows ? a[l] + n : nullptr;
+            if (lanes[l] == Lane::second_zero) std::fill(a[l] + n, a[l] + 2 * n, T(0));
         }
+        plane_to_rows<T>(yr, a, valid, n, scale);
+        plane_to_rows<T>(yi, b, valid, n, scale);
     };
     const auto lone = [&](const long long* second, int count, TileRun<T>& run) {
         for (int l = 0; l < L; ++l)
             pack_hermitian(X + (2 * second[std::min(l, count - 1)] + 1) * bins, none, n, run.re + l, run.im + l, L);
         const auto [yr, yi] = run.fft();
-        for (int l = 0; l < count; ++l) scaled(yr, l, out + (2 * second[l] + 1) * n);
+        T* r[L];
+        for (int l = 0; l < count; ++l) r[l] = out + (2 * second[l] + 1) * n;
+        plane_to_rows<T>(yr, r, count, n, scale);
     };
     run_paired_tiles<T>(rows, n, factors, W, true, pairs, lone);
 }
@@ -757,8 +748,9 @@ void fft_tile(const T* x, T* out, long long rows, int n, bool inverse) {
     const auto load = [&](long long first, int valid, T* re, T* im) {
         load_complex_rows(x, first, valid, n, re, im);
     };
+    const bool four_rows = tile_rows_by_four<T>(rows, n);
     const auto store = [&](long long first, int valid, const T* yr, const T* yi) {
-        store_complex_rows(yr, yi, first, valid, n, scale, out);
+        store_complex_rows(yr, yi, first, valid, n, scale, out, four_rows);
     };
     run_tiles<T>(rows, n, factors, W, inverse, load, store);
 }

@@ -365,6 +365,24 @@ inline void square_twiddles(bool inverse, T* vr, T* vi) {
 
 }  // namespace tile_detail
 
+namespace tile_detail {
+
+// 4 x 4 transpose: lane u of out[i] is lane i of r[u]. Interleaves rows
+// pairwise, then takes matching halves of the two pairs.
+template <class Q>
+inline void transpose4(const Q* r, Q* out) {
+    const Q a_lo = simd::shuffle(r[0], r[1], [](int i) { return i / 2 + (i & 1) * 4; });
+    const Q a_hi = simd::shuffle(r[0], r[1], [](int i) { return 2 + i / 2 + (i & 1) * 4; });
+    const Q b_lo = simd::shuffle(r[2], r[3], [](int i) { return i / 2 + (i & 1) * 4; });
+    const Q b_hi = simd::shuffle(r[2], r[3], [](int i) { return 2 + i / 2 + (i & 1) * 4; });
+    out[0] = simd::shuffle(a_lo, b_lo, [](int i) { return i < 2 ? i : i + 2; });
+    out[1] = simd::shuffle(a_lo, b_lo, [](int i) { return i < 2 ? i + 2 : i + 4; });
+    out[2] = simd::shuffle(a_hi, b_hi, [](int i) { return i < 2 ? i : i + 2; });
+    out[3] = simd::shuffle(a_hi, b_hi, [](int i) { return i < 2 ? i + 2 : i + 4; });
+}
+
+}  // namespace tile_detail
+
 // Loads up to L rows of n complex values (row r at src + r n) into a tile's
 // first plane pair; lanes from `valid` on repeat row first_row + valid - 1.
 // Two elements of four rows per step, through a 4 x 4 transpose.
@@ -380,18 +398,15 @@ void tile_in(const std::complex<T>* src, long long first_row, int valid, int n, 
         T* r0 = re + 2 * e * L;
         T* i0 = im + 2 * e * L;
         for (int j = 0; j < L; j += 4) {
-            // Row j + u holds (re, im) of elements 2e and 2e + 1: interleave rows
-            // pairwise, then take matching halves of the two pairs.
+            // Row j + u holds (re, im) of elements 2e and 2e + 1.
             const Q r[4] = {Q::load(rows[j] + 4 * e), Q::load(rows[j + 1] + 4 * e), Q::load(rows[j + 2] + 4 * e),
                             Q::load(rows[j + 3] + 4 * e)};
-            const Q a_lo = simd::shuffle(r[0], r[1], [](int i) { return i / 2 + (i & 1) * 4; });
-            const Q a_hi = simd::shuffle(r[0], r[1], [](int i) { return 2 + i / 2 + (i & 1) * 4; });
-            const Q b_lo = simd::shuffle(r[2], r[3], [](int i) { return i / 2 + (i & 1) * 4; });
-            const Q b_hi = simd::shuffle(r[2], r[3], [](int i) { return 2 + i / 2 + (i & 1) * 4; });
-            simd::shuffle(a_lo, b_lo, [](int i) { return i < 2 ? i : i + 2; }).store(r0 + j);
-            simd::shuffle(a_lo, b_lo, [](int i) { return i < 2 ? i + 2 : i + 4; }).store(i0 + j);
-            simd::shuffle(a_hi, b_hi, [](int i) { return i < 2 ? i : i + 2; }).store(r0 + L + j);
-            simd::shuffle(a_hi, b_hi, [](int i) { return i < 2 ? i + 2 : i + 4; }).store(i0 + L + j);
+            Q t[4];
+            tile_detail::transpose4(r, t);
+            t[0].store(r0 + j);
+            t[1].store(i0 + j);
+            t[2].store(r0 + L + j);
+            t[3].store(i0 + L + j);
         }
     }
     if (n % 2 != 0) {
@@ -399,6 +414,98 @@ void tile_in(const std::complex<T>* src, long long first_row, int valid, int n, 
         for (int j = 0; j < L; ++j) {
             re[k * L + j] = rows[j][2 * k];
             im[k * L + j] = rows[j][2 * k + 1];
+        }
+    }
+}
+
+// Samples [k0, k1) of L real rows into a tile's plane: sample k of rows[l]
+// to plane[k L + l], zeros for a null row. Four samples of four rows per
+// step, through the 4 x 4 transpose.
+template <class T, int L = tile_lanes<T>>
+void rows_to_plane(const T* const* rows, int k0, int k1, T* plane) {
+    static_assert(L % 4 == 0);
+    using Q = simd::Vec<T, 4>;
+    int k = k0;
+    for (; k + 4 <= k1; k += 4) {
+        for (int j = 0; j < L; j += 4) {
+            Q r[4], t[4];
+            for (int u = 0; u < 4; ++u) r[u] = rows[j + u] ? Q::load(rows[j + u] + k) : Q::zero();
+            tile_detail::transpose4(r, t);
+            for (int i = 0; i < 4; ++i) t[i].store(plane + static_cast<size_t>(k + i) * L + j);
+        }
+    }
+    for (; k < k1; ++k)
+        for (int l = 0; l < L; ++l) plane[static_cast<size_t>(k) * L + l] = rows[l] ? rows[l][k] : T(0);
+}
+
+// The inverse of rows_to_plane for rows[l], l < count, each times scale:
+// n samples of lane l from plane[k L + l]; null rows are skipped. Float takes
+// four rows of a full group at a time through the transpose; double and the
+// rest go lane by lane.
+template <class T, int L = tile_lanes<T>>
+void plane_to_rows(const T* plane, T* const* rows, int count, int n, T scale) {
+    static_assert(L % 4 == 0);
+    using Q = simd::Vec<T, 4>;
+    const Q sc = Q::broadcast(scale);
+    const auto lane = [&](int l) {
+        if (rows[l])
+            for (int k = 0; k < n; ++k) rows[l][k] = plane[static_cast<size_t>(k) * L + l] * scale;
+    };
+    int j = 0;
+    if constexpr (std::is_same_v<T, float>) {
+        for (; j + 4 <= count; j += 4) {
+            if (!(rows[j] && rows[j + 1] && rows[j + 2] && rows[j + 3])) {
+                for (int u = 0; u < 4; ++u) lane(j + u);
+                continue;
+            }
+            int k = 0;
+            for (; k + 4 <= n; k += 4) {
+                Q r[4], t[4];
+                for (int i = 0; i < 4; ++i) r[i] = Q::load(plane + static_cast<size_t>(k + i) * L + j) * sc;
+                tile_detail::transpose4(r, t);
+                for (int u = 0; u < 4; ++u) t[u].store(rows[j + u] + k);
+            }
+            for (; k < n; ++k)
+                for (int u = 0; u < 4; ++u) rows[j + u][k] = plane[static_cast<size_t>(k) * L + j + u] * scale;
+        }
+    }
+    for (; j < count; ++j) lane(j);
+}
+
+// The valid lanes of a tile's planes (re, im) as rows of n complex values,
+// each times scale (row r at dst + r n, lane l to row first_row + l). With
+// four_rows, the inverse of tile_in through the same transpose, four lanes at
+// a time while four are valid, one by one after; else lane by lane.
+template <class T, int L = tile_lanes<T>>
+void tile_out(const T* re, const T* im, long long first_row, int valid, int n, T scale, std::complex<T>* dst,
+              bool four_rows) {
+    static_assert(L % 4 == 0);
+    using Q = simd::Vec<T, 4>;
+    const Q sc = Q::broadcast(scale);
+    const size_t pairs = static_cast<size_t>(n / 2);
+    const auto row = [&](int l) { return reinterpret_cast<T*>(dst + (first_row + l) * static_cast<long long>(n)); };
+    const int full = four_rows ? valid - valid % 4 : 0;
+    for (int j = 0; j < full; j += 4) {
+        T* rows[4] = {row(j), row(j + 1), row(j + 2), row(j + 3)};
+        for (size_t e = 0; e < pairs; ++e) {
+            const T* r0 = re + 2 * e * L + j;
+            const T* i0 = im + 2 * e * L + j;
+            const Q r[4] = {Q::load(r0) * sc, Q::load(i0) * sc, Q::load(r0 + L) * sc, Q::load(i0 + L) * sc};
+            Q t[4];
+            tile_detail::transpose4(r, t);
+            for (int u = 0; u < 4; ++u) t[u].store(rows[u] + 4 * e);
+        }
+        for (size_t k = 2 * pairs; k < static_cast<size_t>(n); ++k)
+            for (int u = 0; u < 4; ++u) {
+                rows[u][2 * k] = re[k * L + j + u] * scale;
+                rows[u][2 * k + 1] = im[k * L + j + u] * scale;
+            }
+    }
+    for (int j = full; j < valid; ++j) {
+        T* r = row(j);
+        for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
+            r[2 * k] = re[k * L + j] * scale;
+            r[2 * k + 1] = im[k * L + j] * scale;
         }
     }
 }

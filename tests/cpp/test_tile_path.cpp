@@ -8,6 +8,7 @@
 #include "table_ref.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -229,6 +230,115 @@ TEST(TileFft, LengthOneLeavesTheInput) {
                                        inverse, pass_scratch)),
                   0);
         EXPECT_EQ(planes, before);
+    }
+}
+
+// tile_out writes lane l's values times scale to row first_row + l, bit for
+// bit those of the plain product, and leaves rows past the valid lanes (NaN
+// sentinels) untouched: odd and even n, lane counts around the four-lane step,
+// four rows at a time or one by one.
+template <class T>
+void expect_tile_out(int n, int valid, T scale, bool four_rows) {
+    constexpr int L = tile_lanes<T>;
+    const long long first_row = 3;
+    const size_t nl = size_t(n) * L;
+    const std::vector<float> values = random_row<float>(int(nl), 77 + n);  // nl complex values
+    std::vector<T> re(nl), im(nl);
+    for (size_t i = 0; i < nl; ++i) {
+        re[i] = T(values[2 * i]);
+        im[i] = T(values[2 * i + 1]);
+    }
+    const size_t rows = size_t(first_row) + L + 1;
+    std::vector<std::complex<T>> dst(rows * n, {nan_v<T>, nan_v<T>});
+    tile_out<T, L>(re.data(), im.data(), first_row, valid, n, scale, dst.data(), four_rows);
+    for (size_t r = 0; r < rows; ++r) {
+        const long long l = static_cast<long long>(r) - first_row;
+        for (int k = 0; k < n; ++k) {
+            const std::complex<T> got = dst[r * n + k];
+            if (l >= 0 && l < valid) {
+                const size_t at = size_t(k) * L + size_t(l);
+                ASSERT_EQ(got.real(), re[at] * scale) << "n " << n << " lane " << l << " k " << k;
+                ASSERT_EQ(got.imag(), im[at] * scale) << "n " << n << " lane " << l << " k " << k;
+            } else {
+                ASSERT_TRUE(std::isnan(got.real()) && std::isnan(got.imag())) << "n " << n << " row " << r;
+            }
+        }
+    }
+}
+
+TEST(TileOut, ValidLanesTimesScale) {
+    for (int n : {1, 2, 3, 8, 35, 385}) {
+        for (int valid : {1, 3, 4, 5, 8, 16}) {
+            for (bool four_rows : {false, true}) {
+                if (valid <= tile_lanes<double>) expect_tile_out<double>(n, valid, 1.0 / 385, four_rows);
+                expect_tile_out<float>(n, valid, valid % 2 ? 1.0f : 0.125f, four_rows);
+            }
+        }
+    }
+}
+
+// rows_to_plane puts sample k of row l at k L + l for k in [k0, k1), zeros for
+// a null row, and writes no other sample: ranges that start and end off the
+// four-sample step, and lane groups with some null rows.
+template <class T>
+void expect_rows_to_plane(int n, int k0, int k1) {
+    constexpr int L = tile_lanes<T>;
+    const std::vector<float> values = random_row<float>(int64_t(n) * L, 91 + n);
+    std::vector<T> data(values.begin(), values.end());
+    const T* rows[L];
+    for (int l = 0; l < L; ++l) rows[l] = l % 3 == 2 ? nullptr : data.data() + size_t(l) * 2 * n;
+    std::vector<T> plane(size_t(n) * L, nan_v<T>);
+    rows_to_plane<T, L>(rows, k0, k1, plane.data());
+    for (int k = 0; k < n; ++k)
+        for (int l = 0; l < L; ++l) {
+            const T got = plane[size_t(k) * L + l];
+            if (k < k0 || k >= k1) {
+                ASSERT_TRUE(std::isnan(got)) << "n " << n << " k " << k << " lane " << l;
+            } else {
+                ASSERT_EQ(got, rows[l] ? rows[l][k] : T(0)) << "n " << n << " k " << k << " lane " << l;
+            }
+        }
+}
+
+// plane_to_rows writes lane l's samples times scale to rows[l], l < count,
+// bit for bit those of the plain product, skipping null rows and leaving
+// every other value (NaN sentinels) untouched.
+template <class T>
+void expect_plane_to_rows(int n, int count, T scale) {
+    constexpr int L = tile_lanes<T>;
+    const std::vector<float> values = random_row<float>(int64_t(n) * L, 53 + n);
+    const std::vector<T> plane(values.begin(), values.begin() + int64_t(n) * L);
+    std::vector<T> out(size_t(L + 1) * n, nan_v<T>);
+    T* rows[L];
+    for (int l = 0; l < L; ++l) rows[l] = l == 5 ? nullptr : out.data() + size_t(L - l) * n;  // reversed, one skipped
+    plane_to_rows<T, L>(plane.data(), rows, count, n, scale);
+    for (int l = 0; l < L; ++l) {
+        const T* row = out.data() + size_t(L - l) * n;
+        for (int k = 0; k < n; ++k) {
+            if (l < count && l != 5) {
+                ASSERT_EQ(row[k], plane[size_t(k) * L + l] * scale) << "n " << n << " lane " << l << " k " << k;
+            } else {
+                ASSERT_TRUE(std::isnan(row[k])) << "n " << n << " lane " << l << " k " << k;
+            }
+        }
+    }
+    for (int k = 0; k < n; ++k) ASSERT_TRUE(std::isnan(out[k])) << "n " << n << " k " << k;
+}
+
+TEST(TilePlaneToRows, ValidRowsTimesScale) {
+    for (int n : {1, 3, 4, 35, 385}) {
+        for (int count : {1, 4, 7, 8, 13, 16}) {
+            if (count <= tile_lanes<double>) expect_plane_to_rows<double>(n, count, 1.0 / 385);
+            expect_plane_to_rows<float>(n, count, 1.0f / 35);
+        }
+    }
+}
+
+TEST(TileRowsToPlane, SamplesOfEveryLane) {
+    const std::vector<std::array<int, 3>> cases = {{1, 0, 1}, {7, 0, 7}, {64, 0, 64}, {81, 64, 81}, {385, 3, 130}};
+    for (const auto& [n, k0, k1] : cases) {
+        expect_rows_to_plane<double>(n, k0, k1);
+        expect_rows_to_plane<float>(n, k0, k1);
     }
 }
 
