@@ -93,7 +93,12 @@ struct alignas(64) Flag {
 // Idle threads spin this long before they block. Regions of one call follow
 // each other within microseconds, so a short spin saves most wake-ups; a long
 // one only takes the processor from whoever else needs it on a busy machine.
-constexpr std::chrono::steady_clock::duration kSpin = std::chrono::microseconds(50);
+// On a virtual machine a worker that blocked can take its host a millisecond
+// and more to run again, which sends its next spin back to this one: at 50 us
+// loops of back-to-back calls on eight threads that followed a pause (other
+// work, one-thread calls) stayed 1.5-7x slower for their whole length, at
+// 200 us they ran as fast as without the pause.
+constexpr std::chrono::steady_clock::duration kSpin = std::chrono::microseconds(200);
 
 // A worker that is asked again soon after its spin gave up spins longer next
 // time, up to this: a caller that works between regions for longer than the
