@@ -681,6 +681,10 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                     for (int t = 0; t < w; t += 64 / static_cast<int>(sizeof(T)))
                         __builtin_prefetch(plane + (k + kFetchAhead) * frames + t);
             };
+            if (stat != StatCentroid && stat != StatBandwidth && stat != StatFlatness) {
+                detail::rolloff_tile<kTile>(plane, frames, bins, w, fstep, roll, fetch_ahead, o);
+                continue;
+            }
             std::fill(acc0, acc0 + w, T(0));
             std::fill(acc1, acc1 + w, T(0));
             if (stat == StatFlatness) {
@@ -709,10 +713,6 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                 }
                 const T inv = T(1) / static_cast<T>(bins);
                 for (int t = 0; t < w; ++t) o[t] = std::exp(acc1[t] * inv) / (acc0[t] * inv);
-                continue;
-            }
-            if (stat != StatCentroid && stat != StatBandwidth) {
-                detail::rolloff_tile<kTile>(plane, frames, bins, w, fstep, roll, fetch_ahead, o);
                 continue;
             }
             for (long long k = 0; k < bins; ++k) {

@@ -59,9 +59,9 @@ TEST(SpectralStream, EqualsTheStatisticOfStoredRows) {
     check_stream_against_stored_rows<double>();
 }
 
-// Tiles of 128 doubles (64 for the bandwidth) or 256 floats, ragged last
-// tiles (519 frames end on a tile of 7) and single-frame items, each frame
-// against the frame-major reduction of the same spectrum.
+// Tiles of 128 doubles or 256 floats, ragged last tiles (519 frames end on a
+// tile of 7) and single-frame items, each frame against the frame-major
+// reduction of the same spectrum.
 template <class T>
 void check_band_major_tiles() {
     const long long batch = 3, bins = 6;

@@ -321,9 +321,9 @@ def test_adjoint_against_central_differences(rng, stat, p):
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("stat, p", [(0, 2.0), (1, 2.0), (1, 1.5), (2, 2.0)])
 def test_gradient_of_a_large_plane(rng, stat, p, dtype):
-    # From 64 MiB on the gradient is streamed out past the caches from each row's first
-    # 64-byte boundary on; 1025 bins put the rows at every offset from it. Small calls
-    # keep their stores in cache: the same bits.
+    # From 64 MiB on the centroid and flatness gradients are streamed out past the caches
+    # from each row's first 64-byte boundary on; 1025 bins put the rows at every offset
+    # from it. Small calls keep their stores in cache: the same bits.
     rows, bins, fstep = (64 << 20) // (1025 * np.dtype(dtype).itemsize) + 40, 1025, 3.0
     M = rng.uniform(0, 1, (rows, bins)).astype(dtype)
     M[5] = 0
