@@ -26,8 +26,12 @@
 
 float32 and float64 (jax_enable_x64 for the latter); every module on its
 automatic thread count (TONVIK_NUM_THREADS sets tonvik's, for both of its
-modules). Inputs are jax arrays for the jitted calls and numpy arrays for
-_cpu; a jitted time includes the wait for its result. Each result is checked
+modules). Inputs are jax arrays for the jitted calls; _cpu reads the same
+buffers through zero-copy numpy views (np.from_dlpack), so that both read
+the same memory: XLA's CPU buffers lie on 4 KiB pages where numpy's large
+arrays get transparent huge pages (with THP in madvise mode), and that alone
+moved a memory-bound row's time by a tenth or more. A jitted time includes
+the wait for its result. Each result is checked
 once against _cpu. A time is the best of 3 loops (machine.best_per_call); the loops of
 a target and of its _cpu function are taken in turn (ffi, cpu, ffi, ...), so that a change of the
 machine's load does not fall on one side of ffi/cpu.
@@ -91,8 +95,8 @@ def stft_case(op, a, ja):
         # The ffi plane is frame-major, (batch, frames, bins) as declared.
         return ffi, peer, cpu, lambda r: np.asarray(r).transpose(0, 2, 1), lambda r: np.asarray(r) * scale**2, None
     Z = _cpu.stft_cpu(a, "hann", N_FFT, HOP, True, "complex")
-    Z = np.ascontiguousarray(Z)  # band-major (batch, bins, frames)
-    jZ = jnp.asarray(Z)
+    jZ = jnp.asarray(np.ascontiguousarray(Z))  # band-major (batch, bins, frames)
+    Z = np.from_dlpack(jZ)
     out = jax.ShapeDtypeStruct((batch, samples), dtype)
     ffi = jitted(lambda z: jax.ffi.ffi_call("tonvik_istft", out)(z, w, out_len=samples, **framing), jZ)
     peer = jitted(lambda z: jax.scipy.signal.istft(z / scale, **peer_framing)[1], jZ)
@@ -126,8 +130,8 @@ def main() -> int:
     for op, shape, taps in cases:
         for dtype in (np.float32, np.float64):
             with jax.enable_x64(dtype == np.float64):
-                a = rng.standard_normal(shape).astype(dtype)
-                ja = jnp.asarray(a)
+                ja = jnp.asarray(rng.standard_normal(shape).astype(dtype))
+                a = np.from_dlpack(ja)  # XLA's buffer, read-only
                 # Each result in _cpu's convention, and what they are checked against.
                 ffi_fix = peer_fix = np.asarray
                 want = None
@@ -198,8 +202,8 @@ def plan_targets(rng, seconds, min_time, bad):
     for op in ("mel", "cqt"):
         for dtype in (np.float32, np.float64):
             with jax.enable_x64(dtype == np.float64):
-                a = rng.standard_normal(shape).astype(dtype)
-                ja = jnp.asarray(a)
+                ja = jnp.asarray(rng.standard_normal(shape).astype(dtype))
+                a = np.from_dlpack(ja)
                 if op == "mel":
                     jw, jfb = jnp.asarray(window.astype(dtype)), jnp.asarray(fb.astype(dtype))
                     out = jax.ShapeDtypeStruct((shape[0], N_MELS, frames), dtype)
@@ -275,16 +279,17 @@ def feature_targets(rng, seconds, min_time, bad):
         for dtype in (np.float32, np.float64):
             with jax.enable_x64(dtype == np.float64):
                 if op == "rms":
-                    a = rng.standard_normal(shape).astype(dtype)
+                    ja = jnp.asarray(rng.standard_normal(shape).astype(dtype))
+                    a = np.from_dlpack(ja)
                     out = jax.ShapeDtypeStruct((8, frames), dtype)
                     call = jax.ffi.ffi_call("tonvik_rms", out)
-                    ffi = jitted(lambda x: call(x, frame_length=N_FFT, hop=HOP, center=1), jnp.asarray(a))
-                    peer = jitted(jnp_rms, jnp.asarray(a))
+                    ffi = jitted(lambda x: call(x, frame_length=N_FFT, hop=HOP, center=1), ja)
+                    peer = jitted(jnp_rms, ja)
                     cpu = lambda: _cpu.rms_cpu(a, N_FFT, HOP, True)
                 else:
                     a = rng.random((8, frames, bins)).astype(dtype)  # as stored
-                    rows = a.reshape(-1, bins)
                     plane = jax.device_put(a.transpose(0, 2, 1), frame_major)
+                    rows = np.from_dlpack(plane).transpose(0, 2, 1).reshape(-1, bins)  # the plane's own rows
                     ja = jnp.asarray(a)
                     if op == "centroid":
                         call = jax.ffi.ffi_call("tonvik_spectral_plane", jax.ShapeDtypeStruct((8, frames), dtype),
