@@ -658,7 +658,8 @@ void rolloff_tile(const T* plane, long long frames, long long bins, int w, T fst
 template <class T>
 void spectral_reduce_band_major(const T* M, long long batch, long long bins, long long frames, int stat, T fstep,
                                 T p, T amin, T roll, T* out) {
-    constexpr long long kTile = 1024 / sizeof(T), kFetchAhead = 8;
+    constexpr long long kTile = 1024 / sizeof(T), kFetchNear = 4, kFetchFar = 16;
+    constexpr int kLine = 64 / static_cast<int>(sizeof(T));
     // Whole blocks of four in every tile but the last: only the plane's last
     // frames mod 4 take the library's log.
     static_assert(kTile % 4 == 0);
@@ -675,11 +676,19 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
             T* o = out + b * frames + t0;
             // Each pass jumps a row of frames from bin to bin, more than the
             // core keeps loads in flight to hide: fetch the tile of a bin a
-            // few bins ahead.
-            const auto fetch_ahead = [&](long long k) {
-                if (k + kFetchAhead < bins)
-                    for (int t = 0; t < w; t += 64 / static_cast<int>(sizeof(T)))
-                        __builtin_prefetch(plane + (k + kFetchAhead) * frames + t);
+            // few bins ahead, and the first half of it from a bin further
+            // on. The early half sets the L2 streamer going on that bin's
+            // page, so that most of the near fetches find their lines in L2
+            // and free their fill buffers sooner (5-20% at one thread against
+            // one distance of 8). Forced inline: GCC takes a function of
+            // prefetches alone for one without effects and drops the calls
+            // it did not inline, prefetches and all.
+            const auto fetch_ahead = [&](long long k) __attribute__((always_inline)) {
+                if (k + kFetchFar < bins)
+                    for (int t = 0; t < std::min(w, static_cast<int>(kTile / 2)); t += kLine)
+                        __builtin_prefetch(plane + (k + kFetchFar) * frames + t);
+                if (k + kFetchNear < bins)
+                    for (int t = 0; t < w; t += kLine) __builtin_prefetch(plane + (k + kFetchNear) * frames + t);
             };
             if (stat != StatCentroid && stat != StatBandwidth && stat != StatFlatness) {
                 detail::rolloff_tile<kTile>(plane, frames, bins, w, fstep, roll, fetch_ahead, o);
