@@ -588,6 +588,42 @@ void spectral_reduce(const T* M, long long rows, long long bins, int stat, T fst
 
 namespace detail {
 
+// One bin's run of w frames of a band-major tile: acc0[t] += m[t] and
+// acc1[t] += f m[t] (fused), in the widest registers, the last w mod lanes
+// frames one by one with the same steps.
+template <class T>
+void moments_run(const T* m, T f, int w, T* acc0, T* acc1) {
+    using V = typename simd::wide_of<T>::type;
+    const V fv = V::broadcast(f);
+    int t = 0;
+    for (; t + V::lanes <= w; t += V::lanes) {
+        const V x = V::load(m + t);
+        (V::load(acc0 + t) + x).store(acc0 + t);
+        simd::fma(fv, x, V::load(acc1 + t)).store(acc1 + t);
+    }
+    for (; t < w; ++t) {
+        acc0[t] += m[t];
+        acc1[t] = std::fma(f, m[t], acc1[t]);
+    }
+}
+
+// acc[t] += m[t] ((f - c[t])^2) over one bin's run, the product fused into
+// the sum: the bandwidth's second pass for p = 2.
+template <class T>
+void spread_run(const T* m, T f, const T* c, int w, T* acc) {
+    using V = typename simd::wide_of<T>::type;
+    const V fv = V::broadcast(f);
+    int t = 0;
+    for (; t + V::lanes <= w; t += V::lanes) {
+        const V d = fv - V::load(c + t);
+        simd::fma(V::load(m + t), d * d, V::load(acc + t)).store(acc + t);
+    }
+    for (; t < w; ++t) {
+        const T d = f - c[t];
+        acc[t] = std::fma(m[t], d * d, acc[t]);
+    }
+}
+
 // The rolloff of a tile of w <= Tile frames of a band-major plane (bin k's
 // frames at plane + k frames) into o; fetch(k) is called before bin k is read.
 // The first pass keeps each frame's running sum before every chunk of bins and
@@ -725,13 +761,8 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                 continue;
             }
             for (long long k = 0; k < bins; ++k) {
-                const T* m = plane + k * frames;
                 fetch_ahead(k);
-                const T f = static_cast<T>(k) * fstep;
-                for (int t = 0; t < w; ++t) {
-                    acc0[t] += m[t];
-                    acc1[t] += f * m[t];
-                }
+                detail::moments_run(plane + k * frames, static_cast<T>(k) * fstep, w, acc0, acc1);
             }
             if (stat == StatCentroid) {
                 for (int t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
@@ -743,10 +774,7 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                     fetch_ahead(k);
                     const T f = static_cast<T>(k) * fstep;
                     if (p == T(2)) {
-                        for (int t = 0; t < w; ++t) {
-                            const T d = f - o[t];
-                            acc2[t] += m[t] * (d * d);
-                        }
+                        detail::spread_run(m, f, o, w, acc2);
                     } else {
                         for (int t = 0; t < w; ++t) acc2[t] += m[t] * std::pow(std::abs(f - o[t]), p);
                     }
