@@ -607,6 +607,26 @@ void moments_run(const T* m, T f, int w, T* acc0, T* acc1) {
     }
 }
 
+// moments_run for the runs of two bins in turn (m, f, then m + frames,
+// f + fstep's bin) with one load and store of the sums: the same steps per
+// frame, half the traffic to the tile's sums.
+template <class T>
+void moments_run2(const T* m, long long frames, T f0, T f1, int w, T* acc0, T* acc1) {
+    using V = typename simd::wide_of<T>::type;
+    const V fv0 = V::broadcast(f0), fv1 = V::broadcast(f1);
+    const T* m1 = m + frames;
+    int t = 0;
+    for (; t + V::lanes <= w; t += V::lanes) {
+        const V x0 = V::load(m + t), x1 = V::load(m1 + t);
+        ((V::load(acc0 + t) + x0) + x1).store(acc0 + t);
+        simd::fma(fv1, x1, simd::fma(fv0, x0, V::load(acc1 + t))).store(acc1 + t);
+    }
+    for (; t < w; ++t) {
+        acc0[t] = (acc0[t] + m[t]) + m1[t];
+        acc1[t] = std::fma(f1, m1[t], std::fma(f0, m[t], acc1[t]));
+    }
+}
+
 // acc[t] += m[t] ((f - c[t])^2) over one bin's run, the product fused into
 // the sum: the bandwidth's second pass for p = 2.
 template <class T>
@@ -760,7 +780,14 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                 for (int t = 0; t < w; ++t) o[t] = std::exp(acc1[t] * inv) / (acc0[t] * inv);
                 continue;
             }
-            for (long long k = 0; k < bins; ++k) {
+            long long k = 0;
+            for (; k + 2 <= bins; k += 2) {
+                fetch_ahead(k);
+                fetch_ahead(k + 1);
+                detail::moments_run2(plane + k * frames, frames, static_cast<T>(k) * fstep,
+                                     static_cast<T>(k + 1) * fstep, w, acc0, acc1);
+            }
+            for (; k < bins; ++k) {
                 fetch_ahead(k);
                 detail::moments_run(plane + k * frames, static_cast<T>(k) * fstep, w, acc0, acc1);
             }
