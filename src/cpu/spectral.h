@@ -644,6 +644,24 @@ void spread_run(const T* m, T f, const T* c, int w, T* acc) {
     }
 }
 
+// spread_run for the runs of two bins in turn, as moments_run2.
+template <class T>
+void spread_run2(const T* m, long long frames, T f0, T f1, const T* c, int w, T* acc) {
+    using V = typename simd::wide_of<T>::type;
+    const V fv0 = V::broadcast(f0), fv1 = V::broadcast(f1);
+    const T* m1 = m + frames;
+    int t = 0;
+    for (; t + V::lanes <= w; t += V::lanes) {
+        const V cv = V::load(c + t);
+        const V d0 = fv0 - cv, d1 = fv1 - cv;
+        simd::fma(V::load(m1 + t), d1 * d1, simd::fma(V::load(m + t), d0 * d0, V::load(acc + t))).store(acc + t);
+    }
+    for (; t < w; ++t) {
+        const T d0 = f0 - c[t], d1 = f1 - c[t];
+        acc[t] = std::fma(m1[t], d1 * d1, std::fma(m[t], d0 * d0, acc[t]));
+    }
+}
+
 // The rolloff of a tile of w <= Tile frames of a band-major plane (bin k's
 // frames at plane + k frames) into o; fetch(k) is called before bin k is read.
 // The first pass keeps each frame's running sum before every chunk of bins and
@@ -780,32 +798,36 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                 for (int t = 0; t < w; ++t) o[t] = std::exp(acc1[t] * inv) / (acc0[t] * inv);
                 continue;
             }
-            long long k = 0;
-            for (; k + 2 <= bins; k += 2) {
-                fetch_ahead(k);
-                fetch_ahead(k + 1);
-                detail::moments_run2(plane + k * frames, frames, static_cast<T>(k) * fstep,
-                                     static_cast<T>(k + 1) * fstep, w, acc0, acc1);
-            }
-            for (; k < bins; ++k) {
-                fetch_ahead(k);
-                detail::moments_run(plane + k * frames, static_cast<T>(k) * fstep, w, acc0, acc1);
-            }
-            if (stat == StatCentroid) {
-                for (int t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
-            } else {
-                for (int t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
-                std::fill(acc2, acc2 + w, T(0));
-                for (long long k = 0; k < bins; ++k) {
-                    const T* m = plane + k * frames;
-                    fetch_ahead(k);
-                    const T f = static_cast<T>(k) * fstep;
-                    if (p == T(2)) {
-                        detail::spread_run(m, f, o, w, acc2);
-                    } else {
-                        for (int t = 0; t < w; ++t) acc2[t] += m[t] * std::pow(std::abs(f - o[t]), p);
+            // The bins two at a time (two(m, f, f of the next bin)) while
+            // pairs holds, then one at a time (one(m, f)).
+            const auto walk = [&](bool pairs, const auto& two, const auto& one) __attribute__((always_inline)) {
+                long long k = 0;
+                if (pairs)
+                    for (; k + 2 <= bins; k += 2) {
+                        fetch_ahead(k);
+                        fetch_ahead(k + 1);
+                        two(plane + k * frames, static_cast<T>(k) * fstep, static_cast<T>(k + 1) * fstep);
                     }
+                for (; k < bins; ++k) {
+                    fetch_ahead(k);
+                    one(plane + k * frames, static_cast<T>(k) * fstep);
                 }
+            };
+            walk(
+                true, [&](const T* m, T f0, T f1) { detail::moments_run2(m, frames, f0, f1, w, acc0, acc1); },
+                [&](const T* m, T f) { detail::moments_run(m, f, w, acc0, acc1); });
+            for (int t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
+            if (stat == StatBandwidth) {
+                std::fill(acc2, acc2 + w, T(0));
+                walk(
+                    p == T(2), [&](const T* m, T f0, T f1) { detail::spread_run2(m, frames, f0, f1, o, w, acc2); },
+                    [&](const T* m, T f) {
+                        if (p == T(2)) {
+                            detail::spread_run(m, f, o, w, acc2);
+                        } else {
+                            for (int t = 0; t < w; ++t) acc2[t] += m[t] * std::pow(std::abs(f - o[t]), p);
+                        }
+                    });
                 for (int t = 0; t < w; ++t) {
                     const T v = acc2[t] / std::max(acc0[t], floor);
                     o[t] = p == T(2) ? std::sqrt(v) : std::pow(v, T(1) / p);
