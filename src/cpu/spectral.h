@@ -588,6 +588,80 @@ void spectral_reduce(const T* M, long long rows, long long bins, int stat, T fst
 
 namespace detail {
 
+// One bin's run of w frames of a band-major tile: acc0[t] += m[t] and
+// acc1[t] += f m[t] (fused), in the widest registers, the last w mod lanes
+// frames one by one with the same steps.
+template <class T>
+void moments_run(const T* m, T f, int w, T* acc0, T* acc1) {
+    using V = typename simd::wide_of<T>::type;
+    const V fv = V::broadcast(f);
+    int t = 0;
+    for (; t + V::lanes <= w; t += V::lanes) {
+        const V x = V::load(m + t);
+        (V::load(acc0 + t) + x).store(acc0 + t);
+        simd::fma(fv, x, V::load(acc1 + t)).store(acc1 + t);
+    }
+    for (; t < w; ++t) {
+        acc0[t] += m[t];
+        acc1[t] = std::fma(f, m[t], acc1[t]);
+    }
+}
+
+// moments_run for the runs of two bins in turn (m, f, then m + frames,
+// f + fstep's bin) with one load and store of the sums: the same steps per
+// frame, half the traffic to the tile's sums.
+template <class T>
+void moments_run2(const T* m, long long frames, T f0, T f1, int w, T* acc0, T* acc1) {
+    using V = typename simd::wide_of<T>::type;
+    const V fv0 = V::broadcast(f0), fv1 = V::broadcast(f1);
+    const T* m1 = m + frames;
+    int t = 0;
+    for (; t + V::lanes <= w; t += V::lanes) {
+        const V x0 = V::load(m + t), x1 = V::load(m1 + t);
+        ((V::load(acc0 + t) + x0) + x1).store(acc0 + t);
+        simd::fma(fv1, x1, simd::fma(fv0, x0, V::load(acc1 + t))).store(acc1 + t);
+    }
+    for (; t < w; ++t) {
+        acc0[t] = (acc0[t] + m[t]) + m1[t];
+        acc1[t] = std::fma(f1, m1[t], std::fma(f0, m[t], acc1[t]));
+    }
+}
+
+// acc[t] += m[t] ((f - c[t])^2) over one bin's run, the product fused into
+// the sum: the bandwidth's second pass for p = 2.
+template <class T>
+void spread_run(const T* m, T f, const T* c, int w, T* acc) {
+    using V = typename simd::wide_of<T>::type;
+    const V fv = V::broadcast(f);
+    int t = 0;
+    for (; t + V::lanes <= w; t += V::lanes) {
+        const V d = fv - V::load(c + t);
+        simd::fma(V::load(m + t), d * d, V::load(acc + t)).store(acc + t);
+    }
+    for (; t < w; ++t) {
+        const T d = f - c[t];
+        acc[t] = std::fma(m[t], d * d, acc[t]);
+    }
+}
+
+// spread_run for the runs of two bins in turn, as moments_run2.
+template <class T>
+void spread_run2(const T* m, long long frames, T f0, T f1, const T* c, int w, T* acc) {
+    using V = typename simd::wide_of<T>::type;
+    const V fv0 = V::broadcast(f0), fv1 = V::broadcast(f1);
+    const T* m1 = m + frames;
+    int t = 0;
+    for (; t + V::lanes <= w; t += V::lanes) {
+        const V cv = V::load(c + t);
+        const V d0 = fv0 - cv, d1 = fv1 - cv;
+        simd::fma(V::load(m1 + t), d1 * d1, simd::fma(V::load(m + t), d0 * d0, V::load(acc + t))).store(acc + t);
+    }
+    for (; t < w; ++t) {
+        const T d0 = f0 - c[t], d1 = f1 - c[t];
+        acc[t] = std::fma(m1[t], d1 * d1, std::fma(m[t], d0 * d0, acc[t]));
+    }
+}
+
 // The rolloff of a tile of w <= Tile frames of a band-major plane (bin k's
 // frames at plane + k frames) into o; fetch(k) is called before bin k is read.
 // The first pass keeps each frame's running sum before every chunk of bins and
@@ -658,7 +732,8 @@ void rolloff_tile(const T* plane, long long frames, long long bins, int w, T fst
 template <class T>
 void spectral_reduce_band_major(const T* M, long long batch, long long bins, long long frames, int stat, T fstep,
                                 T p, T amin, T roll, T* out) {
-    constexpr long long kTile = 1024 / sizeof(T), kFetchAhead = 8;
+    constexpr long long kTile = 1024 / sizeof(T), kFetchNear = 4, kFetchFar = 16;
+    constexpr int kLine = 64 / static_cast<int>(sizeof(T));
     // Whole blocks of four in every tile but the last: only the plane's last
     // frames mod 4 take the library's log.
     static_assert(kTile % 4 == 0);
@@ -675,11 +750,19 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
             T* o = out + b * frames + t0;
             // Each pass jumps a row of frames from bin to bin, more than the
             // core keeps loads in flight to hide: fetch the tile of a bin a
-            // few bins ahead.
-            const auto fetch_ahead = [&](long long k) {
-                if (k + kFetchAhead < bins)
-                    for (int t = 0; t < w; t += 64 / static_cast<int>(sizeof(T)))
-                        __builtin_prefetch(plane + (k + kFetchAhead) * frames + t);
+            // few bins ahead, and the first half of it from a bin further
+            // on. The early half sets the L2 streamer going on that bin's
+            // page, so that most of the near fetches find their lines in L2
+            // and free their fill buffers sooner (5-20% at one thread against
+            // one distance of 8). Forced inline: GCC takes a function of
+            // prefetches alone for one without effects and drops the calls
+            // it did not inline, prefetches and all.
+            const auto fetch_ahead = [&](long long k) __attribute__((always_inline)) {
+                if (k + kFetchFar < bins)
+                    for (int t = 0; t < std::min(w, static_cast<int>(kTile / 2)); t += kLine)
+                        __builtin_prefetch(plane + (k + kFetchFar) * frames + t);
+                if (k + kFetchNear < bins)
+                    for (int t = 0; t < w; t += kLine) __builtin_prefetch(plane + (k + kFetchNear) * frames + t);
             };
             if (stat != StatCentroid && stat != StatBandwidth && stat != StatFlatness) {
                 detail::rolloff_tile<kTile>(plane, frames, bins, w, fstep, roll, fetch_ahead, o);
@@ -715,33 +798,36 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                 for (int t = 0; t < w; ++t) o[t] = std::exp(acc1[t] * inv) / (acc0[t] * inv);
                 continue;
             }
-            for (long long k = 0; k < bins; ++k) {
-                const T* m = plane + k * frames;
-                fetch_ahead(k);
-                const T f = static_cast<T>(k) * fstep;
-                for (int t = 0; t < w; ++t) {
-                    acc0[t] += m[t];
-                    acc1[t] += f * m[t];
-                }
-            }
-            if (stat == StatCentroid) {
-                for (int t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
-            } else {
-                for (int t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
-                std::fill(acc2, acc2 + w, T(0));
-                for (long long k = 0; k < bins; ++k) {
-                    const T* m = plane + k * frames;
-                    fetch_ahead(k);
-                    const T f = static_cast<T>(k) * fstep;
-                    if (p == T(2)) {
-                        for (int t = 0; t < w; ++t) {
-                            const T d = f - o[t];
-                            acc2[t] += m[t] * (d * d);
-                        }
-                    } else {
-                        for (int t = 0; t < w; ++t) acc2[t] += m[t] * std::pow(std::abs(f - o[t]), p);
+            // The bins two at a time (two(m, f, f of the next bin)) while
+            // pairs holds, then one at a time (one(m, f)).
+            const auto walk = [&](bool pairs, const auto& two, const auto& one) __attribute__((always_inline)) {
+                long long k = 0;
+                if (pairs)
+                    for (; k + 2 <= bins; k += 2) {
+                        fetch_ahead(k);
+                        fetch_ahead(k + 1);
+                        two(plane + k * frames, static_cast<T>(k) * fstep, static_cast<T>(k + 1) * fstep);
                     }
+                for (; k < bins; ++k) {
+                    fetch_ahead(k);
+                    one(plane + k * frames, static_cast<T>(k) * fstep);
                 }
+            };
+            walk(
+                true, [&](const T* m, T f0, T f1) { detail::moments_run2(m, frames, f0, f1, w, acc0, acc1); },
+                [&](const T* m, T f) { detail::moments_run(m, f, w, acc0, acc1); });
+            for (int t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
+            if (stat == StatBandwidth) {
+                std::fill(acc2, acc2 + w, T(0));
+                walk(
+                    p == T(2), [&](const T* m, T f0, T f1) { detail::spread_run2(m, frames, f0, f1, o, w, acc2); },
+                    [&](const T* m, T f) {
+                        if (p == T(2)) {
+                            detail::spread_run(m, f, o, w, acc2);
+                        } else {
+                            for (int t = 0; t < w; ++t) acc2[t] += m[t] * std::pow(std::abs(f - o[t]), p);
+                        }
+                    });
                 for (int t = 0; t < w; ++t) {
                     const T v = acc2[t] / std::max(acc0[t], floor);
                     o[t] = p == T(2) ? std::sqrt(v) : std::pow(v, T(1) / p);

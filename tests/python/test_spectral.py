@@ -205,11 +205,13 @@ def test_reduce_against_numpy(rng, name, bins, dtype):
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("stat, p", [(0, 2.0), (1, 2.0), (1, 1.5), (2, 2.0), (3, 2.0), (-1, 2.0)])
-def test_band_major_equals_frame_major(rng, stat, p, dtype):
+@pytest.mark.parametrize("bins", [1, 64, 65])
+def test_band_major_equals_frame_major(rng, stat, p, dtype, bins):
     # Tiles of 128 doubles or 256 floats; 519 leaves a last tile of 7 frames.
+    # The sums walk the bins two at a time: an even count, an odd one, a lone bin.
     for frames in [0, 1, 127, 128, 129, 200, 255, 256, 257, 519]:
-        M = random_plane(rng, 2 * frames, 65).astype(dtype)
-        band = M.reshape(2, frames, 65).transpose(0, 2, 1).copy()
+        M = random_plane(rng, 2 * frames, bins).astype(dtype)
+        band = M.reshape(2, frames, bins).transpose(0, 2, 1).copy()
         got = _cpu.spectral_reduce_band_cpu(band, stat, 5.0, p, 1e-4, ROLL)
         want = _cpu.spectral_reduce_cpu(M, stat, 5.0, p, 1e-4, ROLL).reshape(2, frames)
         check_stat(got, want, stat, 5.0, dtype, 1e-12 if dtype == np.float64 else 1e-4)
