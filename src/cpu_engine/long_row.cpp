@@ -301,8 +301,10 @@ void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
 
     // Rows k1 .. k1 + c - 1 of mid per block, transformed with the scale and
     // scattered to X[k1 + n1 k2]. Rows per block: whole cache lines of out
-    // per row, few enough to stay in the core's own cache and to give every
-    // worker about four blocks, which the pool's stealing evens out. Blocks
+    // per row, about as few as stay in the core's own cache and give every
+    // worker four blocks, which the pool's stealing evens out; rounded to
+    // the nearest whole line (rounded down, float rows of 2^17 on one thread
+    // took 7% longer). Blocks
     // start where out's cache lines start (out need not start on one): a
     // line of out written by two threads passes between their caches on
     // every write (double rows of 2^16 on two threads: 7% of the call). The
@@ -311,7 +313,8 @@ void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
     constexpr int line_c = 64 / static_cast<int>(2 * sizeof(T));
     const long long fit = static_cast<long long>((256 << 10) / (2 * sizeof(T) * p2));
     const long long spread = n1 / (4LL * max_parallelism());
-    const int b = static_cast<int>(std::clamp<long long>(std::min(fit, spread) / line_c * line_c, line_c, kBlock<T>));
+    const long long want = std::min(fit, spread);
+    const int b = static_cast<int>(std::clamp<long long>((want + line_c / 2) / line_c * line_c, line_c, kBlock<T>));
     const int shift = static_cast<int>(reinterpret_cast<uintptr_t>(out) % 64 / (2 * sizeof(T)));
     run_blocks((n1 + shift + b - 1) / b, [&](int first, int last) {
         T* r = scratch_planes(tile_scratch<T>(), 2 * (b + 2) * p2);
