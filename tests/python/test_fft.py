@@ -342,6 +342,29 @@ def test_thread_count_does_not_change_results(rng, n, rows):
         assert relative_l2(got, want) < tolerance(dtype, n)
 
 
+# Single long rows in four steps share their last step out in blocks that
+# start on the output's cache lines: the bits may depend on neither where the
+# output starts nor the thread count. Tile columns (double, float) and
+# gathered columns.
+@pytest.mark.parametrize("n, dtype", [(1 << 16, np.complex128), (1 << 17, np.complex64), (360360, np.complex128)])
+def test_long_row_output_offset_does_not_change_results(rng, n, dtype):
+    z = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(dtype)
+    per_line = 64 // np.dtype(dtype).itemsize
+    want = None
+    try:
+        for threads in (1, 2, 3):
+            _cpu.set_num_threads(threads)
+            for offset in range(per_line):
+                out = np.empty(n + per_line, dtype)[offset:offset + n]
+                _cpu.fft_cpu(z, False, out=out)
+                if want is None:
+                    want = out.copy()
+                np.testing.assert_array_equal(out, want, err_msg=f"offset {offset}, {threads} threads")
+    finally:
+        _cpu.set_num_threads(0)
+    assert relative_l2(want, np.fft.fft(z)) < tolerance(dtype, n)
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_works_after_fork(rng):
