@@ -137,16 +137,21 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
     // The three smallest powers of two run fixed two-pass sequences, on this
     // thread whatever `spread` (no team takes such rows): wrapped in it, they
     // measured up to a fifth slower.
+    // Their 16-point pass: entries 1 and 2 at span n / 16.
+    const auto last16 = [&](auto nn, auto mm) __attribute__((always_inline)) {
+        if (!plan.r16_offset.empty() && plan.r16_offset[1] != kNoTable)
+            rpass16_radix(scratch_a, out, nn, mm, plan.r16.data() + plan.r16_offset[1], inverse, scale);
+        else
+            rpass16(scratch_a, out, nn, mm, tw24 + plan.tw24_offset[1], tw24 + plan.tw24_offset[2], mask, scale);
+    };
     if (n == 128) {
         rpass8_first(in, scratch_a, n, inverse, first.mul, first.mul_im);
-        rpass16(scratch_a, out, std::integral_constant<int, 128>{}, std::integral_constant<int, 8>{},
-                tw24 + plan.tw24_offset[1], tw24 + plan.tw24_offset[2], mask, scale);
+        last16(std::integral_constant<int, 128>{}, std::integral_constant<int, 8>{});
         return;
     }
     if (n == 64) {
         rpass4_first(in, scratch_a, n, inverse, first.mul, first.mul_im);
-        rpass16(scratch_a, out, std::integral_constant<int, 64>{}, std::integral_constant<int, 4>{},
-                tw24 + plan.tw24_offset[1], tw24 + plan.tw24_offset[2], mask, scale);
+        last16(std::integral_constant<int, 64>{}, std::integral_constant<int, 4>{});
         return;
     }
     if (n == 32) {
@@ -243,20 +248,23 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
         const bool pair = i + 1 < k && radix[i + 1] == r;
         if (pair && r == 4 && m % B == 0) {
             target(i + 1, dst, sc);
-            const auto pass = [&](auto pr, auto nn, auto mm) __attribute__((always_inline)) {
-                rpass16(src, dst, nn, mm, tw24 + plan.tw24_offset[i], tw24 + plan.tw24_offset[i + 1], mask, sc, pr);
-            };
             const size_t packed = plan.tw16_offset.empty() ? kNoTable : plan.tw16_offset[i];
+            const size_t r16 = plan.r16_offset.empty() ? kNoTable : plan.r16_offset[i];
             spread([&] { return pass_units<T>(16, n, m); }, [&](auto pr) __attribute__((always_inline)) {
-                if (packed != kNoTable) {
+                if (r16 != kNoTable) {
+                    const T* w = plan.r16.data() + r16;
+                    // Teams take only rows far longer than the fixed spans.
+                    if constexpr (std::is_same_v<Spread, SerialPasses>)
+                        with_fixed_span(n, m, [&](auto nn, auto mm) {
+                            rpass16_radix(src, dst, nn, mm, w, inverse, sc, pr);
+                        });
+                    else
+                        rpass16_radix(src, dst, n, m, w, inverse, sc, pr);
+                } else if (packed != kNoTable) {
                     rpass16_packed(src, dst, n, m, plan.tw16.data() + packed, mask, sc, pr);
-                    return;
+                } else {
+                    rpass16(src, dst, n, m, tw24 + plan.tw24_offset[i], tw24 + plan.tw24_offset[i + 1], mask, sc, pr);
                 }
-                // Teams take only rows far longer than the fixed spans.
-                if constexpr (std::is_same_v<Spread, SerialPasses>)
-                    with_fixed_span(n, m, [&](auto nn, auto mm) { pass(pr, nn, mm); });
-                else
-                    pass(pr, n, m);
             });
             m *= 16;
             i += 2;

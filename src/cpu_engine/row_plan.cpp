@@ -28,15 +28,14 @@ void append(std::vector<int>& out, int radix, int count) {
     out.insert(out.end(), count, radix);
 }
 
-// tw16 of the entries where row_fft's walk runs a 16-point pass: the same
-// walk, pairs of 4 at spans of whole column blocks, squares of 3, 5, 7.
-template <class T>
-void pack_16_point_tables(RowPlan<T>& p, int n) {
+// f(i, m) for each entry i where row_fft's walk runs a 16-point pass (span
+// m): the same walk, pairs of 4 at spans of whole column blocks, squares of
+// 3, 5, 7.
+template <class T, class F>
+void for_16_point_passes(int n, const std::vector<int>& radix, F f) {
     constexpr size_t B = cvec<T>::slots;
-    const std::vector<int>& radix = p.radices;
     const size_t k = radix.size();
-    p.tw16_offset.assign(k, kNoTable);
-    if (n < kPackedMin || k == 0) return;
+    if (k == 0) return;
     size_t i = static_cast<size_t>(first_pass(n, radix, std::is_same_v<T, double>, static_cast<int>(B)).entries);
     size_t m = 1;
     for (size_t j = 0; j < i && j < k; ++j) m *= static_cast<size_t>(radix[j]);
@@ -44,20 +43,7 @@ void pack_16_point_tables(RowPlan<T>& p, int n) {
         const int r = radix[i];
         const bool pair = i + 1 < k && radix[i + 1] == r;
         if (pair && r == 4 && m % B == 0) {
-            p.tw16_offset[i] = p.tw16.size();
-            const T* a = p.tw24.data() + p.tw24_offset[i];
-            const T* b = p.tw24.data() + p.tw24_offset[i + 1];
-            for (size_t c0 = 0; c0 < m; c0 += B) {
-                for (size_t q = 1; q < 4; ++q) {
-                    const T* run = a + (q - 1) * 2 * m + 2 * c0;
-                    p.tw16.insert(p.tw16.end(), run, run + 2 * B);
-                }
-                for (size_t c = 0; c < 4; ++c)
-                    for (size_t q = 1; q < 4; ++q) {
-                        const T* run = b + (q - 1) * 8 * m + 2 * (c * m + c0);
-                        p.tw16.insert(p.tw16.end(), run, run + 2 * B);
-                    }
-            }
+            f(i, m);
             m *= 16;
             i += 2;
         } else {
@@ -66,6 +52,50 @@ void pack_16_point_tables(RowPlan<T>& p, int n) {
             i += static_cast<size_t>(step);
         }
     }
+}
+
+// tw16 (or r16) of the entries where row_fft's walk runs a 16-point pass.
+template <class T>
+void pack_16_point_tables(RowPlan<T>& p, int n, bool inverse) {
+    constexpr size_t B = cvec<T>::slots;
+    const size_t k = p.radices.size();
+    p.tw16_offset.assign(k, kNoTable);
+    p.r16_offset.assign(k, kNoTable);
+    if (radix16_pass(n)) {
+        const double L = inverse ? kTwoPi : -kTwoPi;
+        for_16_point_passes<T>(n, p.radices, [&](size_t i, size_t m) {
+            p.r16_offset[i] = p.r16.size();
+            const double inv_k = 1.0 / static_cast<double>(16 * m);
+            for (size_t c0 = 0; c0 < m; c0 += B)
+                for (int q = 1; q < 16; ++q)
+                    for (size_t c = c0; c < c0 + B; ++c) {
+                        // The order of the other tables' angles: the same
+                        // value wherever two tables share one.
+                        const double theta = ((L * q) * static_cast<double>(c)) * inv_k;
+                        p.r16.push_back(static_cast<T>(std::cos(theta)));
+                        p.r16.push_back(static_cast<T>(std::sin(theta)));
+                    }
+        });
+        if (!p.r16.empty()) p.r16.push_back(T(0));  // read past the last sine by the duplicating loads
+        return;
+    }
+    if (n < kPackedMin) return;
+    for_16_point_passes<T>(n, p.radices, [&](size_t i, size_t m) {
+        p.tw16_offset[i] = p.tw16.size();
+        const T* a = p.tw24.data() + p.tw24_offset[i];
+        const T* b = p.tw24.data() + p.tw24_offset[i + 1];
+        for (size_t c0 = 0; c0 < m; c0 += B) {
+            for (size_t q = 1; q < 4; ++q) {
+                const T* run = a + (q - 1) * 2 * m + 2 * c0;
+                p.tw16.insert(p.tw16.end(), run, run + 2 * B);
+            }
+            for (size_t c = 0; c < 4; ++c)
+                for (size_t q = 1; q < 4; ++q) {
+                    const T* run = b + (q - 1) * 8 * m + 2 * (c * m + c0);
+                    p.tw16.insert(p.tw16.end(), run, run + 2 * B);
+                }
+        }
+    });
     if (!p.tw16.empty()) p.tw16.push_back(T(0));  // read past the last sine by the duplicating loads
 }
 
@@ -145,7 +175,7 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
         m *= static_cast<size_t>(r);
     }
     if (!p.tw24.empty()) p.tw24.push_back(T(0));  // read past the last sine by the duplicating loads
-    pack_16_point_tables(p, n);
+    pack_16_point_tables(p, n, inverse);
     return plan;
 }
 
@@ -237,7 +267,7 @@ TableRef<RowPlan<T>> row_plan(int n, bool inverse) {
     const long long key = static_cast<long long>(n) * 2 + (inverse ? 1 : 0);
     return cache->get(key, [&] { return build_row_plan<T>(n, inverse); }, [](const RowPlan<T>& p) {
         return vector_bytes(p.radices, p.tw_offset, p.tw, p.tw24_offset, p.tw24, p.root_cos, p.root_sin,
-                            p.root_offset, p.tw16_offset, p.tw16);
+                            p.root_offset, p.tw16_offset, p.tw16, p.r16_offset, p.r16);
     });
 }
 

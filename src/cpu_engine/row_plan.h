@@ -34,6 +34,12 @@ std::vector<int> row_schedule(int n);
 //        block's columns) for the first step's inputs q = 1, 2, 3 (entry i,
 //        columns k), then for each second-step column c = 0 .. 3 its inputs
 //        q = 1, 2, 3 (entry i + 1, columns c m + k); one pad value at the end.
+//   r16 (rows where radix16_pass holds, at each entry i where row_fft runs
+//        entries i and i + 1 as one 16-point pass; r16_offset[i], else
+//        kNoTable; such entries have no tw16): the radix-16 step's
+//        twiddles exp(s * 2 pi i * q * k / (16 m)), one column block of B
+//        columns after another, 30 B values per block: for q = 1 .. 15 the
+//        block's (cos, sin) pairs; one pad value at the end.
 // All values are computed in double and stored converted to T.
 template <class T>
 struct RowPlan {
@@ -47,6 +53,8 @@ struct RowPlan {
     std::vector<size_t> root_offset;
     std::vector<size_t> tw16_offset;
     std::vector<T> tw16;
+    std::vector<size_t> r16_offset;
+    std::vector<T> r16;
 };
 
 inline constexpr size_t kNoTable = static_cast<size_t>(-1);
@@ -56,6 +64,14 @@ inline constexpr size_t kNoTable = static_cast<size_t>(-1);
 // thread: double 2^15 (the rfft of 2^16) 10-20% faster, float 2^14 to 2^16
 // 8-17%; double 2^16 within noise.
 inline constexpr int kPackedMin = 16384;
+
+// Whether the 16-point passes of a row of n points run as one radix-16 step
+// (rpass16_radix, table r16) rather than two radix-4 steps (rpass16). One
+// row in cache, one thread, the same binary: double rows of 256 to 8192 ran
+// 1-9% faster (2048 the most; 512 within noise), float rows of 256 to 4096
+// 0-7%; from kPackedMin, where the radix-4 pair reads the packed tables
+// (the same bytes), 0-7% slower (double 2^15).
+inline bool radix16_pass(int n) { return n < kPackedMin; }
 
 // row_fft's first pass over a schedule: which fused kind, and how many
 // entries it takes (1 or 2). `slots` is cvec<T>::slots.

@@ -1,7 +1,7 @@
 #pragma once
 // Twiddled row passes: one Stockham step with decimation in time for radix 2,
-// 3, 4, 5 and 7, the fused pair of radix-4 steps, and the scalar pass that
-// finishes the columns the vector passes leave over.
+// 3, 4, 5, 7 and 16, the fused pair of radix-4 steps, and the scalar pass
+// that finishes the columns the vector passes leave over.
 //
 // Radix r, span m, G = n / (r m) groups: source point (q, g, k) is
 // src[q (n/r) + g m + k], multiplied by w(q, k) = exp(-+2 pi i q k / (r m)) from
@@ -372,6 +372,88 @@ inline void rpass16_packed(const T* src, T* dst, int n, int m, const T* tw16, ty
             x, mask, [&](int q) { return w + (q - 1) * 2 * B; },
             [&](int c, int q) { return w + (3 * c + q + 2) * 2 * B; });
     }, r);
+}
+
+namespace twiddled {
+
+// The forward 16-point DFT of x in place, outputs in natural order: four
+// 4-point DFTs over the points 4a + b (a the index), the rotations W^(b k1),
+// W = exp(-2 pi i / 16), then four 4-point DFTs over b whose output k2 is
+// output k1 + 4 k2. Every rotation is a constant of the code: -i folds into
+// the adds (subadd and addsub of the swapped value), W^1, W^2, W^3, W^6 and
+// W^9 = -W^1 multiply in split form with broadcast constants. The inverse
+// DFT is the forward one read backwards (output k at 16 - k).
+template <class V>
+inline void dft4_fwd(V& x0, V& x1, V& x2, V& x3) {
+    const V a = x0 + x2, b = x0 - x2, c = x1 + x3, s = simd::swap_re_im(x1 - x3);
+    x0 = a + c;
+    x2 = a - c;
+    x1 = simd::subadd(b, s);  // b - i d
+    x3 = simd::addsub(b, s);  // b + i d
+}
+
+template <class V>
+[[gnu::always_inline]] inline void dft16_fwd(V* x) {
+    using T = typename V::value_type;
+    const auto w = [](V z, double c, double s) {
+        return simd::cmul_split(z, V::broadcast(static_cast<T>(c)), V::broadcast(static_cast<T>(s)));
+    };
+    constexpr double c1 = 0.92387953251128674, s1 = 0.38268343236508978, h = 0.70710678118654752;
+    for (int b = 0; b < 4; ++b) dft4_fwd(x[b], x[4 + b], x[8 + b], x[12 + b]);
+    // x[4 k1 + b] now holds the first DFTs' output k1 of column b.
+    x[5] = w(x[5], c1, -s1);
+    x[6] = w(x[6], h, -h);
+    x[7] = w(x[7], s1, -c1);
+    x[9] = w(x[9], h, -h);
+    x[11] = w(x[11], -h, -h);
+    x[13] = w(x[13], s1, -c1);
+    x[14] = w(x[14], -h, -h);
+    x[15] = w(x[15], -c1, s1);
+    for (int k1 = 0; k1 < 4; ++k1) {
+        V* t = x + 4 * k1;
+        if (k1 == 2) {  // its input 2 times W^4 = -i, folded into the first adds
+            const V s = simd::swap_re_im(t[2]);
+            const V a = simd::subadd(t[0], s), b = simd::addsub(t[0], s);
+            const V c = t[1] + t[3], d = simd::swap_re_im(t[1] - t[3]);
+            t[0] = a + c;
+            t[2] = a - c;
+            t[1] = simd::subadd(b, d);
+            t[3] = simd::addsub(b, d);
+        } else {
+            dft4_fwd(t[0], t[1], t[2], t[3]);
+        }
+    }
+    // Transpose: output k1 + 4 k2 sits at 4 k1 + k2.
+    V y[16];
+    for (int k1 = 0; k1 < 4; ++k1)
+        for (int k2 = 0; k2 < 4; ++k2) y[k1 + 4 * k2] = x[4 * k1 + k2];
+    for (int q = 0; q < 16; ++q) x[q] = y[q];
+}
+
+}  // namespace twiddled
+
+// One radix-16 step at span m: input q of column k times w(q, k) =
+// exp(-+2 pi i q k / (16 m)), then the 16-point DFT, whose own rotations are
+// constants: 15 table twiddles per column against the 24 multiplies of two
+// radix-4 steps (from as many table bytes), and no direction mask (the
+// inverse is the forward DFT's outputs reversed, which the stores take in
+// that order at no cost). tw is the plan's r16 table at this pass: per
+// column block of B = cvec<T>::slots columns, for q = 1 .. 15, the block's
+// (cos, sin) pairs (30 B values).
+template <class T, class Range = WholePass, class N, class M>
+inline void rpass16_radix(const T* src, T* dst, N n, M m, const T* tw, bool inverse, T sc, Range r = {}) {
+    using V = cvec<T>;
+    constexpr int B = V::slots;
+    const auto step = [=](auto inv) {
+        return [=](V* x, auto k) {
+            const T* w = tw + k / B * (30 * B);
+            for (int q = 1; q < 16; ++q) x[q] = simd::cmul_at(x[q], w + (q - 1) * 2 * B);
+            twiddled::dft16_fwd(x);
+            if constexpr (decltype(inv)::value) std::reverse(x + 1, x + 16);
+        };
+    };
+    if (inverse) twiddled::run<16>(src, dst, n, m, sc, step(std::true_type{}), r);
+    else twiddled::run<16>(src, dst, n, m, sc, step(std::false_type{}), r);
 }
 
 // The same step in scalar arithmetic for the columns k0 .. m-1 of every group

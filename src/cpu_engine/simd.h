@@ -470,6 +470,25 @@ inline Vec<T, N> addsub(Vec<T, N> a, Vec<T, N> b) {
     return shuffle(a - b, a + b, [](int i) { return i + (i & 1) * N; });
 }
 
+// a + b on real lanes, a - b on imaginary lanes: addsub's mirror, on x86 one
+// fused multiply by 1 (exact, so the bits of the plain adds).
+template <class T, int N>
+inline Vec<T, N> subadd(Vec<T, N> a, Vec<T, N> b) {
+#if !defined(TONVIK_SIMD_SCALAR) && defined(__FMA__)
+    using R = typename Vec<T, N>::reg;
+    constexpr bool dbl = std::is_same_v<T, double>;
+    if constexpr (sizeof(R) == 32) {
+        return detail::map(
+            [](R x, R y) {
+                if constexpr (dbl) return (R)_mm256_fmsubadd_pd((__m256d)x, _mm256_set1_pd(1.0), (__m256d)y);
+                else return (R)_mm256_fmsubadd_ps((__m256)x, _mm256_set1_ps(1.0f), (__m256)y);
+            },
+            a, b);
+    }
+#endif
+    return shuffle(a + b, a - b, [](int i) { return i + (i & 1) * N; });
+}
+
 // a * b - c on real lanes, a * b + c on imaginary lanes, each fused.
 template <class T, int N>
 inline Vec<T, N> fmaddsub(Vec<T, N> a, Vec<T, N> b, Vec<T, N> c) {

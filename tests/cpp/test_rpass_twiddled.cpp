@@ -349,6 +349,49 @@ class TwiddledPass16 : public ::testing::TestWithParam<Pass16Param> {
         tonvik::cpu_engine::rpass4(step.data(), two.data(), n, 4 * m, tw_b, mask, sc);
         EXPECT_LE(row_error(got, two), kTol<T>);
 
+        // One radix-16 step from a table of its twiddles (long double, the
+        // plan's layout): against the reference of the whole 16-point step,
+        // with n and m as constants, and over ranges that tile the pass.
+        {
+            constexpr int B = cvec<T>::slots;
+            std::vector<T> r16;
+            for (int c0 = 0; c0 < m; c0 += B)
+                for (int q = 1; q < 16; ++q)
+                    for (int col = c0; col < c0 + B; ++col) {
+                        const auto w = tonvik::testing::unit_root(inverse ? 1.0L : -1.0L, int64_t{q} * col, 16 * m);
+                        r16.push_back(static_cast<T>(w.real()));
+                        r16.push_back(static_cast<T>(w.imag()));
+                    }
+            r16.push_back(T(0));
+            std::vector<T> want16(2 * n);
+            reference_pass(src.data(), want16.data(), n, 16, m, inverse, sc);
+            std::vector<T> radix(2 * n, T(kSentinel));
+            tonvik::cpu_engine::rpass16_radix(src.data(), radix.data(), n, m, r16.data(), inverse, sc);
+            EXPECT_LE(row_error(radix, want16), kTol<T>) << "radix 16";
+            EXPECT_LE(row_error(radix, want), kTol<T>) << "radix 16 against two radix-4 steps";
+            std::vector<T> fixed16(2 * n, T(kSentinel));
+            tonvik::cpu_engine::with_fixed_span(n, m, [&](auto nn, auto mm) {
+                tonvik::cpu_engine::rpass16_radix(src.data(), fixed16.data(), nn, mm, r16.data(), inverse, sc);
+            });
+            EXPECT_EQ(fixed16, radix) << "radix 16, fixed spans";
+            const auto units = tonvik::cpu_engine::twiddled::pass_units<T>(16, n, m);
+            for (std::ptrdiff_t parts : {2, 3, 7}) {
+                std::vector<T> ranged(2 * n, T(kSentinel));
+                for (std::ptrdiff_t p = 0; p < parts; ++p)
+                    tonvik::cpu_engine::rpass16_radix(src.data(), ranged.data(), n, m, r16.data(), inverse, sc,
+                                                      tonvik::cpu_engine::PassRange{units * p / parts,
+                                                                                    units * (p + 1) / parts});
+                EXPECT_EQ(ranged, radix) << "radix 16 in " << parts << " ranges";
+            }
+            // The plan's own table where it has one at this span.
+            if (plan.r16_offset[at.i] != tonvik::cpu_engine::kNoTable) {
+                std::vector<T> planned(2 * n, T(kSentinel));
+                tonvik::cpu_engine::rpass16_radix(src.data(), planned.data(), n, m,
+                                                  plan.r16.data() + plan.r16_offset[at.i], inverse, sc);
+                EXPECT_LE(row_error(planned, want16), kTol<T>) << "radix 16, plan table of row " << at.n;
+            }
+        }
+
         // A long row's plan packs both steps' tables for the spans it runs
         // the pass at: the same bits from them, over the whole pass and in ranges.
         for (int len : {16384, 32768, 65536}) {
@@ -459,6 +502,7 @@ TEST(TwiddledEdges, NothingToDo) {
     // No whole group: n below r m, or below 16 m.
     EXPECT_EQ(writes([&](auto s, auto d) { rpass3(s, d, 11, 4, t.tw24.data(), false, 1.0); }), 0);
     EXPECT_EQ(writes([&](auto s, auto d) { rpass16(s, d, 32, 4, t.tw24.data(), t.tw24.data(), mask, 1.0); }), 0);
+    EXPECT_EQ(writes([&](auto s, auto d) { rpass16_radix(s, d, 32, 4, t.tw24.data(), false, 1.0); }), 0);
     EXPECT_EQ(writes([&](auto s, auto d) {
                   rpass_odd_tail(s, d, 11, 3, 4, t.tw.data(), t.root_cos.data(), t.root_sin.data(), 1.0, 0);
               }),

@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <set>
 #include <string>
@@ -399,6 +400,24 @@ TEST(TileFft, SteadyStateDoesNotGrowScratch) {
         expect_no_growth<double>();
         expect_no_growth<float>();
     }).join();
+}
+
+// Scratch rows start on a cache line (vector loads never split one) and hold
+// the values asked for, the vector growing or not.
+template <class T>
+void expect_aligned_scratch() {
+    TileScratch<T> s;
+    for (size_t size : {size_t{1}, size_t{7}, size_t{4096}, size_t{100}, size_t{65537}}) {
+        T* p = scratch_planes(s, size);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u) << size;
+        EXPECT_GE(s.planes.data() + s.planes.size(), p + size) << size;
+        EXPECT_GE(p, s.planes.data()) << size;
+    }
+}
+
+TEST(TileScratch, PlanesStartOnCacheLines) {
+    expect_aligned_scratch<double>();
+    expect_aligned_scratch<float>();
 }
 
 TEST(RaderPlan, PrimitiveRoots) {
