@@ -61,7 +61,7 @@ void pack_16_point_tables(RowPlan<T>& p, int n, bool inverse) {
     const size_t k = p.radices.size();
     p.tw16_offset.assign(k, kNoTable);
     p.r16_offset.assign(k, kNoTable);
-    if (radix16_pass(n)) {
+    if (radix16_pass(n, std::is_same_v<T, double>)) {
         const double L = inverse ? kTwoPi : -kTwoPi;
         for_16_point_passes<T>(n, p.radices, [&](size_t i, size_t m) {
             p.r16_offset[i] = p.r16.size();

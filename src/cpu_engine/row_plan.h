@@ -68,10 +68,13 @@ inline constexpr int kPackedMin = 16384;
 // Whether the 16-point passes of a row of n points run as one radix-16 step
 // (rpass16_radix, table r16) rather than two radix-4 steps (rpass16). One
 // row in cache, one thread, the same binary: double rows of 256 to 8192 ran
-// 1-9% faster (2048 the most; 512 within noise), float rows of 256 to 4096
-// 0-7%; from kPackedMin, where the radix-4 pair reads the packed tables
-// (the same bytes), 0-7% slower (double 2^15).
-inline bool radix16_pass(int n) { return n < kPackedMin; }
+// 1-9% faster (2048 the most; 512 within noise); from kPackedMin, where the
+// radix-4 pair reads the packed tables (the same bytes), 0-7% slower (double
+// 2^15). Float rows keep the pair: they gained 0-7%, and the step's other
+// rounding took the float32 flatness of a tone's first frame (n_fft 2048)
+// from 8e-5 to 1.7e-4 of its float64 value, past the 1e-4 that float32
+// statistics are held to.
+inline bool radix16_pass(int n, bool is_double) { return is_double && n < kPackedMin; }
 
 // row_fft's first pass over a schedule: which fused kind, and how many
 // entries it takes (1 or 2). `slots` is cvec<T>::slots.
