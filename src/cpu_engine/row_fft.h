@@ -250,21 +250,29 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
             target(i + 1, dst, sc);
             const size_t packed = plan.tw16_offset.empty() ? kNoTable : plan.tw16_offset[i];
             const size_t r16 = plan.r16_offset.empty() ? kNoTable : plan.r16_offset[i];
-            spread([&] { return pass_units<T>(16, n, m); }, [&](auto pr) __attribute__((always_inline)) {
-                if (r16 != kNoTable) {
-                    const T* w = plan.r16.data() + r16;
-                    // Teams take only rows far longer than the fixed spans.
-                    if constexpr (std::is_same_v<Spread, SerialPasses>)
-                        with_fixed_span(n, m, [&](auto nn, auto mm) {
-                            rpass16_radix(src, dst, nn, mm, w, inverse, sc, pr);
-                        });
-                    else
-                        rpass16_radix(src, dst, n, m, w, inverse, sc, pr);
-                } else if (packed != kNoTable) {
-                    rpass16_packed(src, dst, n, m, plan.tw16.data() + packed, mask, sc, pr);
+            // Below the packed tables, double rows take the radix-16 step
+            // (radix16_pass) and float rows the pair of radix-4 steps: each
+            // compiles only its own step for the fixed spans.
+            const auto pass = [&](auto pr, auto nn, auto mm) __attribute__((always_inline)) {
+                const T* a = tw24 + plan.tw24_offset[i];
+                const T* b = tw24 + plan.tw24_offset[i + 1];
+                if constexpr (std::is_same_v<T, double>) {
+                    if (r16 != kNoTable) rpass16_radix(src, dst, nn, mm, plan.r16.data() + r16, inverse, sc, pr);
+                    else rpass16(src, dst, n, m, a, b, mask, sc, pr);
                 } else {
-                    rpass16(src, dst, n, m, tw24 + plan.tw24_offset[i], tw24 + plan.tw24_offset[i + 1], mask, sc, pr);
+                    rpass16(src, dst, nn, mm, a, b, mask, sc, pr);
                 }
+            };
+            spread([&] { return pass_units<T>(16, n, m); }, [&](auto pr) __attribute__((always_inline)) {
+                if (packed != kNoTable) {
+                    rpass16_packed(src, dst, n, m, plan.tw16.data() + packed, mask, sc, pr);
+                    return;
+                }
+                // Teams take only rows far longer than the fixed spans.
+                if constexpr (std::is_same_v<Spread, SerialPasses>)
+                    with_fixed_span(n, m, [&](auto nn, auto mm) { pass(pr, nn, mm); });
+                else
+                    pass(pr, n, m);
             });
             m *= 16;
             i += 2;
