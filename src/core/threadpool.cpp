@@ -301,9 +301,7 @@ void Pool::worker_loop(int i) {
         // the processor from the threads that do the work.
         auto left_out = [&] { return i >= g_wake_limit.load(std::memory_order_relaxed); };
         const auto idle_from = clock::now();
-        const bool spun = spin > clock::duration::zero() &&
-                          spin_until([&] { return asked() || left_out(); }, spin) && asked();
-        if (!spun) {
+        if (!(spin_until([&] { return asked() || left_out(); }, spin) && asked())) {
             go.wait(seen, std::memory_order_acquire);
             // Spin as long as this wait lasted, and a quarter more; a wait
             // beyond the bound means the calls have paused: back to short.
@@ -311,11 +309,7 @@ void Pool::worker_loop(int i) {
             spin = idle < kSpinMax ? std::min(idle + idle / 4, kSpinMax) : kSpin;
         }
         seen = go.load(std::memory_order_acquire);
-        // A worker that was spinning and still came too late to claim a job
-        // had lost its processor to another thread: the machine is busy, and
-        // spinning there starves the threads that work. It blocks at once
-        // until a wake finds it in time again.
-        if (take_jobs(seen, i + 1) == 0 && spun) spin = clock::duration::zero();
+        take_jobs(seen, i + 1);
     }
 }
 
