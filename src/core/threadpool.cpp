@@ -1,5 +1,6 @@
 #include "core/threadpool.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +87,12 @@ JobFn job_fn(const F& f) {
     return {&f, [](const void* ctx, int i) { (*static_cast<const F*>(ctx))(i); }};
 }
 
+// The pool's current wake limit (workers a region may wake) and the time on
+// the steady clock from which it may grow by one: for the idle workers, and
+// for effective_parallelism().
+alignas(64) std::atomic<int> g_wake_limit{INT32_MAX};
+std::atomic<int64_t> g_regrow_at{0};
+
 struct alignas(64) Flag {
     std::atomic<uint32_t> value{0};
 };
@@ -115,6 +122,8 @@ constexpr std::chrono::steady_clock::duration kRegrowMax = std::chrono::millisec
 // Regions are judged by what straggling cost over at least this much of their
 // time together, not one by one (see Pool::run).
 constexpr std::chrono::steady_clock::duration kJudgeSpan = std::chrono::milliseconds(8);
+// A width just grown by one worker is judged sooner.
+constexpr std::chrono::steady_clock::duration kProbeSpan = std::chrono::milliseconds(2);
 
 // Spins on ready() for about `spin`; true when it turned true meanwhile.
 template <class Ready>
@@ -155,7 +164,8 @@ public:
     }
 
 private:
-    Pool() : go_(new Flag[hardware_threads()]), blocks_(new Block[hardware_threads()]) {}
+    Pool() : go_(new Flag[hardware_threads()]), blocks_(new Block[hardware_threads()]) { publish_width(); }
+    void publish_width();
     void ensure(int target);
     void worker_loop(int i);
     int take_jobs(uint32_t gen, int self);
@@ -164,8 +174,7 @@ private:
     void finish_jobs(uint32_t k);
 
     std::mutex run_mu_;
-    std::mutex wake_mu_;
-    std::condition_variable cv_;
+    std::mutex error_mu_;
     std::mutex done_mu_;
     std::condition_variable done_cv_;
     std::vector<std::thread> workers_;
@@ -179,18 +188,26 @@ private:
     // Workers a region may wake, and when and after how long to raise that: see run().
     int wake_limit_ = INT32_MAX;
     std::chrono::steady_clock::time_point last_change_{};
+    std::chrono::steady_clock::duration judge_span_ = kJudgeSpan;
     std::chrono::steady_clock::duration regrow_wait_ = kRegrowMin;
     // Time spent in regions with workers since the last judgement, and the
     // part of it the caller waited for stragglers.
-    std::chrono::steady_clock::duration spent_{}, lost_{};
+    std::chrono::steady_clock::duration spent_{}, lost_{}, alone_{};
     alignas(64) std::atomic<int> done_{0};
     std::atomic<int> caller_asleep_{0};
 };
+
+void Pool::publish_width() {
+    g_regrow_at.store((last_change_ + regrow_wait_).time_since_epoch().count(), std::memory_order_relaxed);
+    g_wake_limit.store(wake_limit_, std::memory_order_relaxed);
+}
 
 Pool& Pool::instance() {
     static std::mutex* mu = [] {
         auto* m = new std::mutex;
         register_fork_lock(m);
+        // A child's first pool starts at full width: size its work for that.
+        pthread_atfork(nullptr, nullptr, [] { g_wake_limit.store(INT32_MAX, std::memory_order_relaxed); });
         return m;
     }();
     static Pool* pool = nullptr;
@@ -235,7 +252,7 @@ int Pool::take_block(Block& b, uint32_t gen) {
             finish_jobs(1);
         } catch (...) {
             {
-                std::lock_guard<std::mutex> lock(wake_mu_);
+                std::lock_guard<std::mutex> lock(error_mu_);
                 if (!error_) error_ = std::current_exception();
             }
             // Our own claim still holds the region open while the rest go.
@@ -280,12 +297,12 @@ void Pool::worker_loop(int i) {
     clock::duration spin = kSpin;
     for (;;) {
         auto asked = [&] { return go.load(std::memory_order_acquire) != seen; };
+        // Outside the wake limit a worker is not asked: spinning only takes
+        // the processor from the threads that do the work.
+        auto left_out = [&] { return i >= g_wake_limit.load(std::memory_order_relaxed); };
         const auto idle_from = clock::now();
-        if (!spin_until(asked, spin)) {
-            {
-                std::unique_lock<std::mutex> lock(wake_mu_);
-                cv_.wait(lock, asked);
-            }
+        if (!(spin_until([&] { return asked() || left_out(); }, spin) && asked())) {
+            go.wait(seen, std::memory_order_acquire);
             // Spin as long as this wait lasted, and a quarter more; a wait
             // beyond the bound means the calls have paused: back to short.
             const auto idle = clock::now() - idle_from;
@@ -319,11 +336,10 @@ void Pool::run(int jobs, int threads, JobFn fn) {
         blocks_[b].ticket.store(ticket(gen, static_cast<uint32_t>(hi - lo)), std::memory_order_release);
     }
     block_count_.store(parts, std::memory_order_relaxed);
-    {
-        std::lock_guard<std::mutex> wake(wake_mu_);
-        for (int i = 0; i < w; ++i) go_[i].value.store(gen, std::memory_order_release);
+    for (int i = 0; i < w; ++i) {
+        go_[i].value.store(gen, std::memory_order_release);
+        go_[i].value.notify_one();
     }
-    cv_.notify_all();
 
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
@@ -341,13 +357,18 @@ void Pool::run(int jobs, int threads, JobFn fn) {
     }
     // When other processes keep the machine busy, a worker loses its
     // processor in the middle of a job and the region waits for it far longer
-    // than a job takes (a scheduler time slice, milliseconds). When such waits
-    // take a quarter or more of the time regions spent over the last few
-    // milliseconds, later regions wake half the workers, down to none, and
-    // the time before a worker is added back doubles; each worker added back
-    // halves that time again. A busy machine thus
-    // settles near the width that does not straggle, and an idle one is back
-    // at full width within a few hundred milliseconds. A lone straggle, which
+    // than a job takes (a scheduler time slice, milliseconds), or the woken
+    // workers come too late to take a share and the caller does the region
+    // alone after paying for the wakes. When such waits take a quarter or
+    // more of the time regions spent over the last few milliseconds, or the
+    // regions took four fifths or more of what the caller would have needed
+    // alone (its time per job times the jobs), later regions wake half the
+    // workers, down to none, and the time before a worker is added back
+    // doubles; a judgement that finds the width paying halves it again. A
+    // width just added back is judged after a shorter span, so that probing a
+    // busy machine costs little. A busy machine thus settles near the width
+    // that pays, and an idle one is back at full width within a few hundred
+    // milliseconds. A lone straggle, which
     // a virtual machine's host causes now and then even when nothing else
     // runs, costs its region once; narrowing for it would cost every region
     // after it. Which thread runs a job never changes its result.
@@ -356,21 +377,30 @@ void Pool::run(int jobs, int threads, JobFn fn) {
         const auto job = (t1 - t0) / mine;
         if (now - t1 > 4 * job + std::chrono::microseconds(100)) lost_ += now - t1;
         spent_ += now - t0;
+        alone_ += job * jobs;
     }
-    if (spent_ >= kJudgeSpan) {
-        const bool straggled = 4 * lost_ >= spent_;
-        spent_ = lost_ = clock::duration::zero();
+    bool changed = false;
+    if (spent_ >= judge_span_) {
+        const bool straggled = 4 * lost_ >= spent_ || 5 * spent_ >= 4 * alone_;
+        spent_ = lost_ = alone_ = clock::duration::zero();
+        judge_span_ = kJudgeSpan;
         if (straggled) {
             wake_limit_ = w / 2;
             regrow_wait_ = std::min(2 * regrow_wait_, kRegrowMax);
             last_change_ = now;
+        } else {
+            regrow_wait_ = std::max(regrow_wait_ / 2, kRegrowMin);
         }
+        changed = true;
     }
     if (w == wake_limit_ && wanted > w && now - last_change_ >= regrow_wait_) {
         ++wake_limit_;
-        regrow_wait_ = std::max(regrow_wait_ / 2, kRegrowMin);
         last_change_ = now;
+        spent_ = lost_ = alone_ = clock::duration::zero();
+        judge_span_ = kProbeSpan;
+        changed = true;
     }
+    if (changed) publish_width();
     job_ = nullptr;
     if (error_) {
         std::exception_ptr e = std::move(error_);
@@ -414,6 +444,16 @@ int get_num_threads() { return g_thread_setting.load(); }
 int max_parallelism() {
     int setting = g_thread_setting.load();
     return setting > 0 ? setting : default_threads();
+}
+
+int effective_parallelism() {
+    const int threads = max_parallelism();
+    const int limit = g_wake_limit.load(std::memory_order_relaxed);
+    if (limit >= threads - 1) return threads;
+    // Once the wait is over the next region wakes one worker more: size for it.
+    const bool regrow = std::chrono::steady_clock::now().time_since_epoch().count() >=
+                        g_regrow_at.load(std::memory_order_relaxed);
+    return 1 + limit + (regrow ? 1 : 0);
 }
 
 void parallel_for(int64_t n, int64_t grain, const RangeBody& body) {

@@ -13,6 +13,10 @@ using JobBody = std::function<void(int)>;
 void set_num_threads(int n);  // stores max(n, 0); 0 means automatic
 int get_num_threads();        // the stored setting, not the effective count
 int max_parallelism();        // the setting if positive, else the automatic count
+// max_parallelism() narrowed to the threads a region started now would run
+// on: fewer while other processes keep the machine busy and the pool wakes
+// fewer workers. For sizing work; any size still gives the same results.
+int effective_parallelism();
 
 void parallel_for(int64_t n, int64_t grain, const RangeBody& body);
 // Automatic sizing limited to cap threads (cap <= 0: no limit); a positive

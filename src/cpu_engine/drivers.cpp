@@ -276,7 +276,7 @@ void irfft_pairs(const std::complex<T>* X, T* out, long long rows, int n, long l
 // One pair per job so the few long convolutions spread over the threads; a
 // single thread takes them all in one.
 long long bluestein_pairs_per_job(long long rows, long long pairs) {
-    return rows >= 3 && max_parallelism() < 2 ? pairs : 1;
+    return rows >= 3 && effective_parallelism() < 2 ? pairs : 1;
 }
 
 // The four work rows of bluestein_row (m complex each), then two rows of n.

@@ -64,7 +64,7 @@ inline void cmul1(T re, T im, T c, T s, T& out_re, T& out_im) {
 // full transform length.
 inline long long units_per_job(long long units, int n) {
     if (units < 2) return 1;
-    const int w = max_parallelism();
+    const int w = effective_parallelism();
     long long g;
     if (w < 2) {
         g = std::min<long long>(units, INT_MAX);
@@ -107,7 +107,7 @@ constexpr double kStreamedBatchBytes = double(12 << 20);
 
 inline bool streamed_batch(size_t out_row_bytes, long long rows) {
     return static_cast<double>(out_row_bytes) * static_cast<double>(rows) >= kStreamedBatchBytes &&
-           max_parallelism() < 2;
+           effective_parallelism() < 2;
 }
 
 // Whether a batch fetches each output row of `row_bytes` into L2 before its

@@ -167,6 +167,44 @@ TEST_F(ThreadPool, BackToBackRegionsRunEachJobOnceWhateverTheStragglers) {
     }
 }
 
+// Regions whose workers do not pay (a worker that takes a job sleeps, so the
+// caller waits for it or does every job alone) narrow the width that work is
+// sized for, down to the caller alone. A child forked meanwhile starts at the
+// full width, and work sized to the narrowed width (one job, run inline on the
+// caller, while the width is one) still lets the pool try more threads again.
+TEST_F(ThreadPool, WidthNarrowsWhenWorkersDoNotPayAndGrowsAgain) {
+    tonvik::set_num_threads(4);
+    const auto caller = std::this_thread::get_id();
+    int narrowed = 4;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (narrowed > 1 && std::chrono::steady_clock::now() < give_up) {
+        tonvik::parallel_for_jobs(8, [&](int) {
+            if (std::this_thread::get_id() != caller) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        narrowed = tonvik::effective_parallelism();
+    }
+    ASSERT_EQ(narrowed, 1);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(tonvik::effective_parallelism() == 4 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::atomic<int> count{0};
+    bool wider = false;
+    while (!wider && std::chrono::steady_clock::now() < give_up + std::chrono::seconds(10)) {
+        const int width = tonvik::effective_parallelism();
+        wider = width > 1;
+        const int jobs = width < 2 ? 1 : 4 * width;
+        count = 0;
+        tonvik::parallel_for_jobs(jobs, [&](int) { count++; });
+        ASSERT_EQ(count.load(), jobs);
+    }
+    EXPECT_TRUE(wider);
+}
+
 TEST_F(ThreadPool, NestedRegionsRunInlineWithTheWholeRange) {
     tonvik::set_num_threads(4);
     std::atomic<int> inner_calls{0}, bad{0};
