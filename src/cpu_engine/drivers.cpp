@@ -420,16 +420,22 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
     const bool fetch_next_l2 = even_detail::fetch_next_into_l2<T>(row_bytes, row_bytes, rows);
     run_jobs(rows, even_detail::units_per_job(rows, n), [&](long long first, long long last) {
         T* s = scratch_planes(tile_scratch<T>(), (copy_first ? 3 : 2) * n2);
+        even_detail::RowFeed feed;
         for (long long r = first; r < last; ++r) {
             const T* in = x + 2 * r * n;
-            if (fetch_next && r + 1 < last) even_detail::prefetch_lines<3>(in + n2, row_bytes);
-            if (fetch_next_l2 && r + 1 < last) even_detail::prefetch_lines<2>(in + n2, row_bytes);
+            const T* next = r + 1 < last ? in + n2 : nullptr;
+            if (fetch_next && next) even_detail::prefetch_lines<3>(next, row_bytes);
             if (copy_first) {
                 std::copy(in, in + n2, s + 2 * n2);
                 in = s + 2 * n2;
             }
-            if (warm_out) even_detail::prefetch_lines<2>(out + 2 * r * n, row_bytes);
-            row_fft<T>(in, out + 2 * r * n, n, plan, inverse, scale, s, s + n2);
+            if (warm_out || fetch_next_l2) {
+                feed.begin(fetch_next_l2 ? next : nullptr, row_bytes, warm_out ? out + 2 * r * n : nullptr, row_bytes);
+                row_fft<T>(in, out + 2 * r * n, n, plan, inverse, scale, s, s + n2, {}, feed.passes());
+                feed.end();
+            } else {
+                row_fft<T>(in, out + 2 * r * n, n, plan, inverse, scale, s, s + n2);
+            }
         }
     });
 }

@@ -110,33 +110,61 @@ inline bool streamed_batch(size_t out_row_bytes, long long rows) {
            effective_parallelism() < 2;
 }
 
-// Whether a batch fetches each output row of `row_bytes` into L2 before its
-// passes. The last pass (or the split) writes a row in interleaved streams,
-// and each line it touches first costs a read for ownership: double rows of
-// 8 to 32 KiB (complex rows of 512 to 2048 points, half spectra of real rows
-// of 1024 to 4096) wait on those reads, while fetched early the lines arrive
-// during the earlier passes (a fifth to a third less time per row in batches
-// of 1000 of 1024 points, complex and the real rows of 2048). Smaller batches
-// still hold much of their output in cache and lose to the extra traffic;
-// smaller rows lose to the burst of prefetches, larger ones no longer fit
-// beside the passes, and float rows of 16 KiB measured slower. On one thread
-// only: where several share the memory bandwidth no gain showed. Only the
-// timing of the reads changes, never a value.
+// Whether a batch fetches each output row of `row_bytes` into L2 during its
+// passes (RowFeed). The last pass (or the split) writes a row in interleaved
+// streams, and each line it touches first costs a read for ownership: double
+// rows of 8 to 32 KiB (complex rows of 512 to 2048 points, half spectra of
+// real rows of 1024 to 4096) wait on those reads, while fetched early the
+// lines arrive during the earlier passes (a fifth to a third less time per
+// row in batches of 1000 of 1024 points, complex and the real rows of 2048).
+// Smaller batches still hold much of their output in cache and lose to the
+// extra traffic; smaller rows gained too little even fed (complex rows of 256
+// points in batches of 1000: 0-3%, STFT frames of 4 KiB a little slower),
+// larger ones no longer fit beside the passes, and float rows of 16 KiB
+// measured slower. On one thread only: where several share the memory
+// bandwidth no gain showed. Only the timing of the reads changes, never a
+// value.
 template <class T>
 inline bool warm_output(size_t row_bytes, long long rows) {
     return sizeof(T) == 8 && row_bytes >= (8 << 10) && row_bytes <= (32 << 10) && streamed_batch(row_bytes, rows);
 }
 
 // Whether such a batch also fetches the next row's input of `row_bytes` into
-// L2 (not L1, where its burst evicts the passes' lines) while it transforms
-// one: double rows of 8 KiB (complex 512, real 1024), which the hardware
+// L2 (not L1, where it evicts the passes' lines) while it transforms one:
+// double rows of 8 KiB (complex 512, real 1024), which the hardware
 // prefetchers follow too late, with the output warmed as above measured 35-60%
-// less time per row in batches of 2000 and 4000 rows; 16 KiB rows gained
-// nothing.
+// less time per row in batches of 2000 and 4000 rows. Rows of 16 KiB (complex
+// 1024, real 2048) gained only once fed from the passes rather than asked
+// for in one burst: 2-8% in batches of 1000.
 template <class T>
 inline bool fetch_next_into_l2(size_t row_bytes, size_t out_row_bytes, long long rows) {
-    return sizeof(T) == 8 && row_bytes > (4 << 10) && row_bytes <= (8 << 10) && streamed_batch(out_row_bytes, rows);
+    return sizeof(T) == 8 && row_bytes > (4 << 10) && row_bytes <= (16 << 10) && streamed_batch(out_row_bytes, rows);
 }
+
+// The lines of fetch_next_into_l2 and warm_output, fed to a batch's row
+// passes (FeedingPasses) rather than asked for in a burst before each row:
+// spread over the column blocks the previous row counted (the first row
+// takes them all at once, as the burst did).
+class RowFeed {
+public:
+    // Before a row: the ranges to fetch while it runs (null: none).
+    void begin(const void* next_in, size_t in_bytes, const void* out, size_t out_bytes) {
+        feed_.add(0, out, out ? out_bytes : 0);
+        feed_.add(1, next_in, next_in ? in_bytes : 0);
+        const long lines = feed_.lines_left();
+        feed_.start(static_cast<int>(ticks_ > 0 ? (lines + ticks_ - 1) / ticks_ : lines));
+    }
+    FeedingPasses passes() { return FeedingPasses{&feed_}; }
+    // After it: whatever the passes left.
+    void end() {
+        feed_.flush();
+        ticks_ = feed_.ticks;
+    }
+
+private:
+    LineFeed feed_;
+    long ticks_ = 0;
+};
 
 // Ranges per pass when each of `rows` complex rows of n points runs its
 // passes over the pool (see PassTeam), or 0 when the rows go one per job.
@@ -412,19 +440,25 @@ void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n,
         T* z = planes + 4 * hs;
         const long long first = static_cast<long long>(j) * g;
         const long long last = std::min(first + g, rows);
+        even_detail::RowFeed feed;
         for (long long r = first; r < last; ++r) {
             // Overlapping rows (frames of a signal) hold most of the next
             // row in cache already; fetching it measured slower there.
+            const T* next = nullptr;
             if ((fetch_next || fetch_next_l2) && r + 1 < last) {
                 const auto at = [&](long long i) { return reinterpret_cast<std::uintptr_t>(row(i)); };
-                if (at(r + 1) >= at(r) + row_bytes) {
-                    if (fetch_next) even_detail::prefetch_lines<3>(row(r + 1), row_bytes);
-                    else even_detail::prefetch_lines<2>(row(r + 1), row_bytes);
-                }
+                if (at(r + 1) >= at(r) + row_bytes) next = row(r + 1);
             }
-            if (warm_out)
-                even_detail::prefetch_lines<2>(static_cast<const char*>(out) + r * out_row_bytes, out_row_bytes);
-            row_fft<T>(row(r), z, h, plan, false, T(1), planes, planes + 2 * hs, FirstPassInput<T>{window, nullptr});
+            if (fetch_next && next) even_detail::prefetch_lines<3>(next, row_bytes);
+            const FirstPassInput<T> first_in{window, nullptr};
+            if (warm_out || fetch_next_l2) {
+                feed.begin(fetch_next_l2 ? next : nullptr, row_bytes,
+                           warm_out ? static_cast<const char*>(out) + r * out_row_bytes : nullptr, out_row_bytes);
+                row_fft<T>(row(r), z, h, plan, false, T(1), planes, planes + 2 * hs, first_in, feed.passes());
+                feed.end();
+            } else {
+                row_fft<T>(row(r), z, h, plan, false, T(1), planes, planes + 2 * hs, first_in);
+            }
             sink(static_cast<const T*>(z), r, h, st, 0, INT_MAX);
         }
     });

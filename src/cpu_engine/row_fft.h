@@ -34,6 +34,16 @@ struct SerialPasses {
     }
 };
 
+// SerialPasses feeding `feed` from every column block of the vector passes.
+struct FeedingPasses {
+    LineFeed* feed;
+
+    template <class Units, class Body>
+    void operator()(const Units&, const Body& body) const {
+        body(FedPass{feed});
+    }
+};
+
 // One long row (more than 128 points) over the worker pool in a single
 // region: every job of the team walks the same passes, claims ranges of each
 // (`ranges` per pass) and waits until all of the pass is done before it goes
@@ -198,8 +208,8 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
         // Units of the vector first passes: blocks of B columns (see block_columns).
         const auto blocks = [&] { return std::ptrdiff_t{n / (first8 ? 8 : r0) / B}; };
         if (first32) {
-            spread(whole, [&](auto) __attribute__((always_inline)) {
-                rpass32_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im);
+            spread(whole, [&](auto pr) __attribute__((always_inline)) {
+                rpass32_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im, pr);
             });
         } else if (first16) {
             spread([&] { return std::ptrdiff_t{n / 16 / B}; }, [&](auto pr) __attribute__((always_inline)) {
@@ -269,7 +279,7 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
                     return;
                 }
                 // Teams take only rows far longer than the fixed spans.
-                if constexpr (std::is_same_v<Spread, SerialPasses>)
+                if constexpr (!std::is_same_v<Spread, TeamPasses>)
                     with_fixed_span(n, m, [&](auto nn, auto mm) { pass(pr, nn, mm); });
                 else
                     pass(pr, n, m);
@@ -311,7 +321,7 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
                     }
                 };
                 // A pass with a tail runs whole (one unit), so pr is WholePass there.
-                if constexpr (std::is_same_v<decltype(pr), WholePass>) {
+                if constexpr (whole_pass_v<decltype(pr)>) {
                     if (overlap) {
                         pass(OverlapPass{});
                         return;

@@ -209,6 +209,7 @@ inline void fused_dft(V* a, Load load, const T* tw, Mul cmul_by, Rot rot) {
 // The first and one past the last column of the blocks of range r, m
 // columns in blocks of b; the columns past the last block go with it.
 inline std::pair<int, int> block_columns(int m, int, WholePass) { return {0, m}; }
+inline std::pair<int, int> block_columns(int m, int, FedPass) { return {0, m}; }
 
 inline std::pair<int, int> block_columns(int m, int b, PassRange r) {
     const std::ptrdiff_t blocks = m / b;
@@ -236,6 +237,7 @@ inline void fused_first(const T* in, T* out, int n, const T* tw, bool inverse, T
         for (; c0 + b <= c_hi; c0 += b) {
             // The block's R B intermediate points stay here, not in a row.
             cvec<T> a[R];
+            tick_feed(r);
             const auto load = [&](int r) {
                 return load_points<decltype(kind)::value>(in, mul, mul_im, c0 + size_t(m) * r);
             };
@@ -301,6 +303,7 @@ inline void rpass4_first_blocks(const T* in, T* out, int n, bool inverse, const 
     with_mul_kind(mul, mul_im, [&](auto kind) {
         for (int c0 = c_lo; c0 + b <= c_hi; c0 += b) {
             cvec<T> x[4];
+            tick_feed(r);
             for (int r = 0; r < 4; ++r) x[r] = load_points<decltype(kind)::value>(in, mul, mul_im, c0 + size_t(m) * r);
             dft4(x[0], x[1], x[2], x[3], rot);
             store_columns<4>(out + 8 * size_t(c0), x);
@@ -322,6 +325,7 @@ inline void rpass8_first_blocks(const T* in, T* out, int n, bool inverse, const 
     with_mul_kind(mul, mul_im, [&](auto kind) {
         for (int c0 = c_lo; c0 + b <= c_hi; c0 += b) {
             cvec<T> x[8];
+            tick_feed(r);
             for (int r = 0; r < 8; ++r) x[r] = load_points<decltype(kind)::value>(in, mul, mul_im, c0 + size_t(m) * r);
             dft8(x, rot);
             store_columns<8>(out + 16 * size_t(c0), x);
@@ -441,10 +445,10 @@ inline void rpass16_first(const T* in, T* out, int n, const T* tw, bool inverse,
 
 // Radices 8 and 4 in one sweep; tw is the plan's tw block of pass 1 (span 8).
 // Whole blocks only: its one length, 512, has 16 columns.
-template <class T>
+template <class T, class Range = WholePass>
 inline void rpass32_first(const T* in, T* out, int n, const T* tw, bool inverse, std::type_identity_t<T> scale,
-                          std::type_identity_t<const T*> mul, std::type_identity_t<const T*> mul_im) {
-    first_pass_detail::fused_first<8, false>(in, out, n, tw, inverse, scale, mul, mul_im, WholePass{});
+                          std::type_identity_t<const T*> mul, std::type_identity_t<const T*> mul_im, Range r = {}) {
+    first_pass_detail::fused_first<8, false>(in, out, n, tw, inverse, scale, mul, mul_im, r);
 }
 
 }  // namespace tonvik::cpu_engine

@@ -15,6 +15,7 @@
 // ranges that tile [0, pass_units) write what the whole pass writes, bit for
 // bit, which lets several threads share the passes of one long row.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,57 @@ struct WholePass {};
 // they already hold. In place of rpass_odd_tail, whose scalar DFT costs several
 // times a vector column.
 struct OverlapPass {};
+
+// Lines a batch wants in L2 before it reaches them (the next row's input,
+// this row's output), fetched a few at a time from inside a row's passes, one
+// call of tick() per column block. Asked for in one burst before the row, the
+// prefetches held up the core while the line fill buffers drained: a sixth of
+// the time of a batch of double rows of 1024 points. Only the timing of reads
+// changes, never a value.
+struct LineFeed {
+    static constexpr int kRanges = 2;
+    const char* next[kRanges] = {};
+    const char* end[kRanges] = {};
+    int per_tick = 0;  // lines per column block
+    long ticks = 0;    // column blocks seen since the last start()
+
+    void start(int lines_per_tick) {
+        per_tick = lines_per_tick;
+        ticks = 0;
+    }
+    void add(int i, const void* p, size_t bytes) {
+        next[i] = static_cast<const char*>(p);
+        end[i] = next[i] + bytes;
+    }
+    long lines_left() const {
+        long left = 0;
+        for (int i = 0; i < kRanges; ++i) left += next[i] < end[i] ? (end[i] - next[i] + 63) / 64 : 0;
+        return left;
+    }
+    void fetch(int lines) {
+        for (int i = 0; i < kRanges; ++i)
+            for (; lines > 0 && next[i] < end[i]; --lines, next[i] += 64) __builtin_prefetch(next[i], 0, 2);
+    }
+    [[gnu::always_inline]] void tick() {
+        ++ticks;
+        fetch(per_tick);
+    }
+    void flush() { fetch(INT_MAX); }
+};
+
+// All units of a pass, as WholePass, with feed->tick() per column block.
+struct FedPass {
+    LineFeed* feed;
+};
+
+template <class Range>
+inline constexpr bool whole_pass_v = std::is_same_v<Range, WholePass> || std::is_same_v<Range, FedPass>;
+
+// feed->tick() when the range carries a feed.
+template <class Range>
+[[gnu::always_inline]] inline void tick_feed(const Range& r) {
+    if constexpr (std::is_same_v<Range, FedPass>) r.feed->tick();
+}
 
 namespace twiddled {  // the passes' shared parts
 
@@ -109,13 +161,14 @@ inline void for_units(idx groups, idx per_group, idx width, PassRange r, Body bo
 }
 
 // Columns [k_lo, k_hi) of one group, s and d at its first point, through the buffer.
-template <int R, bool Scaled, class T, class Step>
-inline void group_staged(const T* s, T* d, idx stride, idx m, idx k_lo, idx k_hi, T sc, Step& step) {
+template <int R, bool Scaled, class T, class Step, class Range>
+inline void group_staged(const T* s, T* d, idx stride, idx m, idx k_lo, idx k_hi, T sc, Step& step, const Range& r) {
     constexpr idx B = cvec<T>::slots;
     alignas(64) T stage[R * kStageTile * 2 * B];
     for (idx k0 = k_lo; k0 < k_hi; k0 += kStageTile * B) {
         for (idx j = 0; j < kStageTile; ++j) {
             cvec<T> x[R];
+            tick_feed(r);
             column_block<R, Scaled>(x, s, stride, k0 + j * B, sc, step);
             for (int q = 0; q < R; ++q) x[q].store(stage + 2 * B * (q * kStageTile + j));
         }
@@ -126,11 +179,12 @@ inline void group_staged(const T* s, T* d, idx stride, idx m, idx k_lo, idx k_hi
 }
 
 // Columns [k_lo, k_hi) of one group, stored in place.
-template <int R, bool Scaled, class T, class Step>
-inline void group_direct(const T* s, T* d, idx stride, idx m, idx k_lo, idx k_hi, T sc, Step& step) {
+template <int R, bool Scaled, class T, class Step, class Range>
+inline void group_direct(const T* s, T* d, idx stride, idx m, idx k_lo, idx k_hi, T sc, Step& step, const Range& r) {
     constexpr idx B = cvec<T>::slots;
     for (idx k = k_lo; k < k_hi; k += B) {
         cvec<T> x[R];
+        tick_feed(r);
         column_block<R, Scaled>(x, s, stride, k, sc, step);
         for (int q = 0; q < R; ++q) x[q].store(d + 2 * (q * m + k));
     }
@@ -144,13 +198,13 @@ template <int R, bool Staged, bool Scaled, class T, class Step, class Range, cla
     const idx groups = n / (R * m), stride = 2 * (n / R);
     const auto group = [&](idx g, idx k_lo, idx k_hi) {
         if constexpr (Staged) {
-            group_staged<R, Scaled>(src + 2 * g * m, dst + 2 * g * R * m, stride, m, k_lo, k_hi, sc, step);
+            group_staged<R, Scaled>(src + 2 * g * m, dst + 2 * g * R * m, stride, m, k_lo, k_hi, sc, step, r);
         } else {
-            group_direct<R, Scaled>(src + 2 * g * m, dst + 2 * g * R * m, stride, m, k_lo, k_hi, sc, step);
+            group_direct<R, Scaled>(src + 2 * g * m, dst + 2 * g * R * m, stride, m, k_lo, k_hi, sc, step, r);
         }
     };
     const idx width = Staged ? kStageTile * B : B;
-    if constexpr (std::is_same_v<Range, WholePass>) {
+    if constexpr (whole_pass_v<Range>) {
         const idx cols = m - m % width;
         for (idx g = 0; g < groups; ++g) group(g, 0, cols);
     } else if constexpr (std::is_same_v<Range, OverlapPass>) {

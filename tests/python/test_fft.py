@@ -342,6 +342,29 @@ def test_thread_count_does_not_change_results(rng, n, rows):
         assert relative_l2(got, want) < tolerance(dtype, n)
 
 
+# One-thread batches that outgrow L2 fetch lines from inside the row passes;
+# each row must come out as it does in a small batch, and as numpy's.
+@pytest.mark.parametrize("op, n, rows", [("fft", 512, 1600), ("fft", 1024, 800), ("ifft", 1024, 800),
+                                         ("rfft", 1024, 1600), ("rfft", 2048, 800)])
+def test_large_batches_match_small_ones(rng, op, n, rows):
+    x = rng.standard_normal((rows, n))
+    if op == "rfft":
+        run, want = _cpu.rfft_cpu, np.fft.rfft(x)
+    else:
+        x = x + 1j * rng.standard_normal((rows, n))
+        inverse = op == "ifft"
+        run = lambda a: _cpu.fft_cpu(a, inverse=inverse)  # noqa: E731
+        want = np.fft.ifft(x) if inverse else np.fft.fft(x)
+    try:
+        _cpu.set_num_threads(1)
+        whole = run(x)
+        parts = np.concatenate([run(x[r:r + 8]) for r in range(0, rows, 8)])
+    finally:
+        _cpu.set_num_threads(0)
+    np.testing.assert_array_equal(whole, parts)
+    assert relative_l2(whole, want) < tolerance(np.float64, n)
+
+
 # Single long rows in four steps share their last step out in blocks that
 # start on the output's cache lines: the bits may depend on neither where the
 # output starts nor the thread count. Tile columns (double, float) and
