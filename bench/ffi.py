@@ -172,6 +172,12 @@ def main() -> int:
 
 
 SR, N_FFT, HOP, N_MELS = 22050, 2048, 512, 128
+FM = (0, 2, 1)  # a (batch, bins, frames) plane stored as [batch][frames][bins]
+
+
+def frame_major_format():
+    """The device format of a (batch, bins, frames) plane stored frame-major (FM)."""
+    return Format(Layout(major_to_minor=FM), jax.sharding.make_single_device_sharding(jax.devices()[0]))
 CQT_LEVELS, CQT_BINS, CQT_FFT = 7, 84, 256
 
 
@@ -207,9 +213,12 @@ def plan_targets(rng, seconds, min_time, bad):
                 if op == "mel":
                     jw, jfb = jnp.asarray(window.astype(dtype)), jnp.asarray(fb.astype(dtype))
                     out = jax.ShapeDtypeStruct((shape[0], N_MELS, frames), dtype)
-                    call = jax.ffi.ffi_call("tonvik_mel", out, output_layouts=(0, 2, 1))
-                    ffi = jitted(lambda x, w: call(x, w, plan_key="bench/mel", n_fft=N_FFT, hop=HOP, center=1,
-                                                   win_kind=0, output="power", power=2.0, eps=1e-10), ja, jw)
+                    call = jax.ffi.ffi_call("tonvik_mel", out, output_layouts=FM)
+                    # Given in the layout it is written in, as mel_cpu gives its array: asked for the
+                    # default one, XLA appends a transposing copy of the plane.
+                    ffi = jitted_as(lambda x, w: call(x, w, plan_key="bench/mel", n_fft=N_FFT, hop=HOP, center=1,
+                                                      win_kind=0, output="power", power=2.0, eps=1e-10),
+                                    None, frame_major_format(), ja, jw)
                     peer = jitted(jnp_mel, ja, jw, jfb)
                     cpu = lambda: _cpu.mel_cpu(a, window, fb, N_FFT, HOP, True, 2.0, "power")
                 else:
@@ -236,7 +245,6 @@ def plan_targets(rng, seconds, min_time, bad):
                             f"{ffi_ms:.3f}", *peer_cells, f"{cpu_ms:.3f}", f"{ffi_ms / cpu_ms:.2f}"]), flush=True)
 
 
-FM = (0, 2, 1)  # a (batch, bins, frames) plane stored as [batch][frames][bins]
 FSTEP, AMIN = SR / N_FFT, 1e-10
 
 
@@ -269,7 +277,7 @@ def feature_targets(rng, seconds, min_time, bad):
     [batch][frames][bins], which the jitted calls take and give (contrast) as they are: no copy on
     either side, as between targets that exchange planes."""
     bt, bq = contrast_bands()
-    frame_major = Format(Layout(major_to_minor=FM), jax.sharding.make_single_device_sharding(jax.devices()[0]))
+    frame_major = frame_major_format()
     shape = (8, seconds * SR)
     bins, frames = N_FFT // 2 + 1, 1 + shape[1] // HOP
     print(f"\nfeatures: planes of 8 x {frames} frames x {bins} bins, signals of 8 x {seconds} s at {SR} Hz; "

@@ -51,7 +51,7 @@ import jax.numpy as jnp
 import numpy as np
 import scipy.fft
 
-from ffi import AMIN, FM, FSTEP, HOP, N_FFT, N_MELS, SR, jitted, jitted_as, jnp_centroid, line
+from ffi import AMIN, FM, FSTEP, HOP, N_FFT, N_MELS, SR, frame_major_format, jitted, jitted_as, jnp_centroid, line
 from machine import cpu_model, loadavg
 from tonvik import _cpu, _graph_ffi
 
@@ -191,18 +191,18 @@ def cases(rng, quick):
             ja, jw = jnp.asarray(a), jnp.asarray(window.astype(dtype))
             frames = 1 + a.shape[1] // HOP
             out = jax.ShapeDtypeStruct((8, N_MELS, frames), dtype)
-            call = jax.ffi.ffi_call("tonvik_mel", out, output_layouts=(0, 2, 1))
+            call = jax.ffi.ffi_call("tonvik_mel", out, output_layouts=FM)
+            # The plane in the layout the target writes, as bench/ffi.py takes it (no copy by XLA after it).
             yield (f"mel {name}", dtype,
-                   jitted(lambda x, w: call(x, w, plan_key="bench/floor/mel", n_fft=N_FFT, hop=HOP, center=1,
-                                            win_kind=0, output="power", power=2.0, eps=1e-10), ja, jw),
+                   jitted_as(lambda x, w: call(x, w, plan_key="bench/floor/mel", n_fft=N_FFT, hop=HOP, center=1,
+                                               win_kind=0, output="power", power=2.0, eps=1e-10),
+                             None, frame_major_format(), ja, jw),
                    jitted(noop_call(out, 0), ja, jw), jitted(noop_call(out, 1), ja, jw),
                    lambda a=a: _cpu.mel_cpu(a, window, fb, N_FFT, HOP, True, 2.0, "power"),
                    lambda a=a[:1]: _cpu.mel_cpu(a, window, fb, N_FFT, HOP, True, 2.0, "power"), out,
                    jitted(noop_call(out, 2), ja, jw), ja)
             # centroid of a frame-major plane 8 x frames x 1025
-            from jax.experimental.layout import Format, Layout
-
-            fmt = Format(Layout(major_to_minor=FM), jax.sharding.make_single_device_sharding(jax.devices()[0]))
+            fmt = frame_major_format()
             p = rng.random((8, frames60, bins)).astype(dtype)
             rows = p.reshape(-1, bins)
             plane = jax.device_put(p.transpose(0, 2, 1), fmt)
@@ -236,11 +236,9 @@ def plane_passes(ja):
 
 def centroid_bandwidth(rng, quick, rounds):
     """GB/s (the plane's bytes over the time) of the three centroids, and the passes of XLA's jax.numpy one."""
-    from jax.experimental.layout import Format, Layout
-
     seconds = 10 if quick else 60
     frames, bins = 1 + seconds * SR // HOP, N_FFT // 2 + 1
-    fmt = Format(Layout(major_to_minor=FM), jax.sharding.make_single_device_sharding(jax.devices()[0]))
+    fmt = frame_major_format()
     print(f"\ncentroid of 8 x {frames} frames x {bins} bins; load average: {loadavg()}")
     print(line(["dtype", "MB read", "ffi ms", "ffi GB/s", "jnp ms", "jnp GB/s", "cpu ms", "cpu GB/s", "jnp/ffi"]))
     for dtype in (np.float32, np.float64):
