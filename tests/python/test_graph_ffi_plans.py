@@ -79,6 +79,24 @@ def test_mel_targets_are_the_cpu_functions(rng, dtype, window_dtype, power, outp
     assert_close(got, want, RTOL[dtype])
 
 
+@pytest.mark.parametrize("dtype", [f32, f64])
+def test_mel_plane_given_in_its_own_layout_is_mel_cpus_array(rng, dtype):
+    # A jitted function that returns the plane frame-major gives XLA's buffer as the target wrote it (no
+    # transposing copy): the same bits in the same storage order as mel_cpu's array.
+    from jax.experimental.layout import Format, Layout
+
+    x = rng.standard_normal((2, 700)).astype(dtype)
+    out = jax.ShapeDtypeStruct((2, N_MELS, frames_of(700)), dtype)
+    call = jax.ffi.ffi_call("tonvik_mel", out, output_layouts=FRAME_MAJOR)
+    fmt = Format(Layout(major_to_minor=FRAME_MAJOR), jax.sharding.make_single_device_sharding(jax.devices()[0]))
+    with jax.enable_x64(True):
+        got = jax.jit(lambda x, w: call(x, w, **mel_attrs("power", 2.0)), out_shardings=fmt)(x, WINDOW.astype(dtype))
+        view = np.from_dlpack(got)
+    want = _cpu.mel_cpu(x, WINDOW, FB, N_FFT, HOP, True, 2.0, "power")
+    assert view.strides == want.strides
+    assert np.array_equal(view, want)
+
+
 # ---- cepstra ----
 
 @pytest.mark.parametrize("dtype", [f32, f64])
