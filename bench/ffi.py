@@ -172,13 +172,13 @@ def main() -> int:
 
 
 SR, N_FFT, HOP, N_MELS = 22050, 2048, 512, 128
+CQT_LEVELS, CQT_BINS, CQT_FFT = 7, 84, 256
 FM = (0, 2, 1)  # a (batch, bins, frames) plane stored as [batch][frames][bins]
 
 
 def frame_major_format():
     """The device format of a (batch, bins, frames) plane stored frame-major (FM)."""
     return Format(Layout(major_to_minor=FM), jax.sharding.make_single_device_sharding(jax.devices()[0]))
-CQT_LEVELS, CQT_BINS, CQT_FFT = 7, 84, 256
 
 
 def jnp_mel(x, window, fb):
