@@ -102,7 +102,8 @@ inline bool fetch_next_row(int n, size_t row_bytes) {
 // rows of 8 KiB half of a call's time went on waiting for lines. Below it
 // the batch (input and output) largely stays in a near cache, where the
 // prefetches' bursts cost more than they save: 1000 rows of 8 KiB took up to
-// a tenth longer with them.
+// a tenth longer with them, asked for in one burst per row (fed from the
+// passes they pay earlier: see kStreamedSmallRowBytes).
 constexpr double kStreamedBatchBytes = double(12 << 20);
 
 // Power-of-two rows of about 8 KiB (complex 512, real 1024), whose passes all
