@@ -399,7 +399,7 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
     // rows are copied aside first when transformed in place.
     const bool copy_first = x == out && plan.radices.size() <= 2;
     const size_t row_bytes = n2 * sizeof(T);
-    const bool warm_out = even_detail::warm_output<T>(row_bytes, rows);
+    const bool warm_out = even_detail::warm_output<T>(row_bytes, rows, n);
     if (const int ranges = even_detail::long_row_jobs<T>(n, rows)) {
         T* s = even_detail::team_rows<T>(copy_first ? 3 : 2, n2);
         T* s1 = even_detail::team_row(s, 1, n2);
@@ -417,7 +417,7 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
         return;
     }
     const bool fetch_next = even_detail::fetch_next_row(n, row_bytes);
-    const bool fetch_next_l2 = even_detail::fetch_next_into_l2<T>(row_bytes, row_bytes, rows);
+    const bool fetch_next_l2 = even_detail::fetch_next_into_l2<T>(row_bytes, row_bytes, rows, n);
     run_jobs(rows, even_detail::units_per_job(rows, n), [&](long long first, long long last) {
         T* s = scratch_planes(tile_scratch<T>(), (copy_first ? 3 : 2) * n2);
         even_detail::RowFeed feed;

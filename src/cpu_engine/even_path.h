@@ -102,12 +102,25 @@ inline bool fetch_next_row(int n, size_t row_bytes) {
 // rows of 8 KiB half of a call's time went on waiting for lines. Below it
 // the batch (input and output) largely stays in a near cache, where the
 // prefetches' bursts cost more than they save: 1000 rows of 8 KiB took up to
-// a tenth longer with them.
+// a tenth longer with them, asked for in one burst per row (fed from the
+// passes they pay earlier: see kStreamedSmallRowBytes).
 constexpr double kStreamedBatchBytes = double(12 << 20);
 
-inline bool streamed_batch(size_t out_row_bytes, long long rows) {
-    return static_cast<double>(out_row_bytes) * static_cast<double>(rows) >= kStreamedBatchBytes &&
-           effective_parallelism() < 2;
+// Power-of-two rows of about 8 KiB (complex 512, real 1024), whose passes all
+// feed the lines (FedPass), stream from far less: once input and output
+// outgrow L2. Fed, batches of 130 to 1000 such rows (1 to 8 MiB of output)
+// took 4-25% less time per row; 100 rows, which fit L2, 3-5% more, and rows
+// of 16 KiB gained nothing below kStreamedBatchBytes (100 to 300 rows: 0-4%
+// slower). Other lengths run passes that do not feed (a burst at the end of
+// each row instead): rows of 1000 points measured 20% slower fed in batches
+// of 300.
+constexpr double kStreamedSmallRowBytes = double(1 << 20);
+
+// n the transform length of a row.
+inline bool streamed_batch(size_t out_row_bytes, long long rows, int n) {
+    const bool small_fed = std::has_single_bit(static_cast<unsigned>(n)) && out_row_bytes < (12 << 10);
+    const double limit = small_fed ? kStreamedSmallRowBytes : kStreamedBatchBytes;
+    return static_cast<double>(out_row_bytes) * static_cast<double>(rows) >= limit && effective_parallelism() < 2;
 }
 
 // Whether a batch fetches each output row of `row_bytes` into L2 during its
@@ -125,8 +138,8 @@ inline bool streamed_batch(size_t out_row_bytes, long long rows) {
 // bandwidth no gain showed. Only the timing of the reads changes, never a
 // value.
 template <class T>
-inline bool warm_output(size_t row_bytes, long long rows) {
-    return sizeof(T) == 8 && row_bytes >= (8 << 10) && row_bytes <= (32 << 10) && streamed_batch(row_bytes, rows);
+inline bool warm_output(size_t row_bytes, long long rows, int n) {
+    return sizeof(T) == 8 && row_bytes >= (8 << 10) && row_bytes <= (32 << 10) && streamed_batch(row_bytes, rows, n);
 }
 
 // Whether such a batch also fetches the next row's input of `row_bytes` into
@@ -137,8 +150,9 @@ inline bool warm_output(size_t row_bytes, long long rows) {
 // 1024, real 2048) gained only once fed from the passes rather than asked
 // for in one burst: 2-8% in batches of 1000.
 template <class T>
-inline bool fetch_next_into_l2(size_t row_bytes, size_t out_row_bytes, long long rows) {
-    return sizeof(T) == 8 && row_bytes > (4 << 10) && row_bytes <= (16 << 10) && streamed_batch(out_row_bytes, rows);
+inline bool fetch_next_into_l2(size_t row_bytes, size_t out_row_bytes, long long rows, int n) {
+    return sizeof(T) == 8 && row_bytes > (4 << 10) && row_bytes <= (16 << 10) &&
+           streamed_batch(out_row_bytes, rows, n);
 }
 
 // The lines of fetch_next_into_l2 and warm_output, fed to a batch's row
@@ -432,8 +446,8 @@ void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n,
     const int jobs = static_cast<int>((rows + g - 1) / g);
     const size_t row_bytes = static_cast<size_t>(n) * sizeof(T);
     const bool fetch_next = even_detail::fetch_next_row(n, row_bytes);
-    const bool warm_out = even_detail::warm_output<T>(out_row_bytes, rows);
-    const bool fetch_next_l2 = even_detail::fetch_next_into_l2<T>(row_bytes, out_row_bytes, rows);
+    const bool warm_out = even_detail::warm_output<T>(out_row_bytes, rows, n);
+    const bool fetch_next_l2 = even_detail::fetch_next_into_l2<T>(row_bytes, out_row_bytes, rows, n);
     parallel_for_jobs(jobs, [&](int j) {
         // Complex elements [0, h) and [h, 2h) are row_fft's scratch, [2h, 3h) the transform.
         T* planes = scratch_planes(tile_scratch<T>(), 6 * hs);

@@ -342,10 +342,12 @@ def test_thread_count_does_not_change_results(rng, n, rows):
         assert relative_l2(got, want) < tolerance(dtype, n)
 
 
-# One-thread batches that outgrow L2 fetch lines from inside the row passes;
-# each row must come out as it does in a small batch, and as numpy's.
+# One-thread batches that outgrow L2 fetch lines from inside the row passes
+# (rows of 8 KiB from 1 MiB of output on); each row must come out as it does
+# in a small batch, and as numpy's.
 @pytest.mark.parametrize("op, n, rows", [("fft", 512, 1600), ("fft", 1024, 800), ("ifft", 1024, 800),
-                                         ("rfft", 1024, 1600), ("rfft", 2048, 800)])
+                                         ("rfft", 1024, 1600), ("rfft", 2048, 800), ("fft", 512, 160),
+                                         ("rfft", 1024, 160)])
 def test_large_batches_match_small_ones(rng, op, n, rows):
     x = rng.standard_normal((rows, n))
     if op == "rfft":
