@@ -410,8 +410,10 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
                 std::copy(in, in + n2, s2);
                 in = s2;
             }
+            // Out of place, the output row is the first scratch row.
+            T* o = out + 2 * r * n;
             run_team(ranges, [&](const TeamPasses& spread) {
-                row_fft<T>(in, out + 2 * r * n, n, plan, inverse, scale, s, s1, {}, spread);
+                row_fft<T>(in, o, n, plan, inverse, scale, in == o ? s : nullptr, s1, {}, spread);
             });
         }
         return;
