@@ -188,18 +188,19 @@ private:
 // ends in a wait for the slowest range, a few microseconds here: rows of
 // 256 KiB measured no faster on eight threads than on one (float ones of
 // 2^15 points slower), rows from 512 KiB two to three times faster. A range
-// covers at least 64 KiB of row.
+// covers at least 64 KiB of row, and there are no more ranges than threads
+// a region would run on now (`threads`).
 // The scalar fallback of the SIMD layer leaves fusing multiplies and adds to
 // the compiler, which fuses a range's loop unlike the whole pass's: there
 // rows go one per job, so that a row has the bits it has in a batch of four.
 template <class T>
-inline int long_row_jobs(int n, long long rows) {
+inline int long_row_jobs(int n, long long rows, int threads = effective_parallelism()) {
 #if defined(TONVIK_SIMD_SCALAR)
     return 0;
 #endif
     const long long bytes = 2LL * static_cast<long long>(sizeof(T)) * n;
     if (bytes < (512 << 10) || rows < 1 || rows > 3) return 0;
-    return static_cast<int>(std::clamp<long long>(bytes / (64 << 10), 1, max_parallelism()));
+    return static_cast<int>(std::clamp<long long>(bytes / (64 << 10), 1, std::max(threads, 1)));
 }
 
 // body(k0, k1) for the ranges of bin pairs of a row of h complex values that
@@ -564,7 +565,9 @@ void irfft_even_rows(const std::complex<T>* X, T* out, long long rows, int n) {
     const long long stride = h + 1;
     const T scale = static_cast<T>(1.0 / h);
 
-    if (const int ranges = even_detail::long_row_jobs<T>(h, rows)) {
+    // Sized for the thread setting, not the pool's current width: sized for
+    // the width, the inverse measured slower on two threads.
+    if (const int ranges = even_detail::long_row_jobs<T>(h, rows, max_parallelism())) {
         T* planes = even_detail::team_rows<T>(3, 2 * hs);
         T* b = even_detail::team_row(planes, 1, 2 * hs);
         T* z = even_detail::team_row(planes, 2, 2 * hs);
