@@ -410,8 +410,10 @@ void fft_rows(const T* x, T* out, long long rows, int n, bool inverse) {
                 std::copy(in, in + n2, s2);
                 in = s2;
             }
+            // Out of place, the output row is the first scratch row.
+            T* o = out + 2 * r * n;
             run_team(ranges, [&](const TeamPasses& spread) {
-                row_fft<T>(in, out + 2 * r * n, n, plan, inverse, scale, s, s1, {}, spread);
+                row_fft<T>(in, o, n, plan, inverse, scale, in == o ? s : nullptr, s1, {}, spread);
             });
         }
         return;
@@ -775,7 +777,7 @@ void rfft_even_four_step(const T* x, std::complex<T>* out, long long rows, int n
         fft_four_step<T>(x + r * n, z, h, n1, false, T(1));
         const ComplexSpectrumSink<T> sink{out + r * (h + 1)};
         // h is far above 512 here
-        even_detail::pair_ranges(h, max_parallelism(),
+        even_detail::pair_ranges(h, effective_parallelism(),
                                  [&](int k0, int k1) { rfft_split_impl<true>(z, sink, h, st, k0, k1); });
     }
 }

@@ -188,18 +188,19 @@ private:
 // ends in a wait for the slowest range, a few microseconds here: rows of
 // 256 KiB measured no faster on eight threads than on one (float ones of
 // 2^15 points slower), rows from 512 KiB two to three times faster. A range
-// covers at least 64 KiB of row.
+// covers at least 64 KiB of row, and there are no more ranges than threads
+// a region would run on now (`threads`).
 // The scalar fallback of the SIMD layer leaves fusing multiplies and adds to
 // the compiler, which fuses a range's loop unlike the whole pass's: there
 // rows go one per job, so that a row has the bits it has in a batch of four.
 template <class T>
-inline int long_row_jobs(int n, long long rows) {
+inline int long_row_jobs(int n, long long rows, int threads = effective_parallelism()) {
 #if defined(TONVIK_SIMD_SCALAR)
     return 0;
 #endif
     const long long bytes = 2LL * static_cast<long long>(sizeof(T)) * n;
     if (bytes < (512 << 10) || rows < 1 || rows > 3) return 0;
-    return static_cast<int>(std::clamp<long long>(bytes / (64 << 10), 1, max_parallelism()));
+    return static_cast<int>(std::clamp<long long>(bytes / (64 << 10), 1, std::max(threads, 1)));
 }
 
 // body(k0, k1) for the ranges of bin pairs of a row of h complex values that
@@ -300,7 +301,8 @@ struct RealSpectrumSink {
 // interleaved W_k too, so a call fetches one twiddle table, not two.
 // Only the pairs k, h - k with k0 <= k < k1 are written (k = 0: bins 0 and h);
 // k0 is 0 or 1 plus a multiple of B, so every k takes the vector or the scalar
-// step it takes in a whole-row call, and ranges tile the row bit for bit.
+// step it takes in a whole-row call, and ranges tile the row bit for bit. The
+// sink may write over z: a pair's values are read before its bins are written.
 template <bool B, class T, class Sink>
 void rfft_split_impl(const T* z, const Sink& sink, int h, const SplitTw<T>& st, int k0 = 0, int k1 = INT_MAX) {
     using V = cvec<T>;
@@ -418,10 +420,11 @@ void irfft_merge_impl(const std::complex<T>* X, T* z, int h, const SplitTw<T>& s
 // sample of row r, window null or n values applied by the first pass while it
 // loads the row. sink(z, r, h, st, k0, k1) writes row r's bins of the pairs
 // k0 .. k1-1 (see rfft_split_impl) from its transform z, into out_row_bytes
-// bytes at out + r out_row_bytes.
-template <class T, class Row, class Sink>
+// bytes at out + r out_row_bytes. z_row(r) is a row of h complex values that
+// may hold row r's transform, the sink then splitting it in place, or null.
+template <class T, class Row, class Sink, class ZRow>
 void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n, const Sink& sink, const void* out,
-                         size_t out_row_bytes) {
+                         size_t out_row_bytes, const ZRow& z_row) {
     const int h = n / 2;
     const auto plan_table = row_plan<T>(h, false);
     const RowPlan<T>& plan = *plan_table;
@@ -431,14 +434,19 @@ void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n,
     const size_t hs = static_cast<size_t>(h);
 
     if (const int ranges = even_detail::long_row_jobs<T>(h, rows)) {
-        T* planes = even_detail::team_rows<T>(3, 2 * hs);
-        T* b = even_detail::team_row(planes, 1, 2 * hs);
-        T* z = even_detail::team_row(planes, 2, 2 * hs);
-        for (long long r = 0; r < rows; ++r)
+        // The transform's row is its first scratch row: where the output row
+        // can hold it, no row of our own is streamed through the caches.
+        T* planes = even_detail::team_rows<T>(2, 2 * hs);
+        T* own_z = even_detail::team_row(planes, 1, 2 * hs);
+        for (long long r = 0; r < rows; ++r) {
+            T* z = z_row(r);
+            if (!z) z = own_z;
             run_team(ranges, [&](const TeamPasses& spread) {
-                row_fft<T>(row(r), z, h, plan, false, T(1), planes, b, FirstPassInput<T>{window, nullptr}, spread);
+                row_fft<T>(row(r), z, h, plan, false, T(1), nullptr, planes, FirstPassInput<T>{window, nullptr},
+                           spread);
                 even_detail::pair_pass(spread, h, [&](int k0, int k1) { sink(z, r, h, st, k0, k1); });
             });
+        }
         return;
     }
 
@@ -485,7 +493,8 @@ void rfft_even_rows(const Row& row, const T* window, std::complex<T>* out, long 
                            [out, stride](const T* z, long long r, int h, const SplitTw<T>& st, int k0, int k1) {
                                rfft_split(z, out + r * stride, h, st, k0, k1);
                            },
-                           out, stride * sizeof(std::complex<T>));
+                           out, stride * sizeof(std::complex<T>),
+                           [out, stride](long long r) { return reinterpret_cast<T*>(out + r * stride); });
 }
 
 template <RealSpectrum S, class T, class Row>
@@ -495,7 +504,7 @@ void rfft_even_rows_real(const Row& row, const T* window, T* out, long long rows
                            [out, stride](const T* z, long long r, int h, const SplitTw<T>& st, int k0, int k1) {
                                rfft_split_into(z, RealSpectrumSink<T, S>{out + r * stride}, h, st, k0, k1);
                            },
-                           out, stride * sizeof(T));
+                           out, stride * sizeof(T), [](long long) { return static_cast<T*>(nullptr); });
 }
 
 // ---- Entries. Preconditions (not checked): n passes the even-path test (n even,
@@ -556,7 +565,9 @@ void irfft_even_rows(const std::complex<T>* X, T* out, long long rows, int n) {
     const long long stride = h + 1;
     const T scale = static_cast<T>(1.0 / h);
 
-    if (const int ranges = even_detail::long_row_jobs<T>(h, rows)) {
+    // Sized for the thread setting, not the pool's current width: sized for
+    // the width, the inverse measured slower on two threads.
+    if (const int ranges = even_detail::long_row_jobs<T>(h, rows, max_parallelism())) {
         T* planes = even_detail::team_rows<T>(3, 2 * hs);
         T* b = even_detail::team_row(planes, 1, 2 * hs);
         T* z = even_detail::team_row(planes, 2, 2 * hs);

@@ -81,12 +81,12 @@ TableRef<std::vector<T>> four_step_twiddles(int n, int n1, bool inverse) {
 template <class T>
 constexpr int kBlock = 256 / (2 * sizeof(T));
 
-// Blocks [0, blocks) as jobs, about four per worker; one job on one thread.
-// The worker count is taken in 64 bits: any thread setting up to INT_MAX is
-// valid, and four times it does not fit an int.
+// Blocks [0, blocks) as jobs, about four per worker a region would wake now;
+// one job on one thread. The worker count is taken in 64 bits: any thread
+// setting up to INT_MAX is valid, and four times it does not fit an int.
 template <class Body>
 void run_blocks(int blocks, const Body& body) {
-    const long long w = max_parallelism();
+    const long long w = effective_parallelism();
     const int per_job = w < 2 ? blocks : static_cast<int>(std::max(1LL, (blocks + 4 * w - 1) / (4 * w)));
     const int jobs = (blocks + per_job - 1) / per_job;
     parallel_for_jobs(jobs, [&](int j) {
@@ -312,7 +312,7 @@ void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
     // they fall.
     constexpr int line_c = 64 / static_cast<int>(2 * sizeof(T));
     const long long fit = static_cast<long long>((256 << 10) / (2 * sizeof(T) * p2));
-    const long long spread = n1 / (4LL * max_parallelism());
+    const long long spread = n1 / (4LL * effective_parallelism());
     const long long want = std::min(fit, spread);
     const int b = static_cast<int>(std::clamp<long long>((want + line_c / 2) / line_c * line_c, line_c, kBlock<T>));
     const int shift = static_cast<int>(reinterpret_cast<uintptr_t>(out) % 64 / (2 * sizeof(T)));

@@ -134,6 +134,8 @@ inline void with_fixed_span(int n, int m, const F& f) {
 // out[k] = scale * sum_j x_j exp(-+2 pi i jk/n), x_j the input after `first`.
 // Rows are interleaved complex, n points each; in, out and the two scratch rows
 // must not overlap, except in == out when the schedule has two passes or more.
+// A null scratch_a (n > 128, in not out) lets out stand in for it: one row
+// less streamed through the caches, which pays once a row outgrows them.
 // `spread` runs the passes (SerialPasses: all on this thread).
 template <class T, class Spread = SerialPasses>
 void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T scale, T* scratch_a,
@@ -182,6 +184,20 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
 
     const T* src = in;
     T* next = scratch_b;
+    if (!scratch_a) {
+        // The passes before the last alternate between out and scratch_b,
+        // starting so that the one before the last writes scratch_b.
+        int passes = 1;
+        size_t span = 1;
+        for (int c = 0; c < fp.entries; ++c) span *= static_cast<size_t>(radix[c]);
+        for (size_t e = static_cast<size_t>(fp.entries); e < static_cast<size_t>(k); ++passes) {
+            const int step = pass_entries(radix, e, span, B);
+            for (int c = 0; c < step; ++c) span *= static_cast<size_t>(radix[e + c]);
+            e += static_cast<size_t>(step);
+        }
+        scratch_a = out;
+        if (passes % 2 == 1) next = out;
+    }
     bool scaled = false;  // whether the pass that wrote `out` applied the scale
     // Destination and scale of a pass that ends at schedule entry `last`.
     auto target = [&](int last, T*& dst, T& sc) {

@@ -29,8 +29,7 @@ void append(std::vector<int>& out, int radix, int count) {
 }
 
 // f(i, m) for each entry i where row_fft's walk runs a 16-point pass (span
-// m): the same walk, pairs of 4 at spans of whole column blocks, squares of
-// 3, 5, 7.
+// m): the same walk (pass_entries).
 template <class T, class F>
 void for_16_point_passes(int n, const std::vector<int>& radix, F f) {
     constexpr size_t B = cvec<T>::slots;
@@ -40,17 +39,10 @@ void for_16_point_passes(int n, const std::vector<int>& radix, F f) {
     size_t m = 1;
     for (size_t j = 0; j < i && j < k; ++j) m *= static_cast<size_t>(radix[j]);
     while (i < k) {
-        const int r = radix[i];
-        const bool pair = i + 1 < k && radix[i + 1] == r;
-        if (pair && r == 4 && m % B == 0) {
-            f(i, m);
-            m *= 16;
-            i += 2;
-        } else {
-            const int step = pair && (r == 3 || r == 5 || r == 7) ? 2 : 1;
-            for (int j = 0; j < step; ++j) m *= static_cast<size_t>(radix[i + j]);
-            i += static_cast<size_t>(step);
-        }
+        const int step = pass_entries(radix, i, m, static_cast<int>(B));
+        if (step == 2 && radix[i] == 4) f(i, m);
+        for (int j = 0; j < step; ++j) m *= static_cast<size_t>(radix[i + j]);
+        i += static_cast<size_t>(step);
     }
 }
 

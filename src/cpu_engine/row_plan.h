@@ -106,6 +106,15 @@ inline FirstPass first_pass(int n, const std::vector<int>& radix, bool is_double
     return f;
 }
 
+// Entries of the schedule that row_fft's pass at entry i (after the first
+// pass; span m) takes: two for a pair of fours at a span of whole column
+// blocks of `slots` and for a square of 3, 5 or 7, else one.
+inline int pass_entries(const std::vector<int>& radix, size_t i, size_t m, int slots) {
+    const int r = radix[i];
+    const bool pair = i + 1 < radix.size() && radix[i + 1] == r;
+    return pair && ((r == 4 && m % static_cast<size_t>(slots) == 0) || r == 3 || r == 5 || r == 7) ? 2 : 1;
+}
+
 template <class T>
 TableRef<RowPlan<T>> row_plan(int n, bool inverse);
 

@@ -152,9 +152,10 @@ TEST(RowFftLayout, ScratchRowsUsed) {
 }
 
 // Passes shared out in ranges of their units by a team of pool jobs give the
-// bits of the whole passes, in place or not, with multipliers on the first
-// pass: every kind of pass, leftover columns, staged passes, and range counts
-// from a few to more than a pass has groups.
+// bits of the whole passes, in place or not, with the output row as the first
+// scratch row, with multipliers on the first pass: every kind of pass, odd and
+// even pass counts, leftover columns, staged passes, and range counts from a
+// few to more than a pass has groups.
 TEST(RowFftLayout, PassRangesGiveTheWholePassesBits) {
 #if defined(TONVIK_SIMD_SCALAR)
     GTEST_SKIP() << "the scalar fallback leaves fusing to the compiler; no team runs there";
@@ -184,6 +185,22 @@ TEST(RowFftLayout, PassRangesGiveTheWholePassesBits) {
                             af.data(), bf.data(), {mul ? wf.data() : nullptr, nullptr}, spread);
                 });
                 EXPECT_EQ(out_f, want_f) << "float " << n << " inverse " << inverse << " jobs " << jobs;
+                if (n > 128) {
+                    // b starts as garbage: a pass that read it would show.
+                    std::vector<double> own(2 * n), bb(2 * n, std::nan(""));
+                    run_team(jobs, [&](const TeamPasses& spread) {
+                        row_fft(x.data(), own.data(), n, deref(row_plan<double>(n, inverse)), inverse, scale,
+                                static_cast<double*>(nullptr), bb.data(), {mul ? w.data() : nullptr, nullptr}, spread);
+                    });
+                    EXPECT_EQ(own, want) << "out as scratch " << n << " inverse " << inverse << " jobs " << jobs;
+                    std::vector<float> own_f(2 * n), bf2(2 * n, std::nanf(""));
+                    run_team(jobs, [&](const TeamPasses& spread) {
+                        row_fft(xf.data(), own_f.data(), n, deref(row_plan<float>(n, inverse)), inverse, float(scale),
+                                static_cast<float*>(nullptr), bf2.data(), {mul ? wf.data() : nullptr, nullptr}, spread);
+                    });
+                    EXPECT_EQ(own_f, want_f) << "float out as scratch " << n << " inverse " << inverse << " jobs "
+                                             << jobs;
+                }
                 if (deref(row_plan<double>(n, inverse)).radices.size() < 3) continue;
                 auto io = x;
                 run_team(jobs, [&](const TeamPasses& spread) {
