@@ -1,6 +1,7 @@
 """A/B of two builds of tonvik's _cpu on batch rows (1 thread by default), FFTW alongside.
 
     .venv/bin/python bench/ab.py OLD_DIR NEW_DIR [--rounds 4] [--cpu 5] [--threads 1] [--case fft:complex128:1024:2000]
+        [--out-offset 16]
 
 OLD_DIR and NEW_DIR each hold a `tonvik` package (copy the installed one aside
 before rebuilding). Each round runs one process per build, alternating, pinned
@@ -9,6 +10,10 @@ and an FFTW_MEASURE plan of the same thread count on the same input, so load
 from elsewhere hits both columns of a row alike. FFTW's plans are made once
 per run and handed on as wisdom. Prints per row the best time of each build,
 new/old, and each build's median tonvik/FFTW.
+
+fft cases write into an `out` array: numpy's own (np.empty_like, whose data
+malloc places where it likes, often 16 bytes past a 32-byte boundary), or
+with --out-offset B one whose data starts B bytes past a 64-byte boundary.
 """
 
 from __future__ import annotations
@@ -26,7 +31,18 @@ DEFAULT_CASES = ["rfft:float64:256:2000", "rfft:float64:1024:2000", "rfft:float6
                  "fft:complex128:2048:1000", "fft:complex64:1024:2000"]
 
 
-def child(cases: list[str], threads: int) -> None:
+def shifted_empty(shape: tuple[int, ...], dtype, offset: int):
+    """An uninitialised C array whose data starts `offset` bytes past a 64-byte boundary."""
+    import numpy as np
+    import pyfftw
+
+    dtype = np.dtype(dtype)
+    nbytes = int(np.prod(shape)) * dtype.itemsize
+    buf = pyfftw.empty_aligned(nbytes + 64, dtype=np.uint8, n=64)
+    return buf[offset:offset + nbytes].view(dtype).reshape(shape)
+
+
+def child(cases: list[str], threads: int, out_offset: int | None) -> None:
     """Runs in the pinned process: one JSON line per case."""
     import numpy as np
     import pyfftw
@@ -55,7 +71,7 @@ def child(cases: list[str], threads: int) -> None:
             plan = pyfftw.FFTW(x, out, axes=(1,), flags=("FFTW_MEASURE",), threads=threads,
                                  planning_timelimit=5.0)
             x[...] = rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))
-            mine = np.empty_like(x)
+            mine = np.empty_like(x) if out_offset is None else shifted_empty(x.shape, x.dtype, out_offset)
             fn = lambda: _cpu.fft_cpu(x, False, out=mine)  # noqa: E731
         fn()  # first touch of the output, plans and tables
         times = {"tonvik": best_per_call(fn, 0.03, 7), "fftw": best_per_call(plan, 0.03, 7)}
@@ -74,12 +90,16 @@ def main() -> None:
     ap.add_argument("--threads", type=int, default=1, help="threads of tonvik and FFTW; pinned to cores "
                     "--cpu - threads + 1 .. --cpu")
     ap.add_argument("--case", action="append")
+    ap.add_argument("--out-offset", type=int, default=None, help="bytes past a 64-byte boundary at which "
+                    "the output of fft cases starts (a multiple of 8); default numpy's own placement")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     cases = args.case or DEFAULT_CASES
     if args.child:
-        child(cases, args.threads)
+        child(cases, args.threads, args.out_offset)
         return
+    if args.out_offset is not None and not 0 <= args.out_offset < 64:
+        ap.error("--out-offset must lie in [0, 64)")
 
     print(f"load average at start: {os.getloadavg()}")
     times: dict[tuple[str, str], list[tuple[float, float]]] = {}
@@ -89,6 +109,8 @@ def main() -> None:
             cpus = f"{max(args.cpu - args.threads + 1, 0)}-{args.cpu}"
             cmd = ["taskset", "-c", cpus, sys.executable, __file__, args.old, args.new, "--child",
                    "--threads", str(args.threads)]
+            if args.out_offset is not None:
+                cmd += ["--out-offset", str(args.out_offset)]
             for c in cases:
                 cmd += ["--case", c]
             # bench/ stays on the path for machine.py; the build comes first.
