@@ -367,6 +367,30 @@ def test_large_batches_match_small_ones(rng, op, n, rows):
     assert relative_l2(whole, want) < tolerance(np.float64, n)
 
 
+# Batches of float rows whose output starts off the vector alignment (numpy's
+# arrays often lie 16 bytes off 32) store through other paths than aligned
+# ones: every offset within a cache line, the powers of two with fixed spans
+# and a length that has none, both directions.
+@pytest.mark.parametrize("n", [64, 128, 256, 512, 1024, 2048, 4096, 1000])
+def test_batch_output_offset_does_not_change_results(rng, n):
+    rows = 5
+    z = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(np.complex64)
+    per_line = 64 // np.dtype(np.complex64).itemsize
+    for inverse in (False, True):
+        want = _cpu.fft_cpu(z, inverse)
+        try:
+            for threads in (1, 3):
+                _cpu.set_num_threads(threads)
+                for offset in range(per_line):
+                    out = np.empty(rows * n + per_line, np.complex64)[offset:offset + rows * n].reshape(rows, n)
+                    _cpu.fft_cpu(z, inverse, out=out)
+                    np.testing.assert_array_equal(out, want, err_msg=f"offset {offset}, {threads} threads")
+        finally:
+            _cpu.set_num_threads(0)
+        oracle = np.fft.ifft(z.astype(np.complex128)) if inverse else np.fft.fft(z.astype(np.complex128))
+        assert relative_l2(want, oracle) < tolerance(np.complex64, n)
+
+
 # Single long rows in four steps share their last step out in blocks that
 # start on the output's cache lines: the bits may depend on neither where the
 # output starts nor the thread count. Tile columns (double, float) and
