@@ -365,7 +365,9 @@ void row_spread(const T* S, long long stride, long long n, T fstep, const T* c, 
 // One pass keeps, per chunk of bins, the sum before the chunk and the largest
 // sum within it; the first chunk whose largest sum reaches the threshold is
 // scanned again from its start, which repeats the first pass's sums bit for bit.
-template <int R, class T>
+// Rows of non-negative values (Rising) have running sums that never fall, so
+// a chunk's largest sum is its last and the pass is the sums alone.
+template <int R, bool Rising = false, class T>
 void rolloff_rows(const T* S, long long stride, long long n, T fstep, T roll, T* out) {
     constexpr int kChunks = 64;
     const long long size = std::max<long long>(16, (n + kChunks - 1) / kChunks);
@@ -378,11 +380,17 @@ void rolloff_rows(const T* S, long long stride, long long n, T fstep, T roll, T*
             high[r] = -std::numeric_limits<T>::infinity();
         }
         const long long c1 = std::min(n, c0 + size);
-        for (long long k = c0; k < c1; ++k)
-            for (int r = 0; r < R; ++r) {
-                run[r] += S[r * stride + k];
-                high[r] = run[r] > high[r] ? run[r] : high[r];
-            }
+        if constexpr (Rising) {
+            for (long long k = c0; k < c1; ++k)
+                for (int r = 0; r < R; ++r) run[r] += S[r * stride + k];
+            for (int r = 0; r < R; ++r) high[r] = run[r];
+        } else {
+            for (long long k = c0; k < c1; ++k)
+                for (int r = 0; r < R; ++r) {
+                    run[r] += S[r * stride + k];
+                    high[r] = run[r] > high[r] ? run[r] : high[r];
+                }
+        }
         for (int r = 0; r < R; ++r) top[r][chunks] = high[r];
     }
     for (int r = 0; r < R; ++r) {
@@ -452,6 +460,17 @@ void stat_rows(const T* S, long long count, long long n, int stat, T fstep, T p,
     for_row_blocks(0, count, [&]<int R>(std::integral_constant<int, R>, long long i) {
         stat_rows<Power, R>(S + i * n, n, n, stat, fstep, p, amin, roll, out + i);
     });
+}
+
+// The rolloff of count contiguous rows of n non-negative values (streamed
+// magnitudes), eight at a time: with the largest sums gone from the first
+// pass, its only chains are the sums, and eight rows keep the adders busy.
+template <class T>
+void rising_rolloff_rows(const T* S, long long count, long long n, T fstep, T roll, T* out) {
+    constexpr int kRising = 8;
+    long long i = 0;
+    for (; i + kRising <= count; i += kRising) rolloff_rows<kRising, true>(S + i * n, n, n, fstep, roll, out + i);
+    for (; i < count; ++i) rolloff_rows<1, true>(S + i * n, n, n, fstep, roll, out + i);
 }
 
 // gy[r] times the gradient of the centroid of each of R rows of n values
@@ -554,9 +573,11 @@ template <RfftOutput Out, class T>
 void stream_stat(const T* y, long long batch, long long samples, const T* window, int n_fft, int hop, bool center,
                  PadMode pad_mode, int stat, T fstep, T p, T amin, T roll, T* out) {
     constexpr bool power = Out == RfftOutput::Power;
+    const bool rolloff = stat != StatCentroid && stat != StatBandwidth && stat != StatFlatness;
     const auto sink = [=] {
         return [=](long long first, int count, const T* rows, int bins) {
-            stat_rows<power>(rows, count, bins, stat, fstep, p, amin, roll, out + first);
+            if (rolloff) rising_rolloff_rows(rows, count, bins, fstep, roll, out + first);
+            else stat_rows<power>(rows, count, bins, stat, fstep, p, amin, roll, out + first);
         };
     };
     stream_spectra<Out, T>(y, batch, samples, window, n_fft, hop, center, pad_mode, sink);

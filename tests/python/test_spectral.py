@@ -125,6 +125,20 @@ def test_signal_against_numpy_framing(rng, name, batch, samples, n_fft, hop, cen
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("roll", [0.0, 0.85, 1.0])
+@pytest.mark.parametrize("n_fft", [2048, 130])
+def test_signal_rolloff_is_the_rolloff_of_the_stft(rng, n_fft, roll, dtype):
+    # The streamed rolloff takes its frames eight at a time: 21 frames leave a
+    # remainder. A NaN and an infinity each reach a few frames of one row.
+    y = rng.standard_normal((3, 20 * 256)).astype(dtype)
+    y[1, 900], y[2, 3000] = np.nan, np.inf
+    got = _cpu.spectral_cpu(y, "hann", n_fft, 256, True, 3, 10.0, 2.0, AMIN, roll)
+    S = _cpu.stft_cpu(y, "hann", n_fft, 256, True, "magnitude", "reflect")
+    want = _cpu.spectral_reduce_cpu(np.ascontiguousarray(frames_of(S)), 3, 10.0, 2.0, AMIN, roll)
+    assert np.array_equal(got.ravel(), want)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_silent_signal(dtype):
     # An empty signal with center and even n_fft frames one padded frame of zeros.
     for y in [np.zeros((2, 300)), np.zeros((2, 0))]:
