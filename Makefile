@@ -28,12 +28,9 @@ test-cpp: setup
 	$(CMAKE) --build build/cpp -j $(JOBS)
 	cd build/cpp && ../../.venv/bin/ctest --output-on-failure -j $(JOBS)
 
-# The engine once more on the scalar fallback of its SIMD layer. At -O2: -O3
-# spends twice as long in alias analysis of the fallback's array loops, and
-# the optimisation level does not change what these tests compute.
+# The engine once more on the scalar fallback of its SIMD layer.
 test-scalar: setup
-	$(CMAKE) -S . -B build/scalar $(CPP_CONFIG) -DCMAKE_BUILD_TYPE=Release -DTONVIK_SIMD_SCALAR=ON \
-	    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
+	$(CMAKE) -S . -B build/scalar $(CPP_CONFIG) -DCMAKE_BUILD_TYPE=Release -DTONVIK_SIMD_SCALAR=ON >/dev/null
 	$(CMAKE) --build build/scalar -j $(JOBS)
 	cd build/scalar && ../../.venv/bin/ctest --output-on-failure
 
