@@ -374,24 +374,22 @@ void rolloff_rows(const T* S, long long stride, long long n, T fstep, T roll, T*
     T before[R][kChunks], top[R][kChunks], run[R] = {};
     int chunks = 0;
     for (long long c0 = 0; c0 < n; c0 += size, ++chunks) {
-        T high[R];
-        for (int r = 0; r < R; ++r) {
-            before[r][chunks] = run[r];
-            high[r] = -std::numeric_limits<T>::infinity();
-        }
+        for (int r = 0; r < R; ++r) before[r][chunks] = run[r];
         const long long c1 = std::min(n, c0 + size);
         if constexpr (Rising) {
             for (long long k = c0; k < c1; ++k)
                 for (int r = 0; r < R; ++r) run[r] += S[r * stride + k];
-            for (int r = 0; r < R; ++r) high[r] = run[r];
+            for (int r = 0; r < R; ++r) top[r][chunks] = run[r];
         } else {
+            T high[R];
+            for (int r = 0; r < R; ++r) high[r] = -std::numeric_limits<T>::infinity();
             for (long long k = c0; k < c1; ++k)
                 for (int r = 0; r < R; ++r) {
                     run[r] += S[r * stride + k];
                     high[r] = run[r] > high[r] ? run[r] : high[r];
                 }
+            for (int r = 0; r < R; ++r) top[r][chunks] = high[r];
         }
-        for (int r = 0; r < R; ++r) top[r][chunks] = high[r];
     }
     for (int r = 0; r < R; ++r) {
         const T* row = S + r * stride;
