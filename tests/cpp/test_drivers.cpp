@@ -381,17 +381,24 @@ TEST(DriversInPlace, FftOnEveryPath) {
 // 512 x 1024; 360360 = 585 x 616, odd columns and part-filled blocks). Real
 // lengths through the half-length transform: 262144 (tile) and 720720
 // (gathered); double rows from 65536 (64 x 1024). Three rows take the four
-// steps, four the ordinary row jobs; shorter rows (65536 float, 32768
-// double) share the passes of each row instead.
+// steps, four the ordinary row jobs; a power-of-two row alone from 256 KiB
+// (32768 double, 65536 float); shorter rows, two of them, rows of other
+// lengths and the half rows of real transforms share the passes of each row
+// instead.
 TEST(DriversLongRows, FourStepAgainstReference) {
     EXPECT_EQ(four_step_n1(65536, 3, true), 64);
     EXPECT_EQ(four_step_n1(131072, 3, true), 64);
     EXPECT_EQ(four_step_n1(131072, 3, false), 64);
     EXPECT_EQ(four_step_n1(524288, 1, false), 512);
     EXPECT_EQ(four_step_n1(131072, 4, true), 0);
-    EXPECT_EQ(four_step_n1(65536, 1, false), 0);
-    EXPECT_EQ(four_step_n1(32768, 1, true), 0);
+    EXPECT_EQ(four_step_n1(65536, 1, false), 64);
+    EXPECT_EQ(four_step_n1(32768, 1, true), 32);
+    EXPECT_EQ(four_step_n1(16384, 1, true), 32);
+    EXPECT_EQ(four_step_n1(8192, 1, true), 0);
+    EXPECT_EQ(four_step_n1(65536, 2, false), 0);
+    EXPECT_EQ(four_step_n1(32768, 1, true, true), 0);
     EXPECT_EQ(four_step_n1(40000, 1, true), 0);
+    check_complex(16384, 1);
     check_complex(32768, 1);
     check_complex(65536, 3);
     check_complex(65536, 4);
@@ -441,6 +448,7 @@ TEST(DriversLongRows, BitIdenticalAcrossThreadCounts) {
         check_thread_counts<double>(n, 2);
         check_thread_counts<float>(n, 1);
     }
+    check_thread_counts<double>(16384, 1);
     check_thread_counts<double>(20000, 1);
     check_thread_counts<float>(131072, 3);
 }
