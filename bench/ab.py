@@ -1,6 +1,7 @@
 """A/B of two builds of tonvik's _cpu on batch rows (1 thread by default), FFTW alongside.
 
     .venv/bin/python bench/ab.py OLD_DIR NEW_DIR [--rounds 4] [--cpu 5] [--threads 1] [--case fft:complex128:1024:2000]
+        (op fft, rfft or irfft; irfft cases name the real output's dtype: irfft:float64:1024:2000)
         [--out-offset 16]
 
 OLD_DIR and NEW_DIR each hold a `tonvik` package (copy the installed one aside
@@ -66,6 +67,13 @@ def child(cases: list[str], threads: int, out_offset: int | None) -> None:
                                  planning_timelimit=5.0)
             x[...] = rng.standard_normal((rows, n))
             fn = lambda: _cpu.rfft_cpu(x)  # noqa: E731
+        elif op == "irfft":  # dtype names the real output
+            X = pyfftw.empty_aligned((rows, n // 2 + 1), dtype=np.result_type(dtype, np.complex64))
+            plan = pyfftw.FFTW(X, x, axes=(1,), direction="FFTW_BACKWARD", flags=("FFTW_MEASURE", "FFTW_DESTROY_INPUT"),
+                               threads=threads, planning_timelimit=5.0)
+            X[...] = np.fft.rfft(rng.standard_normal((rows, n)))
+            spectrum = X.copy()  # FFTW's plan may overwrite X; ours reads a copy that stays whole
+            fn = lambda: _cpu.irfft_cpu(spectrum, n)  # noqa: E731
         else:
             out = pyfftw.empty_aligned((rows, n), dtype=dtype)
             plan = pyfftw.FFTW(x, out, axes=(1,), flags=("FFTW_MEASURE",), threads=threads,
