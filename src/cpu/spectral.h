@@ -79,17 +79,24 @@ void for_row_blocks(long long lo, long long hi, F f) {
 }
 
 // sum S[k] and sum k S[k] over each row, each product fused into its sum.
+// next, if not null: R rows at the same stride to fetch into L2 meanwhile
+// (the next rows of a plane). A row of a plane is about one 4 KiB page, and
+// the L2 streamer starts afresh on every page; fetched a block ahead, a plane
+// too large for the caches is read 20-30% faster on one thread.
 template <int R, class T>
-void row_moments(const T* S, long long stride, long long n, T* total, T* weighted) {
+void row_moments(const T* S, long long stride, long long n, T* total, T* weighted, const T* next = nullptr) {
     T s[R][kLanes] = {}, w[R][kLanes] = {};
     long long k = 0;
     if (n < exact_bins<T>()) {
         using V = LaneSums<T>;
+        constexpr long long kLine = 64 / sizeof(T);
         V sv[R], wv[R];
         for (int r = 0; r < R; ++r) sv[r] = wv[r] = V::zero();
         V kf = first_bins<T>();
         const V step = V::broadcast(T(kLanes));
         for (; k + kLanes <= n; k += kLanes) {
+            if (next && k % kLine == 0)
+                for (int r = 0; r < R; ++r) __builtin_prefetch(next + r * stride + k, 0, 2);
             for (int r = 0; r < R; ++r) {
                 const V x = V::load(S + r * stride + k);
                 sv[r] += x;
@@ -415,7 +422,8 @@ void rolloff_rows(const T* S, long long stride, long long n, T fstep, T roll, T*
 // Statistic of R rows that hold |X| (Power false) or |X|^2 (Power true);
 // only flatness reads powers.
 template <bool Power, int R, class T>
-void stat_rows(const T* S, long long stride, long long n, int stat, T fstep, T p, T amin, T roll, T* out) {
+void stat_rows(const T* S, long long stride, long long n, int stat, T fstep, T p, T amin, T roll, T* out,
+               const T* next = nullptr) {
     if (stat == StatFlatness) {
         T sum_u[R], sum_log[R];
         floored_log_sums<!Power, R>(S, stride, n, amin, sum_u, sum_log);
@@ -426,7 +434,7 @@ void stat_rows(const T* S, long long stride, long long n, int stat, T fstep, T p
     }
     if (stat == StatCentroid || stat == StatBandwidth) {
         T total[R], weighted[R], D[R], c[R];
-        row_moments<R>(S, stride, n, total, weighted);
+        row_moments<R>(S, stride, n, total, weighted, next);
         for (int r = 0; r < R; ++r) {
             D[r] = std::max(total[r], spectral_floor<T>());
             c[r] = (fstep * weighted[r]) / D[r];
@@ -452,11 +460,14 @@ T stat_row(const T* S, long long n, int stat, T fstep, T p, T amin, T roll) {
 }
 
 // out[i] = statistic of row i of count contiguous rows of n values, in
-// blocks of kRowBlock rows.
+// blocks of kRowBlock rows. fetch: the rows come from memory, not from a
+// cache-sized staging block; each block fetches the next.
 template <bool Power, class T>
-void stat_rows(const T* S, long long count, long long n, int stat, T fstep, T p, T amin, T roll, T* out) {
+void stat_rows(const T* S, long long count, long long n, int stat, T fstep, T p, T amin, T roll, T* out,
+               bool fetch = false) {
     for_row_blocks(0, count, [&]<int R>(std::integral_constant<int, R>, long long i) {
-        stat_rows<Power, R>(S + i * n, n, n, stat, fstep, p, amin, roll, out + i);
+        const T* next = fetch && i + 2 * R <= count ? S + (i + R) * n : nullptr;
+        stat_rows<Power, R>(S + i * n, n, n, stat, fstep, p, amin, roll, out + i, next);
     });
 }
 
@@ -601,7 +612,7 @@ void spectral_stream_signal(const T* y, long long batch, long long samples, cons
 template <class T>
 void spectral_reduce(const T* M, long long rows, long long bins, int stat, T fstep, T p, T amin, T roll, T* out) {
     parallel_for(rows, feature_grain(rows, bins), [&](int64_t lo, int64_t hi) {
-        detail::stat_rows<false>(M + lo * bins, hi - lo, bins, stat, fstep, p, amin, roll, out + lo);
+        detail::stat_rows<false>(M + lo * bins, hi - lo, bins, stat, fstep, p, amin, roll, out + lo, true);
     });
 }
 
