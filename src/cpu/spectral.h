@@ -78,25 +78,34 @@ void for_row_blocks(long long lo, long long hi, F f) {
     for (; r < hi; ++r) f(std::integral_constant<int, 1>{}, r);
 }
 
+// The row kernels below take `next`: null, or R rows at the same stride to
+// fetch into L2 while they read theirs (the next rows of a plane). A row of a
+// plane is about one 4 KiB page, and the L2 streamer starts afresh on every
+// page; fetched a block ahead, a plane too large for the caches gives its
+// centroid and bandwidth 20-35% faster on one thread, its flatness 30%
+// (doubles) and 6% (floats).
+// fetch_line fetches the line of bin k of each row when k starts a line's
+// worth of bins.
+template <int R, class T>
+inline void fetch_line(const T* next, long long stride, long long k) {
+    constexpr long long kLine = 64 / sizeof(T);
+    if (next && k % kLine == 0)
+        for (int r = 0; r < R; ++r) __builtin_prefetch(next + r * stride + k, 0, 2);
+}
+
 // sum S[k] and sum k S[k] over each row, each product fused into its sum.
-// next, if not null: R rows at the same stride to fetch into L2 meanwhile
-// (the next rows of a plane). A row of a plane is about one 4 KiB page, and
-// the L2 streamer starts afresh on every page; fetched a block ahead, a plane
-// too large for the caches is read 20-30% faster on one thread.
 template <int R, class T>
 void row_moments(const T* S, long long stride, long long n, T* total, T* weighted, const T* next = nullptr) {
     T s[R][kLanes] = {}, w[R][kLanes] = {};
     long long k = 0;
     if (n < exact_bins<T>()) {
         using V = LaneSums<T>;
-        constexpr long long kLine = 64 / sizeof(T);
         V sv[R], wv[R];
         for (int r = 0; r < R; ++r) sv[r] = wv[r] = V::zero();
         V kf = first_bins<T>();
         const V step = V::broadcast(T(kLanes));
         for (; k + kLanes <= n; k += kLanes) {
-            if (next && k % kLine == 0)
-                for (int r = 0; r < R; ++r) __builtin_prefetch(next + r * stride + k, 0, 2);
+            fetch_line<R>(next, stride, k);
             for (int r = 0; r < R; ++r) {
                 const V x = V::load(S + r * stride + k);
                 sv[r] += x;
@@ -129,7 +138,8 @@ void row_moments(const T* S, long long stride, long long n, T* total, T* weighte
 // before the last bins. Which blocks a row takes depends on n alone, so its
 // bits do not depend on R or on the caller.
 template <bool Square, int R, class T>
-void floored_log_sums_each(const T* v, long long stride, long long n, T amin, T* sum_u, T* sum_log) {
+void floored_log_sums_each(const T* v, long long stride, long long n, T amin, T* sum_u, T* sum_log,
+                           const T* next = nullptr) {
     using V4 = simd::Vec<T, 4>;
     using VW = simd::Vec<T, kLogBlock<T>>;
     V4 su4[R], sl4[R];
@@ -141,6 +151,7 @@ void floored_log_sums_each(const T* v, long long stride, long long n, T amin, T*
     long long k = 0;
     for_log_blocks<T>(k, n, [&]<int W>(std::integral_constant<int, W>) {
         using V = simd::Vec<T, W>;
+        fetch_line<R>(next, stride, k);
         for (int r = 0; r < R; ++r) {
             const V x = V::load(v + r * stride + k);
             const V u = floored_lanes(Square ? x * x : x, V::broadcast(amin));
@@ -213,7 +224,7 @@ inline double grouped_log(uint64_t fields, long long splits, double prod) {
 
 template <bool Square, int R>
 void grouped_log_sums(const double* v, long long stride, long long n, double amin, double* sum_u,
-                      double* sum_log) {
+                      double* sum_log, const double* next = nullptr) {
     using V = simd::wide_of<double>::type;
     using VU = simd::Vec<uint64_t, V::lanes>;
     constexpr int W = V::lanes;
@@ -228,13 +239,15 @@ void grouped_log_sums(const double* v, long long stride, long long n, double ami
     const long long whole = n - n % W;
     long long k = 0, splits = 0;
     while (k < whole) {
-        for (const long long end = std::min(whole, k + kMantGroup * W); k < end; k += W)
+        for (const long long end = std::min(whole, k + kMantGroup * W); k < end; k += W) {
+            fetch_line<R>(next, stride, k);
             for (int r = 0; r < R; ++r) {
                 const V x = V::load(v + r * stride + k);
                 const V u = floored_lanes(Square ? x * x : x, floor);
                 su[r] += u;
                 prod[r] = prod[r] * mantissas(u, fields[r]);
             }
+        }
         for (int r = 0; r < R; ++r) prod[r] = mantissas(prod[r], fields[r]);
         ++splits;
     }
@@ -314,17 +327,18 @@ bool grouped_log_tile(const T* plane, long long frames, long long bins, int w, T
 
 // floored_log_sums_each in every case but the double rows of a normal floor.
 template <bool Square, int R, class T>
-void floored_log_sums(const T* v, long long stride, long long n, T amin, T* sum_u, T* sum_log) {
+void floored_log_sums(const T* v, long long stride, long long n, T amin, T* sum_u, T* sum_log,
+                      const T* next = nullptr) {
     if constexpr (std::is_same_v<T, double>) {
         if (amin > 0 && std::isnormal(amin)) {
-            grouped_log_sums<Square, R>(v, stride, n, amin, sum_u, sum_log);
+            grouped_log_sums<Square, R>(v, stride, n, amin, sum_u, sum_log, next);
             for (int r = 0; r < R; ++r)
                 if (!std::isfinite(sum_u[r]))
                     floored_log_sums_each<Square, 1>(v + r * stride, stride, n, amin, sum_u + r, sum_log + r);
             return;
         }
     }
-    floored_log_sums_each<Square, R>(v, stride, n, amin, sum_u, sum_log);
+    floored_log_sums_each<Square, R>(v, stride, n, amin, sum_u, sum_log, next);
 }
 
 // sum S[k] |k fstep - c[r]|^p over each row, squared differences when p is
@@ -426,7 +440,7 @@ void stat_rows(const T* S, long long stride, long long n, int stat, T fstep, T p
                const T* next = nullptr) {
     if (stat == StatFlatness) {
         T sum_u[R], sum_log[R];
-        floored_log_sums<!Power, R>(S, stride, n, amin, sum_u, sum_log);
+        floored_log_sums<!Power, R>(S, stride, n, amin, sum_u, sum_log, next);
         const T count = static_cast<T>(n);
         // Geometric over arithmetic mean of the floored values: NaN for n = 0.
         for (int r = 0; r < R; ++r) out[r] = std::exp(sum_log[r] / count) / (sum_u[r] / count);
@@ -448,6 +462,8 @@ void stat_rows(const T* S, long long stride, long long n, int stat, T fstep, T p
         for (int r = 0; r < R; ++r) out[r] = p == T(2) ? std::sqrt(B[r] / D[r]) : std::pow(B[r] / D[r], T(1) / p);
         return;
     }
+    // Its running sums are one chain of adds per row, slower than the
+    // memory: fetching ahead measured no faster.
     rolloff_rows<R>(S, stride, n, fstep, roll, out);
 }
 
