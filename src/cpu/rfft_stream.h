@@ -130,6 +130,17 @@ void rfft_stream(const T* x, long long batch, long long samples, const T* window
                                            ws.input.data() + static_cast<size_t>(count) * n_fft);
                 }
             }
+            // The engine fetches what each frame of a group adds to the one
+            // before it a row ahead; the next group's first frame is asked
+            // for here, while this group runs.
+            if (inner && hop < n_fft && lo + count < rows) {
+                const long long r = lo + count;
+                const long long s = start(r);
+                if (interior(s)) {
+                    const T* next = x + (r / frames) * samples + s;
+                    cpu_engine::even_detail::prefetch_span<2>(next + n_fft - hop, next + n_fft);
+                }
+            }
             E* dst = out ? out + lo * bins : staging;
             if constexpr (Out == RfftOutput::Complex) {
                 if (inner) ws.forward_windowed_group(ptrs.data(), window, dst, bins, count);

@@ -86,6 +86,14 @@ inline void prefetch_lines(const void* p, size_t bytes) {
     for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b, 0, Locality);
 }
 
+// The same for the lines that hold [from, to), from a line boundary on.
+template <int Locality, class T>
+inline void prefetch_span(const T* from, const T* to) {
+    const auto a = reinterpret_cast<std::uintptr_t>(from) & ~std::uintptr_t{63};
+    const auto b = reinterpret_cast<std::uintptr_t>(to);
+    if (b > a) prefetch_lines<Locality>(reinterpret_cast<const void*>(a), b - a);
+}
+
 // Whether a batch of rows of `row_bytes` input bytes, transform length n,
 // fetches the next row's input into L1 while it transforms one. The first
 // pass of a short row touches all of the row's lines at once, on a page the
@@ -466,10 +474,18 @@ void rfft_even_rows_core(const Row& row, const T* window, long long rows, int n,
         for (long long r = first; r < last; ++r) {
             // Overlapping rows (frames of a signal) hold most of the next
             // row in cache already; fetching it measured slower there.
+            // Only the part a frame adds to the one before it comes from
+            // memory, in runs too short for the hardware prefetchers to
+            // follow: it is asked for into L2 a row ahead (n = 1024 double
+            // frames of hop 256 spent a quarter of their time waiting on it).
             const T* next = nullptr;
-            if ((fetch_next || fetch_next_l2) && r + 1 < last) {
+            if (r + 1 < last) {
                 const auto at = [&](long long i) { return reinterpret_cast<std::uintptr_t>(row(i)); };
-                if (at(r + 1) >= at(r) + row_bytes) next = row(r + 1);
+                if (at(r + 1) >= at(r) + row_bytes) {
+                    if (fetch_next || fetch_next_l2) next = row(r + 1);
+                } else if (at(r + 1) > at(r)) {
+                    even_detail::prefetch_span<2>(row(r) + n, row(r + 1) + n);
+                }
             }
             if (fetch_next && next) even_detail::prefetch_lines<3>(next, row_bytes);
             const FirstPassInput<T> first_in{window, nullptr};
