@@ -1,8 +1,10 @@
 """A/B of two builds of tonvik's _cpu on batch rows (1 thread by default), FFTW alongside.
 
     .venv/bin/python bench/ab.py OLD_DIR NEW_DIR [--rounds 4] [--cpu 5] [--threads 1] [--case fft:complex128:1024:2000]
-        (op fft, rfft or irfft; irfft cases name the real output's dtype: irfft:float64:1024:2000)
         [--out-offset 16]
+
+A case is op:dtype:n:rows with op fft, rfft or irfft; an irfft case names the
+real output's dtype (irfft:float64:1024:2000).
 
 OLD_DIR and NEW_DIR each hold a `tonvik` package (copy the installed one aside
 before rebuilding). Each round runs one process per build, alternating, pinned

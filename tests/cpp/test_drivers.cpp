@@ -382,7 +382,7 @@ TEST(DriversInPlace, FftOnEveryPath) {
 // lengths through the half-length transform: 262144 (tile) and 720720
 // (gathered); double rows from 65536 (64 x 1024). Three rows take the four
 // steps, four the ordinary row jobs; a power-of-two row alone from 256 KiB
-// (32768 double, 65536 float); shorter rows, two of them, rows of other
+// (16384 double, 32768 float); shorter rows, two of them, rows of other
 // lengths and the half rows of real transforms share the passes of each row
 // instead.
 TEST(DriversLongRows, FourStepAgainstReference) {
