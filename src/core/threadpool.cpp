@@ -1,7 +1,6 @@
 #include "core/threadpool.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,9 +54,15 @@ std::atomic<int> g_thread_setting{
 
 thread_local bool t_in_pool = false;
 
+// Read once: the library asks the system (a file under /sys on Linux), a few
+// microseconds that every region paid; and the pool's per-worker arrays are
+// sized by this count, which a later, larger answer must not outgrow.
 int hardware_threads() {
-    unsigned h = std::thread::hardware_concurrency();
-    return h < 1 ? 1 : static_cast<int>(h);
+    static const int n = [] {
+        unsigned h = std::thread::hardware_concurrency();
+        return h < 1 ? 1 : static_cast<int>(h);
+    }();
+    return n;
 }
 
 int default_threads() {
@@ -202,23 +207,30 @@ void Pool::publish_width() {
     g_wake_limit.store(wake_limit_, std::memory_order_relaxed);
 }
 
+// Forks seen by this process (counted in the child), so that a region need
+// not ask the system for its process id: a system call on every region.
+std::atomic<unsigned> g_forks{0};
+
 Pool& Pool::instance() {
     static std::mutex* mu = [] {
         auto* m = new std::mutex;
         register_fork_lock(m);
-        // A child's first pool starts at full width: size its work for that.
-        pthread_atfork(nullptr, nullptr, [] { g_wake_limit.store(INT32_MAX, std::memory_order_relaxed); });
+        pthread_atfork(nullptr, nullptr, [] {
+            g_forks.fetch_add(1, std::memory_order_relaxed);
+            // A child's first pool starts at full width: size its work for that.
+            g_wake_limit.store(INT32_MAX, std::memory_order_relaxed);
+        });
         return m;
     }();
     static Pool* pool = nullptr;
-    static pid_t owner = 0;
+    static unsigned owner = 0;
     std::lock_guard<std::mutex> lock(*mu);
-    pid_t pid = getpid();
-    if (!pool || pid != owner) {
+    const unsigned forks = g_forks.load(std::memory_order_relaxed);
+    if (!pool || forks != owner) {
         // After fork() the old pool's threads do not exist in this process:
         // abandon it as it is and start over.
         pool = new Pool;
-        owner = pid;
+        owner = forks;
     }
     return *pool;
 }
