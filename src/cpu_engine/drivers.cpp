@@ -828,7 +828,7 @@ template <class T>
 void rfft(const T* x, std::complex<T>* out, long long rows, int n) {
     switch (path_of<T>(FftDriver::rfft, n, rows)) {
         case FftPath::even:
-            if (const int n1 = four_step_n1(n / 2, rows, std::is_same_v<T, double>, true))
+            if (const int n1 = four_step_n1(n / 2, rows, std::is_same_v<T, double>))
                 rfft_even_four_step<T>(x, out, rows, n, n1);
             else
                 rfft_even<T>(x, out, rows, n);
@@ -846,7 +846,7 @@ template <class T>
 void irfft(const std::complex<T>* X, T* out, long long rows, int n) {
     switch (path_of<T>(FftDriver::irfft, n, rows)) {
         case FftPath::even:
-            if (const int n1 = four_step_n1(n / 2, rows, std::is_same_v<T, double>, true))
+            if (const int n1 = four_step_n1(n / 2, rows, std::is_same_v<T, double>))
                 irfft_even_four_step<T>(X, out, rows, n, n1);
             else
                 irfft_even_rows<T>(X, out, rows, n);

@@ -186,16 +186,16 @@ inline void twiddle_lanes(const T* zr, const T* zi, const T* c, const T* s, T* d
 // on several than the sequencer with its passes shared over the pool (double
 // rows of 2^16 in a process busy with other FFT libraries: 220 against 335 us
 // on eight threads); four rows or more already keep the pool busy on the
-// ordinary row jobs. A complex power-of-two row alone takes four steps from
-// 256 KiB (double 2^14 to 2^15, float 2^15 to 2^16: 3-26% faster on one
-// thread, 20-50% on six); two rows gained only on one thread, rows of other
-// lengths (2^5 x 5^4) lost 35-43% on one thread, and the half rows of real
-// transforms lost on six, where the pool already shares their split. Up to
+// ordinary row jobs. A power-of-two row alone takes four steps from 256 KiB
+// (complex double 2^14 to 2^15, float 2^15 to 2^16: 3-26% faster on one
+// thread, 20-50% on six; the half rows of real transforms of twice those
+// lengths 1-12% on one thread, 13-33% on six); two rows gained only on one
+// thread, rows of other lengths (2^5 x 5^4) lost 35-43% on one thread. Up to
 // 2^18 points short tile columns are the faster split, above it columns of
 // about sqrt(n) gathered into rows.
-int four_step_n1(int n, long long rows, bool is_double, bool half_of_real) {
+int four_step_n1(int n, long long rows, bool is_double) {
     const long long bytes = (is_double ? 16LL : 8LL) * n;
-    const bool alone = rows == 1 && !half_of_real && std::has_single_bit(static_cast<unsigned>(n));
+    const bool alone = rows == 1 && std::has_single_bit(static_cast<unsigned>(n));
     const long long from = alone ? (256 << 10) : (1 << 20);
     if (bytes < from || rows < 1 || rows > 3 || !smooth13(n)) return 0;
     if (n <= (1 << 18)) {

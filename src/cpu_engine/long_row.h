@@ -27,9 +27,8 @@ struct HostComplex {
 };
 
 // n1 when a batch of `rows` complex rows of length n runs in four steps, else
-// 0. n / n1 is a row-path length. half_of_real: the rows are the half-length
-// rows of real transforms.
-int four_step_n1(int n, long long rows, bool is_double, bool half_of_real = false);
+// 0. n / n1 is a row-path length.
+int four_step_n1(int n, long long rows, bool is_double);
 
 // One complex row of n points: out = scale * DFT(x) (inverse: exponent +).
 // out may equal x. n1 = four_step_n1(n, ...) (nonzero). Runs its two steps

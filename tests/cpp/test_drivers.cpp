@@ -382,9 +382,9 @@ TEST(DriversInPlace, FftOnEveryPath) {
 // lengths through the half-length transform: 262144 (tile) and 720720
 // (gathered); double rows from 65536 (64 x 1024). Three rows take the four
 // steps, four the ordinary row jobs; a power-of-two row alone from 256 KiB
-// (16384 double, 32768 float); shorter rows, two of them, rows of other
-// lengths and the half rows of real transforms share the passes of each row
-// instead.
+// (16384 double, 32768 float), the half row of a real transform alike;
+// shorter rows, two of them and rows of other lengths share the passes of
+// each row instead.
 TEST(DriversLongRows, FourStepAgainstReference) {
     EXPECT_EQ(four_step_n1(65536, 3, true), 64);
     EXPECT_EQ(four_step_n1(131072, 3, true), 64);
@@ -396,7 +396,6 @@ TEST(DriversLongRows, FourStepAgainstReference) {
     EXPECT_EQ(four_step_n1(16384, 1, true), 32);
     EXPECT_EQ(four_step_n1(8192, 1, true), 0);
     EXPECT_EQ(four_step_n1(65536, 2, false), 0);
-    EXPECT_EQ(four_step_n1(32768, 1, true, true), 0);
     EXPECT_EQ(four_step_n1(40000, 1, true), 0);
     check_complex(16384, 1);
     check_complex(32768, 1);
@@ -449,6 +448,7 @@ TEST(DriversLongRows, BitIdenticalAcrossThreadCounts) {
         check_thread_counts<float>(n, 1);
     }
     check_thread_counts<double>(16384, 1);
+    check_thread_counts<double>(65536, 1);
     check_thread_counts<double>(20000, 1);
     check_thread_counts<float>(131072, 3);
 }
