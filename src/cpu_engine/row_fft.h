@@ -224,12 +224,23 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
         // Units of the vector first passes: blocks of B columns (see block_columns).
         const auto blocks = [&] { return std::ptrdiff_t{n / (first8 ? 8 : r0) / B}; };
         if (first32) {
+            // Its one length, 512.
             spread(whole, [&](auto pr) __attribute__((always_inline)) {
-                rpass32_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im, pr);
+                rpass32_first(in, dst, std::integral_constant<int, 512>{}, tw + plan.tw_offset[1], inverse, sc,
+                              first.mul, first.mul_im, pr);
             });
         } else if (first16) {
             spread([&] { return std::ptrdiff_t{n / 16 / B}; }, [&](auto pr) __attribute__((always_inline)) {
-                rpass16_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im, pr);
+                const auto pass = [&](auto nn) __attribute__((always_inline)) {
+                    rpass16_first(in, dst, nn, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im, pr);
+                };
+                // Rows of 256 with their constant strides; teams take only far longer rows.
+                if constexpr (!std::is_same_v<Spread, TeamPasses>)
+                    if (n == 256) {
+                        pass(std::integral_constant<int, 256>{});
+                        return;
+                    }
+                pass(n);
             });
         } else if (first20) {
             spread([&] { return std::ptrdiff_t{n / 20 / B}; }, [&](auto pr) __attribute__((always_inline)) {
