@@ -175,6 +175,41 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
     // Every other write goes through `spread`; passes without ranges count one unit.
     const auto whole = [] { return std::ptrdiff_t{1}; };
 
+    // Rows of 256 and 512 points (schedules 4 4 4 4 and 8 4 4 4): the fused
+    // first pass of two entries into scratch_b, then one 16-point pass of
+    // entries 2 and 3 into out, the walk below in two calls. Its bookkeeping
+    // took a tenth of the time of a float row of 256 in a batch, and the
+    // constant strides spare the first pass its 16 or 32 run-time offsets,
+    // which the compiler moved back from vector registers in every block.
+    if constexpr (!std::is_same_v<Spread, TeamPasses>) {
+        if (n == 256 || n == 512) {
+            const auto two_passes = [&](auto nn, auto mm) __attribute__((always_inline)) {
+                if constexpr (decltype(nn)::value == 256) {
+                    spread([&] { return std::ptrdiff_t{nn / 16 / B}; }, [&](auto pr) __attribute__((always_inline)) {
+                        rpass16_first(in, scratch_b, nn, tw + plan.tw_offset[1], inverse, T(1), first.mul,
+                                      first.mul_im, pr);
+                    });
+                } else {
+                    spread(whole, [&](auto pr) __attribute__((always_inline)) {
+                        rpass32_first(in, scratch_b, nn, tw + plan.tw_offset[1], inverse, T(1), first.mul,
+                                      first.mul_im, pr);
+                    });
+                }
+                const size_t r16 = plan.r16_offset[2];
+                spread([&] { return pass_units<T>(16, nn, mm); }, [&](auto pr) __attribute__((always_inline)) {
+                    if (r16 != kNoTable)
+                        rpass16_radix(scratch_b, out, nn, mm, plan.r16.data() + r16, inverse, scale, pr);
+                    else
+                        rpass16(scratch_b, out, nn, mm, tw24 + plan.tw24_offset[2], tw24 + plan.tw24_offset[3], mask,
+                                scale, pr);
+                });
+            };
+            if (n == 256) two_passes(std::integral_constant<int, 256>{}, std::integral_constant<int, 16>{});
+            else two_passes(std::integral_constant<int, 512>{}, std::integral_constant<int, 32>{});
+            return;
+        }
+    }
+
     const std::vector<int>& radix = plan.radices;
     const int k = static_cast<int>(radix.size());
     if (k == 0) return;
@@ -224,23 +259,12 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
         // Units of the vector first passes: blocks of B columns (see block_columns).
         const auto blocks = [&] { return std::ptrdiff_t{n / (first8 ? 8 : r0) / B}; };
         if (first32) {
-            // Its one length, 512.
             spread(whole, [&](auto pr) __attribute__((always_inline)) {
-                rpass32_first(in, dst, std::integral_constant<int, 512>{}, tw + plan.tw_offset[1], inverse, sc,
-                              first.mul, first.mul_im, pr);
+                rpass32_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im, pr);
             });
         } else if (first16) {
             spread([&] { return std::ptrdiff_t{n / 16 / B}; }, [&](auto pr) __attribute__((always_inline)) {
-                const auto pass = [&](auto nn) __attribute__((always_inline)) {
-                    rpass16_first(in, dst, nn, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im, pr);
-                };
-                // Rows of 256 with their constant strides; teams take only far longer rows.
-                if constexpr (!std::is_same_v<Spread, TeamPasses>)
-                    if (n == 256) {
-                        pass(std::integral_constant<int, 256>{});
-                        return;
-                    }
-                pass(n);
+                rpass16_first(in, dst, n, tw + plan.tw_offset[1], inverse, sc, first.mul, first.mul_im, pr);
             });
         } else if (first20) {
             spread([&] { return std::ptrdiff_t{n / 20 / B}; }, [&](auto pr) __attribute__((always_inline)) {
