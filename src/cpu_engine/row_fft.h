@@ -131,6 +131,47 @@ inline void with_fixed_span(int n, int m, const F& f) {
     }
 }
 
+// Rows of 256 and 512 points (schedules 4 4 4 4 and 8 4 4 4) as row_fft
+// runs them: the fused first pass of two entries into scratch_b, then one
+// 16-point pass of entries 2 and 3 into out, the same passes on the same
+// arguments, with both lengths constant. Row_fft's schedule walk took a
+// tenth of the time of a float row of 256 in a batch, and the constant
+// strides spare the first pass its 16 or 32 run-time offsets, which the
+// compiler moved back from vector registers in every block. Out of line, so
+// that the other lengths keep row_fft's code as it was: inlined, rows of 64
+// and 128 points measured 1-3% slower in some runs.
+template <class T, class Spread>
+[[gnu::noinline]] void row_fft_256_512(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T scale,
+                                       T* scratch_b, FirstPassInput<T> first, const Spread& spread) {
+    using twiddled::pass_units;
+    constexpr int B = cvec<T>::slots;
+    const auto mask = direction_mask<T>(inverse);
+    const T* tw = plan.tw.data();
+    const T* tw24 = plan.tw24.data();
+    const auto whole = [] { return std::ptrdiff_t{1}; };
+    const auto two_passes = [&](auto nn, auto mm) __attribute__((always_inline)) {
+        if constexpr (decltype(nn)::value == 256) {
+            spread([&] { return std::ptrdiff_t{nn / 16 / B}; }, [&](auto pr) __attribute__((always_inline)) {
+                rpass16_first(in, scratch_b, nn, tw + plan.tw_offset[1], inverse, T(1), first.mul, first.mul_im, pr);
+            });
+        } else {
+            spread(whole, [&](auto pr) __attribute__((always_inline)) {
+                rpass32_first(in, scratch_b, nn, tw + plan.tw_offset[1], inverse, T(1), first.mul, first.mul_im, pr);
+            });
+        }
+        const size_t r16 = plan.r16_offset[2];
+        spread([&] { return pass_units<T>(16, nn, mm); }, [&](auto pr) __attribute__((always_inline)) {
+            if (r16 != kNoTable)
+                rpass16_radix(scratch_b, out, nn, mm, plan.r16.data() + r16, inverse, scale, pr);
+            else
+                rpass16(scratch_b, out, nn, mm, tw24 + plan.tw24_offset[2], tw24 + plan.tw24_offset[3], mask, scale,
+                        pr);
+        });
+    };
+    if (n == 256) two_passes(std::integral_constant<int, 256>{}, std::integral_constant<int, 16>{});
+    else two_passes(std::integral_constant<int, 512>{}, std::integral_constant<int, 32>{});
+}
+
 // out[k] = scale * sum_j x_j exp(-+2 pi i jk/n), x_j the input after `first`.
 // Rows are interleaved complex, n points each; in, out and the two scratch rows
 // must not overlap, except in == out when the schedule has two passes or more.
@@ -174,6 +215,14 @@ void row_fft(const T* in, T* out, int n, const RowPlan<T>& plan, bool inverse, T
 
     // Every other write goes through `spread`; passes without ranges count one unit.
     const auto whole = [] { return std::ptrdiff_t{1}; };
+
+    // Rows of 256 and 512 points: two passes, without the walk below.
+    if constexpr (!std::is_same_v<Spread, TeamPasses>) {
+        if (n == 256 || n == 512) {
+            row_fft_256_512(in, out, n, plan, inverse, scale, scratch_b, first, spread);
+            return;
+        }
+    }
 
     const std::vector<int>& radix = plan.radices;
     const int k = static_cast<int>(radix.size());

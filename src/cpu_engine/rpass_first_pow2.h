@@ -220,8 +220,10 @@ inline std::pair<int, int> block_columns(int m, int b, PassRange r) {
 
 // Vector blocks while B columns remain, then one column at a time when
 // with_tail is set.
-template <int L, bool with_tail, class T, class Range>
-inline void fused_first(const T* in, T* out, int n, const T* tw, bool inverse, T scale, const T* mul,
+// n is an int, or a std::integral_constant for a row of fixed length (see
+// with_fixed_span): then every load of a block is one pointer plus a constant.
+template <int L, bool with_tail, class T, class Range, class N>
+inline void fused_first(const T* in, T* out, N n, const T* tw, bool inverse, T scale, const T* mul,
                         const T* mul_im, Range r) {
     constexpr int R = 4 * L;
     constexpr int b = cvec<T>::slots;
@@ -436,8 +438,8 @@ inline void rpass20_first(const T* in, T* out, int n, const T* tw, bool inverse,
 
 // Radices 4 and 4 in one sweep; tw is the plan's tw block of pass 1 (span 4).
 // Leftover columns (all of n = 16) take the column path.
-template <class T, class Range = WholePass>
-inline void rpass16_first(const T* in, T* out, int n, const T* tw, bool inverse, std::type_identity_t<T> scale,
+template <class T, class Range = WholePass, class N = int>
+inline void rpass16_first(const T* in, T* out, N n, const T* tw, bool inverse, std::type_identity_t<T> scale,
                           std::type_identity_t<const T*> mul, std::type_identity_t<const T*> mul_im,
                           Range r = {}) {
     first_pass_detail::fused_first<4, true>(in, out, n, tw, inverse, scale, mul, mul_im, r);
@@ -445,8 +447,8 @@ inline void rpass16_first(const T* in, T* out, int n, const T* tw, bool inverse,
 
 // Radices 8 and 4 in one sweep; tw is the plan's tw block of pass 1 (span 8).
 // Whole blocks only: its one length, 512, has 16 columns.
-template <class T, class Range = WholePass>
-inline void rpass32_first(const T* in, T* out, int n, const T* tw, bool inverse, std::type_identity_t<T> scale,
+template <class T, class Range = WholePass, class N = int>
+inline void rpass32_first(const T* in, T* out, N n, const T* tw, bool inverse, std::type_identity_t<T> scale,
                           std::type_identity_t<const T*> mul, std::type_identity_t<const T*> mul_im, Range r = {}) {
     first_pass_detail::fused_first<8, false>(in, out, n, tw, inverse, scale, mul, mul_im, r);
 }
