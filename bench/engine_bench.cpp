@@ -102,8 +102,9 @@ int main(int argc, char** argv) {
         bench_case<float>(c.real, c.n, c.rows);
     }
 
-    // Single long rows, which the drivers spread over the pool: from 2^14
-    // points the passes of each row shared out, longer rows in four steps.
+    // Single long rows, which the drivers spread over the pool: from 512 KiB
+    // the passes of each row shared out; from 1 MiB, and a power-of-two row
+    // alone from 256 KiB, in four steps.
     const Case long_rows[] = {
         {false, 1 << 14, 1}, {false, 1 << 15, 1}, {false, 1 << 15, 2}, {true, 1 << 15, 1},  {true, 1 << 16, 1},
         {false, 1 << 16, 1}, {false, 1 << 17, 1}, {false, 1 << 20, 1}, {false, 1 << 16, 4}, {false, 360360, 1},
