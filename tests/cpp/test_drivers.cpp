@@ -383,8 +383,8 @@ TEST(DriversInPlace, FftOnEveryPath) {
 // (gathered); double rows from 65536 (64 x 1024). Three rows take the four
 // steps, four the ordinary row jobs; a power-of-two row alone from 256 KiB
 // (16384 double, 32768 float), the half row of a real transform alike;
-// shorter rows, two of them and rows of other lengths share the passes of
-// each row instead.
+// shorter rows, two of them and rows of other lengths take the row path
+// instead (from 512 KiB with the passes of each row shared out).
 TEST(DriversLongRows, FourStepAgainstReference) {
     EXPECT_EQ(four_step_n1(65536, 3, true), 64);
     EXPECT_EQ(four_step_n1(131072, 3, true), 64);
