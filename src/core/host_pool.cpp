@@ -6,12 +6,37 @@
 #include <new>
 #include <unordered_map>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "core/fork_guard.h"
 
 namespace tonvik {
 namespace {
 
 constexpr size_t kMinBlock = 64;
+
+// Fresh blocks this large ask for transparent huge pages, as numpy does for
+// its arrays: first touch of a 2 MiB page is one fault instead of 512 (on a
+// virtual machine each 4 KiB fault costs microseconds), and a pass over a
+// large output or plane needs 512 times fewer TLB entries. A hint only: the
+// kernel may refuse it, and the block is freed as any other.
+constexpr size_t kHugeHintMin = size_t{4} << 20;
+
+void advise_huge_pages(void* p, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (size < kHugeHintMin) return;
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)size;
+#endif
+}
 
 struct HostPool {
     std::mutex mu;
@@ -47,6 +72,7 @@ void* host_alloc(size_t bytes) {
     }
     void* p = nullptr;
     if (posix_memalign(&p, 64, size) != 0 || !p) throw std::bad_alloc();
+    advise_huge_pages(p, size);
     try {
         std::lock_guard<std::mutex> lock(hp.mu);
         hp.owned.emplace(p, size);
