@@ -24,6 +24,7 @@ enum class ScratchSlot : int {
     CepstraBandDb = 3,  // one row's band dB values in the one-pass cepstra
     ContrastBand = 4,   // the streamed contrast's copies of a block of rows
     CqtGradients = 5,   // the CQT adjoint's per-row gradients of one frame
+    SpectralTile = 6,   // the band-major reductions' per-frame sums of one tile
 };
 
 // The calling thread's vector for (E, S), grown to at least count elements and

@@ -708,8 +708,9 @@ void spread_run2(const T* m, long long frames, T f0, T f1, const T* c, int w, T*
     }
 }
 
-// The rolloff of a tile of w <= Tile frames of a band-major plane (bin k's
-// frames at plane + k frames) into o; fetch(k) is called before bin k is read.
+// The rolloff of a tile of w frames of a band-major plane (bin k's frames at
+// plane + k frames) into o; fetch(k) is called before bin k is read. scratch
+// holds rolloff_scratch(w) values.
 // The first pass keeps each frame's running sum before every chunk of bins and
 // the largest running sum up to the chunk's end. The second pass walks only
 // the chunks between the first and the last chunk in which a frame of the tile
@@ -718,24 +719,74 @@ void spread_run2(const T* m, long long frames, T f0, T f1, const T* c, int w, T*
 // than all of it.
 constexpr int kRollChunks = 16;
 
-template <int Tile, class T, class Fetch>
-void rolloff_tile(const T* plane, long long frames, long long bins, int w, T fstep, T roll, const Fetch& fetch, T* o) {
+constexpr long long rolloff_scratch(long long w) { return (2 * kRollChunks + 3) * w; }
+
+// The walks of rolloff_tile over one bin's run of w frames; the sums live in
+// the worker's scratch and never alias the plane.
+template <class T>
+__attribute__((always_inline)) inline void rolloff_run_high(const T* __restrict m, int w, T* __restrict run,
+                                                             T* __restrict high) {
+    for (int t = 0; t < w; ++t) {
+        run[t] += m[t];
+        high[t] = run[t] > high[t] ? run[t] : high[t];
+    }
+}
+
+// rolloff_run_high of two bins in turn (m, then m1), with one load and store
+// of the sums: the same steps per frame, and a whole-row tile of doubles
+// (sums beyond L1) a quarter faster than one bin at a time.
+template <class T>
+__attribute__((always_inline)) inline void rolloff_run_high2(const T* __restrict m, const T* __restrict m1, int w,
+                                                              T* __restrict run, T* __restrict high) {
+    for (int t = 0; t < w; ++t) {
+        T r = run[t] + m[t];
+        T h = r > high[t] ? r : high[t];
+        r += m1[t];
+        run[t] = r;
+        high[t] = r > h ? r : h;
+    }
+}
+
+template <class T>
+__attribute__((always_inline)) inline void rolloff_run_find(const T* __restrict m, T f, int w, T* __restrict run,
+                                                             const T* __restrict high, T* __restrict found,
+                                                             T* __restrict o) {
+    for (int t = 0; t < w; ++t) {
+        run[t] += m[t];
+        if (found[t] == T(0) && run[t] >= high[t]) {
+            o[t] = f;
+            found[t] = 1;
+        }
+    }
+}
+
+template <class T, class Fetch>
+void rolloff_tile(const T* plane, long long frames, long long bins, int w, T fstep, T roll, const Fetch& fetch, T* o,
+                  T* scratch) {
     const long long size = (bins + kRollChunks - 1) / kRollChunks;
-    T before[kRollChunks][Tile], top[kRollChunks][Tile], run[Tile], high[Tile];
+    // before[c] and top[c] at c w past their starts.
+    T* before = scratch;
+    T* top = before + kRollChunks * w;
+    T* run = top + kRollChunks * w;
+    T* high = run + w;
+    T* found = high + w;
     std::fill(run, run + w, T(0));
     std::fill(high, high + w, -std::numeric_limits<T>::infinity());
     int chunks = 0;
     for (long long c0 = 0; c0 < bins; c0 += size, ++chunks) {
-        std::copy(run, run + w, before[chunks]);
-        for (long long k = c0; k < std::min(bins, c0 + size); ++k) {
-            const T* m = plane + k * frames;
+        std::copy(run, run + w, before + chunks * w);
+        const long long end = std::min(bins, c0 + size);
+        long long k = c0;
+        for (; k + 2 <= end; k += 2) {
             fetch(k);
-            for (int t = 0; t < w; ++t) {
-                run[t] += m[t];
-                high[t] = run[t] > high[t] ? run[t] : high[t];
-            }
+            fetch(k + 1);
+            rolloff_run_high2(plane + k * frames, plane + (k + 1) * frames, w, run, high);
         }
-        std::copy(high, high + w, top[chunks]);
+        for (; k < end; ++k) {
+            fetch(k);
+            rolloff_run_high(plane + k * frames, w, run, high);
+        }
+        std::copy(high, high + w, top + chunks * w);
     }
     // high becomes each frame's threshold.
     int first = chunks, last = -1;
@@ -743,75 +794,95 @@ void rolloff_tile(const T* plane, long long frames, long long bins, int w, T fst
         high[t] = roll * run[t];
         o[t] = fstep * static_cast<T>(bins - 1);
         for (int c = 0; c < chunks; ++c)
-            if (top[c][t] >= high[t]) {
+            if (top[c * w + t] >= high[t]) {
                 first = std::min(first, c);
                 last = std::max(last, c);
                 break;
             }
     }
     if (last < 0) return;
-    std::copy(before[first], before[first] + w, run);
-    T found[Tile] = {};
+    std::copy(before + first * w, before + (first + 1) * w, run);
+    std::fill(found, found + w, T(0));
     for (long long k = first * size; k < std::min(bins, (last + 1) * size); ++k) {
         const T* m = plane + k * frames;
         fetch(k);
         const T f = static_cast<T>(k) * fstep;
-        for (int t = 0; t < w; ++t) {
-            run[t] += m[t];
-            if (found[t] == T(0) && run[t] >= high[t]) {
-                o[t] = f;
-                found[t] = 1;
-            }
-        }
+        rolloff_run_find(m, f, w, run, high, found, o);
     }
 }
 
 }  // namespace detail
 
 // out[b][t] = statistic of M[b][.][t] of a C-order (batch, bins, frames)
-// plane, walked along the contiguous frames in tiles of up to 1 KiB per bin
-// (256 floats, 128 doubles) with the per-frame sums on the worker's stack.
-// Half a KiB per bin left the float flatness waiting on memory about half of
-// its time; 1 KiB was the fastest width for every statistic in both
-// precisions, wider tiles slower again. A frame's sums take the same steps in
-// any tile, so the width does not show in the bits.
+// plane, walked along the contiguous frames in tiles with the per-frame sums
+// in the worker's scratch. A frame's sums take the same steps in any tile, so
+// the width does not show in the bits.
+// Bandwidth and flatness take tiles of 1 KiB per bin (256 floats, 128
+// doubles): half a KiB left the float flatness waiting on memory about half
+// of its time, and the bandwidth's second pass finds a tile this size in L2.
+// Centroid and rolloff read each value once, and run fastest on whole rows
+// (up to kWideTile frames): a whole-row tile makes a batch item's plane one
+// stream that the hardware prefetchers follow, where 1 KiB tiles jump from
+// page to page (a fifth to a quarter of the time at one thread). Whole rows
+// make one job per batch item, so they are taken only where the jobs share
+// out evenly over the threads.
 template <class T>
 void spectral_reduce_band_major(const T* M, long long batch, long long bins, long long frames, int stat, T fstep,
                                 T p, T amin, T roll, T* out) {
-    constexpr long long kTile = 1024 / sizeof(T), kFetchNear = 4, kFetchFar = 16;
+    constexpr long long kTile = 1024 / sizeof(T), kWideTile = 4096, kFetchNear = 4, kFetchFar = 16;
     constexpr int kLine = 64 / static_cast<int>(sizeof(T));
     // Whole blocks of four in every tile but the last: only the plane's last
     // frames mod 4 take the library's log.
     static_assert(kTile % 4 == 0);
-    const long long tiles = (frames + kTile - 1) / kTile;
+    const bool moments = stat == StatCentroid || stat == StatBandwidth || stat == StatFlatness;
+    long long tile = kTile;
+    bool wide = false;
+    if ((stat == StatCentroid || !moments) && frames > kTile) {
+        const long long wide_tiles = (frames + kWideTile - 1) / kWideTile;
+        const long long threads = max_parallelism();
+        if (threads == 1 || (batch * wide_tiles) % threads == 0) {
+            tile = (frames + wide_tiles - 1) / wide_tiles;
+            wide = true;
+        }
+    }
+    const long long tiles = (frames + tile - 1) / tile;
     const T floor = detail::spectral_floor<T>();
     const bool grouped = std::is_same_v<T, double> && amin > 0 && std::isnormal(amin);
     parallel_for(batch * tiles, 1, [&](int64_t lo, int64_t hi) {
-        T acc0[kTile], acc1[kTile], acc2[kTile];
+        // From a 64-byte boundary: sums 16 bytes off one split every other
+        // vector load over two cache lines.
+        const long long scratch_size = (moments ? 3 * tile : detail::rolloff_scratch(tile)) + 64 / sizeof(T);
+        T* scratch = worker_scratch<T, ScratchSlot::SpectralTile>(static_cast<unsigned long>(scratch_size)).data();
+        scratch += (64 - reinterpret_cast<std::uintptr_t>(scratch) % 64) % 64 / sizeof(T);
+        T* acc0 = scratch;
+        T* acc1 = acc0 + tile;
+        T* acc2 = acc1 + tile;
         for (int64_t j = lo; j < hi; ++j) {
             const long long b = j / tiles;
-            const long long t0 = (j % tiles) * kTile;
-            const int w = static_cast<int>(std::min(kTile, frames - t0));
+            const long long t0 = (j % tiles) * tile;
+            const int w = static_cast<int>(std::min(tile, frames - t0));
             const T* plane = M + b * bins * frames + t0;
             T* o = out + b * frames + t0;
-            // Each pass jumps a row of frames from bin to bin, more than the
-            // core keeps loads in flight to hide: fetch the tile of a bin a
-            // few bins ahead, and the first half of it from a bin further
-            // on. The early half sets the L2 streamer going on that bin's
-            // page, so that most of the near fetches find their lines in L2
-            // and free their fill buffers sooner (5-20% at one thread against
-            // one distance of 8). Forced inline: GCC takes a function of
-            // prefetches alone for one without effects and drops the calls
-            // it did not inline, prefetches and all.
+            // Each pass of a 1 KiB tile jumps a row of frames from bin to
+            // bin, more than the core keeps loads in flight to hide: fetch
+            // the tile of a bin a few bins ahead, and the first half of it
+            // from a bin further on. The early half sets the L2 streamer
+            // going on that bin's page, so that most of the near fetches find
+            // their lines in L2 and free their fill buffers sooner (5-20% at
+            // one thread against one distance of 8). Whole rows fetch nothing:
+            // the prefetchers keep up with them. Forced inline: GCC takes a
+            // function of prefetches alone for one without effects and drops
+            // the calls it did not inline, prefetches and all.
             const auto fetch_ahead = [&](long long k) __attribute__((always_inline)) {
+                if (wide) return;
                 if (k + kFetchFar < bins)
                     for (int t = 0; t < std::min(w, static_cast<int>(kTile / 2)); t += kLine)
                         __builtin_prefetch(plane + (k + kFetchFar) * frames + t);
                 if (k + kFetchNear < bins)
                     for (int t = 0; t < w; t += kLine) __builtin_prefetch(plane + (k + kFetchNear) * frames + t);
             };
-            if (stat != StatCentroid && stat != StatBandwidth && stat != StatFlatness) {
-                detail::rolloff_tile<kTile>(plane, frames, bins, w, fstep, roll, fetch_ahead, o);
+            if (!moments) {
+                detail::rolloff_tile(plane, frames, bins, w, fstep, roll, fetch_ahead, o, scratch);
                 continue;
             }
             std::fill(acc0, acc0 + w, T(0));

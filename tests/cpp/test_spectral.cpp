@@ -60,12 +60,13 @@ TEST(SpectralStream, EqualsTheStatisticOfStoredRows) {
 }
 
 // Tiles of 128 doubles or 256 floats, ragged last tiles (519 frames end on a
-// tile of 7) and single-frame items, each frame against the frame-major
-// reduction of the same spectrum.
+// tile of 7), single-frame items, and rows longer than one whole-row tile
+// (4097 and 8200 frames split in two and three), each frame against the
+// frame-major reduction of the same spectrum.
 template <class T>
 void check_band_major_tiles() {
     const long long batch = 3, bins = 6;
-    for (long long frames : {1LL, 127LL, 128LL, 129LL, 255LL, 256LL, 257LL, 300LL, 519LL}) {
+    for (long long frames : {1LL, 127LL, 128LL, 129LL, 255LL, 256LL, 257LL, 300LL, 519LL, 4097LL, 8200LL}) {
         auto M = random_values<T>(static_cast<size_t>(batch * bins * frames), 21);
         for (T& v : M) v = std::abs(v);
         std::vector<T> rows(M.size());
