@@ -262,6 +262,9 @@ inline T* team_row(T* base, int i, size_t values) {
 // Writes complex bins: out[k] = X[k].
 template <class T>
 struct ComplexSpectrumSink {
+    // Groups of two register widths measured no faster here: their stores
+    // at bin k straddle two cache lines every time.
+    static constexpr bool kWideGroups = false;
     std::complex<T>* out;
 
     void put(int k, T re, T im) const {
@@ -271,7 +274,8 @@ struct ComplexSpectrumSink {
     }
     // Bins k .. k+B-1 from the slots of xk, bins lo .. lo+B-1 from the slots
     // of xh in reverse (slot s of xh is bin lo + B-1 - s).
-    void put_group(int k, int lo, cvec<T> xk, cvec<T> xh) const {
+    template <int N>
+    void put_group(int k, int lo, simd::Vec<T, N> xk, simd::Vec<T, N> xh) const {
         T* o = reinterpret_cast<T*>(out);
         xk.store(o + 2 * static_cast<size_t>(k));
         simd::reverse_slots(xh).store(o + 2 * static_cast<size_t>(lo));
@@ -281,18 +285,21 @@ struct ComplexSpectrumSink {
 // Writes |X[k]|^2 (Power) or |X[k]| (Magnitude).
 template <class T, RealSpectrum S>
 struct RealSpectrumSink {
+    static constexpr bool kWideGroups = true;
     T* out;
 
     void put(int k, T re, T im) const {
         const T p = std::fma(re, re, im * im);
         out[k] = S == RealSpectrum::Power ? p : std::sqrt(p);
     }
-    void put_group(int k, int lo, cvec<T> xk, cvec<T> xh) const {
-        constexpr int B = cvec<T>::slots;
-        const cvec<T> xr = simd::reverse_slots(xh);
+    template <int N>
+    void put_group(int k, int lo, simd::Vec<T, N> xk, simd::Vec<T, N> xh) const {
+        using V = simd::Vec<T, N>;
+        constexpr int B = V::slots;
+        const V xr = simd::reverse_slots(xh);
         // Squares rounded before the sum; lanes 0 .. B-1 hold bins k .., lanes B .. 2B-1 bins lo ...
         const auto [re2, im2] = simd::deinterleave_lanes(xk * xk, xr * xr);
-        cvec<T> p = re2 + im2;
+        V p = re2 + im2;
         if constexpr (S == RealSpectrum::Magnitude) p = simd::sqrt_lanes(p);
         T tmp[2 * B];
         p.store(tmp);
@@ -329,25 +336,33 @@ void rfft_split_impl(const T* z, const Sink& sink, int h, const SplitTw<T>& st, 
     }
     const int half = h / 2;
     const int end = std::min(k1 - 1, half);  // last k written
-    const auto im_sign = simd::sign_mask<V>(false, true);
     int k = std::max(k0, 1);
-    // Groups stop short of the middle bin, so the two halves of a group never
-    // meet; the middle (written twice for even h) is left to the scalar loop.
-    for (; k + S <= half && k + S - 1 <= end; k += S) {
-        const int lo = h - k - (S - 1);
-        const V zk = V::load(z + 2 * static_cast<size_t>(k));
-        const V zc = simd::conj(simd::reverse_slots(V::load(z + 2 * static_cast<size_t>(lo))));
-        const V fe = (zk + zc) * T(0.5);
-        const V fo = simd::xor_mask(simd::swap_re_im(zk - zc), im_sign) * T(0.5);
+    // One group of G slots at k; every slot takes the steps of a slot of V.
+    const auto group = [&]<class G>(G) __attribute__((always_inline)) {
+        constexpr int GS = G::slots;
+        const int lo = h - k - (GS - 1);
+        const G zk = G::load(z + 2 * static_cast<size_t>(k));
+        const G zc = simd::conj(simd::reverse_slots(G::load(z + 2 * static_cast<size_t>(lo))));
+        const G fe = (zk + zc) * T(0.5);
+        const G fo = simd::xor_mask(simd::swap_re_im(zk - zc), simd::sign_mask<G>(false, true)) * T(0.5);
         const T* w = wa + 2 * static_cast<size_t>(k);
-        V wfo;
+        G wfo;
         if constexpr (B) {
-            wfo = simd::cmul_at(fo, w);  // reads up to W_(k+S), which k + S <= half leaves in the table
+            wfo = simd::cmul_at(fo, w);  // reads up to W_(k+GS), which k + GS <= half leaves in the table
         } else {
-            wfo = simd::cmul_split(fo, V::load(w), V::load(wb + 2 * static_cast<size_t>(k)));
+            wfo = simd::cmul_split(fo, G::load(w), G::load(wb + 2 * static_cast<size_t>(k)));
         }
         out.put_group(k, lo, fe + wfo, simd::conj(fe - wfo));
-    }
+    };
+    // Groups stop short of the middle bin, so the two halves of a group never
+    // meet; the middle (written twice for even h) is left to the scalar loop.
+    // Two groups at once where a register holds them (AVX-512) and the sink
+    // takes them: the same steps per slot, half the instructions, and the
+    // same slots left to the scalar loop as in groups of S.
+    using W = simd::Vec<T, 2 * V::lanes>;
+    if constexpr (W::regs == 1 && Sink::kWideGroups)
+        for (; k + 2 * S <= half && k + 2 * S - 1 <= end; k += 2 * S) group(W{});
+    for (; k + S <= half && k + S - 1 <= end; k += S) group(V{});
     for (; k <= end; ++k) {
         const size_t j = 2 * static_cast<size_t>(k), m = 2 * static_cast<size_t>(h - k);
         const T a = z[j], b = z[j + 1], c = z[m], d = z[m + 1];
