@@ -29,8 +29,10 @@ automatic thread count (TONVIK_NUM_THREADS sets tonvik's, for both of its
 modules). Inputs are jax arrays for the jitted calls; _cpu reads the same
 buffers through zero-copy numpy views (np.from_dlpack), so that both read
 the same memory: XLA's CPU buffers lie on 4 KiB pages where numpy's large
-arrays get transparent huge pages (with THP in madvise mode), and that alone
-moved a memory-bound row's time by a tenth or more. A jitted time includes
+arrays and _cpu's pooled outputs get transparent huge pages (with THP in
+madvise mode), and that alone moved a memory-bound row's time by a tenth or
+more. The outputs still differ: a target writes into XLA's buffer, _cpu into
+its own. A jitted time includes
 the wait for its result. Each result is checked
 once against _cpu. A time is the best of 3 loops (machine.best_per_call); the loops of
 a target and of its _cpu function are taken in turn (ffi, cpu, ffi, ...), so that a change of the
