@@ -90,8 +90,13 @@ void check_band_major_tiles() {
 }
 
 TEST(SpectralReduceBandMajor, TilesMatchFrameMajorRows) {
-    check_band_major_tiles<float>();
-    check_band_major_tiles<double>();
+    // One thread walks centroid and rolloff in whole-row tiles; three items
+    // on most thread counts do not share out evenly and take 1 KiB tiles.
+    for (int threads : {1, 0}) {
+        tonvik::testing::Threads setting(threads);
+        check_band_major_tiles<float>();
+        check_band_major_tiles<double>();
+    }
 }
 
 }  // namespace
