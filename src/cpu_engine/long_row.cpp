@@ -192,14 +192,20 @@ inline void twiddle_lanes(const T* zr, const T* zi, const T* c, const T* s, T* d
 // lengths 1-12% on one thread, 13-33% on six); two rows gained only on one
 // thread, rows of other lengths (2^5 x 5^4) lost 35-43% on one thread. Up to
 // 2^18 points short tile columns are the faster split, above it columns of
-// about sqrt(n) gathered into rows.
+// about sqrt(n) gathered into rows. The tile columns are about sqrt(n / 16)
+// points long, and about sqrt(n / 8) for rows of 2^15 points and fewer: 2^15
+// then splits as 64 x 512, whose rows take two passes rather than the three
+// of 32 x 1024 (one thread, the row alone: complex double 3% faster, float
+// 7%; the real rows of twice that length 2-7%). Longer rows lost with the
+// longer columns (2^16 as 128 x 512, 2^17 as 128 x 1024: 5-7% slower).
 int four_step_n1(int n, long long rows, bool is_double) {
     const long long bytes = (is_double ? 16LL : 8LL) * n;
     const bool alone = rows == 1 && std::has_single_bit(static_cast<unsigned>(n));
     const long long from = alone ? (256 << 10) : (1 << 20);
     if (bytes < from || rows < 1 || rows > 3 || !smooth13(n)) return 0;
     if (n <= (1 << 18)) {
-        for (int n1 = std::min(kTileColumns, static_cast<int>(std::sqrt(n / 16.0))); n1 >= 16; --n1)
+        const double per_column = n <= (1 << 15) ? 8.0 : 16.0;
+        for (int n1 = std::min(kTileColumns, static_cast<int>(std::sqrt(n / per_column))); n1 >= 16; --n1)
             if (n % n1 == 0 && row_length(n / n1)) return n1;
     }
     for (int n1 = static_cast<int>(std::sqrt(static_cast<double>(n))); n1 > kTileColumns; --n1)
