@@ -271,13 +271,13 @@ void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
                     const T* src = x + 2 * (static_cast<size_t>(j1) * n2 + j2);
                     // The stride of the rows defeats the hardware prefetchers:
                     // the next tile's columns are fetched into L2 a whole tile
-                    // ahead (all of a tile's lines fall into the same few L1
-                    // sets), rows a few ahead from there into L1. And row j1 of
-                    // the tile's lines of mid, written after the transform.
+                    // ahead. Not also rows a few ahead into L1: all of a
+                    // tile's lines fall into the same few L1 sets, and rows
+                    // fetched 8 ahead cost lone rows of 2^14 to 2^17 points
+                    // 1-2%. And row j1 of the tile's lines of mid, written
+                    // after the transform.
                     if (ahead)
                         for (int q = 0; q < 2 * L; q += line) __builtin_prefetch(src + 2 * L + q, 0, 2);
-                    if (j1 + 8 < n1)
-                        for (int q = 0; q < 2 * L; q += line) __builtin_prefetch(src + 16 * static_cast<size_t>(n2) + q);
                     T* row_mid = mid + 2 * (static_cast<size_t>(j1) * p2 + j2);
                     for (int q = 0; q < 2 * valid; q += line) __builtin_prefetch(row_mid + q, 1);
                     T* dr = re0 + static_cast<size_t>(j1) * L;
