@@ -192,14 +192,20 @@ inline void twiddle_lanes(const T* zr, const T* zi, const T* c, const T* s, T* d
 // lengths 1-12% on one thread, 13-33% on six); two rows gained only on one
 // thread, rows of other lengths (2^5 x 5^4) lost 35-43% on one thread. Up to
 // 2^18 points short tile columns are the faster split, above it columns of
-// about sqrt(n) gathered into rows.
+// about sqrt(n) gathered into rows. The tile columns are about sqrt(n / 16)
+// points long, and about sqrt(n / 8) for rows of 2^15 points and fewer: 2^15
+// then splits as 64 x 512, whose rows take two passes rather than the three
+// of 32 x 1024 (one thread, the row alone: complex double 3% faster, float
+// 7%; the real rows of twice that length 2-7%). Longer rows lost with the
+// longer columns (2^16 as 128 x 512, 2^17 as 128 x 1024: 5-7% slower).
 int four_step_n1(int n, long long rows, bool is_double) {
     const long long bytes = (is_double ? 16LL : 8LL) * n;
     const bool alone = rows == 1 && std::has_single_bit(static_cast<unsigned>(n));
     const long long from = alone ? (256 << 10) : (1 << 20);
     if (bytes < from || rows < 1 || rows > 3 || !smooth13(n)) return 0;
     if (n <= (1 << 18)) {
-        for (int n1 = std::min(kTileColumns, static_cast<int>(std::sqrt(n / 16.0))); n1 >= 16; --n1)
+        const double per_column = n <= (1 << 15) ? 8.0 : 16.0;
+        for (int n1 = std::min(kTileColumns, static_cast<int>(std::sqrt(n / per_column))); n1 >= 16; --n1)
             if (n % n1 == 0 && row_length(n / n1)) return n1;
     }
     for (int n1 = static_cast<int>(std::sqrt(static_cast<double>(n))); n1 > kTileColumns; --n1)
@@ -265,13 +271,13 @@ void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
                     const T* src = x + 2 * (static_cast<size_t>(j1) * n2 + j2);
                     // The stride of the rows defeats the hardware prefetchers:
                     // the next tile's columns are fetched into L2 a whole tile
-                    // ahead (all of a tile's lines fall into the same few L1
-                    // sets), rows a few ahead from there into L1. And row j1 of
-                    // the tile's lines of mid, written after the transform.
+                    // ahead. Not also rows a few ahead into L1: all of a
+                    // tile's lines fall into the same few L1 sets, and rows
+                    // fetched 8 ahead cost lone rows of 2^14 to 2^17 points
+                    // 1-2%. And row j1 of the tile's lines of mid, written
+                    // after the transform.
                     if (ahead)
                         for (int q = 0; q < 2 * L; q += line) __builtin_prefetch(src + 2 * L + q, 0, 2);
-                    if (j1 + 8 < n1)
-                        for (int q = 0; q < 2 * L; q += line) __builtin_prefetch(src + 16 * static_cast<size_t>(n2) + q);
                     T* row_mid = mid + 2 * (static_cast<size_t>(j1) * p2 + j2);
                     for (int q = 0; q < 2 * valid; q += line) __builtin_prefetch(row_mid + q, 1);
                     T* dr = re0 + static_cast<size_t>(j1) * L;

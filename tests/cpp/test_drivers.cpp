@@ -380,7 +380,8 @@ TEST(DriversInPlace, FftOnEveryPath) {
 // 100 x 1875 with a part-filled last tile) and gathered columns (524288 =
 // 512 x 1024; 360360 = 585 x 616, odd columns and part-filled blocks). Real
 // lengths through the half-length transform: 262144 (tile) and 720720
-// (gathered); double rows from 65536 (64 x 1024). Three rows take the four
+// (gathered); double rows from 65536 (64 x 1024); a lone row of 32768 as
+// 64 x 512, of 16384 as 32 x 512. Three rows take the four
 // steps, four the ordinary row jobs; a power-of-two row alone from 256 KiB
 // (16384 double, 32768 float), the half row of a real transform alike;
 // shorter rows, two of them and rows of other lengths take the row path
@@ -392,7 +393,8 @@ TEST(DriversLongRows, FourStepAgainstReference) {
     EXPECT_EQ(four_step_n1(524288, 1, false), 512);
     EXPECT_EQ(four_step_n1(131072, 4, true), 0);
     EXPECT_EQ(four_step_n1(65536, 1, false), 64);
-    EXPECT_EQ(four_step_n1(32768, 1, true), 32);
+    EXPECT_EQ(four_step_n1(32768, 1, true), 64);
+    EXPECT_EQ(four_step_n1(32768, 1, false), 64);
     EXPECT_EQ(four_step_n1(16384, 1, true), 32);
     EXPECT_EQ(four_step_n1(8192, 1, true), 0);
     EXPECT_EQ(four_step_n1(65536, 2, false), 0);
