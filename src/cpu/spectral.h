@@ -138,7 +138,7 @@ void row_moments(const T* S, long long stride, long long n, T* total, T* weighte
 // before the last bins. Which blocks a row takes depends on n alone, so its
 // bits do not depend on R or on the caller.
 template <bool Square, int R, class T>
-void floored_log_sums_each(const T* v, long long stride, long long n, T amin, T* sum_u, T* sum_log,
+void floored_log_sums_each(const T* v, long long stride, long long n, T amin, T* sum_u, double* sum_log,
                            const T* next = nullptr) {
     using V4 = simd::Vec<T, 4>;
     using VW = simd::Vec<T, kLogBlock<T>>;
@@ -187,52 +187,83 @@ void floored_log_sums_each(const T* v, long long stride, long long n, T amin, T*
     }
 }
 
-// Double rows whose floor amin is a positive normal number hold only normal
-// values u >= amin, inf and NaN; there the sum of ln u over a row is taken as
+// Rows whose floor amin is a positive normal number hold only normal values
+// u >= amin, inf and NaN; there the sum of ln u over a row is taken as
 // sum e ln 2 + ln prod m over u = m 2^e with m in [1, 2): the exponent fields
 // add up exactly as integers and the mantissas multiply, so that one
-// logarithm serves the row (a few ulp of rounding in the product, a few 1e-16
-// of the sum). A product hands its exponent over to the fields every
-// kMantGroup registers, which keeps it below 2^65; the lanes' products and
-// the last n mod W values meet in one product at the end.
+// logarithm serves the row (a few ulp of rounding in the product, far less
+// than a sum of rounded logarithms adds). A product hands its exponent over
+// to the fields every kMantGroup registers, which keeps it below 2^65; the
+// lanes' products and the last n mod W values meet in one product of doubles
+// at the end. Floats add their fields in 32 bits, which rows (and band-major
+// frames) of up to kGroupedFloatBins bins keep exact.
 // Rows whose sum of u is not finite (an inf or NaN among them), and every row
 // of another floor, go through floored_log_sums_each instead.
 constexpr long long kMantGroup = 64;
+constexpr long long kGroupedFloatBins = 1LL << 23;
 
-// The exponent field of each lane of u (a double or a Vec of them) added to
-// e; the mantissas in [1, 2).
+template <class T>
+bool groups_logs(T amin, long long n) {
+    return amin > 0 && std::isnormal(amin) && (std::is_same_v<T, double> || n <= kGroupedFloatBins);
+}
+
+// Lane type, bits and exponent bias of the values of V (a float, a double or
+// a Vec of them).
+template <class V>
+struct FloatBits {
+    using lane = V;
+};
+template <class T, int N>
+struct FloatBits<simd::Vec<T, N>> {
+    using lane = T;
+};
+template <class V>
+using lane_of = typename FloatBits<V>::lane;
+template <class T>
+using bits_of = std::conditional_t<std::is_same_v<T, double>, uint64_t, uint32_t>;
+template <class T>
+constexpr int kExpBias = std::numeric_limits<T>::max_exponent - 1;
+
+// The exponent field of each lane of u (a scalar or a Vec) added to e; the
+// mantissas in [1, 2).
 template <class V, class VU>
 V mantissas(V u, VU& e) {
-    const auto field = [](auto x) { return x >> 52; };
-    const auto mantissa = [](auto x) { return (x & 0x000fffffffffffffu) | 0x3ff0000000000000u; };
-    const VU b = std::bit_cast<VU>(u);
-    if constexpr (std::is_same_v<V, double>) {
+    using T = lane_of<V>;
+    using U = bits_of<T>;
+    constexpr int kShift = std::numeric_limits<T>::digits - 1;
+    constexpr U kFrac = (U{1} << kShift) - 1, kOne = U{kExpBias<T>} << kShift;
+    const auto field = [](auto x) { return x >> kShift; };
+    const auto mantissa = [](auto x) { return (x & kFrac) | kOne; };
+    if constexpr (std::is_same_v<V, T>) {
+        const U b = std::bit_cast<U>(u);
         e += field(b);
         return std::bit_cast<V>(mantissa(b));
     } else {
+        const VU b = std::bit_cast<VU>(u);
         e += simd::detail::map(field, b);
         return std::bit_cast<V>(simd::detail::map(mantissa, b));
     }
 }
 
-// ln of 2^(fields - 1023 splits) prod, with ln 2 in two parts (the first
+// ln of 2^(fields - bias splits) prod, with ln 2 in two parts (the first
 // exact in few bits, so the product with the exponent is exact).
-inline double grouped_log(uint64_t fields, long long splits, double prod) {
-    const double e = static_cast<double>(static_cast<long long>(fields) - 1023 * splits);
+inline double grouped_log(uint64_t fields, long long splits, double prod, int bias = kExpBias<double>) {
+    const double e = static_cast<double>(static_cast<long long>(fields) - bias * splits);
     return std::fma(e, -2.121944400546905827679e-4, std::log(prod)) + e * 0.693359375;
 }
 
-template <bool Square, int R>
-void grouped_log_sums(const double* v, long long stride, long long n, double amin, double* sum_u,
-                      double* sum_log, const double* next = nullptr) {
-    using V = simd::wide_of<double>::type;
-    using VU = simd::Vec<uint64_t, V::lanes>;
+template <bool Square, int R, class T>
+void grouped_log_sums(const T* v, long long stride, long long n, T amin, T* sum_u, double* sum_log,
+                      const T* next = nullptr) {
+    using V = typename simd::wide_of<T>::type;
+    using U = bits_of<T>;
+    using VU = simd::Vec<U, V::lanes>;
     constexpr int W = V::lanes;
     V su[R], prod[R];
     VU fields[R];
     for (int r = 0; r < R; ++r) {
         su[r] = V::zero();
-        prod[r] = V::broadcast(1.0);
+        prod[r] = V::broadcast(T(1));
         fields[r] = VU::zero();
     }
     const V floor = V::broadcast(amin);
@@ -253,90 +284,114 @@ void grouped_log_sums(const double* v, long long stride, long long n, double ami
     }
     splits += whole / W;
     for (int r = 0; r < R; ++r) {
-        double ub[W], pb[W];
-        uint64_t fb[W];
+        T ub[W], pb[W];
+        U fb[W];
         su[r].store(ub);
         prod[r].store(pb);
         fields[r].store(fb);
-        double tail_u = 0, p = 1;
+        T tail_u = 0;
+        double p = 1;
         uint64_t f = 0;
         for (long long j = whole; j < n; ++j) {
-            const double x = v[r * stride + j];
-            const double u = std::max(Square ? x * x : x, amin);
+            const T x = v[r * stride + j];
+            const T u = std::max(Square ? x * x : x, amin);
             tail_u += u;
-            p *= mantissas(u, f);
+            U fu = 0;
+            p *= mantissas(u, fu);
+            f += fu;
         }
         for (int l = 0; l < W; ++l) {
             p *= pb[l];
             f += fb[l];
         }
-        double s = tail_u;
+        T s = tail_u;
         for (int l = 0; l < W; ++l) s += ub[l];
         sum_u[r] = s;
-        sum_log[r] = grouped_log(f, splits * W + (n - whole), p);
+        sum_log[r] = grouped_log(f, splits * W + (n - whole), p, kExpBias<T>);
     }
 }
 
-// The same sums for a tile of w <= 128 frames of a band-major plane (bin k's
-// frames at plane + k frames), each frame one lane: sum u into acc0 and
-// sum ln u into acc1. False, the sums unfinished, when an inf or NaN came
+// exp(sum_log / count), and that over the mean sum_u / count: the flatness.
+// Float rows take both in double, from a sum of logs kept in double: a mean
+// log near -23 (powers near 1e-10) rounded to float would already be a
+// relative error of 1e-6 in the result.
+template <class T>
+T geometric_mean(double sum_log, T count) {
+    if constexpr (std::is_same_v<T, double>) return std::exp(sum_log / count);
+    else return static_cast<T>(std::exp(sum_log / count));
+}
+
+template <class T>
+T flatness_of(double sum_log, T sum_u, T count) {
+    if constexpr (std::is_same_v<T, double>) return std::exp(sum_log / count) / (sum_u / count);
+    else return static_cast<T>(std::exp(sum_log / count) / (static_cast<double>(sum_u) / count));
+}
+
+// The same sums for a tile of w <= 1 KiB of frames of a band-major plane
+// (bin k's frames at plane + k frames), each frame one lane: sum u into acc0
+// and the flatness into out. False, out unwritten, when an inf or NaN came
 // among the tile's u. fetch(k) is called before bin k is read.
 template <class T, class Fetch>
 bool grouped_log_tile(const T* plane, long long frames, long long bins, int w, T amin, const Fetch& fetch, T* acc0,
-                      T* acc1) {
-    if constexpr (!std::is_same_v<T, double>) {
-        return false;
-    } else {
-        using V = simd::wide_of<double>::type;
-        using VU = simd::Vec<uint64_t, V::lanes>;
-        alignas(64) double prod[128];
-        alignas(64) uint64_t fields[128];
-        const int whole = w - w % V::lanes;
-        std::fill(acc0, acc0 + w, 0.0);
-        std::fill(prod, prod + w, 1.0);
-        std::fill(fields, fields + w, uint64_t{0});
-        const V floor = V::broadcast(amin);
-        long long splits = 0;
-        for (long long k0 = 0; k0 < bins; k0 += kMantGroup, ++splits) {
-            const long long k1 = std::min(bins, k0 + kMantGroup);
-            for (long long k = k0; k < k1; ++k) {
-                const double* m = plane + k * frames;
-                fetch(k);
-                for (int t = 0; t < whole; t += V::lanes) {
-                    const V x = V::load(m + t);
-                    const V u = floored_lanes(x * x, floor);
-                    (V::load(acc0 + t) + u).store(acc0 + t);
-                    VU f = VU::load(fields + t);
-                    (V::load(prod + t) * mantissas(u, f)).store(prod + t);
-                    f.store(fields + t);
-                }
-                for (int t = whole; t < w; ++t) {
-                    const double u = std::max(m[t] * m[t], amin);
-                    acc0[t] += u;
-                    prod[t] *= mantissas(u, fields[t]);
-                }
+                      T* out) {
+    using V = typename simd::wide_of<T>::type;
+    using U = bits_of<T>;
+    using VU = simd::Vec<U, V::lanes>;
+    constexpr int kMaxTile = 1024 / sizeof(T);
+    alignas(64) T prod[kMaxTile];
+    alignas(64) U fields[kMaxTile];
+    const int whole = w - w % V::lanes;
+    std::fill(acc0, acc0 + w, T(0));
+    std::fill(prod, prod + w, T(1));
+    std::fill(fields, fields + w, U{0});
+    const V floor = V::broadcast(amin);
+    long long splits = 0;
+    for (long long k0 = 0; k0 < bins; k0 += kMantGroup, ++splits) {
+        const long long k1 = std::min(bins, k0 + kMantGroup);
+        for (long long k = k0; k < k1; ++k) {
+            const T* m = plane + k * frames;
+            fetch(k);
+            for (int t = 0; t < whole; t += V::lanes) {
+                const V x = V::load(m + t);
+                const V u = floored_lanes(x * x, floor);
+                (V::load(acc0 + t) + u).store(acc0 + t);
+                VU f = VU::load(fields + t);
+                (V::load(prod + t) * mantissas(u, f)).store(prod + t);
+                f.store(fields + t);
             }
-            for (int t = 0; t < w; ++t) prod[t] = mantissas(prod[t], fields[t]);
+            for (int t = whole; t < w; ++t) {
+                const T u = std::max(m[t] * m[t], amin);
+                acc0[t] += u;
+                prod[t] *= mantissas(u, fields[t]);
+            }
         }
-        for (int t = 0; t < w; ++t)
-            if (!std::isfinite(acc0[t])) return false;
-        for (int t = 0; t < w; ++t) acc1[t] = grouped_log(fields[t], bins + splits, prod[t]);
-        return true;
+        for (int t = 0; t < w; ++t) prod[t] = mantissas(prod[t], fields[t]);
     }
+    for (int t = 0; t < w; ++t)
+        if (!std::isfinite(acc0[t])) return false;
+    const T inv = T(1) / static_cast<T>(bins);
+    for (int t = 0; t < w; ++t) {
+        const double sum_log = grouped_log(fields[t], bins + splits, prod[t], kExpBias<T>);
+        if constexpr (std::is_same_v<T, double>) {
+            out[t] = std::exp(sum_log * inv) / (acc0[t] * inv);
+        } else {
+            const double d = 1.0 / static_cast<double>(bins);
+            out[t] = static_cast<T>(std::exp(sum_log * d) / (static_cast<double>(acc0[t]) * d));
+        }
+    }
+    return true;
 }
 
-// floored_log_sums_each in every case but the double rows of a normal floor.
+// floored_log_sums_each in every case but the rows of a normal floor.
 template <bool Square, int R, class T>
-void floored_log_sums(const T* v, long long stride, long long n, T amin, T* sum_u, T* sum_log,
+void floored_log_sums(const T* v, long long stride, long long n, T amin, T* sum_u, double* sum_log,
                       const T* next = nullptr) {
-    if constexpr (std::is_same_v<T, double>) {
-        if (amin > 0 && std::isnormal(amin)) {
-            grouped_log_sums<Square, R>(v, stride, n, amin, sum_u, sum_log, next);
-            for (int r = 0; r < R; ++r)
-                if (!std::isfinite(sum_u[r]))
-                    floored_log_sums_each<Square, 1>(v + r * stride, stride, n, amin, sum_u + r, sum_log + r);
-            return;
-        }
+    if (groups_logs(amin, n)) {
+        grouped_log_sums<Square, R>(v, stride, n, amin, sum_u, sum_log, next);
+        for (int r = 0; r < R; ++r)
+            if (!std::isfinite(sum_u[r]))
+                floored_log_sums_each<Square, 1>(v + r * stride, stride, n, amin, sum_u + r, sum_log + r);
+        return;
     }
     floored_log_sums_each<Square, R>(v, stride, n, amin, sum_u, sum_log, next);
 }
@@ -439,11 +494,12 @@ template <bool Power, int R, class T>
 void stat_rows(const T* S, long long stride, long long n, int stat, T fstep, T p, T amin, T roll, T* out,
                const T* next = nullptr) {
     if (stat == StatFlatness) {
-        T sum_u[R], sum_log[R];
+        T sum_u[R];
+        double sum_log[R];
         floored_log_sums<!Power, R>(S, stride, n, amin, sum_u, sum_log, next);
         const T count = static_cast<T>(n);
         // Geometric over arithmetic mean of the floored values: NaN for n = 0.
-        for (int r = 0; r < R; ++r) out[r] = std::exp(sum_log[r] / count) / (sum_u[r] / count);
+        for (int r = 0; r < R; ++r) out[r] = flatness_of<T>(sum_log[r], sum_u[r], count);
         return;
     }
     if (stat == StatCentroid || stat == StatBandwidth) {
@@ -540,12 +596,13 @@ void centroid_gradient_rows(const T* S, const T* gy, T* G, long long n, T fstep,
 // With stream, as in centroid_gradient_rows.
 template <int R, class T>
 void flatness_gradient_rows(const T* S, const T* gy, T* G, long long n, T amin, bool stream) {
-    T sum_u[R], sum_log[R];
+    T sum_u[R];
+    double sum_log[R];
     floored_log_sums<true, R>(S, n, n, amin, sum_u, sum_log);
     const T count = static_cast<T>(n);
     for (int r = 0; r < R; ++r) {
         const T A = sum_u[r] / count;
-        const T W = gy[r] * std::exp(sum_log[r] / count) / (A * count);
+        const T W = gy[r] * geometric_mean<T>(sum_log[r], count) / (A * count);
         const T invA = T(1) / A;
         // On one register or one value: where the floor does not hold, the
         // floored square is the square itself.
@@ -847,7 +904,7 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
     }
     const long long tiles = (frames + tile - 1) / tile;
     const T floor = detail::spectral_floor<T>();
-    const bool grouped = std::is_same_v<T, double> && amin > 0 && std::isnormal(amin);
+    const bool grouped = detail::groups_logs(amin, bins);
     parallel_for(batch * tiles, 1, [&](int64_t lo, int64_t hi) {
         // From a 64-byte boundary: sums 16 bytes off one split every other
         // vector load over two cache lines.
@@ -890,25 +947,24 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
             if (stat == StatFlatness) {
                 // A tile with an inf or NaN among its floored squares takes
                 // a logarithm per value, as every tile of another floor does.
-                if (!grouped || !detail::grouped_log_tile(plane, frames, bins, w, amin, fetch_ahead, acc0, acc1)) {
-                    std::fill(acc0, acc0 + w, T(0));
-                    std::fill(acc1, acc1 + w, T(0));
-                    for (long long k = 0; k < bins; ++k) {
-                        const T* m = plane + k * frames;
-                        fetch_ahead(k);
-                        int t = 0;
-                        for_log_blocks<T>(t, w, [&]<int W>(std::integral_constant<int, W>) {
-                            using V = simd::Vec<T, W>;
-                            const V x = V::load(m + t);
-                            const V u = detail::floored_lanes(x * x, V::broadcast(amin));
-                            (V::load(acc0 + t) + u).store(acc0 + t);
-                            (V::load(acc1 + t) + log_lanes(u)).store(acc1 + t);
-                        });
-                        for (; t < w; ++t) {
-                            const T u = std::max(m[t] * m[t], amin);
-                            acc0[t] += u;
-                            acc1[t] += std::log(u);
-                        }
+                if (grouped && detail::grouped_log_tile(plane, frames, bins, w, amin, fetch_ahead, acc0, o)) continue;
+                std::fill(acc0, acc0 + w, T(0));
+                std::fill(acc1, acc1 + w, T(0));
+                for (long long k = 0; k < bins; ++k) {
+                    const T* m = plane + k * frames;
+                    fetch_ahead(k);
+                    int t = 0;
+                    for_log_blocks<T>(t, w, [&]<int W>(std::integral_constant<int, W>) {
+                        using V = simd::Vec<T, W>;
+                        const V x = V::load(m + t);
+                        const V u = detail::floored_lanes(x * x, V::broadcast(amin));
+                        (V::load(acc0 + t) + u).store(acc0 + t);
+                        (V::load(acc1 + t) + log_lanes(u)).store(acc1 + t);
+                    });
+                    for (; t < w; ++t) {
+                        const T u = std::max(m[t] * m[t], amin);
+                        acc0[t] += u;
+                        acc1[t] += std::log(u);
                     }
                 }
                 const T inv = T(1) / static_cast<T>(bins);

@@ -286,22 +286,27 @@ def test_flatness_where_a_floored_power_is_not_normal(rng, value, dtype):
     np.testing.assert_allclose(band[0], want, rtol=rtol, equal_nan=True)
 
 
+# (dtype, decades of the magnitudes either side of 1, floor, rtol of rows and of band-major frames)
+WIDE_RANGES = [(np.float64, 150, 1e-200, 1e-12, 1e-12), (np.float32, 17, 1e-30, 2e-6, 2e-5)]
+
+
 @pytest.mark.parametrize("bins", [1, 9, 15, 520, 1100])
-def test_flatness_over_a_wide_range_of_powers(rng, bins):
-    # Powers from 1e-300 to 1e300 under a floor of 1e-200; rows of up to 1100 bins, whose
-    # products of mantissas run longer than one group. An inf or a NaN in rows 1 and 6 (a
-    # register row, the last bins, band-major frames) leaves the other rows unchanged: each
-    # row's bits are those it has when reduced alone.
-    M = 10.0 ** rng.uniform(-150, 150, (11, bins))
+@pytest.mark.parametrize("dtype, decades, amin, rtol, band_rtol", WIDE_RANGES)
+def test_flatness_over_a_wide_range_of_powers(rng, bins, dtype, decades, amin, rtol, band_rtol):
+    # Powers over the type's range under a floor near its bottom; rows of up to 1100 bins,
+    # whose products of mantissas run longer than one group (in floats too). An inf or a NaN
+    # in rows 1 and 6 (a register row, the last bins, band-major frames) leaves the other rows
+    # unchanged: each row's bits are those it has when reduced alone. The reference takes the
+    # same values in float64.
+    M = (10.0 ** rng.uniform(-decades, decades, (11, bins))).astype(dtype)
     M[1, bins // 2] = np.inf
     M[6, bins - 1] = np.nan
-    amin = 1e-200
     with np.errstate(over="ignore", invalid="ignore"):
         want = reference_stats(M, 2, 1.0, 2.0, amin, ROLL)
     rows = _cpu.spectral_reduce_cpu(M, 2, 1.0, 2.0, amin, ROLL)
     band = _cpu.spectral_reduce_band_cpu(M.T[None].copy(), 2, 1.0, 2.0, amin, ROLL)
-    np.testing.assert_allclose(rows, want, rtol=1e-12, equal_nan=True)
-    np.testing.assert_allclose(band[0], want, rtol=1e-12, equal_nan=True)
+    np.testing.assert_allclose(rows, want, rtol=rtol, equal_nan=True)
+    np.testing.assert_allclose(band[0], want, rtol=band_rtol, equal_nan=True)
     alone = np.concatenate([_cpu.spectral_reduce_cpu(M[r : r + 1], 2, 1.0, 2.0, amin, ROLL) for r in range(11)])
     assert np.array_equal(rows, alone, equal_nan=True)
 
