@@ -327,19 +327,20 @@ T flatness_of(double sum_log, T sum_u, T count) {
     else return static_cast<T>(std::exp(sum_log / count) / (static_cast<double>(sum_u) / count));
 }
 
-// The same sums for a tile of w <= 1 KiB of frames of a band-major plane
-// (bin k's frames at plane + k frames), each frame one lane: sum u into acc0
-// and the flatness into out. False, out unwritten, when an inf or NaN came
-// among the tile's u. fetch(k) is called before bin k is read.
+// The same sums for a tile of w frames of a band-major plane (bin k's frames
+// at plane + k frames), each frame one lane: sum u into acc0 and the
+// flatness into out, with prod and fields (w values each, 64-byte aligned)
+// for the products and exponent fields. False, out unwritten, when an inf or
+// NaN came among the tile's u. fetch(k) is called before bin k is read. Bins
+// go two at a time, each step of a frame in the order of one at a time, so
+// that the sums load and store once for two bins.
 template <class T, class Fetch>
 bool grouped_log_tile(const T* plane, long long frames, long long bins, int w, T amin, const Fetch& fetch, T* acc0,
-                      T* out) {
+                      T* prod, bits_of<T>* fields, T* out) {
     using V = typename simd::wide_of<T>::type;
     using U = bits_of<T>;
     using VU = simd::Vec<U, V::lanes>;
-    constexpr int kMaxTile = 1024 / sizeof(T);
-    alignas(64) T prod[kMaxTile];
-    alignas(64) U fields[kMaxTile];
+    static_assert(kMantGroup % 2 == 0);
     const int whole = w - w % V::lanes;
     std::fill(acc0, acc0 + w, T(0));
     std::fill(prod, prod + w, T(1));
@@ -348,7 +349,28 @@ bool grouped_log_tile(const T* plane, long long frames, long long bins, int w, T
     long long splits = 0;
     for (long long k0 = 0; k0 < bins; k0 += kMantGroup, ++splits) {
         const long long k1 = std::min(bins, k0 + kMantGroup);
-        for (long long k = k0; k < k1; ++k) {
+        long long k = k0;
+        for (; k + 2 <= k1; k += 2) {
+            const T* m0 = plane + k * frames;
+            const T* m1 = m0 + frames;
+            fetch(k);
+            fetch(k + 1);
+            for (int t = 0; t < whole; t += V::lanes) {
+                const V x0 = V::load(m0 + t), x1 = V::load(m1 + t);
+                const V u0 = floored_lanes(x0 * x0, floor), u1 = floored_lanes(x1 * x1, floor);
+                (V::load(acc0 + t) + u0 + u1).store(acc0 + t);
+                VU f = VU::load(fields + t);
+                const V p0 = V::load(prod + t) * mantissas(u0, f);
+                (p0 * mantissas(u1, f)).store(prod + t);
+                f.store(fields + t);
+            }
+            for (int t = whole; t < w; ++t) {
+                const T u0 = std::max(m0[t] * m0[t], amin), u1 = std::max(m1[t] * m1[t], amin);
+                acc0[t] = acc0[t] + u0 + u1;
+                prod[t] = prod[t] * mantissas(u0, fields[t]) * mantissas(u1, fields[t]);
+            }
+        }
+        for (; k < k1; ++k) {
             const T* m = plane + k * frames;
             fetch(k);
             for (int t = 0; t < whole; t += V::lanes) {
@@ -874,15 +896,16 @@ void rolloff_tile(const T* plane, long long frames, long long bins, int w, T fst
 // plane, walked along the contiguous frames in tiles with the per-frame sums
 // in the worker's scratch. A frame's sums take the same steps in any tile, so
 // the width does not show in the bits.
-// Bandwidth and flatness take tiles of 1 KiB per bin (256 floats, 128
-// doubles): half a KiB left the float flatness waiting on memory about half
-// of its time, and the bandwidth's second pass finds a tile this size in L2.
-// Centroid and rolloff read each value once, and run fastest on whole rows
-// (up to kWideTile frames): a whole-row tile makes a batch item's plane one
-// stream that the hardware prefetchers follow, where 1 KiB tiles jump from
-// page to page (a fifth to a quarter of the time at one thread). Whole rows
-// make one job per batch item, so they are taken only where the jobs share
-// out evenly over the threads.
+// Bandwidth, and flatness with a log per value, take tiles of 1 KiB per bin
+// (256 floats, 128 doubles): half a KiB left the float flatness waiting on
+// memory about half of its time, and the bandwidth's second pass finds a tile
+// this size in L2. Centroid, rolloff and the flatness of a normal floor (one
+// log per frame) read each value once, and run fastest on whole rows (up to
+// kWideTile frames): a whole-row tile makes a batch item's plane one stream
+// that the hardware prefetchers follow, where 1 KiB tiles jump from page to
+// page (a fifth to a quarter of the time at one thread, a fifth to a third
+// for the flatness). Whole rows make one job per batch item, so they are
+// taken only where the jobs share out evenly over the threads.
 template <class T>
 void spectral_reduce_band_major(const T* M, long long batch, long long bins, long long frames, int stat, T fstep,
                                 T p, T amin, T roll, T* out) {
@@ -892,9 +915,10 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
     // frames mod 4 take the library's log.
     static_assert(kTile % 4 == 0);
     const bool moments = stat == StatCentroid || stat == StatBandwidth || stat == StatFlatness;
+    const bool grouped = detail::groups_logs(amin, bins);
     long long tile = kTile;
     bool wide = false;
-    if ((stat == StatCentroid || !moments) && frames > kTile) {
+    if ((stat == StatCentroid || !moments || (stat == StatFlatness && grouped)) && frames > kTile) {
         const long long wide_tiles = (frames + kWideTile - 1) / kWideTile;
         const long long threads = max_parallelism();
         if (threads == 1 || (batch * wide_tiles) % threads == 0) {
@@ -904,7 +928,6 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
     }
     const long long tiles = (frames + tile - 1) / tile;
     const T floor = detail::spectral_floor<T>();
-    const bool grouped = detail::groups_logs(amin, bins);
     parallel_for(batch * tiles, 1, [&](int64_t lo, int64_t hi) {
         // From a 64-byte boundary: sums 16 bytes off one split every other
         // vector load over two cache lines.
@@ -914,6 +937,12 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
         T* acc0 = scratch;
         T* acc1 = acc0 + tile;
         T* acc2 = acc1 + tile;
+        using U = detail::bits_of<T>;
+        U* fields = nullptr;
+        if (stat == StatFlatness && grouped) {
+            fields = worker_scratch<U, ScratchSlot::SpectralTile>(static_cast<unsigned long>(tile + 64 / sizeof(U))).data();
+            fields += (64 - reinterpret_cast<std::uintptr_t>(fields) % 64) % 64 / sizeof(U);
+        }
         for (int64_t j = lo; j < hi; ++j) {
             const long long b = j / tiles;
             const long long t0 = (j % tiles) * tile;
@@ -947,7 +976,8 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
             if (stat == StatFlatness) {
                 // A tile with an inf or NaN among its floored squares takes
                 // a logarithm per value, as every tile of another floor does.
-                if (grouped && detail::grouped_log_tile(plane, frames, bins, w, amin, fetch_ahead, acc0, o)) continue;
+                if (grouped && detail::grouped_log_tile(plane, frames, bins, w, amin, fetch_ahead, acc0, acc1, fields, o))
+                    continue;
                 std::fill(acc0, acc0 + w, T(0));
                 std::fill(acc1, acc1 + w, T(0));
                 for (long long k = 0; k < bins; ++k) {
