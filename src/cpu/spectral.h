@@ -752,6 +752,26 @@ void moments_run2(const T* m, long long frames, T f0, T f1, int w, T* acc0, T* a
     }
 }
 
+// moments_run for the runs of four bins in turn (frequencies f[0..3]), as
+// moments_run2: a quarter of the traffic to the tile's sums.
+template <class T>
+void moments_run4(const T* m, long long frames, const T (&f)[4], int w, T* acc0, T* acc1) {
+    using V = typename simd::wide_of<T>::type;
+    const V fv0 = V::broadcast(f[0]), fv1 = V::broadcast(f[1]), fv2 = V::broadcast(f[2]), fv3 = V::broadcast(f[3]);
+    const T *m1 = m + frames, *m2 = m1 + frames, *m3 = m2 + frames;
+    int t = 0;
+    for (; t + V::lanes <= w; t += V::lanes) {
+        const V x0 = V::load(m + t), x1 = V::load(m1 + t), x2 = V::load(m2 + t), x3 = V::load(m3 + t);
+        ((((V::load(acc0 + t) + x0) + x1) + x2) + x3).store(acc0 + t);
+        const V a = simd::fma(fv1, x1, simd::fma(fv0, x0, V::load(acc1 + t)));
+        simd::fma(fv3, x3, simd::fma(fv2, x2, a)).store(acc1 + t);
+    }
+    for (; t < w; ++t) {
+        acc0[t] = (((acc0[t] + m[t]) + m1[t]) + m2[t]) + m3[t];
+        acc1[t] = std::fma(f[3], m3[t], std::fma(f[2], m2[t], std::fma(f[1], m1[t], std::fma(f[0], m[t], acc1[t]))));
+    }
+}
+
 // acc[t] += m[t] ((f - c[t])^2) over one bin's run, the product fused into
 // the sum: the bandwidth's second pass for p = 2.
 template <class T>
@@ -1001,10 +1021,10 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                 for (int t = 0; t < w; ++t) o[t] = std::exp(acc1[t] * inv) / (acc0[t] * inv);
                 continue;
             }
-            // The bins two at a time (two(m, f, f of the next bin)) while
-            // pairs holds, then one at a time (one(m, f)).
-            const auto walk = [&](bool pairs, const auto& two, const auto& one) __attribute__((always_inline)) {
-                long long k = 0;
+            // From bin k on, the bins two at a time (two(m, f, f of the next
+            // bin)) while pairs holds, then one at a time (one(m, f)).
+            const auto walk = [&](long long k, bool pairs, const auto& two, const auto& one)
+                                  __attribute__((always_inline)) {
                 if (pairs)
                     for (; k + 2 <= bins; k += 2) {
                         fetch_ahead(k);
@@ -1016,14 +1036,22 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                     one(plane + k * frames, static_cast<T>(k) * fstep);
                 }
             };
+            // The first pass four bins at a time while they last.
+            long long k4 = 0;
+            for (; k4 + 4 <= bins; k4 += 4) {
+                for (int i = 0; i < 4; ++i) fetch_ahead(k4 + i);
+                const T f[4] = {static_cast<T>(k4) * fstep, static_cast<T>(k4 + 1) * fstep,
+                                static_cast<T>(k4 + 2) * fstep, static_cast<T>(k4 + 3) * fstep};
+                detail::moments_run4(plane + k4 * frames, frames, f, w, acc0, acc1);
+            }
             walk(
-                true, [&](const T* m, T f0, T f1) { detail::moments_run2(m, frames, f0, f1, w, acc0, acc1); },
+                k4, true, [&](const T* m, T f0, T f1) { detail::moments_run2(m, frames, f0, f1, w, acc0, acc1); },
                 [&](const T* m, T f) { detail::moments_run(m, f, w, acc0, acc1); });
             for (int t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
             if (stat == StatBandwidth) {
                 std::fill(acc2, acc2 + w, T(0));
                 walk(
-                    p == T(2), [&](const T* m, T f0, T f1) { detail::spread_run2(m, frames, f0, f1, o, w, acc2); },
+                    0, p == T(2), [&](const T* m, T f0, T f1) { detail::spread_run2(m, frames, f0, f1, o, w, acc2); },
                     [&](const T* m, T f) {
                         if (p == T(2)) {
                             detail::spread_run(m, f, o, w, acc2);
