@@ -202,6 +202,14 @@ void floored_log_sums_each(const T* v, long long stride, long long n, T amin, T*
 constexpr long long kMantGroup = 64;
 constexpr long long kGroupedFloatBins = 1LL << 23;
 
+// Band-major passes add the values of this many bins into a tile's per-frame
+// sums before they store them: one load and store of the sums per run instead
+// of per bin, each frame's adds still in bin order. Runs of 8 and 16 ran
+// alike for the flatness, 16 faster for the centroid (2.9 against 3.1 ms on
+// a float plane of 8 x 1025 x 2584 at one thread, 4 bins a pass 3.8); 32
+// streams at once were twice as slow.
+constexpr int kBinRun = 16;
+
 template <class T>
 bool groups_logs(T amin, long long n) {
     return amin > 0 && std::isnormal(amin) && (std::is_same_v<T, double> || n <= kGroupedFloatBins);
@@ -332,15 +340,15 @@ T flatness_of(double sum_log, T sum_u, T count) {
 // flatness into out, with prod and fields (w values each, 64-byte aligned)
 // for the products and exponent fields. False, out unwritten, when an inf or
 // NaN came among the tile's u. fetch(k) is called before bin k is read. Bins
-// go two at a time, each step of a frame in the order of one at a time, so
-// that the sums load and store once for two bins.
+// go kBinRun at a time.
 template <class T, class Fetch>
 bool grouped_log_tile(const T* plane, long long frames, long long bins, int w, T amin, const Fetch& fetch, T* acc0,
                       T* prod, bits_of<T>* fields, T* out) {
     using V = typename simd::wide_of<T>::type;
     using U = bits_of<T>;
     using VU = simd::Vec<U, V::lanes>;
-    static_assert(kMantGroup % 2 == 0);
+    constexpr int kRun = kBinRun;
+    static_assert(kMantGroup % kRun == 0);
     const int whole = w - w % V::lanes;
     std::fill(acc0, acc0 + w, T(0));
     std::fill(prod, prod + w, T(1));
@@ -350,25 +358,28 @@ bool grouped_log_tile(const T* plane, long long frames, long long bins, int w, T
     for (long long k0 = 0; k0 < bins; k0 += kMantGroup, ++splits) {
         const long long k1 = std::min(bins, k0 + kMantGroup);
         long long k = k0;
-        for (; k + 2 <= k1; k += 2) {
-            const T* m0 = plane + k * frames;
-            const T* m1 = m0 + frames;
-            fetch(k);
-            fetch(k + 1);
+        for (; k + kRun <= k1; k += kRun) {
+            const T* m = plane + k * frames;
+            for (int i = 0; i < kRun; ++i) fetch(k + i);
             for (int t = 0; t < whole; t += V::lanes) {
-                const V x0 = V::load(m0 + t), x1 = V::load(m1 + t);
-                const V u0 = floored_lanes(x0 * x0, floor), u1 = floored_lanes(x1 * x1, floor);
-                (V::load(acc0 + t) + u0 + u1).store(acc0 + t);
+                V s = V::load(acc0 + t), q = V::load(prod + t);
                 VU f = VU::load(fields + t);
-                const V p0 = V::load(prod + t) * mantissas(u0, f);
-                (p0 * mantissas(u1, f)).store(prod + t);
+                for (int i = 0; i < kRun; ++i) {
+                    const V x = V::load(m + i * frames + t);
+                    const V u = floored_lanes(x * x, floor);
+                    s = s + u;
+                    q = q * mantissas(u, f);
+                }
+                s.store(acc0 + t);
+                q.store(prod + t);
                 f.store(fields + t);
             }
-            for (int t = whole; t < w; ++t) {
-                const T u0 = std::max(m0[t] * m0[t], amin), u1 = std::max(m1[t] * m1[t], amin);
-                acc0[t] = acc0[t] + u0 + u1;
-                prod[t] = prod[t] * mantissas(u0, fields[t]) * mantissas(u1, fields[t]);
-            }
+            for (int t = whole; t < w; ++t)
+                for (int i = 0; i < kRun; ++i) {
+                    const T u = std::max(m[i * frames + t] * m[i * frames + t], amin);
+                    acc0[t] += u;
+                    prod[t] *= mantissas(u, fields[t]);
+                }
         }
         for (; k < k1; ++k) {
             const T* m = plane + k * frames;
@@ -752,24 +763,27 @@ void moments_run2(const T* m, long long frames, T f0, T f1, int w, T* acc0, T* a
     }
 }
 
-// moments_run for the runs of four bins in turn (frequencies f[0..3]), as
-// moments_run2: a quarter of the traffic to the tile's sums.
-template <class T>
-void moments_run4(const T* m, long long frames, const T (&f)[4], int w, T* acc0, T* acc1) {
+// moments_run for the runs of N bins in turn (frequencies f[0..N-1]), as
+// moments_run2: 1/N of the traffic to the tile's sums.
+template <int N, class T>
+void moments_runs(const T* m, long long frames, const T (&f)[N], int w, T* acc0, T* acc1) {
     using V = typename simd::wide_of<T>::type;
-    const V fv0 = V::broadcast(f[0]), fv1 = V::broadcast(f[1]), fv2 = V::broadcast(f[2]), fv3 = V::broadcast(f[3]);
-    const T *m1 = m + frames, *m2 = m1 + frames, *m3 = m2 + frames;
     int t = 0;
     for (; t + V::lanes <= w; t += V::lanes) {
-        const V x0 = V::load(m + t), x1 = V::load(m1 + t), x2 = V::load(m2 + t), x3 = V::load(m3 + t);
-        ((((V::load(acc0 + t) + x0) + x1) + x2) + x3).store(acc0 + t);
-        const V a = simd::fma(fv1, x1, simd::fma(fv0, x0, V::load(acc1 + t)));
-        simd::fma(fv3, x3, simd::fma(fv2, x2, a)).store(acc1 + t);
+        V s = V::load(acc0 + t), c = V::load(acc1 + t);
+        for (int i = 0; i < N; ++i) {
+            const V x = V::load(m + i * frames + t);
+            s = s + x;
+            c = simd::fma(V::broadcast(f[i]), x, c);
+        }
+        s.store(acc0 + t);
+        c.store(acc1 + t);
     }
-    for (; t < w; ++t) {
-        acc0[t] = (((acc0[t] + m[t]) + m1[t]) + m2[t]) + m3[t];
-        acc1[t] = std::fma(f[3], m3[t], std::fma(f[2], m2[t], std::fma(f[1], m1[t], std::fma(f[0], m[t], acc1[t]))));
-    }
+    for (; t < w; ++t)
+        for (int i = 0; i < N; ++i) {
+            acc0[t] += m[i * frames + t];
+            acc1[t] = std::fma(f[i], m[i * frames + t], acc1[t]);
+        }
 }
 
 // acc[t] += m[t] ((f - c[t])^2) over one bin's run, the product fused into
@@ -805,6 +819,27 @@ void spread_run2(const T* m, long long frames, T f0, T f1, const T* c, int w, T*
         const T d0 = f0 - c[t], d1 = f1 - c[t];
         acc[t] = std::fma(m1[t], d1 * d1, std::fma(m[t], d0 * d0, acc[t]));
     }
+}
+
+// spread_run for the runs of N bins in turn, as moments_runs.
+template <int N, class T>
+void spread_runs(const T* m, long long frames, const T (&f)[N], const T* c, int w, T* acc) {
+    using V = typename simd::wide_of<T>::type;
+    int t = 0;
+    for (; t + V::lanes <= w; t += V::lanes) {
+        const V cv = V::load(c + t);
+        V a = V::load(acc + t);
+        for (int i = 0; i < N; ++i) {
+            const V d = V::broadcast(f[i]) - cv;
+            a = simd::fma(V::load(m + i * frames + t), d * d, a);
+        }
+        a.store(acc + t);
+    }
+    for (; t < w; ++t)
+        for (int i = 0; i < N; ++i) {
+            const T d = f[i] - c[t];
+            acc[t] = std::fma(m[i * frames + t], d * d, acc[t]);
+        }
 }
 
 // The rolloff of a tile of w frames of a band-major plane (bin k's frames at
@@ -916,20 +951,20 @@ void rolloff_tile(const T* plane, long long frames, long long bins, int w, T fst
 // plane, walked along the contiguous frames in tiles with the per-frame sums
 // in the worker's scratch. A frame's sums take the same steps in any tile, so
 // the width does not show in the bits.
-// Bandwidth, and flatness with a log per value, take tiles of 1 KiB per bin
-// (256 floats, 128 doubles): half a KiB left the float flatness waiting on
-// memory about half of its time, and the bandwidth's second pass finds a tile
-// this size in L2. Centroid, rolloff and the flatness of a normal floor (one
-// log per frame) read each value once, and run fastest on whole rows (up to
-// kWideTile frames): a whole-row tile makes a batch item's plane one stream
-// that the hardware prefetchers follow, where 1 KiB tiles jump from page to
-// page (a fifth to a quarter of the time at one thread, a fifth to a third
-// for the flatness). Whole rows make one job per batch item, so they are
-// taken only where the jobs share out evenly over the threads.
+// Flatness with a log per value takes tiles of 1 KiB per bin (256 floats,
+// 128 doubles): half a KiB left it waiting on memory about half of its time.
+// Every other statistic runs fastest on whole rows (up to kWideTile frames):
+// a whole-row tile makes a batch item's plane one stream that the hardware
+// prefetchers follow, where 1 KiB tiles jump from page to page (a fifth to a
+// quarter of the time at one thread, a fifth to a third for the flatness);
+// the bandwidth's second pass, which reads the plane again from farther
+// caches, still gains a tenth. Whole rows make one job per batch item, so
+// they are taken only where the jobs share out evenly over the threads.
 template <class T>
 void spectral_reduce_band_major(const T* M, long long batch, long long bins, long long frames, int stat, T fstep,
                                 T p, T amin, T roll, T* out) {
     constexpr long long kTile = 1024 / sizeof(T), kWideTile = 4096, kFetchNear = 4, kFetchFar = 16;
+    constexpr int kRuns = detail::kBinRun;
     constexpr int kLine = 64 / static_cast<int>(sizeof(T));
     // Whole blocks of four in every tile but the last: only the plane's last
     // frames mod 4 take the library's log.
@@ -938,7 +973,7 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
     const bool grouped = detail::groups_logs(amin, bins);
     long long tile = kTile;
     bool wide = false;
-    if ((stat == StatCentroid || !moments || (stat == StatFlatness && grouped)) && frames > kTile) {
+    if ((stat != StatFlatness || grouped) && frames > kTile) {
         const long long wide_tiles = (frames + kWideTile - 1) / kWideTile;
         const long long threads = max_parallelism();
         if (threads == 1 || (batch * wide_tiles) % threads == 0) {
@@ -1036,22 +1071,31 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                     one(plane + k * frames, static_cast<T>(k) * fstep);
                 }
             };
-            // The first pass four bins at a time while they last.
-            long long k4 = 0;
-            for (; k4 + 4 <= bins; k4 += 4) {
-                for (int i = 0; i < 4; ++i) fetch_ahead(k4 + i);
-                const T f[4] = {static_cast<T>(k4) * fstep, static_cast<T>(k4 + 1) * fstep,
-                                static_cast<T>(k4 + 2) * fstep, static_cast<T>(k4 + 3) * fstep};
-                detail::moments_run4(plane + k4 * frames, frames, f, w, acc0, acc1);
-            }
+            // Runs of kRuns bins while they last, then the rest.
+            const auto runs = [&](const auto& run) __attribute__((always_inline)) {
+                long long k = 0;
+                for (; k + kRuns <= bins; k += kRuns) {
+                    T f[kRuns];
+                    for (int i = 0; i < kRuns; ++i) {
+                        fetch_ahead(k + i);
+                        f[i] = static_cast<T>(k + i) * fstep;
+                    }
+                    run(plane + k * frames, f);
+                }
+                return k;
+            };
             walk(
-                k4, true, [&](const T* m, T f0, T f1) { detail::moments_run2(m, frames, f0, f1, w, acc0, acc1); },
+                runs([&](const T* m, const T(&f)[kRuns]) { detail::moments_runs(m, frames, f, w, acc0, acc1); }),
+                true, [&](const T* m, T f0, T f1) { detail::moments_run2(m, frames, f0, f1, w, acc0, acc1); },
                 [&](const T* m, T f) { detail::moments_run(m, f, w, acc0, acc1); });
             for (int t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
             if (stat == StatBandwidth) {
                 std::fill(acc2, acc2 + w, T(0));
                 walk(
-                    0, p == T(2), [&](const T* m, T f0, T f1) { detail::spread_run2(m, frames, f0, f1, o, w, acc2); },
+                    p == T(2) ? runs([&](const T* m, const T(&f)[kRuns]) {
+                        detail::spread_runs(m, frames, f, o, w, acc2);
+                    }) : 0,
+                    p == T(2), [&](const T* m, T f0, T f1) { detail::spread_run2(m, frames, f0, f1, o, w, acc2); },
                     [&](const T* m, T f) {
                         if (p == T(2)) {
                             detail::spread_run(m, f, o, w, acc2);
