@@ -206,8 +206,8 @@ constexpr long long kGroupedFloatBins = 1LL << 23;
 // sums before they store them: one load and store of the sums per run instead
 // of per bin, each frame's adds still in bin order. Runs of 8 and 16 ran
 // alike for the flatness, 16 faster for the centroid (2.9 against 3.1 ms on
-// a float plane of 8 x 1025 x 2584 at one thread, 4 bins a pass 3.8); 32
-// streams at once were twice as slow.
+// a float plane of 8 x 1025 x 2584 at one thread); runs of 32, as many
+// streams at once, took twice as long.
 constexpr int kBinRun = 16;
 
 template <class T>
@@ -995,7 +995,8 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
         using U = detail::bits_of<T>;
         U* fields = nullptr;
         if (stat == StatFlatness && grouped) {
-            fields = worker_scratch<U, ScratchSlot::SpectralTile>(static_cast<unsigned long>(tile + 64 / sizeof(U))).data();
+            const auto size = static_cast<unsigned long>(tile + 64 / sizeof(U));
+            fields = worker_scratch<U, ScratchSlot::SpectralTile>(size).data();
             fields += (64 - reinterpret_cast<std::uintptr_t>(fields) % 64) % 64 / sizeof(U);
         }
         for (int64_t j = lo; j < hi; ++j) {
@@ -1031,7 +1032,8 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
             if (stat == StatFlatness) {
                 // A tile with an inf or NaN among its floored squares takes
                 // a logarithm per value, as every tile of another floor does.
-                if (grouped && detail::grouped_log_tile(plane, frames, bins, w, amin, fetch_ahead, acc0, acc1, fields, o))
+                if (grouped &&
+                    detail::grouped_log_tile(plane, frames, bins, w, amin, fetch_ahead, acc0, acc1, fields, o))
                     continue;
                 std::fill(acc0, acc0 + w, T(0));
                 std::fill(acc1, acc1 + w, T(0));
