@@ -35,11 +35,30 @@ constexpr int kPad = 64 / (2 * sizeof(T));
 // lane; longer ones are gathered into rows for the row sequencer.
 constexpr int kTileColumns = 128;
 
+// Whether a tile's columns lie in its lanes in simd::split_pairs order,
+// whose shuffles stay within 16-byte groups, rather than in column order.
+// Double only: alternated with column order in one process, lone double rows
+// of 2^14 to 2^17 points ran 2-4% faster in every round (two copies of the
+// same code: within 1%). Float rows moved by up to 7% either way between
+// two copies of the same code, with the placement of their tables, which
+// hides any gain of their own.
+template <class T>
+constexpr bool kPairLanes = sizeof(T) == 8;
+
+// Lane of a tile that holds column j (of L) as the column step loads it.
+template <class T>
+constexpr int tile_lane(int j) {
+    constexpr int N = cvec<T>::lanes;
+    if constexpr (kPairLanes<T>) return j / N * N + simd::pair_lane<T, N>(j % N);
+    return j;
+}
+
 // exp(-+2 pi i j2 k1 / n), in T, in the order the column step meets them:
 // for tile columns, per tile of L columns and per k1, L cosines then L sines
-// at [2 L (t n1 + k1)], t = j2 / L (a tile reads one run of 2 L n1 values;
-// planes of n2 per k1 put its reads 8 KiB apart, each a miss the prefetchers
-// did not see coming); for gathered columns interleaved at [j2 (n1 + kPad) + k1].
+// at [2 L (t n1 + k1)], t = j2 / L, in the tile's lane order (a tile reads
+// one run of 2 L n1 values; planes of n2 per k1 put its reads 8 KiB apart,
+// each a miss the prefetchers did not see coming); for gathered columns
+// interleaved at [j2 (n1 + kPad) + k1].
 template <class T>
 std::unique_ptr<std::vector<T>> build_twiddles(int n, int n1, bool inverse) {
     const long long n2 = n / n1;
@@ -57,7 +76,7 @@ std::unique_ptr<std::vector<T>> build_twiddles(int n, int n1, bool inverse) {
             const double phi = (static_cast<double>((j2 * k1) % n) * (sign * 2.0 * std::numbers::pi)) * inv_n;
             const T c = static_cast<T>(std::cos(phi)), sn = static_cast<T>(std::sin(phi));
             if (tiled) {
-                T* at = w + 2 * L * ((j2 / L) * n1 + k1) + j2 % L;
+                T* at = w + 2 * L * ((j2 / L) * n1 + k1) + tile_lane<T>(static_cast<int>(j2 % L));
                 at[0] = c;
                 at[L] = sn;
             } else {
@@ -151,29 +170,31 @@ void transpose(const T* src, size_t ss, T* dst, size_t ds, int rows, int cols, b
         for (int q = p < rows_v ? cols_v : 0; q < cols; ++q) one(p, q);
 }
 
-// re[l] = src[2 l], im[l] = src[2 l + 1] for l < L.
+// re[tile_lane(j)] = src[2 j], im[tile_lane(j)] = src[2 j + 1] for j < L.
 template <class T, int L>
-inline void deinterleave_lanes(const T* src, T* re, T* im) {
+inline void split_tile_row(const T* src, T* re, T* im) {
     using V = cvec<T>;
     constexpr int N = V::lanes;
     for (int l = 0; l < L; l += N) {
-        const auto [a, b] = simd::deinterleave_lanes(V::load(src + 2 * l), V::load(src + 2 * l + N));
+        const V lo = V::load(src + 2 * l), hi = V::load(src + 2 * l + N);
+        const auto [a, b] = kPairLanes<T> ? simd::split_pairs(lo, hi) : simd::deinterleave_lanes(lo, hi);
         a.store(re + l);
         b.store(im + l);
     }
 }
 
-// dst[2 l], dst[2 l + 1] = (zr[l] + i zi[l]) (c[l] + i s[l]) for l < L, each
-// part rounded once as std::fma(zr, c, -(zi s)) and std::fma(zi, c, zr s).
+// dst[2 j], dst[2 j + 1] = (zr[l] + i zi[l]) (c[l] + i s[l]) with l =
+// tile_lane(j), for j < L, each part rounded once as std::fma(zr, c, -(zi s))
+// and std::fma(zi, c, zr s).
 template <class T, int L>
-inline void twiddle_lanes(const T* zr, const T* zi, const T* c, const T* s, T* dst) {
+inline void twiddle_tile_row(const T* zr, const T* zi, const T* c, const T* s, T* dst) {
     using V = cvec<T>;
     constexpr int N = V::lanes;
     for (int l = 0; l < L; l += N) {
         const V a = V::load(zr + l), b = V::load(zi + l), wc = V::load(c + l), ws = V::load(s + l);
         const V re = simd::fma(a, wc, -(b * ws));
         const V im = simd::fma(b, wc, a * ws);
-        const auto [lo, hi] = simd::interleave_lanes(re, im);
+        const auto [lo, hi] = kPairLanes<T> ? simd::join_pairs(re, im) : simd::interleave_lanes(re, im);
         lo.store(dst + 2 * l);
         hi.store(dst + 2 * l + N);
     }
@@ -249,7 +270,7 @@ void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
             }
         });
     } else {
-        // Columns j2 .. j2 + L - 1 per tile, one per lane: loaded, transformed,
+        // Columns j2 .. j2 + L - 1 per tile, one per lane (tile_lane): loaded, transformed,
         // twiddled and stored back in place into mid. A last short tile repeats
         // its last column in the spare lanes and stores only its own.
         constexpr int L = tile_lanes<T>;
@@ -283,12 +304,12 @@ void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
                     T* dr = re0 + static_cast<size_t>(j1) * L;
                     T* di = im0 + static_cast<size_t>(j1) * L;
                     if (valid == L) {
-                        deinterleave_lanes<T, L>(src, dr, di);
+                        split_tile_row<T, L>(src, dr, di);
                     } else {
-                        for (int l = 0; l < L; ++l) {
-                            const int lane = std::min(l, valid - 1);
-                            dr[l] = src[2 * lane];
-                            di[l] = src[2 * lane + 1];
+                        for (int j = 0; j < L; ++j) {
+                            const int column = std::min(j, valid - 1);
+                            dr[tile_lane<T>(j)] = src[2 * column];
+                            di[tile_lane<T>(j)] = src[2 * column + 1];
                         }
                     }
                 }
@@ -302,11 +323,12 @@ void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
                     const T* sn = c + L;
                     T* dst = mid + 2 * (static_cast<size_t>(k1) * p2 + j2);
                     if (valid == L) {
-                        twiddle_lanes<T, L>(zr, zi, c, sn, dst);
+                        twiddle_tile_row<T, L>(zr, zi, c, sn, dst);
                     } else {
-                        for (int l = 0; l < valid; ++l) {
-                            dst[2 * l] = std::fma(zr[l], c[l], -(zi[l] * sn[l]));
-                            dst[2 * l + 1] = std::fma(zi[l], c[l], zr[l] * sn[l]);
+                        for (int j = 0; j < valid; ++j) {
+                            const int l = tile_lane<T>(j);
+                            dst[2 * j] = std::fma(zr[l], c[l], -(zi[l] * sn[l]));
+                            dst[2 * j + 1] = std::fma(zi[l], c[l], zr[l] * sn[l]);
                         }
                     }
                 }

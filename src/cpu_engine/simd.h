@@ -325,6 +325,39 @@ inline std::pair<Vec<T, N>, Vec<T, N>> deinterleave_lanes(Vec<T, N> lo, Vec<T, N
             shuffle(lo, hi, [](int i) { return 2 * i + 1; })};
 }
 
+// The complex value (of the N / 2 in lo, then the N / 2 in hi) whose parts
+// split_pairs puts into lane i: each 16-byte group of lanes takes its values
+// from the same group of lo and of hi, so that no shuffle crosses one (on
+// x86 the cheaper kind).
+template <class T, int N>
+constexpr int pair_column(int i) {
+    constexpr int group = 16 / static_cast<int>(sizeof(T));
+    constexpr int q = group < N ? group : N;
+    return (i % q < q / 2 ? 0 : N / 2) + i / q * (q / 2) + i % (q / 2);
+}
+
+template <class T, int N>
+constexpr int pair_lane(int column) {
+    int i = 0;
+    while (pair_column<T, N>(i) != column) ++i;
+    return i;
+}
+
+// Real and imaginary parts of N interleaved complex values, lane i holding
+// value pair_column(i); join_pairs undoes it. Like deinterleave_lanes in a
+// lane order of their own.
+template <class T, int N>
+inline std::pair<Vec<T, N>, Vec<T, N>> split_pairs(Vec<T, N> lo, Vec<T, N> hi) {
+    return {shuffle(lo, hi, [](int i) { return 2 * pair_column<T, N>(i); }),
+            shuffle(lo, hi, [](int i) { return 2 * pair_column<T, N>(i) + 1; })};
+}
+
+template <class T, int N>
+inline std::pair<Vec<T, N>, Vec<T, N>> join_pairs(Vec<T, N> re, Vec<T, N> im) {
+    return {shuffle(re, im, [](int d) { return (d & 1) * N + pair_lane<T, N>(d / 2); }),
+            shuffle(re, im, [](int d) { return (d & 1) * N + pair_lane<T, N>(N / 2 + d / 2); })};
+}
+
 // sqrt in every lane, one instruction per register where the machine has it.
 template <class T, int N>
 inline Vec<T, N> sqrt_lanes(Vec<T, N> v) {

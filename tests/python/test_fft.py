@@ -394,9 +394,10 @@ def test_batch_output_offset_does_not_change_results(rng, n):
 # Single long rows in four steps share their last step out in blocks that
 # start on the output's cache lines: the bits may depend on neither where the
 # output starts nor the thread count. Tile columns (double, float; a lone
-# row of 2^15 as 64 x 512) and gathered columns.
+# row of 2^15 as 64 x 512; 90090 as 70 x 1287, whose last tile holds 7
+# columns) and gathered columns.
 @pytest.mark.parametrize("n, dtype", [(1 << 15, np.complex128), (1 << 15, np.complex64), (1 << 16, np.complex128),
-                                      (1 << 17, np.complex64), (360360, np.complex128)])
+                                      (1 << 17, np.complex64), (90090, np.complex128), (360360, np.complex128)])
 def test_long_row_output_offset_does_not_change_results(rng, n, dtype):
     z = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(dtype)
     per_line = 64 // np.dtype(dtype).itemsize
