@@ -951,15 +951,17 @@ void rolloff_tile(const T* plane, long long frames, long long bins, int w, T fst
 // plane, walked along the contiguous frames in tiles with the per-frame sums
 // in the worker's scratch. A frame's sums take the same steps in any tile, so
 // the width does not show in the bits.
-// Flatness with a log per value takes tiles of 1 KiB per bin (256 floats,
-// 128 doubles): half a KiB left it waiting on memory about half of its time.
-// Every other statistic runs fastest on whole rows (up to kWideTile frames):
-// a whole-row tile makes a batch item's plane one stream that the hardware
-// prefetchers follow, where 1 KiB tiles jump from page to page (a fifth to a
-// quarter of the time at one thread, a fifth to a third for the flatness);
-// the bandwidth's second pass, which reads the plane again from farther
-// caches, still gains a tenth. Whole rows make one job per batch item, so
-// they are taken only where the jobs share out evenly over the threads.
+// Bandwidth, and flatness with a log per value, take tiles of 1 KiB per bin
+// (256 floats, 128 doubles): half a KiB left that flatness waiting on memory
+// about half of its time, and the bandwidth's second pass finds a tile this
+// size in L2 (on whole rows it gained a tenth at one thread but took twice
+// as long on eight). Centroid, rolloff and the flatness of a normal floor
+// read each value once, and run fastest on whole rows (up to kWideTile
+// frames): a whole-row tile makes a batch item's plane one stream that the
+// hardware prefetchers follow, where 1 KiB tiles jump from page to page (a
+// fifth to a third of the time at one thread). Whole rows make one job per
+// batch item, so they are taken only where the jobs share out evenly over
+// the threads.
 template <class T>
 void spectral_reduce_band_major(const T* M, long long batch, long long bins, long long frames, int stat, T fstep,
                                 T p, T amin, T roll, T* out) {
@@ -973,7 +975,7 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
     const bool grouped = detail::groups_logs(amin, bins);
     long long tile = kTile;
     bool wide = false;
-    if ((stat != StatFlatness || grouped) && frames > kTile) {
+    if ((stat == StatCentroid || !moments || (stat == StatFlatness && grouped)) && frames > kTile) {
         const long long wide_tiles = (frames + kWideTile - 1) / kWideTile;
         const long long threads = max_parallelism();
         if (threads == 1 || (batch * wide_tiles) % threads == 0) {
