@@ -357,14 +357,14 @@ bool grouped_log_tile(const T* plane, long long frames, long long bins, int w, T
     long long splits = 0;
     for (long long k0 = 0; k0 < bins; k0 += kMantGroup, ++splits) {
         const long long k1 = std::min(bins, k0 + kMantGroup);
-        long long k = k0;
-        for (; k + kRun <= k1; k += kRun) {
+        // Bins [k, k + N) into the sums, each frame's steps in bin order.
+        const auto run = [&]<int N>(std::integral_constant<int, N>, long long k) __attribute__((always_inline)) {
             const T* m = plane + k * frames;
-            for (int i = 0; i < kRun; ++i) fetch(k + i);
+            for (int i = 0; i < N; ++i) fetch(k + i);
             for (int t = 0; t < whole; t += V::lanes) {
                 V s = V::load(acc0 + t), q = V::load(prod + t);
                 VU f = VU::load(fields + t);
-                for (int i = 0; i < kRun; ++i) {
+                for (int i = 0; i < N; ++i) {
                     const V x = V::load(m + i * frames + t);
                     const V u = floored_lanes(x * x, floor);
                     s = s + u;
@@ -375,29 +375,15 @@ bool grouped_log_tile(const T* plane, long long frames, long long bins, int w, T
                 f.store(fields + t);
             }
             for (int t = whole; t < w; ++t)
-                for (int i = 0; i < kRun; ++i) {
+                for (int i = 0; i < N; ++i) {
                     const T u = std::max(m[i * frames + t] * m[i * frames + t], amin);
                     acc0[t] += u;
                     prod[t] *= mantissas(u, fields[t]);
                 }
-        }
-        for (; k < k1; ++k) {
-            const T* m = plane + k * frames;
-            fetch(k);
-            for (int t = 0; t < whole; t += V::lanes) {
-                const V x = V::load(m + t);
-                const V u = floored_lanes(x * x, floor);
-                (V::load(acc0 + t) + u).store(acc0 + t);
-                VU f = VU::load(fields + t);
-                (V::load(prod + t) * mantissas(u, f)).store(prod + t);
-                f.store(fields + t);
-            }
-            for (int t = whole; t < w; ++t) {
-                const T u = std::max(m[t] * m[t], amin);
-                acc0[t] += u;
-                prod[t] *= mantissas(u, fields[t]);
-            }
-        }
+        };
+        long long k = k0;
+        for (; k + kRun <= k1; k += kRun) run(std::integral_constant<int, kRun>{}, k);
+        for (; k < k1; ++k) run(std::integral_constant<int, 1>{}, k);
         for (int t = 0; t < w; ++t) prod[t] = mantissas(prod[t], fields[t]);
     }
     for (int t = 0; t < w; ++t)
@@ -724,47 +710,11 @@ void spectral_reduce(const T* M, long long rows, long long bins, int stat, T fst
 
 namespace detail {
 
-// One bin's run of w frames of a band-major tile: acc0[t] += m[t] and
-// acc1[t] += f m[t] (fused), in the widest registers, the last w mod lanes
-// frames one by one with the same steps.
-template <class T>
-void moments_run(const T* m, T f, int w, T* acc0, T* acc1) {
-    using V = typename simd::wide_of<T>::type;
-    const V fv = V::broadcast(f);
-    int t = 0;
-    for (; t + V::lanes <= w; t += V::lanes) {
-        const V x = V::load(m + t);
-        (V::load(acc0 + t) + x).store(acc0 + t);
-        simd::fma(fv, x, V::load(acc1 + t)).store(acc1 + t);
-    }
-    for (; t < w; ++t) {
-        acc0[t] += m[t];
-        acc1[t] = std::fma(f, m[t], acc1[t]);
-    }
-}
-
-// moments_run for the runs of two bins in turn (m, f, then m + frames,
-// f + fstep's bin) with one load and store of the sums: the same steps per
-// frame, half the traffic to the tile's sums.
-template <class T>
-void moments_run2(const T* m, long long frames, T f0, T f1, int w, T* acc0, T* acc1) {
-    using V = typename simd::wide_of<T>::type;
-    const V fv0 = V::broadcast(f0), fv1 = V::broadcast(f1);
-    const T* m1 = m + frames;
-    int t = 0;
-    for (; t + V::lanes <= w; t += V::lanes) {
-        const V x0 = V::load(m + t), x1 = V::load(m1 + t);
-        ((V::load(acc0 + t) + x0) + x1).store(acc0 + t);
-        simd::fma(fv1, x1, simd::fma(fv0, x0, V::load(acc1 + t))).store(acc1 + t);
-    }
-    for (; t < w; ++t) {
-        acc0[t] = (acc0[t] + m[t]) + m1[t];
-        acc1[t] = std::fma(f1, m1[t], std::fma(f0, m[t], acc1[t]));
-    }
-}
-
-// moments_run for the runs of N bins in turn (frequencies f[0..N-1]), as
-// moments_run2: 1/N of the traffic to the tile's sums.
+// Runs of N consecutive bins of a band-major tile (bin i of the run at
+// m + i frames, frequency f[i]) into its per-frame sums, one load and store
+// of the sums per run: acc0[t] += m[t] and acc1[t] += f m[t] (fused), bin
+// after bin, in the widest registers, the last w mod lanes frames one by one
+// with the same steps. A frame's sums take the same steps whatever N.
 template <int N, class T>
 void moments_runs(const T* m, long long frames, const T (&f)[N], int w, T* acc0, T* acc1) {
     using V = typename simd::wide_of<T>::type;
@@ -786,42 +736,8 @@ void moments_runs(const T* m, long long frames, const T (&f)[N], int w, T* acc0,
         }
 }
 
-// acc[t] += m[t] ((f - c[t])^2) over one bin's run, the product fused into
-// the sum: the bandwidth's second pass for p = 2.
-template <class T>
-void spread_run(const T* m, T f, const T* c, int w, T* acc) {
-    using V = typename simd::wide_of<T>::type;
-    const V fv = V::broadcast(f);
-    int t = 0;
-    for (; t + V::lanes <= w; t += V::lanes) {
-        const V d = fv - V::load(c + t);
-        simd::fma(V::load(m + t), d * d, V::load(acc + t)).store(acc + t);
-    }
-    for (; t < w; ++t) {
-        const T d = f - c[t];
-        acc[t] = std::fma(m[t], d * d, acc[t]);
-    }
-}
-
-// spread_run for the runs of two bins in turn, as moments_run2.
-template <class T>
-void spread_run2(const T* m, long long frames, T f0, T f1, const T* c, int w, T* acc) {
-    using V = typename simd::wide_of<T>::type;
-    const V fv0 = V::broadcast(f0), fv1 = V::broadcast(f1);
-    const T* m1 = m + frames;
-    int t = 0;
-    for (; t + V::lanes <= w; t += V::lanes) {
-        const V cv = V::load(c + t);
-        const V d0 = fv0 - cv, d1 = fv1 - cv;
-        simd::fma(V::load(m1 + t), d1 * d1, simd::fma(V::load(m + t), d0 * d0, V::load(acc + t))).store(acc + t);
-    }
-    for (; t < w; ++t) {
-        const T d0 = f0 - c[t], d1 = f1 - c[t];
-        acc[t] = std::fma(m1[t], d1 * d1, std::fma(m[t], d0 * d0, acc[t]));
-    }
-}
-
-// spread_run for the runs of N bins in turn, as moments_runs.
+// acc[t] += m[t] ((f - c[t])^2) over runs of N bins, as moments_runs, the
+// product fused into the sum: the bandwidth's second pass for p = 2.
 template <int N, class T>
 void spread_runs(const T* m, long long frames, const T (&f)[N], const T* c, int w, T* acc) {
     using V = typename simd::wide_of<T>::type;
@@ -1060,53 +976,39 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                 for (int t = 0; t < w; ++t) o[t] = std::exp(acc1[t] * inv) / (acc0[t] * inv);
                 continue;
             }
-            // From bin k on, the bins two at a time (two(m, f, f of the next
-            // bin)) while pairs holds, then one at a time (one(m, f)).
-            const auto walk = [&](long long k, bool pairs, const auto& two, const auto& one)
-                                  __attribute__((always_inline)) {
-                if (pairs)
-                    for (; k + 2 <= bins; k += 2) {
-                        fetch_ahead(k);
-                        fetch_ahead(k + 1);
-                        two(plane + k * frames, static_cast<T>(k) * fstep, static_cast<T>(k + 1) * fstep);
-                    }
-                for (; k < bins; ++k) {
-                    fetch_ahead(k);
-                    one(plane + k * frames, static_cast<T>(k) * fstep);
-                }
-            };
-            // Runs of kRuns bins while they last, then the rest.
-            const auto runs = [&](const auto& run) __attribute__((always_inline)) {
+            // Every bin once, in runs of kRuns bins while they last, then of
+            // two, then one at a time: run(m, f) takes a run's first bin's
+            // values and the frequencies of its bins.
+            const auto walk = [&](const auto& run) __attribute__((always_inline)) {
                 long long k = 0;
-                for (; k + kRuns <= bins; k += kRuns) {
-                    T f[kRuns];
-                    for (int i = 0; i < kRuns; ++i) {
-                        fetch_ahead(k + i);
-                        f[i] = static_cast<T>(k + i) * fstep;
+                const auto runs_of = [&]<int N>(std::integral_constant<int, N>) __attribute__((always_inline)) {
+                    for (; k + N <= bins; k += N) {
+                        T f[N];
+                        for (int i = 0; i < N; ++i) {
+                            fetch_ahead(k + i);
+                            f[i] = static_cast<T>(k + i) * fstep;
+                        }
+                        run(plane + k * frames, f);
                     }
-                    run(plane + k * frames, f);
-                }
-                return k;
+                };
+                runs_of(std::integral_constant<int, kRuns>{});
+                runs_of(std::integral_constant<int, 2>{});
+                runs_of(std::integral_constant<int, 1>{});
             };
-            walk(
-                runs([&](const T* m, const T(&f)[kRuns]) { detail::moments_runs(m, frames, f, w, acc0, acc1); }),
-                true, [&](const T* m, T f0, T f1) { detail::moments_run2(m, frames, f0, f1, w, acc0, acc1); },
-                [&](const T* m, T f) { detail::moments_run(m, f, w, acc0, acc1); });
+            walk([&](const T* m, const auto& f) { detail::moments_runs(m, frames, f, w, acc0, acc1); });
             for (int t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
             if (stat == StatBandwidth) {
                 std::fill(acc2, acc2 + w, T(0));
-                walk(
-                    p == T(2) ? runs([&](const T* m, const T(&f)[kRuns]) {
-                        detail::spread_runs(m, frames, f, o, w, acc2);
-                    }) : 0,
-                    p == T(2), [&](const T* m, T f0, T f1) { detail::spread_run2(m, frames, f0, f1, o, w, acc2); },
-                    [&](const T* m, T f) {
-                        if (p == T(2)) {
-                            detail::spread_run(m, f, o, w, acc2);
-                        } else {
-                            for (int t = 0; t < w; ++t) acc2[t] += m[t] * std::pow(std::abs(f - o[t]), p);
-                        }
-                    });
+                if (p == T(2)) {
+                    walk([&](const T* m, const auto& f) { detail::spread_runs(m, frames, f, o, w, acc2); });
+                } else {
+                    for (long long k = 0; k < bins; ++k) {
+                        fetch_ahead(k);
+                        const T* m = plane + k * frames;
+                        const T f = static_cast<T>(k) * fstep;
+                        for (int t = 0; t < w; ++t) acc2[t] += m[t] * std::pow(std::abs(f - o[t]), p);
+                    }
+                }
                 for (int t = 0; t < w; ++t) {
                     const T v = acc2[t] / std::max(acc0[t], floor);
                     o[t] = p == T(2) ? std::sqrt(v) : std::pow(v, T(1) / p);
