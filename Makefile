@@ -49,6 +49,7 @@ bench: setup
 	$(CMAKE) --build build/bench -j $(JOBS)
 	build/bench/row_fft_bench
 	build/bench/engine_bench
+	build/bench/plane_roof
 	build/bench/metal_platform_bench
 	build/bench/metal_runtime_bench
 	$(PY) -m pip install -q -r requirements-bench.txt
