@@ -52,10 +52,13 @@ void inverse_mel_scale_encode(BufView in, BufView out, MTL::Buffer* table, BufVi
 }
 
 // P as float32 (n_out, n_in); a one-dimensional P fails at its second axis.
+// The table is copied by those two extents: a third would leave them naming
+// values a (n_out, n_in, 0) array does not hold.
 struct Plane {
     cpu::carray<float> a;
     int nout, nin;
     explicit Plane(const py::object& P) : a(cpu::to_carray<float>(P)) {
+        if (a.ndim() > 2) throw std::invalid_argument("inverse_mel_scale: P must be (n_out, n_in)");
         nin = encoder_int(a.shape(1));
         nout = encoder_int(a.shape(0));
     }

@@ -30,11 +30,13 @@ uint64_t check_order(int p, int m1) {
 
 std::string block_text(uint64_t need) { return "lfilter: cf must hold m1 + p + 8 p^2 = " + num(int64_t(need)); }
 
-// A numpy coefficient block in a new shared buffer; its first dimension is
-// its length.
+// A numpy coefficient block in a new shared buffer. One-dimensional: the
+// copy reads as many values as its first extent, which a (n, 0) array would
+// not hold.
 MTL::Buffer* block_buffer(PoolBuffers& bufs, const py::object& cf, uint64_t need) {
     const auto c = cpu::to_carray<float>(cf);
     const int64_t count = c.shape(0);
+    if (c.ndim() != 1) throw std::invalid_argument("lfilter: cf must be 1-D");
     if (uint64_t(count) < need) throw std::invalid_argument(block_text(need) + " values, got " + num(count));
     return bufs.hold(shared_buffer(c.data(), uint64_t(count) * 4));
 }

@@ -99,7 +99,10 @@ struct MelCommand {
 
 }  // namespace
 
+// The table is copied by its first two extents: no third may leave them
+// naming values the array does not hold.
 Filterbank::Filterbank(const py::object& fb, int n_fft) : a(cpu::to_carray<double>(fb)) {
+    if (a.ndim() > 2) throw std::invalid_argument("mel: filterbank must be (n_mels, n_fft/2+1)");
     const int64_t bins = a.shape(1);
     n_mels = encoder_int(a.shape(0));
     if (static_cast<int>(bins) != n_fft / 2 + 1) throw std::invalid_argument("mel: filterbank bins != n_fft/2+1");

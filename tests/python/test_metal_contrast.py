@@ -308,6 +308,8 @@ def test_errors(signal):
         (lambda: _metal.contrast_staged(y[:, :100], *spec, bt, bq, AMIN, True), ValueError, "stft"),
         (lambda: _metal.contrast_staged(y, *spec, more, bq, AMIN, True), ValueError, edges),
         (lambda: _metal.contrast_staged(y, *spec, bt, np.int32(3), AMIN, True), IndexError, "invalid axis"),
+        (lambda: _metal.contrast_staged(y, *spec, np.zeros((len(bt), 0), np.int32), bq, AMIN, True), ValueError,
+         "contrast: band tables must be 1-D"),
         (lambda: _metal.contrast_staged(y, *spec, np.array([0, 258], np.int32), bq[:1], AMIN, True), ValueError,
          rise),
         (lambda: _metal.contrast_staged(y, *spec, np.array([0, 9, 4], np.int32), bq[:2], AMIN, True), ValueError,

@@ -139,6 +139,7 @@ STAGED_REFUSALS = [
      "lfilter: p = 40 needs 40960 bytes of threadgroup memory"),
     ((X, CF[:-1], 2, 3), ValueError, r"lfilter: cf must hold m1 \+ p \+ 8 p\^2 = 37 values, got 36"),
     ((X, np.float32(1), 2, 3), IndexError, "invalid axis"),
+    ((X, np.zeros((10**9, 0), F32), 2, 3), ValueError, "lfilter: cf must be 1-D"),
     ((X, CF, 2, 3, np.ones((2, 2), F32)), ValueError, "lfilter: xh needs zy"),
     ((X, CF, 2, 3, np.ones(3, F32), np.ones((2, 2), F32)), ValueError, r"lfilter: xh must hold rows x \(m1 - 1\)"),
     ((X, CF, 2, 3, np.ones((2, 2), F32), np.ones(3, F32)), ValueError, "lfilter: zy must hold rows x p"),

@@ -202,6 +202,8 @@ def test_errors():
         (lambda: _metal.mel_staged(y, "hann", fb, 62, 16, True, 2.0, "power"), ValueError,
          "mel: filterbank bins != n_fft/2+1"),
         (lambda: _metal.mel_staged(y, "hann", fb[0], 64, 16, True, 2.0, "power"), IndexError, "invalid axis"),
+        (lambda: _metal.mel_staged(y, "hann", np.zeros((10**7, 33, 0)), 64, 16, True, 2.0, "power"), ValueError,
+         "mel: filterbank must be (n_mels, n_fft/2+1)"),
         (lambda: _metal.mel_staged(y, "hann", fb, 64, 0, True, 2.0, "power"), ValueError,
          "mel: n_fft and hop must be at least 1"),
         (lambda: _metal.mel_staged(y, "hann", fb, -2, 16, True, 2.0, "power"), ValueError,
