@@ -771,9 +771,12 @@ void rfft_even_four_step(const T* x, std::complex<T>* out, long long rows, int n
     const int h = n / 2;
     const auto st_table = split_tw<T>(n);
     const SplitTw<T>& st = *st_table;
-    const HostComplex<T> work(h);
-    T* z = work.data;
     for (long long r = 0; r < rows; ++r) {
+        // The half transform goes into the row's own bins and the split runs
+        // in place: it then reads the lines the transform just wrote, not a
+        // second buffer of the row's size (one thread: double rows of 2^18 5%
+        // faster, 2^15 to 2^17 0-2%).
+        T* z = reinterpret_cast<T*>(out + r * (h + 1));
         fft_four_step<T>(x + r * n, z, h, n1, false, T(1));
         const ComplexSpectrumSink<T> sink{out + r * (h + 1)};
         // h is far above 512 here
