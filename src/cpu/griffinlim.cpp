@@ -82,12 +82,14 @@ void phase_update(const T* S, const std::complex<T>* R, const std::complex<T>* R
 
 }  // namespace
 
-void check_griffinlim_args(long long frames, int n_fft, int hop, bool center, int n_iter, double momentum) {
-    // a = momentum / (momentum + 1) has no value at -1 or at infinity: every
-    // sample would come out NaN.
+void check_griffinlim_momentum(double momentum) {
     if (!std::isfinite(momentum) || momentum == -1.0)
         throw std::invalid_argument("griffinlim: momentum must be finite and other than -1, got " +
                                     number_text(momentum));
+}
+
+void check_griffinlim_args(long long frames, int n_fft, int hop, bool center, int n_iter, double momentum) {
+    check_griffinlim_momentum(momentum);
     if (n_iter < 1 || !center) return;
     const long long signal = static_cast<long long>(hop) * (frames - 1) + n_fft % 2;
     if (signal < 1)

@@ -73,8 +73,12 @@ template <class T>
 void istft_adjoint(const T* gy, long long batch, long long frames, const std::vector<T>& window, int n_fft, int hop,
                    bool center, long long samples, std::complex<T>* out, const std::vector<T>* window_sq);
 
-// Refuses a momentum of -1 or one that is not finite, and the Griffin-Lim
-// geometries that leave the re-analysis no signal: with center,
+// Refuses a momentum of -1 or one that is not finite: the update's factor
+// momentum / (momentum + 1) has no value there and every sample would be NaN.
+void check_griffinlim_momentum(double momentum);
+
+// check_griffinlim_momentum, and refuses the Griffin-Lim geometries that
+// leave the re-analysis no signal: with center,
 // (frames - 1) hop + n_fft mod 2 must be at least one sample once any
 // iteration runs.
 void check_griffinlim_args(long long frames, int n_fft, int hop, bool center, int n_iter, double momentum);

@@ -776,9 +776,10 @@ void rfft_even_four_step(const T* x, std::complex<T>* out, long long rows, int n
         // in place: it then reads the lines the transform just wrote, not a
         // second buffer of the row's size (one thread: double rows of 2^18 5%
         // faster, 2^15 to 2^17 0-2%).
-        T* z = reinterpret_cast<T*>(out + r * (h + 1));
+        std::complex<T>* row = out + r * (h + 1);
+        T* z = reinterpret_cast<T*>(row);
         fft_four_step<T>(x + r * n, z, h, n1, false, T(1));
-        const ComplexSpectrumSink<T> sink{out + r * (h + 1)};
+        const ComplexSpectrumSink<T> sink{row};
         // h is far above 512 here
         even_detail::pair_ranges(h, effective_parallelism(),
                                  [&](int k0, int k1) { rfft_split_impl<true>(z, sink, h, st, k0, k1); });

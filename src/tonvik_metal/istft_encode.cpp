@@ -2,13 +2,11 @@
 #include "tonvik_metal/istft.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 
-#include "cpu/args.h"
 #include "cpu/istft.h"
 #include "metal/fft/factorize.h"
 #include "metal/runtime/cache.h"
@@ -168,10 +166,7 @@ void griffinlim_encode(BufView S, BufView ang, BufView out, int64_t batch, int f
                        bool center, int n_iter, double momentum, int64_t length, const pybind11::object& window,
                        bool torch) {
     if (bins != n_fft / 2 + 1) throw std::invalid_argument("griffinlim: bins must be n_fft/2+1");
-    // alpha = momentum / (momentum + 1) below has no value at -1 or at infinity.
-    if (!std::isfinite(momentum) || momentum == -1.0)
-        throw std::invalid_argument("griffinlim: momentum must be finite and other than -1, got " +
-                                    cpu::number_text(momentum));
+    cpu::check_griffinlim_momentum(momentum);
     // The frame count below divides by hop.
     check_stft_geometry("griffinlim", n_fft, hop);
     const IstftLengths len = istft_lengths(frames, n_fft, hop, center, length);
