@@ -247,6 +247,10 @@ void stft_adjoint_resident(const py::object& gX_cap, const py::object& gx_cap, c
     if (gX.ndim != 3 || gX.shape[1] != bins)
         throw std::invalid_argument("stft_adjoint: gX must be (batch, n_fft/2 + 1, frames)");
     if (length < 0) throw std::invalid_argument("stft_adjoint: length must be non-negative");
+    const int pad = center ? n_fft / 2 : 0;
+    // The crop folds the padding back once: a centred signal that the forward
+    // would not frame has no gradient here either.
+    if (center) stft_frames_checked(length, n_fft, hop, pad, "stft");
     const int64_t batch = gX.shape[0];
     const int frames = encoder_int(gX.shape[2]);
     require_elements(gX.buf(), count_of({batch, bins, frames}), 8);
@@ -254,7 +258,6 @@ void stft_adjoint_resident(const py::object& gX_cap, const py::object& gx_cap, c
     encoder_int(length);
     if (batch == 0 || length == 0) return;
     if (frames == 0) return zero_floats(gx.buf(), count_of({batch, length}));
-    const int pad = center ? n_fft / 2 : 0;
     const WinArg w(window);
     const Spec s = adjoint_spec(n_fft, hop, pad, frames, codegen::window_code(w.kind), OutMode::complex, 1e-10);
     MTL::Buffer* win = window_table(w, n_fft, false);
@@ -281,7 +284,7 @@ void stft_adjoint_mode_resident(const py::object& gS_cap, const py::object& x_ca
     if (length < 0) throw std::invalid_argument("stft_adjoint_mode: length must be non-negative");
     const int bins = n_fft / 2 + 1;
     const int pad = center ? n_fft / 2 : 0;
-    const int frames = stft_frames_checked(length, n_fft, hop, pad, "stft_adjoint_mode");
+    const int frames = stft_frames_checked(length, n_fft, hop, pad, "stft");
     if (gS.ndim != 3 || gS.shape[1] != bins || gS.shape[2] != frames)
         throw std::invalid_argument("stft_adjoint_mode: gS must be (batch, n_fft/2 + 1, frames of x)");
     const int64_t batch = gS.shape[0];

@@ -220,21 +220,22 @@ def mode_adjoint(gS, x, window, n_fft, hop, center, output, eps, length):
             t.free()
 
 
-# Odd and even lengths, the fused and staged (646) kernels, hops below and above n_fft, center on and off.
+# Odd and even lengths, the fused and staged (646) kernels, hops below and above n_fft, center on and off, and the
+# shortest centred signal the forward frames (one sample past the padding).
 ADJ_CASES = [
-    (512, 128, True),
-    (256, 300, False),
-    (45, 16, True),
-    (33, 40, False),
-    (1000, 250, True),
-    (646, 200, True),
-    (646, 700, False),
+    (512, 128, True, 2900),
+    (256, 300, False, 2900),
+    (45, 16, True, 2900),
+    (45, 16, True, 23),
+    (33, 40, False, 2900),
+    (1000, 250, True, 2900),
+    (646, 200, True, 2900),
+    (646, 700, False, 2900),
 ]
 
 
-@pytest.mark.parametrize("n_fft,hop,center", ADJ_CASES)
-def test_adjoint_dot_product(rng, deterministic, n_fft, hop, center):
-    length = 2900
+@pytest.mark.parametrize("n_fft,hop,center,length", ADJ_CASES)
+def test_adjoint_dot_product(rng, deterministic, n_fft, hop, center, length):
     y = signal(rng, 2, length).astype(np.float64)
     X = ref_stft(y, "hann", n_fft, hop, center)
     gX = (rng.standard_normal(X.shape) + 1j * rng.standard_normal(X.shape)).astype(np.complex64)
@@ -351,6 +352,13 @@ ERRORS = [
      ValueError, r"^stft_adjoint: gx must hold"),
     (lambda t: _metal.stft_adjoint_resident(t(c64(2, 257, 32)), t(Z32), "hann", 512, 128, True, -1), ValueError,
      r"^stft_adjoint: length must be non-negative$"),
+    # Centred signals no longer than the padding, which the forward refuses too.
+    *[(lambda t, n_fft=n_fft, length=length: _metal.stft_adjoint_resident(
+        t(c64(1, n_fft // 2 + 1, 2)), t(f32(1, length)), "hann", n_fft, n_fft // 4, True, length), ValueError,
+       r"^stft: signal length must exceed pad for reflect padding$") for n_fft, length in ((16, 5), (16, 8), (400, 1))],
+    (lambda t: _metal.stft_adjoint_mode_resident(t(f32(1, 9, 2)), t(f32(1, 5)), t(f32(1, 5)), "hann", 16, 4, True,
+                                                 "power", 1e-10, 5), ValueError,
+     r"^stft: signal length must exceed pad for reflect padding$"),
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(2, 257, 32)), t(Z32), t(Z32), "hann", 0, 128, True, "db",
                                                  1e-10, 4000), ValueError, r"^stft_adjoint_mode: n_fft and hop"),
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(2, 257, 32)), t(Z32), t(Z32), "hann", 512, 128, True,
