@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 
 #include "core/stream_store.h"
@@ -22,6 +23,13 @@ namespace tonvik::cpu {
 
 // The `stat` codes; every value other than the first three is the rolloff.
 enum SpectralStat : int { StatCentroid = 0, StatBandwidth = 1, StatFlatness = 2, StatRolloff = 3 };
+
+// Only the first three have a gradient: the rolloff is a bin position, a step
+// function of the magnitudes.
+inline void check_spectral_adjoint_stat(int stat) {
+    if (stat < StatCentroid || stat > StatFlatness)
+        throw std::invalid_argument("spectral adjoint: stat must be in [0,2]");
+}
 
 namespace detail {
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cpu/pyutil.h"
+#include "cpu/spectral.h"
 #include "metal/runtime/cache.h"
 #include "metal/runtime/submit.h"
 #include "metal/features/emit_spectral.h"
@@ -150,9 +151,10 @@ bool spectral_stft_encode(MTL::Buffer* in, uint64_t in_off, MTL::Buffer* out, ui
 
 namespace {
 
-// The signal routes carry the statistic as the fused kernel's feature code,
-// where other codes build other kernels.
-void check_signal_stat(int stat) {
+// Each code builds its own kernel (the signal routes carry it as the fused
+// kernel's feature code, where other codes build other features): one past the
+// four statistics would build a kernel of none.
+void check_stat(int stat) {
     if (stat < 0 || stat > 3) throw std::invalid_argument("spectral: stat must be 0, 1, 2 or 3");
 }
 
@@ -160,7 +162,7 @@ py::array spectral_np(const py::object& y, const py::object& window, int n_fft, 
                       double fstep, double p, double amin, double roll) {
     require_device();
     check_stft_geometry("stft", n_fft, hop);
-    check_signal_stat(stat);
+    check_stat(stat);
     const auto a = cpu::carray_of<float>(y, 2, "expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "stft");
@@ -183,6 +185,7 @@ py::array spectral_np(const py::object& y, const py::object& window, int n_fft, 
 void spectral_reduce_resident(const py::object& m_cap, const py::object& out_cap, int stat, double fstep, double p,
                               double amin, double roll) {
     require_device();
+    check_stat(stat);
     const DlView m = dl_borrow(m_cap), out = dl_borrow(out_cap);
     if (m.code != kDLFloat || (m.bits != 32 && m.bits != 16))
         throw std::runtime_error("metal spectral: float32 or float16 planes only");
@@ -199,7 +202,7 @@ bool spectral_signal_resident(const py::object& x_cap, const py::object& out_cap
                               double roll) {
     require_device();
     check_stft_geometry("stft", n_fft, hop);
-    check_signal_stat(stat);
+    check_stat(stat);
     const DlView x = dl_borrow(x_cap), out = dl_borrow(out_cap);
     if (x.code != kDLFloat || x.bits != 32) throw std::runtime_error("metal spectral signal: float32 input only");
     if (x.ndim != 2 || out.ndim != 2) throw std::invalid_argument("spectral signal: expected 2-D input and output");
@@ -215,6 +218,7 @@ bool spectral_signal_resident(const py::object& x_cap, const py::object& out_cap
 void spectral_adjoint_resident(const py::object& m_cap, const py::object& gy_cap, const py::object& gm_cap, int stat,
                                double fstep, double p, double amin) {
     require_device();
+    cpu::check_spectral_adjoint_stat(stat);
     const DlView m = dl_borrow(m_cap), gy = dl_borrow(gy_cap), gm = dl_borrow(gm_cap);
     if (m.code != kDLFloat || m.bits != 32) throw std::runtime_error("metal spectral adjoint: float32 planes only");
     if (m.ndim != 2) throw std::invalid_argument("spectral: expected a 2-D (rows, bins) plane");

@@ -135,14 +135,14 @@ def f64_stat(m, stat, fstep, p, amin):
     return ((m * np.abs(f - c[:, None]) ** p).sum(1) / s0) ** (1 / p)
 
 
-@pytest.mark.parametrize("stat,p", [(0, 2.0), (1, 2.0), (1, 1.5), (2, 2.0), (3, 1.5)])
+@pytest.mark.parametrize("stat,p", [(0, 2.0), (1, 2.0), (1, 1.5), (2, 2.0)])
 def test_adjoint(rng, stat, p):
     m = rng.uniform(0.1, 2, (5, 300)).astype(np.float32)
     m[4, :40] = 1e-6  # a few powers below amin
     gy = rng.standard_normal(5).astype(np.float32)
     args = (stat, FSTEP, p, 1e-10)
     got = resident_many(_metal.spectral_adjoint_resident, [m, gy], np.zeros_like(m), *args, offsets=[16, 32])
-    want = np.asarray(_cpu.spectral_adjoint_cpu(m, gy, min(stat, 2) if stat != 3 else 1, FSTEP, p, 1e-10))
+    want = np.asarray(_cpu.spectral_adjoint_cpu(m, gy, *args))
     assert np.abs(got - want).max() <= 1e-4 * np.abs(want).max()
     # Dot product with a float64 central difference of the statistic.
     dm = rng.standard_normal(m.shape)
@@ -156,14 +156,30 @@ def test_adjoint_edges(rng):
     m = planes(rng, 4, 64)
     gy = np.array([1.5, -2.0, 0.5, 1.0], np.float32)
     grad = {stat: resident_many(_metal.spectral_adjoint_resident, [m, gy], np.zeros_like(m), stat, 10.0, 2.0, 1e-10)
-            for stat in (0, 1, 3)}
+            for stat in (0, 1)}
     # The centroid of a zero row: the derivative of C / 1e-10.
     assert np.allclose(grad[0][1], -2.0 * 10.0 * np.arange(64) / np.float32(1e-10), rtol=1e-6)
-    # The rolloff code takes the bandwidth's gradient; energy in one bin passes none, as on the CPU.
-    assert np.array_equal(grad[3], grad[1])
+    # Energy in one bin passes no bandwidth gradient, as on the CPU.
     assert np.all(grad[1][2] == 0)
     want = np.asarray(_cpu.spectral_adjoint_cpu(m, gy, 1, 10.0, 2.0, 1e-10))
     assert np.array_equal(want[2], grad[1][2])
+
+
+def cpu_adjoint(m, gy, *args):
+    return _cpu.spectral_adjoint_cpu(m, gy, *args)
+
+
+def metal_adjoint(m, gy, *args):
+    return resident_many(_metal.spectral_adjoint_resident, [m, gy], m, *args)
+
+
+@pytest.mark.parametrize("adjoint", [cpu_adjoint, metal_adjoint])
+@pytest.mark.parametrize("stat", [-1, 3, 4])
+def test_adjoint_refuses_codes_without_a_gradient(adjoint, stat):
+    """The rolloff (a bin position) and codes of no statistic have no gradient in either module."""
+    m, gy = np.ones((2, 8), np.float32), np.ones(2, np.float32)
+    with pytest.raises(ValueError, match=r"^spectral adjoint: stat must be in \[0,2\]$"):
+        adjoint(m, gy, stat, 1.0, 2.0, 1e-10)
 
 
 def test_errors(rng):
@@ -190,6 +206,8 @@ def test_errors(rng):
          "spectral: out must hold rows values of the plane's type"),
         (lambda: _metal.spectral_reduce_resident(half.cap, plane.cap, 0, 1.0, 2.0, 1e-10, 0.85), ValueError,
          "plane's type"),
+        *[(lambda stat=stat: _metal.spectral_reduce_resident(plane.cap, small.cap, stat, 1.0, 2.0, 1e-10, 0.85),
+           ValueError, "spectral: stat must be 0, 1, 2 or 3") for stat in (-1, 4)],
         (lambda: _metal.spectral_signal_resident(plane.cap, out.cap, *spec, 4, 1.0, 2.0, 1e-10, 0.85), ValueError,
          "stat must be"),
         (lambda: _metal.spectral_signal_resident(half.cap, out.cap, *spec, 0, 1.0, 2.0, 1e-10, 0.85), RuntimeError,

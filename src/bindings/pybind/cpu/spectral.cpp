@@ -110,8 +110,7 @@ py::object adjoint_typed(py::handle M_obj, py::handle gy_obj, int stat, double f
     const auto gy = to_carray<T>(gy_obj);
     if (M.ndim() != 2 || gy.ndim() != 1 || gy.shape(0) != M.shape(0))
         throw std::invalid_argument("expected M (rows, bins) and gy (rows,)");
-    if (stat < StatCentroid || stat > StatFlatness)
-        throw std::invalid_argument("spectral adjoint: stat must be in [0,2]");
+    check_spectral_adjoint_stat(stat);
     const long long rows = M.shape(0);
     const long long bins = M.shape(1);
     auto out = pooled_array<T>({rows, bins});
