@@ -66,6 +66,12 @@ void check_cepstra_framing(int hop, long long samples, long long pad, PadMode pa
     check_reflect_signal("cepstra", samples, pad, pad_mode);
 }
 
+void check_cepstra_n_out(long long n_out, long long n_bands) {
+    if (n_out > n_bands)
+        throw std::invalid_argument("cepstra: n_out (" + std::to_string(n_out) + ") must not exceed the band count (" +
+                                    std::to_string(n_bands) + ")");
+}
+
 template <class T>
 std::shared_ptr<const CepstraPlan<T>> cepstra_plan(const WindowSpec& spec, const double* fb, long long n_bands,
                                                    int n_fft, int n_out, double lifter, const std::string& plan_key) {

@@ -48,6 +48,10 @@ void cepstra_dct_row(const T* dct_active, const T* v, int n_active, int n_out, T
 // The "cepstra:" hop and padding checks shared by the forward and the adjoint.
 void check_cepstra_framing(int hop, long long samples, long long pad, PadMode pad_mode);
 
+// Refuses more coefficients than bands: DCT-II rows past the band count alias
+// earlier ones (row n_bands is zero, the next the negation of row n_bands - 1).
+void check_cepstra_n_out(long long n_out, long long n_bands);
+
 // batch x frames x n_out coefficients into out (frame-major). top_db >= 0
 // floors each item's band dB values at its maximum minus top_db; a negative or
 // NaN top_db asks for no floor.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu/cepstra.h"
 #include "cpu/dct.h"
 #include "cpu/pyutil.h"
 #include "metal/mel/emit_cepstra.h"
@@ -285,6 +286,7 @@ py::array cepstra_np(const py::object& y, const py::object& window, const py::ob
     check_n_out(n_out);
     const auto a = cpu::carray_of<float>(y, 2, "expected a 2-D (batch, samples) array");
     const Filterbank f(fb, n_fft);
+    cpu::check_cepstra_n_out(n_out, f.n_mels);
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "mel");
     const uint64_t count = count_of(count_of(batch, frames), n_out);
@@ -309,6 +311,7 @@ void cepstra_resident(const py::object& y_cap, const py::object& out_cap, const 
     if (y.code != kDLFloat || y.bits != 32) throw std::runtime_error("metal resident: float32 input only");
     if (y.ndim != 2) throw std::invalid_argument("expected a 2-D (batch, samples) tensor");
     const Filterbank f(fb, n_fft);
+    cpu::check_cepstra_n_out(n_out, f.n_mels);
     const int64_t batch = y.shape[0], n = y.shape[1];
     require_elements(y.buf(), count_of(batch, n), 4);
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "mel");
@@ -329,6 +332,7 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
         throw std::runtime_error("adjoint: half gradients compute in f32 - upcast the tensors");
     if (x.ndim != 2) throw std::invalid_argument("expected a 2-D (batch, samples) tensor");
     const Filterbank f(fb, n_fft);
+    cpu::check_cepstra_n_out(n_out, f.n_mels);
     const int n_mels = f.n_mels;
     const int64_t batch = x.shape[0], samples = x.shape[1];
     const int frames = stft_frames_checked(samples, n_fft, hop, center ? n_fft / 2 : 0, "mel");

@@ -23,7 +23,7 @@ def signal(rng, batch, n=LENGTH):
 
 
 def dct_rows(n_out, n_mels, lifter):
-    """Orthonormal DCT-II rows k < n_out over n_mels points (higher cosines past n_mels), liftered."""
+    """Orthonormal DCT-II rows k < n_out over n_mels points, liftered."""
     k, m = np.arange(n_out)[:, None], np.arange(n_mels)[None, :]
     D = np.cos(np.pi * k * (2 * m + 1) / (2 * n_mels)) * np.where(k == 0, np.sqrt(1 / n_mels), np.sqrt(2 / n_mels))
     if lifter > 0:
@@ -49,15 +49,15 @@ def assert_cepstra(got, want):
 
 
 # (n_fft, hop, top_db, n_out, lifter): 512 and 2048 fused; floors 0 and 40, 1000 and 34 (staged mel) on the
-# general road; n_out above n_mels on both.
+# general road; as many coefficients as bands on both.
 CASES = [
     (512, 128, -1.0, 13, 0.0),
     (512, 128, -1.0, 13, 22.0),
-    (2048, 512, -1.0, 30, 22.0),
+    (2048, 512, -1.0, 20, 22.0),
     (512, 128, 0.0, 13, 22.0),
     (512, 128, 40.0, 13, 22.0),
     (1000, 250, -1.0, 13, 0.0),
-    (34, 8, 40.0, 30, 0.0),
+    (34, 8, 40.0, 20, 0.0),
 ]
 
 
@@ -67,8 +67,7 @@ def test_staged_and_resident(rng, n_fft, hop, top_db, n_out, lifter):
     fb = mel_filterbank(N_MELS, n_fft)
     got = _metal.cepstra_staged(y, "hann", fb, n_fft, hop, True, n_out, lifter, top_db)
     assert_cepstra(got, ref_cepstra(y, fb, n_fft, hop, n_out, lifter, top_db))
-    if n_out <= N_MELS:
-        assert_cepstra(got, _cpu.cepstra_cpu(y, "hann", fb, n_fft, hop, True, n_out, lifter, top_db))
+    assert_cepstra(got, _cpu.cepstra_cpu(y, "hann", fb, n_fft, hop, True, n_out, lifter, top_db))
     out = np.zeros((2, got.shape[2], n_out), np.float32)
     res = resident(_metal.cepstra_resident, y, out, "hann", fb, n_fft, hop, True, n_out, lifter, top_db,
                    in_offset=16, out_offset=48)
@@ -82,7 +81,7 @@ def test_roads(rng):
     keys = [k.split("#")[0] for k in T.pipeline_keys()]
     fused = [k for k in keys if k.startswith("np_cepf_")]
     assert any(k.startswith("np_cepf_512_128_20_13_1_256_") for k in fused)
-    assert any(k.startswith("np_cepf_2048_512_20_30_1_1024_") for k in fused)
+    assert any(k.startswith("np_cepf_2048_512_20_20_1_1024_") for k in fused)
     assert not any(k.startswith(("np_cepf_1000", "np_cepf_34")) for k in fused)
     assert "chain_cepmax_1" in keys
     assert any(k.startswith("chain_cepstra_20_13_1_c_l") for k in keys)
@@ -132,7 +131,7 @@ def ref_cepstra_linearised(x, v, fb, n_fft, hop, n_out, lifter, top_db):
     return np.einsum("km,bmt->bkt", dct_rows(n_out, fb.shape[0], lifter), dM)
 
 
-ADJ_CASES = [(512, 128, -1.0, 13), (512, 128, 40.0, 13), (512, 128, 0.0, 13), (34, 8, 40.0, 25)]
+ADJ_CASES = [(512, 128, -1.0, 13), (512, 128, 40.0, 13), (512, 128, 0.0, 13), (34, 8, 40.0, 20)]
 
 
 @pytest.mark.parametrize("n_fft,hop,top_db,n_out", ADJ_CASES)
@@ -144,9 +143,8 @@ def test_adjoint(rng, n_fft, hop, top_db, n_out):
     v = rng.standard_normal(x.shape)
     lhs = np.sum(ref_cepstra_linearised(x, v, fb, n_fft, hop, n_out, 22.0, top_db) * gc)
     assert abs(lhs - np.dot(v.ravel(), gx.ravel().astype(np.float64))) <= 1e-4 * np.linalg.norm(v) * np.linalg.norm(gx)
-    if n_out <= N_MELS:
-        gm = _cpu.cepstra_adjoint_cpu(gc, x, "hann", fb, n_fft, hop, True, n_out, 22.0, top_db)
-        assert rel_err(gx, _cpu.mel_adjoint_cpu(gm, x, "hann", fb, n_fft, hop, True, 2.0, "db")) <= 1e-4
+    gm = _cpu.cepstra_adjoint_cpu(gc, x, "hann", fb, n_fft, hop, True, n_out, 22.0, top_db)
+    assert rel_err(gx, _cpu.mel_adjoint_cpu(gm, x, "hann", fb, n_fft, hop, True, 2.0, "db")) <= 1e-4
 
 
 def test_adjoint_lifter_changes_only_the_table(rng):
@@ -190,6 +188,14 @@ def adj(t, gc=F(2, 13, 24), x=Y, gx=Y, fb=FB, n_fft=512, hop=128, n_out=13):
     _metal.cepstra_adjoint_resident(t(gc), t(x), t(gx), "hann", fb, n_fft, hop, True, n_out, 0.0, 40.0)
 
 
+def cpu(t, n_out=13):
+    _cpu.cepstra_cpu(Y, "hann", FB, 512, 128, True, n_out, 0.0, -1.0)
+
+
+def cpu_adj(t, n_out=13):
+    _cpu.cepstra_adjoint_cpu(F(2, n_out, 24), Y, "hann", FB, 512, 128, True, n_out, 0.0, 40.0)
+
+
 ERRORS = [
     (staged, dict(hop=0), ValueError, r"^cepstra: n_fft and hop must be at least 1$"),
     (staged, dict(n_out=-1), ValueError, r"^cepstra: n_out must not be negative$"),
@@ -214,6 +220,9 @@ ERRORS = [
     (adj, dict(gx=F(2, 2999)), ValueError, r"^cepstra_adjoint: gx must hold batch x samples float32 values$"),
     (adj, dict(fb=crowded(FB)), ValueError,
      r"^cepstra_adjoint: the gradient needs each filterbank bin weighted by at most two bands$"),
+    # Rows past the band count would alias lower ones: both modules refuse them.
+    *[(entry, dict(n_out=21), ValueError, r"^cepstra: n_out \(21\) must not exceed the band count \(20\)$")
+      for entry in (staged, res, adj, cpu, cpu_adj)],
 ]
 
 

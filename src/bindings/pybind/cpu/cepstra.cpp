@@ -88,16 +88,13 @@ struct CepstraArgs {
 };
 
 // What the plan builder and the framing would refuse, before anything is
-// built. DCT-II rows past the band count alias earlier ones (row n_bands is
-// zero, the next the negation of row n_bands - 1): no coefficients.
+// built.
 void check_cepstra_call(const carray<double>& fb, const CepstraArgs& a, long long samples) {
     const long long bins = a.n_fft / 2 + 1;
     if (fb.shape(1) != bins)
         throw std::invalid_argument("filterbank has " + std::to_string(fb.shape(1)) +
                                     " bins; expected n_fft/2+1 = " + std::to_string(bins));
-    if (a.n_out > fb.shape(0))
-        throw std::invalid_argument("cepstra: n_out (" + std::to_string(a.n_out) +
-                                    ") must not exceed the band count (" + std::to_string(fb.shape(0)) + ")");
+    check_cepstra_n_out(a.n_out, fb.shape(0));
     if (a.n_out < 0 && fb.shape(0) > 0) throw std::invalid_argument("cepstra: n_out must not be negative");
     check_cepstra_framing(a.hop, samples, a.center ? a.n_fft / 2 : 0, a.mode);
     check_window(a.spec, a.n_fft, a.plan_key);
