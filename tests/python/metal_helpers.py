@@ -53,7 +53,7 @@ def resident(fn, x, out_like, *args, in_offset=0, out_offset=0, maker="make_mps_
     try:
         fn(src.cap, dst.cap, *args)
         assert src.untouched() and dst.untouched()
-        assert np.array_equal(src.read(), np.ascontiguousarray(x))
+        assert np.array_equal(src.read(), np.ascontiguousarray(x), equal_nan=True)
         return dst.read().copy()
     finally:
         src.free()
@@ -70,7 +70,7 @@ def resident_many(fn, inputs, out_like, *args, offsets=None, out_offset=0):
     try:
         fn(*[s.cap for s in srcs], dst.cap, *args)
         for s, x in zip(srcs, inputs):
-            assert s.untouched() and np.array_equal(s.read(), np.ascontiguousarray(x))
+            assert s.untouched() and np.array_equal(s.read(), np.ascontiguousarray(x), equal_nan=True)
         assert dst.untouched()
         return dst.read().copy()
     finally:

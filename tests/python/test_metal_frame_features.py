@@ -110,6 +110,23 @@ def test_onset_strength(rng, frames):
         assert abs(np.sum(jd * gy) - np.sum(dS * gm)) <= 1e-4 * np.sum(np.abs(jd * gy))
 
 
+def test_onset_strength_keeps_nan_as_the_cpu_does(rng):
+    """A NaN bin spoils the rises into and out of its frame on both modules; no gradient reaches it."""
+    S = rng.uniform(0, 1, (1, 300, 5)).astype(np.float32)
+    S[0, 7, 2] = np.nan
+    want = np.asarray(_cpu.onset_strength_band_cpu(S))
+    assert np.array_equal(np.isnan(want), [[False, False, True, True, False]])
+    np.testing.assert_allclose(_metal.onset_strength_staged(S), want, rtol=1e-5)
+    fm = np.ascontiguousarray(S.transpose(0, 2, 1))
+    got = on_device(lambda m, o, *a: _metal.onset_strength_resident(m, o, *a), [fm], want, 1, 5, 300)
+    np.testing.assert_allclose(got, want, rtol=1e-5)
+    gy = rng.standard_normal((1, 5)).astype(np.float32)
+    gm = on_device(lambda m, g, o, *a: _metal.onset_strength_adjoint_resident(m, g, o, *a), [fm, gy], fm, 1, 5, 300)
+    want_g = np.asarray(_cpu.onset_strength_band_adjoint_cpu(S, gy)).transpose(0, 2, 1)
+    assert not np.isnan(want_g).any() and want_g[0, 2, 7] == 0
+    np.testing.assert_allclose(gm, want_g, rtol=1e-5, atol=1e-7)
+
+
 def test_onset_half(rng):
     fm = rng.uniform(0, 1, (1, 6, 100)).astype(np.float16)
     want = np.asarray(_cpu.onset_strength_cpu(fm.astype(np.float32).reshape(6, 100), 1, 6)).reshape(1, 6)

@@ -133,7 +133,8 @@ std::string emit_onset(Dtype accumulate, Dtype data, const Backend& be) {
     b.f("if (frame > 0) {");
     b.f("  for (I64 k = tid; k < bins; k += 256) {");
     b.f("    $ d = ($)m[row * bins + k] - ($)m[(row - 1) * bins + k];", A, A, A);
-    b.f("    if (d > ($)0) sum += d;", A);
+    // max(d, 0) as the CPU takes it: a NaN rise is kept, not dropped.
+    b.f("    if (!(d < ($)0)) sum += d;", A);
     b.f("  }");
     b.f("}");
     tree256(b);
