@@ -49,15 +49,15 @@ void encode_melred(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, MTL::Bu
     enc->endEncoding();
 }
 
-// The staged road: the float magnitude (power exactly 1) or power spectrum
-// through the staged STFT, then "tonvik_melred".
+// The staged road: the float magnitude or power spectrum (as the plan's
+// power says) through the staged STFT, then "tonvik_melred".
 void mel_staged_path(BufView in, BufView out, MTL::Buffer* win, const MelTables& t, long long batch,
-                     long long samples, int frames, const Spec& plan, double power, int n_mels, Dtype in_dtype,
-                     bool torch, int budget) {
+                     long long samples, int frames, const Spec& plan, int n_mels, Dtype in_dtype, bool torch,
+                     int budget) {
     const int32_t rows = encoder_int(batch * frames);
     if (rows == 0) return;
     Spec s = plan;
-    s.mode = power == 1.0 ? OutMode::magnitude : OutMode::power;
+    s.mode = plan.power == 1 ? OutMode::magnitude : OutMode::power;
     const bool db = plan.mode == OutMode::db;
     const int nb = plan.n_fft / 2 + 1;
     std::string key = "msgmelred_" + std::to_string(plan.n_fft) + "_" + std::to_string(plan.hop) + "_" +
@@ -150,7 +150,8 @@ void mel_encode(BufView in, BufView out, long long batch, long long samples, con
                       : codegen::plan_mixed(Dtype{1}, n_fft, hop, pad, static_cast<int>(samples), frames, mode, eps,
                                             in_dtype, budget, 0);
         s.n_mels = n_mels;
-        s.power = static_cast<int>(power);
+        // Exactly 1 is the magnitude, any other power its square, on every road.
+        s.power = power == 1.0 ? 1 : 2;
         s.in_dtype = in_dtype;
         s.win_code = codegen::window_code(w.kind);
         const uint64_t cb = hc ? 4 : 8, rb = hc ? 2 : 4;
@@ -170,7 +171,7 @@ void mel_encode(BufView in, BufView out, long long batch, long long samples, con
         if (refused) {
             if (hc) s.dtype = Dtype{1};
             mel_staged_path(in, out, cached_window_buffer(cached_window_samples(w, n_fft), false), tf, batch, samples,
-                            frames, s, power, n_mels, in_dtype, torch, budget);
+                            frames, s, n_mels, in_dtype, torch, budget);
             d.staged = true;
             return d;
         }

@@ -77,12 +77,14 @@ def test_other_outputs_give_the_band_sum(rng, n_fft, hop, output):
     assert np.array_equal(got, _metal.mel_staged(y, "hann", fb, n_fft, hop, True, 2.0, "power"))
 
 
-def test_power_one_and_a_half_is_magnitude_fused_and_power_staged(rng):
+@pytest.mark.parametrize("n_fft,hop", LENGTHS)
+def test_power_other_than_one_squares_on_every_road(rng, n_fft, hop):
+    """Only a power of exactly 1 is the magnitude, on the fused kernels and the staged road as on the CPU."""
     y = signal(rng, 1, 3000)
-    for n_fft, hop, like in [(512, 128, 1.0), (34, 8, 2.0)]:
-        fb = mel_filterbank(N_MELS, n_fft)
-        check(_metal.mel_staged(y, "hann", fb, n_fft, hop, True, 1.5, "power"), ref_mel(y, fb, n_fft, hop, like, "power"),
-              "power")
+    fb = mel_filterbank(N_MELS, n_fft)
+    got = _metal.mel_staged(y, "hann", fb, n_fft, hop, True, 1.5, "power")
+    check(got, ref_mel(y, fb, n_fft, hop, 2.0, "power"), "power")
+    check(got, _cpu.mel_cpu(y, "hann", fb, n_fft, hop, True, 1.5, "power"), "power")
 
 
 def test_small_threadgroup_memory_takes_the_staged_roads(run_python, rng, tmp_path):
