@@ -61,15 +61,6 @@ inline XLA_FFI_Error* current_error(const XLA_FFI_Api* api) {
     return api->XLA_FFI_Error_Create(&args);
 }
 
-// The bytes of an FFI buffer: none for an empty one or a type without width.
-inline size_t byte_size(const XLA_FFI_Buffer& b) { return ffi::AnyBuffer(&b).size_bytes(); }
-
-inline bool overlap(const XLA_FFI_Buffer& a, const XLA_FFI_Buffer& b) {
-    const size_t na = byte_size(a), nb = byte_size(b);
-    const auto pa = reinterpret_cast<uintptr_t>(a.data), pb = reinterpret_cast<uintptr_t>(b.data);
-    return na > 0 && nb > 0 && pa < pb + nb && pb < pa + na;
-}
-
 // The call frame a handler runs on. A call that aliases an operand to its
 // result hands over one buffer for both, and the kernels write their result
 // while they still read their operands; so every operand that shares memory
@@ -90,6 +81,15 @@ private:
     struct AlignedDelete {
         void operator()(void* p) const { ::operator delete(p, std::align_val_t{64}); }
     };
+
+    // The bytes of a buffer: none for an empty one or a type without width.
+    static size_t byte_size(const XLA_FFI_Buffer& b) { return ffi::AnyBuffer(&b).size_bytes(); }
+
+    static bool overlap(const XLA_FFI_Buffer& a, const XLA_FFI_Buffer& b) {
+        const size_t na = byte_size(a), nb = byte_size(b);
+        const auto pa = reinterpret_cast<uintptr_t>(a.data), pb = reinterpret_cast<uintptr_t>(b.data);
+        return na > 0 && nb > 0 && pa < pb + nb && pb < pa + na;
+    }
 
     const XLA_FFI_Buffer& arg(int64_t i) const { return *static_cast<const XLA_FFI_Buffer*>(frame_->args.args[i]); }
 

@@ -27,15 +27,12 @@ public:
     template <class Part>
     const Part& find(const char* op, std::string_view key, Slot<Part> slot, const char* kind = "plan") const {
         static const Part empty{};
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            const auto it = map_.find(std::string(key));
-            if (it != map_.end()) {
-                const auto& part = it->second.*slot;
-                return part ? *part : empty;
-            }
-        }
-        throw std::out_of_range(std::string(op) + ": no " + kind + " registered under key " + std::string(key));
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto it = map_.find(std::string(key));
+        if (it == map_.end())
+            throw std::out_of_range(std::string(op) + ": no " + kind + " registered under key " + std::string(key));
+        const auto& part = it->second.*slot;
+        return part ? *part : empty;
     }
 
     // Builds and publishes the part of `key` in `slot` unless it has one.
