@@ -111,7 +111,7 @@ def test_zero_row_filterbank_leaves_the_key_free(request):
     [
         ("known", 0, ValueError, r"cepstra: n_out must be in \[1, n_bands\]"),
         ("known", 5, ValueError, r"cepstra: n_out must be in \[1, n_bands\]"),
-        ("never registered", 2, IndexError, "unordered_map::at: key not found"),
+        ("never registered", 2, IndexError, "cepstra: no mel plan registered under key .*never registered$"),
     ],
 )
 def test_cepstra_register_errors(request, mel_key, n_out, error, text):

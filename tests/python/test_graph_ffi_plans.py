@@ -285,8 +285,11 @@ CQT_PLANE = ((2, N_BINS, 19), f32)
 CHROMA_OK = dict(plan_key=CQT, n_bins=N_BINS, n_chroma=N_CHROMA, frames=19)
 CHROMA_PLANE = ((2, N_CHROMA, 19), f32)
 Y = z((2, N_BINS, 19), c64)
-NOT_FOUND = "unordered_map::at: key not found"
 SHORT = "input of 100 samples is shorter than n_fft with center=False"
+
+
+def missing(op, key):
+    return f"{op}: no plan registered under key {key}(\n|$)"  # the key whole
 
 
 def with_(attrs, **changes):
@@ -294,19 +297,22 @@ def with_(attrs, **changes):
 
 
 ERRORS = [
-    # Unregistered keys, in every target.
-    ("tonvik_mel", MEL_PLANE, [X, W], with_(MEL_OK, plan_key="nowhere"), NOT_FOUND),
-    ("tonvik_mel_adjoint", ((2, 300), f32), [z(MEL_PLANE[0]), X, W], with_(MEL_OK, plan_key="nowhere"), NOT_FOUND),
-    ("tonvik_cepstra", CEP_PLANE, [X, W], with_(CEP_OK, plan_key="nowhere"), NOT_FOUND),
+    # Unregistered keys, in every target, named with the operation; a mel key is no cepstra key.
+    ("tonvik_mel", MEL_PLANE, [X, W], with_(MEL_OK, plan_key="nowhere"), missing("mel", "nowhere")),
+    ("tonvik_mel_adjoint", ((2, 300), f32), [z(MEL_PLANE[0]), X, W], with_(MEL_OK, plan_key="7"), missing("mel", "7")),
+    ("tonvik_cepstra", CEP_PLANE, [X, W], with_(CEP_OK, plan_key="nowhere"), missing("cepstra", "nowhere")),
+    ("tonvik_cepstra", CEP_PLANE, [X, W], with_(CEP_OK, plan_key=MEL), missing("cepstra", MEL)),
     ("tonvik_cepstra_adjoint", ((2, 300), f32), [z(CEP_PLANE[0]), X, W], with_(CEP_OK, plan_key="nowhere"),
-     NOT_FOUND),
-    ("tonvik_cqt", CQT_PLANE, [X], with_(CQT_OK, plan_key="nowhere"), NOT_FOUND),
-    ("tonvik_cqt_adjoint", ((2, 300), f32), [z(CQT_PLANE[0]), X], with_(CQT_OK, plan_key="nowhere"), NOT_FOUND),
-    ("tonvik_icqt_direct", ((2, 300), f32), [Y], dict(plan_key="nowhere", hop=16, length=300), NOT_FOUND),
-    ("tonvik_icqt_cg", ((2, 300), f32), [Y, X], dict(plan_key="nowhere", n_iter=1), NOT_FOUND),
-    ("tonvik_chroma", CHROMA_PLANE, [X], with_(CHROMA_OK, plan_key="nowhere"), NOT_FOUND),
+     missing("cepstra", "nowhere")),
+    ("tonvik_cqt", CQT_PLANE, [X], with_(CQT_OK, plan_key="nowhere"), missing("cqt", "nowhere")),
+    ("tonvik_cqt_adjoint", ((2, 300), f32), [z(CQT_PLANE[0]), X], with_(CQT_OK, plan_key="nowhere"),
+     missing("cqt", "nowhere")),
+    ("tonvik_icqt_direct", ((2, 300), f32), [Y], dict(plan_key="nowhere", hop=16, length=300),
+     missing("icqt", "nowhere")),
+    ("tonvik_icqt_cg", ((2, 300), f32), [Y, X], dict(plan_key=MEL, n_iter=1), missing("icqt", MEL)),
+    ("tonvik_chroma", CHROMA_PLANE, [X], with_(CHROMA_OK, plan_key="nowhere"), missing("chroma", "nowhere")),
     ("tonvik_chroma_adjoint", ((2, 300), f32), [z(CHROMA_PLANE[0]), X], with_(CHROMA_OK, plan_key="nowhere"),
-     NOT_FOUND),
+     missing("chroma", "nowhere")),
     # The output form is read before the plan.
     ("tonvik_cqt", CQT_PLANE, [X], with_(CQT_OK, plan_key="nowhere", output="Power"),
      "output must be one of \\('complex', 'magnitude', 'power', 'db'\\); got 'Power'"),

@@ -5,7 +5,7 @@ import jax.numpy as jnp
 import numpy as np
 import pytest
 import scipy.signal
-from conftest import assert_close, central_difference, ffi_run
+from conftest import assert_close, central_difference, ffi_run, register_ffi_targets
 
 from tonvik import _cpu
 
@@ -202,6 +202,10 @@ ERRORS = [
      dict(hzi=1), "lfilter: yh must hold rows x na values"),
     ("tonvik_lfilter", ((2, 8), f32), [z((2, 8), f32), z(3, f32), z(2, f32), z(1, f32), z(4, f32), z(4, f64)],
      dict(hzi=1), "lfilter: every buffer must have the element type of x"),
+    ("tonvik_lfilter", ((2, 8), f32), [z((2, 8), f32), z((2, 3), f32), z(2, f32), z(1, f32), z(4, f32), z(4, f32)],
+     dict(hzi=0), "lfilter: b and a must have rank 1 at most, got ranks 2 and 1"),
+    ("tonvik_lfilter", ((2, 8), f32), [z((2, 8), f32), z(3, f32), z((1, 2), f32), z(1, f32), z(4, f32), z(4, f32)],
+     dict(hzi=0), "lfilter: b and a must have rank 1 at most, got ranks 1 and 2"),
 ]
 
 
@@ -229,6 +233,18 @@ def test_binding_mismatches_are_errors(attrs, text):
     # The process lives on and the target still works.
     x = np.arange(8, dtype=c64)
     assert np.allclose(ffi_run("tonvik_fft", ((8,), c64), x, inverse=0), np.fft.fft(x), atol=1e-4)
+
+
+@pytest.mark.parametrize("vmap_method", ["broadcast_all", "expand_dims"])
+def test_lfilter_under_vmap_refuses_batched_coefficients(rng, vmap_method):
+    # Batching hands b and a over with a batch axis: refused, not read as one long filter.
+    register_ffi_targets()
+    x = rng.standard_normal((3, 2, 50))
+    b, a = np.array([0.2, -0.1, 0.05]), np.array([-0.5, 0.1])
+    call = jax.ffi.ffi_call("tonvik_lfilter", jax.ShapeDtypeStruct((2, 50), jnp.float64), vmap_method=vmap_method)
+    with jax.enable_x64(True), pytest.raises(jax.errors.JaxRuntimeError,
+                                             match="INVALID_ARGUMENT: lfilter: b and a must have rank 1 at most"):
+        jax.block_until_ready(jax.vmap(lambda x: call(x, b, a, jnp.zeros(1), jnp.zeros(2), jnp.zeros(2), hzi=0))(x))
 
 
 def test_lfilter_from_rest_reads_no_history(rng):

@@ -85,9 +85,19 @@ inline std::string type_name(ffi::DataType t) {
     }
 }
 
-// The kernels write `n` values of type `t` into the result: it must hold
-// exactly that many, whatever shape the caller gave it.
-inline void check_result(const char* op, const ffi::AnyBuffer& y, int64_t n, ffi::DataType t) {
+// The kernels write the product of `dims` values of type `t` into the result:
+// it must hold exactly that many, whatever shape the caller gave it. The
+// dimensions come from attributes too, so their product may leave 64 bits.
+inline void check_result(const char* op, const ffi::AnyBuffer& y, std::initializer_list<int64_t> dims,
+                         ffi::DataType t) {
+    int64_t n = 1;
+    bool fits = true;
+    for (const int64_t d : dims) fits = fits && d >= 0 && !__builtin_mul_overflow(n, d, &n);
+    if (!fits) {
+        std::string size;
+        for (const int64_t d : dims) size += (size.empty() ? "" : " x ") + std::to_string(d);
+        refuse_arg(op, "result size " + size + " is not a 64-bit element count");
+    }
     if (count(y) != n || y.element_type() != t)
         refuse_arg(op, "result must hold " + std::to_string(n) + " " + type_name(t) + " values, got " +
                            std::to_string(count(y)) + " " + type_name(y.element_type()));

@@ -90,7 +90,7 @@ void cqt_cpu_t(const AnyBuffer& y, const OwnedCqtPlan& plan, Result<AnyBuffer>& 
 Error cqt_cpu(AnyBuffer y, Result<AnyBuffer> Y, std::string_view plan_key, int64_t n_bins, int64_t frames,
               std::string_view output, double eps) {
     const Output mode = cpu::parse_output(std::string(output));
-    const OwnedCqtPlan& plan = cqt_plan(plan_key);
+    const OwnedCqtPlan& plan = cqt_plan("cqt", plan_key);
     if (Error e = check_forward_call("cqt", plan, y, n_bins, frames); e.failure()) return e;
     if (!is_plane(*Y, cqt_plane_type(mode, y.element_type()), dim(y, 0), n_bins, frames))
         return refuse("cqt: the result must hold batch x n_bins x frames values of the output form's type");
@@ -110,7 +110,7 @@ void cqt_adjoint_cpu_t(const AnyBuffer& g, const AnyBuffer& y, const OwnedCqtPla
 Error cqt_adjoint_cpu(AnyBuffer g, AnyBuffer y, Result<AnyBuffer> gy, std::string_view plan_key, int64_t n_bins,
                       int64_t frames, std::string_view output, double eps) {
     const Output mode = cpu::parse_output(std::string(output));
-    const OwnedCqtPlan& plan = cqt_plan(plan_key);
+    const OwnedCqtPlan& plan = cqt_plan("cqt", plan_key);
     if (Error e = check_forward_call("cqt", plan, y, n_bins, frames); e.failure()) return e;
     if (rank(g) != 3 || !is_plane(g, cqt_plane_type(mode, y.element_type()), dim(y, 0), n_bins, frames))
         return refuse("cqt: g must be (batch, n_bins, frames) of the output form's type");
@@ -141,7 +141,7 @@ void icqt_direct_cpu_t(const AnyBuffer& C, const OwnedIcqtPlan& plan, Result<Any
 
 // A key without an inverse part has no octaves to synthesise: all zeros.
 Error icqt_direct_cpu(AnyBuffer C, Result<AnyBuffer> x, std::string_view plan_key, int64_t hop, int64_t length) {
-    const OwnedIcqtPlan& plan = icqt_plan(plan_key);
+    const OwnedIcqtPlan& plan = icqt_plan("icqt", plan_key);
     if (Error e = check_coefficients(C); e.failure()) return e;
     if (hop < 1 || hop > kIntMax) return refuse("icqt: hop must be in [1, 2^31-1]");
     if (x->element_type() != real_of(C.element_type()) || !holds_exactly(*x, {dim(C, 0), length}))
@@ -164,7 +164,7 @@ void icqt_cg_cpu_t(const AnyBuffer& C, const AnyBuffer& y0, const OwnedCqtPlan& 
 }
 
 Error icqt_cg_cpu(AnyBuffer C, AnyBuffer y0, Result<AnyBuffer> x, std::string_view plan_key, int64_t n_iter) {
-    const OwnedCqtPlan& plan = cqt_plan(plan_key);
+    const OwnedCqtPlan& plan = cqt_plan("icqt", plan_key);
     if (plan.n_levels == 0) return refuse("icqt: no forward part is registered under this plan_key");
     if (Error e = check_coefficients(C); e.failure()) return e;
     const DataType t = real_of(C.element_type());
@@ -202,7 +202,7 @@ void chroma_cpu_t(const AnyBuffer& y, const OwnedCqtPlan& plan, Result<AnyBuffer
 
 Error chroma_cpu(AnyBuffer y, Result<AnyBuffer> Z, std::string_view plan_key, int64_t n_bins, int64_t /*n_chroma*/,
                  int64_t frames) {
-    const OwnedCqtPlan& plan = cqt_plan(plan_key);
+    const OwnedCqtPlan& plan = cqt_plan("chroma", plan_key);
     if (Error e = check_chroma_call(plan, y, n_bins, frames); e.failure()) return e;
     if (!is_plane(*Z, y.element_type(), dim(y, 0), plan.n_chroma, frames))
         return refuse("chroma: the result must hold batch x n_chroma x frames values of y's type");
@@ -221,7 +221,7 @@ void chroma_adjoint_cpu_t(const AnyBuffer& g, const AnyBuffer& y, const OwnedCqt
 
 Error chroma_adjoint_cpu(AnyBuffer g, AnyBuffer y, Result<AnyBuffer> gy, std::string_view plan_key, int64_t n_bins,
                          int64_t /*n_chroma*/, int64_t frames) {
-    const OwnedCqtPlan& plan = cqt_plan(plan_key);
+    const OwnedCqtPlan& plan = cqt_plan("chroma", plan_key);
     if (Error e = check_chroma_call(plan, y, n_bins, frames); e.failure()) return e;
     if (rank(g) != 3 || !is_plane(g, y.element_type(), dim(y, 0), plan.n_chroma, frames))
         return refuse("chroma: g must be (batch, n_chroma, frames) of y's type");

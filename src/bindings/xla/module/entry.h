@@ -3,10 +3,15 @@
 // handler, whose typed handler is bound on the first call and kept for the
 // life of the process. No exception may unwind into XLA (it would end the
 // process), so every entry point turns one into an FFI error with its text.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "xla/ffi/api/ffi.h"
 
@@ -56,12 +61,79 @@ inline XLA_FFI_Error* current_error(const XLA_FFI_Api* api) {
     return api->XLA_FFI_Error_Create(&args);
 }
 
+// The call frame a handler runs on. A call that aliases an operand to its
+// result hands over one buffer for both, and the kernels write their result
+// while they still read their operands; so every operand that shares memory
+// with a result is copied aside and the handler runs on a copy of the frame
+// that points at the copy. Without aliases XLA's frame serves as it is.
+class FrameApart {
+public:
+    explicit FrameApart(XLA_FFI_CallFrame* frame) : frame_(frame) {
+        const XLA_FFI_InternalExtension* ext = frame->extension_start;
+        if (ext && ext->type == XLA_FFI_Extension_Metadata) return;  // a query: no buffers
+        for (int64_t i = 0; i < frame->args.size; ++i)
+            if (frame->args.types[i] == XLA_FFI_ArgType_BUFFER && aliased(i)) set_apart(i);
+    }
+
+    XLA_FFI_CallFrame* frame() { return args_.empty() ? frame_ : &copy_; }
+
+private:
+    struct AlignedDelete {
+        void operator()(void* p) const { ::operator delete(p, std::align_val_t{64}); }
+    };
+
+    // The bytes of a buffer: none for an empty one or a type without width.
+    static size_t byte_size(const XLA_FFI_Buffer& b) { return ffi::AnyBuffer(&b).size_bytes(); }
+
+    static bool overlap(const XLA_FFI_Buffer& a, const XLA_FFI_Buffer& b) {
+        const size_t na = byte_size(a), nb = byte_size(b);
+        const auto pa = reinterpret_cast<uintptr_t>(a.data), pb = reinterpret_cast<uintptr_t>(b.data);
+        return na > 0 && nb > 0 && pa < pb + nb && pb < pa + na;
+    }
+
+    const XLA_FFI_Buffer& arg(int64_t i) const { return *static_cast<const XLA_FFI_Buffer*>(frame_->args.args[i]); }
+
+    bool aliased(int64_t i) const {
+        for (int64_t r = 0; r < frame_->rets.size; ++r)
+            if (frame_->rets.types[r] == XLA_FFI_RetType_BUFFER &&
+                overlap(arg(i), *static_cast<const XLA_FFI_Buffer*>(frame_->rets.rets[r])))
+                return true;
+        return false;
+    }
+
+    void set_apart(int64_t i) {
+        if (args_.empty()) {
+            copy_ = *frame_;
+            args_.assign(frame_->args.args, frame_->args.args + frame_->args.size);
+            copy_.args.args = args_.data();
+            // Room for every operand: the views stay where args_ points, and
+            // no push below can throw.
+            views_.reserve(args_.size());
+            data_.reserve(args_.size());
+        }
+        const size_t bytes = byte_size(arg(i));
+        std::unique_ptr<void, AlignedDelete> data(::operator new(bytes, std::align_val_t{64}));
+        std::memcpy(data.get(), arg(i).data, bytes);
+        views_.push_back(arg(i));
+        views_.back().data = data.get();
+        data_.push_back(std::move(data));
+        args_[static_cast<size_t>(i)] = &views_.back();
+    }
+
+    XLA_FFI_CallFrame* frame_;
+    XLA_FFI_CallFrame copy_{};
+    std::vector<void*> args_;
+    std::vector<XLA_FFI_Buffer> views_;
+    std::vector<std::unique_ptr<void, AlignedDelete>> data_;
+};
+
 // The entry point of the handler that `bind` returns (a binding's To(impl)).
 template <auto bind>
 XLA_FFI_Error* entry(XLA_FFI_CallFrame* frame) {
     try {
         static const auto* handler = bind().release();
-        return handler->Call(frame);
+        FrameApart apart(frame);
+        return handler->Call(apart.frame());
     } catch (...) {
         return current_error(frame->api);
     }

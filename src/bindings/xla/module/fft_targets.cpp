@@ -2,6 +2,7 @@
 // kernels on XLA's buffers, in place.
 #include <complex>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bindings/xla/module/buffers.h"
@@ -222,6 +223,11 @@ void lfilter_cpu_t(const AnyBuffer& x, const AnyBuffer& b, const AnyBuffer& a, c
 Error lfilter_cpu(AnyBuffer x, AnyBuffer b, AnyBuffer a, AnyBuffer /*unused*/, AnyBuffer xh, AnyBuffer yh,
                   Result<AnyBuffer> y, int64_t hzi) {
     if (rank(x) == 0) return refuse("lfilter: x must have rank >= 1");
+    // One filter serves every row: coefficients with a batch axis (as a
+    // batching transform hands them over) would be read as one long filter.
+    if (rank(b) > 1 || rank(a) > 1)
+        refuse_arg("lfilter", "b and a must have rank 1 at most, got ranks " + std::to_string(rank(b)) + " and " +
+                                  std::to_string(rank(a)));
     const DataType t = x.element_type();
     if (!is_real(t)) return refuse("lfilter: x must be float32 or float64");
     if (b.element_type() != t || a.element_type() != t || y->element_type() != t ||

@@ -10,7 +10,6 @@
 #include "bindings/xla/module/buffers.h"
 #include "bindings/xla/module/entry.h"
 #include "bindings/xla/module/targets.h"
-#include "cpu/args.h"
 #include "cpu/istft.h"
 
 namespace tonvik::xla {
@@ -55,7 +54,7 @@ Error istft_cpu(AnyBuffer Z, AnyBuffer window, Result<AnyBuffer> result, int64_t
     // No output length asked for: nothing to write.
     const int64_t length = std::max<int64_t>(out_len, 0);
     const DataType real = t == DataType::C128 ? DataType::F64 : DataType::F32;
-    check_result(kIstft, *result, cpu::checked_count({dim(Z, 0), length}), real);
+    check_result(kIstft, *result, {dim(Z, 0), length}, real);
     if (length == 0) return Error::Success();
     if (real == DataType::F64) istft_cpu_t<double>(Z, window, result, f, length);
     else istft_cpu_t<float>(Z, window, result, f, length);
@@ -80,7 +79,7 @@ Error istft_adjoint_cpu(AnyBuffer gy, AnyBuffer window, Result<AnyBuffer> result
         refuse_arg(kIstft, "expected float32 or float64 gy and window");
     const Framing f = framing(kIstft, n_fft, hop, center, window, true);
     if (nf < 0) refuse_arg(kIstft, "nf must be non-negative, got " + std::to_string(nf));
-    check_result(kIstft, *result, cpu::checked_count({dim(gy, 0), nf, f.n_fft / 2 + 1}), complex_of(t));
+    check_result(kIstft, *result, {dim(gy, 0), nf, f.n_fft / 2 + 1}, complex_of(t));
     if (t == DataType::F64) istft_adjoint_cpu_t<double>(gy, window, result, f, nf);
     else istft_adjoint_cpu_t<float>(gy, window, result, f, nf);
     return Error::Success();
@@ -120,7 +119,7 @@ Error griffinlim_cpu(AnyBuffer S, AnyBuffer ang, AnyBuffer window, Result<AnyBuf
     const int64_t pad = f.center ? f.n_fft / 2 : 0;
     const int64_t P = f.n_fft + static_cast<int64_t>(f.hop) * (frames - 1);
     const int64_t L = std::max<int64_t>(std::min(length > 0 ? length : P - 2 * pad, P - pad), 0);
-    check_result(kGriffinlim, *result, cpu::checked_count({batch, L}), t);
+    check_result(kGriffinlim, *result, {batch, L}, t);
     if (t == DataType::F64) griffinlim_cpu_t<double>(S, ang, window, result, f, iters, momentum, L);
     else griffinlim_cpu_t<float>(S, ang, window, result, f, iters, momentum, L);
     return Error::Success();

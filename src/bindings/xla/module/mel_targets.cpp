@@ -88,7 +88,7 @@ void mel_cpu_t(const AnyBuffer& x, const AnyBuffer& window, const OwnedMelPlan& 
 Error mel_cpu(AnyBuffer x, AnyBuffer window, Result<AnyBuffer> y, std::string_view plan_key, int64_t n_fft,
               int64_t hop, int64_t center, int64_t /*win_kind*/, std::string_view output, double power, double eps) {
     const Output form = mel_form(output);
-    const OwnedMelPlan& plan = mel_plan(plan_key);
+    const OwnedMelPlan& plan = mel_plan("mel", plan_key);
     if (Error e = check_mel_call(x, window, plan, n_fft, hop, center, "mel: filterbank bins != n_fft/2+1");
         e.failure())
         return e;
@@ -114,7 +114,7 @@ Error mel_adjoint_cpu(AnyBuffer g, AnyBuffer x, AnyBuffer window, Result<AnyBuff
                       int64_t n_fft, int64_t hop, int64_t center, int64_t /*win_kind*/, std::string_view output,
                       double power, double eps) {
     const Output form = mel_form(output);
-    const OwnedMelPlan& plan = mel_plan(plan_key);
+    const OwnedMelPlan& plan = mel_plan("mel", plan_key);
     if (rank(g) != 3) return refuse("mel: g must be (batch, n_mels, frames)");
     if (Error e = check_mel_call(x, window, plan, n_fft, hop, center, "mel: registered filterbank shape mismatch");
         e.failure())
@@ -147,7 +147,8 @@ Error validate_cepstra_buffers(const AnyBuffer& x, const AnyBuffer& window, cons
     if (dim(window, 0) != n_fft || dim(out, 0) != dim(x, 0) || dim(out, 1) != plan.n_out || dim(out, 2) != frames)
         return refuse("cepstra: incompatible window or output shape");
     // The bands index a spectrum row of n_fft/2 + 1 bins.
-    if (mel_plan(plan.mel_key).n_bins != n_fft / 2 + 1) return refuse("cepstra: filterbank bins != n_fft/2+1");
+    if (mel_plan("cepstra", plan.mel_key).n_bins != n_fft / 2 + 1)
+        return refuse("cepstra: filterbank bins != n_fft/2+1");
     const DataType t = x.element_type();
     if (!is_real(t) || window.element_type() != t || out.element_type() != t)
         return refuse("cepstra: expected matching float32 or float64 buffers");
@@ -163,7 +164,7 @@ void cepstra_cpu_t(const AnyBuffer& x, const AnyBuffer& window, const OwnedCepst
 
 Error cepstra_cpu(AnyBuffer x, AnyBuffer window, Result<AnyBuffer> y, std::string_view plan_key, int64_t n_fft,
                   int64_t hop, int64_t center, int64_t /*win_kind*/, double top_db, double eps) {
-    const OwnedCepstraPlan& plan = cepstra_plan(plan_key);
+    const OwnedCepstraPlan& plan = cepstra_plan("cepstra", plan_key);
     if (Error e = validate_cepstra_buffers(x, window, *y, plan, n_fft, hop, center); e.failure()) return e;
     if (x.element_type() == DataType::F64)
         cepstra_cpu_t<double>(x, window, plan, y, n_fft, hop, center != 0, top_db, eps);
@@ -190,7 +191,7 @@ void cepstra_adjoint_cpu_t(const AnyBuffer& gC, const AnyBuffer& x, const AnyBuf
 Error cepstra_adjoint_cpu(AnyBuffer gC, AnyBuffer x, AnyBuffer window, Result<AnyBuffer> gx,
                           std::string_view plan_key, int64_t n_fft, int64_t hop, int64_t center,
                           int64_t /*win_kind*/, double top_db, double eps) {
-    const OwnedCepstraPlan& plan = cepstra_plan(plan_key);
+    const OwnedCepstraPlan& plan = cepstra_plan("cepstra", plan_key);
     if (Error e = validate_cepstra_buffers(x, window, gC, plan, n_fft, hop, center); e.failure()) return e;
     if (!(gx->dimensions() == x.dimensions()) || gx->element_type() != x.element_type())
         return refuse("cepstra adjoint: output must match the signal");

@@ -54,15 +54,21 @@ int int_size(py::ssize_t n, const char* what) {
 
 }  // namespace
 
-const OwnedMelPlan& mel_plan(std::string_view key) { return mel_registry().find(key, &MelEntry::plan); }
-
-const OwnedCepstraPlan& cepstra_plan(std::string_view key) {
-    return cepstra_registry().find(key, &CepstraEntry::plan);
+const OwnedMelPlan& mel_plan(const char* op, std::string_view key, const char* kind) {
+    return mel_registry().find(op, key, &MelEntry::plan, kind);
 }
 
-const OwnedCqtPlan& cqt_plan(std::string_view key) { return cqt_registry().find(key, &CqtEntry::forward); }
+const OwnedCepstraPlan& cepstra_plan(const char* op, std::string_view key) {
+    return cepstra_registry().find(op, key, &CepstraEntry::plan);
+}
 
-const OwnedIcqtPlan& icqt_plan(std::string_view key) { return cqt_registry().find(key, &CqtEntry::inverse); }
+const OwnedCqtPlan& cqt_plan(const char* op, std::string_view key) {
+    return cqt_registry().find(op, key, &CqtEntry::forward);
+}
+
+const OwnedIcqtPlan& icqt_plan(const char* op, std::string_view key) {
+    return cqt_registry().find(op, key, &CqtEntry::inverse);
+}
 
 py::dict cache_info() {
     py::dict d;
@@ -96,7 +102,7 @@ void mel_register(const std::string& plan_key, py::handle filterbank) {
 
 void cepstra_register(const std::string& plan_key, const std::string& mel_key, int n_out, double lifter) {
     // Checked on every call, also for a key already registered.
-    const OwnedMelPlan& mel = mel_plan(mel_key);
+    const OwnedMelPlan& mel = mel_plan("cepstra", mel_key, "mel plan");
     if (n_out <= 0 || n_out > mel.n_mels) throw std::invalid_argument("cepstra: n_out must be in [1, n_bands]");
     cepstra_registry().publish(plan_key, &CepstraEntry::plan, [&] {
         return std::make_unique<const OwnedCepstraPlan>(OwnedCepstraPlan{mel_key, n_out, mel.bands_f, mel.bands_d,

@@ -51,14 +51,15 @@ struct OwnedIcqtPlan {
     cpu::IcqtPlan<double> icqt_d;
 };
 
-// Lookups for the targets, from any thread: out_of_range "unordered_map::at:
-// key not found" for a key never registered. A key registered only in the
-// other part of its constant-Q plan gives an empty part (no levels, no
-// octaves). References stay valid for the life of the process.
-const OwnedMelPlan& mel_plan(std::string_view key);
-const OwnedCepstraPlan& cepstra_plan(std::string_view key);
-const OwnedCqtPlan& cqt_plan(std::string_view key);
-const OwnedIcqtPlan& icqt_plan(std::string_view key);
+// Lookups for the targets, from any thread: out_of_range "<op>: no plan
+// registered under key <key>" for a key never registered, op naming the
+// operation that asked. A key registered only in the other part of its
+// constant-Q plan gives an empty part (no levels, no octaves). References
+// stay valid for the life of the process.
+const OwnedMelPlan& mel_plan(const char* op, std::string_view key, const char* kind = "plan");
+const OwnedCepstraPlan& cepstra_plan(const char* op, std::string_view key);
+const OwnedCqtPlan& cqt_plan(const char* op, std::string_view key);
+const OwnedIcqtPlan& icqt_plan(const char* op, std::string_view key);
 
 // The Python side, GIL held. A registration that fails leaves its key's part
 // free for the next one; a registered part is never replaced.

@@ -21,14 +21,16 @@ public:
     using Slot = std::unique_ptr<const Part> Entry::*;
 
     // The part of `key` in `slot`, or an empty part while the key's entry has
-    // none; out_of_range for a key without an entry. The slot is read under
-    // the lock, so a part being published is never seen half-filled.
+    // none; for a key without an entry, out_of_range "<op>: no <kind>
+    // registered under key <key>", op naming the reader. The slot is read
+    // under the lock, so a part being published is never seen half-filled.
     template <class Part>
-    const Part& find(std::string_view key, Slot<Part> slot) const {
+    const Part& find(const char* op, std::string_view key, Slot<Part> slot, const char* kind = "plan") const {
         static const Part empty{};
         std::lock_guard<std::mutex> lock(mu_);
         const auto it = map_.find(std::string(key));
-        if (it == map_.end()) throw std::out_of_range("unordered_map::at: key not found");
+        if (it == map_.end())
+            throw std::out_of_range(std::string(op) + ": no " + kind + " registered under key " + std::string(key));
         const auto& part = it->second.*slot;
         return part ? *part : empty;
     }

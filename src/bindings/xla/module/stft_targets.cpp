@@ -56,8 +56,7 @@ Error stft_cpu(AnyBuffer y, AnyBuffer window, Result<AnyBuffer> result, int64_t 
     const int64_t samples = dim(y, 1);
     const long long frames = cpu::stft_frame_count(samples, f.n_fft, f.hop, f.center);
     cpu::check_stft_reflect(samples, f.center ? f.n_fft / 2 : 0, kReflect);
-    check_result(kOp, *result, cpu::checked_count({dim(y, 0), frames, f.n_fft / 2 + 1}),
-                 form == Output::Complex ? complex_of(t) : t);
+    check_result(kOp, *result, {dim(y, 0), frames, f.n_fft / 2 + 1}, form == Output::Complex ? complex_of(t) : t);
     if (t == DataType::F64) stft_cpu_t<double>(y, window, result, f, form, eps);
     else stft_cpu_t<float>(y, window, result, f, form, eps);
     return Error::Success();
@@ -81,11 +80,12 @@ Error stft_adjoint_cpu(AnyBuffer gX, AnyBuffer window, Result<AnyBuffer> result,
         refuse_arg(kOp, "expected complex64 or complex128 gX and a float32 or float64 window");
     const Framing f = framing(kOp, n_fft, hop, center, window, false);
     check_bins("gX", dim(gX, 1), f.n_fft);
+    if (length < 0) refuse_arg(kOp, "length must be non-negative, got " + std::to_string(length));
     // The fold of the padding mirrors onto `length` samples: what the forward
     // refuses of such a signal is refused here.
     cpu::check_stft_adjoint_signal(length, f.n_fft, f.hop, f.center, kReflect);
     const DataType real = t == DataType::C128 ? DataType::F64 : DataType::F32;
-    check_result(kOp, *result, cpu::checked_count({dim(gX, 0), length}), real);
+    check_result(kOp, *result, {dim(gX, 0), length}, real);
     if (real == DataType::F64) stft_adjoint_cpu_t<double>(gX, window, result, f, length);
     else stft_adjoint_cpu_t<float>(gX, window, result, f, length);
     return Error::Success();
@@ -118,11 +118,16 @@ Error stft_adjoint_mode_cpu(AnyBuffer gS, AnyBuffer x, AnyBuffer window, Result<
     const Framing f = framing(kOp, n_fft, hop, center, window, false);
     check_bins("gS", dim(gS, 1), f.n_fft);
     // gS is read for every frame of every item of x's transform. The complex
-    // form reads nothing, yet its buffers are held to the same shapes (the
-    // check itself refuses that form, so it is asked about power).
-    cpu::check_stft_adjoint_mode(form == Output::Complex ? Output::Power : form, dim(gS, 0), dim(gS, 2), dim(x, 0),
-                                 dim(x, 1), f.n_fft, f.hop, f.center, kReflect);
-    check_result(kOp, *result, count(x), t);
+    // form reads nothing, yet its buffers are held to the same shapes. The
+    // checks are the kernel's own, in its order, with this target's name.
+    const long long frames = cpu::check_stft_adjoint_signal(dim(x, 1), f.n_fft, f.hop, f.center, kReflect);
+    if (dim(gS, 0) != dim(x, 0))
+        refuse_arg(kOp, "gradient batch must equal the batch of x (" + std::to_string(dim(x, 0)) + "), got " +
+                            std::to_string(dim(gS, 0)));
+    if (dim(gS, 2) != frames)
+        refuse_arg(kOp, "gradient frames must equal the frame count of x (" + std::to_string(frames) + "), got " +
+                            std::to_string(dim(gS, 2)));
+    check_result(kOp, *result, {dim(x, 0), dim(x, 1)}, t);
     if (t == DataType::F64) stft_adjoint_mode_cpu_t<double>(gS, x, window, result, f, form, eps);
     else stft_adjoint_mode_cpu_t<float>(gS, x, window, result, f, form, eps);
     return Error::Success();
