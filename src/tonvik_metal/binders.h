@@ -47,5 +47,8 @@ void require_room(const DlView& v, uint8_t code, uint8_t bits, uint64_t count, c
 // text for complex.
 codegen::OutMode output_mode(const std::string& output);
 codegen::OutMode mel_output_mode(const std::string& output);
+// eps is written into the dB kernels' text: with mode db it must be finite,
+// else invalid_argument "<op>: eps must be finite, got nan".
+void check_db_eps(const char* op, codegen::OutMode mode, double eps);
 
 }  // namespace tonvik::metal

@@ -283,7 +283,7 @@ py::array cepstra_np(const py::object& y, const py::object& window, const py::ob
     require_device();
     check_stft_geometry("cepstra", n_fft, hop);
     check_n_out(n_out);
-    cpu::check_finite("cepstra", "eps", eps);
+    check_db_eps("cepstra", OutMode::db, eps);
     const auto a = cpu::carray_of<float>(y, 2, "expected a 2-D (batch, samples) array");
     const Filterbank f(fb, n_fft);
     const int64_t batch = a.shape(0), n = a.shape(1);
@@ -306,7 +306,7 @@ void cepstra_resident(const py::object& y_cap, const py::object& out_cap, const 
     require_device();
     check_stft_geometry("cepstra", n_fft, hop);
     check_n_out(n_out);
-    cpu::check_finite("cepstra", "eps", eps);
+    check_db_eps("cepstra", OutMode::db, eps);
     const DlView y = dl_borrow(y_cap), out = dl_borrow(out_cap);
     if (y.code != kDLFloat || y.bits != 32) throw std::runtime_error("metal resident: float32 input only");
     if (y.ndim != 2) throw std::invalid_argument("expected a 2-D (batch, samples) tensor");
@@ -326,7 +326,7 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
     require_device();
     check_stft_geometry("cepstra_adjoint", n_fft, hop);
     check_n_out(n_out);
-    cpu::check_finite("cepstra_adjoint", "eps", eps);
+    check_db_eps("cepstra_adjoint", OutMode::db, eps);
     const DlView gc = dl_borrow(gc_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
     if (gc.code != kDLFloat || gc.bits != 32 || x.code != kDLFloat || x.bits != 32)
         throw std::runtime_error("adjoint: half gradients compute in f32 - upcast the tensors");

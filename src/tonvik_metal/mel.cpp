@@ -204,16 +204,11 @@ void mel_encode(BufView in, BufView out, long long batch, long long samples, con
 
 namespace {
 
-// The dB kernels carry eps in their text.
-void check_mel_form(const std::string& output, double eps) {
-    if (mel_output_mode(output) == OutMode::db) cpu::check_finite("mel", "eps", eps);
-}
-
 py::array mel_np(const py::object& y, const py::object& window, const py::object& fb, int n_fft, int hop,
                  bool center, double power, const std::string& output, double eps) {
     require_device();
     check_stft_geometry("mel", n_fft, hop);
-    check_mel_form(output, eps);
+    check_db_eps("mel", mel_output_mode(output), eps);
     const auto a = cpu::carray_of<float>(y, 2, "expected a 2-D (batch, samples) array");
     const Filterbank f(fb, n_fft);
     const int64_t batch = a.shape(0), n = a.shape(1);
@@ -234,7 +229,7 @@ void mel_resident(const py::object& in_cap, const py::object& out_cap, const py:
                   bool half_native) {
     require_device();
     check_stft_geometry("mel", n_fft, hop);
-    check_mel_form(output, eps);
+    check_db_eps("mel", mel_output_mode(output), eps);
     const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
     if (in.code != kDLFloat || (in.bits != 32 && in.bits != 16))
         throw std::runtime_error("metal resident: float32 or float16 input only");

@@ -166,7 +166,7 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
     require_device();
     check_stft_geometry("mel_adjoint", n_fft, hop);
     const OutMode mode = mel_output_mode(output);
-    if (mode == OutMode::db) cpu::check_finite("mel_adjoint", "eps", eps);
+    check_db_eps("mel_adjoint", mode, eps);
     const DlView gM = dl_borrow(gM_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
     for (const DlView* v : {&gM, &x, &gx})
         if (v->code != kDLFloat || v->bits != 32) throw std::runtime_error("mel_adjoint: expected float32 tensors");
