@@ -140,7 +140,8 @@ void batch_probe(uint64_t addr, bool fail) {
     const EncodeFn probe = probe_encode(out);
     BatchScope scope;
     submit(false, probe);
-    if (fail) submit(false, [](MTL::CommandBuffer*) { throw std::runtime_error("batch_probe: failed while encoding"); });
+    if (fail)
+        submit(false, [](MTL::CommandBuffer*) { throw std::runtime_error("batch_probe: failed while encoding"); });
     scope.finish();
 }
 
