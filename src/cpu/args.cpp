@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -28,6 +29,11 @@ std::string number_text(double v) {
     return std::string(buf, r.ptr);
 }
 
+void check_finite(const char* op, const char* name, double v) {
+    if (!std::isfinite(v))
+        throw std::invalid_argument(std::string(op) + ": " + name + " must be finite, got " + number_text(v));
+}
+
 PadMode parse_pad_mode(const std::string& s) {
     if (s == "constant") return PadMode::Constant;
     if (s == "reflect") return PadMode::Reflect;
@@ -41,6 +47,11 @@ Output parse_output(const std::string& s) {
     if (s == "db") return Output::Db;
     throw std::invalid_argument(
         "output must be one of ('complex', 'magnitude', 'power', 'db'); got '" + s + "'");
+}
+
+void check_mel_output(Output output) {
+    if (output != Output::Power && output != Output::Db)
+        throw std::invalid_argument("mel output must be 'power' or 'db'");
 }
 
 void check_reflect_signal(const char* op, long long samples, long long pad, PadMode pad_mode) {

@@ -16,8 +16,14 @@ int64_t checked_count(const std::vector<int64_t>& shape);
 // The shortest text that reads back as v ("-1", "0.25", "nan"), for messages.
 std::string number_text(double v);
 
+// invalid_argument "<op>: <name> must be finite, got nan" for NaN and infinities.
+void check_finite(const char* op, const char* name, double v);
+
 PadMode parse_pad_mode(const std::string& s);
 Output parse_output(const std::string& s);
+// A mel spectrogram is a band sum of powers or their dB: "mel output must be
+// 'power' or 'db'" for the other forms.
+void check_mel_output(Output output);
 
 // Reflect padding repeats its mirror as often as the pad needs, so every
 // signal of one sample or more can be padded; an empty one has nothing to

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 
 #include "core/threadpool.h"
+#include "cpu/args.h"
 #include "cpu/log10_x4.h"
 
 namespace tonvik::cpu {
@@ -140,5 +143,10 @@ template void db_adjoint<double>(const double*, const double*, double*, long lon
                                  bool);
 template void db_inv<float>(const float*, float*, long long, float, float);
 template void db_inv<double>(const double*, double*, long long, double, double);
+
+void check_topdb(double topdb, bool hastop) {
+    if (hastop && topdb < 0)
+        throw std::invalid_argument("db: topdb must be non-negative when hastop is set, got " + number_text(topdb));
+}
 
 }  // namespace tonvik::cpu

@@ -35,6 +35,10 @@ inline void exp_x4(const float* in, float* out) {
     for (int l = 0; l < 4; ++l) out[l] = special[l] ? std::exp(in[l]) : r[l];
 }
 
+// A negative range would lift every value of a row above the row's maximum:
+// "db: topdb must be non-negative when hastop is set, got <topdb>".
+void check_topdb(double topdb, bool hastop);
+
 // out = mul log10(max(S, amin)) - cref; with hastop, every value below
 // (row maximum - topdb) is raised to it.
 template <class T>

@@ -37,8 +37,7 @@ void mel_forward(const T* y, long long batch, long long samples, const T* window
                  int n_fft, int hop, bool center, PadMode pad_mode, Output output, double power, double eps, T* out) {
     // The wrappers check all of this; _graph_ffi reaches here from raw buffers.
     if (n_fft < 1) throw std::invalid_argument("mel: n_fft must be positive");
-    if (output != Output::Power && output != Output::Db)
-        throw std::invalid_argument("mel output must be 'power' or 'db'");
+    check_mel_output(output);
     const long long pad = center ? n_fft / 2 : 0;
     check_mel_framing(hop, samples, pad, pad_mode);
     const long long bins = n_fft / 2 + 1;
@@ -66,8 +65,7 @@ void mel_adjoint(const T* gM, bool band_major, long long gm_batch, long long fra
         throw std::invalid_argument("mel_adjoint: gM has a batch of " + std::to_string(gm_batch) + ", x of " +
                                     std::to_string(batch));
     if (n_fft < 1) throw std::invalid_argument("mel: n_fft must be positive");
-    if (output != Output::Power && output != Output::Db)
-        throw std::invalid_argument("mel output must be 'power' or 'db'");
+    check_mel_output(output);
     const long long pad = center ? n_fft / 2 : 0;
     check_mel_framing(hop, samples, pad, pad_mode);
     check_gradient_frames(frames, stft_frame_count(samples, n_fft, hop, center));

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "metal/runtime/dlpack.h"
+#include "metal/stft/plan.h"
 
 namespace tonvik::metal {
 
@@ -40,5 +41,14 @@ uint64_t count_of(int64_t rows, int64_t n);
 // A resident tensor of the DLPack type with at least count elements, by its
 // extents and by its buffer from its offset; else invalid_argument(what).
 void require_room(const DlView& v, uint8_t code, uint8_t bits, uint64_t count, const std::string& what);
+
+// The output form an entry's text names, refused as _cpu refuses it: the four
+// names, and for mel only "power" and "db". outmode_from would take any other
+// text for complex.
+codegen::OutMode output_mode(const std::string& output);
+codegen::OutMode mel_output_mode(const std::string& output);
+// eps is written into the dB kernels' text: with mode db it must be finite,
+// else invalid_argument "<op>: eps must be finite, got nan".
+void check_db_eps(const char* op, codegen::OutMode mode, double eps);
 
 }  // namespace tonvik::metal

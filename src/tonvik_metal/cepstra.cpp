@@ -284,6 +284,7 @@ py::array cepstra_np(const py::object& y, const py::object& window, const py::ob
     require_device();
     check_stft_geometry("cepstra", n_fft, hop);
     check_n_out(n_out);
+    check_db_eps("cepstra", OutMode::db, eps);
     const auto a = cpu::carray_of<float>(y, 2, "expected a 2-D (batch, samples) array");
     const Filterbank f(fb, n_fft);
     cpu::check_cepstra_n_out(n_out, f.n_mels);
@@ -307,6 +308,7 @@ void cepstra_resident(const py::object& y_cap, const py::object& out_cap, const 
     require_device();
     check_stft_geometry("cepstra", n_fft, hop);
     check_n_out(n_out);
+    check_db_eps("cepstra", OutMode::db, eps);
     const DlView y = dl_borrow(y_cap), out = dl_borrow(out_cap);
     if (y.code != kDLFloat || y.bits != 32) throw std::runtime_error("metal resident: float32 input only");
     if (y.ndim != 2) throw std::invalid_argument("expected a 2-D (batch, samples) tensor");
@@ -327,6 +329,7 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
     require_device();
     check_stft_geometry("cepstra_adjoint", n_fft, hop);
     check_n_out(n_out);
+    check_db_eps("cepstra_adjoint", OutMode::db, eps);
     const DlView gc = dl_borrow(gc_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
     if (gc.code != kDLFloat || gc.bits != 32 || x.code != kDLFloat || x.bits != 32)
         throw std::runtime_error("adjoint: half gradients compute in f32 - upcast the tensors");

@@ -103,6 +103,7 @@ py::array chroma_np(const py::object& y, int n_levels, const py::list& octaves, 
         BatchScope scope;
         chroma_encode(in, 0, out, 0, batch, samples, n_levels, octs, taps.data(), size_t(taps.size()), cls.data(),
                       cls.size(), n_bins, n_chroma, frames, false, plan_key);
+        scope.finish();
     }
     auto result = cpu::pooled_array<float>({batch, n_chroma, frames});
     if (bytes) std::memcpy(result.mutable_data(), out->contents(), bytes);

@@ -158,8 +158,7 @@ py::array cqt_np(const py::object& y, int n_levels, const py::list& octaves, con
     const long long batch = a.shape(0), samples = a.shape(1);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
-    // Sized by the parsed form: every text that is not a real form is complex.
-    const bool cplx = codegen::outmode_from(output) == OutMode::complex;
+    const bool cplx = output_mode(output) == OutMode::complex;
     const uint64_t bytes = cpu::checked_count({batch, n_bins, frames}) * (cplx ? 8 : 4);
     PoolBuffers bufs;
     MTL::Buffer* in = bufs.hold(shared_buffer(a.data(), cpu::checked_count({batch, samples}) * 4));
@@ -168,6 +167,7 @@ py::array cqt_np(const py::object& y, int n_levels, const py::list& octaves, con
         BatchScope scope;
         cqt_encode(in, 0, out, 0, batch, samples, n_levels, octs, taps.data(), size_t(taps.size()), n_bins, frames,
                    output, eps, false, plan_key);
+        scope.finish();
     }
     py::array result = cplx ? py::array(cpu::pooled_array<std::complex<float>>({batch, n_bins, frames}))
                             : py::array(cpu::pooled_array<float>({batch, n_bins, frames}));
@@ -188,7 +188,7 @@ void cqt_resident(const py::object& in_cap, const py::object& out_cap, int n_lev
     require_elements(in.buf(), cpu::checked_count({batch, samples}), 4);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
-    const bool cplx = codegen::outmode_from(output) == OutMode::complex;
+    const bool cplx = output_mode(output) == OutMode::complex;
     require_room(out, cplx ? kDLComplex : kDLFloat, cplx ? 64 : 32, cpu::checked_count({batch, n_bins, frames}),
                  "cqt: out must hold batch x n_bins x frames values of the output's form");
     cqt_encode(in.buf().buffer, in.buf().offset, out.buf().buffer, out.buf().offset, batch, samples, n_levels, octs,

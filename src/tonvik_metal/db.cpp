@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cpu/db.h"
 #include "metal/runtime/cache.h"
 #include "metal/runtime/submit.h"
 #include "metal/mel/emit_mel.h"
@@ -36,6 +37,7 @@ void check_rows(int64_t items, int64_t n) {
 void db_resident(const py::object& s_cap, const py::object& out_cap, int64_t items, int64_t n, double mul,
                  double amin, double cref, double topdb, bool hastop) {
     require_device();
+    cpu::check_topdb(topdb, hastop);
     const DlView s = dl_borrow(s_cap), out = dl_borrow(out_cap);
     check_rows(items, n);
     require_floats(s, count_of(items, n), "db: S");
@@ -83,6 +85,7 @@ void db_inv_resident(const py::object& d_cap, const py::object& out_cap, int64_t
 void db_adjoint_resident(const py::object& s_cap, const py::object& g_cap, const py::object& gs_cap, int64_t items,
                          int64_t n, double mul, double amin, double topdb, bool hastop) {
     require_device();
+    cpu::check_topdb(topdb, hastop);
     const DlView s = dl_borrow(s_cap), g = dl_borrow(g_cap), gs = dl_borrow(gs_cap);
     check_rows(items, n);
     require_floats(s, count_of(items, n), "db_adjoint: S");

@@ -126,6 +126,7 @@ py::array icqt_cg_np(const py::object& C_obj, const py::object& y0_obj, int n_le
         BatchScope scope;
         icqt_cg_encode({cb, 0}, {y, 0}, batch, samples, n_levels, octs, taps.data(), size_t(taps.size()), n_bins,
                        frames, n_iter, false, plan_key);
+        scope.finish();
     }
     auto result = cpu::pooled_array<float>({batch, samples});
     if (!result.writeable()) throw std::domain_error("array is not writeable");
@@ -194,6 +195,7 @@ py::array icqt_direct_np(const py::object& C_obj, long long length, int n_bins, 
     {
         BatchScope scope;
         icqt_direct_encode({cb, 0}, y, 0, batch, n_bins, frames, hop, length, d.octaves, false, plan_key);
+        scope.finish();
     }
     auto result = cpu::pooled_array<float>({batch, length});
     if (!result.writeable()) throw std::domain_error("array is not writeable");

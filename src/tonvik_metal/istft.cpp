@@ -117,6 +117,7 @@ py::array griffinlim_np(const py::object& S, const py::object& ang, const py::ob
         BatchScope scope;
         griffinlim_encode(BufView{sb, 0}, BufView{ab, 0}, BufView{out, 0}, batch, encoder_int(frames),
                           static_cast<int>(bins), n_fft, hop, center, n_iter, momentum, length, window, false);
+        scope.finish();
     }
     auto result = cpu::pooled_array<float>({batch, L});
     if (batch * L) std::memcpy(result.mutable_data(), out->contents(), uint64_t(batch) * L * 4);

@@ -99,6 +99,12 @@ struct MelCommand {
 
 }  // namespace
 
+OutMode mel_output_mode(const std::string& output) {
+    const cpu::Output form = cpu::parse_output(output);
+    cpu::check_mel_output(form);
+    return static_cast<OutMode>(form);
+}
+
 // The table is copied by its first two extents: no third may leave them
 // naming values the array does not hold.
 Filterbank::Filterbank(const py::object& fb, int n_fft) : a(cpu::to_carray<double>(fb)) {
@@ -203,6 +209,7 @@ py::array mel_np(const py::object& y, const py::object& window, const py::object
                  bool center, double power, const std::string& output, double eps) {
     require_device();
     check_stft_geometry("mel", n_fft, hop);
+    check_db_eps("mel", mel_output_mode(output), eps);
     const auto a = cpu::carray_of<float>(y, 2, "expected a 2-D (batch, samples) array");
     const Filterbank f(fb, n_fft);
     const int64_t batch = a.shape(0), n = a.shape(1);
@@ -223,6 +230,7 @@ void mel_resident(const py::object& in_cap, const py::object& out_cap, const py:
                   bool half_native) {
     require_device();
     check_stft_geometry("mel", n_fft, hop);
+    check_db_eps("mel", mel_output_mode(output), eps);
     const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
     if (in.code != kDLFloat || (in.bits != 32 && in.bits != 16))
         throw std::runtime_error("metal resident: float32 or float16 input only");

@@ -165,6 +165,8 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
                           const std::string& output, double eps, int power, long long length) {
     require_device();
     check_stft_geometry("mel_adjoint", n_fft, hop);
+    const OutMode mode = mel_output_mode(output);
+    check_db_eps("mel_adjoint", mode, eps);
     const DlView gM = dl_borrow(gM_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
     for (const DlView* v : {&gM, &x, &gx})
         if (v->code != kDLFloat || v->bits != 32) throw std::runtime_error("mel_adjoint: expected float32 tensors");
@@ -187,7 +189,7 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
     require_two_bands_per_bin(f.data(), n_mels, nb, "mel_adjoint");
     if (batch == 0) return;
     mel_adjoint_run(gM.buf(), x.buf(), gx.buf(), batch, length, frames, f.data(), n_mels, window, n_fft, hop, center,
-                    codegen::outmode_from(output), eps, power, true, "np_meladj", true);
+                    mode, eps, power, true, "np_meladj", true);
 }
 
 }  // namespace tonvik::metal

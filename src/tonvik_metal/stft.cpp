@@ -92,6 +92,12 @@ void check_stft_geometry(const char* op, int n_fft, int hop) {
     if (n_fft < 1 || hop < 1) throw std::invalid_argument(std::string(op) + ": n_fft and hop must be at least 1");
 }
 
+OutMode output_mode(const std::string& output) { return static_cast<OutMode>(cpu::parse_output(output)); }
+
+void check_db_eps(const char* op, OutMode mode, double eps) {
+    if (mode == OutMode::db) cpu::check_finite(op, "eps", eps);
+}
+
 void stft_encode(BufView in, BufView out, const py::object& window, long long batch, long long n, int n_fft, int hop,
                  int pad, int frames, OutMode mode, double eps, Dtype in_dtype, bool torch, bool half_native) {
     check_stft_geometry("stft", n_fft, hop);
@@ -200,7 +206,8 @@ py::array stft_np(const py::object& y, const py::object& window, int n_fft, int 
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int pad = center ? n_fft / 2 : 0;
     const int frames = stft_frames_checked(n, n_fft, hop, pad, "stft");
-    const OutMode mode = codegen::outmode_from(output);
+    const OutMode mode = output_mode(output);
+    check_db_eps("stft", mode, eps);
     const int64_t bins = n_fft / 2 + 1;
     const uint64_t bytes = count_of({batch, bins, frames}) * (mode == OutMode::complex ? 8 : 4);
     PoolBuffers bufs;
@@ -228,7 +235,8 @@ void stft_resident(const py::object& in_cap, const py::object& out_cap, const py
     const int pad = center ? n_fft / 2 : 0;
     const int frames = stft_frames_checked(n, n_fft, hop, pad, "stft");
     const Dtype in_dtype{in.bits == 16 ? 0 : 1};
-    const OutMode mode = codegen::outmode_from(output);
+    const OutMode mode = output_mode(output);
+    check_db_eps("stft", mode, eps);
     const bool cplx = mode == OutMode::complex;
     const uint8_t bits = static_cast<uint8_t>((cplx ? 2 : 1) * in.bits);
     require_tensor(out, cplx ? kDLComplex : kDLFloat, bits, count_of({batch, frames, n_fft / 2 + 1}),
@@ -278,6 +286,7 @@ void stft_adjoint_mode_resident(const py::object& gS_cap, const py::object& x_ca
     const OutMode mode = codegen::outmode_from(output);
     if (mode == OutMode::complex)
         throw std::invalid_argument("stft_adjoint_mode: output must be 'magnitude', 'power' or 'db'");
+    check_db_eps("stft_adjoint_mode", mode, eps);
     const DlView gS = dl_borrow(gS_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
     for (const DlView* v : {&gS, &x, &gx})
         if (v->code != kDLFloat || v->bits != 32) throw std::runtime_error("stft_adjoint_mode: expected float32 tensors");

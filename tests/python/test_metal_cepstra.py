@@ -176,16 +176,16 @@ FB = mel_filterbank(N_MELS, 512)
 Y = F(2, 3000)
 
 
-def staged(t, y=Y, fb=FB, n_fft=512, hop=128, n_out=13):
-    _metal.cepstra_staged(y, "hann", fb, n_fft, hop, True, n_out, 0.0, -1.0)
+def staged(t, y=Y, fb=FB, n_fft=512, hop=128, n_out=13, eps=1e-10):
+    _metal.cepstra_staged(y, "hann", fb, n_fft, hop, True, n_out, 0.0, -1.0, eps)
 
 
-def res(t, y=Y, out=F(2, 24, 13), fb=FB, n_fft=512, hop=128, n_out=13):
-    _metal.cepstra_resident(t(y), t(out), "hann", fb, n_fft, hop, True, n_out, 0.0, -1.0)
+def res(t, y=Y, out=F(2, 24, 13), fb=FB, n_fft=512, hop=128, n_out=13, eps=1e-10):
+    _metal.cepstra_resident(t(y), t(out), "hann", fb, n_fft, hop, True, n_out, 0.0, -1.0, eps)
 
 
-def adj(t, gc=F(2, 13, 24), x=Y, gx=Y, fb=FB, n_fft=512, hop=128, n_out=13):
-    _metal.cepstra_adjoint_resident(t(gc), t(x), t(gx), "hann", fb, n_fft, hop, True, n_out, 0.0, 40.0)
+def adj(t, gc=F(2, 13, 24), x=Y, gx=Y, fb=FB, n_fft=512, hop=128, n_out=13, eps=1e-10):
+    _metal.cepstra_adjoint_resident(t(gc), t(x), t(gx), "hann", fb, n_fft, hop, True, n_out, 0.0, 40.0, eps)
 
 
 def cpu(t, n_out=13):
@@ -223,6 +223,10 @@ ERRORS = [
     # Rows past the band count would alias lower ones: both modules refuse them.
     *[(entry, dict(n_out=21), ValueError, r"^cepstra: n_out \(21\) must not exceed the band count \(20\)$")
       for entry in (staged, res, adj, cpu, cpu_adj)],
+    # eps is written into the dB kernels' text.
+    (staged, dict(eps=np.nan), ValueError, r"^cepstra: eps must be finite, got nan$"),
+    (res, dict(eps=np.inf), ValueError, r"^cepstra: eps must be finite, got inf$"),
+    (adj, dict(eps=-np.inf), ValueError, r"^cepstra_adjoint: eps must be finite, got -inf$"),
 ]
 
 

@@ -158,14 +158,6 @@ def test_empty_shapes_and_forms(rng, n_levels, octaves, frames, batch, output):
     assert np.array_equal(got, want) if not np.any(want) else rel_err(got, want) <= 1e-4
 
 
-def test_other_output_texts_give_the_complex_form(rng):
-    octs, n_bins = octave_plan(1, 256)
-    y = signal(rng, 1)
-    got = _metal.cqt_staged(y, 1, octs, TAPS, n_bins=n_bins, frames=9, output="Power")
-    assert got.dtype == np.complex64
-    assert np.array_equal(got, _metal.cqt_staged(y, 1, octs, TAPS, n_bins=n_bins, frames=9, output="complex"))
-
-
 def _bad(change):
     """(args for cqt_staged after y) with one change applied."""
     octs, n_bins = octave_plan(2, 256)
@@ -185,6 +177,7 @@ def _bad(change):
         "columns": dict(octaves=[(lv, hop, n, lo, re[:, :-1], im[:, :-1])]),
         "short": dict(octaves=[(lv, hop, n, lo, re)]),
         "level type": dict(octaves=[(1.5, hop, n, lo, re, im)]),
+        "output": dict(output="Power"),
     }
     args.update(fixes[change])
     return args
@@ -204,6 +197,7 @@ def _bad(change):
     ("columns", ValueError, "cqt: octave 0: bases of n_fft 256 need 129 columns, got 128"),
     ("short", ValueError, "cqt: octaves[0] has 5 items, needs 6: item 5 (basis_im) is missing"),
     ("level type", TypeError, "cqt: octaves[0] item 0 (level) must be an int, got float"),
+    ("output", ValueError, "output must be one of ('complex', 'magnitude', 'power', 'db'); got 'Power'"),
 ])
 def test_argument_errors_match_cpu(rng, change, exc, text):
     args = _bad(change)

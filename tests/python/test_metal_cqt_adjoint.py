@@ -113,6 +113,8 @@ def test_errors(rng):
         (call("gr", "x", "gx"), ValueError, "cqt_adjoint: g must hold batch x n_bins x frames values"),
         (call("g", "x", "gx", "power"), ValueError, "cqt_adjoint: g must hold batch x n_bins x frames values"),
         (call("g", "x", "short"), ValueError, "cqt_adjoint: gx must hold batch x samples float32 values"),
+        (call("g", "x", "gx", "Power"), ValueError,
+         "output must be one of ('complex', 'magnitude', 'power', 'db'); got 'Power'"),
         (call("g", "x", "gx", n_levels=0), ValueError, "cqt: octave 0: level 0 is outside the pyramid of 0 levels"),
         (call("g", "x", "gx", oct_list=(octs[0],)), TypeError, ""),
     ], list(t.values()))

@@ -44,17 +44,26 @@ def test_db_forward_and_adjoint(rng, hastop, topdb, items, n):
     assert np.all(got_g[:, 2] == 0)  # below amin the forward is constant
 
 
-def test_db_negative_topdb_lifts_the_item_above_its_peak(rng):
-    S = db_rows(rng, 2, 300)
-    got = run(_metal.db_resident, [S], S.shape, 2, 300, 10.0, 1e-10, 0.0, -5.0, True)
-    np.testing.assert_allclose(got, ref_db(S, 10.0, 1e-10, 0.0, -5.0, True), atol=1e-4, rtol=0)
+# One rule in both modules: a floor below the peak needs a non-negative range; without the floor topdb is not read.
+@pytest.mark.parametrize("topdb,hastop,refused", [(-5.0, True, "-5"), (-0.5, True, "-0.5"), (-5.0, False, None)])
+def test_negative_topdb_as_on_the_cpu(rng, topdb, hastop, refused):
+    S = db_rows(rng, 2, 37)
     g = rng.standard_normal(S.shape).astype(np.float32)
-    gS = run(_metal.db_adjoint_resident, [S, g], S.shape, 2, 300, 10.0, 1e-10, -5.0, True)
-    # Every element is floored: the item's gradient goes to its two tied peaks.
-    peak = S.max(axis=1)
-    want = np.zeros_like(gS)
-    want[:, [3, 7]] = (g.astype(np.float64).sum(axis=1) / 2 * 10 / np.log(10) / peak)[:, None]
-    np.testing.assert_allclose(gS, want, rtol=1e-4)
+    calls = {
+        "cpu": lambda: _cpu.db_cpu(S, 10.0, 1e-10, 1.5, topdb, hastop),
+        "cpu adjoint": lambda: _cpu.db_adjoint_cpu(S, g, 10.0, 1e-10, topdb, hastop),
+        "metal": lambda: run(_metal.db_resident, [S], S.shape, 2, 37, 10.0, 1e-10, 1.5, topdb, hastop),
+        "metal adjoint": lambda: run(_metal.db_adjoint_resident, [S, g], S.shape, 2, 37, 10.0, 1e-10, topdb, hastop),
+    }
+    if refused:
+        for call in calls.values():
+            with pytest.raises(ValueError, match=f"^db: topdb must be non-negative when hastop is set, got {refused}$"):
+                call()
+        return
+    got = {name: call() for name, call in calls.items()}
+    np.testing.assert_allclose(got["metal"], got["cpu"], atol=1e-5 * np.abs(got["cpu"]).max(), rtol=0)
+    np.testing.assert_allclose(got["metal adjoint"], got["cpu adjoint"], rtol=1e-4,
+                               atol=1e-4 * np.abs(got["cpu adjoint"]).max())
 
 
 def test_db_element_on_the_floor_keeps_half_its_gradient():

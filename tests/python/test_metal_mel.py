@@ -68,13 +68,21 @@ def test_routes(rng):
     assert "msgmelred_34_8_17_1_20" in keys and "msgsplit_34_8_17_1_m2_o1" in keys
 
 
-@pytest.mark.parametrize("n_fft,hop", [(512, 128), (34, 8)])
-@pytest.mark.parametrize("output", ["complex", "magnitude", "anything"])
-def test_other_outputs_give_the_band_sum(rng, n_fft, hop, output):
-    y = signal(rng, 2, 3000)
-    fb = mel_filterbank(N_MELS, n_fft)
-    got = _metal.mel_staged(y, "hann", fb, n_fft, hop, True, 2.0, output)
-    assert np.array_equal(got, _metal.mel_staged(y, "hann", fb, n_fft, hop, True, 2.0, "power"))
+@pytest.mark.parametrize("output,text", [
+    ("complex", "mel output must be 'power' or 'db'"),
+    ("magnitude", "mel output must be 'power' or 'db'"),
+    ("anything", "output must be one of ('complex', 'magnitude', 'power', 'db'); got 'anything'"),
+])
+def test_other_output_names_are_refused_as_on_the_cpu(tensors, output, text):
+    y, fb = np.zeros((1, 1000), np.float32), mel_filterbank(N_MELS, 64)
+    lookups = T.pipeline_lookups()
+    for call in (lambda: _cpu.mel_cpu(y, "hann", fb, 64, 16, True, 2.0, output),
+                 lambda: _metal.mel_staged(y, "hann", fb, 64, 16, True, 2.0, output),
+                 lambda: _metal.mel_resident(tensors(y), tensors(np.zeros((1, 63, N_MELS), np.float32)), "hann", fb,
+                                             64, 16, True, 2.0, output)):
+        with pytest.raises(ValueError, match=f"^{re.escape(text)}$"):
+            call()
+    assert T.pipeline_lookups() == lookups  # refused before any kernel is looked up
 
 
 @pytest.mark.parametrize("n_fft,hop", LENGTHS)
@@ -195,7 +203,7 @@ def test_half_stft_and_mel_share_a_process(run_python, first):
     assert run_python(ORDER_CODE, os.path.dirname(__file__), first) == "True True"
 
 
-def test_errors():
+def test_errors(tensors):
     fb = mel_filterbank(N_MELS, 64)
     y = np.zeros((1, 1000), np.float32)
     cases = [
@@ -214,6 +222,11 @@ def test_errors():
          "mel: signal too short for n_fft"),
         (lambda: _metal.mel_staged(y[:, :20], "hann", fb, 64, 16, True, 2.0, "power"), ValueError,
          "mel: signal length must exceed pad for reflect padding"),
+        # eps is written into the dB kernels' text.
+        (lambda: _metal.mel_staged(y, "hann", fb, 64, 16, True, 2.0, "db", np.nan), ValueError,
+         "mel: eps must be finite, got nan"),
+        (lambda: _metal.mel_resident(tensors(y), tensors(np.zeros((1, 63, N_MELS), np.float32)), "hann", fb, 64, 16,
+                                     True, 2.0, "db", -np.inf), ValueError, "mel: eps must be finite, got -inf"),
     ]
     for fn, exc, text in cases:
         with pytest.raises(exc, match=re.escape(text)):

@@ -118,9 +118,9 @@ FB = mel_filterbank(N_MELS, 512)
 X = F(2, 2000)
 
 
-def call(t, gM=None, x=X, gx=X, fb=FB, n_fft=512, hop=128, length=2000):
+def call(t, gM=None, x=X, gx=X, fb=FB, n_fft=512, hop=128, length=2000, output="db", eps=1e-10):
     gM = F(2, N_MELS, 16) if gM is None else gM
-    _metal.mel_adjoint_resident(t(gM), t(x), t(gx), "hann", fb, n_fft, hop, True, "db", 1e-10, 2, length)
+    _metal.mel_adjoint_resident(t(gM), t(x), t(gx), "hann", fb, n_fft, hop, True, output, eps, 2, length)
 
 
 ERRORS = [
@@ -138,6 +138,12 @@ ERRORS = [
     (dict(length=100), ValueError, r"^mel_adjoint"),  # shorter than the reflect padding
     (dict(x=F(2, 1999)), ValueError, r"^mel_adjoint: x must hold batch x length float32 values$"),
     (dict(gx=F(1, 2000)), ValueError, r"^mel_adjoint: gx must hold batch x length float32 values$"),
+    (dict(hop=1, length=2**31 + 600), ValueError, r"^mel_adjoint: 2147484249 frames exceed the limit of 2147483647$"),
+    # The forms _cpu's mel adjoint takes, and an eps that can be written into the dB kernels' text.
+    (dict(output="magnitude"), ValueError, r"^mel output must be 'power' or 'db'$"),
+    (dict(output="bogus"), ValueError,
+     r"^output must be one of \('complex', 'magnitude', 'power', 'db'\); got 'bogus'$"),
+    (dict(eps=np.nan), ValueError, r"^mel_adjoint: eps must be finite, got nan$"),
 ]
 
 

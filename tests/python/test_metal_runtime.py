@@ -8,9 +8,10 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from plan_tables import halfband_taps, make_octaves
 
 import tonvik
-from tonvik import _metal
+from tonvik import _cpu, _metal
 
 T = _metal._testing
 
@@ -92,6 +93,19 @@ def test_pool_files_and_reuses_buffers():
     assert T.pool_cached_bytes() == 0
 
 
+def test_pool_ignores_a_second_release():
+    _metal.drain_pool()
+    a = T.pool_alloc(4096)
+    T.pool_release(a)
+    T.pool_release(a)
+    assert T.pool_cached_bytes() == 4096
+    b, c = T.pool_alloc(4096), T.pool_alloc(4096)
+    assert b == a and c != a
+    T.pool_release(b)
+    T.pool_release(c)
+    _metal.drain_pool()
+
+
 def fnv1a(data):
     h = 1469598103934665603
     for byte in data:
@@ -151,6 +165,56 @@ def test_submission_and_failed_command_buffers():
     finally:
         T.fail_dispatches("")
     assert T.submit_probe() is True
+
+
+def test_a_batch_that_fails_while_encoding_runs_none_of_its_work():
+    out = T.buffer(16)
+    try:
+        with pytest.raises(RuntimeError, match="^batch_probe: failed while encoding$"):
+            T.batch_probe(out, fail=True)
+        assert T.read(out, 0, 16) == bytes(16)  # the dispatch encoded before the failure did not run
+        T.batch_probe(out)
+        assert np.array_equal(np.frombuffer(T.read(out, 0, 16), np.uint32), 0x70B3 + np.arange(4))
+        assert T.submit_probe() is True
+    finally:
+        T.free(out)
+
+
+def batched_calls():
+    """Each staged entry that gathers its work into one batch, on small inputs, and a kernel it dispatches."""
+    rng = np.random.default_rng(5)
+    taps = halfband_taps()
+    octs = [(lv, 32, n, lo, re, im) for lv, _, n, lo, re, im in make_octaves(1, n_fft=256)]
+    y = rng.standard_normal((1, 2000)).astype(np.float32)
+    S = rng.uniform(0, 1, (1, 8, 257)).astype(np.float32)
+    ang = np.exp(2j * np.pi * rng.uniform(size=S.shape)).astype(np.complex64)
+    C = _cpu.cqt_cpu(y, 1, octs, taps, 12, 9, "complex").astype(np.complex64)
+    direct = [(0, 16, 0, 3, rng.standard_normal((3, 9)) + 1j * rng.standard_normal((3, 9)))]
+    Cd = (rng.standard_normal((1, 3, 5)) + 1j * rng.standard_normal((1, 3, 5))).astype(np.complex64)
+    return {
+        "griffinlim": (lambda: _metal.griffinlim_staged(S, ang, "hann", 512, 128, True, 1, 0.0, -1), "tonvik_gl_step"),
+        "cqt": (lambda: _metal.cqt_staged(y, 1, octs, taps, n_bins=12, frames=9, output="complex"), "tonvik_cqtf"),
+        "chroma": (lambda: _metal.chroma_staged(y, 1, octs, taps, np.arange(12), "", 12, 12, 9), "tonvik_chroma"),
+        "icqt_cg": (lambda: _metal.icqt_cg_staged(C, y, 1, octs, taps, n_bins=12, frames=9, n_iter=1), "tonvik_cgbeta"),
+        "icqt_direct": (lambda: _metal.icqt_direct_staged(Cd, 80, 3, 5, 16, direct), "tonvik_icqtola"),
+    }
+
+
+@pytest.mark.parametrize("entry", ["griffinlim", "cqt", "chroma", "icqt_cg", "icqt_direct"])
+def test_a_failed_dispatch_in_a_batch_is_the_calls_error(entry):
+    call, kernel = batched_calls()[entry]
+    _metal.set_deterministic(True)
+    try:
+        want = call()
+        T.fail_dispatches(kernel)
+        try:
+            with pytest.raises(RuntimeError, match=f"^metal: command buffer failed: kernel {kernel}"):
+                call()
+        finally:
+            T.fail_dispatches("")
+        assert np.array_equal(call(), want)  # the next call starts clean
+    finally:
+        _metal.set_deterministic(False)
 
 
 @pytest.fixture(scope="module")

@@ -138,7 +138,6 @@ def test_dispatch_cache(rng):
     assert len(db_keys) == 2
     for got, eps in ((d10, 1e-10), (d9, 1e-9)):
         check_form(got, ref_form(ref_stft(y, "hann", 256, 64, True), "db", eps), "db")
-    assert _metal.stft_staged(y, "hann", 256, 64, True, "Power").dtype == np.complex64
 
 
 def test_resident_float32_at_offsets(rng):
@@ -373,6 +372,18 @@ ERRORS = [
                                                  "db", 1e-10, 4000), ValueError, r"^stft_adjoint_mode: x must hold"),
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(2, 257, 32)), t(Z32), t(f32(1, 4000)), "hann", 512, 128, True,
                                                  "power", 1e-10, 4000), ValueError, r"^stft_adjoint_mode: gx must hold"),
+    # The frame count of a length is an int in the kernels: none wraps.
+    (lambda t: _metal.stft_adjoint_mode_resident(t(f32(2, 257, 32)), t(Z32), t(Z32), "hann", 512, 1, False, "power",
+                                                 1e-10, 2**31 + 600), ValueError,
+     r"^stft_adjoint_mode: 2147483737 frames exceed the limit of 2147483647$"),
+    # eps is written into the dB kernels' text.
+    (lambda t: _metal.stft_staged(Z32, "hann", 512, 128, True, "db", np.nan), ValueError,
+     r"^stft: eps must be finite, got nan$"),
+    (lambda t: _metal.stft_resident(t(Z32), t(f32(2, 32, 257)), "hann", 512, 128, True, "db", np.inf), ValueError,
+     r"^stft: eps must be finite, got inf$"),
+    (lambda t: _metal.stft_adjoint_mode_resident(t(f32(2, 257, 32)), t(Z32), t(Z32), "hann", 512, 128, True, "db",
+                                                 -np.inf, 4000), ValueError,
+     r"^stft_adjoint_mode: eps must be finite, got -inf$"),
 ]
 
 
@@ -380,6 +391,18 @@ ERRORS = [
 def test_errors(tensors, call, exc, message):
     with pytest.raises(exc, match=message):
         call(tensors)
+
+
+@pytest.mark.parametrize("output", ["bogus", "Power", ""])
+def test_unknown_output_names_are_refused_as_on_the_cpu(tensors, output):
+    text = rf"^output must be one of \('complex', 'magnitude', 'power', 'db'\); got '{output}'$"
+    lookups = T.pipeline_lookups()
+    for call in (lambda: _cpu.stft_cpu(Z32, "hann", 512, 128, True, output),
+                 lambda: _metal.stft_staged(Z32, "hann", 512, 128, True, output),
+                 lambda: _metal.stft_resident(tensors(Z32), tensors(c64(2, 32, 257)), "hann", 512, 128, True, output)):
+        with pytest.raises(ValueError, match=text):
+            call()
+    assert T.pipeline_lookups() == lookups  # refused before any kernel is looked up
 
 
 def test_entries_need_a_device(run_python):

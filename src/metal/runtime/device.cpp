@@ -18,8 +18,13 @@ struct Pool {
     std::mutex mu;
     // Idle buffers by size; equal sizes in the order they were filed.
     std::multimap<uint64_t, MTL::Buffer*> free;
-    // Every buffer the pool made and still owns, in use or idle.
-    std::unordered_map<MTL::Buffer*, uint64_t> known;
+    // Every buffer the pool made and still owns, with its size and whether
+    // it is idle (in free).
+    struct Known {
+        uint64_t size;
+        bool idle;
+    };
+    std::unordered_map<MTL::Buffer*, Known> known;
     uint64_t cached = 0;
     Pool() { known.max_load_factor(1.0f); }
 };
@@ -56,6 +61,7 @@ MTL::Buffer* pool_alloc(uint64_t n) {
             MTL::Buffer* b = it->second;
             p.cached -= it->first;
             p.free.erase(it);
+            p.known.find(b)->second.idle = false;
             return b;
         }
     }
@@ -64,7 +70,7 @@ MTL::Buffer* pool_alloc(uint64_t n) {
     if (!b) allocation_failed();
     try {
         std::lock_guard<std::mutex> lock(p.mu);
-        p.known.emplace(b, r);
+        p.known.emplace(b, Pool::Known{r, false});
     } catch (...) {
         b->release();
         throw;
@@ -81,14 +87,18 @@ void pool_release(MTL::Buffer* b) noexcept {
         b->release();
         return;
     }
+    // A second release of an idle buffer would file it twice, and two
+    // requests would then share it.
+    if (k->second.idle) return;
     try {
-        p.free.emplace(k->second, b);  // after any of equal size
+        p.free.emplace(k->second.size, b);  // after any of equal size
     } catch (...) {
         p.known.erase(k);
         b->release();
         return;
     }
-    p.cached += k->second;
+    k->second.idle = true;
+    p.cached += k->second.size;
     while (p.cached > max_cached && !p.free.empty()) {
         auto smallest = p.free.begin();
         p.cached -= smallest->first;

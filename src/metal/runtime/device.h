@@ -26,7 +26,8 @@ struct BufView {
 // "metal: buffer allocation failed".
 MTL::Buffer* pool_alloc(uint64_t n);
 // Takes a buffer back: one the pool made is filed for reuse (the smallest idle
-// ones are released past 1 GiB), any other is released at once.
+// ones are released past 1 GiB), unless it is idle already; any other is
+// released at once.
 void pool_release(MTL::Buffer* b) noexcept;
 // Buffers handed to pool_release, the last taken first, however a call ends:
 // pool buffers from take, and any other buffer given to hold.

@@ -46,6 +46,17 @@ VoidFn torch_mps_commit() {
     return f;
 }
 
+// Commits cb and waits for it: runtime_error when it failed.
+void commit_and_wait(MTL::CommandBuffer* cb) {
+    cb->commit();
+    cb->waitUntilCompleted();
+    if (cb->status() == MTL::CommandBufferStatusError) {
+        NS::Error* e = cb->error();
+        const char* what = e && e->localizedDescription() ? e->localizedDescription()->utf8String() : "unknown";
+        throw std::runtime_error(std::string("metal: command buffer failed: ") + what);
+    }
+}
+
 struct PoolScope {
     NS::AutoreleasePool* pool = NS::AutoreleasePool::alloc()->init();
     ~PoolScope() { pool->release(); }
@@ -116,13 +127,7 @@ void submit(bool torch, const EncodeFn& encode) {
     if (!q) throw std::runtime_error("no Metal device available");
     MTL::CommandBuffer* cb = q->commandBuffer();
     encode(cb);
-    cb->commit();
-    cb->waitUntilCompleted();
-    if (cb->status() == MTL::CommandBufferStatusError) {
-        NS::Error* e = cb->error();
-        const char* what = e && e->localizedDescription() ? e->localizedDescription()->utf8String() : "unknown";
-        throw std::runtime_error(std::string("metal: command buffer failed: ") + what);
-    }
+    commit_and_wait(cb);
 }
 
 BatchScope::BatchScope() : lock_(g_mu, std::defer_lock), pool_(NS::AutoreleasePool::alloc()->init()) {
@@ -133,12 +138,17 @@ BatchScope::BatchScope() : lock_(g_mu, std::defer_lock), pool_(NS::AutoreleasePo
     opened_ = true;
 }
 
+void BatchScope::finish() {
+    if (!opened_) return;
+    opened_ = false;
+    MTL::CommandBuffer* cb = g_batch_cb;
+    g_batch_cb = nullptr;
+    commit_and_wait(cb);
+}
+
 BatchScope::~BatchScope() {
-    if (opened_) {
-        g_batch_cb->commit();
-        g_batch_cb->waitUntilCompleted();
-        g_batch_cb = nullptr;
-    }
+    // Not finished: the batch is dropped with the pool, never committed.
+    if (opened_) g_batch_cb = nullptr;
     pool_->release();
     if (lock_.owns_lock()) lock_.unlock();
 }

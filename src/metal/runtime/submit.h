@@ -27,11 +27,16 @@ using EncodeFn = std::function<void(MTL::CommandBuffer*)>;
 void submit(bool torch, const EncodeFn& encode);
 
 // While alive, the thread's submissions without the torch flag encode into
-// one command buffer, committed and waited for when the outermost scope ends.
+// one command buffer, committed and waited for by the outermost scope's
+// finish. A scope left without finish, by an exception in particular, drops
+// its batch uncommitted: none of a failed call's work runs.
 class BatchScope {
 public:
     BatchScope();
     ~BatchScope();
+    // Commits the batch and waits for it; a failed one throws runtime_error
+    // "metal: command buffer failed: " + its error. Inner scopes do nothing.
+    void finish();
     BatchScope(const BatchScope&) = delete;
     BatchScope& operator=(const BatchScope&) = delete;
 

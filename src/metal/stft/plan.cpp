@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "metal/fft/factorize.h"
 #include "metal/fft/tg_stages.h"
@@ -204,7 +205,12 @@ int stft_frames_checked(long long sig_len, int n_fft, int hop, int pad, const ch
         throw std::invalid_argument(std::string(op) + ": signal length must exceed pad for reflect padding");
     const long long padded = sig_len + 2LL * pad;
     if (padded < n_fft) throw std::invalid_argument(std::string(op) + ": signal too short for n_fft");
-    return static_cast<int>((padded - n_fft) / hop + 1);
+    // The kernels count frames in int.
+    const long long frames = (padded - n_fft) / hop + 1;
+    if (frames > INT_MAX)
+        throw std::invalid_argument(std::string(op) + ": " + std::to_string(frames) + " frames exceed the limit of " +
+                                    std::to_string(INT_MAX));
+    return static_cast<int>(frames);
 }
 
 }  // namespace tonvik

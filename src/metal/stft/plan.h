@@ -91,7 +91,8 @@ uint64_t four_step_split(int n, Dtype dtype, int budget);
 namespace tonvik {
 
 // Frames of a row of sig_len samples padded by pad on each side; op names
-// the operation in the error texts.
+// the operation in the error texts. More frames than an int holds are
+// refused: "<op>: <frames> frames exceed the limit of 2147483647".
 int stft_frames_checked(long long sig_len, int n_fft, int hop, int pad, const char* op);
 
 }  // namespace tonvik

@@ -97,22 +97,29 @@ const char* const probe_source =
     "  out[tid] = 0x70b3u + tid;\n"
     "}\n";
 
+constexpr unsigned probe_threads = 4;
+
+// One dispatch of tonvik_probe writing its values into out.
+EncodeFn probe_encode(MTL::Buffer* out) {
+    MTL::ComputePipelineState* p = cached_pipeline("tonvik_probe", [] { return std::string(probe_source); },
+                                                   "tonvik_probe");
+    return [p, out](MTL::CommandBuffer* cb) {
+        MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(p);
+        enc->setBuffer(out, 0, 0);
+        enc->dispatchThreadgroups(MTL::Size(1, 1, 1), MTL::Size(probe_threads, 1, 1));
+        enc->endEncoding();
+    };
+}
+
 // One dispatch of tonvik_probe through submit; true when it wrote its values.
 bool submit_probe(bool torch) {
     require_device();
-    MTL::ComputePipelineState* p = cached_pipeline("tonvik_probe", [] { return std::string(probe_source); },
-                                                   "tonvik_probe");
-    constexpr unsigned n = 4;
+    constexpr unsigned n = probe_threads;
     MTL::Buffer* out = pool_alloc(n * sizeof(uint32_t));
     std::memset(out->contents(), 0, n * sizeof(uint32_t));
     try {
-        submit(torch, [&](MTL::CommandBuffer* cb) {
-            MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
-            enc->setComputePipelineState(p);
-            enc->setBuffer(out, 0, 0);
-            enc->dispatchThreadgroups(MTL::Size(1, 1, 1), MTL::Size(n, 1, 1));
-            enc->endEncoding();
-        });
+        submit(torch, probe_encode(out));
     } catch (...) {
         pool_release(out);
         throw;
@@ -122,6 +129,20 @@ bool submit_probe(bool torch) {
     for (unsigned i = 0; i < n; ++i) ran = ran && got[i] == 0x70b3u + i;
     pool_release(out);
     return ran;
+}
+
+// A batch of a tonvik_probe dispatch into the test buffer at addr and, with
+// fail, a submission whose callback throws before it encodes anything.
+void batch_probe(uint64_t addr, bool fail) {
+    require_device();
+    MTL::Buffer* out = live(addr);
+    if (out->length() < probe_threads * sizeof(uint32_t)) throw std::invalid_argument("buffer too small");
+    const EncodeFn probe = probe_encode(out);
+    BatchScope scope;
+    submit(false, probe);
+    if (fail)
+        submit(false, [](MTL::CommandBuffer*) { throw std::runtime_error("batch_probe: failed while encoding"); });
+    scope.finish();
 }
 
 // What the bridge hooks saw, and how they answer.
@@ -472,6 +493,7 @@ void bind_testing(py::module_& parent) {
     m.def("pipeline_lookups", &pipeline_lookups);
     m.def("hash_combine", &hash_combine, py::arg("seed"), py::arg("v"));
     m.def("submit_probe", &submit_probe, py::arg("torch") = false);
+    m.def("batch_probe", &batch_probe, py::arg("addr"), py::arg("fail") = false);
     m.def("fail_dispatches", [](const std::string& kernel) { MTL::failDispatchesOf(kernel.c_str()); });
     m.def("bridge_probe", &bridge_probe, py::arg("mode"));
 

@@ -242,15 +242,18 @@ TEST_F(Runtime, NestedBatchesCommitOnceAtTheOutermostEnd) {
         {
             tm::BatchScope inner;
             tm::submit(false, fill(b, "tonvik_two"));
+            inner.finish();
         }
         // Encoded only: the stand-in runs work at commit.
         EXPECT_EQ(read<float>(a, 4), std::vector<float>(4, 0.0f));
         EXPECT_EQ(read<float>(b, 4), std::vector<float>(4, 0.0f));
+        outer.finish();
+        EXPECT_EQ(tm::g_batch_cb, nullptr);
     }
     EXPECT_EQ(read<float>(a, 4), (std::vector<float>{1, 2, 3, 4}));
     EXPECT_EQ(read<float>(b, 4), (std::vector<float>{2, 3, 4, 5}));
     EXPECT_EQ(tm::g_batch_cb, nullptr);
-    // An exception inside a batch: what was encoded still runs at scope end.
+    // An exception inside a batch: nothing of it runs, and the next batch starts empty.
     std::memset(a->contents(), 0, 16);
     try {
         tm::BatchScope scope;
@@ -258,7 +261,23 @@ TEST_F(Runtime, NestedBatchesCommitOnceAtTheOutermostEnd) {
         throw std::logic_error("staged entry failed");
     } catch (const std::logic_error&) {
     }
-    EXPECT_EQ(read<float>(a, 4), (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ(read<float>(a, 4), std::vector<float>(4, 0.0f));
+    EXPECT_EQ(tm::g_batch_cb, nullptr);
+    EXPECT_TRUE(tm::g_mu.try_lock());
+    tm::g_mu.unlock();
+    // A failed dispatch in a batch is finish's error.
+    MTL::failDispatchesOf("tonvik_two");
+    try {
+        tm::BatchScope scope;
+        tm::submit(false, fill(a, "tonvik_one"));
+        tm::submit(false, fill(b, "tonvik_two"));
+        scope.finish();
+        ADD_FAILURE() << "a failed batch passed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("metal: command buffer failed: kernel tonvik_two", 0), 0u) << e.what();
+    }
+    MTL::failDispatchesOf(nullptr);
+    EXPECT_EQ(tm::g_batch_cb, nullptr);
     EXPECT_TRUE(tm::g_mu.try_lock());
     tm::g_mu.unlock();
     tm::pool_release(a);

@@ -198,6 +198,10 @@ TEST(StftFramesChecked, CountsAndErrors) {
     EXPECT_EQ(text(10, 64, 16, 0, "mel"), "mel: signal too short for n_fft");
     // The pad test comes first.
     EXPECT_EQ(text(10, 64, 16, 10, "mel"), "mel: signal length must exceed pad for reflect padding");
+    // Frame counts are ints in the kernels: the largest passes, one more is refused, none wraps.
+    EXPECT_EQ(tonvik::stft_frames_checked(2147483647LL + 15, 16, 1, 0, "stft"), 2147483647);
+    EXPECT_EQ(text(2147483648LL + 15, 16, 1, 0, "mel"), "mel: 2147483648 frames exceed the limit of 2147483647");
+    EXPECT_EQ(text(1LL << 40, 4, 1, 2, "stft"), "stft: 1099511627777 frames exceed the limit of 2147483647");
 }
 
 TEST(WindowCode, Table) {

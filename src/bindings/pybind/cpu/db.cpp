@@ -15,12 +15,6 @@ namespace {
 
 namespace py = pybind11;
 
-// A negative range would lift every value of a row above the row's maximum.
-void check_topdb(double topdb, bool hastop) {
-    if (hastop && topdb < 0)
-        throw std::invalid_argument("db: topdb must be non-negative when hastop is set, got " + number_text(topdb));
-}
-
 template <class T>
 py::object db_typed(const py::object& s_obj, double mul, double amin, double cref, double topdb, bool hastop) {
     const auto S = carray_of<T>(s_obj, 2, "db: expected a 2-D (items, n) view");

@@ -19,10 +19,6 @@ namespace {
 
 namespace py = pybind11;
 
-void check_mel_output(Output form) {
-    if (form != Output::Power && form != Output::Db) throw std::invalid_argument("mel output must be 'power' or 'db'");
-}
-
 carray<double> filterbank(const py::object& fb_obj) {
     return carray_of<double>(fb_obj, 2, "filterbank must be 2-D (n_mels, bins)");
 }
