@@ -11,41 +11,70 @@ namespace {
 
 std::string defines(int p, int m1) { return "#define PP " + std::to_string(p) + "\n#define MT " + std::to_string(m1); }
 
-// M = M * M through tmp, sums over z ascending.
-void square(Builder& b, const std::string& s) {
-    b.f("for (int i = 0; i < PP; ++i)");
-    b.f("  for (int j = 0; j < PP; ++j) {");
-    b.f("    $ acc = ($)0;", s, s);
-    b.f("    for (int z = 0; z < PP; ++z) acc += M[i * PP + z] * M[z * PP + j];");
-    b.f("    tmp[i * PP + j] = acc;");
-    b.f("  }");
-    b.f("for (int i = 0; i < PP * PP; ++i) M[i] = tmp[i];");
-}
-
-// f += the numerator taps at sample n; xh supplies the inputs before 0.
-// Without bound checks on n (the replay stops at T itself).
-void input_sum(Builder& b, const std::string& s, bool bounded) {
+// f = the numerator taps at sample n, zero past T; xh supplies the inputs
+// before 0.
+void input_sum(Builder& b, const std::string& s) {
     b.f("$ f = ($)0;", s, s);
     b.f("for (int m = 0; m < MT; ++m) {");
     b.f("  I64 ix = n - m;");
-    if (bounded)
-        b.f("  f += cf[m] * ((n < T && ix >= 0) ? x[xb + ix] : ((hzi && n < T && MT - 1 + ix >= 0) ? "
-            "xh[xhb + MT - 1 + ix] : ($)0));",
-            s);
-    else
-        b.f("  f += cf[m] * ((ix >= 0) ? x[xb + ix] : ((hzi && MT - 1 + ix >= 0) ? xh[xhb + MT - 1 + ix] : ($)0));",
-            s);
+    b.f("  f += cf[m] * ((n < T && ix >= 0) ? x[xb + ix] : ((hzi && n < T && MT - 1 + ix >= 0) ? "
+        "xh[xhb + MT - 1 + ix] : ($)0));",
+        s);
     b.f("}");
 }
 
-// One step of the recursion from the state vector vec (newest output first):
-// yn from the input sum f, optionally stored, then shifted into vec.
-void feedback_step(Builder& b, const std::string& s, const char* vec, bool store) {
-    b.f("$ yn = f;", s);
-    b.f("for (int j = 0; j < PP; ++j) yn -= cf[MT + j] * $[j];", vec);
+// One step of the recursion from the state st (newest output first) and its
+// low part sl, the input sum being fq[i]: fused products, oldest first, as
+// the serial filter does. sl only holds the low parts of an incoming state,
+// so it is empty once PP steps have shifted it out.
+void feedback_step(Builder& b, const std::string& s, bool store) {
+    b.f("{");
+    b.f("$ yn = fq[i];", s);
+    b.f("if (rounds > 0 && i < PP)");
+    b.f("  for (int j = PP - 1; j >= 0; --j) yn = fma(na[j], sl[j], yn);");
+    b.f("for (int j = PP - 1; j >= 0; --j) yn = fma(na[j], st[j], yn);");
     if (store) b.f("y[xb + n] = yn;");
-    b.f("for (int k = PP - 1; k > 0; --k) $[k] = $[k - 1];", vec, vec);
-    b.f("$[0] = yn;", vec);
+    b.f("for (int k = PP - 1; k > 0; --k) { st[k] = st[k - 1]; sl[k] = sl[k - 1]; }");
+    b.f("st[0] = yn;");
+    b.f("sl[0] = ($)0;", s);
+    b.f("}");
+}
+
+// Hillis-Steele over the columns of sv: column t becomes the state at the end
+// of chunk t, joined to chunk t - stride by the level's power.
+void scan(Builder& b, const std::string& s, const std::string& bar) {
+    b.f("for (int j = 0, stride = 1; stride < NTH; ++j, stride <<= 1) {");
+    b.f("int act = tid >= stride;");
+    b.f("$ p[PP];", s);
+    b.f("for (int k = 0; k < PP; ++k) p[k] = act ? sv[k * NTH + tid - stride] : ($)0;", s);
+    b.f("$", bar);
+    b.f("for (int r = 0; r < PP; ++r) {");
+    b.f("$ acc = ($)0;", s, s);
+    b.f("for (int q = 0; q < PP; ++q) acc = fma(cf[LEV0 + (j * PP + r) * PP + q], p[q], acc);");
+    b.f("sv[r * NTH + tid] += acc;");
+    b.f("}");
+    b.f("$", bar);
+    b.f("}");
+}
+
+// st, sl = the state entering this thread's chunk (the tile's carry c, cl for
+// thread 0), from the columns hi in sv and the private lo. With carry, c and
+// cl become the state at the tile's end.
+void incoming(Builder& b, const std::string& s, const std::string& bar, bool carry) {
+    b.f("for (int k = 0; k < PP; ++k) {");
+    b.f("st[k] = (tid == 0) ? c[k] : sv[k * NTH + tid - 1];");
+    b.f("sl[k] = (tid == 0) ? cl[k] : ($)0;", s);
+    if (carry) b.f("c[k] = sv[k * NTH + NTH - 1];");
+    b.f("}");
+    b.f("if (rounds > 0) {");
+    b.f("$", bar);
+    b.f("for (int k = 0; k < PP; ++k) sv[k * NTH + tid] = lo[k];");
+    b.f("$", bar);
+    b.f("for (int k = 0; k < PP; ++k) {");
+    b.f("if (tid > 0) sl[k] = sv[k * NTH + tid - 1];");
+    if (carry) b.f("cl[k] = sv[k * NTH + NTH - 1];");
+    b.f("}");
+    b.f("}");
 }
 
 }  // namespace
@@ -58,18 +87,36 @@ std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be) {
     k.in(s, "b").in(s, "a").out(s, "cf");
     Builder b(dt, be);
     b.f("if ($ != 0) return;", be.tid_in_block());
-    b.f("$ M[PP * PP], tmp[PP * PP];", s);
-    b.f("for (int i = 0; i < PP * PP; ++i) M[i] = ($)0;", s);
-    b.f("for (int j = 0; j < PP; ++j) M[j] = -a[j];");
-    b.f("for (int i = 1; i < PP; ++i) M[i * PP + i - 1] = ($)1;", s);
-    b.f("for (int s = 0; s < 4; ++s) {              // M = A^16");
-    square(b, s);
-    b.f("}");
     b.f("for (int i = 0; i < MT; ++i) cf[i] = b[i];");
     b.f("for (int i = 0; i < PP; ++i) cf[MT + i] = a[i];");
-    b.f("for (int l = 0; l < 8; ++l) {");
-    b.f("for (int i = 0; i < PP * PP; ++i) cf[MT + PP + l * PP * PP + i] = M[i];");
-    square(b, s);
+    // Column j of A^k is the state k steps after e_j with no input. Stepping
+    // keeps each power's error at the recursion's own, where repeated
+    // squaring compounds it level by level; the sums are two-float (hi + lo,
+    // products split by fma) so that hi is the power rounded once.
+    b.f("for (int j = 0; j < PP; ++j) {");
+    b.f("$ h[PP], l[PP];", s);
+    b.f("for (int k = 0; k < PP; ++k) { h[k] = (k == j) ? ($)1 : ($)0; l[k] = ($)0; }", s, s, s);
+    b.f("for (int n = 1, lev = 0; lev < 8; ++n) {");
+    b.f("$ sh = ($)0, sl = ($)0;", s, s, s);
+    b.f("for (int k = PP - 1; k >= 0; --k) {");
+    b.f("$ c = -a[k];", s);
+    b.f("$ ph = c * h[k];", s);
+    b.f("$ pl = fma(c, h[k], -ph);", s);
+    b.f("$ t = sh + ph;", s);
+    b.f("$ v = t - sh;", s);
+    b.f("sl += ((sh - (t - v)) + (ph - v)) + fma(c, l[k], pl);");
+    b.f("sh = t;");
+    b.f("}");
+    b.f("$ hi = sh + sl;", s);
+    b.f("$ lo = sl - (hi - sh);", s);
+    b.f("for (int k = PP - 1; k > 0; --k) { h[k] = h[k - 1]; l[k] = l[k - 1]; }");
+    b.f("h[0] = hi;");
+    b.f("l[0] = lo;");
+    b.f("if (n == (16 << lev)) {");
+    b.f("for (int i = 0; i < PP; ++i) cf[MT + PP + (lev * PP + i) * PP + j] = h[i];");
+    b.f("++lev;");
+    b.f("}");
+    b.f("}");
     b.f("}");
     return be.headers(dt) + emit_dialect_defs(be) + defines(p, m1) + "\n" + k.open() + b.str() + "}\n";
 }
@@ -88,42 +135,66 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
     b.f("int tid = (int)$;", be.tid_in_block());
     b.f("I64 row = (I64)$;", be.block_x());
     b.f("I64 xb = row * T, xhb = row * (MT - 1);");
-    b.f("$ c[PP];", s);
-    b.f("for (int k = 0; k < PP; ++k) c[k] = hzi ? zy[(I64)$ * PP + k] : ($)0;", "row", s);
+    b.f("$ na[PP];", s);
+    b.f("for (int j = 0; j < PP; ++j) na[j] = -cf[MT + j];");
+    // The scan's float32 powers and products err by about eps times the
+    // growth of A^NSEQ (its infinity norm g) at every level. Above a small g
+    // that swamps the recursion's own error, so the scan is corrected: each
+    // chunk is run again from its scanned incoming state, and the gap to its
+    // scanned end state is scanned like a local pass and added to a low part
+    // kept beside the state. Each round shrinks the error by about eps g^2;
+    // past g = 8192 three rounds no longer converge.
+    b.f("$ g = ($)0;", s, s);
+    b.f("for (int r = 0; r < PP; ++r) {");
+    b.f("$ rs = ($)0;", s, s);
+    b.f("for (int q = 0; q < PP; ++q) rs += fabs(cf[LEV0 + r * PP + q]);");
+    b.f("g = rs > g ? rs : g;");
+    b.f("}");
+    b.f("int rounds = g <= ($)16 ? 0 : (g <= ($)2048 ? 1 : (g <= ($)8192 ? 2 : 3));", s, s, s);
+    // The carry between tiles, with its low part.
+    b.f("$ c[PP], cl[PP];", s);
+    b.f("for (int k = 0; k < PP; ++k) { c[k] = hzi ? zy[(I64)$ * PP + k] : ($)0; cl[k] = ($)0; }", "row", s, s);
     b.f("for (I64 base = 0; base < T; base += NTH * NSEQ) {");
     b.f("I64 off = base + (I64)tid * NSEQ;");
+    b.f("$ fq[NSEQ], st[PP], sl[PP], hi[PP], lo[PP];", s);
     // The local pass runs all NSEQ steps, with zero input past T, so that
     // every chunk joins its neighbour through the same A^NSEQ.
-    b.f("$ st[PP];", s);
-    b.f("for (int k = 0; k < PP; ++k) st[k] = (tid == 0) ? c[k] : ($)0;", s);
+    b.f("for (int k = 0; k < PP; ++k) {");
+    b.f("st[k] = (tid == 0) ? c[k] : ($)0;", s);
+    b.f("sl[k] = (tid == 0) ? cl[k] : ($)0;", s);
+    b.f("}");
     b.f("for (int i = 0; i < NSEQ; ++i) {");
     b.f("I64 n = off + i;");
-    input_sum(b, s, true);
-    feedback_step(b, s, "st", false);
+    input_sum(b, s);
+    b.f("fq[i] = f;");
+    feedback_step(b, s, false);
     b.f("}");
     b.f("for (int k = 0; k < PP; ++k) sv[k * NTH + tid] = st[k];");
     b.f("$", bar);
-    b.f("for (int j = 0, stride = 1; stride < NTH; ++j, stride <<= 1) {");
-    b.f("int act = tid >= stride;");
-    b.f("$ p[PP];", s);
-    b.f("for (int k = 0; k < PP; ++k) p[k] = act ? sv[k * NTH + tid - stride] : ($)0;", s);
+    scan(b, s, bar);
+    b.f("for (int k = 0; k < PP; ++k) { hi[k] = sv[k * NTH + tid]; lo[k] = ($)0; }", s);
+    b.f("for (int round = 0; round < rounds; ++round) {");
+    incoming(b, s, bar, false);
+    b.f("for (int i = 0; i < NSEQ; ++i)");
+    feedback_step(b, s, false);
+    // The chunk's true end state minus its scanned one; near equal, so the
+    // differences are exact. Written once every neighbour has read lo.
     b.f("$", bar);
-    b.f("for (int r = 0; r < PP; ++r) {");
-    b.f("$ acc = ($)0;", s, s);
-    b.f("for (int q = 0; q < PP; ++q) acc += cf[LEV0 + (j * PP + r) * PP + q] * p[q];");
-    b.f("sv[r * NTH + tid] += acc;");
+    b.f("for (int k = 0; k < PP; ++k) sv[k * NTH + tid] = (st[k] - hi[k]) + (sl[k] - lo[k]);");
+    b.f("$", bar);
+    scan(b, s, bar);
+    b.f("for (int k = 0; k < PP; ++k) {");
+    b.f("lo[k] += sv[k * NTH + tid];");
+    b.f("sv[k * NTH + tid] = hi[k];");
     b.f("}");
     b.f("$", bar);
     b.f("}");
-    b.f("$ si[PP];", s);
-    b.f("for (int k = 0; k < PP; ++k) si[k] = (tid == 0) ? c[k] : sv[k * NTH + tid - 1];");
+    incoming(b, s, bar, true);
     b.f("for (int i = 0; i < NSEQ; ++i) {");
     b.f("I64 n = off + i;");
     b.f("if (n >= T) break;");
-    input_sum(b, s, false);
-    feedback_step(b, s, "si", true);
+    feedback_step(b, s, true);
     b.f("}");
-    b.f("for (int k = 0; k < PP; ++k) c[k] = sv[k * NTH + NTH - 1];");
     b.f("$", bar);
     b.f("}");
     const std::string defs = defines(p, m1) + "\n#define NSEQ " + std::to_string(per_thread) + "\n#define NTH " +
