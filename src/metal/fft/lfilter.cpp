@@ -23,20 +23,32 @@ void input_sum(Builder& b, const std::string& s) {
     b.f("}");
 }
 
-// One step of the recursion from the state st (newest output first) and its
-// low part sl, the input sum being fq[i]: fused products, oldest first, as
-// the serial filter does. sl only holds the low parts of an incoming state,
-// so it is empty once PP steps have shifted it out.
+// One step of the recursion from the state st (newest output first), the
+// input sum being fq[i]; products fused, oldest first, as the serial filter
+// does. When the feedback terms may nearly cancel (comp) they are summed
+// compensated: each product split exactly by fma, each addition's rounding
+// kept in e, y rounded once at the end. sl is the low part of the state the
+// chunk started from: at step i its component k sits at k + i, so it is spent
+// after PP steps.
 void feedback_step(Builder& b, const std::string& s, bool store) {
     b.f("{");
-    b.f("$ yn = fq[i];", s);
-    b.f("if (rounds > 0 && i < PP)");
-    b.f("  for (int j = PP - 1; j >= 0; --j) yn = fma(na[j], sl[j], yn);");
-    b.f("for (int j = PP - 1; j >= 0; --j) yn = fma(na[j], st[j], yn);");
+    b.f("$ yn = fq[i], e = ($)0;", s, s);
+    b.f("if (rounds > 0)");
+    b.f("  for (int j = PP - 1; j >= i; --j) e = fma(na[j], sl[j - i], e);");
+    b.f("if (comp)");
+    b.f("  for (int j = PP - 1; j >= 0; --j) {");
+    b.f("    $ ph = na[j] * st[j];", s);
+    b.f("    $ t = yn + ph;", s);
+    b.f("    $ v = t - yn;", s);
+    b.f("    e += ((yn - (t - v)) + (ph - v)) + fma(na[j], st[j], -ph);");
+    b.f("    yn = t;");
+    b.f("  }");
+    b.f("else");
+    b.f("  for (int j = PP - 1; j >= 0; --j) yn = fma(na[j], st[j], yn);");
+    b.f("yn += e;");
     if (store) b.f("y[xb + n] = yn;");
-    b.f("for (int k = PP - 1; k > 0; --k) { st[k] = st[k - 1]; sl[k] = sl[k - 1]; }");
+    b.f("for (int k = PP - 1; k > 0; --k) st[k] = st[k - 1];");
     b.f("st[0] = yn;");
-    b.f("sl[0] = ($)0;", s);
     b.f("}");
 }
 
@@ -50,7 +62,7 @@ void scan(Builder& b, const std::string& s, const std::string& bar) {
     b.f("$", bar);
     b.f("for (int r = 0; r < PP; ++r) {");
     b.f("$ acc = ($)0;", s, s);
-    b.f("for (int q = 0; q < PP; ++q) acc = fma(cf[LEV0 + (j * PP + r) * PP + q], p[q], acc);");
+    b.f("for (int q = 0; q < PP; ++q) acc += cf[LEV0 + (j * PP + r) * PP + q] * p[q];");
     b.f("sv[r * NTH + tid] += acc;");
     b.f("}");
     b.f("$", bar);
@@ -96,6 +108,7 @@ std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be) {
     b.f("for (int j = 0; j < PP; ++j) {");
     b.f("$ h[PP], l[PP];", s);
     b.f("for (int k = 0; k < PP; ++k) { h[k] = (k == j) ? ($)1 : ($)0; l[k] = ($)0; }", s, s, s);
+    b.f("int sc = 0;");
     b.f("for (int n = 1, lev = 0; lev < 8; ++n) {");
     b.f("$ sh = ($)0, sl = ($)0;", s, s, s);
     b.f("for (int k = PP - 1; k >= 0; --k) {");
@@ -112,8 +125,22 @@ std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be) {
     b.f("for (int k = PP - 1; k > 0; --k) { h[k] = h[k - 1]; l[k] = l[k - 1]; }");
     b.f("h[0] = hi;");
     b.f("l[0] = lo;");
+    // A decaying state is kept in range by exact scalings of 2^60, so that the
+    // low parts never go subnormal and the powers' subnormal or zero entries
+    // are rounded once, when stored.
+    b.f("$ m = ($)0;", s, s);
+    b.f("for (int k = 0; k < PP; ++k) m = fabs(h[k]) > m ? fabs(h[k]) : m;");
+    b.f("if (m > ($)0 && m < ($)$) {", s, s, Builder::fmt(0x1p-60));
+    b.f("for (int k = 0; k < PP; ++k) { h[k] *= ($)$; l[k] *= ($)$; }", s, Builder::fmt(0x1p60), s,
+        Builder::fmt(0x1p60));
+    b.f("++sc;");
+    b.f("}");
     b.f("if (n == (16 << lev)) {");
-    b.f("for (int i = 0; i < PP; ++i) cf[MT + PP + (lev * PP + i) * PP + j] = h[i];");
+    b.f("for (int i = 0; i < PP; ++i) {");
+    b.f("$ v = h[i];", s);
+    b.f("for (int t = 0; t < sc; ++t) v *= ($)$;", s, Builder::fmt(0x1p-60));
+    b.f("cf[MT + PP + (lev * PP + i) * PP + j] = v;");
+    b.f("}");
     b.f("++lev;");
     b.f("}");
     b.f("}");
@@ -137,20 +164,28 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
     b.f("I64 xb = row * T, xhb = row * (MT - 1);");
     b.f("$ na[PP];", s);
     b.f("for (int j = 0; j < PP; ++j) na[j] = -cf[MT + j];");
-    // The scan's float32 powers and products err by about eps times the
-    // growth of A^NSEQ (its infinity norm g) at every level. Above a small g
-    // that swamps the recursion's own error, so the scan is corrected: each
-    // chunk is run again from its scanned incoming state, and the gap to its
-    // scanned end state is scanned like a local pass and added to a low part
-    // kept beside the state. Each round shrinks the error by about eps g^2;
-    // past g = 8192 three rounds no longer converge.
+    // A fused chain rounds about eps sum |a| |y| per step against eps |y| for
+    // a compensated sum; below sum |a| = 8 that stays near the serial
+    // filter's own error and the plain chain is kept for its speed.
+    b.f("$ sa = ($)0;", s, s);
+    b.f("for (int j = 0; j < PP; ++j) sa += fabs(na[j]);");
+    b.f("int comp = sa > ($)8;", s);
+    // The scan's float32 powers and products leave an error of about eps g^2
+    // in the states, g being the infinity norm of A^NSEQ (the growth between
+    // neighbouring chunks): beside the recursion's own error that is nothing
+    // up to g = 4 and dominates soon after. So the scan is corrected in
+    // rounds: each chunk is run again from its scanned incoming state, and
+    // the gap to its scanned end state is scanned like a local pass and added
+    // to a low part kept beside the state. Each round multiplies the error by
+    // about the same factor again; the round counts are measured ones, and
+    // past g = 8192 (eps g^2 near 1) even three fall short.
     b.f("$ g = ($)0;", s, s);
     b.f("for (int r = 0; r < PP; ++r) {");
     b.f("$ rs = ($)0;", s, s);
     b.f("for (int q = 0; q < PP; ++q) rs += fabs(cf[LEV0 + r * PP + q]);");
     b.f("g = rs > g ? rs : g;");
     b.f("}");
-    b.f("int rounds = g <= ($)16 ? 0 : (g <= ($)2048 ? 1 : (g <= ($)8192 ? 2 : 3));", s, s, s);
+    b.f("int rounds = g <= ($)4 ? 0 : (g <= ($)2048 ? 1 : (g <= ($)8192 ? 2 : 3));", s, s, s);
     // The carry between tiles, with its low part.
     b.f("$ c[PP], cl[PP];", s);
     b.f("for (int k = 0; k < PP; ++k) { c[k] = hzi ? zy[(I64)$ * PP + k] : ($)0; cl[k] = ($)0; }", "row", s, s);
@@ -180,7 +215,7 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
     // The chunk's true end state minus its scanned one; near equal, so the
     // differences are exact. Written once every neighbour has read lo.
     b.f("$", bar);
-    b.f("for (int k = 0; k < PP; ++k) sv[k * NTH + tid] = (st[k] - hi[k]) + (sl[k] - lo[k]);");
+    b.f("for (int k = 0; k < PP; ++k) sv[k * NTH + tid] = (st[k] - hi[k]) + ((k >= NSEQ ? sl[k - NSEQ] : ($)0) - lo[k]);", s);
     b.f("$", bar);
     scan(b, s, bar);
     b.f("for (int k = 0; k < PP; ++k) {");
