@@ -23,6 +23,19 @@ void input_sum(Builder& b, const std::string& s) {
     b.f("}");
 }
 
+// acc += a * x as the two-float sum (acc, err): the product split exactly by
+// fma, the addition's rounding kept in err, extra added to err as it is.
+void two_float_madd(Builder& b, const std::string& s, const char* acc, const char* err, const char* a,
+                    const char* x, const char* extra) {
+    b.f("{");
+    b.f("$ ph = $ * $;", s, a, x);
+    b.f("$ t = $ + ph;", s, acc);
+    b.f("$ v = t - $;", s, acc);
+    b.f("$ += (($ - (t - v)) + (ph - v)) + fma($, $, -ph)$;", err, acc, a, x, extra);
+    b.f("$ = t;", acc);
+    b.f("}");
+}
+
 // One step of the recursion from the state st (newest output first), the
 // input sum being fq[i]; products fused, oldest first, as the serial filter
 // does. When the feedback terms may nearly cancel (comp) they are summed
@@ -36,13 +49,8 @@ void feedback_step(Builder& b, const std::string& s, bool store) {
     b.f("if (rounds > 0)");
     b.f("  for (int j = PP - 1; j >= i; --j) e = fma(na[j], sl[j - i], e);");
     b.f("if (comp)");
-    b.f("  for (int j = PP - 1; j >= 0; --j) {");
-    b.f("    $ ph = na[j] * st[j];", s);
-    b.f("    $ t = yn + ph;", s);
-    b.f("    $ v = t - yn;", s);
-    b.f("    e += ((yn - (t - v)) + (ph - v)) + fma(na[j], st[j], -ph);");
-    b.f("    yn = t;");
-    b.f("  }");
+    b.f("  for (int j = PP - 1; j >= 0; --j)");
+    two_float_madd(b, s, "yn", "e", "na[j]", "st[j]", "");
     b.f("else");
     b.f("  for (int j = PP - 1; j >= 0; --j) yn = fma(na[j], st[j], yn);");
     b.f("yn += e;");
@@ -113,12 +121,7 @@ std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be) {
     b.f("$ sh = ($)0, sl = ($)0;", s, s, s);
     b.f("for (int k = PP - 1; k >= 0; --k) {");
     b.f("$ c = -a[k];", s);
-    b.f("$ ph = c * h[k];", s);
-    b.f("$ pl = fma(c, h[k], -ph);", s);
-    b.f("$ t = sh + ph;", s);
-    b.f("$ v = t - sh;", s);
-    b.f("sl += ((sh - (t - v)) + (ph - v)) + fma(c, l[k], pl);");
-    b.f("sh = t;");
+    two_float_madd(b, s, "sh", "sl", "c", "h[k]", " + c * l[k]");
     b.f("}");
     b.f("$ hi = sh + sl;", s);
     b.f("$ lo = sl - (hi - sh);", s);
