@@ -215,10 +215,12 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
     incoming(b, s, bar, false);
     b.f("for (int i = 0; i < NSEQ; ++i)");
     feedback_step(b, s, false);
-    // The chunk's true end state minus its scanned one; near equal, so the
-    // differences are exact. Written once every neighbour has read lo.
+    // The chunk's end state run from its scanned incoming state, minus its
+    // scanned end state: near equal, so the difference loses nothing. Written
+    // once every neighbour has read lo.
     b.f("$", bar);
-    b.f("for (int k = 0; k < PP; ++k) sv[k * NTH + tid] = (st[k] - hi[k]) + ((k >= NSEQ ? sl[k - NSEQ] : ($)0) - lo[k]);", s);
+    b.f("for (int k = 0; k < PP; ++k)");
+    b.f("  sv[k * NTH + tid] = (st[k] - hi[k]) + ((k >= NSEQ ? sl[k - NSEQ] : ($)0) - lo[k]);", s);
     b.f("$", bar);
     scan(b, s, bar);
     b.f("for (int k = 0; k < PP; ++k) {");
