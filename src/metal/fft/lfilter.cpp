@@ -211,16 +211,39 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
     b.f("$", bar);
     scan(b, s, bar);
     b.f("for (int k = 0; k < PP; ++k) { hi[k] = sv[k * NTH + tid]; lo[k] = ($)0; }", s);
+    b.f("$ dprev = ($)3.0e38, lp[PP];", s, s);
     b.f("for (int round = 0; round < rounds; ++round) {");
     incoming(b, s, bar, false);
     b.f("for (int i = 0; i < NSEQ; ++i)");
     feedback_step(b, s, false);
-    // The chunk's end state run from its scanned incoming state, minus its
-    // scanned end state: near equal, so the difference loses nothing. Written
-    // once every neighbour has read lo.
+    // st = the chunk's end state run from its scanned incoming state, minus
+    // its scanned end state (near equal: the difference loses nothing); dm =
+    // the largest over the group, written once every neighbour has read lo.
+    b.f("$ dm = ($)0;", s, s);
+    b.f("for (int k = 0; k < PP; ++k) {");
+    b.f("st[k] = (st[k] - hi[k]) + ((k >= NSEQ ? sl[k - NSEQ] : ($)0) - lo[k]);", s);
+    b.f("dm = fabs(st[k]) > dm ? fabs(st[k]) : dm;");
+    b.f("}");
     b.f("$", bar);
-    b.f("for (int k = 0; k < PP; ++k)");
-    b.f("  sv[k * NTH + tid] = (st[k] - hi[k]) + ((k >= NSEQ ? sl[k - NSEQ] : ($)0) - lo[k]);", s);
+    b.f("sv[tid] = dm;");
+    b.f("$", bar);
+    b.f("for (int t = 0; t < NTH; ++t) dm = sv[t] > dm ? sv[t] : dm;");
+    b.f("$", bar);
+    // A gap that no longer shrinks means the rounds diverge (g past their
+    // reach): the last correction is taken back and the rounds end.
+    b.f("if (!(dm < dprev)) {");
+    b.f("for (int k = 0; k < PP; ++k) {");
+    b.f("lo[k] = lp[k];");
+    b.f("sv[k * NTH + tid] = hi[k];");
+    b.f("}");
+    b.f("$", bar);
+    b.f("break;");
+    b.f("}");
+    b.f("dprev = dm;");
+    b.f("for (int k = 0; k < PP; ++k) {");
+    b.f("lp[k] = lo[k];");
+    b.f("sv[k * NTH + tid] = st[k];");
+    b.f("}");
     b.f("$", bar);
     scan(b, s, bar);
     b.f("for (int k = 0; k < PP; ++k) {");
