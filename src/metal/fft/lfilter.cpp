@@ -106,14 +106,17 @@ std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be) {
     k.be = &be;
     k.in(s, "b").in(s, "a").out(s, "cf");
     Builder b(dt, be);
-    b.f("if ($ != 0) return;", be.tid_in_block());
+    // Column j of A^k is the state k steps after e_j with no input, one
+    // thread per column. Stepping keeps each power's error at the
+    // recursion's own, where repeated squaring compounds it level by level;
+    // the sums are two-float (hi + lo, products split by fma) so that hi is
+    // the power rounded once.
+    b.f("int j = (int)$;", be.tid_in_block());
+    b.f("if (j >= PP) return;");
+    b.f("if (j == 0) {");
     b.f("for (int i = 0; i < MT; ++i) cf[i] = b[i];");
     b.f("for (int i = 0; i < PP; ++i) cf[MT + i] = a[i];");
-    // Column j of A^k is the state k steps after e_j with no input. Stepping
-    // keeps each power's error at the recursion's own, where repeated
-    // squaring compounds it level by level; the sums are two-float (hi + lo,
-    // products split by fma) so that hi is the power rounded once.
-    b.f("for (int j = 0; j < PP; ++j) {");
+    b.f("}");
     b.f("$ h[PP], l[PP];", s);
     b.f("for (int k = 0; k < PP; ++k) { h[k] = (k == j) ? ($)1 : ($)0; l[k] = ($)0; }", s, s, s);
     b.f("int sc = 0;");
@@ -145,7 +148,6 @@ std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be) {
     b.f("cf[MT + PP + (lev * PP + i) * PP + j] = v;");
     b.f("}");
     b.f("++lev;");
-    b.f("}");
     b.f("}");
     b.f("}");
     return be.headers(dt) + emit_dialect_defs(be) + defines(p, m1) + "\n" + k.open() + b.str() + "}\n";
@@ -294,7 +296,7 @@ void lfilter_pack_encode(BufView b, BufView a, BufView cf, int p, int m1, bool t
         enc->setBuffer(b.buffer, b.offset, 0);
         enc->setBuffer(a.buffer, a.offset, 1);
         enc->setBuffer(cf.buffer, cf.offset, 2);
-        enc->dispatchThreadgroups(MTL::Size(1, 1, 1), MTL::Size(1, 1, 1));
+        enc->dispatchThreadgroups(MTL::Size(1, 1, 1), MTL::Size(p, 1, 1));
         enc->endEncoding();
     });
 }

@@ -19,8 +19,8 @@
 
 namespace tonvik::codegen {
 
-// "tonvik_lfilter_pack": one thread writing the block from b and a, the
-// powers stepped in two-float sums and rounded once.
+// "tonvik_lfilter_pack": the block from b and a, one thread per column of
+// the powers, stepped in two-float sums and rounded once.
 std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be);
 // "tonvik_lfilter": threads per group and samples per thread as given (the
 // encoder runs 256 and 16: the block's powers join chunks of 16 samples
