@@ -212,8 +212,8 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
     b.f("for (int k = 0; k < PP; ++k) sv[k * NTH + tid] = st[k];");
     b.f("$", bar);
     scan(b, s, bar);
-    b.f("for (int k = 0; k < PP; ++k) { hi[k] = sv[k * NTH + tid]; lo[k] = ($)0; }", s);
     b.f("$ dprev = ($)3.0e38, lp[PP];", s, s);
+    b.f("for (int k = 0; k < PP; ++k) { hi[k] = sv[k * NTH + tid]; lo[k] = lp[k] = ($)0; }", s);
     b.f("for (int round = 0; round < rounds; ++round) {");
     incoming(b, s, bar, false);
     b.f("for (int i = 0; i < NSEQ; ++i)");
