@@ -4,23 +4,35 @@ GPU against one built in numpy."""
 import numpy as np
 import pytest
 import scipy.signal
-from metal_helpers import DeviceTensor, resident_many
+from metal_helpers import DeviceTensor, resident, resident_many
 
 from tonvik import _cpu, _metal
 
 F32 = np.float32
 
 
-def stable_feedback(rng, p):
-    """a (no leading 1) of a filter with poles of radius 0.85 to 0.97: slow enough to decay that every scan level
+def stable_feedback(rng, p, top=0.97):
+    """a (no leading 1) of a filter with poles of radius top - 0.12 to top: slow enough to decay that every scan level
     carries weight."""
     poles = []
     while len(poles) < p:
         if p - len(poles) >= 2:
-            z = rng.uniform(0.85, 0.97) * np.exp(1j * rng.uniform(0.1, 3.0))
+            z = rng.uniform(top - 0.12, top) * np.exp(1j * rng.uniform(0.1, 3.0))
             poles += [z, np.conj(z)]
         else:
-            poles.append(rng.choice([-1, 1]) * rng.uniform(0.85, 0.97))
+            poles.append(rng.choice([-1, 1]) * rng.uniform(top - 0.12, top))
+    return np.poly(poles).real[1:].astype(F32)
+
+
+def clustered_feedback(p, top):
+    """a (no leading 1) with pole pairs crowded just inside radius top (angles 0.25 apart, radii 1% apart) and one
+    real pole for odd p: the companion powers of such filters grow by hundreds before they decay."""
+    poles = []
+    for j in range(p // 2):
+        z = top * (1 - 0.01 * j) * np.exp(1j * (0.5 + 0.25 * j))
+        poles += [z, np.conj(z)]
+    if p % 2:
+        poles.append(0.97 * top)
     return np.poly(poles).real[1:].astype(F32)
 
 
@@ -32,11 +44,20 @@ def companion(a):
     return A
 
 
+def powers(a):
+    """A^16 ... A^2048 in float64. Stepped one sample at a time: repeated squaring compounds its rounding level by
+    level and loses the digits of the small powers."""
+    A, S, out = companion(a), np.eye(len(a)), []
+    for k in range(1, 2049):
+        S = A @ S
+        if k >= 16 and k & (k - 1) == 0:
+            out.append(S)
+    return out
+
+
 def block(b, a):
     """b, a, then A^16 ... A^2048 row-major, computed in float64."""
-    A = companion(a)
-    powers = [np.linalg.matrix_power(A, 16 * 2**l).ravel() for l in range(8)]
-    return np.concatenate([b, a] + powers).astype(F32)
+    return np.concatenate([b, a] + [P.ravel() for P in powers(a)]).astype(F32)
 
 
 def coefficients(rng, p, m1):
@@ -100,6 +121,35 @@ def test_pack_builds_the_block(rng, p, m1):
                         np.zeros(m1 + p + 8 * p * p, F32), offsets=[4, 8], out_offset=12)
     assert np.array_equal(got[: m1 + p], np.concatenate([b, a]))
     assert np.allclose(got, want, rtol=1e-4, atol=1e-4 * np.abs(want).max())
+
+
+@pytest.mark.parametrize("p,m1", [(1, 1), (2, 3), (4, 3), (7, 3), (8, 3), (12, 3)])
+def test_high_orders_stay_near_the_serial_filter(rng, p, m1):
+    # Poles up to 0.95, crowded: from order 4 the powers reach tens to thousands, which float32 squarings and an
+    # uncorrected scan turn into errors far above the serial filter's. Two tiles, so the carry between them counts.
+    b, a = rng.uniform(-1, 1, m1).astype(F32), clustered_feedback(p, 0.95)
+    x = rng.standard_normal((2, 5000)).astype(F32)
+    want = reference(x, b, a)
+
+    def err(y):
+        return (np.abs(y - want).max(axis=-1) / np.abs(want).max(axis=-1)).max()
+
+    bound = 10 * err(_cpu.lfilter_cpu(x, b, a))
+    cf = block(b, a)
+    dev = [DeviceTensor(b), DeviceTensor(a), DeviceTensor(np.zeros_like(cf))]
+    try:
+        _metal.lfilter_pack_resident(*[t.cap for t in dev], p, m1)
+        packed = dev[2].read().copy()
+        assert np.array_equal(packed[: m1 + p], cf[: m1 + p])
+        for got, P in zip(packed[m1 + p:].reshape(8, p, p), powers(a)):
+            assert np.all(np.abs(got - P) <= np.spacing(np.abs(P).max().astype(F32)))
+        for blk, cap in [(cf, cf), (packed, dev[2].cap)]:
+            staged = _metal.lfilter_staged(x, blk, p, m1)
+            assert err(staged) <= bound
+            assert np.array_equal(resident(lambda xc, yc: _metal.lfilter_resident(xc, yc, cap, p, m1), x, x), staged)
+    finally:
+        for t in dev:
+            t.free()
 
 
 def test_resident_capsule_block_at_an_offset_starts_at_rest(rng):

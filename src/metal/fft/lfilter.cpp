@@ -11,41 +11,90 @@ namespace {
 
 std::string defines(int p, int m1) { return "#define PP " + std::to_string(p) + "\n#define MT " + std::to_string(m1); }
 
-// M = M * M through tmp, sums over z ascending.
-void square(Builder& b, const std::string& s) {
-    b.f("for (int i = 0; i < PP; ++i)");
-    b.f("  for (int j = 0; j < PP; ++j) {");
-    b.f("    $ acc = ($)0;", s, s);
-    b.f("    for (int z = 0; z < PP; ++z) acc += M[i * PP + z] * M[z * PP + j];");
-    b.f("    tmp[i * PP + j] = acc;");
-    b.f("  }");
-    b.f("for (int i = 0; i < PP * PP; ++i) M[i] = tmp[i];");
-}
-
-// f += the numerator taps at sample n; xh supplies the inputs before 0.
-// Without bound checks on n (the replay stops at T itself).
-void input_sum(Builder& b, const std::string& s, bool bounded) {
+// f = the numerator taps at sample n, zero past T; xh supplies the inputs
+// before 0.
+void input_sum(Builder& b, const std::string& s) {
     b.f("$ f = ($)0;", s, s);
     b.f("for (int m = 0; m < MT; ++m) {");
     b.f("  I64 ix = n - m;");
-    if (bounded)
-        b.f("  f += cf[m] * ((n < T && ix >= 0) ? x[xb + ix] : ((hzi && n < T && MT - 1 + ix >= 0) ? "
-            "xh[xhb + MT - 1 + ix] : ($)0));",
-            s);
-    else
-        b.f("  f += cf[m] * ((ix >= 0) ? x[xb + ix] : ((hzi && MT - 1 + ix >= 0) ? xh[xhb + MT - 1 + ix] : ($)0));",
-            s);
+    b.f("  f += cf[m] * ((n < T && ix >= 0) ? x[xb + ix] : ((hzi && n < T && MT - 1 + ix >= 0) ? "
+        "xh[xhb + MT - 1 + ix] : ($)0));",
+        s);
     b.f("}");
 }
 
-// One step of the recursion from the state vector vec (newest output first):
-// yn from the input sum f, optionally stored, then shifted into vec.
-void feedback_step(Builder& b, const std::string& s, const char* vec, bool store) {
-    b.f("$ yn = f;", s);
-    b.f("for (int j = 0; j < PP; ++j) yn -= cf[MT + j] * $[j];", vec);
+// acc += a * x as the two-float sum (acc, err): the product split exactly by
+// fma, the addition's rounding kept in err, extra added to err as it is.
+void two_float_madd(Builder& b, const std::string& s, const char* acc, const char* err, const char* a,
+                    const char* x, const char* extra) {
+    b.f("{");
+    b.f("$ ph = $ * $;", s, a, x);
+    b.f("$ t = $ + ph;", s, acc);
+    b.f("$ v = t - $;", s, acc);
+    b.f("$ += (($ - (t - v)) + (ph - v)) + fma($, $, -ph)$;", err, acc, a, x, extra);
+    b.f("$ = t;", acc);
+    b.f("}");
+}
+
+// One step of the recursion from the state st (newest output first), the
+// input sum being fq[i]; products fused, oldest first, as the serial filter
+// does. When the feedback terms may nearly cancel (comp) they are summed
+// compensated: each product split exactly by fma, each addition's rounding
+// kept in e, y rounded once at the end. sl is the low part of the state the
+// chunk started from: at step i its component k sits at k + i, so it is spent
+// after PP steps.
+void feedback_step(Builder& b, const std::string& s, bool store) {
+    b.f("{");
+    b.f("$ yn = fq[i], e = ($)0;", s, s);
+    b.f("if (rounds > 0)");
+    b.f("  for (int j = PP - 1; j >= i; --j) e = fma(na[j], sl[j - i], e);");
+    b.f("if (comp)");
+    b.f("  for (int j = PP - 1; j >= 0; --j)");
+    two_float_madd(b, s, "yn", "e", "na[j]", "st[j]", "");
+    b.f("else");
+    b.f("  for (int j = PP - 1; j >= 0; --j) yn = fma(na[j], st[j], yn);");
+    b.f("yn += e;");
     if (store) b.f("y[xb + n] = yn;");
-    b.f("for (int k = PP - 1; k > 0; --k) $[k] = $[k - 1];", vec, vec);
-    b.f("$[0] = yn;", vec);
+    b.f("for (int k = PP - 1; k > 0; --k) st[k] = st[k - 1];");
+    b.f("st[0] = yn;");
+    b.f("}");
+}
+
+// Hillis-Steele over the columns of sv: column t becomes the state at the end
+// of chunk t, joined to chunk t - stride by the level's power.
+void scan(Builder& b, const std::string& s, const std::string& bar) {
+    b.f("for (int j = 0, stride = 1; stride < NTH; ++j, stride <<= 1) {");
+    b.f("int act = tid >= stride;");
+    b.f("$ p[PP];", s);
+    b.f("for (int k = 0; k < PP; ++k) p[k] = act ? sv[k * NTH + tid - stride] : ($)0;", s);
+    b.f("$", bar);
+    b.f("for (int r = 0; r < PP; ++r) {");
+    b.f("$ acc = ($)0;", s, s);
+    b.f("for (int q = 0; q < PP; ++q) acc += cf[LEV0 + (j * PP + r) * PP + q] * p[q];");
+    b.f("sv[r * NTH + tid] += acc;");
+    b.f("}");
+    b.f("$", bar);
+    b.f("}");
+}
+
+// st, sl = the state entering this thread's chunk (the tile's carry c, cl for
+// thread 0), from the columns hi in sv and the private lo. With carry, c and
+// cl become the state at the tile's end.
+void incoming(Builder& b, const std::string& s, const std::string& bar, bool carry) {
+    b.f("for (int k = 0; k < PP; ++k) {");
+    b.f("st[k] = (tid == 0) ? c[k] : sv[k * NTH + tid - 1];");
+    b.f("sl[k] = (tid == 0) ? cl[k] : ($)0;", s);
+    if (carry) b.f("c[k] = sv[k * NTH + NTH - 1];");
+    b.f("}");
+    b.f("if (rounds > 0) {");
+    b.f("$", bar);
+    b.f("for (int k = 0; k < PP; ++k) sv[k * NTH + tid] = lo[k];");
+    b.f("$", bar);
+    b.f("for (int k = 0; k < PP; ++k) {");
+    b.f("if (tid > 0) sl[k] = sv[k * NTH + tid - 1];");
+    if (carry) b.f("cl[k] = sv[k * NTH + NTH - 1];");
+    b.f("}");
+    b.f("}");
 }
 
 }  // namespace
@@ -57,19 +106,49 @@ std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be) {
     k.be = &be;
     k.in(s, "b").in(s, "a").out(s, "cf");
     Builder b(dt, be);
-    b.f("if ($ != 0) return;", be.tid_in_block());
-    b.f("$ M[PP * PP], tmp[PP * PP];", s);
-    b.f("for (int i = 0; i < PP * PP; ++i) M[i] = ($)0;", s);
-    b.f("for (int j = 0; j < PP; ++j) M[j] = -a[j];");
-    b.f("for (int i = 1; i < PP; ++i) M[i * PP + i - 1] = ($)1;", s);
-    b.f("for (int s = 0; s < 4; ++s) {              // M = A^16");
-    square(b, s);
-    b.f("}");
+    // Column j of A^k is the state k steps after e_j with no input, one
+    // thread per column. Stepping keeps each power's error at the
+    // recursion's own, where repeated squaring compounds it level by level;
+    // the sums are two-float (hi + lo, products split by fma) so that hi is
+    // the power rounded once.
+    b.f("int j = (int)$;", be.tid_in_block());
+    b.f("if (j >= PP) return;");
+    b.f("if (j == 0) {");
     b.f("for (int i = 0; i < MT; ++i) cf[i] = b[i];");
     b.f("for (int i = 0; i < PP; ++i) cf[MT + i] = a[i];");
-    b.f("for (int l = 0; l < 8; ++l) {");
-    b.f("for (int i = 0; i < PP * PP; ++i) cf[MT + PP + l * PP * PP + i] = M[i];");
-    square(b, s);
+    b.f("}");
+    b.f("$ h[PP], l[PP];", s);
+    b.f("for (int k = 0; k < PP; ++k) { h[k] = (k == j) ? ($)1 : ($)0; l[k] = ($)0; }", s, s, s);
+    b.f("int sc = 0;");
+    b.f("for (int n = 1, lev = 0; lev < 8; ++n) {");
+    b.f("$ sh = ($)0, sl = ($)0;", s, s, s);
+    b.f("for (int k = PP - 1; k >= 0; --k) {");
+    b.f("$ c = -a[k];", s);
+    two_float_madd(b, s, "sh", "sl", "c", "h[k]", " + c * l[k]");
+    b.f("}");
+    b.f("$ hi = sh + sl;", s);
+    b.f("$ lo = sl - (hi - sh);", s);
+    b.f("for (int k = PP - 1; k > 0; --k) { h[k] = h[k - 1]; l[k] = l[k - 1]; }");
+    b.f("h[0] = hi;");
+    b.f("l[0] = lo;");
+    // A decaying state is kept in range by exact scalings of 2^60, so that the
+    // low parts never go subnormal and the powers' subnormal or zero entries
+    // are rounded once, when stored.
+    b.f("$ m = ($)0;", s, s);
+    b.f("for (int k = 0; k < PP; ++k) m = fabs(h[k]) > m ? fabs(h[k]) : m;");
+    b.f("if (m > ($)0 && m < ($)$) {", s, s, Builder::fmt(0x1p-60));
+    b.f("for (int k = 0; k < PP; ++k) { h[k] *= ($)$; l[k] *= ($)$; }", s, Builder::fmt(0x1p60), s,
+        Builder::fmt(0x1p60));
+    b.f("++sc;");
+    b.f("}");
+    b.f("if (n == (16 << lev)) {");
+    b.f("for (int i = 0; i < PP; ++i) {");
+    b.f("$ v = h[i];", s);
+    b.f("for (int t = 0; t < sc; ++t) v *= ($)$;", s, Builder::fmt(0x1p-60));
+    b.f("cf[MT + PP + (lev * PP + i) * PP + j] = v;");
+    b.f("}");
+    b.f("++lev;");
+    b.f("}");
     b.f("}");
     return be.headers(dt) + emit_dialect_defs(be) + defines(p, m1) + "\n" + k.open() + b.str() + "}\n";
 }
@@ -88,42 +167,99 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
     b.f("int tid = (int)$;", be.tid_in_block());
     b.f("I64 row = (I64)$;", be.block_x());
     b.f("I64 xb = row * T, xhb = row * (MT - 1);");
-    b.f("$ c[PP];", s);
-    b.f("for (int k = 0; k < PP; ++k) c[k] = hzi ? zy[(I64)$ * PP + k] : ($)0;", "row", s);
+    b.f("$ na[PP];", s);
+    b.f("for (int j = 0; j < PP; ++j) na[j] = -cf[MT + j];");
+    // A fused chain rounds about eps sum |a| |y| per step against eps |y| for
+    // a compensated sum; below sum |a| = 8 that stays near the serial
+    // filter's own error and the plain chain is kept for its speed.
+    b.f("$ sa = ($)0;", s, s);
+    b.f("for (int j = 0; j < PP; ++j) sa += fabs(na[j]);");
+    b.f("int comp = sa > ($)8;", s);
+    // The scan's float32 powers and products leave an error of about eps g^2
+    // in the states, g being the infinity norm of A^NSEQ (the growth between
+    // neighbouring chunks): beside the recursion's own error that is nothing
+    // up to g = 4 and dominates soon after. So the scan is corrected in
+    // rounds: each chunk is run again from its scanned incoming state, and
+    // the gap to its scanned end state is scanned like a local pass and added
+    // to a low part kept beside the state. Each round multiplies the error by
+    // about the same factor again; the round counts are measured ones, and
+    // past g = 8192 (eps g^2 near 1) even three fall short.
+    b.f("$ g = ($)0;", s, s);
+    b.f("for (int r = 0; r < PP; ++r) {");
+    b.f("$ rs = ($)0;", s, s);
+    b.f("for (int q = 0; q < PP; ++q) rs += fabs(cf[LEV0 + r * PP + q]);");
+    b.f("g = rs > g ? rs : g;");
+    b.f("}");
+    b.f("int rounds = g <= ($)4 ? 0 : (g <= ($)2048 ? 1 : (g <= ($)8192 ? 2 : 3));", s, s, s);
+    // The carry between tiles, with its low part.
+    b.f("$ c[PP], cl[PP];", s);
+    b.f("for (int k = 0; k < PP; ++k) { c[k] = hzi ? zy[(I64)$ * PP + k] : ($)0; cl[k] = ($)0; }", "row", s, s);
     b.f("for (I64 base = 0; base < T; base += NTH * NSEQ) {");
     b.f("I64 off = base + (I64)tid * NSEQ;");
+    b.f("$ fq[NSEQ], st[PP], sl[PP], hi[PP], lo[PP];", s);
     // The local pass runs all NSEQ steps, with zero input past T, so that
     // every chunk joins its neighbour through the same A^NSEQ.
-    b.f("$ st[PP];", s);
-    b.f("for (int k = 0; k < PP; ++k) st[k] = (tid == 0) ? c[k] : ($)0;", s);
+    b.f("for (int k = 0; k < PP; ++k) {");
+    b.f("st[k] = (tid == 0) ? c[k] : ($)0;", s);
+    b.f("sl[k] = (tid == 0) ? cl[k] : ($)0;", s);
+    b.f("}");
     b.f("for (int i = 0; i < NSEQ; ++i) {");
     b.f("I64 n = off + i;");
-    input_sum(b, s, true);
-    feedback_step(b, s, "st", false);
+    input_sum(b, s);
+    b.f("fq[i] = f;");
+    feedback_step(b, s, false);
     b.f("}");
     b.f("for (int k = 0; k < PP; ++k) sv[k * NTH + tid] = st[k];");
     b.f("$", bar);
-    b.f("for (int j = 0, stride = 1; stride < NTH; ++j, stride <<= 1) {");
-    b.f("int act = tid >= stride;");
-    b.f("$ p[PP];", s);
-    b.f("for (int k = 0; k < PP; ++k) p[k] = act ? sv[k * NTH + tid - stride] : ($)0;", s);
+    scan(b, s, bar);
+    b.f("$ dprev = ($)3.0e38, lp[PP];", s, s);
+    b.f("for (int k = 0; k < PP; ++k) { hi[k] = sv[k * NTH + tid]; lo[k] = lp[k] = ($)0; }", s);
+    b.f("for (int round = 0; round < rounds; ++round) {");
+    incoming(b, s, bar, false);
+    b.f("for (int i = 0; i < NSEQ; ++i)");
+    feedback_step(b, s, false);
+    // st = the chunk's end state run from its scanned incoming state, minus
+    // its scanned end state (near equal: the difference loses nothing); dm =
+    // the largest over the group, written once every neighbour has read lo.
+    b.f("$ dm = ($)0;", s, s);
+    b.f("for (int k = 0; k < PP; ++k) {");
+    b.f("st[k] = (st[k] - hi[k]) + ((k >= NSEQ ? sl[k - NSEQ] : ($)0) - lo[k]);", s);
+    b.f("dm = fabs(st[k]) > dm ? fabs(st[k]) : dm;");
+    b.f("}");
     b.f("$", bar);
-    b.f("for (int r = 0; r < PP; ++r) {");
-    b.f("$ acc = ($)0;", s, s);
-    b.f("for (int q = 0; q < PP; ++q) acc += cf[LEV0 + (j * PP + r) * PP + q] * p[q];");
-    b.f("sv[r * NTH + tid] += acc;");
+    b.f("sv[tid] = dm;");
+    b.f("$", bar);
+    b.f("for (int t = 0; t < NTH; ++t) dm = sv[t] > dm ? sv[t] : dm;");
+    b.f("$", bar);
+    // A gap that no longer shrinks means the rounds diverge (g past their
+    // reach): the last correction is taken back and the rounds end.
+    b.f("if (!(dm < dprev)) {");
+    b.f("for (int k = 0; k < PP; ++k) {");
+    b.f("lo[k] = lp[k];");
+    b.f("sv[k * NTH + tid] = hi[k];");
+    b.f("}");
+    b.f("$", bar);
+    b.f("break;");
+    b.f("}");
+    b.f("dprev = dm;");
+    b.f("for (int k = 0; k < PP; ++k) {");
+    b.f("lp[k] = lo[k];");
+    b.f("sv[k * NTH + tid] = st[k];");
+    b.f("}");
+    b.f("$", bar);
+    scan(b, s, bar);
+    b.f("for (int k = 0; k < PP; ++k) {");
+    b.f("lo[k] += sv[k * NTH + tid];");
+    b.f("sv[k * NTH + tid] = hi[k];");
     b.f("}");
     b.f("$", bar);
     b.f("}");
-    b.f("$ si[PP];", s);
-    b.f("for (int k = 0; k < PP; ++k) si[k] = (tid == 0) ? c[k] : sv[k * NTH + tid - 1];");
+    incoming(b, s, bar, true);
     b.f("for (int i = 0; i < NSEQ; ++i) {");
     b.f("I64 n = off + i;");
     b.f("if (n >= T) break;");
-    input_sum(b, s, false);
-    feedback_step(b, s, "si", true);
+    feedback_step(b, s, true);
     b.f("}");
-    b.f("for (int k = 0; k < PP; ++k) c[k] = sv[k * NTH + NTH - 1];");
     b.f("$", bar);
     b.f("}");
     const std::string defs = defines(p, m1) + "\n#define NSEQ " + std::to_string(per_thread) + "\n#define NTH " +
@@ -160,7 +296,7 @@ void lfilter_pack_encode(BufView b, BufView a, BufView cf, int p, int m1, bool t
         enc->setBuffer(b.buffer, b.offset, 0);
         enc->setBuffer(a.buffer, a.offset, 1);
         enc->setBuffer(cf.buffer, cf.offset, 2);
-        enc->dispatchThreadgroups(MTL::Size(1, 1, 1), MTL::Size(1, 1, 1));
+        enc->dispatchThreadgroups(MTL::Size(1, 1, 1), MTL::Size(p, 1, 1));
         enc->endEncoding();
     });
 }

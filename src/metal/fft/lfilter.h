@@ -4,7 +4,9 @@
 // samples from a zero state, a Hillis-Steele scan joins the 256 partial
 // states with powers of the companion matrix, and every thread replays its
 // samples from its true incoming state. Rows longer than 4096 samples go
-// through tiles handing their final state on.
+// through tiles handing their final state on. Where the powers grow (high
+// orders, slow poles) the scan's float32 error is worked off by correction
+// rounds, and nearly cancelling feedback sums are summed compensated.
 //
 // The coefficient block (float32, m1 + p + 8 p^2 values): b, a, then
 // A^16, A^32, ..., A^2048 row-major, A the companion matrix (first row -a,
@@ -17,7 +19,8 @@
 
 namespace tonvik::codegen {
 
-// "tonvik_lfilter_pack": one thread writing the block from b and a.
+// "tonvik_lfilter_pack": the block from b and a, one thread per column of
+// the powers, stepped in two-float sums and rounded once.
 std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be);
 // "tonvik_lfilter": threads per group and samples per thread as given (the
 // encoder runs 256 and 16: the block's powers join chunks of 16 samples
