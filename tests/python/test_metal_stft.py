@@ -375,7 +375,7 @@ ERRORS = [
     # The frame count of a length is an int in the kernels: none wraps.
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(2, 257, 32)), t(Z32), t(Z32), "hann", 512, 1, False, "power",
                                                  1e-10, 2**31 + 600), ValueError,
-     r"^stft_adjoint_mode: 2147483737 frames exceed the limit of 2147483647$"),
+     r"^stft: 2147483737 frames exceed the limit of 2147483647$"),
     # eps is written into the dB kernels' text.
     (lambda t: _metal.stft_staged(Z32, "hann", 512, 128, True, "db", np.nan), ValueError,
      r"^stft: eps must be finite, got nan$"),
