@@ -491,6 +491,10 @@ void parallel_for_jobs(int count, const JobBody& body) {
     for (int i = 0; i < count; ++i) body(i);
 }
 
+InlineRegions::InlineRegions() : was_(t_in_pool) { t_in_pool = true; }
+
+InlineRegions::~InlineRegions() { t_in_pool = was_; }
+
 namespace detail {
 int pool_worker_count() { return Pool::instance().worker_count(); }
 }  // namespace detail

@@ -25,6 +25,20 @@ void parallel_for_capped(int64_t n, int64_t grain, int cap, const RangeBody& bod
 void parallel_for_dense(int64_t n, int64_t grain, int cap, const RangeBody& body);
 void parallel_for_jobs(int count, const JobBody& body);
 
+// While one lives, every region this thread starts runs inline, as inside a
+// job. For work that other threads may wait for from inside their own
+// regions (a table build): it must not wait for the pool itself.
+class InlineRegions {
+public:
+    InlineRegions();
+    ~InlineRegions();
+    InlineRegions(const InlineRegions&) = delete;
+    InlineRegions& operator=(const InlineRegions&) = delete;
+
+private:
+    bool was_;
+};
+
 namespace detail {
 // The thread setting that the two environment variables select (0 when neither does).
 int thread_setting_from_env(const char* tonvik_num_threads, const char* omp_num_threads);
