@@ -24,7 +24,8 @@ struct ThreadMemory {
 void register_thread_memory(ThreadMemory* m);
 void unregister_thread_memory(ThreadMemory* m);
 
-// Frees or asks to free the memory of every registered thread.
+// Frees or asks to free the memory of every registered thread. The calling
+// thread's own goes at once: call it between transforms, never from one.
 void release_thread_memory();
 
 // For the owner at a point where none of its memory is in use: whether a
