@@ -30,59 +30,66 @@ def peak():
 rng = np.random.default_rng(7)
 """
 
-# Work that leaves per-thread memory, tables and freed pages behind; x is made
-# before the baseline is read.
+# Work that leaves per-thread memory, tables and freed pages behind: setup
+# (made before the baseline is read), the work, and for sweeps over many
+# lengths the kinds of engine table they fill.
 WORK = {
     "rfft_sweep": (
         "x = rng.standard_normal(8000)",
         "for n in np.linspace(3000, 8000, 2000).astype(int): _cpu.rfft_cpu(x[:n])",
+        5,
     ),
     "stft_sweep": (
         "x = rng.standard_normal((2, 44100)).astype(np.float32)",
         "for n in range(2001, 8001, 20): _cpu.stft_cpu(x, 'hann', n, n // 4, True, 'magnitude')",
+        5,
     ),
     "bluestein_row": (
         "x = rng.standard_normal(2**21 + 2, dtype=np.float32)",
         "_cpu.rfft_cpu(x)",
+        None,
     ),
     "pow2_row": (
         "x = rng.standard_normal(2**22)",
         "_cpu.rfft_cpu(x)",
+        None,
     ),
 }
 
 
-def measure(run_python, work, after):
-    setup, body = WORK[work]
-    code = PRELUDE + setup + "\nbase = rss()\n" + body + "\n" + after
-    return json.loads(run_python(code, TONVIK_NUM_THREADS=str(THREADS), OMP_NUM_THREADS=None))
+def child(run_python, code):
+    return json.loads(run_python(PRELUDE + code, TONVIK_NUM_THREADS=str(THREADS), OMP_NUM_THREADS=None))
 
 
 @pytest.mark.parametrize("work", list(WORK))
-def test_clear_and_drain_give_memory_back(run_python, work):
-    r = measure(run_python, work, "_cpu.clear_plans(); _cpu.drain_pool()\n"
-                                  "print(json.dumps({'base': base, 'after': rss()}))")
-    assert r["after"] - r["base"] <= 50 * MiB, r
-
-
-@pytest.mark.parametrize("work, kinds", [("rfft_sweep", 5), ("stft_sweep", 5)])
-def test_sweep_stays_within_budgets(run_python, work, kinds):
-    r = measure(run_python, work, "print(json.dumps({'base': base, 'after': rss()}))")
-    budgets = kinds * TABLE_BUDGET + THREADS * WORKSPACE_BUDGET
-    assert r["after"] - r["base"] <= budgets + 100 * MiB, r
+def test_memory_kept_and_given_back(run_python, work):
+    """Between clears a sweep keeps no more than the budgets; clear_plans and
+    drain_pool bring the process back to where it started."""
+    setup, body, kinds = WORK[work]
+    r = child(run_python, f"""{setup}
+base = rss()
+{body}
+kept = rss()
+_cpu.clear_plans()
+_cpu.drain_pool()
+print(json.dumps({{'base': base, 'kept': kept, 'cleared': rss()}}))
+""")
+    if kinds:
+        budgets = kinds * TABLE_BUDGET + THREADS * WORKSPACE_BUDGET
+        assert r["kept"] - r["base"] <= budgets + 100 * MiB, r
+    assert r["cleared"] - r["base"] <= 50 * MiB, r
 
 
 # One long row's peak above the resident size before the call, against its
 # input and output together.
 @pytest.mark.parametrize("n, dtype", [(2**22, "float64"), (2**23, "float32")])
 def test_long_row_peak(run_python, n, dtype):
-    code = PRELUDE + f"""
+    r = child(run_python, f"""
 x = rng.standard_normal({n}, dtype=np.{dtype})
-base, before = rss(), peak()
+base = rss()
 y = _cpu.rfft_cpu(x)
-print(json.dumps({{'base': base, 'before': before, 'peak': peak(), 'io': x.nbytes + y.nbytes, 'out': y.nbytes}}))
-"""
-    r = json.loads(run_python(code, TONVIK_NUM_THREADS=str(THREADS), OMP_NUM_THREADS=None))
+print(json.dumps({{'base': base, 'peak': peak(), 'io': x.nbytes + y.nbytes, 'out': y.nbytes}}))
+""")
     above = r["peak"] - r["base"]
     assert above >= r["out"], r  # the peak is this call's, not an earlier one
     assert above <= 3 * r["io"], r
@@ -90,7 +97,7 @@ print(json.dumps({{'base': base, 'before': before, 'peak': peak(), 'io': x.nbyte
 
 def test_clear_beside_running_transforms(run_python):
     """clear_plans on one thread while another transforms: no result changes."""
-    code = PRELUDE + """
+    bad = child(run_python, """
 import threading
 x = rng.standard_normal((3, 20000)).astype(np.float32)
 lens = [4099, 8190, 5000, 20000]
@@ -111,5 +118,5 @@ while not done.is_set():
     _cpu.drain_pool()
 t.join()
 print(json.dumps(bad))
-"""
-    assert json.loads(run_python(code, TONVIK_NUM_THREADS=str(THREADS), OMP_NUM_THREADS=None)) == []
+""")
+    assert bad == []
