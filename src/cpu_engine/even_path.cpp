@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "core/fork_guard.h"
@@ -16,8 +17,8 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 template <class T>
 std::unique_ptr<SplitTw<T>> build_split_tw(int n) {
     auto st = std::make_unique<SplitTw<T>>();
-    // A negative n wraps to a huge size and throws length_error here.
-    const size_t size = 2 * (static_cast<size_t>(static_cast<int64_t>(n / 2)) + 1);
+    if (n < 0) throw std::length_error("split_tw: negative length");
+    const size_t size = 2 * (static_cast<size_t>(n / 4) + 1);  // pairs 0 .. h/2
     const bool dup = n / 2 < kInterleavedSplit;
     if (dup) {
         st->cos_dup.resize(size);

@@ -25,9 +25,11 @@
 
 namespace tonvik::cpu_engine {
 
-// Split and merge twiddles of one length n = 2h: pair k (k = 0 .. h) at 2k,
+// Split and merge twiddles of one length n = 2h: pair k (k = 0 .. h/2) at 2k,
 // 2k + 1, with W_k = exp(-2 pi i k / n) computed in double exactly as
 // twiddle_cache computes it (cos_sin pair k is twiddle_cache(n)[k] in T).
+// The split and the merge take bins k and h - k together, from k's W_k alone,
+// so no k above h/2 is ever read.
 // The duplicated tables give a split register directly; the interleaved ones
 // read half the memory per bin. Rows of h >= kInterleavedSplit pairs read the
 // interleaved tables only, and their duplicated ones stay empty: for long rows

@@ -92,7 +92,7 @@ void check_forward(int n, const std::vector<float>& xf, const std::vector<cld>& 
     const SplitTw<T>& st = *st_table;
     // The leftover steps read the split table's W_k: it must be the shared
     // double twiddle rounded to T, bit for bit, as every other pass reads it.
-    for (int k = 0; k <= h; ++k) {
+    for (int k = 0; k <= h / 2; ++k) {
         EXPECT_EQ(st.cos_sin[2 * k], static_cast<T>(tw[k].real())) << k;
         EXPECT_EQ(st.cos_sin[2 * k + 1], static_cast<T>(tw[k].imag())) << k;
     }
@@ -359,10 +359,10 @@ void check_split_tw(int n) {
     const auto tw_table = twiddle_cache(n);
     const auto& tw = *tw_table;
     const bool dup = h < kInterleavedSplit;
-    for (const auto* v : {&st.cos_dup, &st.sin_dup, &st.neg_sin_dup})
-        ASSERT_EQ(v->size(), dup ? 2 * static_cast<size_t>(h + 1) : 0);
-    for (const auto* v : {&st.cos_sin, &st.cos_neg_sin}) ASSERT_EQ(v->size(), 2 * static_cast<size_t>(h + 1));
-    for (int k = 0; k <= h; ++k) {
+    const size_t size = 2 * static_cast<size_t>(h / 2 + 1);
+    for (const auto* v : {&st.cos_dup, &st.sin_dup, &st.neg_sin_dup}) ASSERT_EQ(v->size(), dup ? size : 0);
+    for (const auto* v : {&st.cos_sin, &st.cos_neg_sin}) ASSERT_EQ(v->size(), size);
+    for (int k = 0; k <= h / 2; ++k) {
         const T c = static_cast<T>(tw[k].real()), s = static_cast<T>(tw[k].imag());
         const T got[4] = {st.cos_sin[2 * k], st.cos_sin[2 * k + 1], st.cos_neg_sin[2 * k], st.cos_neg_sin[2 * k + 1]};
         const T want[4] = {c, s, c, -s};
