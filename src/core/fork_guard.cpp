@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <vector>
 
 namespace tonvik {
@@ -24,11 +25,16 @@ struct ForkLocks {
     }
 };
 
+std::atomic<unsigned> g_generation{0};
+
 ForkLocks& fork_locks() {
     static ForkLocks* f = [] {
         auto* locks = new ForkLocks;
         pthread_atfork([] { fork_locks().lock_all(); }, [] { fork_locks().unlock_all(); },
-                       [] { fork_locks().unlock_all(); });
+                       [] {
+                           g_generation.fetch_add(1, std::memory_order_relaxed);
+                           fork_locks().unlock_all();
+                       });
         return locks;
     }();
     return *f;
@@ -41,5 +47,7 @@ void register_fork_lock(std::mutex* mu, ForkLock kind) {
     std::lock_guard<std::mutex> lock(fl.mu);
     (kind == ForkLock::outer ? fl.outer : fl.leaves).push_back(mu);
 }
+
+unsigned fork_generation() { return g_generation.load(std::memory_order_relaxed); }
 
 }  // namespace tonvik

@@ -15,4 +15,8 @@ enum class ForkLock { leaf, outer };
 
 void register_fork_lock(std::mutex* mu, ForkLock kind = ForkLock::leaf);
 
+// Grows by one in every child at fork(): state stamped with an older value
+// was left by a thread that the child does not have.
+unsigned fork_generation();
+
 }  // namespace tonvik

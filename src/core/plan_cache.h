@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/fork_guard.h"
+#include "core/single_flight.h"
 
 namespace tonvik {
 
@@ -50,30 +51,32 @@ public:
     PlanCache(const PlanCache&) = delete;
     PlanCache& operator=(const PlanCache&) = delete;
 
-    // The factory runs outside the lock; when two threads build the same key
-    // at once, the plan inserted first is the one everybody gets.
+    // The factory runs outside the lock, once per key however many threads
+    // miss it together: the others wait for its plan.
     template <class Factory>
     PlanPtr get_or_create(const K& key, Factory&& factory) {
-        if (PlanPtr hit = lookup(key)) return hit;
-        PlanPtr built = std::make_shared<const V>(factory());
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = map_.find(key);
-        if (it != map_.end()) {
+        std::unique_lock<std::mutex> lock(mu_);
+        const auto find = [&]() -> PlanPtr {
+            auto it = map_.find(key);
+            if (it == map_.end()) return nullptr;
             recency_.splice(recency_.begin(), recency_, it->second.position);
-            return it->second.plan;  // `built` is dropped after the lock is released
-        }
-        recency_.push_front(key);
-        try {
-            map_.emplace(key, Entry{built, recency_.begin()});
-        } catch (...) {
-            recency_.pop_front();
-            throw;
-        }
-        while (map_.size() > capacity_) {
-            map_.erase(recency_.back());
-            recency_.pop_back();
-        }
-        return built;
+            return it->second.plan;
+        };
+        const auto store = [&](PlanPtr built) {
+            recency_.push_front(key);
+            try {
+                map_.emplace(key, Entry{built, recency_.begin()});
+            } catch (...) {
+                recency_.pop_front();
+                throw;
+            }
+            while (map_.size() > capacity_) {
+                map_.erase(recency_.back());
+                recency_.pop_back();
+            }
+            return built;
+        };
+        return flights_.get(lock, key, find, [&] { return std::make_shared<const V>(factory()); }, store);
     }
 
     void clear() {
@@ -93,18 +96,11 @@ private:
         typename std::list<K>::iterator position;
     };
 
-    PlanPtr lookup(const K& key) {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = map_.find(key);
-        if (it == map_.end()) return nullptr;
-        recency_.splice(recency_.begin(), recency_, it->second.position);
-        return it->second.plan;
-    }
-
     const size_t capacity_;
     mutable std::mutex mu_;
     std::list<K> recency_;  // most recently used first
     std::unordered_map<K, Entry, Hash> map_;
+    SingleFlight<K, Hash> flights_;
 };
 
 }  // namespace tonvik

@@ -506,6 +506,10 @@ bool with_pool_idle(const std::function<void()>& fn) {
 
 bool on_pool_worker() { return t_pool_worker; }
 
+InlineRegions::InlineRegions() : was_(t_in_pool) { t_in_pool = true; }
+
+InlineRegions::~InlineRegions() { t_in_pool = was_; }
+
 namespace detail {
 int pool_worker_count() { return Pool::instance().worker_count(); }
 }  // namespace detail

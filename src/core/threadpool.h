@@ -32,6 +32,20 @@ bool with_pool_idle(const std::function<void()>& fn);
 // Whether the calling thread is one of the pool's workers, which run jobs only.
 bool on_pool_worker();
 
+// While one lives, every region this thread starts runs inline, as inside a
+// job. For work that other threads may wait for from inside their own
+// regions (a table build): it must not wait for the pool itself.
+class InlineRegions {
+public:
+    InlineRegions();
+    ~InlineRegions();
+    InlineRegions(const InlineRegions&) = delete;
+    InlineRegions& operator=(const InlineRegions&) = delete;
+
+private:
+    bool was_;
+};
+
 namespace detail {
 // The thread setting that the two environment variables select (0 when neither does).
 int thread_setting_from_env(const char* tonvik_num_threads, const char* omp_num_threads);

@@ -17,10 +17,13 @@
 namespace tonvik::cpu_engine {
 
 // One length and direction (s = +1 inverse, -1 forward). Immutable once built.
+// A long convolution (n1 nonzero) runs in four steps over the pool and reads
+// the interleaved arrays alone; the split ones are then left empty.
 template <class T>
 struct BluesteinPlan {
     int n = 0;
     int m = 0;
+    int n1 = 0;                 // four_step_n1 of m for one row, or 0: the convolution runs on the row path
     std::vector<T> chirp;       // w_j = exp(s pi i (j^2 mod 2n) / n), j < n, interleaved
     std::vector<T> kernel_fft;  // forward m-point DFT of b (b_l = b_{m-l} = conj w_l), interleaved
     // The same two arrays split, each value twice (re0, re0, re1, re1, ...):
@@ -35,6 +38,10 @@ struct BluesteinPlan {
 // least 2n - 1 and has no prime factor above 7 (so m >= 2n). In 64 bits, since
 // for n near 2^31 it exceeds an int; bluestein_plan refuses such lengths.
 int64_t bluestein_length(int64_t n);
+
+// n1 of the four-step split when the convolution of length m runs in four
+// steps over the pool, else 0 (it then runs on the row path, in one job).
+int bluestein_four_step_n1(int m, bool is_double);
 
 // Built once per length and direction. Throws std::length_error when the
 // convolution length does not fit an int.
@@ -65,6 +72,16 @@ inline void chirp_product(const T* x, const T* wr, const T* wi, T* y, size_t n, 
 }
 
 }  // namespace detail
+
+// bluestein_row for a plan with a four-step convolution (plan.n1 nonzero): the
+// products spread over the pool and each transform runs in four steps. work
+// holds m complex values. in == out is allowed.
+template <class T>
+void bluestein_long_row(const T* in, T* out, const BluesteinPlan<T>& plan, T scale, T* work);
+
+extern template void bluestein_long_row<float>(const float*, float*, const BluesteinPlan<float>&, float, float*);
+extern template void bluestein_long_row<double>(const double*, double*, const BluesteinPlan<double>&, double,
+                                                double*);
 
 // out[k] = scale * sum_{j<n} in[j] exp(s 2 pi i jk/n), s from the plan's
 // direction. fwd and inv must be row_plan(m, false) and row_plan(m, true).

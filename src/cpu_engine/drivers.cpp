@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -285,29 +286,65 @@ T* bluestein_scratch(size_t m, int n) {
     return scratch_planes(tile_scratch<T>(), 8 * m + 4 * static_cast<size_t>(n));
 }
 
-// A Bluestein plan and the row plans of its convolution length m, held for
-// one call.
+// A Bluestein plan and the tables of its convolution, held for one call so
+// that none of them is built twice in it. A long convolution (plan.n1) takes
+// the four-step twiddles of m, fetched before the plan, whose build then
+// finds them; a short one the row plans of m.
 template <class T>
 struct BluesteinTables {
+    std::optional<TableRef<std::vector<T>>> four_step;
     TableRef<BluesteinPlan<T>> plan;
-    TableRef<RowPlan<T>> fwd;
-    TableRef<RowPlan<T>> inv;
+    std::optional<TableRef<RowPlan<T>>> fwd;
+    std::optional<TableRef<RowPlan<T>>> inv;
 
     BluesteinTables(int n, bool inverse)
-        : plan(bluestein_plan<T>(n, inverse)), fwd(row_plan<T>(plan->m, false)), inv(row_plan<T>(plan->m, true)) {}
+        : four_step(fetch_four_step(n)), plan(bluestein_plan<T>(n, inverse)) {
+        if (plan->n1) return;
+        fwd.emplace(row_plan<T>(plan->m, false));
+        inv.emplace(row_plan<T>(plan->m, true));
+    }
+
+    static std::optional<TableRef<std::vector<T>>> fetch_four_step(int n) {
+        const int64_t m = bluestein_length(n);
+        if (m > INT_MAX) return std::nullopt;  // bluestein_plan refuses it
+        const int n1 = bluestein_four_step_n1(static_cast<int>(m), std::is_same_v<T, double>);
+        if (!n1) return std::nullopt;
+        return four_step_twiddles<T>(static_cast<int>(m), n1, false);
+    }
 
     size_t m() const { return static_cast<size_t>(plan->m); }
+    bool long_rows() const { return plan->n1 != 0; }
 
     // One row through bluestein_row, its four work rows of m complex values at w.
     void row(const T* in, T* out, T scale, T* w) const {
         const size_t m2 = 2 * m();
-        bluestein_row(in, out, *plan, *fwd, *inv, scale, w, w + m2, w + 2 * m2, w + 3 * m2);
+        bluestein_row(in, out, *plan, **fwd, **inv, scale, w, w + m2, w + 2 * m2, w + 3 * m2);
     }
 };
+
+// Rows whose convolution runs in four steps: one after another, each over the
+// whole pool, the pairs of real rows packed into one row of n complex values
+// that the transform takes in place.
+template <class T>
+void rfft_bluestein_long(const T* x, std::complex<T>* out, long long rows, int n, const BluesteinTables<T>& b) {
+    const HostComplex<T> z(static_cast<size_t>(n)), work(b.m());
+    const auto transform = [&](const T* in, T* res) { bluestein_long_row(in, res, *b.plan, T(1), work.data); };
+    rfft_pairs(x, out, rows, n, 0, pair_count(rows), z.data, z.data, transform,
+               static_cast<const decltype(transform)*>(nullptr));
+}
+
+template <class T>
+void irfft_bluestein_long(const std::complex<T>* X, T* out, long long rows, int n, const BluesteinTables<T>& b) {
+    const HostComplex<T> z(static_cast<size_t>(n)), work(b.m());
+    const T scale = inverse_scale<T>(n);
+    const auto transform = [&](const T* in, T* res) { bluestein_long_row(in, res, *b.plan, scale, work.data); };
+    irfft_pairs(X, out, rows, n, 0, pair_count(rows), z.data, z.data, transform);
+}
 
 template <class T>
 void rfft_bluestein(const T* x, std::complex<T>* out, long long rows, int n) {
     const BluesteinTables<T> b(n, false);
+    if (b.long_rows()) return rfft_bluestein_long(x, out, rows, n, b);
     const long long pairs = pair_count(rows);
     run_jobs(pairs, bluestein_pairs_per_job(rows, pairs), [&](long long first, long long last) {
         T* w = bluestein_scratch<T>(b.m(), n);
@@ -321,6 +358,7 @@ void rfft_bluestein(const T* x, std::complex<T>* out, long long rows, int n) {
 template <class T>
 void irfft_bluestein(const std::complex<T>* X, T* out, long long rows, int n) {
     const BluesteinTables<T> b(n, true);
+    if (b.long_rows()) return irfft_bluestein_long(X, out, rows, n, b);
     const long long pairs = pair_count(rows);
     const T scale = inverse_scale<T>(n);
     run_jobs(pairs, bluestein_pairs_per_job(rows, pairs), [&](long long first, long long last) {
@@ -335,6 +373,12 @@ template <class T>
 void fft_bluestein(const T* x, T* out, long long rows, int n, bool inverse) {
     const BluesteinTables<T> b(n, inverse);
     const T scale = inverse ? inverse_scale<T>(n) : T(1);
+    if (b.long_rows()) {
+        const HostComplex<T> work(b.m());
+        for (long long r = 0; r < rows; ++r)
+            bluestein_long_row(x + 2 * r * n, out + 2 * r * n, *b.plan, scale, work.data);
+        return;
+    }
     run_jobs(rows, 1, [&](long long first, long long last) {
         T* w = scratch_planes(tile_scratch<T>(), 8 * b.m());
         // bluestein_row reads its whole row before writing it: out may be x.

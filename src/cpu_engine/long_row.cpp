@@ -87,15 +87,6 @@ std::unique_ptr<std::vector<T>> build_twiddles(int n, int n1, bool inverse) {
     return tw;
 }
 
-// Built once per (n, n1, direction), read by any thread.
-template <class T>
-TableRef<std::vector<T>> four_step_twiddles(int n, int n1, bool inverse) {
-    static auto* cache = new_engine_cache<long long, std::vector<T>>();
-    const long long key = (static_cast<long long>(n) * 2 + inverse) * (1LL << 31) + n1;
-    return cache->get(key, [&] { return build_twiddles<T>(n, n1, inverse); },
-                      [](const std::vector<T>& t) { return vector_bytes(t); });
-}
-
 // Columns per gathered block and at most rows per block of the row step:
 // four cache lines of complex values.
 template <class T>
@@ -201,6 +192,17 @@ inline void twiddle_tile_row(const T* zr, const T* zi, const T* c, const T* s, T
 }
 
 }  // namespace
+
+template <class T>
+TableRef<std::vector<T>> four_step_twiddles(int n, int n1, bool inverse) {
+    static auto* cache = new_engine_cache<long long, std::vector<T>>();
+    const long long key = (static_cast<long long>(n) * 2 + inverse) * (1LL << 31) + n1;
+    return cache->get(key, [&] { return build_twiddles<T>(n, n1, inverse); },
+                      [](const std::vector<T>& t) { return vector_bytes(t); });
+}
+
+template TableRef<std::vector<float>> four_step_twiddles<float>(int, int, bool);
+template TableRef<std::vector<double>> four_step_twiddles<double>(int, int, bool);
 
 // Measured on 8 cores: from 2^16 points (double) or 2^17 (float) one row in
 // four steps on one thread is about as fast as the row sequencer, and faster

@@ -10,8 +10,10 @@
 // depends on n, the row count and the element type alone, never on the
 // worker count, so neither does any result.
 #include <cstddef>
+#include <vector>
 
 #include "core/host_pool.h"
+#include "cpu_engine/table_cache.h"
 
 namespace tonvik::cpu_engine {
 
@@ -29,6 +31,11 @@ struct HostComplex {
 // n1 when a batch of `rows` complex rows of length n runs in four steps, else
 // 0. n / n1 is a row-path length.
 int four_step_n1(int n, long long rows, bool is_double);
+
+// The twiddles fft_four_step reads for (n, n1, direction), built once and
+// cached: a caller that runs several transforms holds them between the calls.
+template <class T>
+TableRef<std::vector<T>> four_step_twiddles(int n, int n1, bool inverse);
 
 // One complex row of n points: out = scale * DFT(x) (inverse: exponent +).
 // out may equal x. n1 = four_step_n1(n, ...) (nonzero). Runs its two steps

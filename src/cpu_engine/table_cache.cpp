@@ -45,4 +45,10 @@ size_t table_bytes() {
     return total;
 }
 
+size_t table_builds() {
+    size_t total = 0;
+    for (const detail::CacheHooks& c : caches()) total += c.builds(c.cache);
+    return total;
+}
+
 }  // namespace tonvik::cpu_engine

@@ -2,8 +2,9 @@
 // The engine's caches of plans and twiddle tables: one per table kind and
 // element type, each least recently used first out once its tables pass a
 // byte budget, all emptied by release_tables(). A table is shared between
-// its cache and every transform that fetched it (TableRef), so eviction or
-// release never frees a table a running transform holds.
+// its cache and every transform that fetched it (TableRef): eviction or
+// release never frees a table a running transform holds, and eviction skips
+// such tables, so the tables of one transform never push each other out.
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -13,13 +14,16 @@
 #include <vector>
 
 #include "core/fork_guard.h"
+#include "core/single_flight.h"
+#include "core/threadpool.h"
 
 namespace tonvik::cpu_engine {
 
-// Bytes of tables each cache keeps beyond the one built last. Far above
-// the tables of a framed workload (a few hundred KiB at n_fft 16384) and
-// above those of a single transform up to 2^21 points, whose largest table,
-// the twiddles of the whole length, takes 32 MiB.
+// Bytes of tables each cache keeps beyond the one built last and those that
+// running transforms hold. Far above the tables of a framed workload (a few
+// hundred KiB at n_fft 16384) and above those of a single transform up to
+// 2^21 points, whose largest table, the twiddles of the whole length, takes
+// 32 MiB.
 inline constexpr size_t kTableBudget = size_t(64) << 20;
 
 // A fetched table, kept alive for as long as this handle lives. The
@@ -43,6 +47,7 @@ namespace detail {
 struct CacheHooks {
     void (*clear)(void*);
     size_t (*bytes)(const void*);
+    size_t (*builds)(const void*);
     void* cache;
 };
 
@@ -58,47 +63,63 @@ void release_tables();
 // Bytes of the tables the caches hold.
 size_t table_bytes();
 
+// Tables the caches have built since the process started.
+size_t table_builds();
+
 template <class K, class V>
 class TableCache {
 public:
-    // outer: the cache's lock is held while a build asks another cache.
-    explicit TableCache(size_t budget, ForkLock kind = ForkLock::leaf) : budget_(budget), mu_(new std::mutex) {
-        register_fork_lock(mu_, kind);  // leaked, even with the cache: the fork guard holds it until exit
+    explicit TableCache(size_t budget) : budget_(budget), mu_(new std::mutex) {
+        register_fork_lock(mu_);  // leaked, even with the cache: the fork guard holds it until exit
     }
     TableCache(const TableCache&) = delete;
     TableCache& operator=(const TableCache&) = delete;
 
     // The table for key, built by build() (returning a unique_ptr<V>) when
-    // missing. Built under the cache's lock, so once however many threads
-    // miss together; a throw leaves the cache as it was. size(v) gives a
-    // table's bytes.
+    // missing, outside the cache's lock and once however many threads miss it
+    // together (the others wait for it); a throw leaves the cache as it was.
+    // A build runs its parallel regions inline: a thread waiting for it may be
+    // inside a region of its own. size(v) gives a table's bytes.
     template <class Build, class Size>
     TableRef<V> get(const K& key, const Build& build, const Size& size) {
         std::vector<std::shared_ptr<const V>> evicted;  // freed after the lock is released
-        std::lock_guard<std::mutex> lock(*mu_);
-        auto it = map_.find(key);
-        if (it != map_.end()) {
+        std::unique_lock<std::mutex> lock(*mu_);
+        const auto find = [&]() -> std::shared_ptr<const V> {
+            auto it = map_.find(key);
+            if (it == map_.end()) return nullptr;
             recency_.splice(recency_.begin(), recency_, it->second.position);
-            return TableRef<V>(it->second.table);
-        }
-        std::shared_ptr<const V> table(build());
-        const size_t bytes = size(*table);
-        recency_.push_front(key);
-        try {
-            map_.emplace(key, Entry{table, recency_.begin(), bytes});
-        } catch (...) {
-            recency_.pop_front();
-            throw;
-        }
-        bytes_ += bytes;
-        while (bytes_ > budget_ + bytes && map_.size() > 1) {
-            auto last = map_.find(recency_.back());
-            bytes_ -= last->second.bytes;
-            evicted.push_back(std::move(last->second.table));
-            map_.erase(last);
-            recency_.pop_back();
-        }
-        return TableRef<V>(std::move(table));
+            return it->second.table;
+        };
+        const auto make = [&] {
+            const InlineRegions serial;
+            std::shared_ptr<const V> table(build());
+            return std::make_pair(table, size(*table));
+        };
+        const auto store = [&](std::pair<std::shared_ptr<const V>, size_t> built) {
+            auto& [table, bytes] = built;
+            recency_.push_front(key);
+            try {
+                map_.emplace(key, Entry{table, recency_.begin(), bytes});
+            } catch (...) {
+                recency_.pop_front();
+                throw;
+            }
+            bytes_ += bytes;
+            ++builds_;
+            // Least recently used first, passing over the tables that someone
+            // besides the cache holds (the new one among them): a running
+            // transform fetches all its tables before it starts and keeps them.
+            for (auto at = recency_.end(); bytes_ > budget_ + bytes && at != recency_.begin();) {
+                auto last = map_.find(*--at);
+                if (last->second.table.use_count() > 1) continue;
+                bytes_ -= last->second.bytes;
+                evicted.push_back(std::move(last->second.table));
+                map_.erase(last);
+                at = recency_.erase(at);
+            }
+            return table;
+        };
+        return TableRef<V>(flights_.get(lock, key, find, make, store));
     }
 
     void clear() {
@@ -114,6 +135,11 @@ public:
         return bytes_;
     }
 
+    size_t builds() const {
+        std::lock_guard<std::mutex> lock(*mu_);
+        return builds_;
+    }
+
 private:
     struct Entry {
         std::shared_ptr<const V> table;
@@ -126,16 +152,19 @@ private:
     std::list<K> recency_;  // most recently used first
     std::unordered_map<K, Entry> map_;
     size_t bytes_ = 0;
+    size_t builds_ = 0;
+    SingleFlight<K> flights_;
 };
 
 // A cache of the engine, counted by table_bytes and emptied by
 // release_tables; it lives until the process ends.
 template <class K, class V>
-TableCache<K, V>* new_engine_cache(ForkLock kind = ForkLock::leaf) {
-    auto* cache = new TableCache<K, V>(kTableBudget, kind);
-    detail::register_table_cache({[](void* c) { static_cast<TableCache<K, V>*>(c)->clear(); },
-                                  [](const void* c) { return static_cast<const TableCache<K, V>*>(c)->bytes(); },
-                                  cache});
+TableCache<K, V>* new_engine_cache() {
+    using C = TableCache<K, V>;
+    auto* cache = new C(kTableBudget);
+    detail::register_table_cache({[](void* c) { static_cast<C*>(c)->clear(); },
+                                  [](const void* c) { return static_cast<const C*>(c)->bytes(); },
+                                  [](const void* c) { return static_cast<const C*>(c)->builds(); }, cache});
     return cache;
 }
 

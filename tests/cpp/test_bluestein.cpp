@@ -28,8 +28,9 @@ double tolerance(int n) {
     return (sizeof(T) == 8 ? 5e-15 : 2e-6) * std::max(1.0, std::log2(static_cast<double>(n)));
 }
 
-// Runs bluestein_row with its own plans. The work rows and the output start
-// as NaN, so a value read before it is written shows in the result.
+// Runs bluestein_row (or bluestein_long_row, for a four-step convolution)
+// with its own plans. The work rows and the output start as NaN, so a value
+// read before it is written shows in the result.
 template <class T>
 void run(const T* in, T* out, int n, bool inverse, T scale) {
     const auto plan_table = bluestein_plan<T>(n, inverse);
@@ -37,6 +38,7 @@ void run(const T* in, T* out, int n, bool inverse, T scale) {
     const size_t row = 2 * static_cast<size_t>(plan.m);
     std::vector<T> work(4 * row, std::numeric_limits<T>::quiet_NaN());
     T* w = work.data();
+    if (plan.n1) return bluestein_long_row(in, out, plan, scale, w);
     bluestein_row(in, out, plan, deref(row_plan<T>(plan.m, false)), deref(row_plan<T>(plan.m, true)), scale, w, w + row,
                   w + 2 * row, w + 3 * row);
 }

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/plan_cache.h"
 
@@ -55,23 +56,26 @@ TEST(PlanCache, FactoryFailureLeavesTheCacheUnchanged) {
     EXPECT_EQ(calls, 1);
 }
 
-TEST(PlanCache, RacingMissesBothBuildAndShareTheFirstPlanInserted) {
+TEST(PlanCache, ThreadsMissingTheSameKeyTogetherBuildItOnce) {
     auto& cache = new_cache<uint64_t, int>(4);
-    std::atomic<int> builds{0};
-    std::barrier both_building(2);
-    std::shared_ptr<const int> got[2];
+    constexpr int threads = 8;
+    std::atomic<int> builds{0}, asking{0};
+    std::shared_ptr<const int> got[threads];
     auto request = [&](int t) {
+        ++asking;
         got[t] = cache.get_or_create(7, [&, t] {
             ++builds;
-            both_building.arrive_and_wait();  // neither may wait for the other's build
+            // Long enough for every other thread to miss the key meanwhile.
+            while (asking.load() < threads) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             return t;
         });
     };
-    std::thread a(request, 0), b(request, 1);
-    a.join();
-    b.join();
-    EXPECT_EQ(builds.load(), 2);
-    EXPECT_EQ(got[0], got[1]);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) pool.emplace_back(request, t);
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(builds.load(), 1);
+    for (int t = 1; t < threads; ++t) EXPECT_EQ(got[t], got[0]);
     EXPECT_EQ(cache.size(), 1u);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <complex>
 #include <iterator>
 #include <thread>
@@ -50,7 +51,7 @@ TEST(TableCache, EvictsLeastRecentlyUsedBeyondItsBudget) {
 TEST(TableCache, KeepsTheNewestTableWhateverItsSize) {
     Fixture f(100);
     f.get(1, 50);
-    const auto big = f.get(2, 1000);
+    f.get(2, 1000);
     EXPECT_EQ(f.cache.bytes(), 1050u);  // 50 beyond the newest: within the budget
     f.get(3, 1000);
     EXPECT_EQ(f.cache.bytes(), 1000u);
@@ -58,18 +59,146 @@ TEST(TableCache, KeepsTheNewestTableWhateverItsSize) {
     EXPECT_EQ(f.builds, 3);
 }
 
-TEST(TableCache, HeldTablesOutliveEvictionAndClear) {
+TEST(TableCache, HeldTablesStayAndOutliveClear) {
     Fixture f(0);
-    const auto held = f.get(1, 64);
-    f.get(2, 64);  // evicts 1 from the cache, not from its holder
-    EXPECT_EQ((*held)[63], 1);
+    {
+        const auto held = f.get(1, 64);
+        f.get(2, 64);  // past the budget, but 1 is held: it stays
+        EXPECT_EQ(f.cache.bytes(), 128u);
+        f.get(1, 64);
+        EXPECT_EQ(f.builds, 2);
+    }
+    f.get(3, 64);  // 1 and 2 no longer held: out
+    EXPECT_EQ(f.cache.bytes(), 64u);
     const auto second = f.get(2, 64);
     f.cache.clear();
     EXPECT_EQ(f.cache.bytes(), 0u);
     EXPECT_EQ(second->size(), 64u);
     EXPECT_EQ((*second)[0], 2);
     f.get(2, 64);
-    EXPECT_EQ(f.builds, 3);  // cleared: built again
+    EXPECT_EQ(f.builds, 5);  // cleared: built again
+}
+
+// A transform holds its tables while it fetches the next: however far they
+// pass the budget together, none of them pushes another out, within the
+// call or (with nothing else asked for between) across calls.
+TEST(TableCache, TablesOfOneTransformNeverEvictEachOther) {
+    Fixture f(100);
+    for (int call = 0; call < 3; ++call) {
+        std::vector<TableRef<Table>> held;
+        for (int key : {1, 2, 3}) held.push_back(f.get(key, 1000));
+        for (int key : {1, 2, 3}) {
+            const auto again = f.get(key, 1000);
+            EXPECT_EQ((*again)[0], key);
+        }
+    }
+    EXPECT_EQ(f.builds, 3);
+    EXPECT_EQ(f.cache.bytes(), 3000u);
+    f.get(4, 10);  // none held any more: back within the budget
+    EXPECT_EQ(f.cache.bytes(), 10u);
+}
+
+// The threads of a concurrent-first-calls test: each calls ask(t) once all
+// have started.
+template <class Ask>
+void all_at_once(int threads, const Ask& ask) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < threads) std::this_thread::yield();
+            ask(t);
+        });
+    for (auto& th : pool) th.join();
+}
+
+TEST(TableCache, ConcurrentMissesOfOneKeyBuildOnce) {
+    TableCache<int, Table> cache(1 << 20);
+    constexpr int threads = 8;
+    std::atomic<int> builds{0}, asking{0};
+    std::vector<const Table*> got(threads);
+    all_at_once(threads, [&](int t) {
+        ++asking;
+        const auto table = cache.get(5, [&] {
+            ++builds;
+            while (asking.load() < threads) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the others miss meanwhile
+            return std::make_unique<Table>(16, 'x');
+        }, [](const Table& v) { return v.size(); });
+        got[t] = &*table;
+    });
+    EXPECT_EQ(builds.load(), 1);
+    for (int t = 1; t < threads; ++t) EXPECT_EQ(got[t], got[0]);
+}
+
+// A build that throws leaves the key missing, and one of the threads that
+// waited for it builds it.
+TEST(TableCache, WaitersBuildAfterAFailedBuild) {
+    TableCache<int, Table> cache(1 << 20);
+    constexpr int threads = 4;
+    std::atomic<int> builds{0}, asking{0}, failures{0};
+    all_at_once(threads, [&](int) {
+        ++asking;
+        try {
+            cache.get(6, [&] {
+                if (builds++ == 0) {
+                    while (asking.load() < threads) std::this_thread::yield();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    throw std::bad_alloc();
+                }
+                return std::make_unique<Table>(8, 'y');
+            }, [](const Table& v) { return v.size(); });
+        } catch (const std::bad_alloc&) {
+            ++failures;
+        }
+    });
+    EXPECT_EQ(failures.load(), 1);
+    EXPECT_EQ(builds.load(), 2);
+    EXPECT_EQ(cache.bytes(), 8u);
+}
+
+// Builds of different keys run side by side: a long build does not hold up
+// the others. Each build here waits for the other one to start.
+TEST(TableCache, DifferentKeysBuildSideBySide) {
+    TableCache<int, Table> cache(1 << 20);
+    std::atomic<int> started{0};
+    std::atomic<bool> overlapped[2] = {false, false};
+    all_at_once(2, [&](int t) {
+        cache.get(10 + t, [&] {
+            ++started;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (started.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            overlapped[t] = started.load() == 2;
+            return std::make_unique<Table>(4, 'z');
+        }, [](const Table& v) { return v.size(); });
+    });
+    EXPECT_TRUE(overlapped[0] && overlapped[1]);
+}
+
+// Eight threads ask for the same new long Bluestein length at once: each of
+// its tables is built once, and every thread gets the same result.
+TEST(TableCache, ConcurrentFirstTransformsBuildEachTableOnce) {
+    constexpr int n = 2 * 100003, threads = 8;  // a length asked for nowhere else
+    std::vector<float> x(n);
+    for (int j = 0; j < n; ++j) x[j] = static_cast<float>((j * 7919) % 101) - 50;
+    std::vector<std::vector<std::complex<float>>> got(threads, std::vector<std::complex<float>>(n / 2 + 1));
+    tonvik::cpu_engine::release_tables();  // the plans of the split's lengths may be cached already
+    const size_t before = tonvik::cpu_engine::table_builds();
+    all_at_once(threads, [&](int t) { tonvik::cpu_engine::rfft<float>(x.data(), got[t].data(), 1, n); });
+    const size_t built = tonvik::cpu_engine::table_builds() - before;
+    for (int t = 1; t < threads; ++t) EXPECT_EQ(got[t], got[0]);
+    // Once more, alone, from the cache: none built again.
+    std::vector<std::complex<float>> again(n / 2 + 1);
+    tonvik::cpu_engine::rfft<float>(x.data(), again.data(), 1, n);
+    EXPECT_EQ(tonvik::cpu_engine::table_builds() - before, built);
+    EXPECT_EQ(again, got[0]);
+    // And from empty caches, alone: as many builds as the eight threads made.
+    tonvik::cpu_engine::release_tables();
+    const size_t alone_before = tonvik::cpu_engine::table_builds();
+    tonvik::cpu_engine::rfft<float>(x.data(), again.data(), 1, n);
+    EXPECT_EQ(tonvik::cpu_engine::table_builds() - alone_before, built);
+    EXPECT_GE(built, 3u);  // the plan, the four-step twiddles, the plans of the split's lengths
 }
 
 TEST(TableCache, FailedBuildLeavesTheCacheAsItWas) {

@@ -29,7 +29,7 @@ template <class T>
 std::shared_ptr<const CqtPlan<T>> cqt_plan(const py::list& octaves, const carray<double>& taps,
                                            const std::string& plan_key) {
     if (plan_key.empty()) return std::make_shared<const CqtPlan<T>>(cqt_plan_from_list<T>(octaves, taps));
-    return cqt_plan_cache<T>().get_or_create(plan_key, [&] { return cqt_plan_from_list<T>(octaves, taps); });
+    return cached_with_gil(cqt_plan_cache<T>(), plan_key, [&] { return cqt_plan_from_list<T>(octaves, taps); });
 }
 
 // The signal as a C-contiguous (batch, samples) array of T.

@@ -20,6 +20,19 @@ namespace tonvik::cpu {
 
 using TapsArray = carray<double>;
 
+// A cached plan whose build reads Python objects. The GIL is let go while the
+// cache is asked: a thread that waits there for another thread's build of the
+// same key must not hold it, since that build takes it back (and Python code
+// run while reading the list lets other threads in mid-build).
+template <class Cache, class Build>
+auto cached_with_gil(Cache& cache, const std::string& key, const Build& build) {
+    pybind11::gil_scoped_release nogil;
+    return cache.get_or_create(key, [&] {
+        pybind11::gil_scoped_acquire gil;
+        return build();
+    });
+}
+
 // One entry of an octave list, read with messages that name the entry and
 // the field at fault ("cqt: octaves[2] item 1 (hop) ...").
 class OctaveEntry {

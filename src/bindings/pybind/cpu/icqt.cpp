@@ -27,7 +27,7 @@ template <class T>
 std::shared_ptr<const IcqtPlan<T>> icqt_plan(const py::list& octaves, const std::string& plan_key) {
     const auto build = [&] { return icqt_plan_from_list<T>("icqt_direct", octaves); };
     if (plan_key.empty()) return std::make_shared<const IcqtPlan<T>>(build());
-    return icqt_plan_cache<T>().get_or_create(plan_key, build);
+    return cached_with_gil(icqt_plan_cache<T>(), plan_key, build);
 }
 
 template <class T>
