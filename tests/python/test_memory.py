@@ -1,5 +1,5 @@
 """Memory as a user sees it: the resident size of a fresh process (/proc/self/statm)
-and its peak (ru_maxrss), not the library's own count of bytes."""
+and its peak (VmHWM), not the library's own count of bytes."""
 import json
 import sys
 
@@ -16,7 +16,7 @@ WORKSPACE_BUDGET = 8 * MiB
 THREADS = 4
 
 PRELUDE = """
-import json, os, resource, sys
+import json, os, sys
 import numpy as np
 from tonvik import _cpu
 
@@ -24,8 +24,15 @@ def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
+# The peak resident size since reset_peak(). Not ru_maxrss: a child keeps the
+# peak its parent had when it forked (a pytest process of a few hundred MiB).
 def peak():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
 
 rng = np.random.default_rng(7)
 """
@@ -87,6 +94,7 @@ def test_long_row_peak(run_python, n, dtype):
     r = child(run_python, f"""
 x = rng.standard_normal({n}, dtype=np.{dtype})
 base = rss()
+reset_peak()
 y = _cpu.rfft_cpu(x)
 print(json.dumps({{'base': base, 'peak': peak(), 'io': x.nbytes + y.nbytes, 'out': y.nbytes}}))
 """)
