@@ -89,8 +89,14 @@ print(json.dumps({{'base': base, 'kept': kept, 'cleared': rss()}}))
 
 # One long row's peak above the resident size before the call, against its
 # input and output together.
-@pytest.mark.parametrize("n, dtype", [(2**22, "float64"), (2**23, "float32")])
-def test_long_row_peak(run_python, n, dtype):
+# A power-of-two row holds besides its output the four-step's transposition
+# buffer, its twiddles and the split table (half a row): about twice its input
+# and output. A Bluestein row convolves over m >= 2n points: the kernel
+# spectrum, its four-step twiddles, the work row and the transposition buffer,
+# m complex values each, and the chirp take about ten times.
+@pytest.mark.parametrize("n, dtype, factor", [(2**22, "float64", 3), (2**23, "float32", 3),
+                                              (2**21 + 2, "float32", 11)])
+def test_long_row_peak(run_python, n, dtype, factor):
     r = child(run_python, f"""
 x = rng.standard_normal({n}, dtype=np.{dtype})
 base = rss()
@@ -100,7 +106,7 @@ print(json.dumps({{'base': base, 'peak': peak(), 'io': x.nbytes + y.nbytes, 'out
 """)
     above = r["peak"] - r["base"]
     assert above >= r["out"], r  # the peak is this call's, not an earlier one
-    assert above <= 3 * r["io"], r
+    assert above <= factor * r["io"], r
 
 
 def test_clear_beside_running_transforms(run_python):
