@@ -2,6 +2,7 @@
 
     .venv/bin/python bench/fft.py            # full run, about 2-3 minutes
     .venv/bin/python bench/fft.py --quick    # reduced set, a smoke check
+    .venv/bin/python bench/fft.py --large-prime   # single rows with a large prime factor only
 
 Every library runs in this one process on the same aligned input. A time is the
 best of K repeats, a repeat being a loop of calls of about REPEAT seconds. The
@@ -192,11 +193,47 @@ def pairing_section(rng, passes: int, repeat: float) -> None:
     print()
 
 
+# Single float32 rows whose length has a large prime factor beside small ones
+# (1000003 and 2796203 are prime; 2^24 + 2 = 6 x 2796203): Bluestein rows,
+# after a warm-up call that builds their tables.
+LARGE_PRIME_CASES = [1000003, 2 * 1000003, 3 * 1000003, 6 * 1000003, 2796203, 2 * 2796203, (1 << 24) + 2]
+
+
+def large_prime_section(rng, passes: int, all_threads: int) -> None:
+    print(f"rfft float32, one row with a large prime factor: tonvik at 1 and {all_threads} threads "
+          "against scipy.fft (1 thread) and numpy.fft; best of "
+          f"{passes} calls after a warm-up call, load {loadavg()}")
+    cols = ["n", "first", "tv 1thr", f"tv {all_threads}thr", "scipy", "numpy", "sp/tv1", "sp/tvN", "np/tv1"]
+    widths = [9, 9, 9, 9, 9, 9, 7, 7, 7]
+    line = lambda vals: "  ".join(str(v).rjust(w) for v, w in zip(vals, widths))
+    print(line(cols))
+    best_of = lambda fn: min(time_loop(fn, 1, 0.0) for _ in range(passes))
+    try:
+        for n in LARGE_PRIME_CASES:
+            x = rng.standard_normal(n).astype(np.float32)
+            _cpu.set_num_threads(1)
+            first = time_loop(lambda: _cpu.rfft_cpu(x), 1, 0.0)
+            tv1 = best_of(lambda: _cpu.rfft_cpu(x))
+            _cpu.set_num_threads(all_threads)
+            _cpu.rfft_cpu(x)  # wakes the pool
+            tvn = best_of(lambda: _cpu.rfft_cpu(x))
+            sp = best_of(lambda: scipy.fft.rfft(x, workers=1))
+            npt = best_of(lambda: np.fft.rfft(x))
+            print(line([n, fmt_time(first), fmt_time(tv1), fmt_time(tvn), fmt_time(sp), fmt_time(npt),
+                        fmt_ratio(sp, tv1), fmt_ratio(sp, tvn), fmt_ratio(npt, tv1)]), flush=True)
+    finally:
+        _cpu.set_num_threads(0)
+    print(f"load average at end: {loadavg()}")
+    print()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="a reduced set, for smoke checks")
     ap.add_argument("--long", action="store_true", help="single long transforms only")
     ap.add_argument("--pairing", action="store_true", help="the odd-length pairing table only")
+    ap.add_argument("--large-prime", action="store_true",
+                    help="the single rows with a large prime factor only")
     ap.add_argument("--fftw-plan-seconds", type=float, default=5.0, metavar="S",
                     help="time limit of each FFTW_MEASURE plan (default 5; longer gives FFTW "
                          "better plans for 2^16 and 2^20 at the cost of run time)")
@@ -234,6 +271,10 @@ def main():
     print(flush=True)
 
     rng = np.random.default_rng(1234)
+    if not args.long and not args.quick:
+        large_prime_section(rng, 3, all_threads)
+        if args.large_prime:
+            return 0
     if not args.long:
         pairing_section(rng, passes, repeat)
         if args.pairing:

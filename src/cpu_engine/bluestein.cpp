@@ -2,11 +2,9 @@
 
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <type_traits>
-#include <unordered_map>
 
 #include "core/threadpool.h"
 #include "cpu_engine/drivers.h"

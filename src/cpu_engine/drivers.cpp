@@ -304,12 +304,18 @@ struct BluesteinTables {
         inv.emplace(row_plan<T>(plan->m, true));
     }
 
-    static std::optional<TableRef<std::vector<T>>> fetch_four_step(int n) {
+    // n1 of the four-step split of the convolution of n points, or 0.
+    static int four_step_n1_of(int n) {
         const int64_t m = bluestein_length(n);
-        if (m > INT_MAX) return std::nullopt;  // bluestein_plan refuses it
-        const int n1 = bluestein_four_step_n1(static_cast<int>(m), std::is_same_v<T, double>);
+        if (m > INT_MAX) return 0;  // bluestein_plan refuses it
+        return bluestein_four_step_n1(static_cast<int>(m), std::is_same_v<T, double>);
+    }
+    static bool long_convolution(int n) { return four_step_n1_of(n) != 0; }
+
+    static std::optional<TableRef<std::vector<T>>> fetch_four_step(int n) {
+        const int n1 = four_step_n1_of(n);
         if (!n1) return std::nullopt;
-        return four_step_twiddles<T>(static_cast<int>(m), n1, false);
+        return four_step_twiddles<T>(static_cast<int>(bluestein_length(n)), n1, false);
     }
 
     size_t m() const { return static_cast<size_t>(plan->m); }
@@ -809,11 +815,13 @@ void fft_tile(const T* x, T* out, long long rows, int n, bool inverse) {
     run_tiles<T>(rows, n, factors, W, inverse, load, store);
 }
 
-// ---- Even path, a few long rows: the half-length transform in four steps,
-// the split or merge over the pool in ranges of bin pairs.
+// ---- Even path, a few long rows: the half-length transform over the pool
+// (half(in, out) on h complex values: in four steps, or a Bluestein
+// convolution in four steps), the split or merge over the pool in ranges of
+// bin pairs.
 
-template <class T>
-void rfft_even_four_step(const T* x, std::complex<T>* out, long long rows, int n, int n1) {
+template <class T, class Half>
+void rfft_even_long(const T* x, std::complex<T>* out, long long rows, int n, const Half& half) {
     const int h = n / 2;
     const auto st_table = split_tw<T>(n);
     const SplitTw<T>& st = *st_table;
@@ -824,7 +832,7 @@ void rfft_even_four_step(const T* x, std::complex<T>* out, long long rows, int n
         // faster, 2^15 to 2^17 0-2%).
         std::complex<T>* row = out + r * (h + 1);
         T* z = reinterpret_cast<T*>(row);
-        fft_four_step<T>(x + r * n, z, h, n1, false, T(1));
+        half(x + r * n, z);
         const ComplexSpectrumSink<T> sink{row};
         // h is far above 512 here
         even_detail::pair_ranges(h, effective_parallelism(),
@@ -832,8 +840,9 @@ void rfft_even_four_step(const T* x, std::complex<T>* out, long long rows, int n
     }
 }
 
-template <class T>
-void irfft_even_four_step(const std::complex<T>* X, T* out, long long rows, int n, int n1) {
+// half(in, out) is the inverse transform scaled by 1/h.
+template <class T, class Half>
+void irfft_even_long(const std::complex<T>* X, T* out, long long rows, int n, const Half& half) {
     const int h = n / 2;
     const auto st_table = split_tw<T>(n);
     const SplitTw<T>& st = *st_table;
@@ -843,8 +852,30 @@ void irfft_even_four_step(const std::complex<T>* X, T* out, long long rows, int 
         even_detail::pair_ranges(h, max_parallelism(), [&](int k0, int k1) {
             irfft_merge_impl<true>(X + r * (h + 1), z, h, st, k0, k1);
         });
-        fft_four_step<T>(z, out + r * n, h, n1, true, inverse_scale<T>(h));
+        half(z, out + r * n);
     }
+}
+
+// Even rows whose half length takes a long Bluestein convolution go the even
+// way, the half-length transform by Bluestein: half the convolution length
+// of a real row packed alone, and of its tables. False: not such a length.
+template <class T>
+bool rfft_bluestein_half(const T* x, std::complex<T>* out, long long rows, int n) {
+    if (n % 2 != 0 || !BluesteinTables<T>::long_convolution(n / 2)) return false;
+    const BluesteinTables<T> b(n / 2, false);
+    const HostComplex<T> work(b.m());
+    rfft_even_long(x, out, rows, n, [&](const T* in, T* z) { bluestein_long_row(in, z, *b.plan, T(1), work.data); });
+    return true;
+}
+
+template <class T>
+bool irfft_bluestein_half(const std::complex<T>* X, T* out, long long rows, int n) {
+    if (n % 2 != 0 || !BluesteinTables<T>::long_convolution(n / 2)) return false;
+    const BluesteinTables<T> b(n / 2, true);
+    const HostComplex<T> work(b.m());
+    const T scale = inverse_scale<T>(n / 2);
+    irfft_even_long(X, out, rows, n, [&](const T* z, T* row) { bluestein_long_row(z, row, *b.plan, scale, work.data); });
+    return true;
 }
 
 template <class T>
@@ -879,11 +910,15 @@ void rfft(const T* x, std::complex<T>* out, long long rows, int n) {
     switch (path_of<T>(FftDriver::rfft, n, rows)) {
         case FftPath::even:
             if (const int n1 = four_step_n1(n / 2, rows, std::is_same_v<T, double>))
-                rfft_even_four_step<T>(x, out, rows, n, n1);
+                rfft_even_long(x, out, rows, n, [&](const T* in, T* z) {
+                    fft_four_step<T>(in, z, n / 2, n1, false, T(1));
+                });
             else
                 rfft_even<T>(x, out, rows, n);
             break;
-        case FftPath::bluestein: rfft_bluestein<T>(x, out, rows, n); break;
+        case FftPath::bluestein:
+            if (!rfft_bluestein_half<T>(x, out, rows, n)) rfft_bluestein<T>(x, out, rows, n);
+            break;
         case FftPath::row: rfft_rows<T>(x, out, rows, n); break;
         case FftPath::tile:
             if (n % 2 == 0) rfft_half_tile<T>(x, out, rows, n);
@@ -897,11 +932,15 @@ void irfft(const std::complex<T>* X, T* out, long long rows, int n) {
     switch (path_of<T>(FftDriver::irfft, n, rows)) {
         case FftPath::even:
             if (const int n1 = four_step_n1(n / 2, rows, std::is_same_v<T, double>))
-                irfft_even_four_step<T>(X, out, rows, n, n1);
+                irfft_even_long(X, out, rows, n, [&](const T* z, T* row) {
+                    fft_four_step<T>(z, row, n / 2, n1, true, inverse_scale<T>(n / 2));
+                });
             else
                 irfft_even_rows<T>(X, out, rows, n);
             break;
-        case FftPath::bluestein: irfft_bluestein<T>(X, out, rows, n); break;
+        case FftPath::bluestein:
+            if (!irfft_bluestein_half<T>(X, out, rows, n)) irfft_bluestein<T>(X, out, rows, n);
+            break;
         case FftPath::row: irfft_rows<T>(X, out, rows, n); break;
         case FftPath::tile:
             if (n % 2 == 0) irfft_half_tile<T>(X, out, rows, n);

@@ -54,4 +54,32 @@ TEST(Fork, ChildNeverInheritsAHeldLock) {
     EXPECT_EQ(failures, 0);
 }
 
+// A plan whose build was under way on another thread when fork() ran has no
+// builder in the child: a child that asks for it builds it itself instead of
+// waiting for ever.
+TEST(Fork, ChildBuildsAPlanWhoseBuildWasUnderWay) {
+    auto* cache = new tonvik::PlanCache<uint64_t, int>(4);
+    std::atomic<bool> building{false}, finish{false};
+    std::thread builder([&] {
+        cache->get_or_create(42, [&] {
+            building = true;
+            while (!finish.load()) std::this_thread::yield();
+            return 1;
+        });
+    });
+    while (!building.load()) std::this_thread::yield();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(10);  // a wait for the lost build ends the child by signal
+        _exit(*cache->get_or_create(42, [] { return 2; }) == 2 ? 0 : 1);
+    }
+    finish = true;
+    builder.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(*cache->get_or_create(42, [] { return 3; }), 1);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 """fft_cpu, rfft_cpu, irfft_cpu and route_explain against numpy.fft."""
 
+import io
 import math
 import os
 import subprocess
@@ -313,7 +314,8 @@ def test_any_bluestein_multiplier_gives_correct_transforms(rng, mult):
 # Long rows, fewer than the threads, share out the passes of each row.
 @pytest.mark.parametrize("n, rows", [(1000, 64), (1024, 64), (512, 33), (256, 40), (625, 33), (81, 40), (30, 40),
                                      (41, 40), (97, 3), (4099, 5), (1155, 17), (1 << 14, 1), (1 << 15, 2),
-                                     (3 << 14, 1), (20000, 1), (1 << 16, 1), (1 << 16, 3), (1 << 17, 1)])
+                                     (3 << 14, 1), (20000, 1), (1 << 16, 1), (1 << 16, 3), (1 << 17, 1),
+                                     (100003, 1), (2 * 100003, 2)])
 def test_thread_count_does_not_change_results(rng, n, rows):
     x = rng.standard_normal((rows, n))
     z = x + 1j * rng.standard_normal((rows, n))
@@ -513,6 +515,42 @@ grown = settle() - base
 _cpu.clear_plans()
 print(grown, settle() - base)
 """
+
+
+# Rows whose tables pass the engine's 64 MiB budget per cache (a Bluestein
+# plan of about 96 MiB here): after the first call, no table is built again.
+# In a child process, so that the tables leave with it.
+KEEP_TABLES_CHILD = """
+import sys
+import numpy as np
+from tonvik import _cpu_testing as t
+
+n, dtype = int(sys.argv[1]), np.dtype(sys.argv[2])
+x = np.random.default_rng(5).standard_normal((1, n)).astype(dtype)
+builds = []
+for _ in range(3):
+    before = t.table_builds()
+    X = t.rfft_cpu(x)
+    back = t.irfft_cpu(X, n)
+    builds.append(t.table_builds() - before)
+np.save(sys.stdout.buffer, X)
+np.save(sys.stdout.buffer, back)
+np.save(sys.stdout.buffer, np.array(builds))
+"""
+
+
+@pytest.mark.parametrize("n, dtype", [(2 * 1000003, np.float64)])
+def test_long_rows_keep_their_tables_across_calls(n, dtype):
+    done = subprocess.run([sys.executable, "-c", KEEP_TABLES_CHILD, str(n), np.dtype(dtype).name],
+                          capture_output=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = io.BytesIO(done.stdout)
+    X, back, builds = np.load(out), np.load(out), np.load(out)
+    assert builds[0] > 0
+    assert list(builds[1:]) == [0, 0], builds
+    x = np.random.default_rng(5).standard_normal((1, n)).astype(dtype)
+    assert relative_l2(X, np.fft.rfft(x)) < tolerance(dtype, n)
+    assert relative_l2(back, x) < tolerance(dtype, n)
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the RSS from /proc")

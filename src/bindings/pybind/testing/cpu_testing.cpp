@@ -7,6 +7,7 @@
 #include <complex>
 #include <string>
 
+#include "bindings/pybind/cpu/binders.h"
 #include "bindings/pybind/module_init.h"
 #include "core/host_pool.h"
 #include "core/plan_cache.h"
@@ -15,6 +16,7 @@
 #include "cpu/halfband.h"
 #include "cpu/pyutil.h"
 #include "cpu/window.h"
+#include "cpu_engine/table_cache.h"
 
 namespace py = pybind11;
 using namespace tonvik::cpu;
@@ -84,6 +86,10 @@ TONVIK_MODULE(_cpu_testing, m) {
     m.def("host_cached_bytes", &tonvik::detail::host_pool_cached_bytes);
     m.def("drain_pool", &tonvik::host_pool_drain);
     m.def("plan_cache_size", &tonvik::plan_cache_size);
+    // The FFT functions over this module's own engine caches, and how many
+    // tables those caches have built.
+    bind_fft(m);
+    m.def("table_builds", &tonvik::cpu_engine::table_builds);
     m.def("clear_plans", &tonvik::clear_plan_caches);
     m.def("parse_pad_mode", [](const std::string& s) { return static_cast<int>(parse_pad_mode(s)); });
     m.def("parse_output", [](const std::string& s) { return static_cast<int>(parse_output(s)); });
