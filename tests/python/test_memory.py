@@ -91,11 +91,12 @@ print(json.dumps({{'base': base, 'kept': kept, 'cleared': rss()}}))
 # input and output together.
 # A power-of-two row holds besides its output the four-step's transposition
 # buffer, its twiddles and the split table (half a row): about twice its input
-# and output. A Bluestein row convolves over m >= 2n points: the kernel
-# spectrum, its four-step twiddles, the work row and the transposition buffer,
-# m complex values each, and the chirp take about ten times.
+# and output. A Bluestein row convolves over m >= 2n points (odd n; an even n
+# over m >= n, its half length): the kernel spectrum, its four-step twiddles,
+# the work row and the transposition buffer, m complex values each, and the
+# chirp take about ten times (six for an even n).
 @pytest.mark.parametrize("n, dtype, factor", [(2**22, "float64", 3), (2**23, "float32", 3),
-                                              (2**21 + 2, "float32", 11)])
+                                              (2**21 + 2, "float32", 7), (2000003, "float32", 11)])
 def test_long_row_peak(run_python, n, dtype, factor):
     r = child(run_python, f"""
 x = rng.standard_normal({n}, dtype=np.{dtype})
