@@ -6,9 +6,13 @@
 #include <new>
 #include <unordered_map>
 
-#if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#elif defined(__APPLE__)
+#include <malloc/malloc.h>
 #endif
 
 #include "core/fork_guard.h"
@@ -36,6 +40,27 @@ void advise_huge_pages(void* p, size_t size) {
     (void)p;
     (void)size;
 #endif
+}
+
+// Blocks this large are mapped from the system and unmapped when freed, so
+// that draining or evicting them gives their pages back. From the C library's
+// heap, a freed block of a few MiB stays with the process: the allocator
+// raises its own mapping threshold past every block it has unmapped, and
+// keeps what it freed below it for later use.
+constexpr size_t kMapMin = size_t{1} << 20;
+
+void* allocate_block(size_t size) {
+    if (size >= kMapMin) {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;  // page aligned, so 64-byte aligned
+    }
+    void* p = nullptr;
+    return posix_memalign(&p, 64, size) == 0 ? p : nullptr;
+}
+
+void free_block(void* p, size_t size) {
+    if (size >= kMapMin) munmap(p, size);
+    else std::free(p);
 }
 
 struct HostPool {
@@ -70,14 +95,14 @@ void* host_alloc(size_t bytes) {
             return p;
         }
     }
-    void* p = nullptr;
-    if (posix_memalign(&p, 64, size) != 0 || !p) throw std::bad_alloc();
+    void* p = allocate_block(size);
+    if (!p) throw std::bad_alloc();
     advise_huge_pages(p, size);
     try {
         std::lock_guard<std::mutex> lock(hp.mu);
         hp.owned.emplace(p, size);
     } catch (...) {
-        std::free(p);
+        free_block(p, size);
         throw;
     }
     return p;
@@ -97,7 +122,7 @@ void host_release(void* ptr) noexcept {
         hp.free_list.emplace(size, ptr);
     } catch (...) {
         hp.owned.erase(owned);
-        std::free(ptr);
+        free_block(ptr, size);
         return;
     }
     hp.cached_bytes += size;
@@ -105,20 +130,31 @@ void host_release(void* ptr) noexcept {
         auto smallest = hp.free_list.begin();
         hp.cached_bytes -= smallest->first;
         hp.owned.erase(smallest->second);
-        std::free(smallest->second);
+        free_block(smallest->second, smallest->first);
         hp.free_list.erase(smallest);
     }
 }
 
 void host_pool_drain() {
     HostPool& hp = pool();
-    std::lock_guard<std::mutex> lock(hp.mu);
-    for (auto& [size, p] : hp.free_list) {
-        hp.owned.erase(p);
-        std::free(p);
+    {
+        std::lock_guard<std::mutex> lock(hp.mu);
+        for (auto& [size, p] : hp.free_list) {
+            hp.owned.erase(p);
+            free_block(p, size);
+        }
+        hp.free_list.clear();
+        hp.cached_bytes = 0;
     }
-    hp.free_list.clear();
-    hp.cached_bytes = 0;
+    return_free_pages();
+}
+
+void return_free_pages() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#elif defined(__APPLE__)
+    malloc_zone_pressure_relief(nullptr, 0);
+#endif
 }
 
 namespace detail {

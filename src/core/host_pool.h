@@ -11,7 +11,11 @@ constexpr uint64_t kHostPoolMaxCached = uint64_t{1} << 30;
 
 void* host_alloc(size_t bytes);  // at least max(bytes, 64) bytes, 64-byte aligned
 void host_release(void* ptr) noexcept; // null is ignored; foreign pointers are free()d
-void host_pool_drain();           // frees every cached block
+void host_pool_drain();           // frees every cached block, then return_free_pages()
+
+// Hands the pages the C library's heap holds free back to the system: freed
+// memory otherwise stays with the process, counted in its resident size.
+void return_free_pages();
 
 namespace detail {
 uint64_t host_pool_cached_bytes();

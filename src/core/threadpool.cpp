@@ -53,6 +53,7 @@ std::atomic<int> g_thread_setting{
     detail::thread_setting_from_env(std::getenv("TONVIK_NUM_THREADS"), std::getenv("OMP_NUM_THREADS"))};
 
 thread_local bool t_in_pool = false;
+thread_local bool t_pool_worker = false;
 
 // Read once: the library asks the system (a file under /sys on Linux), a few
 // microseconds that every region paid; and the pool's per-worker arrays are
@@ -166,6 +167,11 @@ public:
     int worker_count() {
         std::lock_guard<std::mutex> lock(run_mu_);
         return static_cast<int>(workers_.size());
+    }
+    // A region's caller holds run_mu_ until all its jobs are done.
+    void idle(const std::function<void()>& fn) {
+        std::lock_guard<std::mutex> lock(run_mu_);
+        fn();
     }
 
 private:
@@ -302,6 +308,7 @@ int Pool::take_jobs(uint32_t gen, int self) {
 
 void Pool::worker_loop(int i) {
     t_in_pool = true;
+    t_pool_worker = true;
     platform::set_qos_user_initiated();
     std::atomic<uint32_t>& go = go_[i].value;
     uint32_t seen = 0;
@@ -490,6 +497,14 @@ void parallel_for_jobs(int count, const JobBody& body) {
     }
     for (int i = 0; i < count; ++i) body(i);
 }
+
+bool with_pool_idle(const std::function<void()>& fn) {
+    if (t_in_pool) return false;
+    Pool::instance().idle(fn);
+    return true;
+}
+
+bool on_pool_worker() { return t_pool_worker; }
 
 InlineRegions::InlineRegions() : was_(t_in_pool) { t_in_pool = true; }
 

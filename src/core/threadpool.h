@@ -25,6 +25,13 @@ void parallel_for_capped(int64_t n, int64_t grain, int cap, const RangeBody& bod
 void parallel_for_dense(int64_t n, int64_t grain, int cap, const RangeBody& body);
 void parallel_for_jobs(int count, const JobBody& body);
 
+// Runs fn while no job runs on any worker of the pool: regions started
+// meanwhile wait. False, without running fn, on a thread inside a region,
+// which would wait for itself.
+bool with_pool_idle(const std::function<void()>& fn);
+// Whether the calling thread is one of the pool's workers, which run jobs only.
+bool on_pool_worker();
+
 // While one lives, every region this thread starts runs inline, as inside a
 // job. For work that other threads may wait for from inside their own
 // regions (a table build): it must not wait for the pool itself.

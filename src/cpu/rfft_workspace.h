@@ -9,9 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "core/thread_memory.h"
 #include "cpu_engine/drivers.h"
 #include "cpu_engine/even_path.h"
 
@@ -78,6 +79,11 @@ struct RfftWorkspace {
 
     RfftWorkspace(const RfftWorkspace&) = delete;
     RfftWorkspace& operator=(const RfftWorkspace&) = delete;
+
+    size_t bytes() const {
+        return sizeof(T) * (input.capacity() + projected.capacity() + time_out.capacity()) +
+               sizeof(C) * spectrum.capacity();
+    }
 
     // |X| or |X|^2 of input rows 0 .. rows-1 into out + r out_stride.
     template <RfftOutput Out>
@@ -159,16 +165,50 @@ private:
     }
 };
 
-// The calling thread's workspace for length n, built on first use and kept
-// until the thread ends. No lock: each thread reaches only its own map.
+// Bytes of workspaces a thread keeps besides the one it asked for last: a
+// few lengths in turn (a multi-resolution STFT) keep theirs, and a sweep over
+// many lengths does not keep one per length.
+inline constexpr size_t kWorkspaceBudget = size_t(8) << 20;
+
+// A thread's workspaces, most recently used first.
+template <class T>
+struct ThreadRfft {
+    std::vector<std::pair<int, std::unique_ptr<RfftWorkspace<T>>>> recent;
+    ThreadMemory memory{[](void* holder) { static_cast<ThreadRfft*>(holder)->release(); }, this};
+
+    ThreadRfft() { register_thread_memory(&memory); }
+    ~ThreadRfft() { unregister_thread_memory(&memory); }
+    ThreadRfft(const ThreadRfft&) = delete;
+    ThreadRfft& operator=(const ThreadRfft&) = delete;
+
+    void release() { decltype(recent)().swap(recent); }
+};
+
+// The calling thread's workspace for length n, built on first use. It stays
+// valid until the thread asks for another length (which may drop the least
+// recently used ones past kWorkspaceBudget) or release_thread_memory() frees
+// it: callers use one workspace at a time. No lock: each thread reaches only
+// its own.
 template <class T>
 RfftWorkspace<T>& thread_rfft(int n) {
-    thread_local std::unordered_map<int, std::unique_ptr<RfftWorkspace<T>>> workspaces;
-    auto it = workspaces.find(n);
-    if (it != workspaces.end()) return *it->second;
+    thread_local ThreadRfft<T> t;
+    if (release_asked(t.memory)) t.release();
+    auto& recent = t.recent;
+    auto it = std::find_if(recent.begin(), recent.end(), [n](const auto& e) { return e.first == n; });
+    if (it != recent.end()) {
+        std::rotate(recent.begin(), it, it + 1);
+        return *recent.front().second;
+    }
     // Built before it is inserted: a failed construction leaves no entry.
     auto ws = std::make_unique<RfftWorkspace<T>>(n);
-    return *workspaces.emplace(n, std::move(ws)).first->second;
+    recent.emplace(recent.begin(), n, std::move(ws));
+    size_t kept = 0, count = 1;
+    for (; count < recent.size(); ++count) {
+        kept += recent[count].second->bytes();
+        if (kept > kWorkspaceBudget) break;
+    }
+    recent.erase(recent.begin() + static_cast<std::ptrdiff_t>(count), recent.end());
+    return *recent.front().second;
 }
 
 }  // namespace tonvik::cpu

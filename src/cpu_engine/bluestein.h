@@ -75,7 +75,8 @@ inline void chirp_product(const T* x, const T* wr, const T* wi, T* y, size_t n, 
 
 // bluestein_row for a plan with a four-step convolution (plan.n1 nonzero): the
 // products spread over the pool and each transform runs in four steps. work
-// holds m complex values. in == out is allowed.
+// holds m complex values. in, out and work may be the same row: every step
+// reads a value before it writes the same one.
 template <class T>
 void bluestein_long_row(const T* in, T* out, const BluesteinPlan<T>& plan, T scale, T* work);
 

@@ -333,18 +333,20 @@ struct BluesteinTables {
 // that the transform takes in place.
 template <class T>
 void rfft_bluestein_long(const T* x, std::complex<T>* out, long long rows, int n, const BluesteinTables<T>& b) {
-    const HostComplex<T> z(static_cast<size_t>(n)), work(b.m());
+    // The pair is packed into the first n values of the work row, which the
+    // convolution transforms in place: no second buffer of the row's size.
+    const HostComplex<T> work(b.m());
     const auto transform = [&](const T* in, T* res) { bluestein_long_row(in, res, *b.plan, T(1), work.data); };
-    rfft_pairs(x, out, rows, n, 0, pair_count(rows), z.data, z.data, transform,
+    rfft_pairs(x, out, rows, n, 0, pair_count(rows), work.data, work.data, transform,
                static_cast<const decltype(transform)*>(nullptr));
 }
 
 template <class T>
 void irfft_bluestein_long(const std::complex<T>* X, T* out, long long rows, int n, const BluesteinTables<T>& b) {
-    const HostComplex<T> z(static_cast<size_t>(n)), work(b.m());
+    const HostComplex<T> work(b.m());  // packed and transformed in place, as above
     const T scale = inverse_scale<T>(n);
     const auto transform = [&](const T* in, T* res) { bluestein_long_row(in, res, *b.plan, scale, work.data); };
-    irfft_pairs(X, out, rows, n, 0, pair_count(rows), z.data, z.data, transform);
+    irfft_pairs(X, out, rows, n, 0, pair_count(rows), work.data, work.data, transform);
 }
 
 template <class T>

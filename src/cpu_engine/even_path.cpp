@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "core/fork_guard.h"
@@ -16,11 +17,14 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 template <class T>
 std::unique_ptr<SplitTw<T>> build_split_tw(int n) {
     auto st = std::make_unique<SplitTw<T>>();
-    // A negative n wraps to a huge size and throws length_error here.
-    const size_t size = 2 * (static_cast<size_t>(static_cast<int64_t>(n / 2)) + 1);
-    st->cos_dup.resize(size);
-    st->sin_dup.resize(size);
-    st->neg_sin_dup.resize(size);
+    if (n < 0) throw std::length_error("split_tw: negative length");
+    const size_t size = 2 * (static_cast<size_t>(n / 4) + 1);  // pairs 0 .. h/2
+    const bool dup = n / 2 < kInterleavedSplit;
+    if (dup) {
+        st->cos_dup.resize(size);
+        st->sin_dup.resize(size);
+        st->neg_sin_dup.resize(size);
+    }
     st->cos_sin.resize(size);
     st->cos_neg_sin.resize(size);
     const double inv_n = 1.0 / n;
@@ -28,9 +32,11 @@ std::unique_ptr<SplitTw<T>> build_split_tw(int n) {
         // The angle of twiddle_cache, so both tables hold the same W_k.
         const double phi = (static_cast<double>(k) * -kTwoPi) * inv_n;
         const T c = static_cast<T>(std::cos(phi)), s = static_cast<T>(std::sin(phi));
-        st->cos_dup[2 * k] = st->cos_dup[2 * k + 1] = c;
-        st->sin_dup[2 * k] = st->sin_dup[2 * k + 1] = s;
-        st->neg_sin_dup[2 * k] = st->neg_sin_dup[2 * k + 1] = -s;
+        if (dup) {
+            st->cos_dup[2 * k] = st->cos_dup[2 * k + 1] = c;
+            st->sin_dup[2 * k] = st->sin_dup[2 * k + 1] = s;
+            st->neg_sin_dup[2 * k] = st->neg_sin_dup[2 * k + 1] = -s;
+        }
         st->cos_sin[2 * k] = st->cos_neg_sin[2 * k] = c;
         st->cos_sin[2 * k + 1] = s;
         st->cos_neg_sin[2 * k + 1] = -s;

@@ -25,16 +25,22 @@
 
 namespace tonvik::cpu_engine {
 
-// Split and merge twiddles of one length n = 2h: pair k (k = 0 .. h) at 2k,
+// Split and merge twiddles of one length n = 2h: pair k (k = 0 .. h/2) at 2k,
 // 2k + 1, with W_k = exp(-2 pi i k / n) computed in double exactly as
 // twiddle_cache computes it (cos_sin pair k is twiddle_cache(n)[k] in T).
+// The split and the merge take bins k and h - k together, from k's W_k alone,
+// so no k above h/2 is ever read.
 // The duplicated tables give a split register directly; the interleaved ones
-// read half the memory per bin.
+// read half the memory per bin. Rows of h >= kInterleavedSplit pairs read the
+// interleaved tables only, and their duplicated ones stay empty: for long rows
+// they would be three more tables of the row's size.
+inline constexpr int kInterleavedSplit = 512;
+
 template <class T>
 struct SplitTw {
-    std::vector<T> cos_dup;      // cos, cos
-    std::vector<T> sin_dup;      // sin, sin
-    std::vector<T> neg_sin_dup;  // -sin, -sin
+    std::vector<T> cos_dup;      // cos, cos (h < kInterleavedSplit)
+    std::vector<T> sin_dup;      // sin, sin (h < kInterleavedSplit)
+    std::vector<T> neg_sin_dup;  // -sin, -sin (h < kInterleavedSplit)
     std::vector<T> cos_sin;      // W_k interleaved
     std::vector<T> cos_neg_sin;  // conj W_k interleaved
 };
@@ -378,7 +384,7 @@ void rfft_split_impl(const T* z, const Sink& sink, int h, const SplitTw<T>& st, 
 // Pairs [k0, k1) into any sink, with the tables that suit h.
 template <class T, class Sink>
 void rfft_split_into(const T* z, const Sink& sink, int h, const SplitTw<T>& st, int k0 = 0, int k1 = INT_MAX) {
-    if (h >= 512) rfft_split_impl<true>(z, sink, h, st, k0, k1);
+    if (h >= kInterleavedSplit) rfft_split_impl<true>(z, sink, h, st, k0, k1);
     else rfft_split_impl<false>(z, sink, h, st, k0, k1);
 }
 
@@ -430,7 +436,8 @@ void irfft_merge_impl(const std::complex<T>* X, T* z, int h, const SplitTw<T>& s
         const T t = (x[j] + x[m]) * T(0.5), g = (x[j + 1] - x[m + 1]) * T(0.5);
         const T f = (x[j] - x[m]) * T(0.5), u = (x[j + 1] + x[m + 1]) * T(0.5);
         T v_re, v_im;
-        even_detail::cmul1(f, u, st.cos_dup[j], wb[j], v_re, v_im);
+        if constexpr (B) even_detail::cmul1(f, u, wa[j], wa[j + 1], v_re, v_im);
+        else even_detail::cmul1(f, u, st.cos_dup[j], wb[j], v_re, v_im);
         // Z[k] first: for even h the middle value keeps the Z[h-k] form.
         z[j] = t - v_im;
         z[j + 1] = g + v_re;
@@ -620,7 +627,7 @@ void irfft_even_rows(const std::complex<T>* X, T* out, long long rows, int n) {
         const long long first = static_cast<long long>(j) * g;
         const long long last = std::min(first + g, rows);
         for (long long r = first; r < last; ++r) {
-            if (h >= 512) irfft_merge_impl<true>(X + r * stride, z, h, st);
+            if (h >= kInterleavedSplit) irfft_merge_impl<true>(X + r * stride, z, h, st);
             else irfft_merge_impl<false>(X + r * stride, z, h, st);
             // Complex element j of the result is the pair (x[2j], x[2j + 1]).
             row_fft<T>(z, out + r * n, h, plan, true, scale, planes, planes + 2 * hs);

@@ -6,6 +6,7 @@
 #include "bindings/pybind/cpu/binders.h"
 #include "core/host_pool.h"
 #include "core/plan_cache.h"
+#include "core/thread_memory.h"
 #include "core/threadpool.h"
 #include "cpu_engine/config.h"
 #include "cpu_engine/table_cache.h"
@@ -19,10 +20,13 @@ TONVIK_MODULE(_cpu, m) {
     m.def("set_num_threads", &tonvik::set_num_threads, py::arg("n"));
     m.def("get_num_threads", &tonvik::get_num_threads);
     m.def("drain_pool", &tonvik::host_pool_drain);
-    // The engine's own tables go too: they are rebuilt on demand like plans.
+    // The engine's own tables go too, and the threads' work memory: all are
+    // rebuilt on demand like plans. The freed pages then go back to the system.
     m.def("clear_plans", [] {
         tonvik::clear_plan_caches();
         tonvik::cpu_engine::release_tables();
+        tonvik::release_thread_memory();
+        tonvik::return_free_pages();
     });
     m.def("plan_cache_size", &tonvik::plan_cache_size);
     m.def("set_blue_mult",

@@ -92,21 +92,24 @@ void check_forward(int n, const std::vector<float>& xf, const std::vector<cld>& 
     const SplitTw<T>& st = *st_table;
     // The leftover steps read the split table's W_k: it must be the shared
     // double twiddle rounded to T, bit for bit, as every other pass reads it.
-    for (int k = 0; k <= h; ++k) {
+    for (int k = 0; k <= h / 2; ++k) {
         EXPECT_EQ(st.cos_sin[2 * k], static_cast<T>(tw[k].real())) << k;
         EXPECT_EQ(st.cos_sin[2 * k + 1], static_cast<T>(tw[k].imag())) << k;
     }
     std::vector<std::complex<T>> c0(h + 1), c1(h + 1);
-    rfft_split_impl<false>(z.data(), ComplexSpectrumSink<T>{c0.data()}, h, st);
     rfft_split_impl<true>(z.data(), ComplexSpectrumSink<T>{c1.data()}, h, st);
-    EXPECT_EQ(c0, c1);
-    std::vector<T> p0(h + 1), p1(h + 1), m0(h + 1), m1(h + 1);
-    rfft_split_impl<false>(z.data(), RealSpectrumSink<T, RealSpectrum::Power>{p0.data()}, h, st);
-    rfft_split_impl<true>(z.data(), RealSpectrumSink<T, RealSpectrum::Power>{p1.data()}, h, st);
-    rfft_split_impl<false>(z.data(), RealSpectrumSink<T, RealSpectrum::Magnitude>{m0.data()}, h, st);
-    rfft_split_impl<true>(z.data(), RealSpectrumSink<T, RealSpectrum::Magnitude>{m1.data()}, h, st);
-    EXPECT_EQ(p0, p1);
-    EXPECT_EQ(m0, m1);
+    // Longer rows have the interleaved tables only.
+    if (h < kInterleavedSplit) {
+        rfft_split_impl<false>(z.data(), ComplexSpectrumSink<T>{c0.data()}, h, st);
+        EXPECT_EQ(c0, c1);
+        std::vector<T> p0(h + 1), p1(h + 1), m0(h + 1), m1(h + 1);
+        rfft_split_impl<false>(z.data(), RealSpectrumSink<T, RealSpectrum::Power>{p0.data()}, h, st);
+        rfft_split_impl<true>(z.data(), RealSpectrumSink<T, RealSpectrum::Power>{p1.data()}, h, st);
+        rfft_split_impl<false>(z.data(), RealSpectrumSink<T, RealSpectrum::Magnitude>{m0.data()}, h, st);
+        rfft_split_impl<true>(z.data(), RealSpectrumSink<T, RealSpectrum::Magnitude>{m1.data()}, h, st);
+        EXPECT_EQ(p0, p1);
+        EXPECT_EQ(m0, m1);
+    }
 
     // Pair ranges starting at 1 plus multiples of the vector width tile the
     // whole-row result bit for bit (the long rows split over the pool so).
@@ -142,9 +145,11 @@ void check_inverse(int n, const std::vector<float>& xf, const std::vector<cld>& 
 
     const SplitTw<T>& st = *st_table;
     std::vector<T> z0(2 * h), z1(2 * h);
-    irfft_merge_impl<false>(spec.data(), z0.data(), h, st);
     irfft_merge_impl<true>(spec.data(), z1.data(), h, st);
-    EXPECT_EQ(z0, z1);
+    if (h < kInterleavedSplit) {
+        irfft_merge_impl<false>(spec.data(), z0.data(), h, st);
+        EXPECT_EQ(z0, z1);
+    }
 
     constexpr int c = 3 * cvec<T>::slots;
     std::vector<T> z2(2 * h);
@@ -353,16 +358,20 @@ void check_split_tw(int n) {
     const SplitTw<T>& st = *st_table;
     const auto tw_table = twiddle_cache(n);
     const auto& tw = *tw_table;
-    for (const auto* v : {&st.cos_dup, &st.sin_dup, &st.neg_sin_dup, &st.cos_sin, &st.cos_neg_sin})
-        ASSERT_EQ(v->size(), 2 * static_cast<size_t>(h + 1));
-    for (int k = 0; k <= h; ++k) {
+    const bool dup = h < kInterleavedSplit;
+    const size_t size = 2 * static_cast<size_t>(h / 2 + 1);
+    for (const auto* v : {&st.cos_dup, &st.sin_dup, &st.neg_sin_dup}) ASSERT_EQ(v->size(), dup ? size : 0);
+    for (const auto* v : {&st.cos_sin, &st.cos_neg_sin}) ASSERT_EQ(v->size(), size);
+    for (int k = 0; k <= h / 2; ++k) {
         const T c = static_cast<T>(tw[k].real()), s = static_cast<T>(tw[k].imag());
-        const T got[10] = {st.cos_dup[2 * k],     st.cos_dup[2 * k + 1],     st.sin_dup[2 * k],
-                           st.sin_dup[2 * k + 1], st.neg_sin_dup[2 * k],     st.neg_sin_dup[2 * k + 1],
-                           st.cos_sin[2 * k],     st.cos_sin[2 * k + 1],     st.cos_neg_sin[2 * k],
-                           st.cos_neg_sin[2 * k + 1]};
-        const T want[10] = {c, c, s, s, -s, -s, c, s, c, -s};
-        for (int i = 0; i < 10; ++i) ASSERT_EQ(got[i], want[i]) << n << " k " << k << " entry " << i;
+        const T got[4] = {st.cos_sin[2 * k], st.cos_sin[2 * k + 1], st.cos_neg_sin[2 * k], st.cos_neg_sin[2 * k + 1]};
+        const T want[4] = {c, s, c, -s};
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(got[i], want[i]) << n << " k " << k << " entry " << i;
+        if (!dup) continue;
+        const T got_dup[6] = {st.cos_dup[2 * k],     st.cos_dup[2 * k + 1],     st.sin_dup[2 * k],
+                              st.sin_dup[2 * k + 1], st.neg_sin_dup[2 * k], st.neg_sin_dup[2 * k + 1]};
+        const T want_dup[6] = {c, c, s, s, -s, -s};
+        for (int i = 0; i < 6; ++i) ASSERT_EQ(got_dup[i], want_dup[i]) << n << " k " << k << " entry " << i;
     }
     const SplitTw<T>* other = nullptr;
     std::thread([&] { other = table_addr(split_tw<T>(n)); }).join();

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "core/thread_memory.h"
+#include "core/threadpool.h"
+#include "cpu_engine/tile_scratch.h"
+
+namespace {
+
+using tonvik::cpu_engine::scratch_planes;
+using tonvik::cpu_engine::tile_scratch;
+
+void wait_for(const std::atomic<int>& stage, int value) {
+    while (stage.load() != value) std::this_thread::yield();
+}
+
+// A thread outside the pool may be in the middle of a job: its planes stay
+// as they are until it takes planes again. The caller's own go at once.
+TEST(ThreadMemory, ReleaseSparesAnotherThreadsPlanesUntilItsNextJob) {
+    constexpr size_t size = size_t{1} << 20;
+    std::atomic<int> stage{0};
+    bool intact = false;
+    size_t capacity_after = 0;
+    std::thread other([&] {
+        double* p = scratch_planes(tile_scratch<double>(), size);
+        std::fill(p, p + size, 3.0);
+        stage = 1;
+        wait_for(stage, 2);
+        intact = std::all_of(p, p + size, [](double v) { return v == 3.0; });
+        scratch_planes(tile_scratch<double>(), 16);
+        capacity_after = tile_scratch<double>().planes.capacity();
+    });
+    wait_for(stage, 1);
+    scratch_planes(tile_scratch<double>(), size);
+    tonvik::release_thread_memory();
+    EXPECT_EQ(tile_scratch<double>().planes.capacity(), 0u);
+    stage = 2;
+    other.join();
+    EXPECT_TRUE(intact);
+    EXPECT_LT(capacity_after, size_t{1024});
+}
+
+// The pool's workers run jobs only inside regions: between regions their
+// planes are freed at once.
+TEST(ThreadMemory, ReleaseFreesThePoolWorkersPlanes) {
+    tonvik::set_num_threads(4);
+    const auto body = [](int) {
+        scratch_planes(tile_scratch<float>(), size_t{1} << 16);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // every worker gets a share
+    };
+    tonvik::parallel_for_jobs(64, body);
+    tonvik::release_thread_memory();
+    std::atomic<bool> kept{false};
+    tonvik::parallel_for_jobs(64, [&](int) {
+        if (tile_scratch<float>().planes.capacity() > 0) kept = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    tonvik::set_num_threads(0);
+    EXPECT_FALSE(kept.load());
+}
+
+}  // namespace

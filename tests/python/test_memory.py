@@ -1,0 +1,137 @@
+"""Memory as a user sees it: the resident size of a fresh process (/proc/self/statm)
+and its peak (VmHWM), not the library's own count of bytes."""
+import json
+import sys
+
+import pytest
+
+pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
+
+MiB = 2**20
+# Each kind of engine table (twiddles, row plans, split tables, Bluestein and
+# Rader plans) keeps up to 64 MiB besides the one it built last.
+TABLE_BUDGET = 64 * MiB
+# Real-FFT workspaces a thread keeps besides the one in use.
+WORKSPACE_BUDGET = 8 * MiB
+THREADS = 4
+
+PRELUDE = """
+import json, os, sys
+import numpy as np
+from tonvik import _cpu
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+# The peak resident size since reset_peak(). Not ru_maxrss: a child keeps the
+# peak its parent had when it forked (a pytest process of a few hundred MiB).
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+rng = np.random.default_rng(7)
+"""
+
+# Work that leaves per-thread memory, tables and freed pages behind: setup
+# (made before the baseline is read), the work, and for sweeps over many
+# lengths the kinds of engine table they fill.
+WORK = {
+    "rfft_sweep": (
+        "x = rng.standard_normal(8000)",
+        "for n in np.linspace(3000, 8000, 2000).astype(int): _cpu.rfft_cpu(x[:n])",
+        5,
+    ),
+    "stft_sweep": (
+        "x = rng.standard_normal((2, 44100)).astype(np.float32)",
+        "for n in range(2001, 8001, 20): _cpu.stft_cpu(x, 'hann', n, n // 4, True, 'magnitude')",
+        5,
+    ),
+    "bluestein_row": (
+        "x = rng.standard_normal(2**21 + 2, dtype=np.float32)",
+        "_cpu.rfft_cpu(x)",
+        None,
+    ),
+    "pow2_row": (
+        "x = rng.standard_normal(2**22)",
+        "_cpu.rfft_cpu(x)",
+        None,
+    ),
+}
+
+
+def child(run_python, code):
+    return json.loads(run_python(PRELUDE + code, TONVIK_NUM_THREADS=str(THREADS), OMP_NUM_THREADS=None))
+
+
+@pytest.mark.parametrize("work", list(WORK))
+def test_memory_kept_and_given_back(run_python, work):
+    """Between clears a sweep keeps no more than the budgets; clear_plans and
+    drain_pool bring the process back to where it started."""
+    setup, body, kinds = WORK[work]
+    r = child(run_python, f"""{setup}
+base = rss()
+{body}
+kept = rss()
+_cpu.clear_plans()
+_cpu.drain_pool()
+print(json.dumps({{'base': base, 'kept': kept, 'cleared': rss()}}))
+""")
+    if kinds:
+        budgets = kinds * TABLE_BUDGET + THREADS * WORKSPACE_BUDGET
+        assert r["kept"] - r["base"] <= budgets + 100 * MiB, r
+    assert r["cleared"] - r["base"] <= 50 * MiB, r
+
+
+# One long row's peak above the resident size before the call, against its
+# input and output together.
+# A power-of-two row holds besides its output the four-step's transposition
+# buffer, its twiddles and the split table (half a row): about twice its input
+# and output. A Bluestein row convolves over m >= 2n points (odd n; an even n
+# over m >= n, its half length): the kernel spectrum, its four-step twiddles,
+# the work row and the transposition buffer, m complex values each, and the
+# chirp take about ten times (six for an even n).
+@pytest.mark.parametrize("n, dtype, factor", [(2**22, "float64", 3), (2**23, "float32", 3),
+                                              (2**21 + 2, "float32", 7), (2000003, "float32", 11)])
+def test_long_row_peak(run_python, n, dtype, factor):
+    r = child(run_python, f"""
+x = rng.standard_normal({n}, dtype=np.{dtype})
+base = rss()
+reset_peak()
+y = _cpu.rfft_cpu(x)
+print(json.dumps({{'base': base, 'peak': peak(), 'io': x.nbytes + y.nbytes, 'out': y.nbytes}}))
+""")
+    above = r["peak"] - r["base"]
+    assert above >= r["out"], r  # the peak is this call's, not an earlier one
+    assert above <= factor * r["io"], r
+
+
+def test_clear_beside_running_transforms(run_python):
+    """clear_plans on one thread while another transforms: no result changes."""
+    bad = child(run_python, """
+import threading
+x = rng.standard_normal((3, 20000)).astype(np.float32)
+lens = [4099, 8190, 5000, 20000]
+want = [_cpu.rfft_cpu(x[:, :n]) for n in lens] + [_cpu.stft_cpu(x, "hann", 3001, 700, True, "complex")]
+done = threading.Event()
+bad = []
+
+def transform():
+    for _ in range(30):
+        got = [_cpu.rfft_cpu(x[:, :n]) for n in lens] + [_cpu.stft_cpu(x, "hann", 3001, 700, True, "complex")]
+        bad.extend(i for i, (g, w) in enumerate(zip(got, want)) if not np.array_equal(g, w))
+    done.set()
+
+t = threading.Thread(target=transform)
+t.start()
+while not done.is_set():
+    _cpu.clear_plans()
+    _cpu.drain_pool()
+t.join()
+print(json.dumps(bad))
+""")
+    assert bad == []
