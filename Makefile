@@ -35,7 +35,7 @@ test-cpp: build
 	cd $(RELEASE) && $(CTEST) --output-on-failure -j $(JOBS)
 
 # The FFT engine and the CPU kernels once more on the scalar fallback of their
-# SIMD layer, with the C++ tests that cover them; nothing else includes it.
+# SIMD layer, with the C++ tests that include them (tests/cpp/CMakeLists.txt).
 test-scalar: setup
 	$(CMAKE) -S . -B build/scalar $(CONFIG) -DTONVIK_BUILD_PYTHON=OFF -DTONVIK_BUILD_CPP_TESTS=ON \
 	    -DCMAKE_BUILD_TYPE=Release -DTONVIK_SIMD_SCALAR=ON >/dev/null
