@@ -6,7 +6,7 @@
 // highest speed-up any kernel of that one-thread time could reach here, its
 // one-thread time over the bare pass's time on all threads.
 //
-//   build/bench/plane_roof [rounds]
+//   build/release/plane_roof [rounds]
 //
 // Planes of 8 x 1025 bins x 2584 frames (8 signals of 60 s at 22.05 kHz,
 // n_fft 2048, hop 512), float and double; times are the best of each kernel's
