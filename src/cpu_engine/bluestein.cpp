@@ -151,6 +151,22 @@ template void bluestein_long_row<float>(const float*, float*, const BluesteinPla
 template void bluestein_long_row<double>(const double*, double*, const BluesteinPlan<double>&, double, double*);
 
 template <class T>
+void bluestein_factored_row(const T* in, T* out, int k, const BluesteinPlan<T>& plan, bool inverse, T scale, T* work) {
+    const int p = plan.n;
+    split_strided_rows(in, out, k * p, k);
+    for (int j1 = 0; j1 < k; ++j1) {
+        T* row = out + 2 * static_cast<size_t>(j1) * p;
+        bluestein_long_row(row, row, plan, T(1), work);
+    }
+    twiddled_column_ffts(out, k * p, k, inverse, scale);
+}
+
+template void bluestein_factored_row<float>(const float*, float*, int, const BluesteinPlan<float>&, bool, float,
+                                            float*);
+template void bluestein_factored_row<double>(const double*, double*, int, const BluesteinPlan<double>&, bool, double,
+                                             double*);
+
+template <class T>
 TableRef<BluesteinPlan<T>> bluestein_plan(int n, bool inverse) {
     static auto* cache = new_engine_cache<long long, BluesteinPlan<T>>();
     const long long key = static_cast<long long>(n) * 2 + (inverse ? 1 : 0);

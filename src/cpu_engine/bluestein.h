@@ -84,6 +84,20 @@ extern template void bluestein_long_row<float>(const float*, float*, const Blues
 extern template void bluestein_long_row<double>(const double*, double*, const BluesteinPlan<double>&, double,
                                                 double*);
 
+// One row of n = k * plan.n points whose long prime factor plan.n alone takes
+// Bluestein: k such transforms, one after another over the pool, between
+// the two outer steps of a Cooley-Tukey split, all in out. Beyond out only
+// the convolution of plan.n (work: plan.m complex values), less than half
+// that of the whole row. inverse must match the plan's direction; in and out
+// must not overlap.
+template <class T>
+void bluestein_factored_row(const T* in, T* out, int k, const BluesteinPlan<T>& plan, bool inverse, T scale, T* work);
+
+extern template void bluestein_factored_row<float>(const float*, float*, int, const BluesteinPlan<float>&, bool, float,
+                                                   float*);
+extern template void bluestein_factored_row<double>(const double*, double*, int, const BluesteinPlan<double>&, bool,
+                                                    double, double*);
+
 // out[k] = scale * sum_{j<n} in[j] exp(s 2 pi i jk/n), s from the plan's
 // direction. fwd and inv must be row_plan(m, false) and row_plan(m, true).
 // The work rows hold m complex values each, are distinct from each other and

@@ -328,6 +328,44 @@ struct BluesteinTables {
     }
 };
 
+// k when a row of n points goes to Bluestein as k rows of its largest prime
+// p = n / k (bluestein_factored_row), else 0: p takes a long convolution and
+// k is a short tile length. The convolution of p is then all the row needs
+// beyond its output, against one of twice n for the whole row.
+template <class T>
+int bluestein_split(int n) {
+    const long long p = largest_prime(n);
+    const long long k = n / p;
+    if (k < 2 || k > 128 || largest_prime(k) > 13) return 0;
+    return BluesteinTables<T>::long_convolution(static_cast<int>(p)) ? static_cast<int>(k) : 0;
+}
+
+// Real rows of n = k p by bluestein_split: each pair packed into a row of n
+// complex values and transformed into a second one.
+template <class T>
+void rfft_bluestein_split(const T* x, std::complex<T>* out, long long rows, int n, int k) {
+    const BluesteinTables<T> b(n / k, false);
+    const HostComplex<T> work(b.m()), pair(2 * static_cast<size_t>(n));
+    T* z = pair.data;
+    const auto transform = [&](const T* in, T* res) {
+        bluestein_factored_row(in, res, k, *b.plan, false, T(1), work.data);
+    };
+    rfft_pairs(x, out, rows, n, 0, pair_count(rows), z, z + 2 * static_cast<size_t>(n), transform,
+               static_cast<const decltype(transform)*>(nullptr));
+}
+
+template <class T>
+void irfft_bluestein_split(const std::complex<T>* X, T* out, long long rows, int n, int k) {
+    const BluesteinTables<T> b(n / k, true);
+    const HostComplex<T> work(b.m()), pair(2 * static_cast<size_t>(n));
+    T* z = pair.data;
+    const T scale = inverse_scale<T>(n);
+    const auto transform = [&](const T* in, T* res) {
+        bluestein_factored_row(in, res, k, *b.plan, true, scale, work.data);
+    };
+    irfft_pairs(X, out, rows, n, 0, pair_count(rows), z, z + 2 * static_cast<size_t>(n), transform);
+}
+
 // Rows whose convolution runs in four steps: one after another, each over the
 // whole pool, the pairs of real rows packed into one row of n complex values
 // that the transform takes in place.
@@ -351,6 +389,7 @@ void irfft_bluestein_long(const std::complex<T>* X, T* out, long long rows, int 
 
 template <class T>
 void rfft_bluestein(const T* x, std::complex<T>* out, long long rows, int n) {
+    if (const int k = bluestein_split<T>(n)) return rfft_bluestein_split(x, out, rows, n, k);
     const BluesteinTables<T> b(n, false);
     if (b.long_rows()) return rfft_bluestein_long(x, out, rows, n, b);
     const long long pairs = pair_count(rows);
@@ -365,6 +404,7 @@ void rfft_bluestein(const T* x, std::complex<T>* out, long long rows, int n) {
 
 template <class T>
 void irfft_bluestein(const std::complex<T>* X, T* out, long long rows, int n) {
+    if (const int k = bluestein_split<T>(n)) return irfft_bluestein_split(X, out, rows, n, k);
     const BluesteinTables<T> b(n, true);
     if (b.long_rows()) return irfft_bluestein_long(X, out, rows, n, b);
     const long long pairs = pair_count(rows);
@@ -379,8 +419,17 @@ void irfft_bluestein(const std::complex<T>* X, T* out, long long rows, int n) {
 
 template <class T>
 void fft_bluestein(const T* x, T* out, long long rows, int n, bool inverse) {
-    const BluesteinTables<T> b(n, inverse);
     const T scale = inverse ? inverse_scale<T>(n) : T(1);
+    // The split needs the input apart from the output; a batch in place
+    // takes the convolution of the whole row.
+    if (const int k = bluestein_split<T>(n); k && x != out) {
+        const BluesteinTables<T> b(n / k, inverse);
+        const HostComplex<T> work(b.m());
+        for (long long r = 0; r < rows; ++r)
+            bluestein_factored_row(x + 2 * r * n, out + 2 * r * n, k, *b.plan, inverse, scale, work.data);
+        return;
+    }
+    const BluesteinTables<T> b(n, inverse);
     if (b.long_rows()) {
         const HostComplex<T> work(b.m());
         for (long long r = 0; r < rows; ++r)
@@ -857,12 +906,23 @@ void irfft_even_long(const std::complex<T>* X, T* out, long long rows, int n, co
 }
 
 // Even rows whose half length takes a long Bluestein convolution go the even
-// way, the half-length transform by Bluestein: half the convolution length
-// of a real row packed alone, and of its tables. False: not such a length.
+// way, the half-length transform by Bluestein (split by bluestein_split where
+// it applies): half the convolution length of a real row packed alone, and
+// of its tables. False: not such a length.
 template <class T>
 bool rfft_bluestein_half(const T* x, std::complex<T>* out, long long rows, int n) {
-    if (n % 2 != 0 || !BluesteinTables<T>::long_convolution(n / 2)) return false;
-    const BluesteinTables<T> b(n / 2, false);
+    const int h = n / 2;
+    if (n % 2 != 0) return false;
+    if (const int k = bluestein_split<T>(h)) {
+        const BluesteinTables<T> b(h / k, false);
+        const HostComplex<T> work(b.m());
+        rfft_even_long(x, out, rows, n, [&](const T* in, T* z) {
+            bluestein_factored_row(in, z, k, *b.plan, false, T(1), work.data);
+        });
+        return true;
+    }
+    if (!BluesteinTables<T>::long_convolution(h)) return false;
+    const BluesteinTables<T> b(h, false);
     const HostComplex<T> work(b.m());
     rfft_even_long(x, out, rows, n, [&](const T* in, T* z) { bluestein_long_row(in, z, *b.plan, T(1), work.data); });
     return true;
@@ -870,10 +930,20 @@ bool rfft_bluestein_half(const T* x, std::complex<T>* out, long long rows, int n
 
 template <class T>
 bool irfft_bluestein_half(const std::complex<T>* X, T* out, long long rows, int n) {
-    if (n % 2 != 0 || !BluesteinTables<T>::long_convolution(n / 2)) return false;
-    const BluesteinTables<T> b(n / 2, true);
+    const int h = n / 2;
+    if (n % 2 != 0) return false;
+    const T scale = inverse_scale<T>(h);
+    if (const int k = bluestein_split<T>(h)) {
+        const BluesteinTables<T> b(h / k, true);
+        const HostComplex<T> work(b.m());
+        irfft_even_long(X, out, rows, n, [&](const T* z, T* row) {
+            bluestein_factored_row(z, row, k, *b.plan, true, scale, work.data);
+        });
+        return true;
+    }
+    if (!BluesteinTables<T>::long_convolution(h)) return false;
+    const BluesteinTables<T> b(h, true);
     const HostComplex<T> work(b.m());
-    const T scale = inverse_scale<T>(n / 2);
     irfft_even_long(X, out, rows, n, [&](const T* z, T* row) { bluestein_long_row(z, row, *b.plan, scale, work.data); });
     return true;
 }

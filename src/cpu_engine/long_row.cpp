@@ -371,4 +371,83 @@ void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale) {
 template void fft_four_step<float>(const float*, float*, int, int, bool, float);
 template void fft_four_step<double>(const double*, double*, int, int, bool, double);
 
+template <class T>
+void split_strided_rows(const T* x, T* out, int n, int k) {
+    const int p = n / k;
+    const int b = 64 * kBlock<T>;
+    run_blocks((p + b - 1) / b, [&](int first, int last) {
+        for (int blk = first; blk < last; ++blk) {
+            const int j2 = blk * b, c = std::min(b, p - j2);
+            transpose(x + 2 * static_cast<size_t>(j2) * k, k, out + 2 * static_cast<size_t>(j2), p, c, k, false);
+        }
+    });
+}
+
+template <class T>
+void twiddled_column_ffts(T* out, int n, int k, bool inverse, T scale) {
+    const int p = n / k;
+    // exp(-+2 pi i t / n) for t = j1 j2 < n as hi[t / span] lo[t % span]:
+    // two tables of about sqrt(n) values, multiplied in double, instead of
+    // one of n.
+    const int span = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n))));
+    const double step = (inverse ? 2.0 : -2.0) * std::numbers::pi / n;
+    std::vector<std::complex<double>> lo(span), hi(n / span + 1);
+    for (int i = 0; i < span; ++i) lo[i] = std::polar(1.0, step * i);
+    for (size_t i = 0; i < hi.size(); ++i) hi[i] = std::polar(1.0, step * (static_cast<double>(i) * span));
+
+    constexpr int L = tile_lanes<T>;
+    const std::vector<int> factors = factorize_cpu(k);
+    const auto W_table = twiddle_cache(k);
+    const std::complex<double>* W = W_table->data();
+    run_blocks((p + L - 1) / L, [&](int first, int last) {
+        TileScratch<T>& ts = tile_scratch<T>();
+        const size_t plane = static_cast<size_t>(k) * L;
+        T* re0 = scratch_planes(ts, 4 * plane);
+        T* im0 = re0 + plane;
+        T* re1 = im0 + plane;
+        T* im1 = re1 + plane;
+        for (int tile = first; tile < last; ++tile) {
+            const int j2 = tile * L, valid = std::min(L, p - j2);
+            for (int j1 = 0; j1 < k; ++j1) {
+                const T* src = out + 2 * (static_cast<size_t>(j1) * p + j2);
+                // t = j1 (j2 + l) as t_hi span + t_lo, stepped by j1 per lane
+                // (j1 < k, so mostly one step of t_lo at a time).
+                const long long t = static_cast<long long>(j1) * j2;
+                long long t_hi = t / span;
+                int t_lo = static_cast<int>(t % span);
+                for (int l = 0; l < L; ++l) {
+                    if (l >= valid) {  // spare lanes of a last short tile
+                        re0[j1 * L + l] = im0[j1 * L + l] = T(0);
+                        continue;
+                    }
+                    const std::complex<double> w = hi[t_hi] * lo[t_lo];
+                    const double xr = src[2 * l], xi = src[2 * l + 1];
+                    re0[j1 * L + l] = static_cast<T>(xr * w.real() - xi * w.imag());
+                    im0[j1 * L + l] = static_cast<T>(xr * w.imag() + xi * w.real());
+                    t_lo += j1;
+                    while (t_lo >= span) {
+                        t_lo -= span;
+                        ++t_hi;
+                    }
+                }
+            }
+            const int which = tile_fft<T, L>(re0, im0, re1, im1, k, factors, W, inverse, ts.pass_scratch);
+            const T* yr = which ? re1 : re0;
+            const T* yi = which ? im1 : im0;
+            for (int k1 = 0; k1 < k; ++k1) {
+                T* dst = out + 2 * (static_cast<size_t>(k1) * p + j2);
+                for (int l = 0; l < valid; ++l) {
+                    dst[2 * l] = yr[k1 * L + l] * scale;
+                    dst[2 * l + 1] = yi[k1 * L + l] * scale;
+                }
+            }
+        }
+    });
+}
+
+template void split_strided_rows<float>(const float*, float*, int, int);
+template void split_strided_rows<double>(const double*, double*, int, int);
+template void twiddled_column_ffts<float>(float*, int, int, bool, float);
+template void twiddled_column_ffts<double>(double*, int, int, bool, double);
+
 }  // namespace tonvik::cpu_engine

@@ -46,4 +46,22 @@ void fft_four_step(const T* x, T* out, int n, int n1, bool inverse, T scale);
 extern template void fft_four_step<float>(const float*, float*, int, int, bool, float);
 extern template void fft_four_step<double>(const double*, double*, int, int, bool, double);
 
+// The two outer steps of a row of n = k p points split as k rows of p (a
+// transform of length p done by the caller on each row in between), all of it
+// in out, so that the split costs no buffer of the row's size:
+// split_strided_rows sets out[j1 p + j2] = x[j2 k + j1] (x and out distinct);
+// twiddled_column_ffts then takes, per column j2 of the k rows holding the
+// row transforms Y, out[k1 p + j2] = scale * sum_j1 Y[j1 p + j2]
+// exp(-+2 pi i j1 (j2 + p k1) / n), in place: the DFT of the row in order.
+// k is a tile length (at most 128, 13-smooth). Both run over the pool.
+template <class T>
+void split_strided_rows(const T* x, T* out, int n, int k);
+template <class T>
+void twiddled_column_ffts(T* out, int n, int k, bool inverse, T scale);
+
+extern template void split_strided_rows<float>(const float*, float*, int, int);
+extern template void split_strided_rows<double>(const double*, double*, int, int);
+extern template void twiddled_column_ffts<float>(float*, int, int, bool, float);
+extern template void twiddled_column_ffts<double>(double*, int, int, bool, double);
+
 }  // namespace tonvik::cpu_engine

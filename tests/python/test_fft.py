@@ -43,6 +43,11 @@ LARGE_LENGTHS = [4096, 4099, 8191, 10007, 16384, 65537, 2 * 4099, 1155, 1331]
 # with row counts around its thresholds (2 and 4 pairs or rows for double, 4 and 8 for float).
 FEW_ROWS_LENGTHS = [34, 41, 94, 127, 257, 1009]
 ROW_TABLE = [1, 2, 3, 4, 5, 8, 9, 10, 16, 17, 64]
+# A prime factor with a long convolution beside a short smooth cofactor, odd
+# and even (70001 is prime): k transforms of the prime, then the cofactor's.
+# Complex rows split as 3, 6 and 15; real ones as 3, 15 and, by their half
+# length, 3.
+SPLIT_LENGTHS = [3 * 70001, 6 * 70001, 15 * 70001]
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
@@ -63,10 +68,10 @@ def test_every_length(rng, lengths, dtype):
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("n", LARGE_LENGTHS + FEW_ROWS_LENGTHS)
+@pytest.mark.parametrize("n", LARGE_LENGTHS + FEW_ROWS_LENGTHS + SPLIT_LENGTHS)
 @pytest.mark.parametrize("rows", ROW_TABLE)
 def test_row_counts_and_large_lengths(rng, n, rows, dtype):
-    if n > 16384 and rows > 9:
+    if (n > 16384 and rows > 9) or (n > 100000 and rows > 2):
         pytest.skip("large enough with fewer rows")
     cdtype = np.complex128 if dtype == np.float64 else np.complex64
     x = rng.standard_normal((rows, n)).astype(dtype)
@@ -150,7 +155,7 @@ class TestFft:
         _cpu.fft_cpu(x, inverse=False, out=out)
         assert relative_l2(buf[1:], want) < tolerance(np.complex128, n)
 
-    @pytest.mark.parametrize("n", [16, 32, 37, 41, 64, 100, 4099])
+    @pytest.mark.parametrize("n", [16, 32, 37, 41, 64, 100, 4099, 3 * 70001])
     def test_out_may_be_x(self, rng, n):
         x = rng.standard_normal((17, n)) + 1j * rng.standard_normal((17, n))
         want = np.fft.fft(x)

@@ -91,18 +91,28 @@ print(json.dumps({{'base': base, 'kept': kept, 'cleared': rss()}}))
 # input and output together.
 # A power-of-two row holds besides its output the four-step's transposition
 # buffer, its twiddles and the split table (half a row): about twice its input
-# and output. A Bluestein row convolves over m >= 2n points (odd n; an even n
-# over m >= n, its half length): the kernel spectrum, its four-step twiddles,
-# the work row and the transposition buffer, m complex values each, and the
-# chirp take about ten times (six for an even n).
-@pytest.mark.parametrize("n, dtype, factor", [(2**22, "float64", 3), (2**23, "float32", 3),
-                                              (2**21 + 2, "float32", 7), (2000003, "float32", 11)])
-def test_long_row_peak(run_python, n, dtype, factor):
+# and output. A Bluestein row of a prime n convolves over m >= 2n points (an
+# even n over m >= n, its half length): the kernel spectrum, its four-step
+# twiddles, the work row and the transposition buffer, m complex values each,
+# and the chirp take about ten times (six for an even n). A row of k times a
+# prime p convolves over the p points alone, its other steps in its output:
+# under three times, or six for an odd real row, which also packs itself into
+# two complex rows of n.
+@pytest.mark.parametrize("op, n, dtype, factor", [
+    ("rfft", 2**22, "float64", 3), ("rfft", 2**23, "float32", 3),
+    ("rfft", 2**21 + 2, "float32", 7), ("rfft", 2000003, "float32", 11),
+    ("rfft", 6 * 1000003, "float32", 3), ("rfft", 3 * 1000003, "float32", 6.5),
+    ("fft", 3 * 1000003, "complex64", 3),
+])
+def test_long_row_peak(run_python, op, n, dtype, factor):
+    make = (f"rng.standard_normal({n}).astype(np.{dtype})" if op == "rfft" else
+            f"(rng.standard_normal({n}) + 1j * rng.standard_normal({n})).astype(np.{dtype})")
+    call = "_cpu.rfft_cpu(x)" if op == "rfft" else "_cpu.fft_cpu(x, inverse=False)"
     r = child(run_python, f"""
-x = rng.standard_normal({n}, dtype=np.{dtype})
+x = {make}
 base = rss()
 reset_peak()
-y = _cpu.rfft_cpu(x)
+y = {call}
 print(json.dumps({{'base': base, 'peak': peak(), 'io': x.nbytes + y.nbytes, 'out': y.nbytes}}))
 """)
     above = r["peak"] - r["base"]
