@@ -39,9 +39,10 @@ const char* const compile_flags[] = {"-std=c++20", "-O2", "-fPIC", "-shared", "-
                                      "-fvisibility=hidden", "-fstack-clash-protection",
 #ifdef TONVIK_METAL_SANITIZE_KERNELS
                                      // Kernels run under the host's own sanitizers, so an access
-                                     // out of bounds names the kernel and its line.
+                                     // out of bounds names the kernel and its line: line tables
+                                     // (-g1) hold both, and compile in a quarter of -g's time.
                                      "-fsanitize=address,undefined", "-fno-sanitize-recover=all",
-                                     "-fno-omit-frame-pointer", "-g",
+                                     "-fno-omit-frame-pointer", "-g1",
 #endif
                                      "-x", "c++"};
 
