@@ -340,6 +340,26 @@ int bluestein_split(int n) {
     return BluesteinTables<T>::long_convolution(static_cast<int>(p)) ? static_cast<int>(k) : 0;
 }
 
+// Runs run(row), row(in, out) being the transform of n points (inverse,
+// times scale) by a Bluestein convolution in four steps over the pool: around
+// n's prime where bluestein_split applies and `split` allows it (the factored
+// row needs in and out apart), else over the whole row. False, running
+// nothing, when the whole row's convolution is short.
+template <class T, class Run>
+bool with_long_bluestein(int n, bool inverse, T scale, bool split, const Run& run) {
+    if (const int k = split ? bluestein_split<T>(n) : 0) {
+        const BluesteinTables<T> b(n / k, inverse);
+        const HostComplex<T> work(b.m());
+        run([&](const T* in, T* out) { bluestein_factored_row(in, out, k, *b.plan, inverse, scale, work.data); });
+        return true;
+    }
+    if (!BluesteinTables<T>::long_convolution(n)) return false;
+    const BluesteinTables<T> b(n, inverse);
+    const HostComplex<T> work(b.m());
+    run([&](const T* in, T* out) { bluestein_long_row(in, out, *b.plan, scale, work.data); });
+    return true;
+}
+
 // Real rows of n = k p by bluestein_split: each pair packed into a row of n
 // complex values and transformed into a second one.
 template <class T>
@@ -422,20 +442,11 @@ void fft_bluestein(const T* x, T* out, long long rows, int n, bool inverse) {
     const T scale = inverse ? inverse_scale<T>(n) : T(1);
     // The split needs the input apart from the output; a batch in place
     // takes the convolution of the whole row.
-    if (const int k = bluestein_split<T>(n); k && x != out) {
-        const BluesteinTables<T> b(n / k, inverse);
-        const HostComplex<T> work(b.m());
-        for (long long r = 0; r < rows; ++r)
-            bluestein_factored_row(x + 2 * r * n, out + 2 * r * n, k, *b.plan, inverse, scale, work.data);
+    if (with_long_bluestein<T>(n, inverse, scale, x != out, [&](const auto& row) {
+            for (long long r = 0; r < rows; ++r) row(x + 2 * r * n, out + 2 * r * n);
+        }))
         return;
-    }
     const BluesteinTables<T> b(n, inverse);
-    if (b.long_rows()) {
-        const HostComplex<T> work(b.m());
-        for (long long r = 0; r < rows; ++r)
-            bluestein_long_row(x + 2 * r * n, out + 2 * r * n, *b.plan, scale, work.data);
-        return;
-    }
     run_jobs(rows, 1, [&](long long first, long long last) {
         T* w = scratch_planes(tile_scratch<T>(), 8 * b.m());
         // bluestein_row reads its whole row before writing it: out may be x.
@@ -911,41 +922,16 @@ void irfft_even_long(const std::complex<T>* X, T* out, long long rows, int n, co
 // of its tables. False: not such a length.
 template <class T>
 bool rfft_bluestein_half(const T* x, std::complex<T>* out, long long rows, int n) {
-    const int h = n / 2;
-    if (n % 2 != 0) return false;
-    if (const int k = bluestein_split<T>(h)) {
-        const BluesteinTables<T> b(h / k, false);
-        const HostComplex<T> work(b.m());
-        rfft_even_long(x, out, rows, n, [&](const T* in, T* z) {
-            bluestein_factored_row(in, z, k, *b.plan, false, T(1), work.data);
-        });
-        return true;
-    }
-    if (!BluesteinTables<T>::long_convolution(h)) return false;
-    const BluesteinTables<T> b(h, false);
-    const HostComplex<T> work(b.m());
-    rfft_even_long(x, out, rows, n, [&](const T* in, T* z) { bluestein_long_row(in, z, *b.plan, T(1), work.data); });
-    return true;
+    return n % 2 == 0 && with_long_bluestein<T>(n / 2, false, T(1), true, [&](const auto& half) {
+               rfft_even_long(x, out, rows, n, half);
+           });
 }
 
 template <class T>
 bool irfft_bluestein_half(const std::complex<T>* X, T* out, long long rows, int n) {
-    const int h = n / 2;
-    if (n % 2 != 0) return false;
-    const T scale = inverse_scale<T>(h);
-    if (const int k = bluestein_split<T>(h)) {
-        const BluesteinTables<T> b(h / k, true);
-        const HostComplex<T> work(b.m());
-        irfft_even_long(X, out, rows, n, [&](const T* z, T* row) {
-            bluestein_factored_row(z, row, k, *b.plan, true, scale, work.data);
-        });
-        return true;
-    }
-    if (!BluesteinTables<T>::long_convolution(h)) return false;
-    const BluesteinTables<T> b(h, true);
-    const HostComplex<T> work(b.m());
-    irfft_even_long(X, out, rows, n, [&](const T* z, T* row) { bluestein_long_row(z, row, *b.plan, scale, work.data); });
-    return true;
+    return n % 2 == 0 && with_long_bluestein<T>(n / 2, true, inverse_scale<T>(n / 2), true, [&](const auto& half) {
+               irfft_even_long(X, out, rows, n, half);
+           });
 }
 
 template <class T>
