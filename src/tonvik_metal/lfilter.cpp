@@ -1,8 +1,11 @@
 // The IIR filter entries: a coefficient block built on the GPU, and rows
 // filtered from numpy arrays or where they lie.
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "cpu/pyutil.h"
 #include "metal/fft/lfilter.h"
@@ -30,14 +33,46 @@ uint64_t check_order(int p, int m1) {
 
 std::string block_text(uint64_t need) { return "lfilter: cf must hold m1 + p + 8 p^2 = " + num(int64_t(need)); }
 
+// The largest row sum of |entries| over the block's eight powers and its
+// level; a NaN sum as soon as there is one.
+std::pair<double, int> largest_row_sum(const float* cf, int p, int m1) {
+    std::pair<double, int> worst{0.0, 0};
+    for (int l = 0; l < 8; ++l)
+        for (int r = 0; r < p; ++r) {
+            double rs = 0;
+            for (int q = 0; q < p; ++q) rs += std::fabs(double(cf[m1 + p + (int64_t(l) * p + r) * p + q]));
+            if (std::isnan(rs)) return {rs, l};
+            if (rs > worst.first) worst = {rs, l};
+        }
+    return worst;
+}
+
+// Orders without the two-float scan fall short of the serial filter's
+// accuracy once a power in the block has a row sum past
+// lfilter_float_scan_limit: a block held on the host is refused then, rather
+// than filtered into wrong rows.
+void check_scan_reach(const float* cf, int p, int m1) {
+    if (lfilter_two_float(p)) return;
+    const auto [worst, level] = largest_row_sum(cf, p, m1);
+    if (worst <= lfilter_float_scan_limit) return;
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "lfilter: A^%d in cf, the companion matrix's power, has a row sum of |entries| of %.3g (crowded or "
+                  "slow poles); at order p = %d the GPU's float32 block scan is accurate only up to %d: use "
+                  "_cpu.lfilter_cpu",
+                  16 << level, worst, p, lfilter_float_scan_limit);
+    throw std::invalid_argument(text);
+}
+
 // A numpy coefficient block in a new shared buffer. One-dimensional: the
 // copy reads as many values as its first extent, which a (n, 0) array would
 // not hold.
-MTL::Buffer* block_buffer(PoolBuffers& bufs, const py::object& cf, uint64_t need) {
+MTL::Buffer* block_buffer(PoolBuffers& bufs, const py::object& cf, uint64_t need, int p, int m1) {
     const auto c = cpu::to_carray<float>(cf);
     const int64_t count = c.shape(0);
     if (c.ndim() != 1) throw std::invalid_argument("lfilter: cf must be 1-D");
     if (uint64_t(count) < need) throw std::invalid_argument(block_text(need) + " values, got " + num(count));
+    check_scan_reach(c.data(), p, m1);
     return bufs.hold(shared_buffer(c.data(), uint64_t(count) * 4));
 }
 
@@ -92,7 +127,7 @@ py::array lfilter_np(const py::object& x, const py::object& cf, int p, int m1, c
     const uint64_t need = check_order(p, m1);
     const int64_t rows = xa.shape(0), T = xa.shape(1);
     PoolBuffers bufs;
-    MTL::Buffer* block = block_buffer(bufs, cf, need);
+    MTL::Buffer* block = block_buffer(bufs, cf, need, p, m1);
     const History hist = history_buffers(bufs, xh, zy, rows, p, m1);
     auto result = cpu::pooled_array<float>({rows, T});
     if (rows == 0 || T == 0) return result;
@@ -125,7 +160,7 @@ void lfilter_resident(const py::object& x_cap, const py::object& y_cap, const py
         return;
     }
     PoolBuffers bufs;
-    MTL::Buffer* block = block_buffer(bufs, cf, need);
+    MTL::Buffer* block = block_buffer(bufs, cf, need, p, m1);
     const History hist = history_buffers(bufs, xh, zy, rows, p, m1);
     lfilter_encode(x.buf(), y.buf(), BufView{block, 0}, rows, T, p, m1, true, hist.xh, hist.zy);
 }

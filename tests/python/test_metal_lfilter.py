@@ -70,6 +70,11 @@ def reference(x, b, a):
     return scipy.signal.lfilter(b.astype(np.float64), np.r_[1.0, a.astype(np.float64)], x.astype(np.float64), axis=-1)
 
 
+def rel_err(got, want):
+    """The worst row's max |got - want| / max |want|."""
+    return (np.abs(got - want).max(axis=-1) / np.abs(want).max(axis=-1)).max()
+
+
 def within(got, want, tol=1e-4):
     scale = np.abs(want).max(axis=-1, keepdims=True)
     assert np.all(np.abs(got - want) <= tol * scale)
@@ -130,11 +135,7 @@ def test_high_orders_stay_near_the_serial_filter(rng, p, m1):
     b, a = rng.uniform(-1, 1, m1).astype(F32), clustered_feedback(p, 0.95)
     x = rng.standard_normal((2, 5000)).astype(F32)
     want = reference(x, b, a)
-
-    def err(y):
-        return (np.abs(y - want).max(axis=-1) / np.abs(want).max(axis=-1)).max()
-
-    bound = 10 * err(_cpu.lfilter_cpu(x, b, a))
+    bound = 10 * rel_err(_cpu.lfilter_cpu(x, b, a), want)
     cf = block(b, a)
     dev = [DeviceTensor(b), DeviceTensor(a), DeviceTensor(np.zeros_like(cf))]
     try:
@@ -145,11 +146,88 @@ def test_high_orders_stay_near_the_serial_filter(rng, p, m1):
             assert np.all(np.abs(got - P) <= np.spacing(np.abs(P).max().astype(F32)))
         for blk, cap in [(cf, cf), (packed, dev[2].cap)]:
             staged = _metal.lfilter_staged(x, blk, p, m1)
-            assert err(staged) <= bound
+            assert rel_err(staged, want) <= bound
             assert np.array_equal(resident(lambda xc, yc: _metal.lfilter_resident(xc, yc, cap, p, m1), x, x), staged)
     finally:
         for t in dev:
             t.free()
+
+
+def crowded_feedback(p, top, spread):
+    """a (no leading 1) with the pole pairs of resonator banks and narrow band-pass designs: angles 1 to 1 + spread
+    rad, radii top - 0.03 to top, and a real pole for odd p. Rounding a to float32 moves such poles by up to 0.06; the
+    float32 a is the filter under test."""
+    pairs, poles = p // 2, []
+    for j in range(pairs):
+        f = j / max(pairs - 1, 1)
+        z = (top - 0.03 * f) * np.exp(1j * (1 + spread * f))
+        poles += [z, np.conj(z)]
+    if p % 2:
+        poles.append(top - 0.015)
+    return np.poly(poles).real[1:].astype(F32)
+
+
+ISSUE_POLES = [0.96 * np.exp(1j * t) for t in (0.5, 0.6, 0.7)]
+
+# Largest row sums of the block's powers from 20 to 5.6e5; from 7.3e3 up the float32 scan alone was off by 0.04 to
+# 7e6 of the rows' size. Orders up to 13 have the two-float scan.
+CROWDED = {
+    "p4-r0.97-0.1rad": crowded_feedback(4, 0.97, 0.1),
+    "p6-r0.97-0.1rad": crowded_feedback(6, 0.97, 0.1),
+    "p7-issue": np.poly(ISSUE_POLES + [np.conj(z) for z in ISSUE_POLES] + [0.96]).real[1:].astype(F32),
+    "p8-r0.97-0.1rad": crowded_feedback(8, 0.97, 0.1),
+    "p10-r0.93-0.2rad": crowded_feedback(10, 0.93, 0.2),
+    "p12-r0.93-0.3rad": crowded_feedback(12, 0.93, 0.3),
+    "p12-r0.97-0.3rad": crowded_feedback(12, 0.97, 0.3),
+    "p13-r0.90-0.3rad": crowded_feedback(13, 0.9, 0.3),
+}
+
+
+def continued(b, a, x, xh, past):
+    """The float64 recursion of x continued from the float32 history xh and past (both oldest first)."""
+    zi = scipy.signal.lfiltic(b.astype(np.float64), np.r_[1.0, a.astype(np.float64)],
+                              past[::-1].astype(np.float64), xh[::-1].astype(np.float64))
+    return scipy.signal.lfilter(b.astype(np.float64), np.r_[1.0, a.astype(np.float64)], x.astype(np.float64), zi=zi)[0]
+
+
+@pytest.mark.parametrize("a", CROWDED.values(), ids=CROWDED.keys())
+def test_crowded_poles_stay_near_the_serial_filter(rng, a):
+    # Whole rows of three tiles, and their last two tiles continued from history: within 10x the serial float32
+    # filter's error (or 1e-4) of the float64 recursion of the same float32 data.
+    p, m1, k = len(a), 3, 3000
+    b = np.array([1, -0.5, 0.25], F32)
+    x = rng.standard_normal((2, 9000)).astype(F32)
+    cf = block(b, a)
+    whole = _metal.lfilter_staged(x, cf, p, m1)
+    want = reference(x, b, a)
+    assert rel_err(whole, want) <= max(10 * rel_err(_cpu.lfilter_cpu(x, b, a), want), 1e-4)
+
+    rest = np.ascontiguousarray(x[:, k:])
+    xh = np.ascontiguousarray(x[:, k - (m1 - 1):k])
+    past = want[:, k - p:k].astype(F32)
+    got = _metal.lfilter_staged(rest, cf, p, m1, xh, np.ascontiguousarray(past[:, ::-1]))
+    want = np.stack([continued(b, a, *rows) for rows in zip(rest, xh, past)])
+    assert rel_err(got, want) <= max(10 * rel_err(_cpu.lfilter_cpu(rest, b, a, xh, past), want), 1e-4)
+
+    # A block on the GPU, which no host check reads, takes the same path in the kernel.
+    block_t = DeviceTensor(cf)
+    try:
+        assert np.array_equal(resident(lambda xc, yc: _metal.lfilter_resident(xc, yc, block_t.cap, p, m1), x, x), whole)
+    finally:
+        block_t.free()
+
+
+def test_orders_without_the_two_float_scan_refuse_crowded_blocks(rng):
+    # Order 14 has no room for the two-float scan; its powers reach row sums of 3.9e5, where the float32 scan's rows
+    # were off by 1e5 of their size. A block on the host is refused, y left as it was.
+    p, m1 = 14, 3
+    cf = block(np.array([1, -0.5, 0.25], F32), crowded_feedback(p, 0.9, 0.3))
+    x = rng.standard_normal((2, 100)).astype(F32)
+    match = r"lfilter: A\^32 in cf, the companion matrix's power, has a row sum of \|entries\| of 3.87e\+05 .*" \
+            r"at order p = 14 the GPU's float32 block scan is accurate only up to 2048: use _cpu.lfilter_cpu"
+    with pytest.raises(ValueError, match=match):
+        _metal.lfilter_staged(x, cf, p, m1)
+    refused(lambda xc, yc: _metal.lfilter_resident(xc, yc, cf, p, m1), [x], x, ValueError, match)
 
 
 def test_resident_capsule_block_at_an_offset_starts_at_rest(rng):

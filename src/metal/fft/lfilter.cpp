@@ -36,6 +36,23 @@ void two_float_madd(Builder& b, const std::string& s, const char* acc, const cha
     b.f("}");
 }
 
+// (h, l) = the state (newest output first) as two floats, one step on with
+// no input: the new output summed two-float from the negated a, coef(k).
+void two_float_step(Builder& b, const std::string& s, const std::string& coef) {
+    b.f("{");
+    b.f("$ sh = ($)0, sl = ($)0;", s, s, s);
+    b.f("for (int k = PP - 1; k >= 0; --k) {");
+    b.f("$ c = $;", s, coef);
+    two_float_madd(b, s, "sh", "sl", "c", "h[k]", " + c * l[k]");
+    b.f("}");
+    b.f("$ hi = sh + sl;", s);
+    b.f("$ lo = sl - (hi - sh);", s);
+    b.f("for (int k = PP - 1; k > 0; --k) { h[k] = h[k - 1]; l[k] = l[k - 1]; }");
+    b.f("h[0] = hi;");
+    b.f("l[0] = lo;");
+    b.f("}");
+}
+
 // One step of the recursion from the state st (newest output first), the
 // input sum being fq[i]; products fused, oldest first, as the serial filter
 // does. When the feedback terms may nearly cancel (comp) they are summed
@@ -46,7 +63,7 @@ void two_float_madd(Builder& b, const std::string& s, const char* acc, const cha
 void feedback_step(Builder& b, const std::string& s, bool store) {
     b.f("{");
     b.f("$ yn = fq[i], e = ($)0;", s, s);
-    b.f("if (rounds > 0)");
+    b.f("if (low)");
     b.f("  for (int j = PP - 1; j >= i; --j) e = fma(na[j], sl[j - i], e);");
     b.f("if (comp)");
     b.f("  for (int j = PP - 1; j >= 0; --j)");
@@ -61,20 +78,63 @@ void feedback_step(Builder& b, const std::string& s, bool store) {
 }
 
 // Hillis-Steele over the columns of sv: column t becomes the state at the end
-// of chunk t, joined to chunk t - stride by the level's power.
-void scan(Builder& b, const std::string& s, const std::string& bar) {
+// of chunk t, joined to chunk t - stride by the level's power. In two floats
+// the columns' low parts are in svl and the powers' in pwl, and each product
+// and sum is two-float, so that neither the powers' rounding nor the states'
+// is multiplied by the powers' size.
+void scan(Builder& b, const std::string& s, const std::string& bar, bool two) {
     b.f("for (int j = 0, stride = 1; stride < NTH; ++j, stride <<= 1) {");
     b.f("int act = tid >= stride;");
-    b.f("$ p[PP];", s);
-    b.f("for (int k = 0; k < PP; ++k) p[k] = act ? sv[k * NTH + tid - stride] : ($)0;", s);
+    b.f(two ? "$ p[PP], pl[PP];" : "$ p[PP];", s);
+    b.f("for (int k = 0; k < PP; ++k) {");
+    b.f("p[k] = act ? sv[k * NTH + tid - stride] : ($)0;", s);
+    if (two) b.f("pl[k] = act ? svl[k * NTH + tid - stride] : ($)0;", s);
+    b.f("}");
     b.f("$", bar);
     b.f("for (int r = 0; r < PP; ++r) {");
-    b.f("$ acc = ($)0;", s, s);
-    b.f("for (int q = 0; q < PP; ++q) acc += cf[LEV0 + (j * PP + r) * PP + q] * p[q];");
-    b.f("sv[r * NTH + tid] += acc;");
+    if (two) {
+        b.f("$ sh = sv[r * NTH + tid], sl = svl[r * NTH + tid];", s);
+        b.f("for (int q = 0; q < PP; ++q) {");
+        b.f("$ wh = cf[LEV0 + (j * PP + r) * PP + q], wl = pwl[(j * PP + r) * PP + q];", s);
+        two_float_madd(b, s, "sh", "sl", "wh", "p[q]", " + (wh * pl[q] + wl * p[q])");
+        b.f("}");
+        b.f("$ th = sh + sl;", s);
+        b.f("sv[r * NTH + tid] = th;");
+        b.f("svl[r * NTH + tid] = sl - (th - sh);");
+    } else {
+        b.f("$ acc = ($)0;", s, s);
+        b.f("for (int q = 0; q < PP; ++q) acc += cf[LEV0 + (j * PP + r) * PP + q] * p[q];");
+        b.f("sv[r * NTH + tid] += acc;");
+    }
     b.f("}");
     b.f("$", bar);
     b.f("}");
+}
+
+// pwl = the powers of the float32 a less the block's entries, so that entry +
+// pwl is the power to two-float precision whatever the block was built from
+// (float64 or float32 a): column j stepped from e_j by thread j, as the pack
+// does, up to level top. Squaring instead would multiply each level's error
+// by the power's size, past use at row sums of 10^4. Beyond top every row
+// sum is at most 1: there the entry's own rounding costs no more than the
+// states' and the low part stays 0.
+void power_lows(Builder& b, const std::string& s, const std::string& bar) {
+    b.f("if (tid < PP) {");
+    b.f("$ h[PP], l[PP];", s);
+    b.f("for (int k = 0; k < PP; ++k) { h[k] = (k == tid) ? ($)1 : ($)0; l[k] = ($)0; }", s, s, s);
+    b.f("for (int n = 1, lev = 0; lev <= top; ++n) {");
+    two_float_step(b, s, "na[k]");
+    b.f("if (n == (NSEQ << lev)) {");
+    b.f("for (int i = 0; i < PP; ++i) {");
+    b.f("int e = (lev * PP + i) * PP + tid;");
+    b.f("pwl[e] = (h[i] - cf[LEV0 + e]) + l[i];");
+    b.f("}");
+    b.f("++lev;");
+    b.f("}");
+    b.f("}");
+    b.f("for (int e = (top + 1) * PP * PP + tid; e < 8 * PP * PP; e += PP) pwl[e] = ($)0;", s);
+    b.f("}");
+    b.f("$", bar);
 }
 
 // st, sl = the state entering this thread's chunk (the tile's carry c, cl for
@@ -83,8 +143,11 @@ void scan(Builder& b, const std::string& s, const std::string& bar) {
 void incoming(Builder& b, const std::string& s, const std::string& bar, bool carry) {
     b.f("for (int k = 0; k < PP; ++k) {");
     b.f("st[k] = (tid == 0) ? c[k] : sv[k * NTH + tid - 1];");
-    b.f("sl[k] = (tid == 0) ? cl[k] : ($)0;", s);
-    if (carry) b.f("c[k] = sv[k * NTH + NTH - 1];");
+    b.f("sl[k] = (tid == 0) ? cl[k] : (tf ? svl[k * NTH + tid - 1] : ($)0);", s);
+    if (carry) {
+        b.f("c[k] = sv[k * NTH + NTH - 1];");
+        b.f("if (tf) cl[k] = svl[k * NTH + NTH - 1];");
+    }
     b.f("}");
     b.f("if (rounds > 0) {");
     b.f("$", bar);
@@ -121,16 +184,7 @@ std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be) {
     b.f("for (int k = 0; k < PP; ++k) { h[k] = (k == j) ? ($)1 : ($)0; l[k] = ($)0; }", s, s, s);
     b.f("int sc = 0;");
     b.f("for (int n = 1, lev = 0; lev < 8; ++n) {");
-    b.f("$ sh = ($)0, sl = ($)0;", s, s, s);
-    b.f("for (int k = PP - 1; k >= 0; --k) {");
-    b.f("$ c = -a[k];", s);
-    two_float_madd(b, s, "sh", "sl", "c", "h[k]", " + c * l[k]");
-    b.f("}");
-    b.f("$ hi = sh + sl;", s);
-    b.f("$ lo = sl - (hi - sh);", s);
-    b.f("for (int k = PP - 1; k > 0; --k) { h[k] = h[k - 1]; l[k] = l[k - 1]; }");
-    b.f("h[0] = hi;");
-    b.f("l[0] = lo;");
+    two_float_step(b, s, "-a[k]");
     // A decaying state is kept in range by exact scalings of 2^60, so that the
     // low parts never go subnormal and the powers' subnormal or zero entries
     // are rounded once, when stored.
@@ -164,6 +218,10 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
     const std::string bar = be.barrier();
     Builder b(dt, be);
     b.f("$ sv = ($)smem;", be.tg_ptr(s), be.tg_ptr(s));
+    // Beyond the p columns of sv: their low parts, then the powers' (used
+    // only where the order leaves room for them, TF).
+    b.f("$ svl = sv + PP * NTH;", be.tg_ptr(s));
+    b.f("$ pwl = sv + 2 * PP * NTH;", be.tg_ptr(s));
     b.f("int tid = (int)$;", be.tid_in_block());
     b.f("I64 row = (I64)$;", be.block_x());
     b.f("I64 xb = row * T, xhb = row * (MT - 1);");
@@ -184,13 +242,26 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
     // to a low part kept beside the state. Each round multiplies the error by
     // about the same factor again; the round counts are measured ones, and
     // past g = 8192 (eps g^2 near 1) even three fall short.
-    b.f("$ g = ($)0;", s, s);
-    b.f("for (int r = 0; r < PP; ++r) {");
+    // The rounds keep the serial filter's accuracy while no power of the
+    // block has a row sum above TFG (crowded poles pass it at lower g, their
+    // powers growing on after A^16). Past it the orders with room for them
+    // (TF) scan in two floats instead, with powers stepped to two-float
+    // precision; top is the last level with a row sum above 1.
+    b.f("$ g = ($)0, gm = ($)0;", s, s, s);
+    b.f("int top = -1;");
+    b.f("for (int r = 0; r < 8 * PP; ++r) {");
     b.f("$ rs = ($)0;", s, s);
     b.f("for (int q = 0; q < PP; ++q) rs += fabs(cf[LEV0 + r * PP + q]);");
-    b.f("g = rs > g ? rs : g;");
+    b.f("if (r < PP) g = rs > g ? rs : g;");
+    b.f("gm = rs > gm ? rs : gm;");
+    b.f("if (rs > ($)1) top = r / PP;", s);
     b.f("}");
-    b.f("int rounds = g <= ($)4 ? 0 : (g <= ($)2048 ? 1 : (g <= ($)8192 ? 2 : 3));", s, s, s);
+    b.f("int tf = TF && gm > ($)TFG;", s);
+    b.f("int rounds = tf || g <= ($)4 ? 0 : (g <= ($)2048 ? 1 : (g <= ($)8192 ? 2 : 3));", s, s, s);
+    b.f("int low = tf || rounds > 0;");
+    b.f("if (tf) {");
+    power_lows(b, s, bar);
+    b.f("}");
     // The carry between tiles, with its low part.
     b.f("$ c[PP], cl[PP];", s);
     b.f("for (int k = 0; k < PP; ++k) { c[k] = hzi ? zy[(I64)$ * PP + k] : ($)0; cl[k] = ($)0; }", "row", s, s);
@@ -209,9 +280,16 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
     b.f("fq[i] = f;");
     feedback_step(b, s, false);
     b.f("}");
-    b.f("for (int k = 0; k < PP; ++k) sv[k * NTH + tid] = st[k];");
+    b.f("for (int k = 0; k < PP; ++k) {");
+    b.f("sv[k * NTH + tid] = st[k];");
+    b.f("if (tf) svl[k * NTH + tid] = ($)0;", s);
+    b.f("}");
     b.f("$", bar);
-    scan(b, s, bar);
+    b.f("if (tf) {");
+    scan(b, s, bar, true);
+    b.f("} else {");
+    scan(b, s, bar, false);
+    b.f("}");
     b.f("$ dprev = ($)3.0e38, lp[PP];", s, s);
     b.f("for (int k = 0; k < PP; ++k) { hi[k] = sv[k * NTH + tid]; lo[k] = lp[k] = ($)0; }", s);
     b.f("for (int round = 0; round < rounds; ++round) {");
@@ -247,7 +325,7 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
     b.f("sv[k * NTH + tid] = st[k];");
     b.f("}");
     b.f("$", bar);
-    scan(b, s, bar);
+    scan(b, s, bar, false);
     b.f("for (int k = 0; k < PP; ++k) {");
     b.f("lo[k] += sv[k * NTH + tid];");
     b.f("sv[k * NTH + tid] = hi[k];");
@@ -263,7 +341,9 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
     b.f("$", bar);
     b.f("}");
     const std::string defs = defines(p, m1) + "\n#define NSEQ " + std::to_string(per_thread) + "\n#define NTH " +
-                             std::to_string(threads) + "\n#define LEV0 (MT + PP)\n";
+                             std::to_string(threads) + "\n#define LEV0 (MT + PP)\n#define TF " +
+                             (metal::lfilter_two_float(p) ? "1" : "0") + "\n#define TFG " +
+                             std::to_string(metal::lfilter_float_scan_max) + "\n";
     return be.headers(dt) + emit_dialect_defs(be) + defs + k.open() + b.str() + "}\n";
 }
 

@@ -5,8 +5,9 @@
 // states with powers of the companion matrix, and every thread replays its
 // samples from its true incoming state. Rows longer than 4096 samples go
 // through tiles handing their final state on. Where the powers grow (high
-// orders, slow poles) the scan's float32 error is worked off by correction
-// rounds, and nearly cancelling feedback sums are summed compensated.
+// orders, slow or crowded poles) the scan's float32 error is worked off by
+// correction rounds, past a row sum of lfilter_float_scan_max by a two-float
+// scan, and nearly cancelling feedback sums are summed compensated.
 //
 // The coefficient block (float32, m1 + p + 8 p^2 values): b, a, then
 // A^16, A^32, ..., A^2048 row-major, A the companion matrix (first row -a,
@@ -31,8 +32,23 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
 
 namespace tonvik::metal {
 
-// Threadgroup memory of the filter kernel: p columns of 256 floats.
-inline uint64_t lfilter_tg_bytes(int p) { return uint64_t(p) * 1024; }
+// Row sums of the block's powers up to which the float32 scan (corrected in
+// rounds) keeps the serial filter's accuracy: above the first the orders with
+// a two-float scan use it; above the second the others fall short of it (both
+// measured on crowded and well-separated poles).
+constexpr int lfilter_float_scan_max = 1024;
+constexpr int lfilter_float_scan_limit = 2048;
+
+// Orders whose two-float scan fits Metal's 32 KB of threadgroup memory: the
+// p columns of 256 floats twice (high and low parts) and the low parts of the
+// 8 powers.
+inline bool lfilter_two_float(int p) { return 2048 * int64_t(p) + 32 * int64_t(p) * p <= 32768; }
+
+// Threadgroup memory of the filter kernel: p columns of 256 floats, with the
+// two-float scan's parts where it fits.
+inline uint64_t lfilter_tg_bytes(int p) {
+    return lfilter_two_float(p) ? 2048 * uint64_t(p) + 32 * uint64_t(p) * p : uint64_t(p) * 1024;
+}
 
 // b (m1 values), a (p values) to the coefficient block cf.
 void lfilter_pack_encode(BufView b, BufView a, BufView cf, int p, int m1, bool torch);
