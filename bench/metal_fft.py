@@ -26,7 +26,11 @@
   to 4096 and one irfft_resident of (64, 4096) rows; the staging, multiply and
   slice passes are the difference (target: at most 1.3x).
 - lfilter_resident time per sample of (64, 16384) rows for p 1, 2 and 4
-  (m1 3), with a numpy-built coefficient block; no target.
+  (m1 3), with a numpy-built coefficient block; no target. Then p 8 and 12
+  with well-separated poles (the float32 scan) against crowded ones (pole
+  pairs within 0.15 and 0.3 rad, radii 0.90 to 0.93: the powers' row sums
+  reach 2e3 and 1.2e5, and the scan runs in two floats); the ratio is the
+  crowded filters' cost.
 
 Kernel times are the stand-in's (CPU threads as TONVIK_METAL_WORKERS says), so
 they say nothing of a GPU. Needs the build's _metal._testing for device
@@ -211,33 +215,53 @@ def conv_vs_transforms(rng, min_time, bad):
           f"{ms_tr:.3f} ms, ratio {ms_conv / ms_tr:.2f}x")
 
 
-def lfilter_per_sample(rng, min_time, bad):
+def lfilter_feedback(poles):
+    """a (no leading 1) of the pole pairs given and their conjugates."""
+    return np.poly(np.r_[poles, np.conj(poles)]).real[1:]
+
+
+def lfilter_time(x, b, a, min_time, bad):
+    """ms per lfilter_resident call on x, with a float64-built block; checked against scipy once."""
     import scipy.signal
 
+    rows, n = x.shape
+    p, m1 = len(a), len(b)
+    a = a.astype(np.float32).astype(np.float64)  # the filter the GPU runs
+    A = np.zeros((p, p))
+    A[0] = -a
+    A[np.arange(1, p), np.arange(p - 1)] = 1
+    cf = np.concatenate([b, a] + [np.linalg.matrix_power(A, 16 * 2**l).ravel() for l in range(8)]).astype(np.float32)
+    row_sum = np.abs(cf[m1 + p:].reshape(8, p, p)).sum(axis=2).max()
+    bufs = [device_rows(x, 2, 32), device_rows(np.zeros_like(x), 2, 32)]
+    try:
+        (_, x_cap), (y, y_cap) = bufs
+        _metal.lfilter_resident(x_cap, y_cap, cf, p, m1)
+        got = np.frombuffer(T.read(y, 0, x.nbytes), np.float32).reshape(rows, n)
+        want = scipy.signal.lfilter(b, np.r_[1.0, a], x.astype(np.float64), axis=-1)
+        if np.abs(got - want).max() > max(1e-4, 10 * 2.0**-24 * row_sum) * np.abs(want).max():
+            bad.append(f"lfilter_resident p {p} (row sum {row_sum:.2g})")
+        return best_per_call(lambda: _metal.lfilter_resident(x_cap, y_cap, cf, p, m1), min_time) * 1e3, row_sum
+    finally:
+        for addr, _ in bufs:
+            T.free(addr)
+
+
+def lfilter_per_sample(rng, min_time, bad):
     rows, n, m1 = 64, 16384, 3
     x = rng.standard_normal((rows, n)).astype(np.float32)
+    b = np.array([0.5, 0.25, 0.125])
     for p in (1, 2, 4):
         poles = 0.8 * np.exp(1j * np.linspace(0.3, 2.5, p))
         a = np.poly(np.r_[poles[: p // 2], np.conj(poles[: p // 2]), [0.7] * (p % 2)]).real[1:]
-        b = np.array([0.5, 0.25, 0.125])
-        A = np.zeros((p, p))
-        A[0] = -a
-        A[np.arange(1, p), np.arange(p - 1)] = 1
-        cf = np.concatenate([b, a] + [np.linalg.matrix_power(A, 16 * 2**l).ravel() for l in range(8)])
-        cf = cf.astype(np.float32)
-        bufs = [device_rows(x, 2, 32), device_rows(np.zeros_like(x), 2, 32)]
-        try:
-            (_, x_cap), (y, y_cap) = bufs
-            _metal.lfilter_resident(x_cap, y_cap, cf, p, m1)
-            got = np.frombuffer(T.read(y, 0, x.nbytes), np.float32).reshape(rows, n)
-            want = scipy.signal.lfilter(b, np.r_[1.0, a], x.astype(np.float64), axis=-1)
-            if np.abs(got - want).max() > 1e-4 * np.abs(want).max():
-                bad.append(f"lfilter_resident p {p}")
-            ms = best_per_call(lambda: _metal.lfilter_resident(x_cap, y_cap, cf, p, m1), min_time) * 1e3
-        finally:
-            for addr, _ in bufs:
-                T.free(addr)
+        ms, _ = lfilter_time(x, b, a, min_time, bad)
         print(f"lfilter_resident ({rows}, {n}) p {p} m1 {m1}: {ms:.3f} ms, {ms * 1e6 / (rows * n):.2f} ns per sample")
+    for p, spread in ((8, 0.15), (12, 0.3)):
+        ms_sep, sum_sep = lfilter_time(x, b, lfilter_feedback(0.8 * np.exp(1j * np.linspace(0.3, 2.5, p // 2))),
+                                       min_time, bad)
+        crowded = np.linspace(0.93, 0.90, p // 2) * np.exp(1j * np.linspace(1.0, 1.0 + spread, p // 2))
+        ms_cr, sum_cr = lfilter_time(x, b, lfilter_feedback(crowded), min_time, bad)
+        print(f"lfilter_resident ({rows}, {n}) p {p} m1 {m1}: separated (row sum {sum_sep:.2g}) {ms_sep:.3f} ms, "
+              f"crowded (row sum {sum_cr:.2g}) {ms_cr:.3f} ms, ratio {ms_cr / ms_sep:.2f}x")
 
 
 def main() -> int:

@@ -47,20 +47,20 @@ std::pair<double, int> largest_row_sum(const float* cf, int p, int m1) {
     return worst;
 }
 
-// Orders without the two-float scan fall short of the serial filter's
-// accuracy once a power in the block has a row sum past
-// lfilter_float_scan_limit: a block held on the host is refused then, rather
-// than filtered into wrong rows.
+// The scan falls short of the serial filter's accuracy once a power in the
+// block has a row sum past its limit (the float32 scan's for orders without
+// room for the two-float one): a block held on the host is refused then,
+// rather than filtered into wrong rows.
 void check_scan_reach(const float* cf, int p, int m1) {
-    if (lfilter_two_float(p)) return;
+    const int limit = lfilter_two_float(p) ? lfilter_two_float_limit : lfilter_float_scan_limit;
     const auto [worst, level] = largest_row_sum(cf, p, m1);
-    if (worst <= lfilter_float_scan_limit) return;
+    if (worst <= limit) return;
     char text[320];
     std::snprintf(text, sizeof text,
                   "lfilter: A^%d in cf, the companion matrix's power, has a row sum of |entries| of %.3g (crowded or "
-                  "slow poles); at order p = %d the GPU's float32 block scan is accurate only up to %d: use "
+                  "slow poles); at order p = %d the GPU's block scan is accurate only up to %d: use "
                   "_cpu.lfilter_cpu",
-                  16 << level, worst, p, lfilter_float_scan_limit);
+                  16 << level, worst, p, limit);
     throw std::invalid_argument(text);
 }
 

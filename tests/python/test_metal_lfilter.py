@@ -169,8 +169,8 @@ def crowded_feedback(p, top, spread):
 
 ISSUE_POLES = [0.96 * np.exp(1j * t) for t in (0.5, 0.6, 0.7)]
 
-# Largest row sums of the block's powers from 20 to 5.6e5; from 7.3e3 up the float32 scan alone was off by 0.04 to
-# 7e6 of the rows' size. Orders up to 13 have the two-float scan.
+# Largest row sums of the block's powers from 20 to 1.2e5; from 7.3e3 up the float32 scan alone was off by 0.04 to
+# 280 of the rows' size. Orders up to 13 have the two-float scan.
 CROWDED = {
     "p4-r0.97-0.1rad": crowded_feedback(4, 0.97, 0.1),
     "p6-r0.97-0.1rad": crowded_feedback(6, 0.97, 0.1),
@@ -178,7 +178,6 @@ CROWDED = {
     "p8-r0.97-0.1rad": crowded_feedback(8, 0.97, 0.1),
     "p10-r0.93-0.2rad": crowded_feedback(10, 0.93, 0.2),
     "p12-r0.93-0.3rad": crowded_feedback(12, 0.93, 0.3),
-    "p12-r0.97-0.3rad": crowded_feedback(12, 0.97, 0.3),
     "p13-r0.90-0.3rad": crowded_feedback(13, 0.9, 0.3),
 }
 
@@ -217,14 +216,24 @@ def test_crowded_poles_stay_near_the_serial_filter(rng, a):
         block_t.free()
 
 
-def test_orders_without_the_two_float_scan_refuse_crowded_blocks(rng):
-    # Order 14 has no room for the two-float scan; its powers reach row sums of 3.9e5, where the float32 scan's rows
-    # were off by 1e5 of their size. A block on the host is refused, y left as it was.
-    p, m1 = 14, 3
-    cf = block(np.array([1, -0.5, 0.25], F32), crowded_feedback(p, 0.9, 0.3))
+# Past a row sum of 2048 the float32 scan's rows were off by 0.04 to 1e16 of their size (orders from 14 have no room
+# for the two-float scan); past 3e5 some crowded filters put the two-float scan's off by 0.6 to 1e8, so 131072 is where
+# it stops (this order-12 filter it would still have filtered at 1/100 of the serial filter's error).
+REFUSED = [
+    (12, 0.97, "A\\^32", "5.59e\\+05", 131072),
+    (14, 0.9, "A\\^32", "3.87e\\+05", 2048),
+]
+
+
+@pytest.mark.parametrize("p,top,power,row_sum,limit", REFUSED)
+def test_blocks_past_the_scans_reach_are_refused(rng, p, top, power, row_sum, limit):
+    # A block held on the host is refused, y left as it was; the message names the power and its row sum.
+    m1 = 3
+    cf = block(np.array([1, -0.5, 0.25], F32), crowded_feedback(p, top, 0.3))
     x = rng.standard_normal((2, 100)).astype(F32)
-    match = r"lfilter: A\^32 in cf, the companion matrix's power, has a row sum of \|entries\| of 3.87e\+05 .*" \
-            r"at order p = 14 the GPU's float32 block scan is accurate only up to 2048: use _cpu.lfilter_cpu"
+    match = (rf"lfilter: {power} in cf, the companion matrix's power, has a row sum of \|entries\| of {row_sum} "
+             rf"\(crowded or slow poles\); at order p = {p} the GPU's block scan is accurate only up to {limit}: use "
+             r"_cpu.lfilter_cpu")
     with pytest.raises(ValueError, match=match):
         _metal.lfilter_staged(x, cf, p, m1)
     refused(lambda xc, yc: _metal.lfilter_resident(xc, yc, cf, p, m1), [x], x, ValueError, match)

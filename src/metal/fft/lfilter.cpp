@@ -94,9 +94,23 @@ void scan(Builder& b, const std::string& s, const std::string& bar, bool two) {
     b.f("for (int r = 0; r < PP; ++r) {");
     if (two) {
         b.f("$ sh = sv[r * NTH + tid], sl = svl[r * NTH + tid];", s);
+        b.f("if (j <= top) {");
         b.f("for (int q = 0; q < PP; ++q) {");
         b.f("$ wh = cf[LEV0 + (j * PP + r) * PP + q], wl = pwl[(j * PP + r) * PP + q];", s);
         two_float_madd(b, s, "sh", "sl", "wh", "p[q]", " + (wh * pl[q] + wl * p[q])");
+        b.f("}");
+        b.f("} else {");
+        // Row sums at most 1: the product's rounding is no more than the
+        // state's own, and only the sum into the state is two-float.
+        b.f("$ acc = ($)0, al = ($)0;", s, s, s);
+        b.f("for (int q = 0; q < PP; ++q) {");
+        b.f("$ wh = cf[LEV0 + (j * PP + r) * PP + q];", s);
+        b.f("acc = fma(wh, p[q], acc);");
+        b.f("al = fma(wh, pl[q], al);");
+        b.f("}");
+        b.f("$ t = sh + acc, v = t - sh;", s);
+        b.f("sl += ((sh - (t - v)) + (acc - v)) + al;");
+        b.f("sh = t;");
         b.f("}");
         b.f("$ th = sh + sl;", s);
         b.f("sv[r * NTH + tid] = th;");

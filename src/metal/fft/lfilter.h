@@ -34,10 +34,14 @@ namespace tonvik::metal {
 
 // Row sums of the block's powers up to which the float32 scan (corrected in
 // rounds) keeps the serial filter's accuracy: above the first the orders with
-// a two-float scan use it; above the second the others fall short of it (both
-// measured on crowded and well-separated poles).
+// a two-float scan use it; above the second the others fall short of it.
+// The two-float scan in turn stays within a few times the serial filter's
+// error up to the third and falls far short from 3e5 on (its stepped powers'
+// own error then grows with them). All measured on crowded and
+// well-separated poles.
 constexpr int lfilter_float_scan_max = 1024;
 constexpr int lfilter_float_scan_limit = 2048;
+constexpr int lfilter_two_float_limit = 131072;
 
 // Orders whose two-float scan fits Metal's 32 KB of threadgroup memory: the
 // p columns of 256 floats twice (high and low parts) and the low parts of the
