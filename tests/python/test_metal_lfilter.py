@@ -267,6 +267,8 @@ def test_zy_without_xh_is_ignored_and_empty_rows(rng):
 
 X = np.ones((2, 50), F32)
 CF = block(np.ones(3, F32), np.array([0.5, 0.1], F32))  # p 2, m1 3: 37 values
+CF_INF, CF_NAN = CF.copy(), CF.copy()
+CF_INF[-1], CF_NAN[5] = np.inf, np.nan  # in A^2048 and A^16
 
 STAGED_REFUSALS = [
     ((X[0], CF, 2, 3), ValueError, r"lfilter: expected 2-D \(rows, samples\)"),
@@ -277,6 +279,8 @@ STAGED_REFUSALS = [
     ((X, CF[:-1], 2, 3), ValueError, r"lfilter: cf must hold m1 \+ p \+ 8 p\^2 = 37 values, got 36"),
     ((X, np.float32(1), 2, 3), IndexError, "invalid axis"),
     ((X, np.zeros((10**9, 0), F32), 2, 3), ValueError, "lfilter: cf must be 1-D"),
+    ((X, CF_INF, 2, 3), ValueError, r"lfilter: A\^2048 in cf, .* row sum of \|entries\| of inf"),
+    ((X, CF_NAN, 2, 3), ValueError, r"lfilter: A\^16 in cf, .* row sum of \|entries\| of nan"),
     ((X, CF, 2, 3, np.ones((2, 2), F32)), ValueError, "lfilter: xh needs zy"),
     ((X, CF, 2, 3, np.ones(3, F32), np.ones((2, 2), F32)), ValueError, r"lfilter: xh must hold rows x \(m1 - 1\)"),
     ((X, CF, 2, 3, np.ones((2, 2), F32), np.ones(3, F32)), ValueError, "lfilter: zy must hold rows x p"),
