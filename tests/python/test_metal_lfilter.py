@@ -225,7 +225,7 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("p,top,power,row_sum,limit", REFUSED)
+@pytest.mark.parametrize("p,top,power,row_sum,limit", REFUSED, ids=["p12-two-float", "p14-float32"])
 def test_blocks_past_the_scans_reach_are_refused(rng, p, top, power, row_sum, limit):
     # A block held on the host is refused, y left as it was; the message names the power and its row sum.
     m1 = 3
