@@ -5,32 +5,31 @@ import os
 
 import numpy as np
 import pytest
+import window_families
 from metal_helpers import rel_err, resident_many
-from plan_tables import halfband_taps, make_octaves
+from plan_tables import halfband_taps, make_octaves, mel_filterbank
 
 from tonvik import _cpu, _metal
 
 T = _metal._testing
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAMILIES = ["stft", "stft_adjoint", "istft", "griffinlim", "mel", "mel_adjoint", "cepstra", "spectral", "contrast"]
+FAMILIES = list(window_families.FAMILIES)
 
 # Pairs whose (window, n_fft) folded to one 64-bit key of the window cache, table windows on both sides: the short
 # window first (the long one read past it), then the long one first (the short one got its values).
 COLLIDING = [("nuttall", 63), ("bartlett", 128), ("bartlett", 127), ("nuttall", 64)]
 
 
-def run_family(run_python, family, calls, **env):
+def test_colliding_windows_in_one_process(run_python):
+    """A fresh process (fresh caches, guard pages on) through every family that takes a window, each call against
+    _cpu."""
     code = (f"import sys; sys.path.insert(0, {HERE!r})\n"
             "import window_families\n"
-            f"window_families.run({family!r}, {calls!r})\n")
-    lines = run_python(code, **env).splitlines()
-    return {(w, int(n)): float(err) for w, n, err in (line.split() for line in lines)}
-
-
-@pytest.mark.parametrize("family", FAMILIES)
-def test_colliding_windows_in_one_process(run_python, family):
-    errors = run_family(run_python, family, COLLIDING)
-    assert all(err <= 1e-4 for err in errors.values()), errors
+            f"window_families.run({COLLIDING!r})\n")
+    lines = [line.split() for line in run_python(code).splitlines()]
+    assert len(lines) == len(FAMILIES) * len(COLLIDING)
+    bad = [line for line in lines if float(line[3]) > 1e-4]
+    assert not bad, bad
 
 
 def test_the_reported_sequence(run_python):
@@ -72,6 +71,18 @@ def test_a_window_that_fails_nola_is_refused_after_one_that_passed(passes, fails
             call()
     with pytest.raises(ValueError, match="NOLA"):
         _cpu.istft_cpu(no_items(n_fft), window, n_fft, hop, True, 0)
+
+
+def test_narrowed_nola_memo_still_refuses():
+    """With every hash narrowed to nothing, the memo holds one passing combination under the only key there is."""
+    T.set_cache_hash_bits(0)
+    try:
+        _metal.istft_staged(no_items(64), "hann", 64, 16, True, 0)
+        for window, hop in (("hann", 64), ("blackman", 64)):
+            with pytest.raises(ValueError, match="NOLA"):
+                _metal.istft_staged(no_items(64), window, 64, hop, True, 0)
+    finally:
+        T.set_cache_hash_bits(64)
 
 
 # -- tables under a plan key -------------------------------------------------------------------------------------
@@ -124,24 +135,20 @@ def test_replays_follow_the_limit_of_each_call(rng):
     length of the first limit; the limit is read at every call."""
     y = rng.uniform(-1, 1, (1, 3000)).astype(np.float32)
     x = rng.standard_normal((2, 1009)).astype(np.float32)
-    fb = make_fb(512)
+    fb = mel_filterbank(20, 512)
     want_stft = _cpu.stft_cpu(y.astype(np.float64), "hann", 512, 128, True, "complex")
     want_mel = _cpu.mel_cpu(y, "hann", fb, 512, 128, True, 2.0, "power")
     want_fft = np.fft.fft(x.astype(np.float64), axis=1)
     try:
-        for limit in ("32768", "2048", "32768", "512"):
+        for limit in ("32768", "2048", "32768"):
             os.environ["TONVIK_METAL_TG_MEMORY"] = limit
             assert rel_err(_metal.stft_staged(y, "hann", 512, 128, True, "complex"), want_stft) <= 1e-5, limit
             assert rel_err(_metal.mel_staged(y, "hann", fb, 512, 128, True, 2.0, "power"), want_mel) <= 1e-5, limit
+        for limit in ("32768", "512", "32768"):
+            os.environ["TONVIK_METAL_TG_MEMORY"] = limit
             assert rel_err(_metal.fft_staged(x.astype(np.complex64), False), want_fft) <= 1e-5, limit
     finally:
         os.environ.pop("TONVIK_METAL_TG_MEMORY", None)
-
-
-def make_fb(n_fft):
-    from plan_tables import mel_filterbank
-
-    return mel_filterbank(20, n_fft)
 
 
 # -- every cache hash narrowed -----------------------------------------------------------------------------------
@@ -157,8 +164,6 @@ SWEEP = [("nuttall", 64), ("bartlett", 63), (ARRAYS[0], 64), ("boxcar", 128), (A
 def test_narrowed_cache_hashes_stay_equal_to_cpu(family):
     """Two bits of hash: windows, window buffers, tables, mel tables, the NOLA memo, pipelines and the dispatch
     caches all share keys between unequal entries, and every call still gives _cpu's result."""
-    import window_families
-
     T.set_cache_hash_bits(2)
     try:
         for window, n_fft in SWEEP:

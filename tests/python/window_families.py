@@ -98,7 +98,9 @@ FAMILIES = {f.__name__: f for f in (stft, stft_adjoint, istft, griffinlim, mel, 
                                      contrast)}
 
 
-def run(family, calls):
-    """The relative error of each (window, n_fft) call of family against _cpu, in order, one line each."""
-    for window, n_fft in calls:
-        print(f"{window} {n_fft} {FAMILIES[family](window, n_fft):.3g}", flush=True)
+def run(calls):
+    """The relative error against _cpu of each (window, n_fft) call through every family, in order, one line each:
+    the window caches are shared, so the first family meets each pair in the order given."""
+    for family in FAMILIES:
+        for window, n_fft in calls:
+            print(f"{family} {window} {n_fft} {FAMILIES[family](window, n_fft):.3g}", flush=True)
