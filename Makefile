@@ -1,6 +1,11 @@
 # make demo   set up (Debian packages, .venv, PyPI packages), build, run the demonstration (writes build/spectrogram.png)
 # make test   set up, build, run every test: C++ (optimised, scalar SIMD fallback, sanitized) and Python
 # make bench  set up, build, the C++ micro-benchmarks, then every Python benchmark of bench/ (tonvik against numpy, scipy, pyFFTW)
+# make setup  install what is missing: Debian packages (as root), .venv, the PyPI packages of requirements-dev.txt
+# make build  set up, build the package and pip-install it into .venv (JOBS=n parallel jobs, default every core)
+# make test-cpp, test-scalar, test-sanitize, test-python   one part of make test each
+# make clean  remove build/ (the build trees; .venv and the GPU kernel cache in ~/.cache/tonvik stay)
+# make help   this list
 SHELL := /bin/bash
 PY := .venv/bin/python
 JOBS ?= $(shell nproc)
@@ -14,11 +19,15 @@ BENCH_FULL := features.py conv.py lfilter.py metal_fft.py metal_stft.py metal_me
     metal_spectral.py metal_contrast.py metal_istft.py metal_cqt.py metal_cqt_adjoint.py metal_icqt.py
 BENCH_QUICK := fft.py stft.py cqt.py spectral.py ffi.py ffi_floor.py loaded.py
 
-.PHONY: demo test setup build test-cpp test-scalar test-sanitize test-python bench clean
+.PHONY: demo help test setup build test-cpp test-scalar test-sanitize test-python bench clean
 
 demo: build
 	$(PY) -m pip install -q -r requirements-demo.txt
 	$(PY) demo/demo.py
+
+# The targets, from the list at the top of this file.
+help:
+	@sed -n 's/^# make /make /p' $(firstword $(MAKEFILE_LIST))
 
 test: test-cpp test-scalar test-sanitize test-python
 

@@ -9,8 +9,10 @@
 
 namespace tonvik::metal {
 
-// Passes when (window, n_fft, hop) passed before or passes check_nola now.
-void check_nola_once(const pybind11::object& window, const std::vector<float>& samples, int n_fft, int hop);
+// Passes when (samples, hop) passed before or passes check_nola now; samples
+// is an entry of the window cache, whose address stands for the window and
+// n_fft exactly.
+void check_nola_once(const std::vector<float>& samples, int n_fft, int hop);
 
 // Spectrum (item stride frames x bins, bin stride sk, frame stride st < 0:
 // bins) to batch x L float signals; fused kernels when a frame's transform

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "cpu/istft.h"
+#include "metal/fft/bound_dispatch.h"
 #include "metal/fft/factorize.h"
 #include "metal/runtime/cache.h"
 #include "metal/runtime/dlpack.h"
@@ -28,23 +29,38 @@ const codegen::Backend& be() { return codegen::metal_be(); }
 
 }  // namespace
 
-void check_nola_once(const pybind11::object& window, const std::vector<float>& samples, int n_fft, int hop) {
+namespace {
+
+// A combination that passed: the cached samples (window and n_fft) and the hop.
+struct NolaPass {
+    const std::vector<float>* samples;
+    int hop;
+    bool operator==(const NolaPass&) const = default;
+};
+
+struct NolaHash {
+    size_t operator()(const NolaPass& p) const noexcept {
+        return narrow_hash(hash_combine(reinterpret_cast<uintptr_t>(p.samples), uint64_t(int64_t(p.hop))));
+    }
+};
+
+}  // namespace
+
+void check_nola_once(const std::vector<float>& samples, int n_fft, int hop) {
     static std::mutex mu;
-    static std::unordered_set<uint64_t>* seen = [] {
-        auto* s = new std::unordered_set<uint64_t>();
+    static auto* passed = [] {
+        auto* s = new std::unordered_set<NolaPass, NolaHash>();
         s->max_load_factor(1.0f);
         return s;
     }();
-    uint64_t key = 0x31;
-    for (uint64_t v : {window_id(window), uint64_t(int64_t(n_fft)), uint64_t(int64_t(hop))})
-        key ^= v + 0x9e3779b97f4a7c15ull + (key << 6) + (key >> 2);
+    const NolaPass key{&samples, hop};
     {
         std::lock_guard<std::mutex> lock(mu);
-        if (seen->count(key)) return;
+        if (passed->count(key)) return;
     }
     check_nola<float>(samples, n_fft, hop);
     std::lock_guard<std::mutex> lock(mu);
-    seen->insert(key);
+    passed->insert(key);
 }
 
 void istft_encode(BufView in, BufView out, const pybind11::object& window, int64_t batch, int64_t frames, int n_fft,
@@ -67,7 +83,7 @@ void istft_encode(BufView in, BufView out, const pybind11::object& window, int64
     if (hop < 1 || hop > n_fft) throw std::invalid_argument("istft: hop must be in [1, n_fft]");
     const IstftLengths len = istft_lengths(frames, n_fft, hop, center, length);
     const std::vector<float>& samples = cached_window_samples(w, n_fft);
-    check_nola_once(window, samples, n_fft, hop);
+    check_nola_once(samples, n_fft, hop);
     // No frame or no sample: nothing to write.
     if (batch == 0 || frames == 0 || len.L < 1) return;
     encoder_int(len.L);

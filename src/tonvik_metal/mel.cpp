@@ -129,15 +129,16 @@ void mel_encode(BufView in, BufView out, long long batch, long long samples, con
 
     const uint64_t packed = uint64_t(int64_t(pad)) | uint64_t(int64_t(static_cast<int>(mode))) << 16 |
                             uint64_t(hc) << 20 | uint64_t(in_dtype == 0) << 21 | uint64_t(n_mels) << 32;
-    KeyValues key(993);
-    key.fold(uint64_t(int64_t(n_fft))).fold(uint64_t(int64_t(hop))).fold(packed).fold(w.id);
-    key.fold(mel_fb_hash(fb, n_mels, nb)).fold(uint64_t(samples)).fold(bits_of(power));
-    key.fold(mode == OutMode::db ? bits_of(eps) : 0);
-
     // The tables are looked up on every call: the lookup confirms the whole
-    // filterbank, which the sampled hash in the key does not.
+    // filterbank, which the sampled hash in the key does not (a replay binds
+    // no table of it).
     const MelTables& tf = mel_tables_for(fb, n_mels, nb, false);
     if (batch == 0) return;
+    // The limit is read at every call and a lower one plans another dispatch.
+    KeyValues key(993);
+    key.fold(uint64_t(int64_t(n_fft))).fold(uint64_t(int64_t(hop))).fold(packed).fold(window_identity(w, n_fft));
+    key.fold(mel_fb_hash(fb, n_mels, nb)).fold(uint64_t(samples)).fold(bits_of(power));
+    key.fold(mode == OutMode::db ? bits_of(eps) : 0).fold(uint64_t(int64_t(budget)));
     MelCommand cmd;
     cmd.in = in;
     cmd.out = out;

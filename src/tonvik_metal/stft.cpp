@@ -108,14 +108,15 @@ void stft_encode(BufView in, BufView out, const py::object& window, long long ba
     if (mode == OutMode::db) std::memcpy(&e, &eps, sizeof e);
     const uint64_t packed = uint64_t(pad) | uint64_t(static_cast<int>(mode)) << 16 | (native ? 0x100000u : 0u) |
                             (in_dtype == 0 ? 0x200000u : 0u);
+    if (batch == 0) return;
+    // The limit is read at every call and a lower one plans another dispatch.
     KeyValues key(0xB57F);
-    key.fold(uint64_t(int64_t(n_fft))).fold(uint64_t(int64_t(hop))).fold(packed).fold(w.id);
-    key.fold(hash_combine(uint64_t(n), e));
+    key.fold(uint64_t(int64_t(n_fft))).fold(uint64_t(int64_t(hop))).fold(packed).fold(window_identity(w, n_fft));
+    key.fold(hash_combine(uint64_t(n), e)).fold(uint64_t(int64_t(budget)));
     // The signal length and eps themselves stand beside the key: the value
     // folded from the two could be the same for another pair.
-    key.v[key.count++] = uint64_t(n);
-    key.v[key.count++] = e;
-    if (batch == 0) return;
+    key.keep(uint64_t(n));
+    key.keep(e);
 
     thread_local DispatchCache fast;
     StftCommand cmd;

@@ -126,7 +126,7 @@ def test_ept16_octave_with_one_frame_per_group(rng, run_python, tmp_path):
     assert rel_err(np.load(tmp_path / "c.npy"), want) <= 1e-4
 
 
-def test_tables_follow_content_without_a_plan_key(rng):
+def test_tables_follow_content_with_and_without_a_plan_key(rng):
     y = signal(rng, 1)
     a, n_bins = octave_plan(1, 256, seed=1)
     b, _ = octave_plan(1, 256, seed=2)
@@ -134,10 +134,10 @@ def test_tables_follow_content_without_a_plan_key(rng):
     for octs in (a, b):
         got = _metal.cqt_staged(y, 1, octs, TAPS, n_bins=n_bins, frames=frames, output="complex")
         check(got, _cpu.cqt_cpu(y, 1, octs, TAPS, n_bins, frames, "complex"), octs, "complex")
-    # Under one plan key the first plan's tables stay until clear_tables.
-    first = _metal.cqt_staged(y, 1, a, TAPS, "cqt-test-key", n_bins, frames, "complex")
-    again = _metal.cqt_staged(y, 1, b, TAPS, "cqt-test-key", n_bins, frames, "complex")
-    assert np.array_equal(first, again)
+    # Under one plan key too: each plan gets its own tables, before and after clear_tables.
+    for octs in (a, b, a):
+        got = _metal.cqt_staged(y, 1, octs, TAPS, "cqt-test-key", n_bins, frames, "complex")
+        check(got, _cpu.cqt_cpu(y, 1, octs, TAPS, n_bins, frames, "complex"), octs, "complex")
     _metal.clear_tables()
     fresh = _metal.cqt_staged(y, 1, b, TAPS, "cqt-test-key", n_bins, frames, "complex")
     check(fresh, _cpu.cqt_cpu(y, 1, b, TAPS, n_bins, frames, "complex"), b, "complex")

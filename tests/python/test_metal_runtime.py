@@ -126,8 +126,11 @@ def test_table_cache(rng):
     assert T.read(first, 0, len(data)) == data
     other = bytes(reversed(data))
     assert T.table_buffer(other, "mel", "") != first
+    # A tag names the table, the bytes confirm it: another table under the tag gets its own copy.
     tagged = T.table_buffer(data, "mel", "k")
-    assert T.table_buffer(other, "mel", "k") == tagged
+    assert T.table_buffer(data, "mel", "k") == tagged
+    assert T.read(T.table_buffer(other, "mel", "k"), 0, len(other)) == other
+    assert T.table_buffer(data, "mel", "k") == tagged
     assert T.length(T.table_buffer(b"", "empty", "")) == 16
     _metal.clear_tables()
     again = T.table_buffer(data, "mel", "")

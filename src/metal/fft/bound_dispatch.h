@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "metal/runtime/cache.h"
 #include "platform/metal/metal.h"
 
 namespace tonvik::metal {
@@ -36,18 +37,25 @@ struct KeyValues {
     static constexpr int capacity = 16;  // above every user's list
     uint64_t v[capacity] = {};
     int count = 0;
+    bool overflow = false;  // more values than capacity: never found, never recorded
     uint64_t key = 0;
 
     KeyValues(uint64_t seed) : key(seed) {}  // NOLINT: a user's key starts as its seed
-    // Folds v into the key and keeps it; past capacity only the key moves,
-    // and the entry then stands for every set with that key and prefix.
+    // Folds x into the key and keeps it beside.
     KeyValues& fold(uint64_t x) {
         key = hash_combine(key, x);
-        if (count < capacity) v[count++] = x;
+        keep(x);
         return *this;
     }
+    // Keeps x beside the key without folding it.
+    void keep(uint64_t x) {
+        if (count < capacity)
+            v[count++] = x;
+        else
+            overflow = true;
+    }
     bool operator==(const KeyValues& o) const {
-        if (count != o.count) return false;
+        if (overflow || o.overflow || count != o.count) return false;
         for (int i = 0; i < count; ++i)
             if (v[i] != o.v[i]) return false;
         return true;
@@ -63,14 +71,15 @@ public:
     // The replayable entry for these values, or null (absent, staged, or
     // recorded for other values under the same key).
     const BoundDispatch* find(const KeyValues& k) const {
-        auto it = map_.find(k.key);
+        auto it = map_.find(narrow_hash(k.key));
         if (it == map_.end() || it->second.dispatch.staged || !(it->second.values == k)) return nullptr;
         return &it->second.dispatch;
     }
     // Records d once the full path has succeeded. An entry that another value
     // set holds under this key stays as it is.
     void record(const KeyValues& k, const BoundDispatch& d) {
-        auto [it, fresh] = map_.try_emplace(k.key, Entry{BoundDispatch{}, k});
+        if (k.overflow) return;
+        auto [it, fresh] = map_.try_emplace(narrow_hash(k.key), Entry{BoundDispatch{}, k});
         if (fresh || it->second.values == k) it->second.dispatch = d;
     }
     size_t size() const { return map_.size(); }

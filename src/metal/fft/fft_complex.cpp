@@ -6,6 +6,7 @@
 #include <complex>
 #include <map>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -54,11 +55,13 @@ int bluestein_length(int n, int tg_bytes) {
 const ChirpTables& chirp_tables(int n, bool inverse, int tg_bytes) {
     // Guarded by the interpreter lock, held by every caller: the lookup, the
     // filter transform and the insertion run as one.
-    static std::map<std::pair<int, bool>, ChirpTables> cache;
-    const auto key = std::make_pair(n, inverse);
+    // The padded length is chosen under the limit of this call, which can be
+    // lower than the one an entry was built under: it is part of the key.
+    static std::map<std::tuple<int, bool, int>, ChirpTables> cache;
+    const int M = bluestein_length(n, tg_bytes);
+    const auto key = std::make_tuple(n, inverse, M);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
 
-    const int M = bluestein_length(n, tg_bytes);
     using cfloat = std::complex<float>;
     std::vector<cfloat> c(M), b(M), post(n);
     const double sign = inverse ? 1.0 : -1.0;  // j = 0 keeps a signed zero angle

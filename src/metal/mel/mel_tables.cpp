@@ -57,6 +57,7 @@ namespace {
 struct Entry {
     std::vector<double> fb;  // what the tables were built from
     int n_mels;
+    bool half;  // the weights' type
     MelTables t;
 };
 
@@ -108,17 +109,20 @@ uint64_t mel_fb_hash(const double* fb, int n_mels, int n_bins) {
 const MelTables& mel_tables_for(const double* fb, int n_mels, int n_bins, bool half) {
     uint64_t key = hash_combine(0x88, mel_fb_hash(fb, n_mels, n_bins));
     key = hash_combine(key, uint64_t(int64_t(n_bins)));
-    key = hash_combine(key, half ? 1 : 0);
+    key = narrow_hash(hash_combine(key, half ? 1 : 0));
     const size_t count = size_t(n_mels) * size_t(n_bins);
     TableCache& c = cache();
     std::lock_guard<std::mutex> lock(c.mu);
     auto& slot = c.map[key];
     for (const auto& e : slot)
-        if (e->n_mels == n_mels && e->fb.size() == count && std::memcmp(e->fb.data(), fb, count * 8) == 0) return e->t;
+        if (e->n_mels == n_mels && e->half == half && e->fb.size() == count &&
+            std::memcmp(e->fb.data(), fb, count * 8) == 0)
+            return e->t;
     const MelCsr<float> csr = build_mel_csr<float>(fb, n_mels, n_bins);
     auto e = std::make_unique<Entry>();
     e->fb.assign(fb, fb + count);
     e->n_mels = n_mels;
+    e->half = half;
     e->t.lo = upload(csr.lo);
     e->t.off = upload(csr.off);
     e->t.w = upload_weights<float>(csr.w, half);

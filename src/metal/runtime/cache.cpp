@@ -1,6 +1,7 @@
 #include "metal/runtime/cache.h"
 
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 
 #include "metal/runtime/device.h"
@@ -15,8 +16,9 @@ std::mutex& pipeline_mu() {
 }
 
 // Never destroyed, like the pipelines it holds: they live for the process.
-std::unordered_map<std::string, MTL::ComputePipelineState*>& pipelines() {
-    static auto* cache = new std::unordered_map<std::string, MTL::ComputePipelineState*>;
+using PipelineMap = std::unordered_map<std::string, MTL::ComputePipelineState*, NarrowHash<std::string>>;
+PipelineMap& pipelines() {
+    static auto* cache = new PipelineMap;
     return *cache;
 }
 
@@ -52,6 +54,13 @@ MTL::ComputePipelineState* compile(const std::string& text, const char* entry) {
 
 }  // namespace
 
+std::atomic<uint64_t> g_cache_hash_mask{~uint64_t(0)};
+
+void set_cache_hash_bits(int bits) {
+    if (bits < 0 || bits > 64) throw std::invalid_argument("cache hash bits must be in [0, 64]");
+    g_cache_hash_mask.store(bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1, std::memory_order_relaxed);
+}
+
 MTL::ComputePipelineState* cached_pipeline(const std::string& key, const SourceFn& source, const char* entry) {
     lookups.fetch_add(1, std::memory_order_relaxed);
     // Encoders ask at every call: a hit builds its map key without allocating.
@@ -75,8 +84,8 @@ std::vector<std::string> pipeline_keys() {
 }
 
 std::mutex g_table_mu;
-std::unordered_map<std::string, MTL::Buffer*> g_table_cache = [] {
-    std::unordered_map<std::string, MTL::Buffer*> m;
+std::unordered_map<std::string, std::vector<CachedTable>, NarrowHash<std::string>> g_table_cache = [] {
+    std::unordered_map<std::string, std::vector<CachedTable>, NarrowHash<std::string>> m;
     m.max_load_factor(1.0f);
     return m;
 }();
@@ -91,18 +100,19 @@ uint64_t table_hash(const void* data, uint64_t len) {
 
 std::string table_key(const void* data, uint64_t len, const char* name, const std::string& tag) {
     std::string key = name;
-    key += tag.empty() ? std::to_string(table_hash(data, len)) : tag;
+    key += tag.empty() ? std::to_string(narrow_hash(table_hash(data, len))) : tag;
     return key + "_" + std::to_string(len);
 }
 
 MTL::Buffer* cached_table_buffer(const void* data, uint64_t len, const char* name, const std::string& tag) {
     const std::string key = table_key(data, len, name, tag);
     std::lock_guard<std::mutex> lock(g_table_mu);
-    auto it = g_table_cache.find(key);
-    if (it != g_table_cache.end()) return it->second;
+    std::vector<CachedTable>& slot = g_table_cache[key];
+    for (const CachedTable& t : slot)
+        if (t.len == len && (len == 0 || std::memcmp(t.buffer->contents(), data, len) == 0)) return t.buffer;
     MTL::Buffer* b = shared_buffer(data, len);  // throws rather than yield null
     try {
-        g_table_cache.emplace(key, b);
+        slot.push_back(CachedTable{len, b});
     } catch (...) {
         b->release();
         throw;
@@ -112,7 +122,8 @@ MTL::Buffer* cached_table_buffer(const void* data, uint64_t len, const char* nam
 
 void clear_table_cache() {
     std::lock_guard<std::mutex> lock(g_table_mu);
-    for (auto& kv : g_table_cache) kv.second->release();
+    for (auto& kv : g_table_cache)
+        for (CachedTable& t : kv.second) t.buffer->release();
     g_table_cache.clear();
 }
 

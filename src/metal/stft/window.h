@@ -14,8 +14,8 @@
 namespace tonvik {
 
 // 1000 + the parsed kind for a name ("rect" and "boxcar" alike); for an
-// array, the FNV-1a hash of its float64 bytes. Names and arrays share one
-// space: an array hashing to 1000..1006 counts as that named window.
+// array, the FNV-1a hash of its float64 bytes. A hash only: the caches keep
+// the kind and the samples beside it and compare them.
 uint64_t window_id(const pybind11::object& window);
 
 }  // namespace tonvik
@@ -25,7 +25,8 @@ namespace tonvik::metal {
 // One call's window argument; obj is borrowed for the call.
 struct WinArg {
     uint64_t id = 0;
-    int kind = -1;  // the parsed kind of a name, -1 for an array
+    int kind = -1;               // the parsed kind of a name, -1 for an array
+    std::vector<double> values;  // an array's samples; empty for a name
     pybind11::handle obj;
 
     explicit WinArg(const pybind11::object& window);
@@ -34,10 +35,17 @@ struct WinArg {
 using cpu::window_arg;
 
 // The window of w at length n: periodic for a name, the array's samples
-// (which must number n) otherwise. Entries stay for the process.
+// (which must number n) otherwise. Entries stay for the process, one per
+// kind and length or per array content: the address of the vector stands
+// for those values exactly (dispatch keys and the NOLA memo use it).
 const std::vector<float>& cached_window_samples(const WinArg& w, int n);
-// The samples as float32 or IEEE half in a shared buffer, keyed by content.
-// Callers bind it and never release it.
+// What a dispatch key folds for the window at length n: the kind of a name
+// (1000 + kind), the address of the cached samples of an array (which sizes
+// it by n first and may refuse it).
+uint64_t window_identity(const WinArg& w, int n);
+// The samples as float32 or IEEE half in a shared buffer, found by content
+// and confirmed against the samples it was made from. Callers bind it and
+// never release it.
 MTL::Buffer* cached_window_buffer(const std::vector<float>& samples, bool half);
 
 // How many entries each cache holds (samples, buffers).

@@ -1,7 +1,7 @@
 // Library compilation: translated text -> system C++ compiler -> shared object
-// -> dlopen. Objects are cached in process by source text and on disk by a
+// -> dlopen. Objects are cached in process by source text and on disk under a
 // hash of everything that shapes the object (source, prelude, compiler,
-// flags). The compiler runs through posix_spawn with a fixed argument vector;
+// flags), with that key stored in the object and compared on a hit. The compiler runs through posix_spawn with a fixed argument vector;
 // the kernel text only ever reaches it as the content of a file we write.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -363,10 +363,49 @@ MTL::CompiledObject* open_by_descriptor(int fd, bool needs_sync, std::string& er
     return obj;
 }
 
+// A cached object carries the whole key it was built from after its ELF
+// image (the loader ignores trailing bytes): the file name is only a hash of
+// the key, so a hit compares the key itself. Layout: key, its size (8 bytes,
+// little-endian), key_magic.
+constexpr char key_magic[8] = {'T', 'V', 'K', 'K', 'E', 'Y', '0', '1'};
+
+bool append_key(const std::string& path, const std::string& key) {
+    std::ofstream f(path, std::ios::binary | std::ios::app);
+    unsigned char size[8];
+    for (int i = 0; i < 8; ++i) size[i] = static_cast<unsigned char>(uint64_t(key.size()) >> (8 * i));
+    f.write(key.data(), static_cast<std::streamsize>(key.size()));
+    f.write(reinterpret_cast<const char*>(size), 8);
+    f.write(key_magic, 8);
+    return static_cast<bool>(f.flush());
+}
+
+bool read_all_at(int fd, char* out, size_t n, off_t at) {
+    while (n > 0) {
+        ssize_t got = pread(fd, out, n, at);
+        if (got <= 0) return false;
+        out += got;
+        n -= static_cast<size_t>(got);
+        at += got;
+    }
+    return true;
+}
+
+bool stored_key_is(int fd, off_t file_size, const std::string& key) {
+    const off_t tail = static_cast<off_t>(key.size()) + 16;
+    if (file_size <= tail) return false;
+    std::string stored(key.size() + 16, '\0');
+    if (!read_all_at(fd, stored.data(), stored.size(), file_size - tail)) return false;
+    uint64_t size = 0;
+    for (int i = 0; i < 8; ++i) size |= uint64_t(static_cast<unsigned char>(stored[key.size() + i])) << (8 * i);
+    return std::memcmp(stored.data() + key.size() + 8, key_magic, 8) == 0 && size == key.size() &&
+           stored.compare(0, key.size(), key) == 0;
+}
+
 // Loads name from the cache folder if it is a plain file of this user's that
-// nobody else can write; null otherwise. The object is loaded through its
-// open descriptor, so what was checked is what runs.
-MTL::CompiledObject* open_cached(int dir_fd, const std::string& name, bool needs_sync, std::string& error) {
+// nobody else can write and was built from key; null otherwise. The object is
+// loaded through its open descriptor, so what was checked is what runs.
+MTL::CompiledObject* open_cached(int dir_fd, const std::string& name, const std::string& key, bool needs_sync,
+                                 std::string& error) {
     int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open the compiled library";
@@ -377,6 +416,11 @@ MTL::CompiledObject* open_cached(int dir_fd, const std::string& name, bool needs
         (st.st_mode & (S_IWGRP | S_IWOTH)) || st.st_size == 0) {
         close(fd);
         error = "the cached library is not this user's own";
+        return nullptr;
+    }
+    if (!stored_key_is(fd, st.st_size, key)) {
+        close(fd);
+        error = "the cached library was built from another text";
         return nullptr;
     }
     return open_by_descriptor(fd, needs_sync, error);
@@ -433,7 +477,7 @@ MTL::CompiledObject* build_library(const std::string& msl, int dir_fd, const std
 
     if (dir_fd >= 0) {
         std::string ignored;
-        if (MTL::CompiledObject* obj = open_cached(dir_fd, name, t.needs_sync, ignored)) {
+        if (MTL::CompiledObject* obj = open_cached(dir_fd, name, key, t.needs_sync, ignored)) {
             g_disk_hits++;
             return obj;
         }
@@ -490,7 +534,7 @@ MTL::CompiledObject* build_library(const std::string& msl, int dir_fd, const std
         // it (else later loads refuse it); rename is atomic, so other
         // processes see the whole object or none.
         chmod(so.c_str(), 0700);
-        renameat(AT_FDCWD, so.c_str(), dir_fd, name.c_str());
+        if (append_key(so, key)) renameat(AT_FDCWD, so.c_str(), dir_fd, name.c_str());
     }
     return obj;
 }

@@ -492,6 +492,9 @@ void bind_testing(py::module_& parent) {
     m.def("pipeline_keys", &pipeline_keys);
     m.def("pipeline_lookups", &pipeline_lookups);
     m.def("hash_combine", &hash_combine, py::arg("seed"), py::arg("v"));
+    // Keeps the low bits of every cache's hash (64: all of them), so that
+    // unequal entries collide on every call.
+    m.def("set_cache_hash_bits", &set_cache_hash_bits, py::arg("bits"));
     m.def("submit_probe", &submit_probe, py::arg("torch") = false);
     m.def("batch_probe", &batch_probe, py::arg("addr"), py::arg("fail") = false);
     m.def("fail_dispatches", [](const std::string& kernel) { MTL::failDispatchesOf(kernel.c_str()); });

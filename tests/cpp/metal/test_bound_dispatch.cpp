@@ -84,6 +84,32 @@ TEST(BoundDispatch, ACollidingKeyTakesTheFullPathAndLeavesTheEntry) {
     EXPECT_EQ(s.fast.size(), 1u);
 }
 
+TEST(BoundDispatch, NarrowedHashesStillReplayOnlyEqualValues) {
+    Stub s;
+    tm::set_cache_hash_bits(0);  // one slot for every key
+    s.call(key(512, 0));
+    s.call(key(512, 1));
+    s.call(key(512, 0));
+    tm::set_cache_hash_bits(64);
+    EXPECT_EQ(s.full_calls, 2);
+    EXPECT_EQ(s.last_replayed, 1);
+    EXPECT_EQ(s.fast.size(), 1u);
+}
+
+TEST(BoundDispatch, MoreValuesThanTheEntryKeepsAreNeverReplayed) {
+    Stub s;
+    auto many = [](uint64_t last) {
+        tm::KeyValues k(1);
+        for (int i = 0; i < tm::KeyValues::capacity; ++i) k.fold(i);
+        k.fold(last);
+        return k;
+    };
+    s.call(many(7));
+    s.call(many(7));
+    EXPECT_EQ(s.full_calls, 2);
+    EXPECT_EQ(s.fast.size(), 0u);
+}
+
 TEST(BoundDispatch, StagedEntriesAreNeverReplayed) {
     Stub s;
     s.staged = true;

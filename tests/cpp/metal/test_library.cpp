@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <dirent.h>
 #include <string>
 #include <thread>
@@ -118,6 +119,17 @@ TEST(Library, DiskCacheServesAnotherProcessAndSurvivesRacingWriters) {
     MTL::Buffer* out = device()->newBuffer(4 * 4, MTL::ResourceStorageModeShared);
     run([&](MTL::CommandBuffer* cb) { encode(cb, p, {{out, 0, {}}}, MTL::Size(1, 1, 1), MTL::Size(4, 1, 1)); });
     EXPECT_EQ(read<int>(out, 4), std::vector<int>(4, 7));
+    // An object whose stored key differs from the text asked for (as another
+    // text with the same file name would) is compiled anew, never served.
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(-40, std::ios::end);
+        f.put('#');
+    }
+    tonvik::mtl::use_cache_dir(dir);
+    pipeline(src, "tonvik_k");
+    EXPECT_EQ(tonvik::mtl::compiler_runs(), runs + 2);
+    EXPECT_EQ(tonvik::mtl::disk_cache_hits(), hits + 1);
     // Only finished objects are left in the folder: no temporary files.
     int files = 0;
     DIR* d = opendir(dir.c_str());

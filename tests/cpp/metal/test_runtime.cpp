@@ -112,7 +112,7 @@ TEST_F(Runtime, SharedBufferOfNoBytesReadsNothing) {
     EXPECT_EQ(read<uint64_t>(d, 1)[0], 0u);
 }
 
-TEST_F(Runtime, TableKeysHashTheBytesOrTrustTheTag) {
+TEST_F(Runtime, TableKeysHashTheBytesOrNameTheTagAndHitsCompareTheBytes) {
     EXPECT_EQ(tm::table_hash("abc", 3), 16242233503745875709ull);
     EXPECT_EQ(tm::table_key("xyz", 0, "mel", ""), "mel1469598103934665603_0");
     EXPECT_EQ(tm::table_key("abc", 3, "mel", ""), "mel16242233503745875709_3");
@@ -124,8 +124,22 @@ TEST_F(Runtime, TableKeysHashTheBytesOrTrustTheTag) {
     EXPECT_EQ(tm::cached_table_buffer(t1, sizeof(t1), "tbl", ""), a);
     EXPECT_NE(tm::cached_table_buffer(t2, sizeof(t2), "tbl", ""), a);
     MTL::Buffer* tagged = tm::cached_table_buffer(t1, sizeof(t1), "tbl", "v1");
-    EXPECT_EQ(tm::cached_table_buffer(t2, sizeof(t2), "tbl", "v1"), tagged);
+    EXPECT_EQ(tm::cached_table_buffer(t1, sizeof(t1), "tbl", "v1"), tagged);
+    // Another table under the same tag gets a copy of its own; both stay.
+    MTL::Buffer* other = tm::cached_table_buffer(t2, sizeof(t2), "tbl", "v1");
+    EXPECT_NE(other, tagged);
+    EXPECT_EQ(read<float>(other, 3), (std::vector<float>{4, 5, 6}));
+    EXPECT_EQ(tm::cached_table_buffer(t1, sizeof(t1), "tbl", "v1"), tagged);
     EXPECT_EQ(read<float>(tagged, 3), (std::vector<float>{1, 2, 3}));
+    // Every hash narrowed to nothing: one key for every untagged table, still one copy per content.
+    tm::set_cache_hash_bits(0);
+    EXPECT_EQ(tm::table_key(t1, sizeof(t1), "tbl", ""), tm::table_key(t2, sizeof(t2), "tbl", ""));
+    MTL::Buffer* n1 = tm::cached_table_buffer(t1, sizeof(t1), "tbl", "");
+    MTL::Buffer* n2 = tm::cached_table_buffer(t2, sizeof(t2), "tbl", "");
+    tm::set_cache_hash_bits(64);
+    EXPECT_NE(n1, n2);
+    EXPECT_EQ(read<float>(n1, 3), (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(read<float>(n2, 3), (std::vector<float>{4, 5, 6}));
     EXPECT_EQ(tm::cached_table_buffer(t1, 0, "tbl", "")->length(), 16u);
     EXPECT_EQ(tm::g_table_cache.count("tbl1469598103934665603_0"), 1u);
 
