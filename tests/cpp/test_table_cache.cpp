@@ -7,8 +7,10 @@
 #include <thread>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
+#include "core/host_pool.h"
 #include "cpu_engine/drivers.h"
 #include "cpu_engine/row_plan.h"
 #include "cpu_engine/table_cache.h"
@@ -133,7 +135,7 @@ TEST(TableCache, ConcurrentMissesOfOneKeyBuildOnce) {
 }
 
 // A build that throws leaves the key missing, and one of the threads that
-// waited for it builds it.
+// waited for it builds it. (Not for want of memory: that build is retried.)
 TEST(TableCache, WaitersBuildAfterAFailedBuild) {
     TableCache<int, Table> cache(1 << 20);
     constexpr int threads = 4;
@@ -145,11 +147,11 @@ TEST(TableCache, WaitersBuildAfterAFailedBuild) {
                 if (builds++ == 0) {
                     while (asking.load() < threads) std::this_thread::yield();
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    throw std::bad_alloc();
+                    throw std::runtime_error("no table");
                 }
                 return std::make_unique<Table>(8, 'y');
             }, [](const Table& v) { return v.size(); });
-        } catch (const std::bad_alloc&) {
+        } catch (const std::runtime_error&) {
             ++failures;
         }
     });
@@ -210,6 +212,41 @@ TEST(TableCache, FailedBuildLeavesTheCacheAsItWas) {
     EXPECT_EQ(f.cache.bytes(), 10u);
     f.get(1, 10);
     EXPECT_EQ(f.builds, 1);
+}
+
+// A build that runs out of memory runs once more after the memory nothing
+// holds is let go: the pool's idle blocks and the unheld tables, not the
+// tables a transform holds. A second failure is raised.
+TEST(TableCache, BuildOutOfMemoryRetriesOnceAfterReleasingIdleMemory) {
+    tonvik::cpu_engine::release_tables();
+    const auto held = tonvik::cpu_engine::row_plan<double>(1024, false);
+    const size_t held_bytes = tonvik::cpu_engine::table_bytes();
+    std::vector<double> x(2 * 1031, 1.0);  // a Bluestein length: unheld tables of several kinds
+    std::vector<std::complex<double>> y(2 * 516);
+    tonvik::cpu_engine::rfft<double>(x.data(), y.data(), 2, 1031);
+    ASSERT_GT(tonvik::cpu_engine::table_bytes(), held_bytes);
+    tonvik::host_release(tonvik::host_alloc(size_t{3} << 20));  // an idle block
+    Fixture f(1000);
+    int tries = 0;
+    const auto got = f.cache.get(1, [&] {
+        if (++tries == 1) throw std::bad_alloc();
+        EXPECT_EQ(tonvik::detail::host_pool_cached_bytes(), 0u);
+        EXPECT_EQ(tonvik::cpu_engine::table_bytes(), held_bytes);
+        return std::make_unique<Table>(5, 'r');
+    }, [](const Table& t) { return t.size(); });
+    EXPECT_EQ(tries, 2);
+    EXPECT_EQ(*got, Table(5, 'r'));
+    // The held plan stayed cached: fetched again, it is not built twice.
+    const size_t builds = tonvik::cpu_engine::table_builds();
+    const auto again = tonvik::cpu_engine::row_plan<double>(1024, false);
+    EXPECT_EQ(&*again, &*held);
+    EXPECT_EQ(tonvik::cpu_engine::table_builds(), builds);
+    EXPECT_THROW(f.cache.get(2, [&]() -> std::unique_ptr<Table> {
+        ++tries;
+        throw std::bad_alloc();
+    }, [](const Table& t) { return t.size(); }), std::bad_alloc);
+    EXPECT_EQ(tries, 4);
+    EXPECT_EQ(f.cache.bytes(), 5u);
 }
 
 TEST(TableCache, ReleaseEmptiesTheEngineCachesButNotRunningTransforms) {
