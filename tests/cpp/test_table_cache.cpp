@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/host_pool.h"
+#include "core/idle_memory.h"
 #include "cpu_engine/drivers.h"
 #include "cpu_engine/row_plan.h"
 #include "cpu_engine/table_cache.h"
@@ -279,18 +280,22 @@ TEST(TableCache, TransformsRunWhileAnotherThreadReleasesTheTables) {
         want.emplace_back(static_cast<size_t>(c.rows * (c.n / 2 + 1)));
         tonvik::cpu_engine::rfft<float>(inputs.back().data(), want.back().data(), c.rows, c.n);
     }
-    std::atomic<bool> done{false};
-    std::thread releaser([&] {
-        while (!done.load()) tonvik::cpu_engine::release_tables();
-    });
-    for (int round = 0; round < 50; ++round)
-        for (size_t i = 0; i < std::size(cases); ++i) {
-            std::vector<std::complex<float>> got(want[i].size());
-            tonvik::cpu_engine::rfft<float>(inputs[i].data(), got.data(), cases[i].rows, cases[i].n);
-            ASSERT_EQ(got, want[i]) << cases[i].n;
-        }
-    done = true;
-    releaser.join();
+    // Also what an allocation short of memory lets go of: idle blocks, unheld
+    // tables and plans, the idle workers' memory, between the transforms' regions.
+    for (void (*release)() : {&tonvik::cpu_engine::release_tables, &tonvik::release_idle_memory}) {
+        std::atomic<bool> done{false};
+        std::thread releaser([&] {
+            while (!done.load()) release();
+        });
+        for (int round = 0; round < 50; ++round)
+            for (size_t i = 0; i < std::size(cases); ++i) {
+                std::vector<std::complex<float>> got(want[i].size());
+                tonvik::cpu_engine::rfft<float>(inputs[i].data(), got.data(), cases[i].rows, cases[i].n);
+                EXPECT_EQ(got, want[i]) << cases[i].n;
+            }
+        done = true;
+        releaser.join();
+    }
 }
 
 }  // namespace
