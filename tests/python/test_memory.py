@@ -172,4 +172,4 @@ y[k0] -= n
 print(json.dumps({'err': float(np.abs(y).max()) / n}))
 """, TONVIK_NUM_THREADS="2", OMP_NUM_THREADS=None)
     r = json.loads(out)
-    assert r["err"] <= 1e-4, r
+    assert r["err"] <= 1e-6, r  # 4e-8 measured
