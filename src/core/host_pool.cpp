@@ -16,6 +16,7 @@
 #endif
 
 #include "core/fork_guard.h"
+#include "core/idle_memory.h"
 
 namespace tonvik {
 namespace {
@@ -95,8 +96,11 @@ void* host_alloc(size_t bytes) {
             return p;
         }
     }
-    void* p = allocate_block(size);
-    if (!p) throw std::bad_alloc();
+    void* p = retry_after_release([size] {
+        void* block = allocate_block(size);
+        if (!block) throw std::bad_alloc();
+        return block;
+    });
     advise_huge_pages(p, size);
     try {
         std::lock_guard<std::mutex> lock(hp.mu);
@@ -136,16 +140,7 @@ void host_release(void* ptr) noexcept {
 }
 
 void host_pool_drain() {
-    HostPool& hp = pool();
-    {
-        std::lock_guard<std::mutex> lock(hp.mu);
-        for (auto& [size, p] : hp.free_list) {
-            hp.owned.erase(p);
-            free_block(p, size);
-        }
-        hp.free_list.clear();
-        hp.cached_bytes = 0;
-    }
+    detail::host_pool_free_idle();
     return_free_pages();
 }
 
@@ -162,6 +157,17 @@ uint64_t host_pool_cached_bytes() {
     HostPool& hp = pool();
     std::lock_guard<std::mutex> lock(hp.mu);
     return hp.cached_bytes;
+}
+
+void host_pool_free_idle() {
+    HostPool& hp = pool();
+    std::lock_guard<std::mutex> lock(hp.mu);
+    for (auto& [size, p] : hp.free_list) {
+        hp.owned.erase(p);
+        free_block(p, size);
+    }
+    hp.free_list.clear();
+    hp.cached_bytes = 0;
 }
 }  // namespace detail
 

@@ -9,7 +9,9 @@ namespace tonvik {
 // Released blocks up to this many bytes in all stay cached for reuse.
 constexpr uint64_t kHostPoolMaxCached = uint64_t{1} << 30;
 
-void* host_alloc(size_t bytes);  // at least max(bytes, 64) bytes, 64-byte aligned
+// At least max(bytes, 64) bytes, 64-byte aligned; when the system refuses
+// them, tried once more after release_idle_memory().
+void* host_alloc(size_t bytes);
 void host_release(void* ptr) noexcept; // null is ignored; foreign pointers are free()d
 void host_pool_drain();           // frees every cached block, then return_free_pages()
 
@@ -19,6 +21,7 @@ void return_free_pages();
 
 namespace detail {
 uint64_t host_pool_cached_bytes();
-}
+void host_pool_free_idle();  // host_pool_drain() without return_free_pages()
+}  // namespace detail
 
 }  // namespace tonvik

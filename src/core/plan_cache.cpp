@@ -11,9 +11,9 @@ PlanCacheRegistry& PlanCacheRegistry::instance() {
     return *registry;
 }
 
-void PlanCacheRegistry::add(std::function<void()> clear, std::function<size_t()> size) {
+void PlanCacheRegistry::add(Entry entry) {
     std::lock_guard<std::mutex> lock(mu_);
-    entries_.push_back({std::move(clear), std::move(size)});
+    entries_.push_back(std::move(entry));
 }
 
 // Callbacks run on a copy, outside the registry lock, so a cache created
@@ -27,6 +27,10 @@ void PlanCacheRegistry::clear_all() {
     for (auto& e : snapshot()) e.clear();
 }
 
+void PlanCacheRegistry::release_unheld_all() {
+    for (auto& e : snapshot()) e.release_unheld();
+}
+
 size_t PlanCacheRegistry::size_all() {
     size_t total = 0;
     for (auto& e : snapshot()) total += e.size();
@@ -34,6 +38,8 @@ size_t PlanCacheRegistry::size_all() {
 }
 
 void clear_plan_caches() { PlanCacheRegistry::instance().clear_all(); }
+
+void release_unheld_plans() { PlanCacheRegistry::instance().release_unheld_all(); }
 
 size_t plan_cache_size() { return PlanCacheRegistry::instance().size_all(); }
 

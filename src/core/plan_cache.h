@@ -20,12 +20,14 @@ class PlanCacheRegistry {
 public:
     struct Entry {
         std::function<void()> clear;
+        std::function<void()> release_unheld;
         std::function<size_t()> size;
     };
 
     static PlanCacheRegistry& instance();
-    void add(std::function<void()> clear, std::function<size_t()> size);
+    void add(Entry entry);
     void clear_all();
+    void release_unheld_all();
     size_t size_all();
 
 private:
@@ -37,6 +39,9 @@ private:
 };
 
 void clear_plan_caches();
+// Drops the plans no running transform holds; the held ones stay cached, for
+// their holders to find again.
+void release_unheld_plans();
 size_t plan_cache_size();
 
 template <class K, class V, class Hash = std::hash<K>>
@@ -46,7 +51,7 @@ public:
 
     explicit PlanCache(size_t capacity) : capacity_(capacity) {
         register_fork_lock(&mu_);
-        PlanCacheRegistry::instance().add([this] { clear(); }, [this] { return size(); });
+        PlanCacheRegistry::instance().add({[this] { clear(); }, [this] { release_unheld(); }, [this] { return size(); }});
     }
     PlanCache(const PlanCache&) = delete;
     PlanCache& operator=(const PlanCache&) = delete;
@@ -83,6 +88,20 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         map_.clear();
         recency_.clear();
+    }
+
+    // Frees under the lock: the path that runs it is short of memory.
+    void release_unheld() {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto at = recency_.begin(); at != recency_.end();) {
+            auto entry = map_.find(*at);
+            if (entry->second.plan.use_count() > 1) {
+                ++at;
+                continue;
+            }
+            map_.erase(entry);
+            at = recency_.erase(at);
+        }
     }
 
     size_t size() const {

@@ -39,18 +39,29 @@ void unregister_thread_memory(ThreadMemory* m) {
     r.records.erase(std::remove(r.records.begin(), r.records.end(), m), r.records.end());
 }
 
-void release_thread_memory() {
+namespace {
+
+// Frees the memory of the caller (when free_own) and of the workers (when
+// workers_idle) at once, and asks every other thread to free its own.
+void visit_thread_memory(bool free_own, bool workers_idle) {
     Registry& r = registry();
     const auto self = std::this_thread::get_id();
-    const auto visit = [&](bool workers_idle) {
-        std::lock_guard<std::mutex> lock(r.mu);
-        for (ThreadMemory* m : r.records) {
-            if (m->owner == self || (workers_idle && m->worker)) m->release(m->holder);
-            else m->asked.store(true, std::memory_order_release);
-        }
-    };
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (ThreadMemory* m : r.records) {
+        if ((free_own && m->owner == self) || (workers_idle && m->worker)) m->release(m->holder);
+        else m->asked.store(true, std::memory_order_release);
+    }
+}
+
+}  // namespace
+
+void release_thread_memory() {
     // Inside a region the workers may be running jobs: they only get asked.
-    if (!with_pool_idle([&] { visit(true); })) visit(false);
+    if (!with_pool_idle([] { visit_thread_memory(true, true); })) visit_thread_memory(true, false);
+}
+
+void release_idle_thread_memory() {
+    if (!try_with_pool_idle([] { visit_thread_memory(false, true); })) visit_thread_memory(false, false);
 }
 
 }  // namespace tonvik

@@ -28,6 +28,11 @@ void unregister_thread_memory(ThreadMemory* m);
 // thread's own goes at once: call it between transforms, never from one.
 void release_thread_memory();
 
+// The same for a thread that may be inside a transform itself: the workers'
+// memory goes at once only while no region runs (never waiting for one), and
+// every other thread's, the caller's own included, is asked for.
+void release_idle_thread_memory();
+
 // For the owner at a point where none of its memory is in use: whether a
 // release asked it to free its memory (once per request).
 inline bool release_asked(ThreadMemory& m) {

@@ -54,6 +54,15 @@ std::atomic<int> g_thread_setting{
 
 thread_local bool t_in_pool = false;
 thread_local bool t_pool_worker = false;
+// Whether this thread holds the pool's run lock, which it must not try again.
+thread_local bool t_holds_run = false;
+
+struct HoldsRun {
+    HoldsRun() { t_holds_run = true; }
+    ~HoldsRun() { t_holds_run = false; }
+    HoldsRun(const HoldsRun&) = delete;
+    HoldsRun& operator=(const HoldsRun&) = delete;
+};
 
 // Read once: the library asks the system (a file under /sys on Linux), a few
 // microseconds that every region paid; and the pool's per-worker arrays are
@@ -171,7 +180,15 @@ public:
     // A region's caller holds run_mu_ until all its jobs are done.
     void idle(const std::function<void()>& fn) {
         std::lock_guard<std::mutex> lock(run_mu_);
+        const HoldsRun held;
         fn();
+    }
+    bool try_idle(const std::function<void()>& fn) {
+        std::unique_lock<std::mutex> lock(run_mu_, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        const HoldsRun held;
+        fn();
+        return true;
     }
 
 private:
@@ -334,6 +351,7 @@ void Pool::worker_loop(int i) {
 
 void Pool::run(int jobs, int threads, JobFn fn) {
     std::lock_guard<std::mutex> lock(run_mu_);
+    const HoldsRun held;
     const int wanted = std::min(std::max(threads - 1, 0), jobs - 1);
     ensure(std::min(hardware_threads() - 1, wanted));
 
@@ -503,6 +521,10 @@ bool with_pool_idle(const std::function<void()>& fn) {
     Pool::instance().idle(fn);
     return true;
 }
+
+// No region runs while the run lock is free, also when this thread is in a
+// job or a table build: only the lock's own holder must not try it.
+bool try_with_pool_idle(const std::function<void()>& fn) { return !t_holds_run && Pool::instance().try_idle(fn); }
 
 bool on_pool_worker() { return t_pool_worker; }
 

@@ -29,6 +29,9 @@ void parallel_for_jobs(int count, const JobBody& body);
 // meanwhile wait. False, without running fn, on a thread inside a region,
 // which would wait for itself.
 bool with_pool_idle(const std::function<void()>& fn);
+// The same without waiting, so also from inside a region or a table build:
+// false, without running fn, while a region runs.
+bool try_with_pool_idle(const std::function<void()>& fn);
 // Whether the calling thread is one of the pool's workers, which run jobs only.
 bool on_pool_worker();
 

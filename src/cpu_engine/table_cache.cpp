@@ -12,6 +12,7 @@ Registry& registry() {
     static Registry* r = [] {
         auto* reg = new Registry;  // never destroyed: caches register from static initialisers of any order
         register_fork_lock(&reg->mu);
+        add_idle_release(&release_unheld_tables);
         return reg;
     }();
     return *r;
@@ -37,6 +38,10 @@ void register_table_cache(CacheHooks hooks) {
 
 void release_tables() {
     for (const detail::CacheHooks& c : caches()) c.clear(c.cache);
+}
+
+void release_unheld_tables() {
+    for (const detail::CacheHooks& c : caches()) c.release_unheld(c.cache);
 }
 
 size_t table_bytes() {

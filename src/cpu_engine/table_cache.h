@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/fork_guard.h"
+#include "core/idle_memory.h"
 #include "core/single_flight.h"
 #include "core/threadpool.h"
 
@@ -46,6 +47,7 @@ namespace detail {
 
 struct CacheHooks {
     void (*clear)(void*);
+    void (*release_unheld)(void*);
     size_t (*bytes)(const void*);
     size_t (*builds)(const void*);
     void* cache;
@@ -59,6 +61,11 @@ void register_table_cache(CacheHooks hooks);
 // Drops every cache's references: tables not held by a running transform are
 // freed, the others when their last holder lets go.
 void release_tables();
+
+// Drops every cache's tables that no running transform holds. The held ones
+// stay cached: a transform that fetches one again finds it, where a copy
+// would be built beside the first.
+void release_unheld_tables();
 
 // Bytes of the tables the caches hold.
 size_t table_bytes();
@@ -77,7 +84,8 @@ public:
 
     // The table for key, built by build() (returning a unique_ptr<V>) when
     // missing, outside the cache's lock and once however many threads miss it
-    // together (the others wait for it); a throw leaves the cache as it was.
+    // together (the others wait for it); a throw leaves the cache as it was. A
+    // build that runs out of memory runs once more after release_idle_memory().
     // A build runs its parallel regions inline: a thread waiting for it may be
     // inside a region of its own. size(v) gives a table's bytes.
     template <class Build, class Size>
@@ -92,7 +100,7 @@ public:
         };
         const auto make = [&] {
             const InlineRegions serial;
-            std::shared_ptr<const V> table(build());
+            std::shared_ptr<const V> table(retry_after_release(build));
             return std::make_pair(table, size(*table));
         };
         const auto store = [&](std::pair<std::shared_ptr<const V>, size_t> built) {
@@ -130,6 +138,22 @@ public:
         bytes_ = 0;
     }
 
+    // Frees the tables only the cache holds, under its lock: the path that
+    // runs it is short of memory for a list of them.
+    void release_unheld() {
+        std::lock_guard<std::mutex> lock(*mu_);
+        for (auto at = recency_.begin(); at != recency_.end();) {
+            auto entry = map_.find(*at);
+            if (entry->second.table.use_count() > 1) {
+                ++at;
+                continue;
+            }
+            bytes_ -= entry->second.bytes;
+            map_.erase(entry);
+            at = recency_.erase(at);
+        }
+    }
+
     size_t bytes() const {
         std::lock_guard<std::mutex> lock(*mu_);
         return bytes_;
@@ -163,6 +187,7 @@ TableCache<K, V>* new_engine_cache() {
     using C = TableCache<K, V>;
     auto* cache = new C(kTableBudget);
     detail::register_table_cache({[](void* c) { static_cast<C*>(c)->clear(); },
+                                  [](void* c) { static_cast<C*>(c)->release_unheld(); },
                                   [](const void* c) { return static_cast<const C*>(c)->bytes(); },
                                   [](const void* c) { return static_cast<const C*>(c)->builds(); }, cache});
     return cache;

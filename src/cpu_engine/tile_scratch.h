@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/idle_memory.h"
 #include "core/thread_memory.h"
 
 namespace tonvik::cpu_engine {
@@ -44,7 +45,11 @@ template <class T>
 T* scratch_planes(TileScratch<T>& s, size_t size) {
     if (release_asked(s.memory)) s.release();
     constexpr size_t pad = 64 / sizeof(T);
-    if (s.planes.size() < size + pad) s.planes.resize(size + pad);
+    // Out of memory, the retry finds this thread asked for its own as well.
+    if (s.planes.size() < size + pad) retry_after_release([&] {
+        if (release_asked(s.memory)) s.release();
+        s.planes.resize(size + pad);
+    });
     const auto at = reinterpret_cast<std::uintptr_t>(s.planes.data());
     return s.planes.data() + (64 - at % 64) % 64 / sizeof(T);
 }

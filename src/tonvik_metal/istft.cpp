@@ -83,11 +83,12 @@ void istft_adjoint_resident(const py::object& gy_cap, const py::object& gZ_cap, 
     // The envelope divides by hop; a frame count below one sizes nothing.
     if (hop < 1 || hop > n_fft) throw std::invalid_argument("istft_adjoint: hop must be in [1, n_fft]");
     if (nf < 1) throw std::invalid_argument("istft_adjoint: nf must be at least 1");
+    const int frames = frames_checked(nf, "istft_adjoint");
     if (gy.ndim != 2) throw std::invalid_argument("istft_adjoint: gy must be a 2-D (batch, length) tensor");
     const int64_t batch = gy.shape[0], L = gy.shape[1];
     require_room(gy, count_of(batch, L), 4);
-    require_room(gZ, count_of(batch, count_of(nf, n_fft / 2 + 1)), 8);
-    istft_adjoint_encode(gy.buf(), gZ.buf(), batch, L, window, n_fft, hop, center, encoder_int(nf), true);
+    require_room(gZ, count_of(batch, count_of(frames, n_fft / 2 + 1)), 8);
+    istft_adjoint_encode(gy.buf(), gZ.buf(), batch, L, window, n_fft, hop, center, frames, true);
 }
 
 py::array griffinlim_np(const py::object& S, const py::object& ang, const py::object& window, int n_fft, int hop,

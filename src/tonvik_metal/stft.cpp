@@ -257,9 +257,10 @@ void stft_adjoint_resident(const py::object& gX_cap, const py::object& gx_cap, c
         throw std::invalid_argument("stft_adjoint: gX must be (batch, n_fft/2 + 1, frames)");
     if (length < 0) throw std::invalid_argument("stft_adjoint: length must be non-negative");
     const int pad = center ? n_fft / 2 : 0;
-    // The crop folds the padding back once: a centred signal that the forward
-    // would not frame has no gradient here either.
-    if (center) stft_frames_checked(length, n_fft, hop, pad, "stft");
+    // A signal that the forward would not frame has no gradient here either:
+    // the crop folds a centred signal's padding back once, and an uncentred
+    // one shorter than n_fft has no frame to take one from.
+    stft_frames_checked(length, n_fft, hop, pad, "stft");
     const int64_t batch = gX.shape[0];
     const int frames = encoder_int(gX.shape[2]);
     require_elements(gX.buf(), count_of({batch, bins, frames}), 8);

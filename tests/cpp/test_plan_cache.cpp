@@ -100,10 +100,23 @@ TEST(PlanCacheRegistry, ClearsAndCountsEveryInstance) {
     EXPECT_EQ(*held, 11);  // plans held by running kernels stay valid
 }
 
+// Short of memory, the plans nobody holds go; a held one stays cached, so
+// that its holder finds it again rather than build a second copy.
+TEST(PlanCacheRegistry, ReleaseUnheldKeepsTheHeldPlansCached) {
+    tonvik::clear_plan_caches();
+    auto& cache = new_cache<uint64_t, int>(8);
+    auto held = cache.get_or_create(1, [] { return 11; });
+    cache.get_or_create(2, [] { return 12; });
+    tonvik::release_unheld_plans();
+    EXPECT_EQ(tonvik::plan_cache_size(), 1u);
+    int builds = 0;
+    EXPECT_EQ(cache.get_or_create(1, [&] { return ++builds; }), held);
+    EXPECT_EQ(builds, 0);
+}
+
 TEST(PlanCacheRegistry, CacheCreatedInsideAClearCallbackCanRegister) {
     auto& cache = new_cache<uint64_t, int>(2);
-    tonvik::PlanCacheRegistry::instance().add(
-        [] { new_cache<uint64_t, int>(2); }, [] { return size_t{0}; });
+    tonvik::PlanCacheRegistry::instance().add({[] { new_cache<uint64_t, int>(2); }, [] {}, [] { return size_t{0}; }});
     cache.get_or_create(1, [] { return 1; });
     tonvik::clear_plan_caches();  // would deadlock if callbacks ran under the registry lock
     EXPECT_EQ(cache.size(), 0u);

@@ -7,8 +7,11 @@
 #include <thread>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
+#include "core/host_pool.h"
+#include "core/idle_memory.h"
 #include "cpu_engine/drivers.h"
 #include "cpu_engine/row_plan.h"
 #include "cpu_engine/table_cache.h"
@@ -133,7 +136,7 @@ TEST(TableCache, ConcurrentMissesOfOneKeyBuildOnce) {
 }
 
 // A build that throws leaves the key missing, and one of the threads that
-// waited for it builds it.
+// waited for it builds it. (Not for want of memory: that build is retried.)
 TEST(TableCache, WaitersBuildAfterAFailedBuild) {
     TableCache<int, Table> cache(1 << 20);
     constexpr int threads = 4;
@@ -145,11 +148,11 @@ TEST(TableCache, WaitersBuildAfterAFailedBuild) {
                 if (builds++ == 0) {
                     while (asking.load() < threads) std::this_thread::yield();
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    throw std::bad_alloc();
+                    throw std::runtime_error("no table");
                 }
                 return std::make_unique<Table>(8, 'y');
             }, [](const Table& v) { return v.size(); });
-        } catch (const std::bad_alloc&) {
+        } catch (const std::runtime_error&) {
             ++failures;
         }
     });
@@ -212,6 +215,41 @@ TEST(TableCache, FailedBuildLeavesTheCacheAsItWas) {
     EXPECT_EQ(f.builds, 1);
 }
 
+// A build that runs out of memory runs once more after the memory nothing
+// holds is let go: the pool's idle blocks and the unheld tables, not the
+// tables a transform holds. A second failure is raised.
+TEST(TableCache, BuildOutOfMemoryRetriesOnceAfterReleasingIdleMemory) {
+    tonvik::cpu_engine::release_tables();
+    const auto held = tonvik::cpu_engine::row_plan<double>(1024, false);
+    const size_t held_bytes = tonvik::cpu_engine::table_bytes();
+    std::vector<double> x(2 * 1031, 1.0);  // a Bluestein length: unheld tables of several kinds
+    std::vector<std::complex<double>> y(2 * 516);
+    tonvik::cpu_engine::rfft<double>(x.data(), y.data(), 2, 1031);
+    ASSERT_GT(tonvik::cpu_engine::table_bytes(), held_bytes);
+    tonvik::host_release(tonvik::host_alloc(size_t{3} << 20));  // an idle block
+    Fixture f(1000);
+    int tries = 0;
+    const auto got = f.cache.get(1, [&] {
+        if (++tries == 1) throw std::bad_alloc();
+        EXPECT_EQ(tonvik::detail::host_pool_cached_bytes(), 0u);
+        EXPECT_EQ(tonvik::cpu_engine::table_bytes(), held_bytes);
+        return std::make_unique<Table>(5, 'r');
+    }, [](const Table& t) { return t.size(); });
+    EXPECT_EQ(tries, 2);
+    EXPECT_EQ(*got, Table(5, 'r'));
+    // The held plan stayed cached: fetched again, it is not built twice.
+    const size_t builds = tonvik::cpu_engine::table_builds();
+    const auto again = tonvik::cpu_engine::row_plan<double>(1024, false);
+    EXPECT_EQ(&*again, &*held);
+    EXPECT_EQ(tonvik::cpu_engine::table_builds(), builds);
+    EXPECT_THROW(f.cache.get(2, [&]() -> std::unique_ptr<Table> {
+        ++tries;
+        throw std::bad_alloc();
+    }, [](const Table& t) { return t.size(); }), std::bad_alloc);
+    EXPECT_EQ(tries, 4);
+    EXPECT_EQ(f.cache.bytes(), 5u);
+}
+
 TEST(TableCache, ReleaseEmptiesTheEngineCachesButNotRunningTransforms) {
     std::vector<double> x(2 * 1031, 1.0);  // a Bluestein length: plans of several kinds
     std::vector<std::complex<double>> before(2 * 516), after(2 * 516);
@@ -242,18 +280,22 @@ TEST(TableCache, TransformsRunWhileAnotherThreadReleasesTheTables) {
         want.emplace_back(static_cast<size_t>(c.rows * (c.n / 2 + 1)));
         tonvik::cpu_engine::rfft<float>(inputs.back().data(), want.back().data(), c.rows, c.n);
     }
-    std::atomic<bool> done{false};
-    std::thread releaser([&] {
-        while (!done.load()) tonvik::cpu_engine::release_tables();
-    });
-    for (int round = 0; round < 50; ++round)
-        for (size_t i = 0; i < std::size(cases); ++i) {
-            std::vector<std::complex<float>> got(want[i].size());
-            tonvik::cpu_engine::rfft<float>(inputs[i].data(), got.data(), cases[i].rows, cases[i].n);
-            ASSERT_EQ(got, want[i]) << cases[i].n;
-        }
-    done = true;
-    releaser.join();
+    // Also what an allocation short of memory lets go of: idle blocks, unheld
+    // tables and plans, the idle workers' memory, between the transforms' regions.
+    for (void (*release)() : {&tonvik::cpu_engine::release_tables, &tonvik::release_idle_memory}) {
+        std::atomic<bool> done{false};
+        std::thread releaser([&] {
+            while (!done.load()) release();
+        });
+        for (int round = 0; round < 50; ++round)
+            for (size_t i = 0; i < std::size(cases); ++i) {
+                std::vector<std::complex<float>> got(want[i].size());
+                tonvik::cpu_engine::rfft<float>(inputs[i].data(), got.data(), cases[i].rows, cases[i].n);
+                EXPECT_EQ(got, want[i]) << cases[i].n;
+            }
+        done = true;
+        releaser.join();
+    }
 }
 
 }  // namespace

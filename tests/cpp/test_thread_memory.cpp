@@ -62,4 +62,29 @@ TEST(ThreadMemory, ReleaseFreesThePoolWorkersPlanes) {
     EXPECT_FALSE(kept.load());
 }
 
+// For an allocation that failed inside a transform: the idle workers' planes
+// go at once, the caller's own, which its transform may be using, only at its
+// next job.
+TEST(ThreadMemory, IdleReleaseFreesTheWorkersAndAsksTheCaller) {
+    tonvik::set_num_threads(4);
+    const auto body = [](int) {
+        scratch_planes(tile_scratch<float>(), size_t{1} << 16);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    tonvik::parallel_for_jobs(64, body);
+    scratch_planes(tile_scratch<float>(), size_t{1} << 16);
+    const float* mine = tile_scratch<float>().planes.data();
+    tonvik::release_idle_thread_memory();
+    EXPECT_EQ(tile_scratch<float>().planes.data(), mine);
+    std::atomic<bool> kept{false};
+    tonvik::parallel_for_jobs(64, [&](int) {
+        if (tonvik::on_pool_worker() && tile_scratch<float>().planes.capacity() > 0) kept = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    tonvik::set_num_threads(0);
+    EXPECT_FALSE(kept.load());
+    scratch_planes(tile_scratch<float>(), 16);
+    EXPECT_LT(tile_scratch<float>().planes.capacity(), size_t{1024});
+}
+
 }  // namespace

@@ -281,6 +281,27 @@ TEST_F(ThreadPool, RegionsFromSeveralThreadsAreSerialised) {
     EXPECT_EQ(overlap.load(), 0);
 }
 
+// The try never waits: it runs only while no region runs, also from a table
+// build (inline regions); inside a region, on the caller or on a worker, it
+// declines, and on the caller never tries the run lock the caller holds.
+TEST_F(ThreadPool, TryIdleRunsOnlyWhileNoRegionRuns) {
+    tonvik::set_num_threads(4);
+    int ran = 0;
+    EXPECT_TRUE(tonvik::try_with_pool_idle([&] { ++ran; }));
+    {
+        const tonvik::InlineRegions build;
+        EXPECT_FALSE(tonvik::with_pool_idle([&] { ++ran; }));
+        EXPECT_TRUE(tonvik::try_with_pool_idle([&] { ++ran; }));
+    }
+    EXPECT_EQ(ran, 2);
+    std::atomic<int> inside{0};
+    tonvik::parallel_for_jobs(16, [&](int) {
+        if (tonvik::try_with_pool_idle([] {})) ++inside;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    });
+    EXPECT_EQ(inside.load(), 0);
+}
+
 TEST_F(ThreadPool, WorkersAreCreatedOnDemandUpToHardwareMinusOne) {
     tonvik::set_num_threads(1024);
     tonvik::parallel_for_jobs(4096, [](int) {});

@@ -335,6 +335,10 @@ ERRORS = [
     ("tonvik_mel", MEL_PLANE, [X, W], with_(MEL_OK, hop=2**31), "mel: n_fft and hop must be in"),
     ("tonvik_mel", MEL_PLANE, [X.astype(c64), W], MEL_OK, "mel: x and window must be float32 or float64"),
     ("tonvik_mel", MEL_PLANE, [X, z(N_FFT - 1)], MEL_OK, "mel: window must hold n_fft values"),
+    # A window of two rows holds n_fft values in its first one, which would be read as the window.
+    ("tonvik_mel", MEL_PLANE, [X, z((2, N_FFT))], MEL_OK, "mel: window must be 1-D"),
+    ("tonvik_mel_adjoint", ((2, 300), f32), [z(MEL_PLANE[0]), X, z((2, N_FFT))], MEL_OK, "mel: window must be 1-D"),
+    ("tonvik_mel", MEL_PLANE, [X, z((N_FFT, 1))], MEL_OK, "mel: window must be 1-D"),
     ("tonvik_mel", ((2, N_MELS, 11), f32), [X, W], MEL_OK, "mel: the result must hold batch x frames x n_mels"),
     ("tonvik_mel", ((2, N_MELS, 10), f64), [X, W], MEL_OK, "mel: the result must hold"),
     ("tonvik_mel_adjoint", ((2, 300), f32), [z((3, N_MELS, 10)), X, W], MEL_OK, "mel: g must be"),

@@ -145,3 +145,31 @@ t.join()
 print(json.dumps(bad))
 """)
     assert bad == []
+
+
+def test_long_row_under_an_address_space_limit(run_python):
+    """One long row leaves its tables and idle blocks behind, more than a limit on the address space leaves room for
+    beside the next: an allocation that fails lets go of them and tries once more, and the next row is computed.
+    A tone of bin k0 lands on bin k0 alone. Two threads: each further worker's malloc arena takes 64 MiB of the limit."""
+    out = run_python(PRELUDE + """
+import resource
+def vm_size():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + int(2.1 * 2**30), hard))
+x = np.ones(17 * 1000003, np.complex64)
+y = _cpu.fft_cpu(x, False)
+del y, x
+n, k0 = 19 * 1000003, 123457
+x = np.empty(n, np.complex64)
+for s in range(0, n, 2**20):  # in slices: whole-row temporaries would take the room under test
+    j = np.arange(s, min(s + 2**20, n))
+    x[s:s + j.size] = np.exp(2j * np.pi / n * (k0 * j % n))
+y = _cpu.fft_cpu(x, False)
+y[k0] -= n
+print(json.dumps({'err': float(np.abs(y).max()) / n}))
+""", TONVIK_NUM_THREADS="2", OMP_NUM_THREADS=None)
+    r = json.loads(out)
+    assert r["err"] <= 1e-6, r  # 4e-8 measured

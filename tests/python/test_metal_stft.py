@@ -220,7 +220,7 @@ def mode_adjoint(gS, x, window, n_fft, hop, center, output, eps, length):
 
 
 # Odd and even lengths, the fused and staged (646) kernels, hops below and above n_fft, center on and off, and the
-# shortest centred signal the forward frames (one sample past the padding).
+# shortest signals the forward frames: centred, one sample past the padding; uncentred, n_fft samples.
 ADJ_CASES = [
     (512, 128, True, 2900),
     (256, 300, False, 2900),
@@ -230,6 +230,7 @@ ADJ_CASES = [
     (1000, 250, True, 2900),
     (646, 200, True, 2900),
     (646, 700, False, 2900),
+    (256, 300, False, 256),
 ]
 
 
@@ -355,6 +356,10 @@ ERRORS = [
     *[(lambda t, n_fft=n_fft, length=length: _metal.stft_adjoint_resident(
         t(c64(1, n_fft // 2 + 1, 2)), t(f32(1, length)), "hann", n_fft, n_fft // 4, True, length), ValueError,
        r"^stft: signal length must exceed pad for reflect padding$") for n_fft, length in ((16, 5), (16, 8), (400, 1))],
+    # Uncentred signals shorter than n_fft: no frame, so no gradient.
+    *[(lambda t, n_fft=n_fft, length=length: _metal.stft_adjoint_resident(
+        t(c64(1, n_fft // 2 + 1, 1)), t(f32(1, length)), "hann", n_fft, n_fft // 4, False, length), ValueError,
+       r"^stft: signal too short for n_fft$") for n_fft, length in ((16, 10), (256, 255), (16, 0))],
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(1, 9, 2)), t(f32(1, 5)), t(f32(1, 5)), "hann", 16, 4, True,
                                                  "power", 1e-10, 5), ValueError,
      r"^stft: signal length must exceed pad for reflect padding$"),

@@ -205,8 +205,11 @@ int stft_frames_checked(long long sig_len, int n_fft, int hop, int pad, const ch
         throw std::invalid_argument(std::string(op) + ": signal length must exceed pad for reflect padding");
     const long long padded = sig_len + 2LL * pad;
     if (padded < n_fft) throw std::invalid_argument(std::string(op) + ": signal too short for n_fft");
-    // The kernels count frames in int.
-    const long long frames = (padded - n_fft) / hop + 1;
+    return frames_checked((padded - n_fft) / hop + 1, op);
+}
+
+// The kernels count frames in int.
+int frames_checked(long long frames, const char* op) {
     if (frames > INT_MAX)
         throw std::invalid_argument(std::string(op) + ": " + std::to_string(frames) + " frames exceed the limit of " +
                                     std::to_string(INT_MAX));

@@ -95,6 +95,9 @@ namespace tonvik {
 // refused: "<op>: <frames> frames exceed the limit of 2147483647".
 int stft_frames_checked(long long sig_len, int n_fft, int hop, int pad, const char* op);
 
+// A frame count as the kernels' int, refused with the text above past it.
+int frames_checked(long long frames, const char* op);
+
 }  // namespace tonvik
 
 namespace tonvik::metal {

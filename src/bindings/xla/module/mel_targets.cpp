@@ -61,6 +61,8 @@ Error check_mel_call(const AnyBuffer& x, const AnyBuffer& window, const OwnedMel
     if (plan.n_bins != n_fft / 2 + 1) return refuse(bins_text);
     if (!is_real(x.element_type()) || !is_real(window.element_type()))
         return refuse("mel: x and window must be float32 or float64");
+    // Read as one row of samples: the first row of a 2-D window would pass for it.
+    if (rank(window) != 1) return refuse("mel: window must be 1-D");
     if (static_cast<int64_t>(window.element_count()) < n_fft) return refuse("mel: window must hold n_fft values");
     cpu::check_mel_framing(static_cast<int>(hop), dim(x, 1), center != 0 ? n_fft / 2 : 0, PadMode::Reflect);
     return Error::Success();
