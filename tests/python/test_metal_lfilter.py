@@ -70,7 +70,7 @@ def reference(x, b, a):
     return scipy.signal.lfilter(b.astype(np.float64), np.r_[1.0, a.astype(np.float64)], x.astype(np.float64), axis=-1)
 
 
-def rel_err(got, want):
+def worst_row_err(got, want):
     """The worst row's max |got - want| / max |want|."""
     return (np.abs(got - want).max(axis=-1) / np.abs(want).max(axis=-1)).max()
 
@@ -135,7 +135,7 @@ def test_high_orders_stay_near_the_serial_filter(rng, p, m1):
     b, a = rng.uniform(-1, 1, m1).astype(F32), clustered_feedback(p, 0.95)
     x = rng.standard_normal((2, 5000)).astype(F32)
     want = reference(x, b, a)
-    bound = 10 * rel_err(_cpu.lfilter_cpu(x, b, a), want)
+    bound = 10 * worst_row_err(_cpu.lfilter_cpu(x, b, a), want)
     cf = block(b, a)
     dev = [DeviceTensor(b), DeviceTensor(a), DeviceTensor(np.zeros_like(cf))]
     try:
@@ -146,7 +146,7 @@ def test_high_orders_stay_near_the_serial_filter(rng, p, m1):
             assert np.all(np.abs(got - P) <= np.spacing(np.abs(P).max().astype(F32)))
         for blk, cap in [(cf, cf), (packed, dev[2].cap)]:
             staged = _metal.lfilter_staged(x, blk, p, m1)
-            assert rel_err(staged, want) <= bound
+            assert worst_row_err(staged, want) <= bound
             assert np.array_equal(resident(lambda xc, yc: _metal.lfilter_resident(xc, yc, cap, p, m1), x, x), staged)
     finally:
         for t in dev:
@@ -199,14 +199,14 @@ def test_crowded_poles_stay_near_the_serial_filter(rng, a):
     cf = block(b, a)
     whole = _metal.lfilter_staged(x, cf, p, m1)
     want = reference(x, b, a)
-    assert rel_err(whole, want) <= max(10 * rel_err(_cpu.lfilter_cpu(x, b, a), want), 1e-4)
+    assert worst_row_err(whole, want) <= max(10 * worst_row_err(_cpu.lfilter_cpu(x, b, a), want), 1e-4)
 
     rest = np.ascontiguousarray(x[:, k:])
     xh = np.ascontiguousarray(x[:, k - (m1 - 1):k])
     past = want[:, k - p:k].astype(F32)
     got = _metal.lfilter_staged(rest, cf, p, m1, xh, np.ascontiguousarray(past[:, ::-1]))
     want = np.stack([continued(b, a, *rows) for rows in zip(rest, xh, past)])
-    assert rel_err(got, want) <= max(10 * rel_err(_cpu.lfilter_cpu(rest, b, a, xh, past), want), 1e-4)
+    assert worst_row_err(got, want) <= max(10 * worst_row_err(_cpu.lfilter_cpu(rest, b, a, xh, past), want), 1e-4)
 
     # A block on the GPU, which no host check reads, takes the same path in the kernel.
     block_t = DeviceTensor(cf)
