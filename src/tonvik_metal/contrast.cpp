@@ -182,10 +182,13 @@ py::array contrast_np(const py::object& y, const py::object& window, int n_fft, 
     if (!contrast_stft_encode(in, 0, out, 0, batch, n, window, n_fft, hop, center, t.bt, t.bq, t.n_bands, amin,
                               linear, false) &&
         values != 0) {
-        MTL::Buffer* plane = bufs.take(count_of(batch * frames, bins) * 4);
-        stft_out_encode(in, plane, batch, n, window, n_fft, hop, center, codegen::OutMode::magnitude, false);
-        contrast_encode(plane, 0, out, 0, band_buffer(t.bt, t.bq, t.n_bands), batch * frames, bins, t.n_bands,
-                        band_pad(t.bt, t.n_bands), amin, linear, false, false);
+        MTL::Buffer* table = band_buffer(t.bt, t.bq, t.n_bands);
+        const int P = band_pad(t.bt, t.n_bands);
+        stft_rows_encode(in, batch, n, window, n_fft, hop, center, codegen::OutMode::magnitude, false,
+                         [&](BufView rows, int64_t r0, int64_t count) {
+                             contrast_encode(rows.buffer, rows.offset, out, uint64_t(r0) * t.n_bands * 4, table,
+                                             count, bins, t.n_bands, P, amin, linear, false, false);
+                         });
     }
     auto result = cpu::pooled_array_fmajor<float>({batch, t.n_bands, frames});
     if (values) std::memcpy(result.mutable_data(), out->contents(), values * 4);

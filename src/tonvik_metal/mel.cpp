@@ -34,12 +34,12 @@ uint64_t bits_of(double x) {
 }
 
 // The band reduction after a float spectrum of rows x NB values.
-void encode_melred(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, MTL::Buffer* spectrum, BufView out,
+void encode_melred(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, BufView spectrum, BufView out,
                    const MelTables& t, int32_t rows, int n_mels) {
     const int64_t row0 = 0;
     MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
     enc->setComputePipelineState(p);
-    enc->setBuffer(spectrum, 0, 0);
+    enc->setBuffer(spectrum.buffer, spectrum.offset, 0);
     enc->setBuffer(out.buffer, out.offset, 1);
     enc->setBuffer(t.lo, 0, 2);
     enc->setBuffer(t.off, 0, 3);
@@ -50,12 +50,12 @@ void encode_melred(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, MTL::Bu
 }
 
 // The staged road: the float magnitude or power spectrum (as the plan's
-// power says) through the staged STFT, then "tonvik_melred".
+// power says) through the staged STFT, a piece of frames at a time, each
+// piece reduced by "tonvik_melred".
 void mel_staged_path(BufView in, BufView out, MTL::Buffer* win, const MelTables& t, long long batch,
                      long long samples, int frames, const Spec& plan, int n_mels, Dtype in_dtype, bool torch,
                      int budget) {
-    const int32_t rows = encoder_int(batch * frames);
-    if (rows == 0) return;
+    encoder_int(batch * frames);
     Spec s = plan;
     s.mode = plan.power == 1 ? OutMode::magnitude : OutMode::power;
     const bool db = plan.mode == OutMode::db;
@@ -67,10 +67,14 @@ void mel_staged_path(BufView in, BufView out, MTL::Buffer* win, const MelTables&
         key,
         [&] { return codegen::emit_mel_reduce(nb, n_mels, 256, Dtype{1}, codegen::metal_be(), db, plan.eps, in_dtype); },
         "tonvik_melred");
-    PoolBuffers bufs;
-    MTL::Buffer* spectrum = bufs.take(uint64_t(rows) * nb * 4);
-    stft_staged_route(in, BufView{spectrum, 0}, win, batch, samples, frames, s, in_dtype, torch, budget, Dtype{1});
-    submit(torch, [&](MTL::CommandBuffer* cb) { encode_melred(cb, red, spectrum, out, t, rows, n_mels); });
+    const uint64_t out_row = uint64_t(n_mels) * codegen::real_bytes(in_dtype);
+    stft_staged_pieces(in, win, batch, samples, frames, s, in_dtype, torch, budget, Dtype{1},
+                       [&](BufView rows, int64_t r0, int64_t count) {
+                           const BufView dest{out.buffer, out.offset + uint64_t(r0) * out_row};
+                           submit(torch, [&](MTL::CommandBuffer* cb) {
+                               encode_melred(cb, red, rows, dest, t, static_cast<int32_t>(count), n_mels);
+                           });
+                       });
 }
 
 struct MelCommand {

@@ -173,9 +173,11 @@ py::array spectral_np(const py::object& y, const py::object& window, int n_fft, 
     MTL::Buffer* out = bufs.hold(shared_buffer(nullptr, values * 4));
     if (!spectral_stft_encode(in, 0, out, 0, batch, n, window, n_fft, hop, center, stat, fstep, p, amin, roll,
                               false)) {
-        MTL::Buffer* plane = bufs.take(count_of(batch * frames, bins) * 4);
-        stft_out_encode(in, plane, batch, n, window, n_fft, hop, center, codegen::OutMode::magnitude, false);
-        spectral_encode(plane, 0, out, 0, batch * frames, bins, stat, fstep, p, amin, roll, false, false);
+        stft_rows_encode(in, batch, n, window, n_fft, hop, center, codegen::OutMode::magnitude, false,
+                         [&](BufView rows, int64_t r0, int64_t count) {
+                             spectral_encode(rows.buffer, rows.offset, out, uint64_t(r0) * 4, count, bins, stat,
+                                             fstep, p, amin, roll, false, false);
+                         });
     }
     auto result = cpu::pooled_array<float>({batch, frames});
     if (values) std::memcpy(result.mutable_data(), out->contents(), values * 4);

@@ -163,38 +163,72 @@ void stft_encode(BufView in, BufView out, const py::object& window, long long ba
     dispatch_bound(fast, key, full, replay);
 }
 
+namespace {
+
+// The plan of a float STFT from a signal buffer at offset 0 (reflect padding
+// when center), its frames, the device's limit and the window table.
+struct OutPlan {
+    Spec s;
+    int frames = 0;
+    int limit = 0;
+    MTL::Buffer* win = nullptr;
+
+    OutPlan(int64_t length, const py::object& window, int n_fft, int hop, bool center, OutMode mode) {
+        check_stft_geometry("stft", n_fft, hop);
+        const int pad = center ? n_fft / 2 : 0;
+        frames = stft_frames_checked(length, n_fft, hop, pad, "stft");
+        limit = tg_limit();
+        const WinArg w(window);
+        s = forward_plan(Dtype{1}, n_fft, hop, pad, length, frames, mode, 0.0, Dtype{1},
+                         codegen::pow2_kernel(n_fft) && limit <= 0 ? 0x18000 : limit, w);
+        win = window_table(w, n_fft, false);
+    }
+
+    // One fused "tonvik_stft" dispatch of every row into spectrum.
+    void fused(MTL::Buffer* signal, BufView spectrum, int64_t batch, int64_t length, bool torch) const {
+        StftCommand cmd;
+        cmd.tg_bytes = fused_bytes(s, limit);
+        const std::string key = "spectral_stft_" + std::to_string(s.n_fft) + "_" + std::to_string(s.hop) + "_" +
+                                std::to_string(s.pad) + "_" + std::to_string(s.win_code) + "_" +
+                                std::to_string(s.fpb) + "_m" + std::to_string(static_cast<int>(s.mode));
+        cmd.pipeline = cached_pipeline(key, [&] { return codegen::emit_stft(s, codegen::metal_be()); }, "tonvik_stft");
+        cmd.in = BufView{signal, 0};
+        cmd.out = spectrum;
+        cmd.tw = tw_dummy_buffer();
+        cmd.win = win;
+        cmd.frames = frames;
+        cmd.sig_len = encoder_int(length);
+        cmd.groups = stft_groups(s, frames);
+        cmd.threads = uint64_t(s.tpf) * s.fpb;
+        cmd.batch = uint64_t(batch);
+        if (batch == 0) return;
+        submit(torch, [&cmd](MTL::CommandBuffer* cb) { cmd(cb); });
+    }
+};
+
+}  // namespace
+
 void stft_out_encode(MTL::Buffer* signal, MTL::Buffer* spectrum, int64_t batch, int64_t length,
                      const py::object& window, int n_fft, int hop, bool center, OutMode mode, bool torch) {
-    check_stft_geometry("stft", n_fft, hop);
-    const int pad = center ? n_fft / 2 : 0;
-    const int frames = stft_frames_checked(length, n_fft, hop, pad, "stft");
-    const int limit = tg_limit();
-    const WinArg w(window);
-    const Spec s = forward_plan(Dtype{1}, n_fft, hop, pad, length, frames, mode, 0.0, Dtype{1},
-                                codegen::pow2_kernel(n_fft) && limit <= 0 ? 0x18000 : limit, w);
-    MTL::Buffer* win = window_table(w, n_fft, false);
-    if (staged_plan(s)) {
-        stft_staged_route(BufView{signal, 0}, BufView{spectrum, 0}, win, batch, length, frames, s, Dtype{1}, torch,
-                          limit);
-        return;
-    }
-    StftCommand cmd;
-    cmd.tg_bytes = fused_bytes(s, limit);
-    const std::string key = "spectral_stft_" + std::to_string(n_fft) + "_" + std::to_string(hop) + "_" +
-                            std::to_string(pad) + "_" + std::to_string(s.win_code) + "_" + std::to_string(s.fpb) +
-                            "_m" + std::to_string(static_cast<int>(mode));
-    cmd.pipeline = cached_pipeline(key, [&] { return codegen::emit_stft(s, codegen::metal_be()); }, "tonvik_stft");
-    cmd.in = BufView{signal, 0};
-    cmd.out = BufView{spectrum, 0};
-    cmd.tw = tw_dummy_buffer();
-    cmd.win = win;
-    cmd.frames = frames;
-    cmd.sig_len = encoder_int(length);
-    cmd.groups = stft_groups(s, frames);
-    cmd.threads = uint64_t(s.tpf) * s.fpb;
-    cmd.batch = uint64_t(batch);
-    if (batch == 0) return;
-    submit(torch, [&cmd](MTL::CommandBuffer* cb) { cmd(cb); });
+    const OutPlan p(length, window, n_fft, hop, center, mode);
+    if (staged_plan(p.s))
+        return stft_staged_route(BufView{signal, 0}, BufView{spectrum, 0}, p.win, batch, length, p.frames, p.s,
+                                 Dtype{1}, torch, p.limit);
+    p.fused(signal, BufView{spectrum, 0}, batch, length, torch);
+}
+
+void stft_rows_encode(MTL::Buffer* signal, int64_t batch, int64_t length, const py::object& window, int n_fft,
+                      int hop, bool center, OutMode mode, bool torch, const PieceSink& sink) {
+    const OutPlan p(length, window, n_fft, hop, center, mode);
+    if (staged_plan(p.s))
+        return stft_staged_pieces(BufView{signal, 0}, p.win, batch, length, p.frames, p.s, Dtype{1}, torch, p.limit,
+                                  Dtype{1}, sink);
+    const uint64_t rows = count_of({batch, p.frames});
+    if (rows == 0) return;
+    PoolBuffers bufs;
+    MTL::Buffer* plane = bufs.take(count_of({int64_t(rows), n_fft / 2 + 1}) * (mode == OutMode::complex ? 8 : 4));
+    p.fused(signal, BufView{plane, 0}, batch, length, torch);
+    sink(BufView{plane, 0}, 0, static_cast<int64_t>(rows));
 }
 
 namespace {

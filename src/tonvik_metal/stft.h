@@ -6,6 +6,7 @@
 
 #include "metal/runtime/device.h"
 #include "metal/stft/plan.h"
+#include "metal/stft/stft_staged.h"
 
 namespace tonvik::metal {
 
@@ -27,5 +28,9 @@ void stft_encode(BufView in, BufView out, const pybind11::object& window, long l
 void stft_out_encode(MTL::Buffer* signal, MTL::Buffer* spectrum, int64_t batch, int64_t length,
                      const pybind11::object& window, int n_fft, int hop, bool center, codegen::OutMode mode,
                      bool torch);
+// The same spectrum's rows handed to sink: a piece at a time on the staged
+// route, all at once from the fused kernel.
+void stft_rows_encode(MTL::Buffer* signal, int64_t batch, int64_t length, const pybind11::object& window, int n_fft,
+                      int hop, bool center, codegen::OutMode mode, bool torch, const PieceSink& sink);
 
 }  // namespace tonvik::metal

@@ -1,10 +1,11 @@
 #pragma once
 // The STFT through device memory, for transforms that do not fit one
 // threadgroup: windowed frames written out ("tonvik_frames"), a batched GPU
-// FFT over all of them, then the spectrum in the output form ("tonvik_smode"
-// for odd lengths, "tonvik_rsplit" for even ones). Also the command that
+// FFT over them, then the spectrum in the output form ("tonvik_smode" for odd
+// lengths, "tonvik_rsplit" for even ones), a piece of frames at a time. Also the command that
 // encodes one fused "tonvik_stft" dispatch.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "metal/codegen/backend.h"
@@ -29,18 +30,44 @@ std::string eps_hex(double eps);
 
 namespace tonvik::metal {
 
+// Work buffers of the staged route are sized for pieces of rows of about
+// this many bytes (one row at least), not for the whole spectrum.
+constexpr uint64_t kStagedPieceBytes = uint64_t(32) << 20;
+
+// Frames t0 .. t0 + frames of batch rows b0 .. b0 + batch.
+struct StagedPiece {
+    int64_t b0 = 0;
+    int64_t batch = 0;
+    int t0 = 0;
+    int frames = 0;
+};
+
+// Rows of a piece whose rows take row_bytes each, at most total.
+int64_t staged_piece_rows(uint64_t row_bytes, int64_t total);
+
+// The pieces of batch x frames rows in frame-major order, at most rows_max
+// rows each: whole batch rows while one fits, else frame ranges of one.
+void for_each_piece(long long batch, int frames, int64_t rows_max, const std::function<void(const StagedPiece&)>& fn);
+
+// Rows r0 .. r0 + count of the spectrum (frame-major batch x frames rows),
+// at rows.
+using PieceSink = std::function<void(BufView rows, int64_t r0, int64_t count)>;
+
 // batch rows of n samples (precision in_dtype) to batch x frames x bins
 // values of the Spec's output form in in_dtype's precision, or out_dtype's
-// when given. stft_core takes any n_fft; stft_factor an even one whose half
-// has a factor split.
+// when given, a piece of rows at a time. stft_core takes any n_fft through a
+// complex FFT of each frame; stft_staged_route an even one whose half splits
+// under budget through the factored real FFT, any other as stft_core.
 void stft_core(BufView in, BufView out, MTL::Buffer* win, long long batch, long long n, int frames,
                const codegen::Spec& spec, codegen::Dtype in_dtype, bool torch, codegen::Dtype out_dtype = codegen::Dtype{-1});
-void stft_factor(BufView in, BufView out, MTL::Buffer* win, long long batch, long long n, int frames,
-                 const codegen::Spec& spec, codegen::Dtype in_dtype, bool torch, codegen::Dtype out_dtype = codegen::Dtype{-1});
-// stft_factor when the plan is even and its half splits under budget, else stft_core.
 void stft_staged_route(BufView in, BufView out, MTL::Buffer* win, long long batch, long long n, int frames,
                        const codegen::Spec& spec, codegen::Dtype in_dtype, bool torch, int budget,
                        codegen::Dtype out_dtype = codegen::Dtype{-1});
+// stft_staged_route's rows handed to sink a piece at a time, never whole:
+// what the reductions of a spectrum read.
+void stft_staged_pieces(BufView in, MTL::Buffer* win, long long batch, long long n, int frames,
+                        const codegen::Spec& spec, codegen::Dtype in_dtype, bool torch, int budget,
+                        codegen::Dtype out_dtype, const PieceSink& sink);
 
 // One fused "tonvik_stft" dispatch: signal, spectrum, twiddles and window
 // bound in the kernel's parameter order, (groups, batch) threadgroups.

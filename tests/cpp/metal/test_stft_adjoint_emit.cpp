@@ -65,9 +65,9 @@ TEST(StftAdjointEmit, ModeCoefficients) {
 TEST(StftStagedEmit, FramesCastHalfSamples) {
     const auto& be = cg::metal_be();
     const std::string half = cg::emit_stft_frames(646, 160, 323, 256, Dtype{1}, be, Dtype{0}, false);
-    EXPECT_TRUE(has(half, "fb[j] = win[j] * (float)yb[refl(t * 160 + j)];"));
+    EXPECT_TRUE(has(half, "int start = (t + T0) * 160;") && has(half, "fb[j] = win[j] * (float)yb[refl(start + j)];"));
     const std::string odd = cg::emit_stft_frames(51, 20, 25, 256, Dtype{1}, be, Dtype{1}, true);
-    EXPECT_TRUE(has(odd, "fb[j] = cmk(win[j] * yb[refl(t * 20 + j)], (float)0);"));
+    EXPECT_TRUE(has(odd, "fb[j] = cmk(win[j] * yb[refl(start + j)], (float)0);"));
     EXPECT_EQ(cg::eps_hex(1e-10), "3ddb7cdfd9d7bdbb");
 }
 
