@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "metal/fft/factorize.h"
+#include "metal/fft/fft_complex.h"
 #include "metal/fft/tg_stages.h"
 #include "metal/runtime/device.h"
 #include "metal/stft/plan.h"
@@ -27,6 +28,11 @@ const char* core_name(int core) {
 void put_split(py::dict& d, uint64_t split) {
     d["n1"] = static_cast<int>(uint32_t(split));
     d["n2"] = static_cast<int>(split >> 32);
+}
+
+// "refused": the error a call of this length raises on this device, or None.
+void put_refusal(py::dict& d, bool refused) {
+    d["refused"] = refused ? py::object(py::str(kFftTooLong)) : py::object(py::none());
 }
 
 // The plan an STFT-family call of this n_fft gets: float, quarter hop,
@@ -95,6 +101,10 @@ py::dict route_explain(const std::string& op, int n_fft, int /*prec: every plan 
         }
         d["core"] = core;
         d["staged"] = core == "four_step";
+        // An even real length whose half splits takes the row kernels;
+        // every other goes through the complex FFT of n points.
+        const bool rows = op == "rfft" && !odd && uint32_t(factor_split(n_fft / 2, cap)) != 0;
+        put_refusal(d, !rows && fft_refuses(n_fft, cap));
         return d;
     }
     if (!stft_op) throw std::invalid_argument("route_explain: unknown op " + op);
@@ -105,6 +115,10 @@ py::dict route_explain(const std::string& op, int n_fft, int /*prec: every plan 
     d["staged"] = staged;
     d["two_for_one"] = s.odd;
     if (staged && !s.odd) put_split(d, factor_split(n_fft / 2, cap));
+    // The staged route transforms the frames' halves through the factored
+    // kernels where they split, else through the complex FFT of frame_len.
+    const bool factored = !odd && uint32_t(factor_split(n_fft / 2, cap)) != 0;
+    put_refusal(d, staged && !factored && fft_refuses(L, cap));
     return d;
 }
 

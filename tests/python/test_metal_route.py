@@ -3,6 +3,7 @@
 import json
 import math
 
+import numpy as np
 import pytest
 
 from tonvik import _cpu, _metal
@@ -17,15 +18,17 @@ def fft_dict(op, n_fft, frame_len, schedule, rader_prime, bluestein, smem, core,
          "smem": smem, "smem_cap": cap}
     if split:
         d["n1"], d["n2"] = split
-    d.update(core=core, staged=staged)
+    d.update(core=core, staged=staged, refused=None)
     return d
 
 
 def stft_dict(n_fft, frame_len, schedule, rader_prime, bluestein, smem, core, staged, two_for_one, split=None):
     d = fft_dict("stft", n_fft, frame_len, schedule, rader_prime, bluestein, smem, core, staged)
+    del d["refused"]
     d["two_for_one"] = two_for_one
     if split is not None:
         d["n1"], d["n2"] = split
+    d["refused"] = None
     return d
 
 
@@ -82,8 +85,8 @@ def test_small_threadgroup_memory_stages_stft_lengths(monkeypatch):
     monkeypatch.setenv("TONVIK_METAL_TG_MEMORY", "4096")
     # 8 * 1024 bytes exceed 4096: staged through the 16 x 32 split of the 512-point transform.
     d = _metal.route_explain("stft", 1024)
-    assert list(d.items())[-5:] == [("core", "four_step"), ("staged", True), ("two_for_one", False),
-                                    ("n1", 16), ("n2", 32)]
+    assert list(d.items())[-6:] == [("core", "four_step"), ("staged", True), ("two_for_one", False),
+                                    ("n1", 16), ("n2", 32), ("refused", None)]
     assert _metal.route_explain("stft", 512)["core"] == "warp"
 
 
@@ -120,6 +123,45 @@ def test_schedule_and_memory_agree_with_the_length(op):
         # Both backends read the same factorisation.
         cpu = _cpu.route_explain(op, n)
         assert (d["frame_len"], d["rader_prime"]) == (cpu["frame_len"], cpu["rader_prime"])
+
+
+TOO_LONG = "metal fft: n too large for the device's threadgroup memory"
+# With 32 KiB of threadgroup memory a factor of the two-pass FFT holds at most 3855 points: every length up to
+# 7372800 goes (a split, or Bluestein's method over a padded 5-smooth split of at most 3840^2 points); past it only
+# products of two 13-smooth factors that fit, the last 3850^2. 2^23 = 2048 x 4096 has none; 2^22 = 2048^2 does.
+FFT_LENGTHS = [(2**22, None), (7372800, None), (7372800 + 37, TOO_LONG), (2**23, TOO_LONG), (3840 * 3850, None),
+               (3850**2, None), (3850**2 + 1, TOO_LONG), (3850 * 3852, TOO_LONG), (INT_MAX, TOO_LONG)]
+
+
+@pytest.mark.parametrize("n, refused", FFT_LENGTHS)
+def test_refused_lengths_are_named_and_raise_what_they_say(n, refused):
+    """fft: the length itself; rfft: its half where that splits, else the whole; the STFT family: the frames'
+    transform (the half of an even n_fft, the whole of an odd one). 7372837 is prime."""
+    assert _metal.route_explain("fft", n)["refused"] == refused
+    for op in ("rfft", "stft", "mel", "istft"):
+        if 2 * n <= INT_MAX:
+            assert _metal.route_explain(op, 2 * n)["refused"] == refused
+        if n % 2 and op != "rfft":
+            assert _metal.route_explain(op, n)["refused"] == refused
+    if refused and n < 2**24:
+        with pytest.raises(RuntimeError) as info:
+            _metal.fft_staged(np.zeros((1, n), np.complex64), False)
+        assert str(info.value) == refused
+        with pytest.raises(RuntimeError) as info:
+            _metal.rfft_staged(np.zeros((1, 2 * n), np.float32))
+        assert str(info.value) == refused
+
+
+def test_refusal_of_a_staged_stft_length(run_python):
+    """The STFT of 2^24 points: its 2^23-point halves neither split nor pad, and the call raises what route_explain
+    says, before its work buffers are taken. In a child: the window table of 2^24 points stays for the process."""
+    out = run_python(
+        "import numpy as np; from tonvik import _metal\n"
+        "print(_metal.route_explain('stft', 2**24)['refused'])\n"
+        "try: _metal.stft_staged(np.zeros((1, 2**23 + 1), np.float32), 'hann', 2**24, 2**22, True, 'magnitude')\n"
+        "except RuntimeError as e: print(e)\n"
+    )
+    assert out.splitlines() == [TOO_LONG, TOO_LONG]
 
 
 @pytest.mark.parametrize("op", ["fft", "rfft"])

@@ -191,6 +191,27 @@ def test_resident_half_input_outside_native_half(rng, n_fft, key):
     assert key in [k.split("#")[0] for k in T.pipeline_keys()]
 
 
+# The staged route works through pieces of frames, each writing its rows where they belong: (n_fft, hop, samples,
+# batch, output) whose rows split into pieces (646: Bluestein halves, 1619 frames a piece; 51: complex odd frames,
+# 9845; 8192: factored halves, 341) and, for 646 at hop 64, pieces of three and two whole rows. Staged, resident at
+# offsets, and resident from float16 samples (2-byte rows to skip).
+@pytest.mark.parametrize("n_fft,hop,samples,batch,output", [
+    (646, 16, 27000, 2, "complex"), (646, 64, 2**15, 5, "power"), (51, 3, 2**15, 1, "magnitude"),
+    (8192, 64, 2**15, 2, "db"),
+])
+def test_staged_route_in_pieces(rng, n_fft, hop, samples, batch, output):
+    y = signal(rng, batch, samples)
+    want = _cpu.stft_cpu(y, "hann", n_fft, hop, True, output)
+    check_form(_metal.stft_staged(y, "hann", n_fft, hop, True, output), want, output)
+    like = np.zeros(want.transpose(0, 2, 1).shape, want.dtype)
+    got = resident(_metal.stft_resident, y, like, "hann", n_fft, hop, True, output, in_offset=8, out_offset=16)
+    check_form(got.transpose(0, 2, 1), want, output)
+    if n_fft == 646:
+        y16 = y.astype(np.float16)
+        got = half_stft(y16, "hann", n_fft, hop, "magnitude", False)
+        assert rel_err(got, _cpu.stft_cpu(y16.astype(np.float32), "hann", n_fft, hop, True, "magnitude")) <= 3e-3
+
+
 # -- gradients ---------------------------------------------------------------------------------------------------
 
 

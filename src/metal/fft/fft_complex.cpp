@@ -45,12 +45,25 @@ ChirpTables::~ChirpTables() {
     pool_release(chirp);
 }
 
-int bluestein_length(int n, int tg_bytes) {
+namespace {
+
+// bluestein_length, or 0 when no padded length splits.
+int padded_length(int n, int tg_bytes) {
     const int64_t last = longest_split(tg_bytes);
     for (int64_t i = n < 5 ? 8 : 2 * int64_t(n) - 1; i <= last; ++i)
         if (i % 2 == 0 && smooth5(i) && splits(i, tg_bytes)) return static_cast<int>(i);
-    throw std::runtime_error("metal fft: n too large for the device's threadgroup memory");
+    return 0;
 }
+
+}  // namespace
+
+int bluestein_length(int n, int tg_bytes) {
+    const int M = padded_length(n, tg_bytes);
+    if (M == 0) throw std::runtime_error(kFftTooLong);
+    return M;
+}
+
+bool fft_refuses(int n, int tg_bytes) { return n > 0 && !splits(n, tg_bytes) && padded_length(n, tg_bytes) == 0; }
 
 const ChirpTables& chirp_tables(int n, bool inverse, int tg_bytes) {
     // Guarded by the interpreter lock, held by every caller: the lookup, the

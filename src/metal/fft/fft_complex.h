@@ -22,6 +22,14 @@ struct ChirpTables {
     ~ChirpTables();
 };
 
+// What fft_encode raises for a length it cannot transform.
+inline constexpr const char* kFftTooLong = "metal fft: n too large for the device's threadgroup memory";
+
+// Whether fft_encode refuses n points under tg_bytes: n neither splits into
+// two factors that fit a threadgroup nor has a padded Bluestein length that
+// does.
+bool fft_refuses(int n, int tg_bytes);
+
 // The smallest even 5-smooth length, at least 8 for n < 5 and 2n - 1 above,
 // that factor_split accepts under tg_bytes. runtime_error "metal fft: n too
 // large for the device's threadgroup memory" when every such length is past

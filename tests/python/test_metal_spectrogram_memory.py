@@ -1,0 +1,105 @@
+"""Memory of the GPU spectrogram entries on their staged route (n_fft past what one threadgroup transforms): the
+work goes through in pieces of frames, so a call's peak resident size stays near its output, not a multiple of the
+whole spectrum. Measured as a user sees it, in a child process (VmHWM above the resident size before the call), with
+results checked against _cpu; and the reductions of a spectrum computed in pieces across several signal rows."""
+import json
+import sys
+
+import numpy as np
+import pytest
+from metal_helpers import rel_err
+
+from tonvik import _cpu, _metal
+
+pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+
+MiB = 2**20
+
+PRELUDE = """
+import json, os
+import numpy as np
+from tonvik import _cpu, _metal
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+def bands():
+    # Narrow bands: a wide band's sort costs the stand-in far more than the transforms.
+    return np.array([0, 4, 16, 64, 256], np.int32), np.array([1, 2, 4, 8], np.int32)
+
+def calls(op, n_fft, hop):
+    bins = n_fft // 2 + 1
+    if op == "mel":
+        fb = np.abs(np.random.default_rng(3).standard_normal((32, bins))) * (np.arange(bins) % 7 == 0)
+        args = ("hann", fb, n_fft, hop, True, 2.0, "power")
+        return lambda y: _metal.mel_staged(y, *args), lambda y: _cpu.mel_cpu(y, *args)
+    if op == "spectral":
+        args = ("hann", n_fft, hop, True, 0, 22050 / n_fft, 2.0, 1e-10, 0.85)
+        return lambda y: _metal.spectral_staged(y, *args), lambda y: _cpu.spectral_cpu(y, *args)
+    if op == "contrast":
+        args = ("hann", n_fft, hop, True, *bands(), 1e-10, False)
+        return lambda y: _metal.contrast_staged(y, *args), lambda y: _cpu.contrast_cpu(y, *args)
+    args = ("hann", n_fft, hop, True, "magnitude")
+    return lambda y: _metal.stft_staged(y, *args), lambda y: _cpu.stft_cpu(y, *args)
+"""
+
+# hop n_fft / 512 on 2^16 samples: a magnitude spectrum of 67 MB at either n_fft.
+CASES = [(op, n_fft) for op in ("mel", "spectral", "contrast") for n_fft in (8192, 16384)] + [("stft", 8192)]
+
+
+@pytest.mark.parametrize("op, n_fft", CASES)
+def test_staged_spectrogram_peak(run_python, op, n_fft):
+    """The reductions (mel, spectral statistics, contrast) peak at most at twice their spectrum's size; the STFT,
+    whose output is the spectrum, at its output twice (the device's and the array) and one piece of work buffers.
+    Each equals _cpu."""
+    hop = n_fft // 512
+    r = json.loads(run_python(PRELUDE + f"""
+gpu, cpu = calls({op!r}, {n_fft}, {hop})
+y = np.random.default_rng(0).uniform(-1, 1, (1, 2**16)).astype(np.float32)
+gpu(y[:, :4 * {n_fft}])  # compiles and loads the kernels before the baseline
+_metal.drain_pool()  # and lets go of its buffers: the call takes its own
+base = rss()
+reset_peak()
+got = gpu(y)
+top = peak()
+want = np.asarray(cpu(y))
+frames = y.shape[1] // {hop} + 1
+scale = np.abs(want).max()
+print(json.dumps({{"above": top - base, "spectrum": frames * ({n_fft} // 2 + 1) * 4, "out": got.nbytes,
+                  "err": float(np.abs(got - want).max() / scale), "abs": float(np.abs(got - want).max()),
+                  "shape": got.shape == want.shape}}))
+"""))
+    assert r["shape"], r
+    if op == "contrast":
+        assert r["abs"] <= 1e-2, r  # dB; a narrow valley carries the float32 transforms' rounding
+    else:
+        assert r["err"] <= 1e-4, r
+    bound = 2 * r["spectrum"] if op != "stft" else 2 * r["out"] + 40 * MiB
+    assert r["above"] >= r["out"], r  # the peak is this call's
+    assert r["above"] <= bound, r
+
+
+# 646 points: a staged length whose half transforms by Bluestein's method, 1524 frames a piece with the spectrum
+# rows the reductions read. 1688 frames a row splits each of 2 rows in two pieces; 513 frames a row puts 2 of 3 rows
+# in one piece, the last in the next.
+@pytest.mark.parametrize("samples, hop, batch", [(27000, 16, 2), (2**15, 64, 3)])
+def test_reductions_of_pieces_across_rows(samples, hop, batch):
+    n_fft, bins = 646, 324
+    y = np.random.default_rng(hop).uniform(-1, 1, (batch, samples)).astype(np.float32)
+    fb = np.abs(np.random.default_rng(1).standard_normal((24, bins)))
+    mel = ("hann", fb, n_fft, hop, True, 2.0, "db")
+    assert np.abs(_metal.mel_staged(y, *mel) - _cpu.mel_cpu(y, *mel)).max() <= 1e-3
+    stat = ("hann", n_fft, hop, True, 1, 22050 / n_fft, 2.0, 1e-10, 0.85)
+    assert rel_err(_metal.spectral_staged(y, *stat), _cpu.spectral_cpu(y, *stat)) <= 1e-5
+    bt, bq = np.array([0, 3, 20, 80, 200, bins], np.int32), np.array([1, 3, 6, 12, 12], np.int32)
+    con = ("hann", n_fft, hop, True, bt, bq, 1e-10, False)
+    assert np.abs(_metal.contrast_staged(y, *con) - _cpu.contrast_cpu(y, *con)).max() <= 1e-2
