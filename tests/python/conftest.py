@@ -9,6 +9,25 @@ import pytest
 # instead of passing silently. Set before any test imports _metal.
 os.environ.setdefault("TONVIK_METAL_GUARD", "1")
 
+# A child process's resident size (rss) and its peak since reset_peak(), for
+# code run by run_python. Not ru_maxrss: a child keeps the peak its parent had
+# when it forked (a pytest process of a few hundred MiB).
+MEMORY_PROBES = """
+import os
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+"""
+
 
 @pytest.fixture
 def rng():

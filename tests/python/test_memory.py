@@ -4,6 +4,7 @@ import json
 import sys
 
 import pytest
+from conftest import MEMORY_PROBES
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
 
@@ -19,21 +20,7 @@ PRELUDE = """
 import json, os, sys
 import numpy as np
 from tonvik import _cpu
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-# The peak resident size since reset_peak(). Not ru_maxrss: a child keeps the
-# peak its parent had when it forked (a pytest process of a few hundred MiB).
-def peak():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
-
-def reset_peak():
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-
+""" + MEMORY_PROBES + """
 rng = np.random.default_rng(7)
 """
 

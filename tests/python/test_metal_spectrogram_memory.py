@@ -7,6 +7,7 @@ import sys
 
 import numpy as np
 import pytest
+from conftest import MEMORY_PROBES
 from metal_helpers import rel_err
 
 from tonvik import _cpu, _metal
@@ -16,22 +17,10 @@ pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="re
 MiB = 2**20
 
 PRELUDE = """
-import json, os
+import json
 import numpy as np
 from tonvik import _cpu, _metal
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-def peak():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
-
-def reset_peak():
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-
+""" + MEMORY_PROBES + """
 def bands():
     # Narrow bands: a wide band's sort costs the stand-in far more than the transforms.
     return np.array([0, 4, 16, 64, 256], np.int32), np.array([1, 2, 4, 8], np.int32)
@@ -39,7 +28,10 @@ def bands():
 def calls(op, n_fft, hop):
     bins = n_fft // 2 + 1
     if op == "mel":
-        fb = np.abs(np.random.default_rng(3).standard_normal((32, bins))) * (np.arange(bins) % 7 == 0)
+        # 32 triangular bands over equal spans of the bins.
+        edges = np.linspace(0, bins - 1, 34)
+        k = np.arange(bins)
+        fb = np.maximum(0, 1 - np.abs(k - edges[1:-1, None]) / (edges[1] - edges[0]))
         args = ("hann", fb, n_fft, hop, True, 2.0, "power")
         return lambda y: _metal.mel_staged(y, *args), lambda y: _cpu.mel_cpu(y, *args)
     if op == "spectral":
