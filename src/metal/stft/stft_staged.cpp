@@ -120,8 +120,37 @@ MTL::ComputePipelineState* split_pipeline(const std::string& prefix, const codeg
         "tonvik_rsplit");
 }
 
-// Frames t0 .. t0 + nt of batch rows b0 .. b0 + nb of the signal (rows of n
-// samples of in_bytes each), windowed, nt per batch row.
+// Frames t0 .. t0 + frames of batch rows b0 .. b0 + batch.
+struct StagedPiece {
+    int64_t b0 = 0;
+    int64_t batch = 0;
+    int t0 = 0;
+    int frames = 0;
+};
+
+// Rows of a piece whose rows take row_bytes each, at most total.
+int64_t staged_piece_rows(uint64_t row_bytes, int64_t total) {
+    const int64_t fit = static_cast<int64_t>(kStagedPieceBytes / std::max<uint64_t>(row_bytes, 1));
+    return std::max<int64_t>(std::min(fit, std::max<int64_t>(total, 1)), 1);
+}
+
+// The pieces of batch x frames rows in frame-major order, at most rows_max
+// rows each: whole batch rows while one fits, else frame ranges of one.
+template <class Fn>
+void for_each_piece(long long batch, int frames, int64_t rows_max, Fn fn) {
+    if (batch == 0 || frames == 0) return;
+    if (frames <= rows_max) {
+        const int64_t per = rows_max / frames;
+        for (int64_t b = 0; b < batch; b += per) fn(StagedPiece{b, std::min<int64_t>(per, batch - b), 0, frames});
+        return;
+    }
+    for (int64_t b = 0; b < batch; ++b)
+        for (int64_t t = 0; t < frames; t += rows_max)
+            fn(StagedPiece{b, 1, static_cast<int>(t), static_cast<int>(std::min<int64_t>(rows_max, frames - t))});
+}
+
+// The piece's frames of the signal (rows of n samples of in_bytes each),
+// windowed, piece.frames per batch row.
 void encode_frames(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, BufView in, MTL::Buffer* frames_buf,
                    MTL::Buffer* win, const StagedPiece& piece, int32_t n, int in_bytes) {
     const int32_t nt = piece.frames, t0 = piece.t0;
@@ -228,27 +257,9 @@ private:
     MTL::Buffer* C_ = nullptr;
 };
 
-}  // namespace
-
-int64_t staged_piece_rows(uint64_t row_bytes, int64_t frames) {
-    const int64_t fit = static_cast<int64_t>(kStagedPieceBytes / std::max<uint64_t>(row_bytes, 1));
-    return std::max<int64_t>(std::min(fit, std::max<int64_t>(frames, 1)), 1);
-}
-
-void for_each_piece(long long batch, int frames, int64_t rows_max, const std::function<void(const StagedPiece&)>& fn) {
-    if (batch == 0 || frames == 0) return;
-    if (frames <= rows_max) {
-        const int64_t per = rows_max / frames;
-        for (int64_t b = 0; b < batch; b += per) fn(StagedPiece{b, std::min<int64_t>(per, batch - b), 0, frames});
-        return;
-    }
-    for (int64_t b = 0; b < batch; ++b)
-        for (int64_t t = 0; t < frames; t += rows_max)
-            fn(StagedPiece{b, 1, static_cast<int>(t), static_cast<int>(std::min<int64_t>(rows_max, frames - t))});
-}
-
-namespace {
-
+// The staged STFT a piece at a time through work buffers sized for one
+// piece: each piece's rows go to their place in out, or, with a sink, into a
+// piece buffer handed to it.
 void pieces(BufView in, BufView out, MTL::Buffer* win, long long batch, long long n, int frames,
             const codegen::Spec& spec, Dtype in_dtype, bool torch, bool factor, int budget, Dtype out_dtype,
             const PieceSink& sink) {

@@ -34,21 +34,6 @@ namespace tonvik::metal {
 // this many bytes (one row at least), not for the whole spectrum.
 constexpr uint64_t kStagedPieceBytes = uint64_t(32) << 20;
 
-// Frames t0 .. t0 + frames of batch rows b0 .. b0 + batch.
-struct StagedPiece {
-    int64_t b0 = 0;
-    int64_t batch = 0;
-    int t0 = 0;
-    int frames = 0;
-};
-
-// Rows of a piece whose rows take row_bytes each, at most total.
-int64_t staged_piece_rows(uint64_t row_bytes, int64_t total);
-
-// The pieces of batch x frames rows in frame-major order, at most rows_max
-// rows each: whole batch rows while one fits, else frame ranges of one.
-void for_each_piece(long long batch, int frames, int64_t rows_max, const std::function<void(const StagedPiece&)>& fn);
-
 // Rows r0 .. r0 + count of the spectrum (frame-major batch x frames rows),
 // at rows.
 using PieceSink = std::function<void(BufView rows, int64_t r0, int64_t count)>;
