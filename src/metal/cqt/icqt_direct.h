@@ -37,9 +37,10 @@ void set_icqt_block_bytes(uint64_t bytes);
 // Zeros batch x length floats of y from y_off, then adds every octave in list
 // order (torch as given); C (batch, n_bins, frames) complex64 at its view.
 // An octave's frame rows go through in blocks (whole batch items while they
-// fit, else frames of one item; at least one row): its coefficients times the
-// dual rows, the inverse real FFT and the overlap-add per block; a sample whose frames span two blocks keeps its running sum in a
-// ring between them, so every sample adds its frames in order, as one block
+// fit, else frames of one item; at least one row), each block's coefficients
+// times the dual rows, inverse real FFT and overlap-add before the next's; a
+// sample whose frames lie in two blocks keeps its running sum in a ring
+// between them, so every sample adds its frames in order, as one block
 // would. Octaves of no rows, and all of them when frames or length is 0, add
 // nothing. The dual tables are cached under plan_key + "_icd" + the octave's
 // list position (by contents without a plan_key).
