@@ -135,9 +135,8 @@ void griffinlim_resident(const py::object& s_cap, const py::object& ang_cap, con
     const int64_t batch = s.shape[0], frames = s.shape[1], bins = s.shape[2];
     const uint64_t Q = count_of(batch, count_of(frames, bins));
     require_room(s, Q, 4);
-    if (ang.code != kDLComplex || ang.bits != 64)
-        throw std::invalid_argument("griffinlim: ang must be complex64 of S's size");
-    require_room(ang, Q, 8);
+    // The phase factors are read in S's layout, one per magnitude.
+    require_shape(ang, kDLComplex, 64, {batch, frames, bins}, "griffinlim: ang");
     if (y.code != kDLFloat || y.bits != 32)
         throw std::invalid_argument("griffinlim: y must be a float32 tensor of at least batch x length values");
     require_room(y, frames == 0 ? 0 : count_of(batch, output_length(frames, n_fft, hop, center, length)), 4);

@@ -225,7 +225,7 @@ void spectral_adjoint_resident(const py::object& m_cap, const py::object& gy_cap
     const int64_t rows = m.shape[0], bins = m.shape[1];
     require_elements(m.buf(), count_of(rows, bins), 4);
     // A half tensor read as float32 would be read past its end.
-    require_room(gy, kDLFloat, 32, uint64_t(rows), "spectral adjoint: gy must hold rows float32 values");
+    require_shape(gy, kDLFloat, 32, {rows}, "spectral_adjoint: gy");
     require_room(gm, kDLFloat, 32, count_of(rows, bins), "spectral adjoint: gM must hold rows x bins float32 values");
     spectral_adjoint_encode(m.data, m.byte_offset, gy.data, gy.byte_offset, gm.data, gm.byte_offset, rows, bins, stat,
                             fstep, p, amin, true);

@@ -110,7 +110,10 @@ def test_db_refuses_tensors_smaller_than_the_counts(call, short):
     a = DeviceTensor(np.ones(599 if short == "in" else 600, np.float16 if short == "half" else np.float32))
     b = DeviceTensor(np.zeros(599 if short == "out" else 600, np.float32))
     try:
-        with pytest.raises(ValueError, match="must be float32 with at least 600 elements"):
+        # Inputs hold exactly the elements the sizes read, outputs at least as many.
+        text = {"in": "holds 599 elements, the sizes given read 600", "out": "must be float32 with at least 600 elements",
+                "half": "must be float32"}[short]
+        with pytest.raises(ValueError, match=text):
             call(a.cap, b.cap)
         assert not np.any(b.read())
     finally:
