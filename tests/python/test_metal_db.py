@@ -112,7 +112,8 @@ def test_db_refuses_tensors_smaller_than_the_counts(call, short):
     b = DeviceTensor(np.zeros(599 if short == "out" else 600, np.float32))
     try:
         # Inputs hold exactly the elements the sizes read, outputs at least as many.
-        text = {"in": "holds 599 elements, the sizes given read 600", "long": "holds 601 elements, the sizes given read 600",
+        text = {"in": "holds 599 elements, the sizes given read 600",
+                "long": "holds 601 elements, the sizes given read 600",
                 "out": "must be float32 with at least 600 elements", "half": "must be float32"}[short]
         with pytest.raises(ValueError, match=text):
             call(a.cap, b.cap)

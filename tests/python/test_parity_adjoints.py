@@ -228,18 +228,16 @@ def test_adjoint_frames(calls, refusal, tol):
 # ---- convolution: kernel rows, empty operands, transform lengths
 
 
-def conv(rows_b, len_a=20, len_b=5, nf=24, start=0, outlen=24, complex_=False, rows_a=4):
+def conv(rows_b, len_a=20, len_b=5, nf=24, start=0, outlen=24, complex_=False):
     dt = C64 if complex_ else F32
-    a, b = rand((rows_a, len_a), dt, seed=5), rand((rows_b, len_b), dt, seed=6)
-    gpu = metal
-    cpu_fn = _cpu.conv_cplx_cpu if complex_ else _cpu.conv_fft_cpu
-    out = np.zeros((rows_a, outlen), dt)
+    a, b = rand((4, len_a), dt, seed=5), rand((rows_b, len_b), dt, seed=6)
+    form = "cplx" if complex_ else "fft"
+    out = np.zeros((4, outlen), dt)
     return lambda: {
-        "cpu": lambda: cpu_fn(a, b, nf, start, outlen),
-        "staged": lambda: (gpu().conv_cplx_staged if complex_ else gpu().conv_fft_staged)(a, b, nf, start, outlen),
-        "resident": lambda: on_gpu(gpu().conv_cplx_resident if complex_ else gpu().conv_fft_resident, [a, b], out, nf,
-                                   start, outlen),
-        "ffi": lambda: ffi_run("tonvik_conv_fft", ((rows_a, outlen), dt), a, b, nf=nf, start=start),
+        "cpu": lambda: getattr(_cpu, f"conv_{form}_cpu")(a, b, nf, start, outlen),
+        "staged": lambda: getattr(metal(), f"conv_{form}_staged")(a, b, nf, start, outlen),
+        "resident": lambda: on_gpu(getattr(metal(), f"conv_{form}_resident"), [a, b], out, nf, start, outlen),
+        "ffi": lambda: ffi_run("tonvik_conv_fft", ((4, outlen), dt), a, b, nf=nf, start=start),
     }
 
 
@@ -278,6 +276,9 @@ CONV_ROWS = [
     *[row("conv_adjoint", "w", f"{rows_w}-rows-for-4{'-sum' if s else ''}", conv_adjoint(rows_w, sum_rows=s),
           refusal=None if rows_w in (1, 4) else W_ROWS)
       for s in (False, True) for rows_w in (1, 3, 4, 5)],
+    *[row("conv_adjoint", "w", f"{rows_w}-rows-for-4-complex", conv_adjoint(rows_w, complex_=True),
+          refusal=None if rows_w == 4 else W_ROWS)
+      for rows_w in (4, 5)],
     # Empty operand rows convolve to zeros (windows inside the full convolution, which the FFI targets ask).
     row("conv_fft", "a", "0-samples", conv(1, len_a=0, outlen=4)),
     row("conv_fft", "b", "0-samples", conv(1, len_b=0, outlen=8)),
@@ -310,9 +311,10 @@ def test_conv_nf_complex(nf):
     check(conv(4, len_a=nf - 4, len_b=5, nf=nf, outlen=nf, complex_=True), None, 1e-5)
 
 
-@pytest.mark.parametrize("nf", [34, 35, 1034])
-def test_conv_adjoint_nf(nf):
-    check(conv_adjoint(1, len_gy=nf - 6, len_w=5, nf=nf, off=2, sl_start=3, sl_len=nf - 3, sum_rows=True), None, 1e-5)
+@pytest.mark.parametrize("nf, complex_", [(34, False), (35, False), (1034, False), (34, True), (46, True)])
+def test_conv_adjoint_nf(nf, complex_):
+    check(conv_adjoint(1, len_gy=nf - 6, len_w=5, nf=nf, off=2, sl_start=3, sl_len=nf - 3, sum_rows=True,
+                       complex_=complex_), None, 1e-5)
 
 
 def circular(x, k, nf):
@@ -324,9 +326,13 @@ def circular(x, k, nf):
     return out
 
 
-@pytest.mark.parametrize("nf, complex_", [(nf, False) for nf in NF_REAL if nf != 48] + [(nf, True) for nf in NF_COMPLEX])
+GPU_LENGTHS = [(nf, False) for nf in NF_REAL if nf != 48] + [(nf, True) for nf in NF_COMPLEX]
+
+
+@pytest.mark.parametrize("nf, complex_", GPU_LENGTHS)
 def test_gpu_conv_lengths_against_numpy(nf, complex_):
-    """Past nf the rows wrap: a signal of nf + 3 samples puts the full convolution's tail onto its start."""
+    """Rows of nf - 2 samples and a 7-tap kernel: the circular transform wraps the convolution's last 4 samples
+    onto its start."""
     dt = C64 if complex_ else F32
     a, b = rand((3, nf - 2), dt, seed=9), rand((1, 7), dt, seed=10)
     want = circular(a, b, nf)
