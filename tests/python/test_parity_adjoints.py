@@ -26,11 +26,11 @@ def metal():
     return _metal
 
 
-def on_gpu(fn, inputs, out_like, *args):
-    """fn(*input caps, out cap, *args) on device copies; the output as numpy."""
+def on_gpu(fn, inputs, out_like, *args, **offsets):
+    """fn(*input caps, out cap, *args) on device copies (at the byte offsets given); the output as numpy."""
     from metal_helpers import resident_many
 
-    return resident_many(fn, inputs, out_like, *args)
+    return resident_many(fn, inputs, out_like, *args, **offsets)
 
 
 def rand(shape, dtype=F32, seed=0):
@@ -339,14 +339,15 @@ def test_gpu_conv_lengths_against_numpy(nf, complex_):
     staged = (metal().conv_cplx_staged if complex_ else metal().conv_fft_staged)(a, b, nf, 0, nf)
     scale = np.abs(want).max()
     assert np.abs(staged - want).max() <= 1e-5 * scale
-    resident = on_gpu(metal().conv_cplx_resident if complex_ else metal().conv_fft_resident, [a, b], staged, nf, 0, nf)
+    resident = on_gpu(metal().conv_cplx_resident if complex_ else metal().conv_fft_resident, [a, b], staged, nf, 0, nf,
+                      offsets=[16, 40], out_offset=24)
     assert np.array_equal(resident, staged)
     # The adjoint with respect to a signal short enough for the gradient's window to fit in nf, checked by
     # <gy, conv(da)> = <conv_adjoint(gy), da>.
     da = rand((3, nf - 8), dt, seed=12)
     gy = rand((3, nf), dt, seed=11)
     ga = on_gpu(metal().conv_adjoint_resident, [gy, b], np.zeros(da.shape, dt), nf, 0, b.shape[1] - 1, da.shape[1],
-                False)
+                False, offsets=[8, 24], out_offset=16)
     y = circular(da, b, nf)
     lhs = np.vdot(gy.astype(np.complex128), y)
     rhs = np.vdot(ga.astype(np.complex128), da.astype(np.complex128))

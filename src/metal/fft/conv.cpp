@@ -100,9 +100,11 @@ struct SpectralProduct {
         const int limit = static_cast<int>(require_device()->maxThreadgroupMemoryLength());
         const int64_t h = complex ? nf : nf / 2, bins = complex ? nf : nf / 2 + 1;
         factored = (complex || nf % 2 == 0) && (factor_split(static_cast<int>(h), limit) & 0xffffffffu) != 0;
-        // Other lengths take the chirp transforms; refused here, before
-        // anything is encoded, when no padded length splits either.
-        if (!factored) bluestein_length(static_cast<int>(nf), limit);
+        // Other lengths take the whole-length transforms, which need the chirp
+        // when nf itself does not split: refused here, before anything is
+        // encoded, when no padded length splits either.
+        if (!factored && (factor_split(static_cast<int>(nf), limit) & 0xffffffffu) == 0)
+            bluestein_length(static_cast<int>(nf), limit);
         const uint64_t esz = complex ? 8 : 4, widest = uint64_t(std::max(rows_x, rows_k));
         px = bufs.take(uint64_t(nf) * rows_x * esz);
         pk = bufs.take(uint64_t(nf) * rows_k * esz);
@@ -122,7 +124,7 @@ struct SpectralProduct {
             });
             return;
         }
-        // The chirp transforms submit on their own: the stages, each
+        // The whole-length transforms submit on their own: the stages, each
         // transform, the product and the tail go in order.
         submit(torch, [&](MTL::CommandBuffer* cb) { place(cb, x, k); });
         const int n = static_cast<int>(nf);
