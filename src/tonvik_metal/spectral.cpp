@@ -48,10 +48,7 @@ void encode_rows(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, std::init
 }  // namespace
 
 void require_room(const DlView& v, uint8_t code, uint8_t bits, uint64_t count, const std::string& what) {
-    uint64_t have = 1;
-    for (int i = 0; i < v.ndim; ++i)
-        if (__builtin_mul_overflow(have, uint64_t(v.shape[i]), &have)) have = UINT64_MAX;
-    if (v.code != code || v.bits != bits || have < count) throw std::invalid_argument(what);
+    if (v.code != code || v.bits != bits || v.elements < count) throw std::invalid_argument(what);
     require_elements(v.buf(), count, bits / 8);
 }
 

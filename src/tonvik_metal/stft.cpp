@@ -43,14 +43,7 @@ uint64_t count_of(std::initializer_list<int64_t> dims) {
 // The tensor is of the DLPack type, its extents multiply to count and its
 // buffer holds that many elements from its offset.
 void require_tensor(const DlView& v, uint8_t code, uint8_t bits, uint64_t count, const std::string& what) {
-    bool ok = v.code == code && v.bits == bits;
-    if (ok && v.ndim <= 3) {
-        uint64_t have = 1;
-        for (int i = 0; i < v.ndim; ++i)
-            if (__builtin_mul_overflow(have, static_cast<uint64_t>(v.shape[i]), &have)) ok = false;
-        ok = ok && have == count;
-    }
-    if (!ok) throw std::invalid_argument(what);
+    if (v.code != code || v.bits != bits || v.elements != count) throw std::invalid_argument(what);
     require_elements(v.buf(), count, bits / 8);
 }
 

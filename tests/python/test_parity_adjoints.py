@@ -352,3 +352,43 @@ def test_gpu_conv_lengths_against_numpy(nf, complex_):
     lhs = np.vdot(gy.astype(np.complex128), y)
     rhs = np.vdot(ga.astype(np.complex128), da.astype(np.complex128))
     assert abs(lhs - rhs) <= 1e-5 * np.linalg.norm(gy) * np.linalg.norm(y)
+
+
+# ---- outputs: written only inside the tensor given, whatever its buffer holds past it
+
+
+def output_cases():
+    gy = rand((1, LENGTH))
+    Z = rand((1, BINS, stft_frames()), C64)
+    S = np.abs(rand((1, stft_frames(), BINS)))
+    ang = np.exp(1j * rand(S.shape)).astype(C64)
+    m = metal()
+    return {
+        "istft": (m.istft_resident, [Z], (1, LENGTH), F32, ("hann", N_FFT, STFT_HOP, True, -1)),
+        "istft_adjoint": (m.istft_adjoint_resident, [gy], (1, stft_frames(), BINS), C64,
+                          ("hann", N_FFT, STFT_HOP, True, stft_frames())),
+        "griffinlim": (m.griffinlim_resident, [S, ang], (1, LENGTH), F32, ("hann", N_FFT, STFT_HOP, True, 1, 0.0, -1)),
+        "rfft": (m.rfft_resident, [rand((2, 32))], (2, 17), C64, ()),
+    }
+
+
+@pytest.mark.parametrize("name", ["istft", "istft_adjoint", "griffinlim", "rfft"])
+@pytest.mark.parametrize("described", ["one row short", "with two leading 1s, one row short"])
+def test_outputs_too_small_by_their_extents(name, described):
+    """An output tensor described one row short of the result, at the start of a buffer that holds the whole result,
+    is refused and its buffer left as it was."""
+    from metal_helpers import DeviceTensor
+
+    fn, inputs, shape, dt, args = output_cases()[name]
+    short = (shape[0], shape[1] - 1, *shape[2:])
+    if described.startswith("with"):
+        short = (1, 1, *short)  # past the three extents a view records
+    srcs = [DeviceTensor(x) for x in inputs]
+    out = DeviceTensor(np.full(shape, 7, dt), shape=short)
+    try:
+        with pytest.raises(ValueError):
+            fn(*[s.cap for s in srcs], out.cap, *args)
+        assert np.all(out.read() == 7)
+    finally:
+        for t in srcs + [out]:
+            t.free()
