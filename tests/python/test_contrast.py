@@ -296,7 +296,7 @@ BAND = {**PLANE, "M": np.ones((1, 33, 4))}
 ADJOINT = {**PLANE, "gy": np.ones((3, 2))}
 ALL = [(_cpu.contrast_cpu, SIGNAL), (_cpu.contrast_reduce_cpu, PLANE), (_cpu.contrast_reduce_band_cpu, BAND),
        (_cpu.contrast_adjoint_cpu, ADJOINT)]
-SHAPE = "contrast_adjoint: expected M (rows, bins) and gy (rows, n_bands)"
+SHAPE = "expected M (rows, bins) and gy (rows, n_bands)"
 EDGES = "contrast: band edges must rise within [0, bins]"
 K = "contrast: band k must be in [1, band width]"
 TABLE_CASES = [

@@ -400,7 +400,7 @@ SIGNAL = dict(y=np.zeros((2, 300)), window="hann", n_fft=64, hop=16, center=True
               amin=AMIN, roll=ROLL)
 PLANE = dict(M=np.ones((3, 5)), stat=0, fstep=1.0, p=2.0, amin=AMIN, roll=ROLL)
 ADJOINT = dict(M=np.ones((3, 5)), gy=np.ones(3), stat=0, fstep=1.0, p=2.0, amin=AMIN)
-SHAPE = "spectral_adjoint: expected M (rows, bins) and gy (rows,)"
+SHAPE = "expected M (rows, bins) and gy (rows,)"
 
 
 @pytest.mark.parametrize(

@@ -109,7 +109,7 @@ py::object adjoint_typed(py::handle M_obj, py::handle gy_obj, int stat, double f
     const auto M = to_carray<T>(M_obj);
     const auto gy = to_carray<T>(gy_obj);
     if (M.ndim() != 2 || gy.ndim() != 1 || gy.shape(0) != M.shape(0))
-        throw std::invalid_argument("spectral_adjoint: expected M (rows, bins) and gy (rows,)");
+        throw std::invalid_argument("expected M (rows, bins) and gy (rows,)");
     check_spectral_adjoint_stat(stat);
     const long long rows = M.shape(0);
     const long long bins = M.shape(1);
@@ -222,7 +222,7 @@ py::object contrast_adjoint_typed(py::handle M_obj, py::handle gy_obj, const Ban
     bt.shape(0);
     if (M.ndim() != 2 || gy.ndim() != 2 || gy.shape(0) != M.shape(0) ||
         static_cast<int>(gy.shape(1)) != static_cast<int>(n_bands))
-        throw std::invalid_argument("contrast_adjoint: expected M (rows, bins) and gy (rows, n_bands)");
+        throw std::invalid_argument("expected M (rows, bins) and gy (rows, n_bands)");
     const Bands t = band_tables(bt, bq);
     const long long rows = M.shape(0);
     const long long bins = M.shape(1);
