@@ -139,21 +139,22 @@ Error contrast_plane_adjoint_cpu(AnyBuffer gy, AnyBuffer M, AnyBuffer bt, AnyBuf
 // ---- tonvik_rms, tonvik_rms_adjoint ----
 
 // The framing attributes, which reach the kernels as ints (op names the
-// target in the text).
+// target in the text). hop 0 is the grid of one frame, as in `_cpu`.
 Error check_rms_attrs(const std::string& op, int64_t frame_length, int64_t hop, int64_t center) {
-    if (frame_length < 1 || frame_length > kIntMax || hop < 1 || hop > kIntMax || (center != 0 && center != 1))
+    if (frame_length < 1 || frame_length > kIntMax || hop < 0 || hop > kIntMax || (center != 0 && center != 1))
         return refuse((op + ": invalid framing attributes").c_str());
     return Error::Success();
 }
 
 // A signal of `samples` that the framing can read, and rows of `frames`
-// values that hold the grid's frame count.
+// values that hold the grid's frame count. Centred frames read any signal
+// through reflection, folding as often as it takes; uncentred ones need a
+// whole frame.
 Error check_rms_grid(const std::string& op, int64_t samples, int64_t frames, int64_t frame_length, int64_t hop,
                      int64_t center, const char* frames_text) {
-    if (center != 0 ? samples <= frame_length / 2 : samples < frame_length)
-        return refuse((op + ": input is too short for framing").c_str());
-    if (frames != cpu::stft_frame_count(samples, static_cast<int>(frame_length), static_cast<int>(hop), center != 0))
-        return refuse((op + ": " + frames_text).c_str());
+    const int n = static_cast<int>(frame_length), h = static_cast<int>(hop);
+    if (center == 0) frame_count(op.c_str(), samples, n, 1, false);
+    if (frames != cpu::rms_frame_count(samples, n, h, center != 0)) return refuse((op + ": " + frames_text).c_str());
     return Error::Success();
 }
 

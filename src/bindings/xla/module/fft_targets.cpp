@@ -114,9 +114,8 @@ Error conv_direct_cpu(AnyBuffer a, AnyBuffer b, Result<AnyBuffer> y, int64_t sta
         return refuse("conv_direct: row counts and lengths must be positive");
     if ((dim(b, 0) != 1 && dim(b, 0) != rows_a) || dim(*y, 0) != rows_a)
         return refuse("conv_direct: kernel rows must be one or match the signal rows");
-    const int64_t full = la + lb - 1;
-    if (start < 0 || start > full - 1 || outlen > full - start)
-        return refuse("conv_direct: output slice is outside the full response");
+    // Any window of the response: samples outside the convolution are 0.
+    cpu::check_direct_window(start, outlen);
     const DataType t = a.element_type();
     if (t != b.element_type() || t != y->element_type() || !is_real(t))
         return refuse("conv_direct: expected matching float32 or float64 buffers");
