@@ -323,7 +323,8 @@ def test_adjoint_same_bits_at_every_thread_count(rng, n_fft, hop):
         ((np.zeros((1, 30), np.float16), "hann", 16, 4, True, 3), TypeError, "float16 input is not supported"),
         ((np.zeros((1, 30)), "hann", 16, 16, True, 3), ValueError, "^istft: window/hop combination violates NOLA$"),
         ((np.zeros((1, 30)), "hann", 16, 0, True, 3), ValueError, r"^istft: hop must be in \[1, n_fft\]$"),
-        ((np.zeros((1, 30)), "hann", 16, 4, True, -1), ValueError, "^array dimension must be non-negative$"),
+        ((np.zeros((1, 30)), "hann", 16, 4, True, -1), ValueError,
+         "^istft_adjoint: n_frames must be non-negative, got -1$"),
     ],
 )
 def test_adjoint_errors(args, error, text):

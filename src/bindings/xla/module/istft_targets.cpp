@@ -1,8 +1,8 @@
 // The inverse STFT targets: weighted overlap-add of a band-major spectrum, its
 // transpose into a frame-major spectrum gradient, and Griffin-Lim from
-// frame-major magnitudes and phases. The window comes as a buffer; the
-// inverse and its transpose refuse a window/hop that leaves output samples
-// uncovered (NOLA), as `_cpu` does.
+// frame-major magnitudes and phases. The window comes as a buffer; every
+// target refuses a window/hop that leaves output samples uncovered (NOLA), as
+// `_cpu` does.
 #include <algorithm>
 #include <complex>
 #include <cstdint>
@@ -92,6 +92,7 @@ template <class T>
 void griffinlim_cpu_t(const AnyBuffer& S, const AnyBuffer& ang, const AnyBuffer& window, Result<AnyBuffer>& result,
                       const Framing& f, int n_iter, double momentum, int64_t length) {
     const auto w = window_copy<T>(window, f.n_fft);
+    check_nola(w, f.n_fft, f.hop, kGriffinlim);
     cpu::griffinlim_run<T>(in<T>(S), in<std::complex<T>>(ang), w, dim(S, 0), dim(S, 1), f.n_fft, f.hop, f.center,
                            n_iter, momentum, length, out<T>(result));
 }
