@@ -211,7 +211,7 @@ def test_nola():
     [
         ((np.zeros((3, 9)), "hann", 16, 4, True), ValueError, r"^expected a 3-D \(batch, frames, bins\) array$"),
         ((np.zeros((1, 3, 8), np.complex128), "hann", 16, 4, True), ValueError,
-         r"^spectrum has 8 bins; expected n_fft/2\+1 = 9$"),
+         r"^istft: spectrum has 8 bins; expected n_fft/2\+1 = 9$"),
         ((np.zeros((1, 3, 9), np.float16), "hann", 16, 4, True), TypeError, "float16 input is not supported"),
         ((np.zeros((1, 3, 9)), "hanning", 16, 4, True), ValueError, "window must be one of"),
         ((np.zeros((1, 3, 9)), np.ones((4, 4)), 16, 4, True), ValueError, "window must be a name or a 1-D"),

@@ -310,7 +310,7 @@ def mode_call(**kw):
     (mode_call(x=X1.astype(np.float16)), TypeError, "float16 input is not supported here; cast to float32"),
     (mode_call(x=X1[0]), ValueError, "expected gS (batch, frames, bins) and x (batch, samples)"),
     (mode_call(gS=GS[0]), ValueError, "expected gS (batch, frames, bins) and x (batch, samples)"),
-    (mode_call(gS=np.zeros((1, 13, 8))), ValueError, "gradient bins must be n_fft/2+1"),
+    (mode_call(gS=np.zeros((1, 13, 8))), ValueError, "stft adjoint: gradient bins must be n_fft/2+1 (9), got 8"),
     (mode_call(window=np.ones(17)), ValueError, "window array must have win_length (16) samples, got 17"),
     (mode_call(hop=-2), ValueError, "stft: hop must be positive"),
     (mode_call(x=np.zeros((1, 0))), ValueError, "stft: reflect padding of 8 samples needs a longer signal, got 0"),

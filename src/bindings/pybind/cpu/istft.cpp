@@ -40,7 +40,7 @@ py::object istft_typed(py::handle Z_obj, const WindowSpec& spec, int n_fft, int 
     const long long bins = Z.shape(band_major ? 1 : 2);
     const long long want = n_fft / 2 + 1;
     if (bins != want)
-        throw std::invalid_argument("spectrum has " + std::to_string(bins) + " bins; expected n_fft/2+1 = " +
+        throw std::invalid_argument("istft: spectrum has " + std::to_string(bins) + " bins; expected n_fft/2+1 = " +
                                     std::to_string(want));
     const long long batch = Z.shape(0);
     const long long frames = Z.shape(band_major ? 2 : 1);

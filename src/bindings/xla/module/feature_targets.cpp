@@ -141,8 +141,10 @@ Error contrast_plane_adjoint_cpu(AnyBuffer gy, AnyBuffer M, AnyBuffer bt, AnyBuf
 // The framing attributes, which reach the kernels as ints (op names the
 // target in the text). hop 0 is the grid of one frame, as in `_cpu`.
 Error check_rms_attrs(const std::string& op, int64_t frame_length, int64_t hop, int64_t center) {
-    if (frame_length < 1 || frame_length > kIntMax || hop < 0 || hop > kIntMax || (center != 0 && center != 1))
-        return refuse((op + ": invalid framing attributes").c_str());
+    if (frame_length < 1 || frame_length > kIntMax)
+        refuse_arg(op.c_str(), "frame_length must be in [1, 2147483647], got " + std::to_string(frame_length));
+    if (hop < 0 || hop > kIntMax) refuse_arg(op.c_str(), "hop must be in [0, 2147483647], got " + std::to_string(hop));
+    if (center != 0 && center != 1) refuse_arg(op.c_str(), "center must be 0 or 1, got " + std::to_string(center));
     return Error::Success();
 }
 

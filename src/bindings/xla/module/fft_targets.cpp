@@ -89,7 +89,7 @@ void irfft_cpu_t(const AnyBuffer& x, Result<AnyBuffer>& y, int n) {
 
 Error irfft_cpu(AnyBuffer x, Result<AnyBuffer> y, int64_t n) {
     if (rank(x) == 0 || rank(*y) == 0) return refuse("irfft: buffers must have rank >= 1");
-    if (n < 1 || n > kIntMax) return refuse("irfft: transform length is outside the native engine range");
+    if (n < 1 || n > kIntMax) refuse_arg("irfft", "n must be in [1, 2147483647], got " + std::to_string(n));
     if (!same_leading(x, *y) || last_dim(x) != n / 2 + 1 || last_dim(*y) != n)
         return refuse("irfft: input/output shapes must be [..., n/2+1] and [..., n]");
     const DataType tx = x.element_type(), ty = y->element_type();

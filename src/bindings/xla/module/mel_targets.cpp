@@ -152,8 +152,11 @@ Error validate_cepstra_buffers(const AnyBuffer& x, const AnyBuffer& window, cons
     const int nf = static_cast<int>(n_fft), h = static_cast<int>(hop);
     cpu::check_cepstra_framing(h, dim(x, 1), center != 0 ? nf / 2 : 0, PadMode::Reflect);
     const int64_t frames = frame_count("cepstra", dim(x, 1), nf, h, center != 0);
-    if (dim(window, 0) != n_fft || dim(out, 0) != dim(x, 0) || dim(out, 1) != plan.n_out || dim(out, 2) != frames)
-        return refuse("cepstra: incompatible window or output shape");
+    if (dim(window, 0) != n_fft)
+        refuse_arg("cepstra", "window must have n_fft (" + std::to_string(n_fft) + ") samples, got " +
+                                  std::to_string(dim(window, 0)));
+    if (dim(out, 0) != dim(x, 0) || dim(out, 1) != plan.n_out || dim(out, 2) != frames)
+        return refuse("cepstra: the plane (result or gC) must be (batch, n_out, frames of x)");
     // The bands index a spectrum row of n_fft/2 + 1 bins.
     if (mel_plan("cepstra", plan.mel_key).n_bins != n_fft / 2 + 1)
         return refuse("cepstra: filterbank bins != n_fft/2+1");
