@@ -79,6 +79,16 @@ def stft_adjoint_mode(gS, output="power"):
     }
 
 
+def stft_empty_window():
+    """_cpu and _metal read an empty window array as hann; the targets, which take samples only, refuse it."""
+    empty = np.zeros(0, f32)
+    return lambda: {
+        "cpu": lambda: _cpu.stft_cpu(X, empty, N_FFT, HOP, True, "power"),
+        "metal": lambda: metal().stft_staged(X, empty, N_FFT, HOP, True, "power"),
+        "cpu hann": lambda: _cpu.stft_cpu(X, "hann", N_FFT, HOP, True, "power"),
+    }
+
+
 def plane(*shape, seed=2):
     return np.random.default_rng(seed).standard_normal(shape).astype(f32)
 
@@ -92,6 +102,9 @@ STFT_ROWS = [
     row("stft", "window", "n_fft", stft(HANN), tol=1e-4),
     row("stft", "window", "n_fft-1", stft(HANN[:-1]), refusal=WRONG_WINDOW.format(15)),
     row("stft", "window", "n_fft+1", stft(np.append(HANN, 1.0).astype(f32)), refusal=WRONG_WINDOW.format(17)),
+    row("stft", "window", "empty", stft_empty_window(), tol=1e-4),
+    row("stft", "window", "empty target", lambda: {"ffi": stft(np.zeros(0, f32))()["ffi"]},
+        refusal=WRONG_WINDOW.format(0)),
     row("stft", "window", "zero", stft(np.zeros(N_FFT, f32))),
     row("stft", "window", "nan", stft(NAN_WINDOW)),
     row("stft", "window", "2-D", stft(HANN[None]), refusal="1-D"),
