@@ -302,6 +302,24 @@ def conv_direct(start, outlen):
     }
 
 
+def conv_fft(nf, start, outlen):
+    a, b = X, X[:1, :5]
+    return lambda: {
+        "cpu": lambda: _cpu.conv_fft_cpu(a, b, nf, start, outlen),
+        "metal": lambda: metal().conv_fft_staged(a, b, nf, start, outlen),
+        "ffi": lambda: ffi_run("tonvik_conv_fft", ((2, outlen), f32), a, b, nf=nf, start=start),
+    }
+
+
+def conv_adjoint(nf, sl_start, sl_len):
+    gy, w = X[:, :40], X[:1, :5]
+    return lambda: {
+        "cpu": lambda: _cpu.conv_adjoint_cpu(gy, w, nf, 0, sl_start, sl_len, False),
+        "ffi": lambda: ffi_run("tonvik_conv_adjoint", ((2, sl_len), f32), gy, w, nf=nf, off=0, sl_start=sl_start,
+                               sum_rows=0),
+    }
+
+
 def conv_outlen(op):
     a, b = X, X[:1, :5]
     if op == "conv_direct":
@@ -334,6 +352,13 @@ CONV_ROWS = [
     row("conv_direct", "start", "past the full convolution", conv_direct(70, 5)),
     row("conv_direct", "start", "negative", conv_direct(-3, 5)),
     row("conv_direct", "outlen", "past the full convolution", conv_direct(60, 20), tol=1e-4),
+    # The FFT entries wrap the tail onto the start when nf is shorter than the convolution.
+    row("conv_fft", "nf", "shorter than the convolution", conv_fft(66, 0, 66), tol=1e-4),
+    row("conv_fft", "nf", "shorter than a", conv_fft(48, 0, 48), refusal="a rows of 64 samples at offset 0 do not fit nf = 48"),
+    row("conv_fft", "outlen", "past the convolution within nf", conv_fft(80, 60, 20), tol=1e-4),
+    row("conv_fft", "outlen", "past nf", conv_fft(80, 70, 20), refusal=r"conv.*: the window .* is outside \[0, nf = 80\)"),
+    row("conv_adjoint", "nf", "shorter than the convolution", conv_adjoint(40, 4, 30), tol=1e-4),
+    row("conv_adjoint", "sl_len", "past nf", conv_adjoint(40, 20, 30), refusal=r"conv_adjoint: the window .* is outside"),
     row("conv_direct", "outlen", -1, conv_outlen("conv_direct"), refusal="conv_direct: outlen must be non-negative"),
     row("conv_fft", "outlen", -1, conv_outlen("conv_fft"), refusal="conv: outlen must be non-negative"),
     row("conv_adjoint", "w", "1-D", conv_adjoint_rows_1d(), refusal=r"conv_adjoint: .*(2-D|rank-2)"),

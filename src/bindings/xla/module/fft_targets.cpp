@@ -155,13 +155,13 @@ void with_conv_type(DataType t, F&& f) {
 Error conv_fft_cpu(AnyBuffer a, AnyBuffer b, Result<AnyBuffer> y, int64_t nf, int64_t start) {
     if (!rank2(a, b, *y)) return refuse("conv_fft: buffers must be rank-2 rows");
     const int64_t rows_a = dim(a, 0), la = dim(a, 1), lb = dim(b, 1), outlen = dim(*y, 1);
-    if (nf < 1 || nf > kIntMax || rows_a < 1 || la < 1 || lb < 1 || outlen < 1)
-        return refuse("conv_fft: dimensions are outside the native engine range");
+    // The rows and the window within nf, as `_cpu` takes them: a shorter nf
+    // wraps the tail of the convolution onto its start.
+    cpu::check_transform_rows("conv_fft", nf, 0, la, lb, start, outlen, "a", "b", "[start, start + outlen)");
+    if (rows_a < 1 || la < 1 || lb < 1 || outlen < 1)
+        return refuse("conv_fft: rows and lengths of a, b and the result must be positive");
     if ((dim(b, 0) != 1 && dim(b, 0) != rows_a) || dim(*y, 0) != rows_a)
         return refuse("conv_fft: b rows must be one or match a rows");
-    const int64_t full = la + lb - 1;
-    if (start < 0 || nf < full || outlen > full - start)
-        return refuse("conv_fft: invalid transform length or output window");
     const DataType t = conv_type(a, b, *y);
     if (t == DataType::INVALID) return refuse("conv_fft: expected matching float32/64 or complex64/128 buffers");
     with_conv_type(t, [&]<class E>() { conv_fft_typed<E>(a, b, y, nf, start); });
@@ -172,13 +172,14 @@ Error conv_adjoint_cpu(AnyBuffer gy, AnyBuffer w, Result<AnyBuffer> g, int64_t n
                        int64_t sum_rows) {
     if (!rank2(gy, w, *g)) return refuse("conv_adjoint: buffers must be rank-2 rows");
     const int64_t rows_g = dim(gy, 0), lg = dim(gy, 1), rows_w = dim(w, 0), lw = dim(w, 1), sl_len = dim(*g, 1);
-    if (nf < 1 || nf > kIntMax || rows_g < 1 || lg < 1 || lw < 1 || sl_len < 1)
-        return refuse("conv_adjoint: dimensions are outside the native engine range");
-    if ((sum_rows != 0 && sum_rows != 1) || (rows_w != 1 && rows_w != rows_g) ||
-        dim(*g, 0) != (sum_rows == 1 ? 1 : rows_g))
-        return refuse("conv_adjoint: incompatible row counts");
-    if (off < 0 || sl_start < 0 || lg + lw - 1 > nf - off || sl_len > nf - sl_start)
-        return refuse("conv_adjoint: invalid transform length or output window");
+    if (sum_rows != 0 && sum_rows != 1) refuse_arg("conv_adjoint", "sum_rows must be 0 or 1, got " + std::to_string(sum_rows));
+    // `_cpu`'s rules for the rows and the window within nf.
+    cpu::check_conv_adjoint_call(rows_g, rows_w, lg, lw, nf, off, sl_start, sl_len);
+    if (rows_g < 1 || lg < 1 || lw < 1 || sl_len < 1)
+        return refuse("conv_adjoint: rows and lengths of gy, w and the result must be positive");
+    if (dim(*g, 0) != (sum_rows == 1 ? 1 : rows_g))
+        refuse_arg("conv_adjoint", "the result must have " + std::string(sum_rows == 1 ? "one row" : "gy's rows") +
+                                       ", got " + std::to_string(dim(*g, 0)));
     const DataType t = conv_type(gy, w, *g);
     if (t == DataType::INVALID) return refuse("conv_adjoint: expected matching float32/64 or complex64/128 buffers");
     with_conv_type(t, [&]<class E>() {
