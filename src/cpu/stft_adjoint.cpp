@@ -12,7 +12,8 @@ namespace tonvik::cpu {
 long long check_stft_adjoint_signal(long long samples, int n_fft, int hop, bool center, PadMode pad_mode) {
     check_stft_hop(hop);
     if (n_fft < 1) throw std::invalid_argument("stft: n_fft must be positive");
-    if (samples < 0) throw std::invalid_argument("stft adjoint: length must be non-negative, got " + std::to_string(samples));
+    if (samples < 0)
+        throw std::invalid_argument("stft adjoint: length must be non-negative, got " + std::to_string(samples));
     const long long frames = stft_frame_count(samples, n_fft, hop, center);
     check_stft_reflect(samples, center ? n_fft / 2 : 0, pad_mode);
     return frames;
@@ -30,8 +31,8 @@ void check_stft_adjoint_mode(Output form, long long gs_batch, long long frames, 
 
 void check_gradient_frames(long long frames, long long expected, const char* op) {
     if (frames != expected)
-        throw std::invalid_argument(std::string(op) + ": gradient frames must equal the frame count of x (" + std::to_string(expected) +
-                                    "), got " + std::to_string(frames));
+        throw std::invalid_argument(std::string(op) + ": gradient frames must equal the frame count of x (" +
+                                    std::to_string(expected) + "), got " + std::to_string(frames));
 }
 
 namespace {

@@ -65,8 +65,8 @@ def stft(window=HANN, x=X, hop=HOP, center=True, output="power"):
         "cpu": lambda: _cpu.stft_cpu(x, window, N_FFT, hop, center, output),
         "metal": lambda: metal().stft_staged(x, window, N_FFT, hop, center, output),
         "ffi": lambda: ffi_run("tonvik_stft", ((len(x), BINS, frames), kind), x, window_of(window),
-                               output_layouts=frame_major(frames), has_side_effect=True, n_fft=N_FFT, hop=hop, center=int(center),
-                               win_kind=0, output=output, eps=1e-10),
+                               output_layouts=frame_major(frames), has_side_effect=True, n_fft=N_FFT, hop=hop,
+                               center=int(center), win_kind=0, output=output, eps=1e-10),
     }
 
 
@@ -199,8 +199,9 @@ def mel(output="power", window=HANN, x=X, hop=HOP, center=True, fb=FB):
         "cpu": lambda: _cpu.mel_cpu(x, window, fb, N_FFT, hop, center, 2.0, output),
         "metal": lambda: metal().mel_staged(x, window, fb, N_FFT, hop, center, 2.0, output),
         "ffi": lambda: ffi_run("tonvik_mel", ((len(x), len(FB), frames), f32), x, window_of(window),
-                               output_layouts=frame_major(frames), has_side_effect=True, plan_key=MEL_KEY, n_fft=N_FFT, hop=hop,
-                               center=int(center), win_kind=0, output=output, power=2.0, eps=1e-10),
+                               output_layouts=frame_major(frames), has_side_effect=True, plan_key=MEL_KEY,
+                               n_fft=N_FFT, hop=hop, center=int(center), win_kind=0, output=output, power=2.0,
+                               eps=1e-10),
     }
 
 
@@ -219,8 +220,8 @@ def cepstra(window=HANN, x=X, center=True):
         "cpu": lambda: _cpu.cepstra_cpu(x, window, FB, N_FFT, HOP, center, N_OUT, 0.0, 80.0),
         "metal": lambda: metal().cepstra_staged(x, window, FB, N_FFT, HOP, center, N_OUT, 0.0, 80.0),
         "ffi": lambda: ffi_run("tonvik_cepstra", ((len(x), N_OUT, frames), f32), x, window_of(window),
-                               output_layouts=frame_major(frames), has_side_effect=True, plan_key=CEP_KEY, n_fft=N_FFT, hop=HOP,
-                               center=int(center), win_kind=0, top_db=80.0, eps=1e-10),
+                               output_layouts=frame_major(frames), has_side_effect=True, plan_key=CEP_KEY,
+                               n_fft=N_FFT, hop=HOP, center=int(center), win_kind=0, top_db=80.0, eps=1e-10),
     }
 
 
@@ -354,11 +355,14 @@ CONV_ROWS = [
     row("conv_direct", "outlen", "past the full convolution", conv_direct(60, 20), tol=1e-4),
     # The FFT entries wrap the tail onto the start when nf is shorter than the convolution.
     row("conv_fft", "nf", "shorter than the convolution", conv_fft(66, 0, 66), tol=1e-4),
-    row("conv_fft", "nf", "shorter than a", conv_fft(48, 0, 48), refusal="a rows of 64 samples at offset 0 do not fit nf = 48"),
+    row("conv_fft", "nf", "shorter than a", conv_fft(48, 0, 48),
+        refusal="a rows of 64 samples at offset 0 do not fit nf = 48"),
     row("conv_fft", "outlen", "past the convolution within nf", conv_fft(80, 60, 20), tol=1e-4),
-    row("conv_fft", "outlen", "past nf", conv_fft(80, 70, 20), refusal=r"conv.*: the window .* is outside \[0, nf = 80\)"),
+    row("conv_fft", "outlen", "past nf", conv_fft(80, 70, 20),
+        refusal=r"conv.*: the window .* is outside \[0, nf = 80\)"),
     row("conv_adjoint", "nf", "shorter than the convolution", conv_adjoint(40, 4, 30), tol=1e-4),
-    row("conv_adjoint", "sl_len", "past nf", conv_adjoint(40, 20, 30), refusal=r"conv_adjoint: the window .* is outside"),
+    row("conv_adjoint", "sl_len", "past nf", conv_adjoint(40, 20, 30),
+        refusal=r"conv_adjoint: the window .* is outside"),
     row("conv_direct", "outlen", -1, conv_outlen("conv_direct"), refusal="conv_direct: outlen must be non-negative"),
     row("conv_fft", "outlen", -1, conv_outlen("conv_fft"), refusal="conv: outlen must be non-negative"),
     row("conv_adjoint", "w", "1-D", conv_adjoint_rows_1d(), refusal=r"conv_adjoint: .*(2-D|rank-2)"),

@@ -19,7 +19,8 @@ namespace {
 namespace py = pybind11;
 
 const char* const kPlaneShape = "inverse_mel_scale: expected M (batch, n_mels, frames) and P (n_bins, n_mels)";
-const char* const kAdjointShape = "inverse_mel_scale: expected M (frames, n_mels), P (n_bins, n_mels) and g (frames, n_bins)";
+const char* const kAdjointShape =
+    "inverse_mel_scale: expected M (frames, n_mels), P (n_bins, n_mels) and g (frames, n_bins)";
 
 template <class T>
 py::object inverse_mel_plane_typed(py::handle M_obj, py::handle P_obj, bool clamp, const std::string& plan_key) {

@@ -172,7 +172,8 @@ Error conv_adjoint_cpu(AnyBuffer gy, AnyBuffer w, Result<AnyBuffer> g, int64_t n
                        int64_t sum_rows) {
     if (!rank2(gy, w, *g)) return refuse("conv_adjoint: buffers must be rank-2 rows");
     const int64_t rows_g = dim(gy, 0), lg = dim(gy, 1), rows_w = dim(w, 0), lw = dim(w, 1), sl_len = dim(*g, 1);
-    if (sum_rows != 0 && sum_rows != 1) refuse_arg("conv_adjoint", "sum_rows must be 0 or 1, got " + std::to_string(sum_rows));
+    if (sum_rows != 0 && sum_rows != 1)
+        refuse_arg("conv_adjoint", "sum_rows must be 0 or 1, got " + std::to_string(sum_rows));
     // `_cpu`'s rules for the rows and the window within nf.
     cpu::check_conv_adjoint_call(rows_g, rows_w, lg, lw, nf, off, sl_start, sl_len);
     if (rows_g < 1 || lg < 1 || lw < 1 || sl_len < 1)

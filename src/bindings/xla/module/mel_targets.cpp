@@ -145,10 +145,11 @@ Error mel_adjoint_cpu(AnyBuffer g, AnyBuffer x, AnyBuffer window, Result<AnyBuff
 // First failing test wins; out is the forward result or the adjoint's gC.
 Error validate_cepstra_buffers(const AnyBuffer& x, const AnyBuffer& window, const AnyBuffer& out,
                                const OwnedCepstraPlan& plan, int64_t n_fft, int64_t hop, int64_t center) {
-    if (rank(x) != 2 || rank(window) != 1 || rank(out) != 3)
-        return refuse("cepstra: expected [B,L], [n_fft] -> [B,n_out,frames]");
-    if (!valid_config(n_fft, hop) || (center != 0 && center != 1))
-        return refuse("cepstra: invalid transform configuration");
+    if (rank(x) != 2) return refuse("cepstra: x must be (batch, samples)");
+    if (rank(window) != 1) return refuse("cepstra: window must be 1-D");
+    if (rank(out) != 3) return refuse("cepstra: the plane (result or gC) must be (batch, n_out, frames)");
+    if (!valid_config(n_fft, hop)) return refuse("cepstra: n_fft and hop must be in [1, 2^31-1]");
+    if (center != 0 && center != 1) return refuse("cepstra: center must be 0 or 1");
     const int nf = static_cast<int>(n_fft), h = static_cast<int>(hop);
     cpu::check_cepstra_framing(h, dim(x, 1), center != 0 ? nf / 2 : 0, PadMode::Reflect);
     const int64_t frames = frame_count("cepstra", dim(x, 1), nf, h, center != 0);
