@@ -141,7 +141,7 @@ TEST_F(Runtime, TableKeysHashTheBytesOrNameTheTagAndHitsCompareTheBytes) {
     EXPECT_EQ(read<float>(n1, 3), (std::vector<float>{1, 2, 3}));
     EXPECT_EQ(read<float>(n2, 3), (std::vector<float>{4, 5, 6}));
     EXPECT_EQ(tm::cached_table_buffer(t1, 0, "tbl", "")->length(), 16u);
-    EXPECT_EQ(tm::g_table_cache.count("tbl1469598103934665603_0"), 1u);
+    EXPECT_EQ(tm::cached_table_buffer(t2, 0, "tbl", ""), tm::cached_table_buffer(t1, 0, "tbl", ""));
 
     tm::clear_table_cache();
     EXPECT_FALSE(alive(tagged));
