@@ -162,9 +162,15 @@ std::string file_bytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// A new file in place of path: this process has the object it replaces
+// loaded, whose pages must not change under it.
 void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << bytes;
+    {
+        std::ofstream f(path + ".new", std::ios::binary | std::ios::trunc);
+        f << bytes;
+    }
+    chmod((path + ".new").c_str(), 0700);
+    std::filesystem::rename(path + ".new", path);
 }
 
 // Where the object's .text section lies in its ELF image: (offset, size).
