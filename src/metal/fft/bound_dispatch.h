@@ -14,8 +14,9 @@ namespace tonvik::metal {
 
 // Everything a replay binds beside the call's own buffers and counts. Owns
 // nothing: the pipeline belongs to the pipeline cache, which keeps it for the
-// process, the tables to caches that may drop them (a record made before a
-// drop is never replayed: table_releases).
+// process; a table is a buffer of the module's own (tw_dummy_buffer) or of a
+// cache that counts each table it drops (table_releases; the window buffers),
+// and a record made before a drop is never replayed.
 struct BoundDispatch {
     MTL::ComputePipelineState* pipeline;
     MTL::Size groups;  // grid width (STFT and mel users); the half FFT takes its grid from each call

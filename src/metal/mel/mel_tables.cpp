@@ -56,7 +56,7 @@ namespace {
 
 struct Entry {
     static constexpr size_t kMaxEntries = kMelTableSets, kMaxBytes = kMelTableBytes, kKeep = 4;
-    static constexpr bool kFreesTables = true;
+    static constexpr bool kFreesTables = false;  // looked up at every call, never in a dispatch record
     std::vector<double> fb;  // what the tables were built from
     int n_mels;
     bool half;  // the weights' type

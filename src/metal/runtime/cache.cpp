@@ -150,7 +150,7 @@ MTL::Buffer* cached_table_buffer(const void* data, uint64_t len, const char* nam
     const uint64_t key = narrow_hash(std::hash<std::string>{}(table_key(data, len, "", tag)));
     std::lock_guard<std::mutex> lock(table_mu());
     std::unique_ptr<LruStore<Table>>& store = table_stores()[name];
-    if (!store) store = std::make_unique<LruStore<Table>>(kTablesPerName, kTableBytesPerName, 4, true);
+    if (!store) store = std::make_unique<LruStore<Table>>(kTablesPerName, kTableBytesPerName, 4, false);
     const auto same = [&](const Table& t) {
         return t.len == len && t.tag == tag && (len == 0 || std::memcmp(t.buffer->contents(), data, len) == 0);
     };

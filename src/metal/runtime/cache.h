@@ -2,6 +2,7 @@
 // The only state kept between GPU calls: compiled pipelines by kernel
 // configuration, and constant tables in device buffers.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -40,8 +41,8 @@ uint64_t pipeline_lookups();
 std::vector<std::string> pipeline_keys();
 
 // Dispatch records (bound_dispatch.h) bind table buffers without owning them:
-// every cache that drops a table it owns counts it here first, and a record
-// made before the count moved is never replayed.
+// a cache whose tables they bind counts here each table it drops, before it
+// drops it, and a record made before the count moved is never replayed.
 extern std::atomic<uint64_t> g_table_releases;
 inline uint64_t table_releases() { return g_table_releases.load(std::memory_order_acquire); }
 inline void note_table_release() { g_table_releases.fetch_add(1, std::memory_order_acq_rel); }

@@ -21,8 +21,8 @@ namespace tonvik::metal {
 template <class E>
 class LruStore {
 public:
-    // frees_tables: its entries own buffers that dispatch records may bind,
-    // so that dropping one must retire those records (table_releases).
+    // frees_tables: its entries own buffers that dispatch records bind, so
+    // that dropping one retires those records (table_releases).
     LruStore(size_t max_entries, size_t max_bytes, size_t keep, bool frees_tables)
         : max_entries_(max_entries), max_bytes_(max_bytes), keep_(keep), frees_tables_(frees_tables) {
         index_.max_load_factor(1.0f);
