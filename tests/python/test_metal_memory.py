@@ -46,6 +46,7 @@ first = window()
 errs = [stft(first), stft("nuttall")]
 for _ in range(600):
     _metal.stft_staged(y, window(), 256, 64, True, "complex")
+errs.append(stft("nuttall"))  # its dispatch record is still there, the buffer that record binds is not
 before = rss()
 for _ in range(3000):
     _metal.stft_staged(y, window(), 256, 64, True, "complex")
@@ -75,8 +76,8 @@ print(grown, max(errs), T.mel_table_count())
                          ids=["array windows", "filterbanks"])
 def test_distinct_tables_keep_the_process_bounded(run_python, code, cap, per_entry):
     """Each cache kept every distinct window or filterbank for the process (3000 windows grew the process by about
-    30 MiB, 1500 filterbanks by 130 MiB). Guard pages on: a dispatch replayed with a dropped window buffer would
-    fault."""
+    30 MiB, 1500 filterbanks by 130 MiB). nuttall met again while its dispatch record stays and its window buffer
+    has gone: a replay of the record would read freed memory (guard pages on)."""
     grown, err, *sizes = run_python(code, TONVIK_METAL_GUARD="1").split()
     assert int(grown) < 4 * MiB, f"{int(grown) / MiB:.1f} MiB"
     assert float(err) <= 2e-5
