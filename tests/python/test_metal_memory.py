@@ -96,6 +96,7 @@ def alive(addr):
         return True
     except ValueError:
         return False
+named = stft("nuttall")  # a dispatch record binding a cached window buffer
 before = rss()
 for _ in range(90):
     T.window_buffer(rng.uniform(0.5, 1.5, 16384), 16384, False)
@@ -107,13 +108,14 @@ filled = rss()
 _metal.clear_tables()
 cleared = rss()
 print(filled - before, filled - cleared, *T.window_cache_sizes(), T.mel_table_count(), T.table_cache_size(),
-      alive(chirp), alive(table), max(stft(rng.uniform(0.5, 1.5, 256)), mel(fb[:64, :129])))
+      alive(chirp), alive(table), max(named, stft("nuttall"), stft(rng.uniform(0.5, 1.5, 256)), mel(fb[:64, :129])))
 """
 
 
 def test_clear_tables_empties_every_table_cache(run_python):
     """clear_tables() released the constant tables only: window samples and buffers, mel tables and Bluestein records
-    stayed. Then the caches fill again and results still equal _cpu's."""
+    stayed. Then the caches fill again, no dispatch record replays a buffer they dropped, and results still equal
+    _cpu's."""
     out = run_python(CLEAR, MALLOC_MMAP_THRESHOLD_="65536").split()
     filled, freed = int(out[0]), int(out[1])
     assert filled > 40 * MiB
