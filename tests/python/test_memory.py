@@ -3,6 +3,7 @@ and its peak (VmHWM), not the library's own count of bytes."""
 import json
 import sys
 
+import numpy as np
 import pytest
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
@@ -173,3 +174,83 @@ print(json.dumps({'err': float(np.abs(y).max()) / n}))
 """, TONVIK_NUM_THREADS="2", OMP_NUM_THREADS=None)
     r = json.loads(out)
     assert r["err"] <= 1e-6, r  # 4e-8 measured
+
+
+# Under a limit on the address space the system refuses a worker thread its
+# stack (8 MiB, and a 64 MiB malloc arena at its first allocation): with 4 MiB
+# of room no worker starts, with 48 MiB a few do. The calls run on the threads
+# that started, the caller's at least, or raise MemoryError.
+LIMITED = PRELUDE + """
+import resource
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def under_limit(room, calls):
+    '''Each call's result, or the name of what it raised, with room bytes of address space to spare.'''
+    before = threads()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + room, hard))
+    got = []
+    for call in calls:
+        try:
+            got.append(call())
+        except Exception as e:
+            got.append(type(e).__name__)
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    return got, threads() - before
+"""
+
+
+def numpy_stft_power(x, n_fft, hop):
+    import scipy.signal
+
+    frames = np.lib.stride_tricks.sliding_window_view(
+        np.pad(x.astype(np.float64), ((0, 0), (n_fft // 2, n_fft // 2)), "reflect"), n_fft, axis=1)[:, ::hop]
+    X = np.fft.rfft(frames * scipy.signal.get_window("hann", n_fft), axis=-1)
+    return (np.abs(X) ** 2).transpose(0, 2, 1)
+
+
+@pytest.mark.parametrize("room_mib", [4, 48])
+def test_cpu_calls_when_workers_cannot_start(run_python, tmp_path, room_mib):
+    rng = np.random.default_rng(5)
+    z = (rng.standard_normal((64, 4096)) + 1j * rng.standard_normal((64, 4096))).astype(np.complex64)
+    r = rng.standard_normal((64, 4096)).astype(np.float32)
+    s = rng.standard_normal((4, 16384)).astype(np.float32)
+    np.savez(tmp_path / "in.npz", z=z, r=r, s=s)
+    out = tmp_path / "out.npz"
+    started = json.loads(run_python(LIMITED + f"""
+a = np.load({str(tmp_path / "in.npz")!r})
+z, r, s = a["z"], a["r"], a["s"]
+got, started = under_limit({room_mib} * 2**20, [
+    lambda: _cpu.fft_cpu(z, False), lambda: _cpu.rfft_cpu(r), lambda: _cpu.stft_cpu(s, "hann", 1024, 256, True, "power")])
+np.savez({str(out)!r}, *[g if isinstance(g, np.ndarray) else np.array(g) for g in got])
+print(started)
+""", TONVIK_NUM_THREADS="8", OMP_NUM_THREADS=None))
+    assert started < 7  # the limit kept workers from starting
+    wants = [np.fft.fft(z.astype(np.complex128)), np.fft.rfft(r.astype(np.float64)), numpy_stft_power(s, 1024, 256)]
+    with np.load(out) as f:
+        got = [f[f"arr_{i}"] for i in range(len(wants))]
+    for g, want in zip(got, wants):
+        if g.dtype.kind == "U":
+            assert room_mib > 4 and str(g) == "MemoryError", g
+        else:
+            assert np.abs(g - want).max() <= 1e-5 * np.abs(want).max()
+
+
+def test_metal_dispatch_when_workers_cannot_start(run_python):
+    """The GPU stand-in's dispatch workers under the same limit: the committing thread runs the groups."""
+    out = run_python(LIMITED + """
+from tonvik import _metal
+M = rng.uniform(-1, 1, (37, 16)).astype(np.float32)
+P = rng.uniform(-0.5, 1, (33, 16))
+_metal.inverse_mel_scale_staged(M[:0], P, True)  # loads the kernel; the workers start at the first dispatch
+got, started = under_limit(4 * 2**20, [lambda: _metal.inverse_mel_scale_staged(M, P, True)] * 2)
+want = np.maximum(M.astype(np.float64) @ P.T, 0)
+print(json.dumps([float(np.abs(g - want).max()) if isinstance(g, np.ndarray) else g for g in got]))
+""", TONVIK_METAL_WORKERS="8")
+    assert all(isinstance(e, float) and e <= 1e-5 for e in json.loads(out)), out

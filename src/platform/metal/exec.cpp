@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -340,6 +341,21 @@ struct Pool {
     unsigned workers = 0;
 };
 
+void worker_loop(Pool* pp, unsigned slot) {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lk(pp->mu);
+    for (;;) {
+        pp->wake.wait(lk, [&] { return pp->job && pp->generation != seen; });
+        seen = pp->generation;
+        Job* j = pp->job;
+        pp->busy++;
+        lk.unlock();
+        work_on(*j, slot);
+        lk.lock();
+        if (--pp->busy == 0) pp->idle.notify_all();
+    }
+}
+
 // The pool of the current process: a forked child starts a new one, its
 // parent's threads being gone.
 Pool& pool() {
@@ -350,23 +366,19 @@ Pool& pool() {
     if (p && owner == getpid()) return *p;
     p = new Pool;  // the old pool (a parent's) is left as it is
     owner = getpid();
-    p->workers = settings().workers - 1;
-    for (unsigned i = 0; i < p->workers; ++i) {
-        Pool* pp = p;
-        std::thread([pp, slot = i + 1] {
-            uint64_t seen = 0;
-            std::unique_lock<std::mutex> lk(pp->mu);
-            for (;;) {
-                pp->wake.wait(lk, [&] { return pp->job && pp->generation != seen; });
-                seen = pp->generation;
-                Job* j = pp->job;
-                pp->busy++;
-                lk.unlock();
-                work_on(*j, slot);
-                lk.lock();
-                if (--pp->busy == 0) pp->idle.notify_all();
-            }
-        }).detach();
+    // Under a limit on the address space or the threads the system may
+    // refuse a worker its stack: dispatches then run on those that started,
+    // the committing thread at least.
+    const unsigned wanted = settings().workers - 1;
+    for (unsigned i = 0; i < wanted; ++i) {
+        std::thread worker;
+        try {
+            worker = std::thread(worker_loop, p, i + 1);
+        } catch (const std::system_error&) {
+            break;
+        }
+        worker.detach();
+        p->workers = i + 1;
     }
     return *p;
 }
