@@ -1,6 +1,7 @@
 """Memory as a user sees it: the resident size of a fresh process (/proc/self/statm)
 and its peak (VmHWM), not the library's own count of bytes."""
 import json
+import os
 import sys
 
 import numpy as np
@@ -215,6 +216,7 @@ def numpy_stft_power(x, n_fft, hop):
     return (np.abs(X) ** 2).transpose(0, 2, 1)
 
 
+@pytest.mark.skipif(os.cpu_count() < 2, reason="a pool with workers")
 @pytest.mark.parametrize("room_mib", [4, 48])
 def test_cpu_calls_when_workers_cannot_start(run_python, tmp_path, room_mib):
     rng = np.random.default_rng(5)
@@ -223,15 +225,20 @@ def test_cpu_calls_when_workers_cannot_start(run_python, tmp_path, room_mib):
     s = rng.standard_normal((4, 16384)).astype(np.float32)
     np.savez(tmp_path / "in.npz", z=z, r=r, s=s)
     out = tmp_path / "out.npz"
-    started = json.loads(run_python(LIMITED + f"""
+    started, later = json.loads(run_python(LIMITED + f"""
 a = np.load({str(tmp_path / "in.npz")!r})
 z, r, s = a["z"], a["r"], a["s"]
 got, started = under_limit({room_mib} * 2**20, [
     lambda: _cpu.fft_cpu(z, False), lambda: _cpu.rfft_cpu(r), lambda: _cpu.stft_cpu(s, "hann", 1024, 256, True, "power")])
 np.savez({str(out)!r}, *[g if isinstance(g, np.ndarray) else np.array(g) for g in got])
-print(started)
+import time
+before = threads() - started
+time.sleep(0.2)  # past the pool's wait before it asks for the missing workers again
+_cpu.fft_cpu(z, False)
+print(json.dumps([started, threads() - before]))
 """, TONVIK_NUM_THREADS="8", OMP_NUM_THREADS=None))
-    assert started < 7  # the limit kept workers from starting
+    workers = min(7, os.cpu_count() - 1)
+    assert later == workers and (started < workers or room_mib > 4)  # without the limit they all start
     wants = [np.fft.fft(z.astype(np.complex128)), np.fft.rfft(r.astype(np.float64)), numpy_stft_power(s, 1024, 256)]
     with np.load(out) as f:
         got = [f[f"arr_{i}"] for i in range(len(wants))]
