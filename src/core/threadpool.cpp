@@ -212,6 +212,7 @@ private:
     std::condition_variable done_cv_;
     std::vector<std::thread> workers_;
     std::chrono::steady_clock::time_point restart_at_{};  // see ensure()
+    std::atomic<int> ready_{0};                            // workers past their start
     std::unique_ptr<Flag[]> go_;  // the generation each worker is asked to join
     std::unique_ptr<Block[]> blocks_;
     std::atomic<int> block_count_{0};
@@ -284,6 +285,10 @@ void Pool::ensure(int target) {
     } catch (const std::bad_alloc&) {
         restart_at_ = now + kRestartWait;
     }
+    // Each new worker takes its thread-local memory first (see worker_loop):
+    // before this call returns, not after a limit set meanwhile.
+    const int started = static_cast<int>(workers_.size());
+    for (int r; (r = ready_.load()) < started;) ready_.wait(r);
 }
 
 void Pool::finish_jobs(uint32_t k) {
@@ -345,8 +350,15 @@ int Pool::take_jobs(uint32_t gen, int self) {
 }
 
 void Pool::worker_loop(int i) {
+    // The thread-locals of a module loaded at run time take their memory at
+    // the thread's first use, and the C library ends the process when it
+    // finds none (under a limit on the address space): take ours now, and
+    // the C++ runtime's, which the first exception thrown uses.
     t_in_pool = true;
     t_pool_worker = true;
+    (void)std::uncaught_exceptions();
+    ready_.fetch_add(1);
+    ready_.notify_all();
     platform::set_qos_user_initiated();
     std::atomic<uint32_t>& go = go_[i].value;
     uint32_t seen = 0;

@@ -217,8 +217,9 @@ def numpy_stft_power(x, n_fft, hop):
 
 
 @pytest.mark.skipif(os.cpu_count() < 2, reason="a pool with workers")
-@pytest.mark.parametrize("room_mib", [4, 48])
-def test_cpu_calls_when_workers_cannot_start(run_python, tmp_path, room_mib):
+@pytest.mark.parametrize("room_mib, warm", [(4, False), (48, False), (8, True)])
+def test_cpu_calls_when_workers_cannot_start(run_python, tmp_path, room_mib, warm):
+    """warm: the workers start at a call just before the limit, and take their thread-local memory before it."""
     rng = np.random.default_rng(5)
     z = (rng.standard_normal((64, 4096)) + 1j * rng.standard_normal((64, 4096))).astype(np.complex64)
     r = rng.standard_normal((64, 4096)).astype(np.float32)
@@ -228,14 +229,16 @@ def test_cpu_calls_when_workers_cannot_start(run_python, tmp_path, room_mib):
     started, later = json.loads(run_python(LIMITED + f"""
 a = np.load({str(tmp_path / "in.npz")!r})
 z, r, s = a["z"], a["r"], a["s"]
+base = threads()
+if {warm}:
+    _cpu.fft_cpu(z[:, :256].copy(), False)
 got, started = under_limit({room_mib} * 2**20, [
     lambda: _cpu.fft_cpu(z, False), lambda: _cpu.rfft_cpu(r), lambda: _cpu.stft_cpu(s, "hann", 1024, 256, True, "power")])
 np.savez({str(out)!r}, *[g if isinstance(g, np.ndarray) else np.array(g) for g in got])
 import time
-before = threads() - started
 time.sleep(0.2)  # past the pool's wait before it asks for the missing workers again
 _cpu.fft_cpu(z, False)
-print(json.dumps([started, threads() - before]))
+print(json.dumps([started, threads() - base]))
 """, TONVIK_NUM_THREADS="8", OMP_NUM_THREADS=None))
     workers = min(7, os.cpu_count() - 1)
     assert later == workers and (started < workers or room_mib > 4)  # without the limit they all start
@@ -249,15 +252,36 @@ print(json.dumps([started, threads() - before]))
             assert np.abs(g - want).max() <= 1e-5 * np.abs(want).max()
 
 
-def test_metal_dispatch_when_workers_cannot_start(run_python):
-    """The GPU stand-in's dispatch workers under the same limit: the committing thread runs the groups."""
-    out = run_python(LIMITED + """
-from tonvik import _metal
-M = rng.uniform(-1, 1, (37, 16)).astype(np.float32)
+# The GPU stand-in's dispatch workers under the same limits: an operation's
+# setup, a first call before the limit, and the call under it. A first call
+# without rows loads the kernel and leaves the workers to the limited call,
+# which starts them; a first call of one group starts them and runs the group
+# on the committing thread alone, so that the call under the limit takes each
+# worker's first memory for a kernel's threads (their stacks), which the limit
+# refuses: the workers leave the groups to the committing thread. A worker
+# must also take its thread-local memory before the limit: the C library ends
+# a process that finds none.
+METAL_CALLS = {
+    "inverse_mel_scale": ("""M = rng.uniform(-1, 1, (37, 16)).astype(np.float32)
 P = rng.uniform(-0.5, 1, (33, 16))
-_metal.inverse_mel_scale_staged(M[:0], P, True)  # loads the kernel; the workers start at the first dispatch
-got, started = under_limit(4 * 2**20, [lambda: _metal.inverse_mel_scale_staged(M, P, True)] * 2)
-want = np.maximum(M.astype(np.float64) @ P.T, 0)
-print(json.dumps([float(np.abs(g - want).max()) if isinstance(g, np.ndarray) else g for g in got]))
+want = np.maximum(M.astype(np.float64) @ P.T, 0)""",
+                          "_metal.inverse_mel_scale_staged(M[:0], P, True)",
+                          "_metal.inverse_mel_scale_staged(M, P, True)"),
+    "fft": ("""x = (rng.standard_normal((64, 4096)) + 1j * rng.standard_normal((64, 4096))).astype(np.complex64)
+want = np.fft.fft(x.astype(np.complex128))""",
+            "_metal.fft_staged(x[:1], False)",
+            "_metal.fft_staged(x, False)"),
+}
+
+
+@pytest.mark.parametrize("op, room_mib", [("inverse_mel_scale", 4), ("fft", 16)])
+def test_metal_dispatch_when_workers_cannot_start(run_python, op, room_mib):
+    setup, first, call = METAL_CALLS[op]
+    out = run_python(LIMITED + f"""
+from tonvik import _metal
+{setup}
+{first}
+got, started = under_limit({room_mib} * 2**20, [lambda: {call}] * 2)
+print(json.dumps([float(np.abs(g - want).max() / np.abs(want).max()) if isinstance(g, np.ndarray) else g for g in got]))
 """, TONVIK_METAL_WORKERS="8")
     assert all(isinstance(e, float) and e <= 1e-5 for e in json.loads(out)), out
