@@ -150,7 +150,7 @@ void istft_adjoint_encode(BufView gy, BufView gZ, int64_t batch, int64_t L, cons
     const std::vector<float>& samples = cached_window_samples(w, n_fft);
     // The forward divides by the window envelope: where it vanishes there is
     // no inverse, nor a gradient of one.
-    check_nola_once(samples, n_fft, hop);
+    check_nola_once(window_identity(w, n_fft), samples, n_fft, hop);
     MTL::Buffer* win = cached_window_buffer(samples, false);
     if (batch == 0 || nf == 0) return;
     encoder_int(L);
