@@ -217,26 +217,25 @@ def test_crowded_poles_stay_near_the_serial_filter(rng, a):
 
 
 # Past a row sum of 2048 the float32 scan's rows were off by 0.04 to 1e16 of their size (orders from 14 have no room
-# for the two-float scan); past 3e5 some crowded filters put the two-float scan's off by 0.6 to 1e8, so 131072 is where
-# it stops (this order-12 filter it would still have filtered at 1/100 of the serial filter's error).
-REFUSED = [
-    (12, 0.97, "A\\^32", "5.59e\\+05", 131072),
-    (14, 0.9, "A\\^32", "3.87e\\+05", 2048),
-]
+# for the two-float scan), past 3e5 the two-float scan's by 0.6 to 1e8: such filters take the serial route.
+PAST_THE_SCAN = [(12, 0.97), (14, 0.9)]
 
 
-@pytest.mark.parametrize("p,top,power,row_sum,limit", REFUSED, ids=["p12-two-float", "p14-float32"])
-def test_blocks_past_the_scans_reach_are_refused(rng, p, top, power, row_sum, limit):
-    # A block held on the host is refused, y left as it was; the message names the power and its row sum.
+@pytest.mark.parametrize("p,top", PAST_THE_SCAN, ids=["p12-two-float", "p14-float32"])
+def test_blocks_past_the_scans_reach_take_the_serial_route(rng, p, top):
+    # Within 10x the serial float32 filter's error of the float64 recursion; a block on the GPU takes the same route.
     m1 = 3
-    cf = block(np.array([1, -0.5, 0.25], F32), crowded_feedback(p, top, 0.3))
-    x = rng.standard_normal((2, 100)).astype(F32)
-    match = (rf"lfilter: {power} in cf, the companion matrix's power, has a row sum of \|entries\| of {row_sum} "
-             rf"\(crowded or slow poles\); at order p = {p} the GPU's block scan is accurate only up to {limit}: use "
-             r"_cpu.lfilter_cpu")
-    with pytest.raises(ValueError, match=match):
-        _metal.lfilter_staged(x, cf, p, m1)
-    refused(lambda xc, yc: _metal.lfilter_resident(xc, yc, cf, p, m1), [x], x, ValueError, match)
+    b, a = np.array([1, -0.5, 0.25], F32), crowded_feedback(p, top, 0.3)
+    cf = block(b, a)
+    x = rng.standard_normal((2, 5000)).astype(F32)
+    want = reference(x, b, a)
+    got = _metal.lfilter_staged(x, cf, p, m1)
+    assert worst_row_err(got, want) <= 10 * worst_row_err(_cpu.lfilter_cpu(x, b, a), want)
+    block_t = DeviceTensor(cf)
+    try:
+        assert np.array_equal(resident(lambda xc, yc: _metal.lfilter_resident(xc, yc, block_t.cap, p, m1), x, x), got)
+    finally:
+        block_t.free()
 
 
 def test_resident_capsule_block_at_an_offset_starts_at_rest(rng):
@@ -268,7 +267,7 @@ def test_zy_without_xh_is_ignored_and_empty_rows(rng):
 X = np.ones((2, 50), F32)
 CF = block(np.ones(3, F32), np.array([0.5, 0.1], F32))  # p 2, m1 3: 37 values
 CF_INF, CF_NAN = CF.copy(), CF.copy()
-CF_INF[-1], CF_NAN[5] = np.inf, np.nan  # in A^2048 and A^16
+CF_INF[3:5], CF_NAN[4] = [-1.05, 0], np.nan  # a with a pole at 1.05, a NaN in a
 
 STAGED_REFUSALS = [
     ((X[0], CF, 2, 3), ValueError, r"lfilter: expected 2-D \(rows, samples\)"),
@@ -279,8 +278,10 @@ STAGED_REFUSALS = [
     ((X, CF[:-1], 2, 3), ValueError, r"lfilter: cf must hold m1 \+ p \+ 8 p\^2 = 37 values, got 36"),
     ((X, np.float32(1), 2, 3), IndexError, "invalid axis"),
     ((X, np.zeros((10**9, 0), F32), 2, 3), ValueError, "lfilter: cf must be 1-D"),
-    ((X, CF_INF, 2, 3), ValueError, r"lfilter: A\^2048 in cf, .* row sum of \|entries\| of inf"),
-    ((X, CF_NAN, 2, 3), ValueError, r"lfilter: A\^16 in cf, .* row sum of \|entries\| of nan"),
+    ((X, CF_INF, 2, 3), ValueError,
+     r"lfilter: A\^2048 of cf's a, the companion matrix's power, has a row sum of \|entries\| of inf: the filter is "
+     r"unstable in float32"),
+    ((X, CF_NAN, 2, 3), ValueError, r"lfilter: A\^16 of cf's a, .* row sum of \|entries\| of nan"),
     ((X, CF, 2, 3, np.ones((2, 2), F32)), ValueError, "lfilter: xh needs zy"),
     ((X, CF, 2, 3, np.ones(3, F32), np.ones((2, 2), F32)), ValueError, r"lfilter: xh must hold rows x \(m1 - 1\)"),
     ((X, CF, 2, 3, np.ones((2, 2), F32), np.ones(3, F32)), ValueError, "lfilter: zy must hold rows x p"),

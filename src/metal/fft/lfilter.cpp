@@ -60,9 +60,9 @@ void two_float_step(Builder& b, const std::string& s, const std::string& coef) {
 // kept in e, y rounded once at the end. sl is the low part of the state the
 // chunk started from: at step i its component k sits at k + i, so it is spent
 // after PP steps.
-void feedback_step(Builder& b, const std::string& s, bool store) {
+void feedback_step(Builder& b, const std::string& s, bool store, const char* input = "fq[i]") {
     b.f("{");
-    b.f("$ yn = fq[i], e = ($)0;", s, s);
+    b.f("$ yn = $, e = ($)0;", s, input, s);
     b.f("if (low)");
     b.f("  for (int j = PP - 1; j >= i; --j) e = fma(na[j], sl[j - i], e);");
     b.f("if (comp)");
@@ -221,12 +221,79 @@ std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be) {
     return be.headers(dt) + emit_dialect_defs(be) + defines(p, m1) + "\n" + k.open() + b.str() + "}\n";
 }
 
+std::string emit_lfilter_route(Dtype dt, const Backend& be) {
+    const std::string s = be.scalar(dt);
+    Kernel k;
+    k.name = "tonvik_lfilter_route";
+    k.be = &be;
+    k.in(s, "cf").out(s, "rt").scalar("int", "np").scalar("int", "nm");
+    Builder b(dt, be);
+    b.f("if ((int)$ != 0) return;", be.tid_in_block());
+    b.f("const int lev0 = nm + np;");
+    // G: the largest row sum of |entries| over the eight powers (NaN and
+    // infinity included).
+    b.f("$ G = ($)0;", s, s);
+    b.f("int bad = 0;");
+    b.f("for (int r = 0; r < 8 * np; ++r) {");
+    b.f("$ rs = ($)0;", s, s);
+    b.f("for (int q = 0; q < np; ++q) rs += fabs(cf[lev0 + r * np + q]);");
+    b.f("if (!(rs <= ($)3.0e38)) bad = 1;", s);
+    b.f("G = rs > G ? rs : G;");
+    b.f("}");
+    // The chunk's growth: the rms of the state over a chunk's 16 steps from
+    // rest (the numerator's sum through the recursion's impulse response ha)
+    // per unit rms of the filter's output, for white input.
+    b.f("$ ha[16];", s);
+    b.f("for (int n = 0; n < 16; ++n) {");
+    b.f("$ v = n == 0 ? ($)1 : ($)0;", s, s, s);
+    b.f("for (int j = 0; j < np && j < n; ++j) v = fma(-cf[nm + j], ha[n - 1 - j], v);");
+    b.f("ha[n] = v;");
+    b.f("}");
+    b.f("$ chunk = ($)0;", s, s);
+    b.f("for (int n = 0; n < 16; ++n) {");
+    b.f("$ e = ($)0;", s, s);
+    b.f("for (int i = 0; i <= n + nm - 1; ++i) {");
+    b.f("$ c = ($)0;", s, s);
+    b.f("for (int q = max(0, i - nm + 1); q <= min(n, i); ++q) c = fma(ha[q], cf[i - q], c);");
+    b.f("e = fma(c, c, e);");
+    b.f("}");
+    b.f("chunk = e > chunk ? e : chunk;");
+    b.f("}");
+    // The output's energy: the impulse response summed in blocks of 4096
+    // until a block adds less than 1e-7 of it (2^20 samples at most: a
+    // slower filter reads as smaller, so more of them take the serial route).
+    b.f("$ y[32], energy = ($)0, blk = ($)0;", s, s, s);
+    b.f("for (int j = 0; j < 32; ++j) y[j] = ($)0;", s);
+    b.f("for (int n = 0; n < (1 << 20); ++n) {");
+    b.f("$ v = n < nm ? cf[n] : ($)0;", s, s);
+    b.f("for (int j = np - 1; j >= 0; --j) v = fma(-cf[nm + j], y[j], v);");
+    b.f("for (int j = np - 1; j > 0; --j) y[j] = y[j - 1];");
+    b.f("y[0] = v;");
+    b.f("blk = fma(v, v, blk);");
+    b.f("if ((n & 4095) == 4095) {");
+    b.f("int done = n >= nm && !(blk > ($)1.0e-7 * energy);", s);
+    b.f("energy += blk;");
+    b.f("blk = ($)0;", s);
+    b.f("if (done || !(energy <= ($)3.0e38)) break;", s);
+    b.f("}");
+    b.f("}");
+    b.f("energy += blk;");
+    b.f("$ w = energy > ($)0 ? sqrt(chunk / energy) : ($)0;", s, s, s);
+    b.f("int tf = 2048 * np + 32 * np * np <= 32768;");
+    b.f("$ limit = tf ? ($)$ : ($)$;", s, s, std::to_string(metal::lfilter_two_float_limit), s,
+        std::to_string(metal::lfilter_float_scan_limit));
+    b.f("int serial = bad || G > limit || (np > 16 && G > ($)4) || !(w <= ($)$);", s, s,
+        Builder::fmt(metal::lfilter_chunk_growth_max));
+    b.f("rt[0] = serial ? ($)1 : ($)0;", s, s);
+    return be.headers(dt) + emit_dialect_defs(be) + k.open() + b.str() + "}\n";
+}
+
 std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads, int per_thread) {
     const std::string s = be.scalar(dt);
     Kernel k;
     k.name = "tonvik_lfilter";
     k.be = &be;
-    k.in(s, "x").out(s, "y").in(s, "cf").in(s, "xh").in(s, "zy").scalar("I64", "T").scalar("int", "hzi");
+    k.in(s, "x").out(s, "y").in(s, "cf").in(s, "xh").in(s, "zy").scalar("I64", "T").scalar("int", "hzi").in(s, "rt");
     k.tg_type = "char";
     k.tg_name = "smem";
     const std::string bar = be.barrier();
@@ -247,6 +314,21 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
     b.f("$ sa = ($)0;", s, s);
     b.f("for (int j = 0; j < PP; ++j) sa += fabs(na[j]);");
     b.f("int comp = sa > ($)8;", s);
+    // The serial route, for filters the scan cannot keep accurate (as
+    // "tonvik_lfilter_route" found): thread 0 runs the whole row as the
+    // serial filter does, its feedback sums compensated.
+    b.f("if (rt[0] != ($)0) {", s);
+    b.f("if (tid == 0) {");
+    b.f("const int low = 0, i = 0, comp = 1;");
+    b.f("$ st[PP], sl[PP];", s);
+    b.f("for (int k = 0; k < PP; ++k) st[k] = hzi ? zy[row * PP + k] : ($)0;", s);
+    b.f("for (I64 n = 0; n < T; ++n) {");
+    input_sum(b, s);
+    feedback_step(b, s, true, "f");
+    b.f("}");
+    b.f("}");
+    b.f("return;");
+    b.f("}");
     // The scan's float32 powers and products leave an error of about eps g^2
     // in the states, g being the infinity norm of A^NSEQ (the growth between
     // neighbouring chunks): beside the recursion's own error that is nothing
@@ -399,6 +481,11 @@ void lfilter_encode(BufView x, BufView y, BufView cf, int64_t rows, int64_t T, i
                     MTL::Buffer* xh, MTL::Buffer* zy) {
     if (rows == 0 || T == 0) return;
     const int hzi = xh != nullptr ? 1 : 0;
+    MTL::ComputePipelineState* route =
+        cached_pipeline("mlfilter_route", [] { return codegen::emit_lfilter_route(f32, backend()); },
+                        "tonvik_lfilter_route");
+    PoolBuffers scratch;
+    MTL::Buffer* rt = scratch.take(16);
     // Never read without history; the slots only need a buffer.
     if (xh == nullptr) xh = cf.buffer;
     if (zy == nullptr) zy = cf.buffer;
@@ -408,6 +495,12 @@ void lfilter_encode(BufView x, BufView y, BufView cf, int64_t rows, int64_t T, i
     const uint64_t tg = lfilter_tg_bytes(p);
     submit(torch, [&](MTL::CommandBuffer* cb) {
         MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(route);
+        enc->setBuffer(cf.buffer, cf.offset, 0);
+        enc->setBuffer(rt, 0, 1);
+        enc->setBytes(&p, sizeof p, 2);
+        enc->setBytes(&m1, sizeof m1, 3);
+        enc->dispatchThreadgroups(MTL::Size(1, 1, 1), MTL::Size(1, 1, 1));
         enc->setComputePipelineState(pso);
         enc->setBuffer(x.buffer, x.offset, 0);
         enc->setBuffer(y.buffer, y.offset, 1);
@@ -416,6 +509,7 @@ void lfilter_encode(BufView x, BufView y, BufView cf, int64_t rows, int64_t T, i
         enc->setBuffer(zy, 0, 4);
         enc->setBytes(&T, sizeof T, 5);
         enc->setBytes(&hzi, sizeof hzi, 6);
+        enc->setBuffer(rt, 0, 7);
         if (tg != 0) enc->setThreadgroupMemoryLength(tg, 0);
         enc->dispatchThreadgroups(MTL::Size(rows, 1, 1), MTL::Size(256, 1, 1));
         enc->endEncoding();
