@@ -79,11 +79,13 @@ std::vector<double> stepped_powers(const float* a, int p) {
 
 // A numpy coefficient block in a new shared buffer. A block built from
 // float64 taps holds the powers of another filter than the one its float32 a
-// runs, so every power entry further from the power of that a (stepped in
-// double) than 2^-22 of its row's sum of |entries| is replaced by it, rounded once;
-// blocks built from the float32 a keep theirs. A filter whose powers are not finite
-// (unstable in float32) is refused. The copy reads as many values as the
-// block's first extent, which a (n, 0) array would not hold.
+// runs (a row of G = 512 then came out 15x further from the float64 filter),
+// so every power entry further from the power of that a (stepped in double)
+// than its float32 spacing and 2^-30 of its row's sum of |entries| is
+// replaced by it, rounded once; blocks built from the float32 a keep theirs.
+// A filter whose powers are not finite (unstable in float32) is refused. The
+// copy reads as many values as the block's first extent, which a (n, 0)
+// array would not hold.
 MTL::Buffer* block_buffer(PoolBuffers& bufs, const py::object& cf, uint64_t need, int p, int m1) {
     const auto c = cpu::to_carray<float>(cf);
     const int64_t count = c.shape(0);
@@ -97,8 +99,11 @@ MTL::Buffer* block_buffer(PoolBuffers& bufs, const py::object& cf, uint64_t need
     for (size_t row = 0; row < powers.size(); row += size_t(p)) {
         double sum = 0;
         for (int q = 0; q < p; ++q) sum += std::fabs(powers[row + q]);
-        for (size_t i = row; i < row + size_t(p); ++i)
-            if (!(std::fabs(double(blk[i]) - powers[i]) <= 0x1p-22 * sum)) blk[i] = float(powers[i]);
+        for (size_t i = row; i < row + size_t(p); ++i) {
+            const float want = float(powers[i]);
+            const double ulp = std::fabs(double(std::nextafter(want, INFINITY)) - double(want));
+            if (!(std::fabs(double(blk[i]) - powers[i]) <= std::max(ulp, 0x1p-30 * sum))) blk[i] = want;
+        }
     }
     const auto [worst, level] = largest_row_sum(own.data(), p, m1);
     if (!std::isfinite(worst)) {

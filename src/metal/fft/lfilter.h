@@ -39,14 +39,14 @@ namespace tonvik::metal {
 // Row sums of the block's powers up to which the float32 scan (corrected in
 // rounds) keeps the serial filter's accuracy: above the first the orders with
 // a two-float scan use it; above the second the others take the serial
-// route. The two-float scan stays within the serial filter's error up to the
-// third; past it narrow resonators near z = +-1 came out off by 0.2 of the
-// row and more (its stepped powers' own error grows with them), so those
-// take the serial route too. All measured on crowded and well-separated
-// poles and resonators.
+// route. The two-float scan in turn stays within a few times the serial
+// filter's error up to the third and falls far short from 3e5 on (its
+// stepped powers' own error then grows with them): past it the serial route
+// again. All measured on crowded and well-separated poles and on narrow
+// resonators near z = +-1.
 constexpr int lfilter_float_scan_max = 1024;
 constexpr int lfilter_float_scan_limit = 2048;
-constexpr int lfilter_two_float_limit = 32768;
+constexpr int lfilter_two_float_limit = 131072;
 // How many times the rows' rms the states of a chunk's pass from rest may
 // grow (for white input) before the scan's rounding, which nothing cancels
 // after the numerator, outgrows the serial filter's: high-pass and
