@@ -60,9 +60,9 @@ void two_float_step(Builder& b, const std::string& s, const std::string& coef) {
 // kept in e, y rounded once at the end. sl is the low part of the state the
 // chunk started from: at step i its component k sits at k + i, so it is spent
 // after PP steps.
-void feedback_step(Builder& b, const std::string& s, bool store, const char* input = "fq[i]") {
+void feedback_step(Builder& b, const std::string& s, bool store) {
     b.f("{");
-    b.f("$ yn = $, e = ($)0;", s, input, s);
+    b.f("$ yn = fq[i], e = ($)0;", s, s);
     b.f("if (low)");
     b.f("  for (int j = PP - 1; j >= i; --j) e = fma(na[j], sl[j - i], e);");
     b.f("if (comp)");
@@ -315,16 +315,31 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
     b.f("for (int j = 0; j < PP; ++j) sa += fabs(na[j]);");
     b.f("int comp = sa > ($)8;", s);
     // The serial route, for filters the scan cannot keep accurate (as
-    // "tonvik_lfilter_route" found): thread 0 runs the whole row as the
-    // serial filter does, its feedback sums compensated.
+    // "tonvik_lfilter_route" found): thread 0 runs the whole row, its state
+    // kept as two floats (st, sl) and each output summed two-float from the
+    // inputs and that state, so that only the stored output is rounded to
+    // float32. The float32 rounding of the input sum alone, amplified by
+    // what the poles amplify, left high-pass rows 3 to 7 times further from
+    // the float64 filter than _cpu's.
     b.f("if (rt[0] != ($)0) {", s);
     b.f("if (tid == 0) {");
-    b.f("const int low = 0, i = 0, comp = 1;");
     b.f("$ st[PP], sl[PP];", s);
-    b.f("for (int k = 0; k < PP; ++k) st[k] = hzi ? zy[row * PP + k] : ($)0;", s);
+    b.f("for (int k = 0; k < PP; ++k) { st[k] = hzi ? zy[row * PP + k] : ($)0; sl[k] = ($)0; }", s, s);
     b.f("for (I64 n = 0; n < T; ++n) {");
-    input_sum(b, s);
-    feedback_step(b, s, true, "f");
+    b.f("$ yn = ($)0, e = ($)0;", s, s, s);
+    b.f("for (int m = MT - 1; m >= 0; --m) {");
+    b.f("I64 ix = n - m;");
+    b.f("$ xv = ix >= 0 ? x[xb + ix] : ((hzi && MT - 1 + ix >= 0) ? xh[xhb + MT - 1 + ix] : ($)0);", s, s);
+    two_float_madd(b, s, "yn", "e", "cf[m]", "xv", "");
+    b.f("}");
+    b.f("for (int j = PP - 1; j >= 0; --j)");
+    two_float_madd(b, s, "yn", "e", "na[j]", "st[j]", " + na[j] * sl[j]");
+    b.f("$ hi = yn + e;", s);
+    b.f("$ lo = e - (hi - yn);", s);
+    b.f("y[xb + n] = hi;");
+    b.f("for (int k = PP - 1; k > 0; --k) { st[k] = st[k - 1]; sl[k] = sl[k - 1]; }");
+    b.f("st[0] = hi;");
+    b.f("sl[0] = lo;");
     b.f("}");
     b.f("}");
     b.f("return;");
