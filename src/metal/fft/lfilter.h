@@ -7,7 +7,9 @@
 // through tiles handing their final state on. Where the powers grow (high
 // orders, slow or crowded poles) the scan's float32 error is worked off by
 // correction rounds, past a row sum of lfilter_float_scan_max by a two-float
-// scan, and nearly cancelling feedback sums are summed compensated.
+// scan, and nearly cancelling feedback sums are summed compensated. Filters
+// the scan cannot keep accurate ("tonvik_lfilter_route" reads the block
+// first) run serially instead, one thread per row in two-float sums.
 //
 // The coefficient block (float32, m1 + p + 8 p^2 values): b, a, then
 // A^16, A^32, ..., A^2048 row-major, A the companion matrix (first row -a,
