@@ -229,6 +229,12 @@ std::string emit_lfilter_route(Dtype dt, const Backend& be) {
     k.in(s, "cf").out(s, "rt").scalar("int", "np").scalar("int", "nm");
     Builder b(dt, be);
     b.f("if ((int)$ != 0) return;", be.tid_in_block());
+    // Orders past 32 (a device with more than 32 KB of threadgroup memory)
+    // are not measured here: the serial route.
+    b.f("if (np > 32) {");
+    b.f("rt[0] = ($)1;", s);
+    b.f("return;");
+    b.f("}");
     b.f("const int lev0 = nm + np;");
     // G: the largest row sum of |entries| over the eight powers (NaN and
     // infinity included).
@@ -260,11 +266,12 @@ std::string emit_lfilter_route(Dtype dt, const Backend& be) {
     b.f("chunk = e > chunk ? e : chunk;");
     b.f("}");
     // The output's energy: the impulse response summed in blocks of 4096
-    // until a block adds less than 1e-7 of it (2^20 samples at most: a
-    // slower filter reads as smaller, so more of them take the serial route).
+    // until a block adds less than 1e-7 of it (2^17 samples at most, 4M
+    // steps at order 32: a slower filter reads as smaller, so more of them
+    // take the serial route).
     b.f("$ y[32], energy = ($)0, blk = ($)0;", s, s, s);
     b.f("for (int j = 0; j < 32; ++j) y[j] = ($)0;", s);
-    b.f("for (int n = 0; n < (1 << 20); ++n) {");
+    b.f("for (int n = 0; n < (1 << 17); ++n) {");
     b.f("$ v = n < nm ? cf[n] : ($)0;", s, s);
     b.f("for (int j = np - 1; j >= 0; --j) v = fma(-cf[nm + j], y[j], v);");
     b.f("for (int j = np - 1; j > 0; --j) y[j] = y[j - 1];");
