@@ -42,17 +42,17 @@ constexpr int64_t no_feedback_tail = 9;
 
 std::string block_text(uint64_t need) { return "lfilter: cf must hold m1 + p + 8 p^2 = " + num(int64_t(need)); }
 
-// The largest row sum of |entries| over the block's eight powers and its
-// level; a NaN sum as soon as there is one.
-std::pair<double, int> largest_row_sum(const float* cf, int p, int m1) {
+// The largest row sum of |entries| over the eight p x p powers (rounded to
+// float32) and its level; a NaN sum as soon as there is one.
+std::pair<double, int> largest_row_sum(const std::vector<double>& powers, int p) {
     std::pair<double, int> worst{0.0, 0};
-    for (int l = 0; l < 8; ++l)
-        for (int r = 0; r < p; ++r) {
-            double rs = 0;
-            for (int q = 0; q < p; ++q) rs += std::fabs(double(cf[m1 + p + (int64_t(l) * p + r) * p + q]));
-            if (std::isnan(rs)) return {rs, l};
-            if (rs > worst.first) worst = {rs, l};
-        }
+    for (size_t row = 0; row < powers.size(); row += size_t(p)) {
+        double rs = 0;
+        for (int q = 0; q < p; ++q) rs += std::fabs(double(float(powers[row + size_t(q)])));
+        const int level = int(row / (size_t(p) * p));
+        if (std::isnan(rs)) return {rs, level};
+        if (rs > worst.first) worst = {rs, level};
+    }
     return worst;
 }
 
@@ -77,15 +77,11 @@ std::vector<double> stepped_powers(const float* a, int p) {
     return out;
 }
 
-// A numpy coefficient block in a new shared buffer. A block built from
-// float64 taps holds the powers of another filter than the one its float32 a
-// runs (a row of G = 512 then came out 15x further from the float64 filter),
-// so every power entry further from the power of that a (stepped in double)
-// than its float32 spacing and 2^-30 of its row's sum of |entries| is
-// replaced by it, rounded once; blocks built from the float32 a keep theirs.
-// A filter whose powers are not finite (unstable in float32) is refused. The
-// copy reads as many values as the block's first extent, which a (n, 0)
-// array would not hold.
+// A numpy coefficient block in a new shared buffer (its powers are stepped
+// again on the GPU, see lfilter_encode). A filter whose float32 a has powers
+// that are not finite in float32 (unstable) is refused. The copy reads as
+// many values as the block's first extent, which a (n, 0) array would not
+// hold.
 MTL::Buffer* block_buffer(PoolBuffers& bufs, const py::object& cf, uint64_t need, int p, int m1) {
     const auto c = cpu::to_carray<float>(cf);
     const int64_t count = c.shape(0);
@@ -94,18 +90,7 @@ MTL::Buffer* block_buffer(PoolBuffers& bufs, const py::object& cf, uint64_t need
     std::vector<float> own(c.data(), c.data() + count);
     if (p == 0) own.resize(size_t(m1) + no_feedback_tail, 0.0f);
     p = run_order(p);
-    const std::vector<double> powers = stepped_powers(own.data() + m1, p);
-    float* blk = own.data() + m1 + p;
-    for (size_t row = 0; row < powers.size(); row += size_t(p)) {
-        double sum = 0;
-        for (int q = 0; q < p; ++q) sum += std::fabs(powers[row + q]);
-        for (size_t i = row; i < row + size_t(p); ++i) {
-            const float want = float(powers[i]);
-            const double ulp = std::fabs(double(std::nextafter(want, INFINITY)) - double(want));
-            if (!(std::fabs(double(blk[i]) - powers[i]) <= std::max(ulp, 0x1p-30 * sum))) blk[i] = want;
-        }
-    }
-    const auto [worst, level] = largest_row_sum(own.data(), p, m1);
+    const auto [worst, level] = largest_row_sum(stepped_powers(own.data() + m1, p), p);
     if (!std::isfinite(worst)) {
         char text[320];
         std::snprintf(text, sizeof text,

@@ -352,7 +352,7 @@ def accuracy_failures(name, b, a, cf, x, k, on_gpu=False):
     """Filters x whole and continued from sample k with the block cf of the float32 taps b, a; returns what fell
     outside max(10x the serial float32 filter's error, 2^-20 max(G, 1)) of the float64 recursion, G being the largest
     row sum of the powers of the float32 a. A refusal is allowed only where the serial filter's error passes 1e-3.
-    on_gpu: the whole rows again with cf on the GPU (a block the host would keep as it is), bit for bit."""
+    on_gpu: the whole rows again with cf on the GPU, which the host never reads, bit for bit."""
     p, m1 = len(a), len(b)
     G = np.abs(block(b, a)[m1 + p:].reshape(8, p, p)).sum(axis=2).max()
     want = reference(x, b, a)
@@ -365,7 +365,7 @@ def accuracy_failures(name, b, a, cf, x, k, on_gpu=False):
     err = worst_row_err(got, want)
     if not err <= max(10 * cpu, 2.0**-20 * max(G, 1)):
         out.append(f"{name} whole: {err:.2g} (serial {cpu:.2g}, G {G:.3g})")
-    if on_gpu:  # a block on the GPU, which the host never reads, takes the same route
+    if on_gpu:  # the same powers and the same route
         block_t = DeviceTensor(cf)
         try:
             if not np.array_equal(resident(lambda xc, yc: _metal.lfilter_resident(xc, yc, block_t.cap, p, m1), x, x),
@@ -414,7 +414,7 @@ def test_scipy_designs_stay_near_the_serial_filter(design_rows, family, btype):
             f64 = _cpu.companion_pack(b64, a64[1:], 16, 8).astype(F32)
         for built, cf in [("f32", block(b, a)), ("f64", f64)]:
             failures += accuracy_failures(f"{family} {btype} {order} {cutoff} {built}", b, a, cf, design_rows, 5000,
-                                          on_gpu=built == "f32")
+                                          on_gpu=True)
     assert not failures, failures
 
 

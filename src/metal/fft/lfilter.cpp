@@ -174,15 +174,9 @@ void incoming(Builder& b, const std::string& s, const std::string& bar, bool car
     b.f("}");
 }
 
-}  // namespace
-
-std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be) {
-    const std::string s = be.scalar(dt);
-    Kernel k;
-    k.name = "tonvik_lfilter_pack";
-    k.be = &be;
-    k.in(s, "b").in(s, "a").out(s, "cf");
-    Builder b(dt, be);
+// The pack's body over PP columns (one thread each), the arrays of a column
+// sized cols: b and a copied by thread 0, the powers stepped.
+void pack_columns(Builder& b, const std::string& s, const Backend& be, const std::string& cols) {
     // Column j of A^k is the state k steps after e_j with no input, one
     // thread per column. Stepping keeps each power's error at the
     // recursion's own, where repeated squaring compounds it level by level;
@@ -194,7 +188,7 @@ std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be) {
     b.f("for (int i = 0; i < MT; ++i) cf[i] = b[i];");
     b.f("for (int i = 0; i < PP; ++i) cf[MT + i] = a[i];");
     b.f("}");
-    b.f("$ h[PP], l[PP];", s);
+    b.f("$ h[$], l[$];", s, cols, cols);
     b.f("for (int k = 0; k < PP; ++k) { h[k] = (k == j) ? ($)1 : ($)0; l[k] = ($)0; }", s, s, s);
     b.f("int sc = 0;");
     b.f("for (int n = 1, lev = 0; lev < 8; ++n) {");
@@ -218,7 +212,31 @@ std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be) {
     b.f("++lev;");
     b.f("}");
     b.f("}");
+}
+
+}  // namespace
+
+std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be) {
+    const std::string s = be.scalar(dt);
+    Kernel k;
+    k.name = "tonvik_lfilter_pack";
+    k.be = &be;
+    k.in(s, "b").in(s, "a").out(s, "cf");
+    Builder b(dt, be);
+    pack_columns(b, s, be, "PP");
     return be.headers(dt) + emit_dialect_defs(be) + defines(p, m1) + "\n" + k.open() + b.str() + "}\n";
+}
+
+std::string emit_lfilter_repack(Dtype dt, const Backend& be) {
+    const std::string s = be.scalar(dt);
+    Kernel k;
+    k.name = "tonvik_lfilter_repack";
+    k.be = &be;
+    k.in(s, "b").in(s, "a").out(s, "cf").scalar("int", "np").scalar("int", "nm");
+    Builder b(dt, be);
+    pack_columns(b, s, be, "32");
+    // The order and the taps as arguments, so that one kernel serves them all.
+    return be.headers(dt) + emit_dialect_defs(be) + "#define PP np\n#define MT nm\n" + k.open() + b.str() + "}\n";
 }
 
 std::string emit_lfilter_route(Dtype dt, const Backend& be) {
@@ -482,12 +500,15 @@ std::string key_of(const char* prefix, int p, int m1) {
     return prefix + std::to_string(p) + "_" + std::to_string(m1);
 }
 
+MTL::ComputePipelineState* pack_pipeline(int p, int m1) {
+    return cached_pipeline(key_of("mlfilter_pack_", p, m1),
+                           [=] { return codegen::emit_lfilter_pack(p, m1, f32, backend()); }, "tonvik_lfilter_pack");
+}
+
 }  // namespace
 
 void lfilter_pack_encode(BufView b, BufView a, BufView cf, int p, int m1, bool torch) {
-    MTL::ComputePipelineState* pso =
-        cached_pipeline(key_of("mlfilter_pack_", p, m1),
-                        [=] { return codegen::emit_lfilter_pack(p, m1, f32, backend()); }, "tonvik_lfilter_pack");
+    MTL::ComputePipelineState* pso = pack_pipeline(p, m1);
     submit(torch, [&](MTL::CommandBuffer* cb) {
         MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
         enc->setComputePipelineState(pso);
@@ -503,10 +524,24 @@ void lfilter_encode(BufView x, BufView y, BufView cf, int64_t rows, int64_t T, i
                     MTL::Buffer* xh, MTL::Buffer* zy) {
     if (rows == 0 || T == 0) return;
     const int hzi = xh != nullptr ? 1 : 0;
+    // One kernel for every order up to 32 (its columns' arrays hold 32);
+    // past it (devices with more threadgroup memory) the pack of the order.
+    const bool shared_pack = p <= 32;
+    MTL::ComputePipelineState* pack =
+        shared_pack ? cached_pipeline("mlfilter_repack", [] { return codegen::emit_lfilter_repack(f32, backend()); },
+                                      "tonvik_lfilter_repack")
+                    : pack_pipeline(p, m1);
     MTL::ComputePipelineState* route =
         cached_pipeline("mlfilter_route", [] { return codegen::emit_lfilter_route(f32, backend()); },
                         "tonvik_lfilter_route");
+    // The filter runs with powers stepped again from the block's own float32
+    // a, as the pack kernel steps them: a block built from float64 taps holds
+    // the powers of another filter (a row of G = 512 came out 15x further
+    // from the float64 filter, crowded ones off by the row's size), and
+    // powers squared in double (_cpu.companion_pack) are off by up to 1e-3 of
+    // a row at G = 10^4.
     PoolBuffers scratch;
+    MTL::Buffer* own = scratch.take((uint64_t(m1) + p + 8 * uint64_t(p) * p) * 4);
     MTL::Buffer* rt = scratch.take(16);
     // Never read without history; the slots only need a buffer.
     if (xh == nullptr) xh = cf.buffer;
@@ -517,8 +552,17 @@ void lfilter_encode(BufView x, BufView y, BufView cf, int64_t rows, int64_t T, i
     const uint64_t tg = lfilter_tg_bytes(p);
     submit(torch, [&](MTL::CommandBuffer* cb) {
         MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
-        enc->setComputePipelineState(route);
+        enc->setComputePipelineState(pack);
         enc->setBuffer(cf.buffer, cf.offset, 0);
+        enc->setBuffer(cf.buffer, cf.offset + uint64_t(m1) * 4, 1);
+        enc->setBuffer(own, 0, 2);
+        if (shared_pack) {
+            enc->setBytes(&p, sizeof p, 3);
+            enc->setBytes(&m1, sizeof m1, 4);
+        }
+        enc->dispatchThreadgroups(MTL::Size(1, 1, 1), MTL::Size(p, 1, 1));
+        enc->setComputePipelineState(route);
+        enc->setBuffer(own, 0, 0);
         enc->setBuffer(rt, 0, 1);
         enc->setBytes(&p, sizeof p, 2);
         enc->setBytes(&m1, sizeof m1, 3);
@@ -526,7 +570,7 @@ void lfilter_encode(BufView x, BufView y, BufView cf, int64_t rows, int64_t T, i
         enc->setComputePipelineState(pso);
         enc->setBuffer(x.buffer, x.offset, 0);
         enc->setBuffer(y.buffer, y.offset, 1);
-        enc->setBuffer(cf.buffer, cf.offset, 2);
+        enc->setBuffer(own, 0, 2);
         enc->setBuffer(xh, 0, 3);
         enc->setBuffer(zy, 0, 4);
         enc->setBytes(&T, sizeof T, 5);

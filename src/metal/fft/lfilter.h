@@ -25,6 +25,10 @@ namespace tonvik::codegen {
 // "tonvik_lfilter_pack": the block from b and a, one thread per column of
 // the powers, stepped in two-float sums and rounded once.
 std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be);
+// "tonvik_lfilter_repack": the pack with the order and the taps as
+// arguments (np <= 32, nm), one kernel for them all: b and a into cf and the
+// powers stepped from a.
+std::string emit_lfilter_repack(Dtype dt, const Backend& be);
 // "tonvik_lfilter_route": one thread reads the block (float32 values at cf,
 // p and m1 as arguments) and writes 1 to rt[0] where the block scan cannot
 // keep the serial filter's accuracy, else 0.
