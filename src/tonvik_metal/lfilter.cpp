@@ -115,9 +115,13 @@ History history_buffers(PoolBuffers& bufs, const py::object& xh, const py::objec
     if (p > 0 && zy.is_none()) throw std::invalid_argument("lfilter: xh needs zy, the outputs before sample 0");
     const auto h = cpu::to_carray<float>(xh);
     // Without feedback zy is not read: a zero per row stands for it.
-    py::array_t<float> zero(std::max<int64_t>(rows, 1));
-    std::fill(zero.mutable_data(), zero.mutable_data() + zero.size(), 0.0f);
-    const auto z = cpu::to_carray<float>(p > 0 ? zy : py::object(zero));
+    py::object given = zy;
+    if (p == 0) {
+        py::array_t<float> zero(std::max<int64_t>(rows, 1));
+        std::fill(zero.mutable_data(), zero.mutable_data() + zero.size(), 0.0f);
+        given = zero;
+    }
+    const auto z = cpu::to_carray<float>(given);
     p = run_order(p);
     // Divided rather than multiplied: (rows, 0) arrays may have any row count.
     const int64_t per_h = m1 > 0 ? m1 - 1 : 0;
