@@ -251,10 +251,11 @@ def conv_direct(rows_b, len_a=20, len_b=5, start=0, outlen=24):
     }
 
 
-def conv_adjoint(rows_w, len_gy=24, len_w=5, nf=32, off=0, sl_start=4, sl_len=20, sum_rows=False, complex_=False):
+def conv_adjoint(rows_w, len_gy=24, len_w=5, nf=32, off=0, sl_start=4, sl_len=20, sum_rows=False, complex_=False,
+                 rows_gy=4):
     dt = C64 if complex_ else F32
-    gy, w = rand((4, len_gy), dt, seed=7), rand((rows_w, len_w), dt, seed=8)
-    out_rows = 1 if sum_rows else 4
+    gy, w = rand((rows_gy, len_gy), dt, seed=7), rand((rows_w, len_w), dt, seed=8)
+    out_rows = 1 if sum_rows else rows_gy
     return lambda: {
         "cpu": lambda: _cpu.conv_adjoint_cpu(gy, w, nf, off, sl_start, sl_len, sum_rows),
         "resident": lambda: on_gpu(metal().conv_adjoint_resident, [gy, w], np.zeros((out_rows, sl_len), dt), nf, off,
@@ -279,7 +280,7 @@ CONV_ROWS = [
     *[row("conv_adjoint", "w", f"{rows_w}-rows-for-4-complex", conv_adjoint(rows_w, complex_=True),
           refusal=None if rows_w == 4 else W_ROWS)
       for rows_w in (4, 5)],
-    # Empty operand rows convolve to zeros (windows inside the full convolution, which the FFI targets ask).
+    # Empty operand rows convolve to zeros, whatever the window.
     row("conv_fft", "a", "0-samples", conv(1, len_a=0, outlen=4)),
     row("conv_fft", "b", "0-samples", conv(1, len_b=0, outlen=8)),
     row("conv_fft", "a", "0-samples-complex", conv(1, len_a=0, outlen=4, complex_=True)),
@@ -287,6 +288,11 @@ CONV_ROWS = [
     row("conv_direct", "b", "0-samples", conv_direct(4, len_b=0, outlen=8)),
     row("conv_adjoint", "w", "0-samples", conv_adjoint(1, len_w=0)),
     row("conv_adjoint", "gy", "0-samples", conv_adjoint(1, len_gy=0, sum_rows=True)),
+    row("conv_fft", "a-and-b", "0-samples", conv(1, len_a=0, len_b=0, outlen=8)),
+    row("conv_fft", "a", "0-samples-window-past-b", conv(4, len_a=0, start=2, outlen=4)),
+    row("conv_direct", "a-and-b", "0-samples", conv_direct(4, len_a=0, len_b=0, outlen=3)),
+    row("conv_adjoint", "gy", "0-rows-summed", conv_adjoint(1, rows_gy=0, sum_rows=True)),
+    row("conv_adjoint", "gy", "0-rows-summed-complex", conv_adjoint(1, rows_gy=0, sum_rows=True, complex_=True)),
 ]
 
 

@@ -111,7 +111,6 @@ Error conv_direct_cpu(AnyBuffer a, AnyBuffer b, Result<AnyBuffer> y, int64_t sta
     if (!rank2(a, b, *y)) return refuse("conv_direct: buffers must be rank-2 rows");
     const int64_t rows_a = dim(a, 0), la = dim(a, 1), lb = dim(b, 1), outlen = dim(*y, 1);
     // Empty operand rows convolve to zeros, as in the other modules.
-    if (rows_a < 1 || outlen < 1) return refuse("conv_direct: row counts and lengths must be positive");
     if ((dim(b, 0) != 1 && dim(b, 0) != rows_a) || dim(*y, 0) != rows_a)
         return refuse("conv_direct: kernel rows must be one or match the signal rows");
     // Any window of the response: samples outside the convolution are 0.
@@ -159,8 +158,6 @@ Error conv_fft_cpu(AnyBuffer a, AnyBuffer b, Result<AnyBuffer> y, int64_t nf, in
     // wraps the tail of the convolution onto its start; empty operand rows
     // convolve to zeros, as in the other modules.
     cpu::check_transform_rows("conv_fft", nf, 0, la, lb, start, outlen, "a", "b", "[start, start + outlen)");
-    if (rows_a < 1 || outlen < 1)
-        return refuse("conv_fft: rows of a and the result's length must be positive");
     if ((dim(b, 0) != 1 && dim(b, 0) != rows_a) || dim(*y, 0) != rows_a)
         return refuse("conv_fft: b rows must be one or match a rows");
     const DataType t = conv_type(a, b, *y);
@@ -178,8 +175,6 @@ Error conv_adjoint_cpu(AnyBuffer gy, AnyBuffer w, Result<AnyBuffer> g, int64_t n
     // `_cpu`'s rules for the rows and the window within nf; empty operand rows
     // correlate to zeros, as in the other modules.
     cpu::check_conv_adjoint_call(rows_g, rows_w, lg, lw, nf, off, sl_start, sl_len);
-    if (rows_g < 1 || sl_len < 1)
-        return refuse("conv_adjoint: rows of gy and the result's length must be positive");
     if (dim(*g, 0) != (sum_rows == 1 ? 1 : rows_g))
         refuse_arg("conv_adjoint", "the result must have " + std::string(sum_rows == 1 ? "one row" : "gy's rows") +
                                        ", got " + std::to_string(dim(*g, 0)));
