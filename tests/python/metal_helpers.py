@@ -149,5 +149,5 @@ def ref_istft(Z, window, n_fft, hop, center, length):
         env[t * hop:t * hop + n_fft] += w * w
     y = np.where(env > 1e-8, y / np.where(env > 1e-8, env, 1), 0)
     pad = n_fft // 2 if center else 0
-    L = min(length if length >= 1 else out_len - 2 * pad, out_len - pad)
+    L = min(length if length >= 0 else out_len - 2 * pad, out_len - pad)
     return y[:, pad:pad + L]

@@ -52,7 +52,7 @@ def test_staged_matches_cpu_and_numpy(rng, n_fft, hop, frames, center, window):
 def test_natural_lengths_and_requested_lengths(rng):
     Z = spectrum(rng, 1, 10, 2048)
     assert _metal.istft_staged(Z, "hann", 2048, 512, True).shape == (1, 4608)
-    assert _metal.istft_staged(Z, "hann", 2048, 512, False, 0).shape == (1, 6656)
+    assert _metal.istft_staged(Z, "hann", 2048, 512, False, -1).shape == (1, 6656)
     Z = spectrum(rng, 1, 5, 45)
     assert _metal.istft_staged(Z, "hann", 45, 16, True).shape == (1, 4 * 16 + 1)
     # Shorter truncates; longer is cut to out_len - pad, never padded.
