@@ -199,7 +199,13 @@ inline void start_slots(V* low, V* high) {
 template <int K>
 inline constexpr bool merged_k = K >= kMergeK.first && K <= kMergeK.second;
 
-// Bins [c0, c1) through band_slots' exchanges, one by one.
+// A NaN lane of x written into slot, else slot as it is.
+inline constexpr auto take_nan = [](auto slot, auto x) { return x != x ? x : slot; };
+
+// Bins [c0, c1) through band_slots' exchanges, one by one. A NaN goes into
+// the first slot of both sets, which no later value displaces (the exchanges
+// keep the slot's value beside NaN): the band's sums, and with them its
+// contrast, are NaN, as a sort would leave them.
 template <int K, class V, class Load>
 inline void exchange_slots(int c0, int c1, Load load, V* low_out, V* high_out) {
     V low[K], high[K];
@@ -207,6 +213,8 @@ inline void exchange_slots(int c0, int c1, Load load, V* low_out, V* high_out) {
     std::copy(high_out, high_out + K, high);
     for (int c = c0; c < c1; ++c) {
         V u = load(c), v = u;
+        low[0] = simd::detail::map(take_nan, low[0], u);
+        high[0] = simd::detail::map(take_nan, high[0], u);
         for (int s = 0; s < K; ++s) {
             const V a = low[s], b = high[s];
             low[s] = simd::detail::map(slot_min, a, u);
@@ -234,9 +242,9 @@ inline void sum_slots(const V* low, const V* high, Value value, V& valley, V& pe
 // the high slots), so that the slots end sorted and each set is summed from
 // its extreme value inwards. The slots start at +-inf, so that any value ties
 // with or displaces them, and stay in registers for the whole band. Plain
-// min/max keep this the cheap path; NaN is ordered as they leave it, not as
-// contrast_less does. load(c) gives bin c's register; valley and peak receive
-// the sums of value(slot), each from 0 in slot order.
+// min/max keep this the cheap path; a NaN makes both sums NaN (exchange_slots).
+// load(c) gives bin c's register; valley and peak receive the sums of
+// value(slot), each from 0 in slot order.
 template <int K, class V, class Load, class Value>
 inline void band_slots(int w, Load load, Value value, V& valley, V& peak) {
     V low[K], high[K];
@@ -245,7 +253,7 @@ inline void band_slots(int w, Load load, Value value, V& valley, V& peak) {
     if constexpr (merged_k<K>) {
         // Without NaN the slots hold the same sorted values either way, so
         // the sums keep their bits; a NaN takes the band through the
-        // exchanges, which order it their own way.
+        // exchanges, which make its sums NaN.
         c = merge_slot_blocks<K>(w, load, low, high);
         if (c < 0) {
             start_slots<K>(low, high);

@@ -151,3 +151,15 @@ def ref_istft(Z, window, n_fft, hop, center, length):
     pad = n_fft // 2 if center else 0
     L = min(length if length >= 0 else out_len - 2 * pad, out_len - pad)
     return y[:, pad:pad + L]
+
+
+def ref_contrast(m, bt, bq, amin, linear):
+    """float64 contrast of every row of m (rows, bins) by an exact sort (NaN sorts last): (rows, n_bands)."""
+    m = np.asarray(m, np.float64)
+    out = np.zeros((m.shape[0], len(bq)))
+    for i, q in enumerate(bq):
+        s = np.sort(m[:, bt[i]:bt[i + 1]], axis=1)
+        vv, pv = s[:, :q].mean(1), s[:, -q:].mean(1)
+        db = 10 / np.log(10) * (np.log(np.maximum(pv, amin)) - np.log(np.maximum(vv, amin)))
+        out[:, i] = pv - vv if linear else db
+    return out
