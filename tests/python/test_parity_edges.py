@@ -193,7 +193,7 @@ def contrast_signal(linear):
 def nan_plane(bins):
     """Rows of a magnitude plane: clean, a NaN in every band, all NaN, a NaN in the first band only."""
     m = np.random.default_rng(5).uniform(0.5, 3.0, (4, bins)).astype(np.float32)
-    m[1, [1, 10, 40, 3000, bins - 3]] = np.nan
+    m[1, [1, 10, 40, bins * 5 // 7, bins - 3]] = np.nan
     m[2] = np.nan
     m[3, 0] = np.nan
     return m
@@ -290,16 +290,58 @@ def spectral_nan(stat):
     return lambda: {"cpu": lambda: _cpu.spectral_cpu(y, *args), "metal": lambda: metal().spectral_staged(y, *args)}
 
 
+def spectral_plane_nan(stat):
+    m = nan_plane(300)  # frame-major rows
+    band_major = np.ascontiguousarray(m.T[None])
+    args = (stat, 1.0, 2.0, 1e-10, 0.85)
+    return lambda: {
+        "cpu": lambda: _cpu.spectral_reduce_cpu(m, *args),
+        "cpu band-major": lambda: np.asarray(_cpu.spectral_reduce_band_cpu(band_major, *args))[0],
+        "resident": lambda: resident(metal().spectral_reduce_resident, m, np.zeros(4, np.float32), *args),
+        "ffi": lambda: ffi_run("tonvik_spectral_plane", ((1, 4), np.float32), band_major, input_layouts=[FM],
+                               stat=stat, fstep=1.0, p=2.0, amin=1e-10, roll=0.85)[0],
+    }
+
+
+MEL_FB = mel_filterbank(40, 512)
+MEL_KEY, CEPSTRA_KEY = "parity-edges/mel", "parity-edges/cepstra"
+FRAMES = 12  # of the 3000-sample signal at hop 256, centred
+
+
+def ffi_plans():
+    """The mel and cepstra plans of the FFI rows (the first registration of a key stands)."""
+    from conftest import register_ffi_targets
+
+    from tonvik import _graph_ffi
+
+    register_ffi_targets()
+    _graph_ffi.mel_register(MEL_KEY, MEL_FB)
+    _graph_ffi.cepstra_register(CEPSTRA_KEY, MEL_KEY, 13, 22.0)
+
+
 def mel_nan(output):
-    y, fb = nan_signal(), mel_filterbank(40, 512)
-    args = ("hann", fb, 512, 256, True, 2.0, output)
-    return lambda: {"cpu": lambda: _cpu.mel_cpu(y, *args), "metal": lambda: metal().mel_staged(y, *args)}
+    y = nan_signal()
+    args = ("hann", MEL_FB, 512, 256, True, 2.0, output)
+
+    def ffi():
+        ffi_plans()
+        return ffi_run("tonvik_mel", ((2, 40, FRAMES), np.float32), y, hann(512), output_layouts=FM, plan_key=MEL_KEY,
+                       n_fft=512, hop=256, center=1, win_kind=0, output=output, power=2.0, eps=1e-10)
+
+    return lambda: {"cpu": lambda: _cpu.mel_cpu(y, *args), "metal": lambda: metal().mel_staged(y, *args), "ffi": ffi}
 
 
 def cepstra_nan(top_db):
-    y, fb = nan_signal(), mel_filterbank(40, 512)
-    args = ("hann", fb, 512, 256, True, 13, 22.0, top_db)
-    return lambda: {"cpu": lambda: _cpu.cepstra_cpu(y, *args), "metal": lambda: metal().cepstra_staged(y, *args)}
+    y = nan_signal()
+    args = ("hann", MEL_FB, 512, 256, True, 13, 22.0, top_db)
+
+    def ffi():
+        ffi_plans()
+        return ffi_run("tonvik_cepstra", ((2, 13, FRAMES), np.float32), y, hann(512), output_layouts=FM,
+                       plan_key=CEPSTRA_KEY, n_fft=512, hop=256, center=1, win_kind=0, top_db=top_db, eps=1e-10)
+
+    return lambda: {"cpu": lambda: _cpu.cepstra_cpu(y, *args), "metal": lambda: metal().cepstra_staged(y, *args),
+                    "ffi": ffi}
 
 
 ROWS = [
@@ -325,6 +367,7 @@ ROWS = [
     row("db_adjoint", "S", "zeros-amin-0", db_adjoint_zeros(False)),
     row("db_inv", "D", "-inf-NaN", db_inv_infinite()),
     *[row("spectral", "y", f"NaN-stat-{stat}", spectral_nan(stat), tol=1e-4) for stat in range(4)],
+    *[row("spectral_reduce", "M", f"NaN-stat-{stat}", spectral_plane_nan(stat), tol=1e-4) for stat in range(4)],
     row("mel", "y", "NaN-power", mel_nan("power"), tol=1e-4),
     row("mel", "y", "NaN-db", mel_nan("db"), tol=1e-4),
     row("cepstra", "y", "NaN", cepstra_nan(-1.0), tol=1e-4),
