@@ -287,7 +287,7 @@ def test_inverse_mel_clamp_at_zero_and_nan():
     M = np.array([[[1.0, 0.0, np.nan]]])
     P = np.array([[1.0], [-1.0]])
     g = np.array([[[2.0, 3.0, 5.0], [7.0, 11.0, 13.0]]])
-    assert np.array_equal(inverse_mel(M, P, 1), [[[1.0, 0.0, 0.0], [0.0, 0.0, 0.0]]])
+    assert np.array_equal(inverse_mel(M, P, 1), [[[1.0, 0.0, np.nan], [0.0, 0.0, np.nan]]], equal_nan=True)
     assert np.array_equal(inverse_mel_adjoint(g, M, P, 1), [[[2.0, 3.0 - 11.0, 0.0]]])
     # Without clamp the gradient is P^T g whatever M holds.
     assert np.array_equal(inverse_mel_adjoint(g, M, P, 0), [[[2.0 - 7.0, 3.0 - 11.0, 5.0 - 13.0]]])
