@@ -34,6 +34,14 @@ void check_gradient_frames(long long frames, long long expected) {
                                     "), got " + std::to_string(frames));
 }
 
+void check_stft_adjoint_frames(long long frames, long long length, int n_fft, int hop, bool center, PadMode pad_mode) {
+    const long long expected = check_stft_adjoint_signal(length, n_fft, hop, center, pad_mode);
+    if (frames > expected)
+        throw std::invalid_argument("stft_adjoint: gX has " + std::to_string(frames) + " frames, more than the " +
+                                    std::to_string(expected) + " the forward makes of " + std::to_string(length) +
+                                    " samples");
+}
+
 namespace {
 
 // Element (b, t, k) of a (batch, frames, bins) array, or of a (batch, bins,
@@ -65,7 +73,7 @@ constexpr T db_slope() {
 template <class T>
 void stft_adjoint(const std::complex<T>* gX, bool band_major, long long batch, long long frames, const T* window,
                   int n_fft, int hop, bool center, PadMode pad_mode, long long length, T* out) {
-    check_stft_adjoint_signal(length, n_fft, hop, center, pad_mode);
+    check_stft_adjoint_frames(frames, length, n_fft, hop, center, pad_mode);
     const FrameRows<std::complex<T>> rows{gX, frames, n_fft / 2 + 1, band_major};
     const auto getter = [&rows] {
         return [&rows](long long r, const std::complex<T>*, T* re, T* im) {

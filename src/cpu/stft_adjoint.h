@@ -327,6 +327,12 @@ long long check_stft_adjoint_signal(long long samples, int n_fft, int hop, bool 
 // be x's, "gradient frames must equal the frame count of x (<expected>), got <frames>".
 void check_gradient_frames(long long frames, long long expected);
 
+// The complex adjoint of a forward of `length` samples: gX may hold fewer
+// frames than the forward makes (the adjoint of the forward cut to them), not
+// more, "stft_adjoint: gX has <frames> frames, more than the <expected> the
+// forward makes of <length> samples".
+void check_stft_adjoint_frames(long long frames, long long length, int n_fft, int hop, bool center, PadMode pad_mode);
+
 // What the output-mode adjoint refuses before it reads anything: the complex
 // form, the signal refusals above, and a gradient whose batch or frame count
 // is not that of x's STFT (gS is read for every frame of every item of x).

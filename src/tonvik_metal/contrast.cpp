@@ -237,8 +237,7 @@ void contrast_adjoint_resident(const py::object& m_cap, const py::object& gy_cap
     const int64_t rows = m.shape[0], bins = m.shape[1];
     const Bands t = checked_bands(bt, bq, bins);
     require_elements(m.buf(), count_of(rows, bins), 4);
-    require_room(gy, kDLFloat, 32, count_of(rows, t.n_bands),
-                 "contrast adjoint: gy must hold rows x n_bands float32 values");
+    require_shape(gy, kDLFloat, 32, {rows, t.n_bands}, "contrast_adjoint: gy");
     // The gradient clears rows x bins values from gM's offset.
     require_room(gm, kDLFloat, 32, count_of(rows, bins), "contrast adjoint: gM must hold rows x bins float32 values");
     contrast_adjoint_encode(m.data, m.byte_offset, gy.data, gy.byte_offset, gm.data, gm.byte_offset,

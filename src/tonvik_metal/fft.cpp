@@ -90,20 +90,10 @@ py::array rfft_np_inverse(const py::object& X, int n, int limit) {
 
 }  // namespace
 
-// Whether the tensor's extents hold count elements; one with more dimensions
-// than the view records is judged by its buffer alone.
-static bool shape_holds(const DlView& v, uint64_t count) {
-    if (v.ndim > 3) return true;
-    uint64_t have = 1;
-    for (int i = 0; i < v.ndim; ++i)
-        if (__builtin_mul_overflow(have, static_cast<uint64_t>(v.shape[i]), &have)) return true;
-    return have >= count;
-}
-
 // Whether out is a tensor of count elements of the given DLPack type, by its
-// extents and by its buffer from its offset.
+// extents (all of them, whatever its rank) and by its buffer from its offset.
 bool out_holds(const DlView& out, uint8_t code, uint8_t bits, uint64_t count) {
-    if (out.code != code || out.bits != bits || !shape_holds(out, count)) return false;
+    if (out.code != code || out.bits != bits || out.elements < count) return false;
     try {
         require_elements(out.buf(), count, bits / 8);
     } catch (const std::invalid_argument&) {

@@ -153,7 +153,11 @@ void istft_adjoint_encode(BufView gy, BufView gZ, int64_t batch, int64_t L, cons
     const int64_t out_len = int64_t(nf - 1) * hop + n_fft;
     const WinArg w(window);
     const Spec s = iadj_spec(n_fft, hop, pad, nf, codegen::window_code(w.kind));
-    MTL::Buffer* win = cached_window_buffer(cached_window_samples(w, n_fft), false);
+    const std::vector<float>& samples = cached_window_samples(w, n_fft);
+    // The forward divides by the window envelope: where it vanishes there is
+    // no inverse, nor a gradient of one.
+    check_nola_once(samples, n_fft, hop);
+    MTL::Buffer* win = cached_window_buffer(samples, false);
     if (batch == 0 || nf == 0) return;
     encoder_int(L);
     if (needs_staging(n_fft)) return istft_adjoint_core(gy, gZ, batch, L, n_fft, hop, center, nf, s, win, torch);

@@ -184,7 +184,7 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
     if (gM.shape[2] != frames) throw std::invalid_argument("mel_adjoint: gM must be (batch, n_mels, frames of x)");
     const int64_t batch = gM.shape[0];
     require_elements(gM.buf(), count_of(count_of(batch, n_mels), frames), 4);
-    require_room(x, kDLFloat, 32, count_of(batch, length), "mel_adjoint: x must hold batch x length float32 values");
+    require_shape(x, kDLFloat, 32, {batch, length}, "mel_adjoint: x");
     require_room(gx, kDLFloat, 32, count_of(batch, length), "mel_adjoint: gx must hold batch x length float32 values");
     require_two_bands_per_bin(f.data(), n_mels, nb, "mel_adjoint");
     if (batch == 0) return;

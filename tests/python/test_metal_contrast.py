@@ -343,7 +343,7 @@ def test_errors(signal):
                                                                                       np.int32), AMIN, True),
          ValueError, width),
         (lambda: _metal.contrast_adjoint_resident(m.cap, small.cap, m.cap, bt, bq, AMIN, True), ValueError,
-         "contrast adjoint: gy must hold rows x n_bands float32 values"),
+         "contrast_adjoint: gy must be float32 of shape"),
         (lambda: _metal.contrast_adjoint_resident(m.cap, out.cap, half.cap, bt, bq, AMIN, True), ValueError,
          "contrast adjoint: gM must hold rows x bins float32 values"),
     ]

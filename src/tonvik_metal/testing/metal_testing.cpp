@@ -14,6 +14,7 @@
 
 #include "cpu/pyutil.h"
 #include "metal/codegen/kernel.h"
+#include "metal/cqt/icqt_direct.h"
 #include "metal/fft/factorize.h"
 #include "metal/fft/bound_dispatch.h"
 #include "metal/fft/fft_complex.h"
@@ -495,6 +496,8 @@ void bind_testing(py::module_& parent) {
     // Keeps the low bits of every cache's hash (64: all of them), so that
     // unequal entries collide on every call.
     m.def("set_cache_hash_bits", &set_cache_hash_bits, py::arg("bits"));
+    // Bytes of scratch per block of the direct inverse CQT's frames; 0 restores the default.
+    m.def("set_icqt_block_bytes", &set_icqt_block_bytes, py::arg("bytes"));
     m.def("submit_probe", &submit_probe, py::arg("torch") = false);
     m.def("batch_probe", &batch_probe, py::arg("addr"), py::arg("fail") = false);
     m.def("fail_dispatches", [](const std::string& kernel) { MTL::failDispatchesOf(kernel.c_str()); });

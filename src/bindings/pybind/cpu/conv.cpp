@@ -38,7 +38,7 @@ std::pair<carray<E>, carray<E>> conv_operands(py::handle a_obj, py::handle b_obj
     auto a = to_carray<E>(a_obj);
     auto b = to_carray<E>(b_obj);
     if (a.ndim() != 2 || b.ndim() != 2) throw std::invalid_argument(dims_text);
-    if (b.shape(0) != 1 && b.shape(0) != a.shape(0)) throw std::invalid_argument("conv: b rows must be 1 or match a");
+    check_conv_kernel_rows(a.shape(0), b.shape(0));
     return {std::move(a), std::move(b)};
 }
 

@@ -110,8 +110,8 @@ void conv_direct_cpu_t(const AnyBuffer& a, const AnyBuffer& b, Result<AnyBuffer>
 Error conv_direct_cpu(AnyBuffer a, AnyBuffer b, Result<AnyBuffer> y, int64_t start) {
     if (!rank2(a, b, *y)) return refuse("conv_direct: buffers must be rank-2 rows");
     const int64_t rows_a = dim(a, 0), la = dim(a, 1), lb = dim(b, 1), outlen = dim(*y, 1);
-    if (rows_a < 1 || la < 1 || lb < 1 || outlen < 1)
-        return refuse("conv_direct: row counts and lengths must be positive");
+    // Empty operand rows convolve to zeros, as in the other modules.
+    if (rows_a < 1 || outlen < 1) return refuse("conv_direct: row counts and lengths must be positive");
     if ((dim(b, 0) != 1 && dim(b, 0) != rows_a) || dim(*y, 0) != rows_a)
         return refuse("conv_direct: kernel rows must be one or match the signal rows");
     const int64_t full = la + lb - 1;
@@ -156,7 +156,8 @@ void with_conv_type(DataType t, F&& f) {
 Error conv_fft_cpu(AnyBuffer a, AnyBuffer b, Result<AnyBuffer> y, int64_t nf, int64_t start) {
     if (!rank2(a, b, *y)) return refuse("conv_fft: buffers must be rank-2 rows");
     const int64_t rows_a = dim(a, 0), la = dim(a, 1), lb = dim(b, 1), outlen = dim(*y, 1);
-    if (nf < 1 || nf > kIntMax || rows_a < 1 || la < 1 || lb < 1 || outlen < 1)
+    // Empty operand rows convolve to zeros, as in the other modules.
+    if (nf < 1 || nf > kIntMax || rows_a < 1 || outlen < 1)
         return refuse("conv_fft: dimensions are outside the native engine range");
     if ((dim(b, 0) != 1 && dim(b, 0) != rows_a) || dim(*y, 0) != rows_a)
         return refuse("conv_fft: b rows must be one or match a rows");
@@ -173,7 +174,8 @@ Error conv_adjoint_cpu(AnyBuffer gy, AnyBuffer w, Result<AnyBuffer> g, int64_t n
                        int64_t sum_rows) {
     if (!rank2(gy, w, *g)) return refuse("conv_adjoint: buffers must be rank-2 rows");
     const int64_t rows_g = dim(gy, 0), lg = dim(gy, 1), rows_w = dim(w, 0), lw = dim(w, 1), sl_len = dim(*g, 1);
-    if (nf < 1 || nf > kIntMax || rows_g < 1 || lg < 1 || lw < 1 || sl_len < 1)
+    // Empty operand rows correlate to zeros, as in the other modules.
+    if (nf < 1 || nf > kIntMax || rows_g < 1 || sl_len < 1)
         return refuse("conv_adjoint: dimensions are outside the native engine range");
     if ((sum_rows != 0 && sum_rows != 1) || (rows_w != 1 && rows_w != rows_g) ||
         dim(*g, 0) != (sum_rows == 1 ? 1 : rows_g))

@@ -83,7 +83,7 @@ Error stft_adjoint_cpu(AnyBuffer gX, AnyBuffer window, Result<AnyBuffer> result,
     if (length < 0) refuse_arg(kOp, "length must be non-negative, got " + std::to_string(length));
     // The fold of the padding mirrors onto `length` samples: what the forward
     // refuses of such a signal is refused here.
-    cpu::check_stft_adjoint_signal(length, f.n_fft, f.hop, f.center, kReflect);
+    cpu::check_stft_adjoint_frames(dim(gX, 2), length, f.n_fft, f.hop, f.center, kReflect);
     const DataType real = t == DataType::C128 ? DataType::F64 : DataType::F32;
     check_result(kOp, *result, {dim(gX, 0), length}, real);
     if (real == DataType::F64) stft_adjoint_cpu_t<double>(gX, window, result, f, length);
