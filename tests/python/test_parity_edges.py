@@ -319,29 +319,35 @@ def ffi_plans():
     _graph_ffi.cepstra_register(CEPSTRA_KEY, MEL_KEY, 13, 22.0)
 
 
-def mel_nan(output):
-    y = nan_signal()
+def silence():
+    """A silent item beside a noisy one: log10(0) at eps 0."""
+    y = np.zeros((2, 3000), np.float32)
+    y[1] = np.random.default_rng(4).uniform(-1, 1, 3000)
+    return y
+
+
+def mel_db(y, output, eps=1e-10):
     args = ("hann", MEL_FB, 512, 256, True, 2.0, output)
 
     def ffi():
         ffi_plans()
         return ffi_run("tonvik_mel", ((2, 40, FRAMES), np.float32), y, hann(512), output_layouts=FM, plan_key=MEL_KEY,
-                       n_fft=512, hop=256, center=1, win_kind=0, output=output, power=2.0, eps=1e-10)
+                       n_fft=512, hop=256, center=1, win_kind=0, output=output, power=2.0, eps=eps)
 
-    return lambda: {"cpu": lambda: _cpu.mel_cpu(y, *args), "metal": lambda: metal().mel_staged(y, *args), "ffi": ffi}
+    return lambda: {"cpu": lambda: _cpu.mel_cpu(y, *args, eps=eps), "metal": lambda: metal().mel_staged(y, *args, eps),
+                    "ffi": ffi}
 
 
-def cepstra_nan(top_db):
-    y = nan_signal()
+def cepstra(y, top_db, eps=1e-10):
     args = ("hann", MEL_FB, 512, 256, True, 13, 22.0, top_db)
 
     def ffi():
         ffi_plans()
         return ffi_run("tonvik_cepstra", ((2, 13, FRAMES), np.float32), y, hann(512), output_layouts=FM,
-                       plan_key=CEPSTRA_KEY, n_fft=512, hop=256, center=1, win_kind=0, top_db=top_db, eps=1e-10)
+                       plan_key=CEPSTRA_KEY, n_fft=512, hop=256, center=1, win_kind=0, top_db=top_db, eps=eps)
 
-    return lambda: {"cpu": lambda: _cpu.cepstra_cpu(y, *args), "metal": lambda: metal().cepstra_staged(y, *args),
-                    "ffi": ffi}
+    return lambda: {"cpu": lambda: _cpu.cepstra_cpu(y, *args, eps=eps),
+                    "metal": lambda: metal().cepstra_staged(y, *args, eps), "ffi": ffi}
 
 
 ROWS = [
@@ -368,10 +374,13 @@ ROWS = [
     row("db_inv", "D", "-inf-NaN", db_inv_infinite()),
     *[row("spectral", "y", f"NaN-stat-{stat}", spectral_nan(stat), tol=1e-4) for stat in range(4)],
     *[row("spectral_reduce", "M", f"NaN-stat-{stat}", spectral_plane_nan(stat), tol=1e-4) for stat in range(4)],
-    row("mel", "y", "NaN-power", mel_nan("power"), tol=1e-4),
-    row("mel", "y", "NaN-db", mel_nan("db"), tol=1e-4),
-    row("cepstra", "y", "NaN", cepstra_nan(-1.0), tol=1e-4),
-    row("cepstra", "y", "NaN-top_db", cepstra_nan(80.0), tol=1e-4),
+    row("mel", "y", "NaN-power", mel_db(nan_signal(), "power"), tol=1e-4),
+    row("mel", "y", "NaN-db", mel_db(nan_signal(), "db"), tol=1e-4),
+    row("mel", "eps", "0-silence-db", mel_db(silence(), "db", eps=0.0), tol=1e-4),
+    row("cepstra", "y", "NaN", cepstra(nan_signal(), -1.0), tol=1e-4),
+    row("cepstra", "y", "NaN-top_db", cepstra(nan_signal(), 80.0), tol=1e-4),
+    row("cepstra", "eps", "0-silence", cepstra(silence(), -1.0, eps=0.0), tol=1e-4),
+    row("cepstra", "eps", "0-silence-top_db", cepstra(silence(), 80.0, eps=0.0), tol=1e-4),
 ]
 
 
