@@ -324,8 +324,8 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
 long long check_stft_adjoint_signal(long long samples, int n_fft, int hop, bool center, PadMode pad_mode);
 
 // A gradient is read for every frame of x's transform: its frame count must
-// be x's, "gradient frames must equal the frame count of x (<expected>), got <frames>".
-void check_gradient_frames(long long frames, long long expected);
+// be x's, "<op>: gradient frames must equal the frame count of x (<expected>), got <frames>".
+void check_gradient_frames(long long frames, long long expected, const char* op = "stft adjoint");
 
 // The complex adjoint of a forward of `length` samples: gX may hold fewer
 // frames than the forward makes (the adjoint of the forward cut to them), not

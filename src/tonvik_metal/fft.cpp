@@ -56,8 +56,8 @@ py::array rfft_np_forward(const py::object& x, int limit) {
 
 py::array rfft_np_inverse(const py::object& X, int n, int limit) {
     const auto a = cpu::to_carray<cfloat>(X);
-    if (a.ndim() != 2 || a.shape(1) != int64_t(n / 2 + 1)) throw std::invalid_argument("irfft: expected (rows, n/2+1)");
     if (n < 1) throw std::invalid_argument("irfft: n must be positive");
+    if (a.ndim() != 2 || a.shape(1) != int64_t(n / 2 + 1)) throw std::invalid_argument("irfft: expected (rows, n/2+1)");
     const int64_t rows = a.shape(0), bins = n / 2 + 1;
     auto result = cpu::pooled_array<float>({rows, n});
     if (rows == 0) return result;

@@ -69,8 +69,8 @@ void check_scan_reach(const float* cf, int p, int m1) {
 // not hold.
 MTL::Buffer* block_buffer(PoolBuffers& bufs, const py::object& cf, uint64_t need, int p, int m1) {
     const auto c = cpu::to_carray<float>(cf);
-    const int64_t count = c.shape(0);
     if (c.ndim() != 1) throw std::invalid_argument("lfilter: cf must be 1-D");
+    const int64_t count = c.shape(0);
     if (uint64_t(count) < need) throw std::invalid_argument(block_text(need) + " values, got " + num(count));
     check_scan_reach(c.data(), p, m1);
     return bufs.hold(shared_buffer(c.data(), uint64_t(count) * 4));

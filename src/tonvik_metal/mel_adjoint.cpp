@@ -171,7 +171,7 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
     for (const DlView* v : {&gM, &x, &gx})
         if (v->code != kDLFloat || v->bits != 32) throw std::runtime_error("mel_adjoint: expected float32 tensors");
     const cpu::carray<double> f = cpu::to_carray<double>(fb);
-    if (f.ndim() > 2) throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
+    if (f.ndim() != 2) throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
     const int n_mels = encoder_int(f.shape(0));
     const int nb = n_fft / 2 + 1;
     if (gM.ndim != 3) throw std::invalid_argument("mel_adjoint: gM must be (batch, n_mels, frames of x)");

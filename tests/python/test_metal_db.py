@@ -172,14 +172,14 @@ def test_inverse_mel_scale_errors(rng):
     M = np.zeros((4, 16), np.float32)
     with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: P columns must match M's n_in")):
         _metal.inverse_mel_scale_staged(M, np.zeros((33, 15)), False)
-    with pytest.raises(IndexError, match="invalid axis"):
+    with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: P must be 2-D (n_out, n_in)")):
         _metal.inverse_mel_scale_staged(M, np.zeros(16), False)
     # Extents that name values the array does not hold.
-    with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: P must be (n_out, n_in)")):
+    with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: P must be 2-D (n_out, n_in)")):
         _metal.inverse_mel_scale_staged(M, np.zeros((10**8, 16, 0)), False)
     with pytest.raises(ValueError, match=re.escape("expected a 2-D (rows, n_in) array")):
         _metal.inverse_mel_scale_staged(M[0], np.zeros((33, 16)), False)
-    with pytest.raises(IndexError, match="invalid axis"):
+    with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: P must be 2-D (n_out, n_in)")):
         resident(_metal.inverse_mel_scale_resident, M, np.zeros((4, 33), np.float32), np.zeros(16), False)
     with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: P columns must match M's n_in")):
         resident(_metal.inverse_mel_scale_resident, M, np.zeros((4, 33), np.float32), np.zeros((33, 15)), False)

@@ -277,7 +277,7 @@ STAGED_REFUSALS = [
     ((X, np.ones(40 + 3 + 8 * 1600, F32), 40, 3), ValueError,
      "lfilter: p = 40 needs 40960 bytes of threadgroup memory"),
     ((X, CF[:-1], 2, 3), ValueError, r"lfilter: cf must hold m1 \+ p \+ 8 p\^2 = 37 values, got 36"),
-    ((X, np.float32(1), 2, 3), IndexError, "invalid axis"),
+    ((X, np.float32(1), 2, 3), ValueError, "lfilter: cf must be 1-D"),
     ((X, np.zeros((10**9, 0), F32), 2, 3), ValueError, "lfilter: cf must be 1-D"),
     ((X, CF_INF, 2, 3), ValueError, r"lfilter: A\^2048 in cf, .* row sum of \|entries\| of inf"),
     ((X, CF_NAN, 2, 3), ValueError, r"lfilter: A\^16 in cf, .* row sum of \|entries\| of nan"),

@@ -130,7 +130,7 @@ ERRORS = [
     (dict(gx=F(2, 2000, dtype=np.float64)), RuntimeError, r"^mel_adjoint: expected float32 tensors$"),
     (dict(gM=F(2, N_MELS + 1, 16)), ValueError, r"^mel_adjoint: filterbank shape must be \(n_mels, n_fft/2\+1\)$"),
     (dict(fb=FB[:, :-1]), ValueError, r"^mel_adjoint: filterbank shape must be"),
-    (dict(fb=np.array(1.0)), IndexError, r"invalid axis"),
+    (dict(fb=np.array(1.0)), ValueError, r"mel_adjoint: filterbank shape must be \(n_mels, n_fft/2\+1\)"),
     (dict(fb=np.zeros((10**7, FB.shape[1], 0))), ValueError, r"^mel_adjoint: filterbank shape must be"),
     (dict(gM=F(2, N_MELS)), ValueError, r"^mel_adjoint: gM must be \(batch, n_mels, frames of x\)$"),
     (dict(gM=F(2, N_MELS, 15)), ValueError, r"^mel_adjoint: gM must be"),  # 2000 samples give 16 frames

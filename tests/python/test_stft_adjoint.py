@@ -300,7 +300,7 @@ def mode_call(**kw):
     (adjoint_call(gX=GX, band_major=True), ValueError, "gradient bins must be n_fft/2+1"),
     (adjoint_call(gX=np.zeros((1, 5, 1)), n_fft=0), ValueError, "n_fft must be positive, got 0"),
     (adjoint_call(window=np.ones(15)), ValueError, "window array must have win_length (16) samples, got 15"),
-    (adjoint_call(length=-1), ValueError, "array dimension must be non-negative"),
+    (adjoint_call(length=-1), ValueError, "stft adjoint: length must be non-negative, got -1"),
     (adjoint_call(hop=0), ValueError, "stft: hop must be positive"),
     (adjoint_call(length=0), ValueError, "stft: reflect padding of 8 samples needs a longer signal, got 0"),
     (adjoint_call(length=10, center=False, pad_mode="constant"), ValueError,
@@ -312,12 +312,12 @@ def mode_call(**kw):
     (mode_call(x=X1.astype(np.float16)), TypeError, "float16 input is not supported here; cast to float32"),
     (mode_call(x=X1[0]), ValueError, "expected gS (batch, frames, bins) and x (batch, samples)"),
     (mode_call(gS=GS[0]), ValueError, "expected gS (batch, frames, bins) and x (batch, samples)"),
-    (mode_call(gS=np.zeros((1, 13, 8))), ValueError, "gradient bins must be n_fft/2+1"),
+    (mode_call(gS=np.zeros((1, 13, 8))), ValueError, "stft adjoint: gradient bins must be n_fft/2+1 (9), got 8"),
     (mode_call(window=np.ones(17)), ValueError, "window array must have win_length (16) samples, got 17"),
     (mode_call(hop=-2), ValueError, "stft: hop must be positive"),
     (mode_call(x=np.zeros((1, 0))), ValueError, "stft: reflect padding of 8 samples needs a longer signal, got 0"),
-    (mode_call(gS=np.zeros((2, 13, 9))), ValueError, "gradient batch must equal the batch of x (1), got 2"),
-    (mode_call(gS=np.zeros((1, 12, 9))), ValueError, "gradient frames must equal the frame count of x (13), got 12"),
+    (mode_call(gS=np.zeros((2, 13, 9))), ValueError, "stft adjoint: gradient batch must equal the batch of x (1), got 2"),
+    (mode_call(gS=np.zeros((1, 12, 9))), ValueError, "stft adjoint: gradient frames must equal the frame count of x (13), got 12"),
 ])
 def test_errors(call, error, message):
     with pytest.raises(error) as info:

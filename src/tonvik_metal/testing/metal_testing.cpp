@@ -26,6 +26,7 @@
 #include "metal/fft/rfft_rows.h"
 #include "metal/fft/rfft_shared.h"
 #include "metal/fft/tg_stages.h"
+#include "metal/mel/mel_tables.h"
 #include "metal/runtime/cache.h"
 #include "metal/runtime/device.h"
 #include "metal/runtime/submit.h"
@@ -539,6 +540,9 @@ void bind_testing(py::module_& parent) {
                                                     v.size() * (half ? 2 : 4)));
     });
     m.def("window_cache_sizes", &window_cache_sizes);
+    // Entries of the mel-table cache and of the constant-table cache.
+    m.def("mel_table_count", &mel_table_count);
+    m.def("table_cache_size", &table_cache_size);
     // stft_out_encode between two fresh buffers: (batch, frames, bins) complex64 or float32.
     m.def("stft_out", [](const py::object& y, const py::object& window, int n_fft, int hop, bool center,
                          const std::string& output) {

@@ -104,7 +104,9 @@ py::object stft_adjoint_mode_run_t(py::handle gS_obj, py::handle x_obj, const Wi
     const long long samples = x.shape(1);
     const long long frames = band_major ? gS.shape(2) : gS.shape(1);
     const long long bins = band_major ? gS.shape(1) : gS.shape(2);
-    if (bins != n_fft / 2 + 1) throw std::invalid_argument("gradient bins must be n_fft/2+1");
+    if (bins != n_fft / 2 + 1)
+        throw std::invalid_argument("stft adjoint: gradient bins must be n_fft/2+1 (" + std::to_string(n_fft / 2 + 1) +
+                                    "), got " + std::to_string(bins));
     check_window(spec, n_fft);
     check_stft_adjoint_mode(form, gS.shape(0), frames, batch, samples, n_fft, hop, center, mode);
     auto out = pooled_array<T>({batch, samples});
