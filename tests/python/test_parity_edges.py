@@ -99,12 +99,13 @@ def griffinlim(length):
 
 def fft_empty():
     z = np.zeros((2, 0), np.complex64)
-    # An FFI call whose result is empty never reaches its target: no FFI row.
+    # XLA runs a call whose result is empty only when it has a side effect.
     return lambda: {
         "numpy": lambda: np.fft.fft(z),
         "cpu": lambda: _cpu.fft_cpu(z, False),
         "metal": lambda: metal().fft_staged(z, False),
         "resident": lambda: resident(metal().fft_resident, z, z, False),
+        "ffi": lambda: ffi_run("tonvik_fft", ((2, 0), np.complex64), z, has_side_effect=True, inverse=0),
     }
 
 
@@ -127,14 +128,16 @@ def irfft_empty():
         "cpu": lambda: _cpu.irfft_cpu(X, 0),
         "metal": lambda: metal().irfft_staged(X, 0),
         "resident": lambda: resident(metal().irfft_resident, X, np.zeros((2, 0), np.float32), 0),
+        "ffi": lambda: ffi_run("tonvik_irfft", ((2, 0), np.float32), X, has_side_effect=True, n=0),
     }
 
 
-NO_POINTS = r"^(r|ir)?fft: (n|N) must|^INVALID_ARGUMENT: rfft: transform length|^Invalid number of FFT data points"
+NO_POINTS = (r"^(r|ir)?fft: (n|N) must|^INVALID_ARGUMENT: (r|ir)?fft: (n must|transform length)"
+             r"|^Invalid number of FFT data points")
 
 
 def onset_empty():
-    S = np.zeros((2, 0, 5), np.float32)  # (batch, bins, frames)
+    S = np.zeros((2, 0, 5), np.float32)  # (batch, bins, frames); empty, so any layout
     fm = np.zeros((2, 5, 0), np.float32)  # frame-major
     return lambda: {
         "cpu": lambda: _cpu.onset_strength_band_cpu(S),
@@ -142,7 +145,7 @@ def onset_empty():
         "metal": lambda: metal().onset_strength_staged(S),
         "resident": lambda: resident_many(metal().onset_strength_resident, [fm], np.zeros((2, 5), np.float32), 2, 5,
                                           0),
-        "ffi": lambda: ffi_run("tonvik_onset_strength", ((2, 5), np.float32), S, input_layouts=[FM]),
+        "ffi": lambda: ffi_run("tonvik_onset_strength", ((2, 5), np.float32), S),
     }
 
 
@@ -152,6 +155,7 @@ def onset_adjoint_empty():
     return lambda: {
         "cpu": lambda: _cpu.onset_strength_band_adjoint_cpu(S, gy),
         "resident": lambda: resident_many(metal().onset_strength_adjoint_resident, [fm, gy], fm, 2, 5, 0),
+        "ffi": lambda: ffi_run("tonvik_onset_strength_adjoint", (S.shape, np.float32), gy, S, has_side_effect=True),
     }
 
 
@@ -359,7 +363,7 @@ ROWS = [
     row("rfft", "n", 0, rfft_empty(), refusal=NO_POINTS),
     row("irfft", "n", 0, irfft_empty(), refusal=NO_POINTS),
     row("onset_strength", "bins", 0, onset_empty(), refusal=r"onset strength.*bins"),
-    row("onset_strength_adjoint", "bins", 0, onset_adjoint_empty(), refusal=r"^onset strength: bins"),
+    row("onset_strength_adjoint", "bins", 0, onset_adjoint_empty(), refusal=r"onset (strength|adjoint): .*bins"),
     row("contrast", "y", "NaN-linear", contrast_signal(True), tol=1e-4),
     row("contrast", "y", "NaN-db", contrast_signal(False), tol=1e-4),
     *[row("contrast_reduce", "M", f"NaN-{bands}-{'linear' if linear else 'db'}", contrast_plane(bands, linear),
