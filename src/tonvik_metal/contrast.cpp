@@ -113,7 +113,8 @@ void contrast_encode(MTL::Buffer* plane, uint64_t plane_off, MTL::Buffer* out, u
                     "mcontrastg_" + suffix,
                     [&] { return codegen::emit_contrast_global(Dtype{1}, io, codegen::metal_be()); },
                     "tonvik_contrastg");
-    const uint64_t tg = exact ? round16(uint64_t(P) * 4) : kHistogramBytes;
+    // The exact kernel keeps a NaN of the band after its P slots.
+    const uint64_t tg = exact ? round16(uint64_t(P) * 4 + 4) : kHistogramBytes;
     submit(torch, [&](MTL::CommandBuffer* cb) {
         encode_bands(cb, pipe, {BufView{plane, plane_off}, BufView{out, out_off}}, table, rows, bins, n_bands, amin,
                      linear, tg);

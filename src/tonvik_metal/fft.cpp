@@ -150,8 +150,9 @@ py::array_t<cfloat> fft_np(const py::object& x, bool inverse) {
     const int64_t rows = a.shape(0);
     if (a.shape(1) > INT_MAX) throw std::invalid_argument("fft: n above 2147483647");
     const int n = static_cast<int>(a.shape(1));
+    if (n < 1) throw std::invalid_argument("fft: n must be positive");
     auto result = cpu::pooled_array<cfloat>({rows, n});
-    if (rows == 0 || n == 0) return result;
+    if (rows == 0) return result;
     const int limit = tg_limit();
     // Refused before the copies are made.
     if ((factor_split(n, limit) & 0xffffffffu) == 0) bluestein_length(n, limit);
@@ -172,6 +173,7 @@ void fft_resident(const py::object& in_cap, const py::object& out_cap, bool inve
     if (in.code != kDLComplex || (in.bits != 64 && !half)) throw std::runtime_error("metal fft: complex64 rows only");
     const int64_t rows = in.shape[0];
     const int n = encoder_int(in.shape[1]);
+    if (n < 1) throw std::invalid_argument("fft: n must be positive");
     if (half && (prec != 3 || !half_fft_length(n)))
         throw std::invalid_argument("metal fft: no native-half core for this length");
     const uint64_t count = count_of(rows, n);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu/onset.h"
 #include "cpu/pyutil.h"
 #include "cpu/rms.h"
 #include "metal/runtime/cache.h"
@@ -161,6 +162,7 @@ py::array onset_strength_staged(const py::object& S) {
     require_device();
     const auto a = cpu::carray_of<float>(S, 3, "onset strength expects (batch, bins, frames)");
     const int64_t batch = a.shape(0), bins = a.shape(1), frames = a.shape(2);
+    cpu::check_onset_bins(bins);
     // The kernels read frame-major rows.
     std::vector<float> fm(count3(batch, frames, bins));
     const float* src = a.data();
@@ -181,6 +183,7 @@ void onset_strength_resident(const py::object& m_cap, const py::object& out_cap,
     require_device();
     const DlView m = dl_borrow(m_cap), out = dl_borrow(out_cap);
     require_sizes({batch, frames, bins}, "onset strength");
+    cpu::check_onset_bins(bins);
     require_holds(m, false, count3(batch, frames, bins), "onset strength: m", true);
     same_type(m, out, "onset strength");
     require_holds(out, false, count_of(batch, frames), "onset strength: out");
@@ -192,6 +195,7 @@ void onset_strength_adjoint_resident(const py::object& m_cap, const py::object& 
     require_device();
     const DlView m = dl_borrow(m_cap), gy = dl_borrow(gy_cap), gm = dl_borrow(gm_cap);
     require_sizes({batch, frames, bins}, "onset strength");
+    cpu::check_onset_bins(bins);
     require_holds(m, true, count3(batch, frames, bins), "onset strength adjoint: m", true);
     require_holds(gy, true, count_of(batch, frames), "onset strength adjoint: gy", true);
     require_holds(gm, true, count3(batch, frames, bins), "onset strength adjoint: gm");

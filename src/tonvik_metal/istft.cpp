@@ -23,7 +23,7 @@ namespace {
 // natural length (ValueError); a requested one comes back as zeros.
 int64_t output_length(int64_t frames, int n_fft, int hop, bool center, int64_t length) {
     if (frames == 0) {
-        if (length < 1) throw std::invalid_argument("istft: a spectrum without frames needs a length");
+        if (length < 0) throw std::invalid_argument("istft: a spectrum without frames needs a length");
         return length;
     }
     return std::max<int64_t>(istft_lengths(frames, n_fft, hop, center, length).L, 0);

@@ -234,8 +234,7 @@ void griffinlim_encode(BufView S, BufView ang, BufView out, int64_t batch, int f
         });
     }
     multiply();
-    istft_encode(BufView{Zc, 0}, out, window, batch, frames, n_fft, hop, center, length > 0 ? length : -1, torch,
-                 Dtype{1}, 1, -1);
+    istft_encode(BufView{Zc, 0}, out, window, batch, frames, n_fft, hop, center, length, torch, Dtype{1}, 1, -1);
 }
 
 }  // namespace tonvik::metal

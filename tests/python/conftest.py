@@ -25,7 +25,7 @@ def deterministic(request):
     _metal.set_deterministic(False)
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def run_python():
     """Runs code in a fresh interpreter with arguments and environment changes (None unsets); returns its output."""
 

@@ -3,7 +3,7 @@ planes, exact (bitonic sort) and by histogram selection for wide bands, against 
 and its plane gradient against _cpu's adjoint, a float64 reference and dot products with central differences."""
 import numpy as np
 import pytest
-from metal_helpers import DeviceTensor, check_errors, resident, resident_many
+from metal_helpers import DeviceTensor, check_errors, ref_contrast, resident, resident_many
 
 from tonvik import _cpu, _metal
 
@@ -13,17 +13,6 @@ AMIN = 1e-10
 
 def keys(prefix):
     return [k for k in _metal._testing.pipeline_keys() if k.startswith(prefix)]
-
-
-def ref_contrast(m, bt, bq, amin, linear):
-    """float64 contrast of every row of m (rows, bins) by an exact sort: (rows, n_bands)."""
-    m = np.asarray(m, np.float64)
-    out = np.zeros((m.shape[0], len(bq)))
-    for i, q in enumerate(bq):
-        s = np.sort(m[:, bt[i]:bt[i + 1]], axis=1)
-        vv, pv = s[:, :q].mean(1), s[:, -q:].mean(1)
-        out[:, i] = pv - vv if linear else K * (np.log(np.maximum(pv, amin)) - np.log(np.maximum(vv, amin)))
-    return out
 
 
 def ref_adjoint(m, gy, bt, bq, amin, linear):

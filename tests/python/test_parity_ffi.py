@@ -160,7 +160,7 @@ def griffinlim(window="hann", hop=HOP, center=True):
         "cpu": lambda: _cpu.griffinlim_cpu(S, ang, window, N_FFT, hop, center, 2, 0.5, -1),
         "metal": lambda: metal().griffinlim_staged(S, ang, window, N_FFT, hop, center, 2, 0.5, -1),
         "ffi": lambda: ffi_run("tonvik_griffinlim", ((2, samples), f32), S, ang, window_of(window), n_fft=N_FFT,
-                               hop=hop, center=int(center), n_iter=2, momentum=0.5, length=0),
+                               hop=hop, center=int(center), n_iter=2, momentum=0.5, length=-1),
     }
 
 

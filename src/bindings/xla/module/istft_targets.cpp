@@ -120,7 +120,7 @@ Error griffinlim_cpu(AnyBuffer S, AnyBuffer ang, AnyBuffer window, Result<AnyBuf
     // The natural length by default, never past the last sample a frame covers.
     const int64_t pad = f.center ? f.n_fft / 2 : 0;
     const int64_t P = f.n_fft + static_cast<int64_t>(f.hop) * (frames - 1);
-    const int64_t L = std::max<int64_t>(std::min(length > 0 ? length : P - 2 * pad, P - pad), 0);
+    const int64_t L = std::max<int64_t>(std::min(length >= 0 ? length : P - 2 * pad, P - pad), 0);
     check_result(kGriffinlim, *result, {batch, L}, t);
     if (t == DataType::F64) griffinlim_cpu_t<double>(S, ang, window, result, f, iters, momentum, L);
     else griffinlim_cpu_t<float>(S, ang, window, result, f, iters, momentum, L);
