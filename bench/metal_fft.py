@@ -30,7 +30,9 @@
   with well-separated poles (the float32 scan) against crowded ones (pole
   pairs within 0.15 and 0.3 rad, radii 0.90 to 0.93: the powers' row sums
   reach 2e3 and 1.2e5, and the scan runs in two floats); the ratio is the
-  crowded filters' cost.
+  crowded filters' cost. Then butter designs of orders 2 and 4 at 0.05: the
+  high-pass one takes the serial route (one thread per row), the low-pass one
+  the scan; the ratio is the serial route's cost.
 
 Kernel times are the stand-in's (CPU threads as TONVIK_METAL_WORKERS says), so
 they say nothing of a GPU. Needs the build's _metal._testing for device
@@ -262,6 +264,17 @@ def lfilter_per_sample(rng, min_time, bad):
         ms_cr, sum_cr = lfilter_time(x, b, lfilter_feedback(crowded), min_time, bad)
         print(f"lfilter_resident ({rows}, {n}) p {p} m1 {m1}: separated (row sum {sum_sep:.2g}) {ms_sep:.3f} ms, "
               f"crowded (row sum {sum_cr:.2g}) {ms_cr:.3f} ms, ratio {ms_cr / ms_sep:.2f}x")
+    # High-pass designs with low cutoffs take the serial route (one thread per row): their cost beside the low-pass
+    # design of the same order and cutoff, which the block scan filters.
+    import scipy.signal
+
+    for order in (2, 4):
+        b_lo, a_lo = scipy.signal.butter(order, 0.05)
+        b_hi, a_hi = scipy.signal.butter(order, 0.05, "highpass")
+        ms_lo, _ = lfilter_time(x, b_lo, a_lo[1:], min_time, bad)
+        ms_hi, _ = lfilter_time(x, b_hi, a_hi[1:], min_time, bad)
+        print(f"lfilter_resident ({rows}, {n}) butter {order} at 0.05: low-pass (scan) {ms_lo:.3f} ms, high-pass "
+              f"(serial route) {ms_hi:.3f} ms, ratio {ms_hi / ms_lo:.2f}x")
 
 
 def main() -> int:

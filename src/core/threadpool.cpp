@@ -11,6 +11,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -140,6 +142,9 @@ constexpr std::chrono::steady_clock::duration kJudgeSpan = std::chrono::millisec
 // A width just grown by one worker is judged sooner.
 constexpr std::chrono::steady_clock::duration kProbeSpan = std::chrono::milliseconds(2);
 
+// After the system refused to start a worker, the pool asks again no sooner than this.
+constexpr std::chrono::steady_clock::duration kRestartWait = std::chrono::milliseconds(100);
+
 // Spins on ready() for about `spin`; true when it turned true meanwhile.
 template <class Ready>
 bool spin_until(const Ready& ready, std::chrono::steady_clock::duration spin = kSpin) {
@@ -206,6 +211,8 @@ private:
     std::mutex done_mu_;
     std::condition_variable done_cv_;
     std::vector<std::thread> workers_;
+    std::chrono::steady_clock::time_point restart_at_{};  // see ensure()
+    std::atomic<int> ready_{0};                            // workers past their start
     std::unique_ptr<Flag[]> go_;  // the generation each worker is asked to join
     std::unique_ptr<Block[]> blocks_;
     std::atomic<int> block_count_{0};
@@ -258,11 +265,30 @@ Pool& Pool::instance() {
     return *pool;
 }
 
+// Under a limit on the address space or the threads (a container, prlimit)
+// the system may refuse a worker its stack: the region then runs on the
+// workers that started, the caller's thread at least. Later regions ask again,
+// not sooner than kRestartWait after a refusal, which costs a system call for
+// every worker missing.
 void Pool::ensure(int target) {
-    while (static_cast<int>(workers_.size()) < target) {
-        int i = static_cast<int>(workers_.size());
-        workers_.emplace_back([this, i] { worker_loop(i); });
+    if (static_cast<int>(workers_.size()) >= target) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < restart_at_) return;
+    try {
+        workers_.reserve(target);
+        while (static_cast<int>(workers_.size()) < target) {
+            int i = static_cast<int>(workers_.size());
+            workers_.emplace_back([this, i] { worker_loop(i); });
+        }
+    } catch (const std::system_error&) {
+        restart_at_ = now + kRestartWait;
+    } catch (const std::bad_alloc&) {
+        restart_at_ = now + kRestartWait;
     }
+    // Each new worker takes its thread-local memory first (see worker_loop):
+    // before this call returns, not after a limit set meanwhile.
+    const int started = static_cast<int>(workers_.size());
+    for (int r; (r = ready_.load()) < started;) ready_.wait(r);
 }
 
 void Pool::finish_jobs(uint32_t k) {
@@ -324,8 +350,15 @@ int Pool::take_jobs(uint32_t gen, int self) {
 }
 
 void Pool::worker_loop(int i) {
+    // The thread-locals of a module loaded at run time take their memory at
+    // the thread's first use, and the C library ends the process when it
+    // finds none (under a limit on the address space): take ours now, and
+    // the C++ runtime's, which the first exception thrown uses.
     t_in_pool = true;
     t_pool_worker = true;
+    (void)std::uncaught_exceptions();
+    ready_.fetch_add(1);
+    ready_.notify_all();
     platform::set_qos_user_initiated();
     std::atomic<uint32_t>& go = go_[i].value;
     uint32_t seen = 0;

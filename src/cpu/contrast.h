@@ -199,14 +199,37 @@ inline void start_slots(V* low, V* high) {
 template <int K>
 inline constexpr bool merged_k = K >= kMergeK.first && K <= kMergeK.second;
 
-// Bins [c0, c1) through band_slots' exchanges, one by one.
+// A NaN lane of x written into slot, else slot as it is.
+inline constexpr auto take_nan = [](auto slot, auto x) { return x != x ? x : slot; };
+
+// The sums of a band that holds a NaN are NaN, as a sort would leave them:
+// where exchange_slots' probe says a lane may hold one, the band's w bins are
+// searched, and a NaN found is added to both sums.
+template <class V, class Load>
+inline void mark_nan(int w, Load load, V probe, V& valley, V& peak) {
+    using T = typename V::value_type;
+    T lanes[V::lanes];
+    probe.store(lanes);
+    bool maybe = false;
+    for (const T x : lanes) maybe |= x != x;
+    if (!maybe) return;
+    V nan = V::zero();
+    for (int c = 0; c < w; ++c) nan = simd::detail::map(take_nan, nan, load(c));
+    valley += nan;
+    peak += nan;
+}
+
+// Bins [c0, c1) through band_slots' exchanges, one by one. The exchanges
+// drop NaN; probe gathers the bins' sum, which is NaN in a lane that met one
+// (or both infinities), for mark_nan.
 template <int K, class V, class Load>
-inline void exchange_slots(int c0, int c1, Load load, V* low_out, V* high_out) {
+inline void exchange_slots(int c0, int c1, Load load, V* low_out, V* high_out, V& probe) {
     V low[K], high[K];
     std::copy(low_out, low_out + K, low);
     std::copy(high_out, high_out + K, high);
     for (int c = c0; c < c1; ++c) {
         V u = load(c), v = u;
+        probe += u;
         for (int s = 0; s < K; ++s) {
             const V a = low[s], b = high[s];
             low[s] = simd::detail::map(slot_min, a, u);
@@ -234,9 +257,9 @@ inline void sum_slots(const V* low, const V* high, Value value, V& valley, V& pe
 // the high slots), so that the slots end sorted and each set is summed from
 // its extreme value inwards. The slots start at +-inf, so that any value ties
 // with or displaces them, and stay in registers for the whole band. Plain
-// min/max keep this the cheap path; NaN is ordered as they leave it, not as
-// contrast_less does. load(c) gives bin c's register; valley and peak receive
-// the sums of value(slot), each from 0 in slot order.
+// min/max keep this the cheap path; a NaN makes both sums NaN (mark_nan).
+// load(c) gives bin c's register; valley and peak receive the sums of
+// value(slot), each from 0 in slot order.
 template <int K, class V, class Load, class Value>
 inline void band_slots(int w, Load load, Value value, V& valley, V& peak) {
     V low[K], high[K];
@@ -245,15 +268,17 @@ inline void band_slots(int w, Load load, Value value, V& valley, V& peak) {
     if constexpr (merged_k<K>) {
         // Without NaN the slots hold the same sorted values either way, so
         // the sums keep their bits; a NaN takes the band through the
-        // exchanges, which order it their own way.
+        // exchanges, and mark_nan makes its sums NaN.
         c = merge_slot_blocks<K>(w, load, low, high);
         if (c < 0) {
             start_slots<K>(low, high);
             c = 0;
         }
     }
-    exchange_slots<K>(c, w, load, low, high);
+    V probe = V::zero();
+    exchange_slots<K>(c, w, load, low, high, probe);
     sum_slots<K>(low, high, value, valley, peak);
+    mark_nan(w, load, probe, valley, peak);
 }
 
 // band_slots with its K from the run-time k (1 <= k <= kSlotK).
@@ -313,7 +338,11 @@ void band_block_slots(const T* x, long long stride, int w, int walks, const T* a
     constexpr int kMaxWalks = static_cast<int>(kContrastBlock / L);
     V low[kMaxWalks][K], high[kMaxWalks][K];
     bool nan[kMaxWalks] = {};
-    for (int j = 0; j < walks; ++j) start_slots<K>(low[j], high[j]);
+    V probe[kMaxWalks];
+    for (int j = 0; j < walks; ++j) {
+        start_slots<K>(low[j], high[j]);
+        probe[j] = V::zero();
+    }
     const int whole = merged_k<K> ? w - w % kSlotBlock : w;
     for (int c0 = 0; c0 < whole; c0 += kTileBins) {
         const int c1 = std::min(whole, c0 + kTileBins);
@@ -332,7 +361,7 @@ void band_block_slots(const T* x, long long stride, int w, int walks, const T* a
                 return V::load(xj + c * stride);
             };
             if constexpr (merged_k<K>) nan[j] = merge_slot_blocks<K>(c1 - c0, load, low[j], high[j]) < 0;
-            else exchange_slots<K>(0, c1 - c0, load, low[j], high[j]);
+            else exchange_slots<K>(0, c1 - c0, load, low[j], high[j], probe[j]);
         }
     }
     for (int j = 0; j < walks; ++j) {
@@ -342,8 +371,9 @@ void band_block_slots(const T* x, long long stride, int w, int walks, const T* a
             band_slots<K>(w, load, SlotValue{}, valley[j], peak[j]);
             continue;
         }
-        exchange_slots<K>(whole, w, load, low[j], high[j]);
+        exchange_slots<K>(whole, w, load, low[j], high[j], probe[j]);
         sum_slots<K>(low[j], high[j], SlotValue{}, valley[j], peak[j]);
+        mark_nan(w, load, probe[j], valley[j], peak[j]);
     }
 }
 

@@ -66,6 +66,12 @@ inline void check_transform_rows(const char* op, long long nf, long long offset,
                                     ") is outside [0, nf = " + std::to_string(nf) + ")");
 }
 
+// Row r of a is convolved with row r of b, or with row 0 of a one-row b: any
+// other count would take some row's kernel from another row.
+inline void check_conv_kernel_rows(long long rows_a, long long rows_b) {
+    if (rows_b != 1 && rows_b != rows_a) throw std::invalid_argument("conv: b rows must be 1 or match a");
+}
+
 // Elements of `rows` transform rows of `width` values: overflow_error when
 // the count leaves 64 bits, rather than a short buffer.
 inline size_t row_block(long long rows, long long width) {

@@ -107,7 +107,8 @@ void griffinlim_run(const T* S, const std::complex<T>* ang, const std::vector<T>
     if (window.size() != static_cast<size_t>(n_fft))
         throw std::invalid_argument("griffinlim: window must have n_fft (" + std::to_string(n_fft) +
                                     ") samples, got " + std::to_string(window.size()));
-    if (length < 0) throw std::invalid_argument("array dimension must be non-negative");
+    if (length < 0)
+        throw std::invalid_argument("griffinlim: length must be non-negative, got " + std::to_string(length));
     check_griffinlim_args(frames, n_fft, hop, center, n_iter, momentum);
     const long long bins = n_fft / 2 + 1;
     const long long N = checked_count({batch, frames, bins});

@@ -120,9 +120,9 @@ void inverse_mel_scale_plane_forward(const T* M, const T* P, T* out, int64_t bat
                 }
             }
             if (clamp) {
-                // NaN fails the test too: the clamped plane holds no NaN.
+                // Negatives to 0; NaN stays NaN, as numpy.maximum(x, 0) leaves it.
                 T* o = ob + static_cast<int64_t>(k0) * frames;
-                for (int64_t i = 0; i < rows * frames; ++i) o[i] = o[i] >= T(0) ? o[i] : T(0);
+                for (int64_t i = 0; i < rows * frames; ++i) o[i] = o[i] < T(0) ? T(0) : o[i];
             }
         }
     });

@@ -17,10 +17,11 @@
 namespace tonvik {
 
 template <class T>
-void check_nola(const std::vector<T>& window, int n_fft, int hop) {
-    if (hop < 1 || hop > n_fft) throw std::invalid_argument("istft: hop must be in [1, n_fft]");
+void check_nola(const std::vector<T>& window, int n_fft, int hop, const char* op) {
+    const std::string at = std::string(op) + ": ";
+    if (hop < 1 || hop > n_fft) throw std::invalid_argument(at + "hop must be in [1, n_fft]");
     if (window.size() < static_cast<size_t>(n_fft))
-        throw std::invalid_argument("istft: window must have n_fft (" + std::to_string(n_fft) + ") samples, got " +
+        throw std::invalid_argument(at + "window must have n_fft (" + std::to_string(n_fft) + ") samples, got " +
                                     std::to_string(window.size()));
     for (int r = 0; r < hop; ++r) {
         double s = 0.0;
@@ -29,12 +30,12 @@ void check_nola(const std::vector<T>& window, int n_fft, int hop) {
             s = std::fma(w, w, s);
         }
         // Written so that a NaN sum fails too.
-        if (!(s > 1e-11)) throw std::invalid_argument("istft: window/hop combination violates NOLA");
+        if (!(s > 1e-11)) throw std::invalid_argument(at + "window/hop combination violates NOLA");
     }
 }
 
-template void check_nola<float>(const std::vector<float>&, int, int);
-template void check_nola<double>(const std::vector<double>&, int, int);
+template void check_nola<float>(const std::vector<float>&, int, int, const char*);
+template void check_nola<double>(const std::vector<double>&, int, int, const char*);
 
 }  // namespace tonvik
 
@@ -89,7 +90,8 @@ void check_ola_geometry(const char* op, long long batch, long long frames, const
     if (window.size() != static_cast<size_t>(n_fft) || (window_sq && window_sq->size() != window.size()))
         throw std::invalid_argument(name + ": window must have n_fft (" + std::to_string(n_fft) + ") samples, got " +
                                     std::to_string(window.size()));
-    if (batch < 0 || frames < 0 || length < 0) throw std::invalid_argument("array dimension must be non-negative");
+    if (batch < 0 || frames < 0 || length < 0)
+        throw std::invalid_argument(name + ": batch, frames and length must be non-negative");
 }
 
 // The caller's squared window, or one computed here into own.

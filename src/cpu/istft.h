@@ -15,7 +15,7 @@ namespace tonvik {
 // The window/hop pair must leave every output sample covered by some frame
 // with weight: each hop phase's sum of squares must exceed 1e-11.
 template <class T>
-void check_nola(const std::vector<T>& window, int n_fft, int hop);
+void check_nola(const std::vector<T>& window, int n_fft, int hop, const char* op = "istft");
 
 }  // namespace tonvik
 

@@ -5,11 +5,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "core/threadpool.h"
 #include "cpu/feature_grain.h"
 
 namespace tonvik::cpu {
+
+// A mean over no bins has no value: an empty bin axis is refused, as numpy
+// refuses a transform of no points.
+inline void check_onset_bins(long long bins) {
+    if (bins < 1) throw std::invalid_argument("onset strength: bins must be positive, got " + std::to_string(bins));
+}
 
 // S: batch x frames rows of `bins` values (row b frames + t is frame t of
 // item b); out: batch x frames.

@@ -12,7 +12,8 @@ namespace tonvik::cpu {
 long long check_stft_adjoint_signal(long long samples, int n_fft, int hop, bool center, PadMode pad_mode) {
     check_stft_hop(hop);
     if (n_fft < 1) throw std::invalid_argument("stft: n_fft must be positive");
-    if (samples < 0) throw std::invalid_argument("array dimension must be non-negative");
+    if (samples < 0)
+        throw std::invalid_argument("stft adjoint: length must be non-negative, got " + std::to_string(samples));
     const long long frames = stft_frame_count(samples, n_fft, hop, center);
     check_stft_reflect(samples, center ? n_fft / 2 : 0, pad_mode);
     return frames;
@@ -23,15 +24,23 @@ void check_stft_adjoint_mode(Output form, long long gs_batch, long long frames, 
     if (form == Output::Complex) throw std::invalid_argument("use stft_adjoint_cpu for complex gradients");
     const long long expected = check_stft_adjoint_signal(samples, n_fft, hop, center, pad_mode);
     if (gs_batch != batch)
-        throw std::invalid_argument("gradient batch must equal the batch of x (" + std::to_string(batch) +
+        throw std::invalid_argument("stft adjoint: gradient batch must equal the batch of x (" + std::to_string(batch) +
                                     "), got " + std::to_string(gs_batch));
     check_gradient_frames(frames, expected);
 }
 
-void check_gradient_frames(long long frames, long long expected) {
+void check_gradient_frames(long long frames, long long expected, const char* op) {
     if (frames != expected)
-        throw std::invalid_argument("gradient frames must equal the frame count of x (" + std::to_string(expected) +
-                                    "), got " + std::to_string(frames));
+        throw std::invalid_argument(std::string(op) + ": gradient frames must equal the frame count of x (" +
+                                    std::to_string(expected) + "), got " + std::to_string(frames));
+}
+
+void check_stft_adjoint_frames(long long frames, long long length, int n_fft, int hop, bool center, PadMode pad_mode) {
+    const long long expected = check_stft_adjoint_signal(length, n_fft, hop, center, pad_mode);
+    if (frames > expected)
+        throw std::invalid_argument("stft_adjoint: gX has " + std::to_string(frames) + " frames, more than the " +
+                                    std::to_string(expected) + " the forward makes of " + std::to_string(length) +
+                                    " samples");
 }
 
 namespace {
@@ -65,7 +74,7 @@ constexpr T db_slope() {
 template <class T>
 void stft_adjoint(const std::complex<T>* gX, bool band_major, long long batch, long long frames, const T* window,
                   int n_fft, int hop, bool center, PadMode pad_mode, long long length, T* out) {
-    check_stft_adjoint_signal(length, n_fft, hop, center, pad_mode);
+    check_stft_adjoint_frames(frames, length, n_fft, hop, center, pad_mode);
     const FrameRows<std::complex<T>> rows{gX, frames, n_fft / 2 + 1, band_major};
     const auto getter = [&rows] {
         return [&rows](long long r, const std::complex<T>*, T* re, T* im) {

@@ -324,8 +324,14 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
 long long check_stft_adjoint_signal(long long samples, int n_fft, int hop, bool center, PadMode pad_mode);
 
 // A gradient is read for every frame of x's transform: its frame count must
-// be x's, "gradient frames must equal the frame count of x (<expected>), got <frames>".
-void check_gradient_frames(long long frames, long long expected);
+// be x's, "<op>: gradient frames must equal the frame count of x (<expected>), got <frames>".
+void check_gradient_frames(long long frames, long long expected, const char* op = "stft adjoint");
+
+// The complex adjoint of a forward of `length` samples: gX may hold fewer
+// frames than the forward makes (the adjoint of the forward cut to them), not
+// more, "stft_adjoint: gX has <frames> frames, more than the <expected> the
+// forward makes of <length> samples".
+void check_stft_adjoint_frames(long long frames, long long length, int n_fft, int hop, bool center, PadMode pad_mode);
 
 // What the output-mode adjoint refuses before it reads anything: the complex
 // form, the signal refusals above, and a gradient whose batch or frame count

@@ -59,7 +59,7 @@ struct Plane {
     cpu::carray<float> a;
     int nout, nin;
     explicit Plane(const py::object& P) : a(cpu::to_carray<float>(P)) {
-        if (a.ndim() > 2) throw std::invalid_argument("inverse_mel_scale: P must be (n_out, n_in)");
+        if (a.ndim() != 2) throw std::invalid_argument("inverse_mel_scale: P must be 2-D (n_out, n_in)");
         nin = encoder_int(a.shape(1));
         nout = encoder_int(a.shape(0));
     }
@@ -286,7 +286,7 @@ py::array cepstra_np(const py::object& y, const py::object& window, const py::ob
     check_n_out(n_out);
     check_db_eps("cepstra", OutMode::db, eps);
     const auto a = cpu::carray_of<float>(y, 2, "expected a 2-D (batch, samples) array");
-    const Filterbank f(fb, n_fft);
+    const Filterbank f(fb, n_fft, "cepstra");
     cpu::check_cepstra_n_out(n_out, f.n_mels);
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "mel");
@@ -312,7 +312,7 @@ void cepstra_resident(const py::object& y_cap, const py::object& out_cap, const 
     const DlView y = dl_borrow(y_cap), out = dl_borrow(out_cap);
     if (y.code != kDLFloat || y.bits != 32) throw std::runtime_error("metal resident: float32 input only");
     if (y.ndim != 2) throw std::invalid_argument("expected a 2-D (batch, samples) tensor");
-    const Filterbank f(fb, n_fft);
+    const Filterbank f(fb, n_fft, "cepstra");
     cpu::check_cepstra_n_out(n_out, f.n_mels);
     const int64_t batch = y.shape[0], n = y.shape[1];
     require_elements(y.buf(), count_of(batch, n), 4);
@@ -334,7 +334,7 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
     if (gc.code != kDLFloat || gc.bits != 32 || x.code != kDLFloat || x.bits != 32)
         throw std::runtime_error("adjoint: half gradients compute in f32 - upcast the tensors");
     if (x.ndim != 2) throw std::invalid_argument("expected a 2-D (batch, samples) tensor");
-    const Filterbank f(fb, n_fft);
+    const Filterbank f(fb, n_fft, "cepstra");
     cpu::check_cepstra_n_out(n_out, f.n_mels);
     const int n_mels = f.n_mels;
     const int64_t batch = x.shape[0], samples = x.shape[1];

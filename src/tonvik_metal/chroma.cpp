@@ -140,8 +140,7 @@ void chroma_adjoint_resident(const py::object& g_cap, const py::object& x_cap, c
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_chroma_m(octs, cls.data(), cls.size(), n_bins, n_chroma);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
-    require_room(g, kDLFloat, 32, cpu::checked_count({batch, n_chroma, frames}),
-                 "chroma_adjoint: g must hold batch x n_chroma x frames float32 values");
+    require_shape(g, kDLFloat, 32, {batch, n_chroma, frames}, "chroma_adjoint: g");
     require_room(gx, kDLFloat, 32, cpu::checked_count({batch, samples}),
                  "chroma_adjoint: gx must hold batch x samples float32 values");
     if (batch <= 0 || samples <= 0) return;

@@ -44,11 +44,11 @@ struct Bands {
 };
 
 // The tables of rows of bins values, checked before any kernel reads them
-// unchecked. A 0-d table raises IndexError ("invalid axis") from shape().
+// unchecked.
 Bands checked_bands(const BandTable& bt, const BandTable& bq, long long bins) {
-    const py::ssize_t n_bands = bq.shape(0);
     // Read by their first extent, which in a (n, 0) table names values it does not hold.
-    if (bt.ndim() > 1 || bq.ndim() > 1) throw std::invalid_argument("contrast: band tables must be 1-D");
+    if (bt.ndim() != 1 || bq.ndim() != 1) throw std::invalid_argument("contrast: band tables must be 1-D");
+    const py::ssize_t n_bands = bq.shape(0);
     if (bt.shape(0) != n_bands + 1) throw std::invalid_argument("contrast: band table must hold n_bands + 1 edges");
     if (n_bands > INT32_MAX - 1) throw std::invalid_argument("contrast: too many bands");
     cpu::check_contrast_tables(bt.data(), bq.data(), static_cast<int>(n_bands), bins);
@@ -113,7 +113,8 @@ void contrast_encode(MTL::Buffer* plane, uint64_t plane_off, MTL::Buffer* out, u
                     "mcontrastg_" + suffix,
                     [&] { return codegen::emit_contrast_global(Dtype{1}, io, codegen::metal_be()); },
                     "tonvik_contrastg");
-    const uint64_t tg = exact ? round16(uint64_t(P) * 4) : kHistogramBytes;
+    // The exact kernel keeps a NaN of the band after its P slots.
+    const uint64_t tg = exact ? round16(uint64_t(P) * 4 + 4) : kHistogramBytes;
     submit(torch, [&](MTL::CommandBuffer* cb) {
         encode_bands(cb, pipe, {BufView{plane, plane_off}, BufView{out, out_off}}, table, rows, bins, n_bands, amin,
                      linear, tg);
@@ -239,8 +240,7 @@ void contrast_adjoint_resident(const py::object& m_cap, const py::object& gy_cap
     const int64_t rows = m.shape[0], bins = m.shape[1];
     const Bands t = checked_bands(bt, bq, bins);
     require_elements(m.buf(), count_of(rows, bins), 4);
-    require_room(gy, kDLFloat, 32, count_of(rows, t.n_bands),
-                 "contrast adjoint: gy must hold rows x n_bands float32 values");
+    require_shape(gy, kDLFloat, 32, {rows, t.n_bands}, "contrast_adjoint: gy");
     // The gradient clears rows x bins values from gM's offset.
     require_room(gm, kDLFloat, 32, count_of(rows, bins), "contrast adjoint: gM must hold rows x bins float32 values");
     contrast_adjoint_encode(m.data, m.byte_offset, gy.data, gy.byte_offset, gm.data, gm.byte_offset,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cpu/conv.h"
+#include "cpu/conv_adjoint.h"
 #include "cpu/pyutil.h"
 #include "metal/fft/conv.h"
 #include "tonvik_metal/binders.h"
@@ -24,32 +25,19 @@ std::string num(int64_t v) { return std::to_string(v); }
 // The limits of the FFT forms and the adjoint: rows of len_x samples enter
 // zero rows of nf at offset, kernel rows of len_k at 0, and a window of
 // outlen samples at start is read out of nf; past them the staging and the
-// slice would reach outside their rows.
-void check_fft_call(const char* op, int64_t rows_x, int64_t rows_k, int64_t nf, int64_t offset, int64_t len_x,
-                    int64_t len_k, int64_t start, int64_t outlen, bool complex, const char* x, const char* k,
-                    const char* window, const char* len_name) {
-    const std::string at = std::string(op) + ": ";
-    cpu::check_transform_rows(op, nf, offset, len_x, len_k, start, outlen, x, k, window);
-    if (outlen < 0) throw std::invalid_argument(at + len_name + " must be non-negative, got " + num(outlen));
-    if (!complex && nf % 2 != 0)
-        throw std::invalid_argument(at + "nf must be even for real rows, got " + num(nf));
-    // Every product reads kernel row 0 at least.
-    if (rows_x > 0 && rows_k < 1) throw std::invalid_argument(at + k + " has no rows");
-}
-
+// slice would reach outside their rows. The kernel rows are refused as _cpu
+// refuses them.
 void check_conv(int64_t rows_a, int64_t rows_b, int64_t len_a, int64_t len_b, int64_t nf, int64_t start,
-                int64_t outlen, bool complex) {
-    check_fft_call("conv", rows_a, rows_b, nf, 0, len_a, len_b, start, outlen, complex, "a", "b",
-                   "[start, start + outlen)", "outlen");
+                int64_t outlen) {
+    cpu::check_transform_rows("conv", nf, 0, len_a, len_b, start, outlen, "a", "b", "[start, start + outlen)");
+    if (outlen < 0) throw std::invalid_argument("conv: outlen must be non-negative, got " + num(outlen));
+    cpu::check_conv_kernel_rows(rows_a, rows_b);
 }
 
 void check_direct(int64_t rows_a, int64_t rows_b, int64_t start, int64_t outlen) {
     if (outlen < 0) throw std::invalid_argument("conv_direct: outlen must be non-negative, got " + num(outlen));
     cpu::check_direct_window(start, outlen);
-    // Row r of a reads kernel row r unless b has one row.
-    if (rows_a > 0 && rows_b != 1 && rows_b < rows_a)
-        throw std::invalid_argument("conv_direct: b must have one row or at least as many rows as a (" +
-                                    num(rows_a) + "), got " + num(rows_b));
+    cpu::check_conv_kernel_rows(rows_a, rows_b);
 }
 
 // Staged forms: a and b copied into shared buffers, y copied out.
@@ -79,7 +67,7 @@ py::array conv_staged(const py::object& a, const py::object& b, long long nf, lo
     constexpr bool complex = !std::is_same_v<E, float>;
     return staged<E>(
         a, b, outlen, "conv: expected 2-D rows",
-        [&](int64_t ra, int64_t rb, int64_t la, int64_t lb) { check_conv(ra, rb, la, lb, nf, start, outlen, complex); },
+        [&](int64_t ra, int64_t rb, int64_t la, int64_t lb) { check_conv(ra, rb, la, lb, nf, start, outlen); },
         [&](BufView va, BufView vb, BufView vy, int64_t ra, int64_t rb, int64_t la, int64_t lb) {
             conv_encode(va, vb, vy, ra, rb, la, lb, nf, start, outlen, complex, false);
         });
@@ -123,7 +111,7 @@ void conv_resident_impl(const py::object& a_cap, const py::object& b_cap, const 
         throw std::runtime_error("metal conv: complex64 rows only");
     if (!complex && (a.code != kDLFloat || a.bits != 32)) throw std::runtime_error("metal conv: float32 rows only");
     if (a.ndim != 2 || b.ndim != 2) throw std::invalid_argument("conv: expected 2-D rows");
-    check_conv(a.shape[0], b.shape[0], a.shape[1], b.shape[1], nf, start, outlen, complex);
+    check_conv(a.shape[0], b.shape[0], a.shape[1], b.shape[1], nf, start, outlen);
     require_elements(a.buf(), count_of(a.shape[0], a.shape[1]), a.bits / 8);
     require_like(b, a, "conv: b must have a's element type");
     require_out(y, a, count_of(a.shape[0], outlen), "conv: y must hold rows_a x outlen elements of a's type");
@@ -165,8 +153,8 @@ void conv_adjoint_resident(const py::object& gy_cap, const py::object& w_cap, co
         throw std::runtime_error("metal conv: float32 or complex64 rows only");
     if (gy.ndim != 2 || w.ndim != 2) throw std::invalid_argument("conv_adjoint: expected 2-D rows");
     const int64_t rows_gy = gy.shape[0];
-    check_fft_call("conv_adjoint", rows_gy, w.shape[0], nf, off, gy.shape[1], w.shape[1], sl_start, sl_len, complex,
-                   "gy", "w", "[sl_start, sl_start + sl_len)", "sl_len");
+    cpu::check_conv_adjoint_call(rows_gy, w.shape[0], gy.shape[1], w.shape[1], nf, off, sl_start, sl_len);
+    if (sl_len < 0) throw std::invalid_argument("conv_adjoint: sl_len must be non-negative, got " + num(sl_len));
     require_elements(gy.buf(), count_of(rows_gy, gy.shape[1]), gy.bits / 8);
     require_like(w, gy, "conv_adjoint: w must have gy's element type");
     require_out(out, gy, count_of(sum_rows ? 1 : rows_gy, sl_len),

@@ -269,8 +269,7 @@ void cqt_adjoint_resident(const py::object& g_cap, const py::object& x_cap, cons
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
     const bool cplx = output_mode(output) == codegen::OutMode::complex;
-    require_room(g, cplx ? kDLComplex : kDLFloat, cplx ? 64 : 32, cpu::checked_count({batch, n_bins, frames}),
-                 "cqt_adjoint: g must hold batch x n_bins x frames values of the output's form");
+    require_shape(g, cplx ? kDLComplex : kDLFloat, cplx ? 64 : 32, {batch, n_bins, frames}, "cqt_adjoint: g");
     require_room(gx, kDLFloat, 32, cpu::checked_count({batch, samples}),
                  "cqt_adjoint: gx must hold batch x samples float32 values");
     cqt_adjoint_encode(x.data, x.byte_offset, g.data, g.byte_offset, gx.data, gx.byte_offset, batch, samples,

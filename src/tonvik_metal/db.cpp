@@ -30,6 +30,13 @@ void require_floats(const DlView& v, uint64_t count, const char* what) {
                                     " elements");
 }
 
+// A tensor read, not written: float32 of exactly count elements, laid out as
+// the size arguments say.
+void require_input(const DlView& v, uint64_t count, const char* what) {
+    if (v.code != kDLFloat || v.bits != 32) throw std::invalid_argument(std::string(what) + " must be float32");
+    require_count(v, count, what);
+}
+
 void check_rows(int64_t items, int64_t n) {
     if (items < 0 || n < 0) throw std::invalid_argument("db: items and n must be non-negative");
 }
@@ -40,7 +47,7 @@ void db_resident(const py::object& s_cap, const py::object& out_cap, int64_t ite
     cpu::check_topdb(topdb, hastop);
     const DlView s = dl_borrow(s_cap), out = dl_borrow(out_cap);
     check_rows(items, n);
-    require_floats(s, count_of(items, n), "db: S");
+    require_input(s, count_of(items, n), "db: S");
     require_floats(out, count_of(items, n), "db: out");
     MTL::ComputePipelineState* p = db_pipeline("mdb", codegen::emit_db_fwd, "tonvik_db");
     if (items == 0) return;
@@ -64,7 +71,7 @@ void db_inv_resident(const py::object& d_cap, const py::object& out_cap, int64_t
     require_device();
     const DlView d = dl_borrow(d_cap), out = dl_borrow(out_cap);
     if (total < 0) throw std::invalid_argument("db_inv: total must be non-negative");
-    require_floats(d, uint64_t(total), "db_inv: D");
+    require_input(d, uint64_t(total), "db_inv: D");
     require_floats(out, uint64_t(total), "db_inv: out");
     MTL::ComputePipelineState* p = db_pipeline("mdb_inv", codegen::emit_db_inv, "tonvik_db_inv");
     if (total == 0) return;
@@ -88,8 +95,8 @@ void db_adjoint_resident(const py::object& s_cap, const py::object& g_cap, const
     cpu::check_topdb(topdb, hastop);
     const DlView s = dl_borrow(s_cap), g = dl_borrow(g_cap), gs = dl_borrow(gs_cap);
     check_rows(items, n);
-    require_floats(s, count_of(items, n), "db_adjoint: S");
-    require_floats(g, count_of(items, n), "db_adjoint: g");
+    require_input(s, count_of(items, n), "db_adjoint: S");
+    require_input(g, count_of(items, n), "db_adjoint: g");
     require_floats(gs, count_of(items, n), "db_adjoint: gS");
     MTL::ComputePipelineState* p = db_pipeline("mdb_adj", codegen::emit_db_adj, "tonvik_db_adj");
     if (items == 0) return;

@@ -56,8 +56,8 @@ py::array rfft_np_forward(const py::object& x, int limit) {
 
 py::array rfft_np_inverse(const py::object& X, int n, int limit) {
     const auto a = cpu::to_carray<cfloat>(X);
-    if (a.ndim() != 2 || a.shape(1) != int64_t(n / 2 + 1)) throw std::invalid_argument("irfft: expected (rows, n/2+1)");
     if (n < 1) throw std::invalid_argument("irfft: n must be positive");
+    if (a.ndim() != 2 || a.shape(1) != int64_t(n / 2 + 1)) throw std::invalid_argument("irfft: expected (rows, n/2+1)");
     const int64_t rows = a.shape(0), bins = n / 2 + 1;
     auto result = cpu::pooled_array<float>({rows, n});
     if (rows == 0) return result;
@@ -90,20 +90,10 @@ py::array rfft_np_inverse(const py::object& X, int n, int limit) {
 
 }  // namespace
 
-// Whether the tensor's extents hold count elements; one with more dimensions
-// than the view records is judged by its buffer alone.
-static bool shape_holds(const DlView& v, uint64_t count) {
-    if (v.ndim > 3) return true;
-    uint64_t have = 1;
-    for (int i = 0; i < v.ndim; ++i)
-        if (__builtin_mul_overflow(have, static_cast<uint64_t>(v.shape[i]), &have)) return true;
-    return have >= count;
-}
-
 // Whether out is a tensor of count elements of the given DLPack type, by its
-// extents and by its buffer from its offset.
+// extents (all of them, whatever its rank) and by its buffer from its offset.
 bool out_holds(const DlView& out, uint8_t code, uint8_t bits, uint64_t count) {
-    if (out.code != code || out.bits != bits || !shape_holds(out, count)) return false;
+    if (out.code != code || out.bits != bits || out.elements < count) return false;
     try {
         require_elements(out.buf(), count, bits / 8);
     } catch (const std::invalid_argument&) {
@@ -160,8 +150,9 @@ py::array_t<cfloat> fft_np(const py::object& x, bool inverse) {
     const int64_t rows = a.shape(0);
     if (a.shape(1) > INT_MAX) throw std::invalid_argument("fft: n above 2147483647");
     const int n = static_cast<int>(a.shape(1));
+    if (n < 1) throw std::invalid_argument("fft: n must be positive");
     auto result = cpu::pooled_array<cfloat>({rows, n});
-    if (rows == 0 || n == 0) return result;
+    if (rows == 0) return result;
     const int limit = tg_limit();
     // Refused before the copies are made.
     if ((factor_split(n, limit) & 0xffffffffu) == 0) bluestein_length(n, limit);
@@ -182,6 +173,7 @@ void fft_resident(const py::object& in_cap, const py::object& out_cap, bool inve
     if (in.code != kDLComplex || (in.bits != 64 && !half)) throw std::runtime_error("metal fft: complex64 rows only");
     const int64_t rows = in.shape[0];
     const int n = encoder_int(in.shape[1]);
+    if (n < 1) throw std::invalid_argument("fft: n must be positive");
     if (half && (prec != 3 || !half_fft_length(n)))
         throw std::invalid_argument("metal fft: no native-half core for this length");
     const uint64_t count = count_of(rows, n);

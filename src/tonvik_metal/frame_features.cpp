@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu/onset.h"
 #include "cpu/pyutil.h"
 #include "cpu/rms.h"
 #include "metal/runtime/cache.h"
@@ -30,10 +31,13 @@ uint64_t count3(int64_t a, int64_t b, int64_t c) {
 
 // A tensor of count elements of its own type (16-bit data selects the half
 // kernels), or of float32 where only float kernels read it.
-void require_holds(const DlView& v, bool float_only, uint64_t count, const char* what) {
+// Tensors read (input) hold exactly count elements: the size arguments give
+// their layout, and one of another size would be read at the wrong stride.
+void require_holds(const DlView& v, bool float_only, uint64_t count, const char* what, bool input = false) {
     const bool type_ok = v.code == kDLFloat && (v.bits == 32 || (!float_only && v.bits == 16));
     if (!type_ok)
         throw std::invalid_argument(std::string(what) + (float_only ? " must be float32" : " must be float32 or float16"));
+    if (input) return require_count(v, count, what);
     require_room(v, v.code, v.bits, count, std::string(what) + " holds too few elements");
 }
 
@@ -121,7 +125,7 @@ void rms_resident(const py::object& x_cap, const py::object& out_cap, int64_t ro
     require_device();
     const DlView x = dl_borrow(x_cap), out = dl_borrow(out_cap);
     check_rms_geometry(rows, length, frames, frame_length, hop);
-    require_holds(x, false, count_of(rows, length), "rms: x");
+    require_holds(x, false, count_of(rows, length), "rms: x", true);
     same_type(x, out, "rms");
     require_holds(out, false, count_of(rows, frames), "rms: out");
     rms_encode(x.buf(), out.buf(), rows, length, frames, frame_length, hop, center, x.bits == 16, true);
@@ -133,9 +137,9 @@ void rms_adjoint_resident(const py::object& x_cap, const py::object& rms_cap, co
     require_device();
     const DlView x = dl_borrow(x_cap), r = dl_borrow(rms_cap), gy = dl_borrow(gy_cap), gx = dl_borrow(gx_cap);
     check_rms_geometry(rows, length, frames, frame_length, hop);
-    require_holds(x, true, count_of(rows, length), "rms adjoint: x");
-    require_holds(r, true, count_of(rows, frames), "rms adjoint: rms");
-    require_holds(gy, true, count_of(rows, frames), "rms adjoint: gy");
+    require_holds(x, true, count_of(rows, length), "rms adjoint: x", true);
+    require_holds(r, true, count_of(rows, frames), "rms adjoint: rms", true);
+    require_holds(gy, true, count_of(rows, frames), "rms adjoint: gy", true);
     require_holds(gx, true, count_of(rows, length), "rms adjoint: gx");
     const int pad = center ? frame_length / 2 : 0;
     Dispatch d{float_pipeline("mrms_adj", "tonvik_rms_adj", codegen::emit_rms_adjoint),
@@ -158,6 +162,7 @@ py::array onset_strength_staged(const py::object& S) {
     require_device();
     const auto a = cpu::carray_of<float>(S, 3, "onset strength expects (batch, bins, frames)");
     const int64_t batch = a.shape(0), bins = a.shape(1), frames = a.shape(2);
+    cpu::check_onset_bins(bins);
     // The kernels read frame-major rows.
     std::vector<float> fm(count3(batch, frames, bins));
     const float* src = a.data();
@@ -178,7 +183,8 @@ void onset_strength_resident(const py::object& m_cap, const py::object& out_cap,
     require_device();
     const DlView m = dl_borrow(m_cap), out = dl_borrow(out_cap);
     require_sizes({batch, frames, bins}, "onset strength");
-    require_holds(m, false, count3(batch, frames, bins), "onset strength: m");
+    cpu::check_onset_bins(bins);
+    require_holds(m, false, count3(batch, frames, bins), "onset strength: m", true);
     same_type(m, out, "onset strength");
     require_holds(out, false, count_of(batch, frames), "onset strength: out");
     onset_encode(m.buf(), out.buf(), batch, frames, bins, m.bits == 16, true);
@@ -189,8 +195,9 @@ void onset_strength_adjoint_resident(const py::object& m_cap, const py::object& 
     require_device();
     const DlView m = dl_borrow(m_cap), gy = dl_borrow(gy_cap), gm = dl_borrow(gm_cap);
     require_sizes({batch, frames, bins}, "onset strength");
-    require_holds(m, true, count3(batch, frames, bins), "onset strength adjoint: m");
-    require_holds(gy, true, count_of(batch, frames), "onset strength adjoint: gy");
+    cpu::check_onset_bins(bins);
+    require_holds(m, true, count3(batch, frames, bins), "onset strength adjoint: m", true);
+    require_holds(gy, true, count_of(batch, frames), "onset strength adjoint: gy", true);
     require_holds(gm, true, count3(batch, frames, bins), "onset strength adjoint: gm");
     Dispatch d{float_pipeline("monset_adj", "tonvik_onset_adj", codegen::emit_onset_adjoint),
                {m.buf(), gy.buf(), gm.buf()}, {frames, bins}, {}, MTL::Size(count_of(batch, frames), 1, 1)};
@@ -228,7 +235,7 @@ void tonnetz_resident(const py::object& c_cap, const py::object& out_cap, int64_
     require_device();
     const DlView c = dl_borrow(c_cap), out = dl_borrow(out_cap);
     require_sizes({rows}, "tonnetz");
-    require_holds(c, false, count_of(rows, 12), "tonnetz: chroma");
+    require_holds(c, false, count_of(rows, 12), "tonnetz: chroma", true);
     same_type(c, out, "tonnetz");
     require_holds(out, false, count_of(rows, 6), "tonnetz: out");
     tonnetz_encode(c.buf(), out.buf(), rows, c.bits == 16, true);
@@ -239,8 +246,8 @@ void tonnetz_adjoint_resident(const py::object& c_cap, const py::object& gy_cap,
     require_device();
     const DlView c = dl_borrow(c_cap), gy = dl_borrow(gy_cap), gc = dl_borrow(gc_cap);
     require_sizes({rows}, "tonnetz");
-    require_holds(c, true, count_of(rows, 12), "tonnetz adjoint: chroma");
-    require_holds(gy, true, count_of(rows, 6), "tonnetz adjoint: gy");
+    require_holds(c, true, count_of(rows, 12), "tonnetz adjoint: chroma", true);
+    require_holds(gy, true, count_of(rows, 6), "tonnetz adjoint: gy", true);
     require_holds(gc, true, count_of(rows, 12), "tonnetz adjoint: gc");
     Dispatch d{float_pipeline("mtonnetz_adj", "tonvik_tonnetz_adj", codegen::emit_tonnetz_adjoint),
                {c.buf(), gy.buf(), gc.buf()}, {rows}, {}, MTL::Size((uint64_t(rows) + 255) / 256, 1, 1)};

@@ -151,8 +151,7 @@ void icqt_cg_resident(const py::object& c_cap, const py::object& y_cap, int n_le
                    frames, n_iter, true, plan_key);
 }
 
-// The parsed list with icqt_direct_cpu's checks and texts, and one of the
-// GPU's own: the inverse real FFT needs an even frame length.
+// The parsed list with icqt_direct_cpu's checks and texts.
 struct DirectPlan {
     cpu::IcqtPlan<float> plan;
     std::vector<IcqtDirectOctave> octaves;
@@ -162,14 +161,8 @@ DirectPlan direct_plan(const py::list& octaves, long long batch, int n_bins, lon
                        long long length) {
     DirectPlan d{cpu::icqt_plan_from_list<float>("icqt_direct", octaves), {}};
     cpu::check_icqt_direct<float>(batch, n_bins, frames, hop, length, d.plan.octaves);
-    for (size_t i = 0; i < d.plan.octaves.size(); ++i) {
-        const cpu::IcqtOctaveHost<float>& o = d.plan.octaves[i];
-        const int span = o.n_fft << o.level;
-        if (span % 2)
-            throw std::invalid_argument("icqt_direct: octave " + std::to_string(i) +
-                                        ": n_fft * 2^level must be even on the GPU, got " + std::to_string(span));
+    for (const cpu::IcqtOctaveHost<float>& o : d.plan.octaves)
         d.octaves.push_back({o.level, o.n_fft, o.row_lo, o.rows, o.basis});
-    }
     return d;
 }
 

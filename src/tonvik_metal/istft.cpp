@@ -19,14 +19,11 @@ using codegen::Dtype;
 
 namespace {
 
-// The tensor's buffer holds count elements of bytes each from its offset.
-void require_room(const DlView& v, uint64_t count, uint64_t bytes) { require_elements(v.buf(), count, bytes); }
-
 // The samples per row: L, at least 0. A spectrum of no frames has no
 // natural length (ValueError); a requested one comes back as zeros.
 int64_t output_length(int64_t frames, int n_fft, int hop, bool center, int64_t length) {
     if (frames == 0) {
-        if (length < 1) throw std::invalid_argument("istft: a spectrum without frames needs a length");
+        if (length < 0) throw std::invalid_argument("istft: a spectrum without frames needs a length");
         return length;
     }
     return std::max<int64_t>(istft_lengths(frames, n_fft, hop, center, length).L, 0);
@@ -62,11 +59,12 @@ void istft_resident(const py::object& in_cap, const py::object& out_cap, const p
     if (in.ndim != 3) throw std::invalid_argument("istft: expected a (batch, bins, frames) spectrum");
     if (in.shape[1] != bins) throw std::invalid_argument("istft: bins must be n_fft/2+1");
     const int64_t batch = in.shape[0], frames = in.shape[2];
-    require_room(in, count_of(batch, count_of(bins, frames)), in.bits / 8);
+    require_elements(in.buf(), count_of(batch, count_of(bins, frames)), in.bits / 8);
     const int64_t L = output_length(frames, n_fft, hop, center, length);
-    if (out.code != kDLFloat || out.bits != 32)
-        throw std::invalid_argument("istft: out must be a float32 tensor of at least batch x length values");
-    require_room(out, count_of(batch, L), 4);
+    // By its extents too: a tensor at the start of a larger buffer is written
+    // only inside itself.
+    require_room(out, kDLFloat, 32, count_of(batch, L),
+                 "istft: out must be a float32 tensor of at least batch x length values");
     if (frames == 0 && batch > 0) {
         submit(true, [&](MTL::CommandBuffer* cb) { istft_detail::fill_zero(cb, out.buf(), count_of(batch, L) * 4); });
         return;
@@ -86,8 +84,9 @@ void istft_adjoint_resident(const py::object& gy_cap, const py::object& gZ_cap, 
     const int frames = frames_checked(nf, "istft_adjoint");
     if (gy.ndim != 2) throw std::invalid_argument("istft_adjoint: gy must be a 2-D (batch, length) tensor");
     const int64_t batch = gy.shape[0], L = gy.shape[1];
-    require_room(gy, count_of(batch, L), 4);
-    require_room(gZ, count_of(batch, count_of(frames, n_fft / 2 + 1)), 8);
+    require_elements(gy.buf(), count_of(batch, L), 4);
+    require_room(gZ, kDLComplex, 64, count_of(batch, count_of(frames, n_fft / 2 + 1)),
+                 "istft_adjoint: gZ must hold batch x nf x (n_fft/2+1) complex64 values");
     istft_adjoint_encode(gy.buf(), gZ.buf(), batch, L, window, n_fft, hop, center, frames, true);
 }
 
@@ -134,13 +133,12 @@ void griffinlim_resident(const py::object& s_cap, const py::object& ang_cap, con
     if (s.ndim != 3) throw std::invalid_argument("griffinlim: expected (batch, frames, bins)");
     const int64_t batch = s.shape[0], frames = s.shape[1], bins = s.shape[2];
     const uint64_t Q = count_of(batch, count_of(frames, bins));
-    require_room(s, Q, 4);
-    if (ang.code != kDLComplex || ang.bits != 64)
-        throw std::invalid_argument("griffinlim: ang must be complex64 of S's size");
-    require_room(ang, Q, 8);
-    if (y.code != kDLFloat || y.bits != 32)
-        throw std::invalid_argument("griffinlim: y must be a float32 tensor of at least batch x length values");
-    require_room(y, frames == 0 ? 0 : count_of(batch, output_length(frames, n_fft, hop, center, length)), 4);
+    require_elements(s.buf(), Q, 4);
+    // The phase factors are read in S's layout, one per magnitude.
+    require_shape(ang, kDLComplex, 64, {batch, frames, bins}, "griffinlim: ang");
+    require_room(y, kDLFloat, 32,
+                 frames == 0 ? 0 : count_of(batch, output_length(frames, n_fft, hop, center, length)),
+                 "griffinlim: y must be a float32 tensor of at least batch x length values");
     griffinlim_encode(s.buf(), ang.buf(), y.buf(), batch, encoder_int(frames), encoder_int(bins), n_fft, hop, center,
                       n_iter, momentum, length, window, true);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The inverse STFT encoders that take a window argument: the once-per-window
 // NOLA test, the inverse, its gradient and Griffin-Lim.
+#include <cstdint>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -9,10 +10,10 @@
 
 namespace tonvik::metal {
 
-// Passes when (samples, hop) passed before or passes check_nola now; samples
-// is an entry of the window cache, whose address stands for the window and
-// n_fft exactly.
-void check_nola_once(const std::vector<float>& samples, int n_fft, int hop);
+// Passes when (window, n_fft, hop) passed before or the samples pass
+// check_nola now; window is the window_identity of the samples at n_fft. The
+// memo keeps its last 4096 passes until clear_table_cache.
+void check_nola_once(uint64_t window, const std::vector<float>& samples, int n_fft, int hop);
 
 // Spectrum (item stride frames x bins, bin stride sk, frame stride st < 0:
 // bins) to batch x L float signals; fused kernels when a frame's transform

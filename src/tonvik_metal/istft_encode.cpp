@@ -3,15 +3,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "cpu/istft.h"
 #include "metal/fft/bound_dispatch.h"
 #include "metal/fft/factorize.h"
 #include "metal/runtime/cache.h"
 #include "metal/runtime/dlpack.h"
+#include "metal/runtime/lru.h"
 #include "metal/runtime/submit.h"
 #include "metal/stft/stft_adjoint.h"
 #include "metal/stft/window.h"
@@ -31,36 +32,29 @@ const codegen::Backend& be() { return codegen::metal_be(); }
 
 namespace {
 
-// A combination that passed: the cached samples (window and n_fft) and the hop.
+// A combination that passed: the window's identity, n_fft and the hop.
 struct NolaPass {
-    const std::vector<float>* samples;
-    int hop;
+    static constexpr size_t kMaxEntries = 4096, kMaxBytes = size_t(4096) * 16, kKeep = 1;
+    static constexpr bool kFreesTables = false;
+    uint64_t window;
+    int n_fft, hop;
     bool operator==(const NolaPass&) const = default;
-};
-
-struct NolaHash {
-    size_t operator()(const NolaPass& p) const noexcept {
-        return narrow_hash(hash_combine(reinterpret_cast<uintptr_t>(p.samples), uint64_t(int64_t(p.hop))));
-    }
 };
 
 }  // namespace
 
-void check_nola_once(const std::vector<float>& samples, int n_fft, int hop) {
-    static std::mutex mu;
-    static auto* passed = [] {
-        auto* s = new std::unordered_set<NolaPass, NolaHash>();
-        s->max_load_factor(1.0f);
-        return s;
-    }();
-    const NolaPass key{&samples, hop};
+void check_nola_once(uint64_t window, const std::vector<float>& samples, int n_fft, int hop) {
+    const NolaPass pass{window, n_fft, hop};
+    const uint64_t key =
+        narrow_hash(hash_combine(hash_combine(window, uint64_t(int64_t(n_fft))), uint64_t(int64_t(hop))));
+    LockedStore<NolaPass>& m = module_store<NolaPass>();
     {
-        std::lock_guard<std::mutex> lock(mu);
-        if (passed->count(key)) return;
+        std::lock_guard<std::mutex> lock(m.mu);
+        if (m.store.find(key, [&](const NolaPass& p) { return p == pass; })) return;
     }
     check_nola<float>(samples, n_fft, hop);
-    std::lock_guard<std::mutex> lock(mu);
-    passed->insert(key);
+    std::lock_guard<std::mutex> lock(m.mu);
+    m.store.insert(key, std::make_unique<NolaPass>(pass), sizeof(NolaPass));
 }
 
 void istft_encode(BufView in, BufView out, const pybind11::object& window, int64_t batch, int64_t frames, int n_fft,
@@ -83,7 +77,7 @@ void istft_encode(BufView in, BufView out, const pybind11::object& window, int64
     if (hop < 1 || hop > n_fft) throw std::invalid_argument("istft: hop must be in [1, n_fft]");
     const IstftLengths len = istft_lengths(frames, n_fft, hop, center, length);
     const std::vector<float>& samples = cached_window_samples(w, n_fft);
-    check_nola_once(samples, n_fft, hop);
+    check_nola_once(window_identity(w, n_fft), samples, n_fft, hop);
     // No frame or no sample: nothing to write.
     if (batch == 0 || frames == 0 || len.L < 1) return;
     encoder_int(len.L);
@@ -153,7 +147,11 @@ void istft_adjoint_encode(BufView gy, BufView gZ, int64_t batch, int64_t L, cons
     const int64_t out_len = int64_t(nf - 1) * hop + n_fft;
     const WinArg w(window);
     const Spec s = iadj_spec(n_fft, hop, pad, nf, codegen::window_code(w.kind));
-    MTL::Buffer* win = cached_window_buffer(cached_window_samples(w, n_fft), false);
+    const std::vector<float>& samples = cached_window_samples(w, n_fft);
+    // The forward divides by the window envelope: where it vanishes there is
+    // no inverse, nor a gradient of one.
+    check_nola_once(window_identity(w, n_fft), samples, n_fft, hop);
+    MTL::Buffer* win = cached_window_buffer(samples, false);
     if (batch == 0 || nf == 0) return;
     encoder_int(L);
     if (needs_staging(n_fft)) return istft_adjoint_core(gy, gZ, batch, L, n_fft, hop, center, nf, s, win, torch);
@@ -236,8 +234,7 @@ void griffinlim_encode(BufView S, BufView ang, BufView out, int64_t batch, int f
         });
     }
     multiply();
-    istft_encode(BufView{Zc, 0}, out, window, batch, frames, n_fft, hop, center, length > 0 ? length : -1, torch,
-                 Dtype{1}, 1, -1);
+    istft_encode(BufView{Zc, 0}, out, window, batch, frames, n_fft, hop, center, length, torch, Dtype{1}, 1, -1);
 }
 
 }  // namespace tonvik::metal

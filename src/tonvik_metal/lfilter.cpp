@@ -1,14 +1,17 @@
 // The IIR filter entries: a coefficient block built on the GPU, and rows
 // filtered from numpy arrays or where they lie.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cpu/pyutil.h"
 #include "metal/fft/lfilter.h"
+#include "metal/runtime/submit.h"
 #include "tonvik_metal/binders.h"
 
 namespace py = pybind11;
@@ -19,10 +22,11 @@ namespace {
 
 std::string num(int64_t v) { return std::to_string(v); }
 
-// p and m1 as the kernels take them; the order is also bounded by the
-// threadgroup memory its scan needs. Returns the block's length.
+// p and m1 as the entries take them (p = 0, no feedback, as _cpu takes it);
+// the order is also bounded by the threadgroup memory its scan needs.
+// Returns the block's length.
 uint64_t check_order(int p, int m1) {
-    if (p < 1) throw std::invalid_argument("lfilter: p must be at least 1, got " + num(p));
+    if (p < 0) throw std::invalid_argument("lfilter: p must be non-negative, got " + num(p));
     if (m1 < 0) throw std::invalid_argument("lfilter: m1 must be non-negative, got " + num(m1));
     const uint64_t limit = require_device()->maxThreadgroupMemoryLength();
     if (lfilter_tg_bytes(p) > limit)
@@ -31,49 +35,71 @@ uint64_t check_order(int p, int m1) {
     return uint64_t(m1) + p + 8 * uint64_t(p) * p;
 }
 
+// No feedback runs as order 1 with a = 0: the block (b alone) gains a zero a
+// and eight zero powers, zy a zero per row.
+int run_order(int p) { return std::max(p, 1); }
+constexpr int64_t no_feedback_tail = 9;
+
 std::string block_text(uint64_t need) { return "lfilter: cf must hold m1 + p + 8 p^2 = " + num(int64_t(need)); }
 
-// The largest row sum of |entries| over the block's eight powers and its
-// level; a NaN sum as soon as there is one.
-std::pair<double, int> largest_row_sum(const float* cf, int p, int m1) {
+// The largest row sum of |entries| over the eight p x p powers (rounded to
+// float32) and its level; a NaN sum as soon as there is one.
+std::pair<double, int> largest_row_sum(const std::vector<double>& powers, int p) {
     std::pair<double, int> worst{0.0, 0};
-    for (int l = 0; l < 8; ++l)
-        for (int r = 0; r < p; ++r) {
-            double rs = 0;
-            for (int q = 0; q < p; ++q) rs += std::fabs(double(cf[m1 + p + (int64_t(l) * p + r) * p + q]));
-            if (std::isnan(rs)) return {rs, l};
-            if (rs > worst.first) worst = {rs, l};
-        }
+    for (size_t row = 0; row < powers.size(); row += size_t(p)) {
+        double rs = 0;
+        for (int q = 0; q < p; ++q) rs += std::fabs(double(float(powers[row + size_t(q)])));
+        const int level = int(row / (size_t(p) * p));
+        if (std::isnan(rs)) return {rs, level};
+        if (rs > worst.first) worst = {rs, level};
+    }
     return worst;
 }
 
-// The scan falls short of the serial filter's accuracy once a power in the
-// block has a row sum past its limit (the float32 scan's for orders without
-// room for the two-float one): a block held on the host is refused then,
-// rather than filtered into wrong rows.
-void check_scan_reach(const float* cf, int p, int m1) {
-    const int limit = lfilter_two_float(p) ? lfilter_two_float_limit : lfilter_float_scan_limit;
-    const auto [worst, level] = largest_row_sum(cf, p, m1);
-    if (worst <= limit) return;
-    char text[320];
-    std::snprintf(text, sizeof text,
-                  "lfilter: A^%d in cf, the companion matrix's power, has a row sum of |entries| of %.3g (crowded or "
-                  "slow poles); at order p = %d the GPU's block scan is accurate only up to %d: use "
-                  "_cpu.lfilter_cpu",
-                  16 << level, worst, p, limit);
-    throw std::invalid_argument(text);
+// A^16, A^32, ..., A^2048 of the companion matrix A of a, row-major, in
+// double. Stepped one sample at a time: squaring compounds each level's
+// error by the power's size (off by 1e-3 of a row at row sums of 10^4).
+std::vector<double> stepped_powers(const float* a, int p) {
+    const size_t pp = size_t(p) * p;
+    std::vector<double> out(8 * pp), s(pp, 0.0), next(pp);
+    for (int k = 0; k < p; ++k) s[size_t(k) * p + k] = 1.0;
+    for (int n = 1, lev = 0; lev < 8; ++n) {
+        // Row 0 of A S is -a S; row i is row i - 1 of S.
+        for (int j = 0; j < p; ++j) {
+            double v = 0;
+            for (int i = p - 1; i >= 0; --i) v = std::fma(-double(a[i]), s[size_t(i) * p + j], v);
+            next[size_t(j)] = v;
+        }
+        std::copy(s.begin(), s.end() - p, next.begin() + p);
+        s.swap(next);
+        if (n == (16 << lev)) std::copy(s.begin(), s.end(), out.begin() + int64_t(lev++) * int64_t(pp));
+    }
+    return out;
 }
 
-// A numpy coefficient block in a new shared buffer. One-dimensional: the
-// copy reads as many values as its first extent, which a (n, 0) array would
-// not hold.
+// A numpy coefficient block in a new shared buffer (its powers are stepped
+// again on the GPU, see lfilter_encode). A filter whose float32 a has powers
+// that are not finite in float32 (unstable) is refused. The copy reads as
+// many values as the block's first extent, which a (n, 0) array would not
+// hold.
 MTL::Buffer* block_buffer(PoolBuffers& bufs, const py::object& cf, uint64_t need, int p, int m1) {
     const auto c = cpu::to_carray<float>(cf);
-    const int64_t count = c.shape(0);
     if (c.ndim() != 1) throw std::invalid_argument("lfilter: cf must be 1-D");
+    const int64_t count = c.shape(0);
     if (uint64_t(count) < need) throw std::invalid_argument(block_text(need) + " values, got " + num(count));
-    check_scan_reach(c.data(), p, m1);
-    return bufs.hold(shared_buffer(c.data(), uint64_t(count) * 4));
+    std::vector<float> own(c.data(), c.data() + count);
+    if (p == 0) own.resize(size_t(m1) + no_feedback_tail, 0.0f);
+    p = run_order(p);
+    const auto [worst, level] = largest_row_sum(stepped_powers(own.data() + m1, p), p);
+    if (!std::isfinite(worst)) {
+        char text[320];
+        std::snprintf(text, sizeof text,
+                      "lfilter: A^%d of cf's a, the companion matrix's power, has a row sum of |entries| of %.3g: the "
+                      "filter is unstable in float32",
+                      16 << level, worst);
+        throw std::invalid_argument(text);
+    }
+    return bufs.hold(shared_buffer(own.data(), uint64_t(own.size()) * 4));
 }
 
 struct History {
@@ -86,9 +112,17 @@ struct History {
 History history_buffers(PoolBuffers& bufs, const py::object& xh, const py::object& zy, int64_t rows, int p,
                         int m1) {
     if (xh.is_none()) return {};
-    if (zy.is_none()) throw std::invalid_argument("lfilter: xh needs zy, the outputs before sample 0");
+    if (p > 0 && zy.is_none()) throw std::invalid_argument("lfilter: xh needs zy, the outputs before sample 0");
     const auto h = cpu::to_carray<float>(xh);
-    const auto z = cpu::to_carray<float>(zy);
+    // Without feedback zy is not read: a zero per row stands for it.
+    py::object given = zy;
+    if (p == 0) {
+        py::array_t<float> zero(std::max<int64_t>(rows, 1));
+        std::fill(zero.mutable_data(), zero.mutable_data() + zero.size(), 0.0f);
+        given = zero;
+    }
+    const auto z = cpu::to_carray<float>(given);
+    p = run_order(p);
     // Divided rather than multiplied: (rows, 0) arrays may have any row count.
     const int64_t per_h = m1 > 0 ? m1 - 1 : 0;
     if (rows > 0 && per_h > 0 && h.size() / per_h < rows)
@@ -111,6 +145,7 @@ void lfilter_pack_resident(const py::object& b_cap, const py::object& a_cap, con
     const DlView b = dl_borrow(b_cap), a = dl_borrow(a_cap), cf = dl_borrow(cf_cap);
     if (!is_f32(b) || !is_f32(a) || !is_f32(cf))
         throw std::runtime_error("metal lfilter pack: float32 coefficients only");
+    if (p < 1) throw std::invalid_argument("lfilter pack: p must be at least 1, got " + num(p));
     const uint64_t need = check_order(p, m1);
     if (!out_holds(b, kDLFloat, 32, uint64_t(m1)))
         throw std::invalid_argument("lfilter pack: b must hold m1 = " + num(m1) + " values");
@@ -134,7 +169,8 @@ py::array lfilter_np(const py::object& x, const py::object& cf, int p, int m1, c
     const uint64_t bytes = uint64_t(rows) * T * 4;
     MTL::Buffer* src = bufs.hold(shared_buffer(xa.data(), bytes));
     MTL::Buffer* dst = bufs.hold(shared_buffer(nullptr, bytes));
-    lfilter_encode(BufView{src, 0}, BufView{dst, 0}, BufView{block, 0}, rows, T, p, m1, false, hist.xh, hist.zy);
+    lfilter_encode(BufView{src, 0}, BufView{dst, 0}, BufView{block, 0}, rows, T, run_order(p), m1, false, hist.xh,
+                   hist.zy);
     std::memcpy(result.mutable_data(), dst->contents(), bytes);
     return result;
 }
@@ -156,13 +192,28 @@ void lfilter_resident(const py::object& x_cap, const py::object& y_cap, const py
         const DlView c = dl_borrow(cf);
         if (!is_f32(c)) throw std::runtime_error("metal lfilter: float32 coefficients only");
         if (!out_holds(c, kDLFloat, 32, need)) throw std::invalid_argument(block_text(need) + " values");
-        lfilter_encode(x.buf(), y.buf(), c.buf(), rows, T, p, m1, true, nullptr, nullptr);
+        if (p > 0) {
+            lfilter_encode(x.buf(), y.buf(), c.buf(), rows, T, p, m1, true, nullptr, nullptr);
+            return;
+        }
+        // b alone: copied on the GPU into a block with a zero a and powers.
+        PoolBuffers bufs;
+        const uint64_t bytes = (uint64_t(m1) + no_feedback_tail) * 4;
+        MTL::Buffer* block = bufs.take(bytes);
+        const BufView b = c.buf();
+        submit(true, [&](MTL::CommandBuffer* cb) {
+            MTL::BlitCommandEncoder* blit = cb->blitCommandEncoder();
+            blit->fillBuffer(block, NS::Range(0, bytes), 0);
+            if (m1 > 0) blit->copyFromBuffer(b.buffer, b.offset, block, 0, uint64_t(m1) * 4);
+            blit->endEncoding();
+        });
+        lfilter_encode(x.buf(), y.buf(), BufView{block, 0}, rows, T, 1, m1, true, nullptr, nullptr);
         return;
     }
     PoolBuffers bufs;
     MTL::Buffer* block = block_buffer(bufs, cf, need, p, m1);
     const History hist = history_buffers(bufs, xh, zy, rows, p, m1);
-    lfilter_encode(x.buf(), y.buf(), BufView{block, 0}, rows, T, p, m1, true, hist.xh, hist.zy);
+    lfilter_encode(x.buf(), y.buf(), BufView{block, 0}, rows, T, run_order(p), m1, true, hist.xh, hist.zy);
 }
 
 void bind_lfilter(py::module_& m) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "cpu/pyutil.h"
 #include "metal/fft/bound_dispatch.h"
@@ -111,11 +112,14 @@ OutMode mel_output_mode(const std::string& output) {
 
 // The table is copied by its first two extents: no third may leave them
 // naming values the array does not hold.
-Filterbank::Filterbank(const py::object& fb, int n_fft) : a(cpu::to_carray<double>(fb)) {
-    if (a.ndim() > 2) throw std::invalid_argument("mel: filterbank must be (n_mels, n_fft/2+1)");
+Filterbank::Filterbank(const py::object& fb, int n_fft, const char* op) : a(cpu::to_carray<double>(fb)) {
+    const std::string at = std::string(op) + ": ";
+    if (a.ndim() != 2)
+        throw std::invalid_argument(at + "filterbank must be 2-D (n_mels, n_fft/2+1), got " + std::to_string(a.ndim()) +
+                                    "-D");
     const int64_t bins = a.shape(1);
     n_mels = encoder_int(a.shape(0));
-    if (static_cast<int>(bins) != n_fft / 2 + 1) throw std::invalid_argument("mel: filterbank bins != n_fft/2+1");
+    if (static_cast<int>(bins) != n_fft / 2 + 1) throw std::invalid_argument(at + "filterbank bins != n_fft/2+1");
 }
 
 void mel_encode(BufView in, BufView out, long long batch, long long samples, const double* fb, int n_mels,

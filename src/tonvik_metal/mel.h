@@ -11,13 +11,12 @@
 
 namespace tonvik::metal {
 
-// The filterbank as C-contiguous float64 (n_mels, n_fft/2 + 1); a
-// one-dimensional one fails at its second axis (IndexError), other columns
-// raise invalid_argument "mel: filterbank bins != n_fft/2+1".
+// The filterbank as C-contiguous float64 (n_mels, n_fft/2 + 1); another rank
+// or column count raises invalid_argument "<op>: filterbank ...".
 struct Filterbank {
     cpu::carray<double> a;
     int n_mels;
-    Filterbank(const pybind11::object& fb, int n_fft);
+    Filterbank(const pybind11::object& fb, int n_fft, const char* op = "mel");
 };
 
 // The gradients read the filterbank in its two-band column form, which

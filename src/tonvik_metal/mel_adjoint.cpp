@@ -171,7 +171,7 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
     for (const DlView* v : {&gM, &x, &gx})
         if (v->code != kDLFloat || v->bits != 32) throw std::runtime_error("mel_adjoint: expected float32 tensors");
     const cpu::carray<double> f = cpu::to_carray<double>(fb);
-    if (f.ndim() > 2) throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
+    if (f.ndim() != 2) throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
     const int n_mels = encoder_int(f.shape(0));
     const int nb = n_fft / 2 + 1;
     if (gM.ndim != 3) throw std::invalid_argument("mel_adjoint: gM must be (batch, n_mels, frames of x)");
@@ -184,7 +184,7 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
     if (gM.shape[2] != frames) throw std::invalid_argument("mel_adjoint: gM must be (batch, n_mels, frames of x)");
     const int64_t batch = gM.shape[0];
     require_elements(gM.buf(), count_of(count_of(batch, n_mels), frames), 4);
-    require_room(x, kDLFloat, 32, count_of(batch, length), "mel_adjoint: x must hold batch x length float32 values");
+    require_shape(x, kDLFloat, 32, {batch, length}, "mel_adjoint: x");
     require_room(gx, kDLFloat, 32, count_of(batch, length), "mel_adjoint: gx must hold batch x length float32 values");
     require_two_bands_per_bin(f.data(), n_mels, nb, "mel_adjoint");
     if (batch == 0) return;

@@ -48,10 +48,7 @@ void encode_rows(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, std::init
 }  // namespace
 
 void require_room(const DlView& v, uint8_t code, uint8_t bits, uint64_t count, const std::string& what) {
-    uint64_t have = 1;
-    for (int i = 0; i < v.ndim; ++i)
-        if (__builtin_mul_overflow(have, uint64_t(v.shape[i]), &have)) have = UINT64_MAX;
-    if (v.code != code || v.bits != bits || have < count) throw std::invalid_argument(what);
+    if (v.code != code || v.bits != bits || v.elements < count) throw std::invalid_argument(what);
     require_elements(v.buf(), count, bits / 8);
 }
 
@@ -227,7 +224,7 @@ void spectral_adjoint_resident(const py::object& m_cap, const py::object& gy_cap
     const int64_t rows = m.shape[0], bins = m.shape[1];
     require_elements(m.buf(), count_of(rows, bins), 4);
     // A half tensor read as float32 would be read past its end.
-    require_room(gy, kDLFloat, 32, uint64_t(rows), "spectral adjoint: gy must hold rows float32 values");
+    require_shape(gy, kDLFloat, 32, {rows}, "spectral_adjoint: gy");
     require_room(gm, kDLFloat, 32, count_of(rows, bins), "spectral adjoint: gM must hold rows x bins float32 values");
     spectral_adjoint_encode(m.data, m.byte_offset, gy.data, gy.byte_offset, gm.data, gm.byte_offset, rows, bins, stat,
                             fstep, p, amin, true);

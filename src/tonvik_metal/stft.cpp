@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "cpu/pyutil.h"
+#include "cpu/stft_adjoint.h"
 #include "metal/fft/bound_dispatch.h"
 #include "metal/fft/factorize.h"
 #include "metal/runtime/cache.h"
@@ -42,14 +43,7 @@ uint64_t count_of(std::initializer_list<int64_t> dims) {
 // The tensor is of the DLPack type, its extents multiply to count and its
 // buffer holds that many elements from its offset.
 void require_tensor(const DlView& v, uint8_t code, uint8_t bits, uint64_t count, const std::string& what) {
-    bool ok = v.code == code && v.bits == bits;
-    if (ok && v.ndim <= 3) {
-        uint64_t have = 1;
-        for (int i = 0; i < v.ndim; ++i)
-            if (__builtin_mul_overflow(have, static_cast<uint64_t>(v.shape[i]), &have)) ok = false;
-        ok = ok && have == count;
-    }
-    if (!ok) throw std::invalid_argument(what);
+    if (v.code != code || v.bits != bits || v.elements != count) throw std::invalid_argument(what);
     require_elements(v.buf(), count, bits / 8);
 }
 
@@ -297,6 +291,9 @@ void stft_adjoint_resident(const py::object& gX_cap, const py::object& gx_cap, c
     stft_frames_checked(length, n_fft, hop, pad, "stft");
     const int64_t batch = gX.shape[0];
     const int frames = encoder_int(gX.shape[2]);
+    // Fewer frames are the adjoint of the forward cut to them; more are the
+    // cotangent of no forward of this length.
+    cpu::check_stft_adjoint_frames(frames, length, n_fft, hop, center, cpu::PadMode::Reflect);
     require_elements(gX.buf(), count_of({batch, bins, frames}), 8);
     require_tensor(gx, kDLFloat, 32, count_of({batch, length}), "stft_adjoint: gx must hold batch x length floats");
     encoder_int(length);
@@ -334,7 +331,7 @@ void stft_adjoint_mode_resident(const py::object& gS_cap, const py::object& x_ca
         throw std::invalid_argument("stft_adjoint_mode: gS must be (batch, n_fft/2 + 1, frames of x)");
     const int64_t batch = gS.shape[0];
     require_elements(gS.buf(), count_of({batch, bins, frames}), 4);
-    require_tensor(x, kDLFloat, 32, count_of({batch, length}), "stft_adjoint_mode: x must hold batch x length floats");
+    require_shape(x, kDLFloat, 32, {batch, length}, "stft_adjoint_mode: x");
     require_tensor(gx, kDLFloat, 32, count_of({batch, length}), "stft_adjoint_mode: gx must hold batch x length floats");
     encoder_int(length);
     if (batch == 0) return;

@@ -105,9 +105,9 @@ TEST(ContrastKernels, RefuseTablesOutsideTheRow) {
 }
 
 // Infinities and zeros select alike in the row and band-major reductions, on
-// both paths. NaN has no defined order: every kernel still reads only its
-// band and gives the same bits on every run (the sanitizer build checks the
-// reads).
+// both paths. A band holding a NaN has a NaN contrast in both, on both paths;
+// every kernel reads only its band and gives the same bits on every run (the
+// sanitizer build checks the reads).
 template <class T>
 void check_special_values() {
     const long long batch = 2, bins = 40, frames = 130, n = batch * frames;
@@ -145,6 +145,12 @@ void check_special_values() {
     const T nans[] = {std::numeric_limits<T>::quiet_NaN(), inf, T(0)};
     const auto first = run(nans, 3), again = run(nans, 3);
     for (size_t j = 0; j < first.size(); ++j) ASSERT_TRUE(same_bits(first[j], again[j])) << "value " << j;
+    size_t nan_bands = 0;
+    for (size_t j = 0; j < m; ++j) {
+        ASSERT_EQ(std::isnan(first[j]), std::isnan(first[m + j])) << "value " << j;
+        nan_bands += std::isnan(first[j]);
+    }
+    ASSERT_GT(nan_bands, m / 4);
 }
 
 TEST(ContrastKernels, SpecialValues) {

@@ -293,13 +293,19 @@ TEST(StftAdjointEngine, FramesPastThePositionRangeAreRefused) {
 TEST(StftAdjointKernels, RefuseWhatTheForwardRefuses) {
     std::vector<std::complex<double>> g(9 * 4);
     std::vector<double> out(64), x(64), gs(9 * 4);
-    const auto adj = [&](int hop, long long length, bool center, PadMode mode) {
-        stft_adjoint<double>(g.data(), false, 1, 4, nullptr, 16, hop, center, mode, length, out.data());
+    const auto adj = [&](int hop, long long length, bool center, PadMode mode, long long frames = 4) {
+        stft_adjoint<double>(g.data(), false, 1, frames, nullptr, 16, hop, center, mode, length, out.data());
     };
     EXPECT_THROW(adj(0, 64, true, PadMode::Reflect), std::invalid_argument);
     EXPECT_THROW(adj(4, 0, true, PadMode::Reflect), std::invalid_argument);    // nothing to mirror
     EXPECT_THROW(adj(4, 10, false, PadMode::Constant), std::invalid_argument); // shorter than n_fft
-    EXPECT_NO_THROW(adj(4, 1, true, PadMode::Reflect));  // the mirror repeats
+    EXPECT_NO_THROW(adj(4, 1, true, PadMode::Reflect, 1));  // the mirror repeats
+    // More frames than the forward makes of the length are no gradient of it;
+    // fewer are the gradient of the forward cut to them.
+    EXPECT_THROW(adj(4, 1, true, PadMode::Reflect, 2), std::invalid_argument);
+    EXPECT_THROW(adj(4, 27, false, PadMode::Constant, 4), std::invalid_argument);
+    EXPECT_NO_THROW(adj(4, 28, false, PadMode::Constant, 4));
+    EXPECT_NO_THROW(adj(4, 64, true, PadMode::Reflect, 4));
     const auto mode = [&](long long gs_batch, long long frames, Output form) {
         stft_adjoint_mode<double>(gs.data(), false, gs_batch, frames, x.data(), 1, 12, nullptr, 16, 4, true, form,
                                   1e-10, PadMode::Reflect, out.data());

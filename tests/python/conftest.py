@@ -44,7 +44,7 @@ def deterministic(request):
     _metal.set_deterministic(False)
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def run_python():
     """Runs code in a fresh interpreter with arguments and environment changes (None unsets); returns its output."""
 
@@ -126,17 +126,19 @@ def register_ffi_targets():
 
 
 def ffi_run(target, result, *operands, input_layouts=None, output_layouts=None, input_output_aliases=None,
-            **attrs):
+            has_side_effect=False, **attrs):
     """Calls a _graph_ffi target under jax.jit with 64-bit types on; result is (shape, dtype); returns numpy.
-    input_layouts, output_layouts and input_output_aliases are passed to jax.ffi.ffi_call (major-to-minor
-    axes, for operands and a result stored transposed; {operand index: 0} to write the result over an
-    operand)."""
+    input_layouts, output_layouts, input_output_aliases and has_side_effect are passed to jax.ffi.ffi_call
+    (major-to-minor axes, for operands and a result stored transposed; {operand index: 0} to write the
+    result over an operand; has_side_effect=True keeps a call whose result is empty, which XLA otherwise
+    drops before the target runs)."""
     import jax
 
     register_ffi_targets()
     with jax.enable_x64(True):
         call = jax.ffi.ffi_call(target, jax.ShapeDtypeStruct(*result), input_layouts=input_layouts,
-                                output_layouts=output_layouts, input_output_aliases=input_output_aliases)
+                                output_layouts=output_layouts, input_output_aliases=input_output_aliases,
+                                has_side_effect=has_side_effect)
         return np.asarray(jax.jit(lambda *ops: call(*ops, **attrs))(*operands))
 
 

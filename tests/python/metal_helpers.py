@@ -132,3 +132,34 @@ def crowded(fb):
     k = int(np.flatnonzero(np.count_nonzero(fb, axis=0) == 2)[0])
     fb[np.flatnonzero(fb[:, k] == 0)[0], k] = 0.5
     return fb
+
+
+def ref_istft(Z, window, n_fft, hop, center, length):
+    """float64 weighted overlap-add: irfft, window, sum, divide by the squared-window envelope (0 at or below 1e-8)."""
+    import scipy.signal
+
+    w = scipy.signal.get_window(window, n_fft, fftbins=True) if isinstance(window, str) else np.asarray(window)
+    batch, frames, _ = Z.shape
+    out_len = (frames - 1) * hop + n_fft
+    y = np.zeros((batch, out_len))
+    env = np.zeros(out_len)
+    fr = np.fft.irfft(Z.astype(np.complex128), n_fft, axis=-1) * w
+    for t in range(frames):
+        y[:, t * hop:t * hop + n_fft] += fr[:, t]
+        env[t * hop:t * hop + n_fft] += w * w
+    y = np.where(env > 1e-8, y / np.where(env > 1e-8, env, 1), 0)
+    pad = n_fft // 2 if center else 0
+    L = min(length if length >= 0 else out_len - 2 * pad, out_len - pad)
+    return y[:, pad:pad + L]
+
+
+def ref_contrast(m, bt, bq, amin, linear):
+    """float64 contrast of every row of m (rows, bins) by an exact sort (NaN sorts last): (rows, n_bands)."""
+    m = np.asarray(m, np.float64)
+    out = np.zeros((m.shape[0], len(bq)))
+    for i, q in enumerate(bq):
+        s = np.sort(m[:, bt[i]:bt[i + 1]], axis=1)
+        vv, pv = s[:, :q].mean(1), s[:, -q:].mean(1)
+        db = 10 / np.log(10) * (np.log(np.maximum(pv, amin)) - np.log(np.maximum(vv, amin)))
+        out[:, i] = pv - vv if linear else db
+    return out

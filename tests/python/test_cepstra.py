@@ -176,7 +176,7 @@ def test_output_layout_and_empty_shapes(rng):
         ({"window": np.ones(100)}, ValueError, "window array must have"),
         ({"n_out": -1}, ValueError, "n_out must not be negative"),
         ({"n_out": 4}, ValueError, r"cepstra: n_out \(4\) must not exceed the band count \(3\)"),
-        ({"n_out": -1, "fb": np.ones((0, 257))}, ValueError, "array dimension must be non-negative"),
+        ({"n_out": -1, "fb": np.ones((0, 257))}, ValueError, "cepstra: n_out must not be negative"),
     ],
 )
 def test_cepstra_errors(kwargs, error, message):

@@ -114,7 +114,7 @@ def test_chroma_refuses(setup, adjoint, change, error, match):
 
 def test_chroma_adjoint_refuses_short_gradient(setup):
     octaves, n_bins, taps, classes = setup
-    with pytest.raises(ValueError, match="g must hold"):
+    with pytest.raises(ValueError, match=r"chroma_adjoint: g must have shape \(1, 4, "):
         _cpu.chroma_adjoint_cpu(np.zeros((1, 4, FRAMES - 1)), np.zeros((1, SAMPLES)), N_LEVELS, octaves, taps,
                                 classes, n_bins, 4, FRAMES)
 

@@ -302,8 +302,8 @@ K = "contrast: band k must be in [1, band width]"
 TABLE_CASES = [
     (dict(bt=[0, 10, 20, 33]), ValueError, "contrast: band table must hold n_bands + 1 edges"),
     (dict(bt=[0, 33]), ValueError, "contrast: band table must hold n_bands + 1 edges"),
-    (dict(bt=np.int32(3)), IndexError, "invalid axis: 0 (ndim = 0)"),
-    (dict(bq=np.int32(3)), IndexError, "invalid axis: 0 (ndim = 0)"),
+    (dict(bt=np.int32(3)), ValueError, "contrast: band tables must be 1-D"),
+    (dict(bq=np.int32(3)), ValueError, "contrast: band tables must be 1-D"),
     (dict(bt=[-1, 10, 33]), ValueError, EDGES),
     (dict(bt=[0, 34, 33]), ValueError, EDGES),
     (dict(bt=[0, 10, 34]), ValueError, EDGES),

@@ -61,21 +61,20 @@ def mel_attrs(output, power, center=True, key=MEL, n_fft=N_FFT, hop=HOP):
 # ---- mel ----
 
 @pytest.mark.parametrize("dtype, window_dtype", [(f32, f64), (f64, f32)])
-@pytest.mark.parametrize("power, output, center", [(1.0, "magnitude", True), (2.0, "power", False),
-                                                   (2.0, "complex", True), (1.0, "db", True), (2.0, "db", False)])
+@pytest.mark.parametrize("power, output, center", [(1.0, "power", True), (2.0, "power", False),
+                                                   (1.0, "db", True), (2.0, "db", False)])
 def test_mel_targets_are_the_cpu_functions(rng, dtype, window_dtype, power, output, center):
     x = rng.standard_normal((2, 700)).astype(dtype)
     window = WINDOW.astype(window_dtype)
     frames = frames_of(700, center)
-    cpu_output = "db" if output == "db" else "power"
     attrs = mel_attrs(output, power, center)
 
     got = ffi_run("tonvik_mel", ((2, N_MELS, frames), dtype), x, window, output_layouts=FRAME_MAJOR, **attrs)
-    assert_close(got, _cpu.mel_cpu(x, window, FB, N_FFT, HOP, center, power, cpu_output), RTOL[dtype])
+    assert_close(got, _cpu.mel_cpu(x, window, FB, N_FFT, HOP, center, power, output), RTOL[dtype])
 
     gm = rng.standard_normal((2, N_MELS, frames)).astype(dtype)
     got = ffi_run("tonvik_mel_adjoint", ((2, 700), dtype), gm, x, window, **attrs)
-    want = _cpu.mel_adjoint_cpu(gm, x, window, FB, N_FFT, HOP, center, power, cpu_output, band_major=True)
+    want = _cpu.mel_adjoint_cpu(gm, x, window, FB, N_FFT, HOP, center, power, output, band_major=True)
     assert_close(got, want, RTOL[dtype])
 
 
@@ -327,14 +326,20 @@ ERRORS = [
      "mel: registered filterbank shape mismatch"),
     ("tonvik_mel_adjoint", ((2, 300), f32), [z((2, N_MELS + 1, 10)), X, W], MEL_OK,
      "mel: registered filterbank shape mismatch"),
-    ("tonvik_mel", MEL_PLANE, [z((2, 100)), W], with_(MEL_OK, center=0), SHORT),
-    ("tonvik_mel_adjoint", ((2, 100), f32), [z((2, N_MELS, 1)), z((2, 100)), W], with_(MEL_OK, center=0), SHORT),
+    ("tonvik_mel", MEL_PLANE, [z((2, 100)), W], with_(MEL_OK, center=0), "mel: " + SHORT),
+    ("tonvik_mel_adjoint", ((2, 100), f32), [z((2, N_MELS, 1)), z((2, 100)), W], with_(MEL_OK, center=0),
+     "mel: " + SHORT),
+    # A mel plane sums powers or their dB: the other forms are refused, not computed as power.
+    ("tonvik_mel", MEL_PLANE, [X, W], with_(MEL_OK, output="magnitude"),
+     "mel: output must be 'power' or 'db', got 'magnitude'"),
+    ("tonvik_mel_adjoint", ((2, 300), f32), [z(MEL_PLANE[0]), X, W], with_(MEL_OK, output="complex"),
+     "mel: output must be 'power' or 'db', got 'complex'"),
     ("tonvik_mel", MEL_PLANE, [z(300), W], MEL_OK, "mel: x must be \\(batch, samples\\)"),
     ("tonvik_mel_adjoint", ((2, 300), f32), [z((2, N_MELS * 10)), X, W], MEL_OK, "mel: g must be"),
     ("tonvik_mel", MEL_PLANE, [X, W], with_(MEL_OK, n_fft=0), "mel: n_fft and hop must be in \\[1, 2\\^31-1\\]"),
     ("tonvik_mel", MEL_PLANE, [X, W], with_(MEL_OK, hop=2**31), "mel: n_fft and hop must be in"),
     ("tonvik_mel", MEL_PLANE, [X.astype(c64), W], MEL_OK, "mel: x and window must be float32 or float64"),
-    ("tonvik_mel", MEL_PLANE, [X, z(N_FFT - 1)], MEL_OK, "mel: window must hold n_fft values"),
+    ("tonvik_mel", MEL_PLANE, [X, z(N_FFT - 1)], MEL_OK, "mel: window must have n_fft \\(128\\) samples, got 127"),
     # A window of two rows holds n_fft values in its first one, which would be read as the window.
     ("tonvik_mel", MEL_PLANE, [X, z((2, N_FFT))], MEL_OK, "mel: window must be 1-D"),
     ("tonvik_mel_adjoint", ((2, 300), f32), [z(MEL_PLANE[0]), X, z((2, N_FFT))], MEL_OK, "mel: window must be 1-D"),
@@ -346,19 +351,23 @@ ERRORS = [
     ("tonvik_mel_adjoint", ((2, 300), f32), [z((2, N_MELS, 10), f64), X, W], MEL_OK, "mel: g, x and the result"),
     ("tonvik_mel_adjoint", ((2, 299), f32), [z(MEL_PLANE[0]), X, W], MEL_OK, "mel: the result must hold"),
     # cepstra
-    ("tonvik_cepstra", CEP_PLANE, [X, z((1, N_FFT))], CEP_OK, "cepstra: expected \\[B,L\\], \\[n_fft\\]"),
-    ("tonvik_cepstra", CEP_PLANE, [X, W], with_(CEP_OK, center=2), "cepstra: invalid transform configuration"),
-    ("tonvik_cepstra", CEP_PLANE, [X, W], with_(CEP_OK, hop=0), "cepstra: invalid transform configuration"),
-    ("tonvik_cepstra", CEP_PLANE, [X, W], with_(CEP_OK, hop=2**31), "cepstra: invalid transform configuration"),
-    ("tonvik_cepstra", CEP_PLANE, [z((2, 100)), W], with_(CEP_OK, center=0), SHORT),
-    ("tonvik_cepstra", CEP_PLANE, [X, z(N_FFT + 1)], CEP_OK, "cepstra: incompatible window or output shape"),
-    ("tonvik_cepstra", ((2, N_OUT + 1, 10), f32), [X, W], CEP_OK, "cepstra: incompatible window or output shape"),
-    ("tonvik_cepstra", ((2, N_OUT, 11), f32), [X, W], CEP_OK, "cepstra: incompatible window or output shape"),
+    ("tonvik_cepstra", CEP_PLANE, [X, z((1, N_FFT))], CEP_OK, "cepstra: window must be 1-D"),
+    ("tonvik_cepstra", CEP_PLANE, [X, W], with_(CEP_OK, center=2), "cepstra: center must be 0 or 1"),
+    ("tonvik_cepstra", CEP_PLANE, [X, W], with_(CEP_OK, hop=0), r"cepstra: n_fft and hop must be in \[1, 2\^31-1\]"),
+    ("tonvik_cepstra", CEP_PLANE, [X, W], with_(CEP_OK, hop=2**31),
+     r"cepstra: n_fft and hop must be in \[1, 2\^31-1\]"),
+    ("tonvik_cepstra", CEP_PLANE, [z((2, 100)), W], with_(CEP_OK, center=0), "cepstra: " + SHORT),
+    ("tonvik_cepstra", CEP_PLANE, [X, z(N_FFT + 1)], CEP_OK,
+     r"cepstra: window must have n_fft \(128\) samples, got 129"),
+    ("tonvik_cepstra", ((2, N_OUT + 1, 10), f32), [X, W], CEP_OK,
+     r"cepstra: the plane \(result or gC\) must be \(batch, n_out, frames of x\)"),
+    ("tonvik_cepstra", ((2, N_OUT, 11), f32), [X, W], CEP_OK,
+     r"cepstra: the plane \(result or gC\) must be \(batch, n_out, frames of x\)"),
     ("tonvik_cepstra", ((2, N_OUT, 5), f32), [X, z(2 * N_FFT)], with_(CEP_OK, n_fft=2 * N_FFT, hop=64),
      "cepstra: filterbank bins != n_fft/2\\+1"),
     ("tonvik_cepstra", CEP_PLANE, [X, W.astype(f64)], CEP_OK, "cepstra: expected matching float32 or float64"),
     ("tonvik_cepstra_adjoint", ((2, 300), f32), [z((2, N_OUT, 9)), X, W], CEP_OK,
-     "cepstra: incompatible window or output shape"),
+     r"cepstra: the plane \(result or gC\) must be \(batch, n_out, frames of x\)"),
     ("tonvik_cepstra_adjoint", ((2, 301), f32), [z(CEP_PLANE[0]), X, W], CEP_OK,
      "cepstra adjoint: output must match the signal"),
     ("tonvik_cepstra_adjoint", ((2, 300), f64), [z(CEP_PLANE[0]), X, W], CEP_OK,

@@ -111,8 +111,6 @@ def test_stft_forms_window_and_attributes(rng):
     y32 = y.astype(f32)
     assert np.array_equal(stft(y32, w, 16, 4, 1), stft(y32, w.astype(f32), 16, 4, 1))
     assert np.array_equal(stft(y, w.astype(f32), 16, 4, 1), stft(y, w.astype(f32).astype(f64), 16, 4, 1))
-    # Only the first n_fft samples of a longer window are read.
-    assert np.array_equal(stft(y, np.concatenate([w, [np.nan] * 3]), 16, 4, 1), X)
 
 
 def test_stft_adjoint_edge_cases(rng):
@@ -126,12 +124,11 @@ def test_stft_adjoint_edge_cases(rng):
     G = crandn(rng, G.shape)
     out = ffi_run("tonvik_stft_adjoint", ((2, 60), f64), G, w, length=60, **geometry)
     assert not out[:, 49:].any() and out[:, 1:49].all()  # hann is 0 at sample 0
-    # The complex form has no real gradient; at X = 0 magnitude passes none (no 0/0).
+    # At X = 0 magnitude passes no gradient (no 0/0).
     x = rng.standard_normal((2, 50))
     gS = rng.standard_normal((2, 9, frames))
     mode = lambda x, output: ffi_run("tonvik_stft_adjoint_mode", ((2, 50), f64), gS, x, w, output=output, eps=1e-10,
                                      **geometry)
-    assert not mode(x, "complex").any()
     assert not mode(np.zeros_like(x), "magnitude").any()
 
 
@@ -192,19 +189,11 @@ def test_istft_edge_cases(rng):
     assert np.array_equal(istft(Z, w, 16, 4, 1, 10), full[:, :10])
     for out_len in (0, -5):
         assert istft(Z, w, 16, 4, 1, out_len).shape == (2, 0)
-    # Bins past n_fft/2 are skipped, the imaginary parts of bins 0 and n_fft/2 ignored.
-    wide = np.concatenate([Z, crandn(rng, (2, 3, 5))], axis=1)
-    wide[:, 0] += 5j
-    wide[:, 8] -= 1j
-    assert np.array_equal(istft(wide, w, 16, 4, 1, 24), full[:, :24])
-    # A window with gaps: no overlap-add cover there, and 0 rather than an error.
-    gappy = np.zeros(16)
-    gappy[6:10] = 1.0
-    out = istft(Z, gappy, 16, 8, 0, 40)  # frames cover [8 t + 6, 8 t + 10)
-    covered = np.zeros(40, bool)
-    for t in range(5):
-        covered[8 * t + 6:8 * t + 10] = True
-    assert not out[:, ~covered].any() and out[:, covered].all()
+    # The imaginary parts of bins 0 and n_fft/2 are ignored.
+    odd = Z.copy()
+    odd[:, 0] += 5j
+    odd[:, 8] -= 1j
+    assert np.array_equal(istft(odd, w, 16, 4, 1, 24), full[:, :24])
 
 
 # ---- tonvik_griffinlim ----
@@ -227,7 +216,7 @@ def test_griffinlim_is_the_cpu_function(rng, dtype, n_fft, hop, center, n_iter, 
     S = np.abs(rng.standard_normal((2, 7, bins_of(n_fft)))).astype(dtype)
     ang = np.exp(2j * np.pi * rng.random(S.shape)).astype(C[dtype])
     L = natural_length(7, n_fft, hop, center)
-    got = griffinlim(S, ang, w, n_fft, hop, center, n_iter, momentum, 0, L)
+    got = griffinlim(S, ang, w, n_fft, hop, center, n_iter, momentum, -1, L)
     assert np.array_equal(got, _cpu.griffinlim_cpu(S, ang, w, n_fft, hop, bool(center), n_iter, momentum))
 
 
@@ -236,16 +225,16 @@ def test_griffinlim_lengths_and_start(rng):
     S = np.abs(rng.standard_normal((2, 7, 9)))
     ang = 2.5 * np.exp(2j * np.pi * rng.random(S.shape))
     run = lambda length, samples, n_iter=2: griffinlim(S, ang, w, 16, 4, 1, n_iter, 0.5, length, samples)
-    natural = run(0, 24)  # hop (frames - 1) + n_fft mod 2 with center
+    natural = run(-1, 24)  # hop (frames - 1) + n_fft mod 2 with center
     assert np.array_equal(run(-3, 24), natural)
     assert np.array_equal(run(5, 5), natural[:, :5])
     longest = run(10**6, 32)  # P - pad
     assert np.array_equal(longest, _cpu.griffinlim_cpu(S, ang, w, 16, 4, True, 2, 0.5, 32))
     assert np.array_equal(longest[:, :24], natural)
     # No iteration: the inverse STFT of S ang, ang not normalised; a wide negative count runs none either.
-    first = run(0, 24, n_iter=0)
+    first = run(-1, 24, n_iter=0)
     np.testing.assert_allclose(first, istft((S * ang).transpose(0, 2, 1).copy(), w, 16, 4, 1, 24), rtol=1e-12)
-    assert np.array_equal(run(0, 24, n_iter=-(2**32) + 1), first)
+    assert np.array_equal(run(-1, 24, n_iter=-(2**32) + 1), first)
 
 
 # ---- tonvik_inverse_mel, tonvik_inverse_mel_adjoint ----
@@ -287,7 +276,7 @@ def test_inverse_mel_clamp_at_zero_and_nan():
     M = np.array([[[1.0, 0.0, np.nan]]])
     P = np.array([[1.0], [-1.0]])
     g = np.array([[[2.0, 3.0, 5.0], [7.0, 11.0, 13.0]]])
-    assert np.array_equal(inverse_mel(M, P, 1), [[[1.0, 0.0, 0.0], [0.0, 0.0, 0.0]]])
+    assert np.array_equal(inverse_mel(M, P, 1), [[[1.0, 0.0, np.nan], [0.0, 0.0, np.nan]]], equal_nan=True)
     assert np.array_equal(inverse_mel_adjoint(g, M, P, 1), [[[2.0, 3.0 - 11.0, 0.0]]])
     # Without clamp the gradient is P^T g whatever M holds.
     assert np.array_equal(inverse_mel_adjoint(g, M, P, 0), [[[2.0 - 7.0, 3.0 - 11.0, 5.0 - 13.0]]])
@@ -412,7 +401,7 @@ ADJ = dict(n_fft=16, hop=4, center=1, length=20)
 MODE = dict(n_fft=16, hop=4, center=1, output="power", eps=1e-10)
 ISTFT = dict(n_fft=16, hop=4, center=1, out_len=20)
 IADJ = dict(n_fft=16, hop=4, center=1, nf=5)
-GL = dict(n_fft=16, hop=4, center=1, n_iter=1, momentum=0.0, length=0)
+GL = dict(n_fft=16, hop=4, center=1, n_iter=1, momentum=0.0, length=-1)
 W = z(16)
 
 ERRORS = [
@@ -432,9 +421,11 @@ ERRORS = [
     ("tonvik_stft", ((2, 6, 9), f32), [z((2, 20)), W], {**STFT, "hop": -(2**32) + 4},
      r"stft: hop must be in \[1, 2147483647\]"),
     ("tonvik_stft", ((2, 6, 9), f32), [z((2, 20)), z(15)], STFT,
-     r"stft: window must have at least n_fft \(16\) samples, got 15"),
+     r"stft: window must have n_fft \(16\) samples, got 15"),
+    ("tonvik_stft", ((2, 6, 9), f32), [z((2, 20)), z(19)], STFT,
+     r"stft: window must have n_fft \(16\) samples, got 19"),
     ("tonvik_stft", ((2, 1, 9), f32), [z((2, 10)), W], {**STFT, "center": 0},
-     "input of 10 samples is shorter than n_fft with center=False"),
+     "stft: input of 10 samples is shorter than n_fft with center=False"),
     ("tonvik_stft", ((2, 1, 9), f32), [z((2, 0)), W], STFT,
      "stft: reflect padding of 8 samples needs a longer signal, got 0"),
     ("tonvik_stft", ((2, 6, 9), c64), [z((2, 20)), W], STFT,
@@ -472,8 +463,8 @@ ERRORS = [
      r"stft: gS must have n_fft/2 \+ 1 \(9\) bins, got 6"),
     ("tonvik_stft_adjoint_mode", ((2, 20), f32), [z((2, 9, 7)), z((2, 20)), W], MODE,
      r"stft: gradient frames must equal the frame count of x \(6\), got 7"),
-    ("tonvik_stft_adjoint_mode", ((2, 20), f32), [z((2, 9, 7)), z((2, 20)), W], {**MODE, "output": "complex"},
-     r"stft: gradient frames must equal the frame count of x \(6\), got 7"),
+    ("tonvik_stft_adjoint_mode", ((2, 20), f32), [z((2, 9, 6)), z((2, 20)), W], {**MODE, "output": "complex"},
+     "stft: output 'complex' has no real-valued adjoint; use tonvik_stft_adjoint"),
     ("tonvik_stft_adjoint_mode", ((2, 20), f32), [z((1, 9, 6)), z((2, 20)), W], MODE,
      r"stft: gradient batch must equal the batch of x \(2\), got 1"),
     ("tonvik_stft_adjoint_mode", ((2, 19), f32), [z((2, 9, 6)), z((2, 20)), W], MODE,
@@ -482,13 +473,15 @@ ERRORS = [
     ("tonvik_istft", ((2, 20), f32), [z((2, 9, 5), f32), W], ISTFT,
      "istft: expected complex64 or complex128 Z and a float32 or float64 window"),
     ("tonvik_istft", ((2, 20), f32), [z((2, 8, 5), c64), W], ISTFT,
-     r"istft: Z must have at least n_fft/2 \+ 1 \(9\) bins, got 8"),
+     r"istft: Z must have n_fft/2 \+ 1 \(9\) bins, got 8"),
+    ("tonvik_istft", ((2, 20), f32), [z((2, 10, 5), c64), W], ISTFT,
+     r"istft: Z must have n_fft/2 \+ 1 \(9\) bins, got 10"),
     ("tonvik_istft", ((2, 20), f32), [z((2, 9, 5), c64), W], {**ISTFT, "hop": 17},
      r"istft: hop must be in \[1, n_fft\]"),
     ("tonvik_istft", ((2, 20), f32), [z((2, 9, 5), c64), W], {**ISTFT, "hop": 0},
      r"istft: hop must be in \[1, n_fft\]"),
     ("tonvik_istft", ((2, 20), f32), [z((2, 9, 5), c64), z(8)], ISTFT,
-     r"istft: window must have at least n_fft \(16\) samples, got 8"),
+     r"istft: window must have n_fft \(16\) samples, got 8"),
     ("tonvik_istft", ((2, 21), f32), [z((2, 9, 5), c64), W], ISTFT,
      "istft: result must hold 40 float32 values, got 42"),
     ("tonvik_istft", ((2, 1), f32), [z((2, 9, 5), c64), W], {**ISTFT, "out_len": -1},

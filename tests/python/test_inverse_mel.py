@@ -121,7 +121,7 @@ def test_dtypes():
 
 
 PLANE_MSG = r"inverse_mel_scale: expected M \(batch, n_mels, frames\) and P \(n_bins, n_mels\)"
-ADJ_MSG = r"inverse_mel_scale: expected M \(frames, n_mels\) and g \(frames, n_bins\)"
+ADJ_MSG = r"inverse_mel_scale: expected M \(frames, n_mels\), P \(n_bins, n_mels\) and g \(frames, n_bins\)"
 
 
 @pytest.mark.parametrize(
@@ -143,15 +143,15 @@ def test_plane_shape_errors(M, P):
     [
         (np.ones((3, 2, 1)), np.ones((4, 2)), np.ones((3, 4)), ValueError),
         (np.ones((3, 2)), np.ones((4, 2)), np.ones((2, 4)), ValueError),
-        (np.ones((3, 2)), np.float64(1.0), np.ones((3, 4)), IndexError),
+        (np.ones((3, 2)), np.float64(1.0), np.ones((3, 4)), ValueError),
         (np.ones((3, 2)), np.ones((5, 2)), np.ones((3, 4)), ValueError),
-        (np.ones((3, 2)), np.ones(4), np.ones((3, 4)), IndexError),
+        (np.ones((3, 2)), np.ones(4), np.ones((3, 4)), ValueError),
         (np.ones((3, 2)), np.ones((4, 3)), np.ones((3, 4)), ValueError),
         (np.ones((3, 2)), np.ones((4, 2, 1)), np.ones((3, 4)), ValueError),
     ],
 )
 def test_adjoint_shape_errors(M, P, g, error):
-    with pytest.raises(error, match=ADJ_MSG if error is ValueError else None):
+    with pytest.raises(error, match=ADJ_MSG):
         _cpu.inverse_mel_scale_adjoint_cpu(M, P, g, False)
 
 

@@ -211,7 +211,7 @@ def test_nola():
     [
         ((np.zeros((3, 9)), "hann", 16, 4, True), ValueError, r"^expected a 3-D \(batch, frames, bins\) array$"),
         ((np.zeros((1, 3, 8), np.complex128), "hann", 16, 4, True), ValueError,
-         r"^spectrum has 8 bins; expected n_fft/2\+1 = 9$"),
+         r"^istft: spectrum has 8 bins; expected n_fft/2\+1 = 9$"),
         ((np.zeros((1, 3, 9), np.float16), "hann", 16, 4, True), TypeError, "float16 input is not supported"),
         ((np.zeros((1, 3, 9)), "hanning", 16, 4, True), ValueError, "window must be one of"),
         ((np.zeros((1, 3, 9)), np.ones((4, 4)), 16, 4, True), ValueError, "window must be a name or a 1-D"),
@@ -323,7 +323,8 @@ def test_adjoint_same_bits_at_every_thread_count(rng, n_fft, hop):
         ((np.zeros((1, 30), np.float16), "hann", 16, 4, True, 3), TypeError, "float16 input is not supported"),
         ((np.zeros((1, 30)), "hann", 16, 16, True, 3), ValueError, "^istft: window/hop combination violates NOLA$"),
         ((np.zeros((1, 30)), "hann", 16, 0, True, 3), ValueError, r"^istft: hop must be in \[1, n_fft\]$"),
-        ((np.zeros((1, 30)), "hann", 16, 4, True, -1), ValueError, "^array dimension must be non-negative$"),
+        ((np.zeros((1, 30)), "hann", 16, 4, True, -1), ValueError,
+         "^istft_adjoint: n_frames must be non-negative, got -1$"),
     ],
 )
 def test_adjoint_errors(args, error, text):

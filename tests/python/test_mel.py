@@ -346,10 +346,10 @@ ADJOINT_ERRORS = [
     ({"gM": np.zeros((2, 4, 17)), "band_major": True, "fb": np.zeros((4, 9))}, None, None),
     ({"hop": 0}, ValueError, "mel: hop must be positive"),
     ({"x": np.zeros((2, 0))}, ValueError, "mel: reflect padding of 8 samples needs a longer signal, got 0"),
-    ({"gM": np.zeros((2, 16, 4))}, ValueError, "gradient frames must equal the frame count of x (17), got 16"),
-    ({"gM": np.zeros((2, 1000, 4))}, ValueError, "gradient frames must equal the frame count of x (17), got 1000"),
+    ({"gM": np.zeros((2, 16, 4))}, ValueError, "mel: gradient frames must equal the frame count of x (17), got 16"),
+    ({"gM": np.zeros((2, 1000, 4))}, ValueError, "mel: gradient frames must equal the frame count of x (17), got 1000"),
     ({"gM": np.zeros((2, 4, 18)), "band_major": True}, ValueError,
-     "gradient frames must equal the frame count of x (17), got 18"),
+     "mel: gradient frames must equal the frame count of x (17), got 18"),
 ]
 
 

@@ -1,8 +1,10 @@
 """Memory as a user sees it: the resident size of a fresh process (/proc/self/statm)
 and its peak (VmHWM), not the library's own count of bytes."""
 import json
+import os
 import sys
 
+import numpy as np
 import pytest
 from conftest import MEMORY_PROBES
 
@@ -160,3 +162,113 @@ print(json.dumps({'err': float(np.abs(y).max()) / n}))
 """, TONVIK_NUM_THREADS="2", OMP_NUM_THREADS=None)
     r = json.loads(out)
     assert r["err"] <= 1e-6, r  # 4e-8 measured
+
+
+# Under a limit on the address space the system refuses a worker thread its
+# stack (8 MiB, and a 64 MiB malloc arena at its first allocation): with 4 MiB
+# of room no worker starts, with 48 MiB a few do. The calls run on the threads
+# that started, the caller's at least, or raise MemoryError.
+LIMITED = PRELUDE + """
+import resource
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def under_limit(room, calls):
+    '''Each call's result, or the name of what it raised, with room bytes of address space to spare.'''
+    before = threads()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + room, hard))
+    got = []
+    for call in calls:
+        try:
+            got.append(call())
+        except Exception as e:
+            got.append(type(e).__name__)
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    return got, threads() - before
+"""
+
+
+def numpy_stft_power(x, n_fft, hop):
+    import scipy.signal
+
+    frames = np.lib.stride_tricks.sliding_window_view(
+        np.pad(x.astype(np.float64), ((0, 0), (n_fft // 2, n_fft // 2)), "reflect"), n_fft, axis=1)[:, ::hop]
+    X = np.fft.rfft(frames * scipy.signal.get_window("hann", n_fft), axis=-1)
+    return (np.abs(X) ** 2).transpose(0, 2, 1)
+
+
+@pytest.mark.skipif(os.cpu_count() < 2, reason="a pool with workers")
+@pytest.mark.parametrize("room_mib, warm", [(4, False), (48, False), (8, True)])
+def test_cpu_calls_when_workers_cannot_start(run_python, tmp_path, room_mib, warm):
+    """warm: the workers start at a call just before the limit, and take their thread-local memory before it."""
+    rng = np.random.default_rng(5)
+    z = (rng.standard_normal((64, 4096)) + 1j * rng.standard_normal((64, 4096))).astype(np.complex64)
+    r = rng.standard_normal((64, 4096)).astype(np.float32)
+    s = rng.standard_normal((4, 16384)).astype(np.float32)
+    np.savez(tmp_path / "in.npz", z=z, r=r, s=s)
+    out = tmp_path / "out.npz"
+    started, later = json.loads(run_python(LIMITED + f"""
+a = np.load({str(tmp_path / "in.npz")!r})
+z, r, s = a["z"], a["r"], a["s"]
+base = threads()
+if {warm}:
+    _cpu.fft_cpu(z[:, :256].copy(), False)
+got, started = under_limit({room_mib} * 2**20, [
+    lambda: _cpu.fft_cpu(z, False), lambda: _cpu.rfft_cpu(r), lambda: _cpu.stft_cpu(s, "hann", 1024, 256, True, "power")])
+np.savez({str(out)!r}, *[g if isinstance(g, np.ndarray) else np.array(g) for g in got])
+import time
+time.sleep(0.2)  # past the pool's wait before it asks for the missing workers again
+_cpu.fft_cpu(z, False)
+print(json.dumps([started, threads() - base]))
+""", TONVIK_NUM_THREADS="8", OMP_NUM_THREADS=None))
+    workers = min(7, os.cpu_count() - 1)
+    assert later == workers and (started < workers or room_mib > 4)  # without the limit they all start
+    wants = [np.fft.fft(z.astype(np.complex128)), np.fft.rfft(r.astype(np.float64)), numpy_stft_power(s, 1024, 256)]
+    with np.load(out) as f:
+        got = [f[f"arr_{i}"] for i in range(len(wants))]
+    for g, want in zip(got, wants):
+        if g.dtype.kind == "U":
+            assert room_mib > 4 and str(g) == "MemoryError", g
+        else:
+            assert np.abs(g - want).max() <= 1e-5 * np.abs(want).max()
+
+
+# The GPU stand-in's dispatch workers under the same limits: an operation's
+# setup, a first call before the limit, and the call under it. A first call
+# without rows loads the kernel and leaves the workers to the limited call,
+# which starts them; a first call of one group starts them and runs the group
+# on the committing thread alone, so that the call under the limit takes each
+# worker's first memory for a kernel's threads (their stacks), which the limit
+# refuses: the workers leave the groups to the committing thread. A worker
+# must also take its thread-local memory before the limit: the C library ends
+# a process that finds none.
+METAL_CALLS = {
+    "inverse_mel_scale": ("""M = rng.uniform(-1, 1, (37, 16)).astype(np.float32)
+P = rng.uniform(-0.5, 1, (33, 16))
+want = np.maximum(M.astype(np.float64) @ P.T, 0)""",
+                          "_metal.inverse_mel_scale_staged(M[:0], P, True)",
+                          "_metal.inverse_mel_scale_staged(M, P, True)"),
+    "fft": ("""x = (rng.standard_normal((64, 4096)) + 1j * rng.standard_normal((64, 4096))).astype(np.complex64)
+want = np.fft.fft(x.astype(np.complex128))""",
+            "_metal.fft_staged(x[:1], False)",
+            "_metal.fft_staged(x, False)"),
+}
+
+
+@pytest.mark.parametrize("op, room_mib", [("inverse_mel_scale", 4), ("fft", 16)])
+def test_metal_dispatch_when_workers_cannot_start(run_python, op, room_mib):
+    setup, first, call = METAL_CALLS[op]
+    out = run_python(LIMITED + f"""
+from tonvik import _metal
+{setup}
+{first}
+got, started = under_limit({room_mib} * 2**20, [lambda: {call}] * 2)
+print(json.dumps([float(np.abs(g - want).max() / np.abs(want).max()) if isinstance(g, np.ndarray) else g for g in got]))
+""", TONVIK_METAL_WORKERS="8")
+    assert all(isinstance(e, float) and e <= 1e-5 for e in json.loads(out)), out

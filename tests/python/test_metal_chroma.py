@@ -131,7 +131,7 @@ def test_errors(rng):
         (res("x1", "g"), ValueError, "expected a 2-D (batch, samples) tensor"),
         (res("x", "g_short"), ValueError, "chroma: out must hold batch x n_chroma x frames float32 values"),
         (adj("g", "x16", "gx"), RuntimeError, "adjoint: half gradients compute in f32 - upcast the tensors"),
-        (adj("g_short", "x", "gx"), ValueError, "chroma_adjoint: g must hold batch x n_chroma x frames"),
+        (adj("g_short", "x", "gx"), ValueError, "chroma_adjoint: g must be float32 of shape (1, 12, "),
         (adj("g", "x", "gx_short"), ValueError, "chroma_adjoint: gx must hold batch x samples float32 values"),
         (lambda: _metal.chroma_staged(x[0], 1, octs, TAPS, ok, "", n_bins, 12, FRAMES), ValueError,
          "expected a 2-D (batch, samples) array"),

@@ -68,12 +68,11 @@ def test_staged_needs_rows(shape):
         _metal.fft_staged(np.zeros(shape, np.complex64), False)
 
 
-@pytest.mark.parametrize("shape", [(0, 17), (3, 0), (0, 0)])
-def test_empty_input_returns_at_once(shape):
-    x = np.zeros(shape, np.complex64)
+def test_no_rows_return_at_once():
+    x = np.zeros((0, 17), np.complex64)
     got = _metal.fft_staged(x, False)
-    assert got.shape == shape and got.dtype == np.complex64
-    assert resident(_metal.fft_resident, x, x, False).shape == shape
+    assert got.shape == (0, 17) and got.dtype == np.complex64
+    assert resident(_metal.fft_resident, x, x, False).shape == (0, 17)
 
 
 # (n, M): n < 5 pads to 8, larger n to the first even 5-smooth length >= 2n - 1 that splits.

@@ -3,7 +3,7 @@ planes, exact (bitonic sort) and by histogram selection for wide bands, against 
 and its plane gradient against _cpu's adjoint, a float64 reference and dot products with central differences."""
 import numpy as np
 import pytest
-from metal_helpers import DeviceTensor, check_errors, resident, resident_many
+from metal_helpers import DeviceTensor, check_errors, ref_contrast, resident, resident_many
 
 from tonvik import _cpu, _metal
 
@@ -13,17 +13,6 @@ AMIN = 1e-10
 
 def keys(prefix):
     return [k for k in _metal._testing.pipeline_keys() if k.startswith(prefix)]
-
-
-def ref_contrast(m, bt, bq, amin, linear):
-    """float64 contrast of every row of m (rows, bins) by an exact sort: (rows, n_bands)."""
-    m = np.asarray(m, np.float64)
-    out = np.zeros((m.shape[0], len(bq)))
-    for i, q in enumerate(bq):
-        s = np.sort(m[:, bt[i]:bt[i + 1]], axis=1)
-        vv, pv = s[:, :q].mean(1), s[:, -q:].mean(1)
-        out[:, i] = pv - vv if linear else K * (np.log(np.maximum(pv, amin)) - np.log(np.maximum(vv, amin)))
-    return out
 
 
 def ref_adjoint(m, gy, bt, bq, amin, linear):
@@ -307,7 +296,8 @@ def test_errors(signal):
          "stft: n_fft and hop must be at least 1"),
         (lambda: _metal.contrast_staged(y[:, :100], *spec, bt, bq, AMIN, True), ValueError, "stft"),
         (lambda: _metal.contrast_staged(y, *spec, more, bq, AMIN, True), ValueError, edges),
-        (lambda: _metal.contrast_staged(y, *spec, bt, np.int32(3), AMIN, True), IndexError, "invalid axis"),
+        (lambda: _metal.contrast_staged(y, *spec, bt, np.int32(3), AMIN, True), ValueError,
+         "contrast: band tables must be 1-D"),
         (lambda: _metal.contrast_staged(y, *spec, np.zeros((len(bt), 0), np.int32), bq, AMIN, True), ValueError,
          "contrast: band tables must be 1-D"),
         (lambda: _metal.contrast_staged(y, *spec, np.array([0, 258], np.int32), bq[:1], AMIN, True), ValueError,
@@ -354,7 +344,7 @@ def test_errors(signal):
                                                                                       np.int32), AMIN, True),
          ValueError, width),
         (lambda: _metal.contrast_adjoint_resident(m.cap, small.cap, m.cap, bt, bq, AMIN, True), ValueError,
-         "contrast adjoint: gy must hold rows x n_bands float32 values"),
+         "contrast_adjoint: gy must be float32 of shape"),
         (lambda: _metal.contrast_adjoint_resident(m.cap, out.cap, half.cap, bt, bq, AMIN, True), ValueError,
          "contrast adjoint: gM must hold rows x bins float32 values"),
     ]

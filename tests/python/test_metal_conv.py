@@ -11,19 +11,17 @@ T = _metal._testing
 F32, C64 = np.float32, np.complex64
 
 
-def kernel_row(b, r, rows_a, direct):
-    """The kernel row paired with signal row r."""
-    if direct:
-        return b[0] if b.shape[0] == 1 else b[r]
-    return b[r] if b.shape[0] == rows_a else b[0]
+def kernel_row(b, r):
+    """The kernel row paired with signal row r: b's one row, or row r of one per signal row."""
+    return b[0] if b.shape[0] == 1 else b[r]
 
 
-def conv_ref(a, b, start, outlen, nf=None, direct=False):
+def conv_ref(a, b, start, outlen, nf=None):
     """Windows of the full (nf None) or nf-point circular convolution of each row, in float64."""
     wide = np.complex128 if np.iscomplexobj(a) or np.iscomplexobj(b) else np.float64
     out = np.zeros((a.shape[0], outlen), wide)
     for r in range(a.shape[0]):
-        c = np.convolve(a[r].astype(wide), kernel_row(b, r, a.shape[0], direct).astype(wide))
+        c = np.convolve(a[r].astype(wide), kernel_row(b, r).astype(wide))
         if nf is not None:
             circ = np.zeros(nf, wide)
             np.add.at(circ, np.arange(c.size) % nf, c)
@@ -40,20 +38,14 @@ def within(got, want, tol):
     assert np.all(np.abs(got - want) <= tol * scale)
 
 
-def cpu_kernel(b, rows_a, direct):
-    """b as _cpu accepts it (one row or one per signal row), pairing as the GPU does."""
-    if b.shape[0] in (1, rows_a):
-        return b
-    return b[:rows_a] if direct else b[:1]
-
-
 def operands(rng, rows_a, rows_b, len_a, len_b, complex_):
     if complex_:
         return crandn(rng, rows_a, len_a), crandn(rng, rows_b, len_b)
     return (rng.standard_normal((rows_a, len_a)).astype(F32), rng.standard_normal((rows_b, len_b)).astype(F32))
 
 
-PAIRS = [(3, 1), (3, 3), (2, 3)]
+# Other kernel row counts are refused (the parity table).
+PAIRS = [(3, 1), (3, 3)]
 # (len_a, len_b, nf, start, outlen): the full convolution, windows of it, nf below len_a + len_b - 1 (circular).
 # Transform lengths of the FFT tests before these (1000, 1024 and their halves), so no new FFT kernels.
 FFT_CASES = [
@@ -73,7 +65,7 @@ def test_fft_forms(rng, complex_, rows_a, rows_b, len_a, len_b, nf, start, outle
     staged = (_metal.conv_cplx_staged if complex_ else _metal.conv_fft_staged)(a, b, nf, start, outlen)
     assert staged.dtype == (C64 if complex_ else F32) and staged.shape == (rows_a, outlen)
     within(staged, conv_ref(a, b, start, outlen, nf), 1e-5)
-    cpu = (_cpu.conv_cplx_cpu if complex_ else _cpu.conv_fft_cpu)(a, cpu_kernel(b, rows_a, False), nf, start, outlen)
+    cpu = (_cpu.conv_cplx_cpu if complex_ else _cpu.conv_fft_cpu)(a, b, nf, start, outlen)
     within(staged, cpu, 1e-5)
     fn = _metal.conv_cplx_resident if complex_ else _metal.conv_fft_resident
     got = resident_many(fn, [a, b], staged, nf, start, outlen, offsets=[16, 40], out_offset=24)
@@ -98,9 +90,9 @@ def test_direct_form(rng, rows_a, rows_b, start, outlen):
     a, b = operands(rng, rows_a, rows_b, 40, 9, False)
     staged = _metal.conv_direct_staged(a, b, start, outlen)
     assert staged.dtype == F32 and staged.shape == (rows_a, outlen)
-    want = conv_ref(a, b, start, outlen, direct=True)
+    want = conv_ref(a, b, start, outlen)
     within(staged, want, 1e-5)
-    within(staged, _cpu.conv_direct_cpu(a, cpu_kernel(b, rows_a, True), start, outlen), 1e-5)
+    within(staged, _cpu.conv_direct_cpu(a, b, start, outlen), 1e-5)
     idx = start + np.arange(outlen)
     assert np.all(staged[:, (idx < 0) | (idx > 47)] == 0)
     got = resident_many(_metal.conv_direct_resident, [a, b], staged, start, outlen, offsets=[8, 20], out_offset=12)
@@ -113,7 +105,7 @@ def test_direct_float16_sums_in_float32(rng):
     got = resident_many(_metal.conv_direct_resident, [a, b], np.zeros((3, 230), np.float16), 0, 230,
                         offsets=[2, 6], out_offset=10)
     assert got.dtype == np.float16
-    within(got.astype(np.float64), conv_ref(a, b, 0, 230, direct=True), 2e-3)
+    within(got.astype(np.float64), conv_ref(a, b, 0, 230), 2e-3)
     assert "mconvdir_0#tonvik_convdir" in T.pipeline_keys()
 
 
@@ -180,15 +172,14 @@ STAGED_REFUSALS = [
     (lambda: _metal.conv_fft_staged(A, B, 2**31, 0, 0), ValueError, "conv: nf must be in"),
     (lambda: _metal.conv_fft_staged(A, B, 38, 0, 38), ValueError, "conv: a rows of 40 samples"),
     (lambda: _metal.conv_cplx_staged(AX[:, :5], BX, 8, 0, 8), ValueError, "conv: b rows of 9 samples"),
-    (lambda: _metal.conv_fft_staged(A, B, 49, 0, 48), ValueError, "conv: nf must be even for real rows, got 49"),
     (lambda: _metal.conv_fft_staged(A, B, 48, -1, 4), ValueError, r"conv: the window \[start, start \+ outlen\)"),
     (lambda: _metal.conv_fft_staged(A, B, 48, 40, 9), ValueError, r"conv: the window \[start, start \+ outlen\)"),
     (lambda: _metal.conv_cplx_staged(AX, BX, 48, 0, -1), ValueError, "conv: outlen must be non-negative, got -1"),
-    (lambda: _metal.conv_fft_staged(A, B[:0], 48, 0, 48), ValueError, "conv: b has no rows"),
+    (lambda: _metal.conv_fft_staged(A, B[:0], 48, 0, 48), ValueError, "conv: b rows must be 1 or match a"),
     (lambda: _metal.conv_direct_staged(A[0], B, 0, 48), ValueError, "conv_direct: expected 2-D rows"),
     (lambda: _metal.conv_direct_staged(A, np.ones((2, 9), F32), 0, 48), ValueError,
-     r"conv_direct: b must have one row or at least as many rows as a \(3\), got 2"),
-    (lambda: _metal.conv_direct_staged(A, B[:0], 0, 48), ValueError, "conv_direct: b must have one row"),
+     "conv: b rows must be 1 or match a"),
+    (lambda: _metal.conv_direct_staged(A, B[:0], 0, 48), ValueError, "conv: b rows must be 1 or match a"),
     (lambda: _metal.conv_direct_staged(A, B, 0, -1), ValueError, "conv_direct: outlen must be non-negative"),
     (lambda: _metal.conv_direct_staged(A, B, 2**63 - 2, 5), ValueError, "conv_direct: start \\+ outlen"),
 ]
@@ -212,7 +203,6 @@ RESIDENT_REFUSALS = [
      "conv: y must hold rows_a x outlen elements of a's type"),
     (_metal.conv_cplx_resident, [AX, BX], y_of(3, 48), (48, 0, 48), ValueError, "conv: y must hold"),
     (_metal.conv_fft_resident, [A, B], y_of(3, 48), (48, 2, 47), ValueError, "conv: the window"),
-    (_metal.conv_fft_resident, [A, B], y_of(3, 48), (47, 0, 47), ValueError, "conv: nf must be even"),
     (_metal.conv_fft_resident, [A, B], y_of(3, 48), (32, 0, 32), ValueError, "conv: a rows of 40 samples"),
     (_metal.conv_fft_resident, [np.ones((3, 40), F32), B], y_of(3, 48), (48, 0, -2), ValueError,
      "conv: outlen must be non-negative"),
@@ -224,7 +214,7 @@ RESIDENT_REFUSALS = [
     (_metal.conv_direct_resident, [A, B.astype(np.float16)], y_of(3, 48), (0, 48), ValueError,
      "conv_direct: b must have a's element type"),
     (_metal.conv_direct_resident, [A, np.ones((2, 9), F32)], y_of(3, 48), (0, 48), ValueError,
-     "conv_direct: b must have one row or at least as many rows as a"),
+     "conv: b rows must be 1 or match a"),
     (_metal.conv_direct_resident, [A, B], y_of(3, 48, np.float16), (0, 48), ValueError, "conv_direct: y must hold"),
     (_metal.conv_direct_resident, [A, B], y_of(3, 48), (0, -1), ValueError, "conv_direct: outlen must be"),
     (_metal.conv_adjoint_resident, [GY.astype(np.float64), B], y_of(3, 40), (48, 3, 8, 40, False), RuntimeError,
@@ -245,8 +235,6 @@ RESIDENT_REFUSALS = [
      "conv_adjoint: the window"),
     (_metal.conv_adjoint_resident, [GY, B], y_of(3, 40), (48, 3, 8, -1, False), ValueError,
      "conv_adjoint: sl_len must be non-negative"),
-    (_metal.conv_adjoint_resident, [GY, B], y_of(3, 40), (49, 3, 8, 40, False), ValueError,
-     "conv_adjoint: nf must be even"),
     (_metal.conv_adjoint_resident, [GY, B.astype(C64)], y_of(3, 40), (48, 3, 8, 40, False), ValueError,
      "conv_adjoint: w must have gy's element type"),
     (_metal.conv_adjoint_resident, [GY, B], y_of(2, 40), (48, 3, 8, 40, False), ValueError,
@@ -272,13 +260,6 @@ def test_input_extents_beyond_the_buffer():
     finally:
         for t in (a, b, y):
             t.free()
-
-
-def test_transform_length_without_a_split():
-    # 2 * 4099: the half length is a prime past every threadgroup.
-    a = np.ones((1, 10), F32)
-    with pytest.raises(RuntimeError, match="metal fft: n exceeds the threadgroup limit"):
-        _metal.conv_fft_staged(a, a, 2 * 4099, 0, 10)
 
 
 def test_empty_rows_and_windows(rng):

@@ -109,9 +109,9 @@ def test_errors(rng):
     check_errors([
         (call("g", "x16", "gx"), RuntimeError, "adjoint: half gradients compute in f32 - upcast the tensors"),
         (call("g", "x1", "gx"), ValueError, "expected a 2-D (batch, samples) tensor"),
-        (call("gc_short", "x", "gx"), ValueError, "cqt_adjoint: g must hold batch x n_bins x frames values"),
-        (call("gr", "x", "gx"), ValueError, "cqt_adjoint: g must hold batch x n_bins x frames values"),
-        (call("g", "x", "gx", "power"), ValueError, "cqt_adjoint: g must hold batch x n_bins x frames values"),
+        (call("gc_short", "x", "gx"), ValueError, "cqt_adjoint: g must be"),
+        (call("gr", "x", "gx"), ValueError, "cqt_adjoint: g must be"),
+        (call("g", "x", "gx", "power"), ValueError, "cqt_adjoint: g must be"),
         (call("g", "x", "short"), ValueError, "cqt_adjoint: gx must hold batch x samples float32 values"),
         (call("g", "x", "gx", "Power"), ValueError,
          "output must be one of ('complex', 'magnitude', 'power', 'db'); got 'Power'"),

@@ -105,12 +105,17 @@ def test_db_inverse(rng, total):
         lambda s, o: _metal.db_adjoint_resident(s, s, o, 2, 300, 10.0, 1e-10, 80.0, True),
     ],
 )
-@pytest.mark.parametrize("short", ["in", "out", "half"])
+@pytest.mark.parametrize("short", ["in", "long", "out", "half"])
 def test_db_refuses_tensors_smaller_than_the_counts(call, short):
-    a = DeviceTensor(np.ones(599 if short == "in" else 600, np.float16 if short == "half" else np.float32))
+    size = {"in": 599, "long": 601}.get(short, 600)
+    a = DeviceTensor(np.ones(size, np.float16 if short == "half" else np.float32))
     b = DeviceTensor(np.zeros(599 if short == "out" else 600, np.float32))
     try:
-        with pytest.raises(ValueError, match="must be float32 with at least 600 elements"):
+        # Inputs hold exactly the elements the sizes read, outputs at least as many.
+        text = {"in": "holds 599 elements, the sizes given read 600",
+                "long": "holds 601 elements, the sizes given read 600",
+                "out": "must be float32 with at least 600 elements", "half": "must be float32"}[short]
+        with pytest.raises(ValueError, match=text):
             call(a.cap, b.cap)
         assert not np.any(b.read())
     finally:
@@ -167,14 +172,14 @@ def test_inverse_mel_scale_errors(rng):
     M = np.zeros((4, 16), np.float32)
     with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: P columns must match M's n_in")):
         _metal.inverse_mel_scale_staged(M, np.zeros((33, 15)), False)
-    with pytest.raises(IndexError, match="invalid axis"):
+    with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: P must be 2-D (n_out, n_in)")):
         _metal.inverse_mel_scale_staged(M, np.zeros(16), False)
     # Extents that name values the array does not hold.
-    with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: P must be (n_out, n_in)")):
+    with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: P must be 2-D (n_out, n_in)")):
         _metal.inverse_mel_scale_staged(M, np.zeros((10**8, 16, 0)), False)
     with pytest.raises(ValueError, match=re.escape("expected a 2-D (rows, n_in) array")):
         _metal.inverse_mel_scale_staged(M[0], np.zeros((33, 16)), False)
-    with pytest.raises(IndexError, match="invalid axis"):
+    with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: P must be 2-D (n_out, n_in)")):
         resident(_metal.inverse_mel_scale_resident, M, np.zeros((4, 33), np.float32), np.zeros(16), False)
     with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: P columns must match M's n_in")):
         resident(_metal.inverse_mel_scale_resident, M, np.zeros((4, 33), np.float32), np.zeros((33, 15)), False)

@@ -191,6 +191,7 @@ def test_positional_only_and_errors():
     x = DeviceTensor(np.zeros((2, 100), np.float32))
     small = DeviceTensor(np.zeros(4, np.float32))
     half = DeviceTensor(np.zeros((2, 100), np.float16))
+    chroma = DeviceTensor(np.zeros((10, 12), np.float32))
     calls = [
         (_metal.rms_staged, dict(y=np.zeros((1, 10)), frame_length=4, hop=2, center=True)),
         (_metal.rms_resident, dict(x_cap=None)),
@@ -224,7 +225,20 @@ def test_positional_only_and_errors():
         (lambda: _metal.onset_strength_adjoint_resident(x.cap, small.cap, x.cap, 2, 10, 10), "holds"),
         (lambda: _metal.tonnetz_resident(x.cap, small.cap, 10), "holds"),
         (lambda: _metal.tonnetz_resident(x.cap, x.cap, 17), "holds"),
-        (lambda: _metal.tonnetz_adjoint_resident(x.cap, half.cap, x.cap, 10), "tonnetz adjoint: gy must be float32"),
+        # An input read by the sizes given holds exactly their elements: a longer one would be read at their strides.
+        (lambda: _metal.rms_resident(x.cap, x.cap, 2, 99, 5, 4, 2, True),
+         "rms: x holds 200 elements, the sizes given read 198"),
+        (lambda: _metal.rms_adjoint_resident(x.cap, small.cap, small.cap, x.cap, 2, 100, 1, 4, 2, True),
+         "rms adjoint: rms holds 4 elements, the sizes given read 2"),
+        (lambda: _metal.onset_strength_resident(x.cap, x.cap, 2, 10, 9), "onset strength: m holds 200 elements"),
+        (lambda: _metal.onset_strength_adjoint_resident(chroma.cap, small.cap, chroma.cap, 1, 3, 40),
+         "onset strength adjoint: gy holds 4 elements, the sizes given read 3"),
+        (lambda: _metal.tonnetz_resident(x.cap, x.cap, 16),
+         "tonnetz: chroma holds 200 elements, the sizes given read 192"),
+        (lambda: _metal.tonnetz_adjoint_resident(chroma.cap, x.cap, chroma.cap, 10),
+         "tonnetz adjoint: gy holds 200 elements, the sizes given read 60"),
+        (lambda: _metal.tonnetz_adjoint_resident(chroma.cap, half.cap, x.cap, 10),
+         "tonnetz adjoint: gy must be float32"),
     ]
     try:
         for call, text in cases:
@@ -232,7 +246,7 @@ def test_positional_only_and_errors():
                 call()
             assert text in str(info.value)
     finally:
-        for t in (x, small, half):
+        for t in (x, small, half, chroma):
             t.free()
 
 

@@ -1,9 +1,11 @@
 """The GPU inverse CQTs: icqt_cg_staged and icqt_cg_resident against _cpu.icqt_cg_cpu and the residual of the CPU
 CQT; icqt_direct_staged and icqt_direct_resident against _cpu.icqt_direct_cpu in float64 (both CPU inverses are
 checked against numpy references); the octave list checks and the entries' errors."""
+import json
+
 import numpy as np
 import pytest
-from metal_helpers import DeviceTensor, rel_err
+from metal_helpers import T, DeviceTensor, rel_err
 from plan_tables import halfband_taps
 from test_metal_cqt import SAMPLES, octave_plan
 
@@ -126,6 +128,7 @@ DIRECT_CASES = {
         [(2, 16, 0, 3), (0, 32, 9, 2), (1, 16, 3, 4), (1, 16, 5, 3), (0, 16, 2, 0)], 12, 10, 8, 120),
     "samples past the last frame": ([(1, 16, 0, 2)], 2, 3, 8, 70),
     "frames of 4 samples (no factored split)": ([(1, 2, 0, 2)], 2, 6, 3, 40),
+    "odd frame lengths 15 and 1 beside 30": ([(0, 15, 0, 3), (1, 15, 3, 2), (0, 1, 5, 1)], 6, 9, 5, 60),
     "empty octave list": ([], 4, 6, 8, 50),
 }
 
@@ -151,6 +154,82 @@ def test_direct_matches_cpu(rng, case):
         C2 = C.copy()
         C2[:, ~covered] = 1e3
         assert np.array_equal(_metal.icqt_direct_staged(C2, length, n_bins, frames, hop, octs), got)
+
+
+# An octave's frames go through the GPU in blocks of a memory budget; a sample whose frames lie in two blocks carries
+# its running sum from one to the next. (octave specs, n_bins, frames, hop, length) with frames cut into blocks.
+BLOCK_CASES = {
+    "frames overlapping fourfold": ([(1, 16, 0, 3), (0, 16, 3, 1)], 4, 40, 8, 330),
+    "odd frames": ([(0, 15, 0, 2)], 2, 40, 4, 170),
+    "gaps between frames": ([(0, 16, 0, 2)], 2, 12, 24, 300),
+    "frames past the end": ([(2, 16, 0, 2)], 2, 40, 8, 100),
+    "frames of 4 samples (no factored split)": ([(1, 2, 0, 2)], 2, 30, 3, 100),
+}
+# Scratch bytes per block: one frame row, a few, one batch item and more, two items of three.
+BUDGETS = [1, 3000, 25000, 70000]
+
+
+@pytest.fixture
+def block_bytes():
+    yield T.set_icqt_block_bytes
+    T.set_icqt_block_bytes(0)
+
+
+@pytest.mark.parametrize("case", BLOCK_CASES, ids=list(BLOCK_CASES))
+def test_direct_blocks_change_no_bit(rng, block_bytes, case):
+    """Any budget gives the bits of one block over all frames, staged and resident; those equal _cpu's. Odd frame
+    lengths come within a rounding: their inverse FFT takes rows in pairs, which a block boundary may part."""
+    specs, n_bins, frames, hop, length = BLOCK_CASES[case]
+    octs = direct_octaves(rng, specs)
+    C = crandn(rng, 3, n_bins, frames).astype(np.complex64)
+    whole = _metal.icqt_direct_staged(C, length, n_bins, frames, hop, octs)
+    assert rel_err(whole, _cpu.icqt_direct_cpu(C.astype(np.complex128), length, n_bins, frames, hop, octs)) <= 1e-4
+    exact = all((n << lv) % 2 == 0 for lv, n, *_ in specs)
+
+    def same(got):
+        return np.array_equal(got, whole) if exact else rel_err(got, whole) <= 1e-6
+
+    for budget in BUDGETS:
+        block_bytes(budget)
+        assert same(_metal.icqt_direct_staged(C, length, n_bins, frames, hop, octs)), budget
+    c, y = DeviceTensor(C, 8), DeviceTensor(np.full((3, length), 7, np.float32), 4)
+    try:
+        block_bytes(1)
+        _metal.icqt_direct_resident(c.cap, y.cap, n_bins, hop, length, octs)
+        assert c.untouched() and y.untouched() and same(y.read())
+    finally:
+        c.free()
+        y.free()
+
+
+def test_direct_long_signal_in_bounded_memory(run_python):
+    """1 x 2^20 samples, 7 levels of 2 bins, n_fft 8192, hop 1024: every frame of the top level at once would take
+    8.6 GB. Under an address-space limit of 4 GiB above the process's size it equals _cpu in float64."""
+    out = run_python("""
+import json, resource
+import numpy as np
+from tonvik import _cpu, _metal
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+rng = np.random.default_rng(7)
+levels, n_fft, hop, length, rows = 7, 8192, 1024, 2**20, 2
+octs = [(lv, n_fft, (levels - 1 - lv) * rows, rows,
+         rng.standard_normal((rows, n_fft // 2 + 1)) + 1j * rng.standard_normal((rows, n_fft // 2 + 1)))
+        for lv in range(levels)]
+n_bins, frames = levels * rows, length // hop + 1
+C = (rng.standard_normal((1, n_bins, frames)) + 1j * rng.standard_normal((1, n_bins, frames))).astype(np.complex64)
+_metal.icqt_direct_staged(C[:, :, :4], 4 * hop, n_bins, 4, hop, octs)  # kernels and workers before the limit
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 4 * 2**30, hard))
+got = _metal.icqt_direct_staged(C, length, n_bins, frames, hop, octs)
+want = _cpu.icqt_direct_cpu(C.astype(np.complex128), length, n_bins, frames, hop, octs)
+print(json.dumps({'err': float(np.linalg.norm(got - want) / np.linalg.norm(want))}))
+""")
+    r = json.loads(out)
+    assert r["err"] <= 1e-5, r  # 3.4e-7 measured
 
 
 def test_direct_resident_argument_order_and_offsets(rng):
@@ -204,9 +283,6 @@ def test_direct_entry_errors(rng):
         _metal.icqt_direct_staged(C[0], 30, 2, 3, 8, octs)
     with pytest.raises(ValueError, match="C must hold batch x n_bins x frames = 1 x 2 x 4 values, got 6"):
         _metal.icqt_direct_staged(C, 30, 2, 4, 8, octs)
-    odd = direct_octaves(rng, [(0, 15, 0, 2)])
-    with pytest.raises(ValueError, match="n_fft \\* 2\\^level must be even on the GPU, got 15"):
-        _metal.icqt_direct_staged(C, 30, 2, 3, 8, odd)
     with pytest.raises(TypeError):
         _metal.icqt_direct_staged(C, 30, 2, 3, 8, tuple(octs))
     # Resident: element types, C's shape against n_bins, y's room.

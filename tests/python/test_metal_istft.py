@@ -2,8 +2,7 @@
 istft_adjoint_cpu and griffinlim_cpu, a float64 numpy overlap-add, and dot-product tests."""
 import numpy as np
 import pytest
-import scipy.signal
-from metal_helpers import DeviceTensor, rel_err
+from metal_helpers import DeviceTensor, ref_istft, rel_err
 
 from tonvik import _cpu, _metal
 
@@ -20,23 +19,6 @@ def spectrum(rng, batch, frames, n_fft):
     if n_fft % 2 == 0:
         Z[..., -1] = Z[..., -1].real
     return Z.astype(np.complex64)
-
-
-def ref_istft(Z, window, n_fft, hop, center, length):
-    """float64 weighted overlap-add: irfft, window, sum, divide by the squared-window envelope (0 at or below 1e-8)."""
-    w = scipy.signal.get_window(window, n_fft, fftbins=True) if isinstance(window, str) else np.asarray(window)
-    batch, frames, _ = Z.shape
-    out_len = (frames - 1) * hop + n_fft
-    y = np.zeros((batch, out_len))
-    env = np.zeros(out_len)
-    fr = np.fft.irfft(Z.astype(np.complex128), n_fft, axis=-1) * w
-    for t in range(frames):
-        y[:, t * hop:t * hop + n_fft] += fr[:, t]
-        env[t * hop:t * hop + n_fft] += w * w
-    y = np.where(env > 1e-8, y / np.where(env > 1e-8, env, 1), 0)
-    pad = n_fft // 2 if center else 0
-    L = min(length if length >= 1 else out_len - 2 * pad, out_len - pad)
-    return y[:, pad:pad + L]
 
 
 def win(name, n_fft):
@@ -70,7 +52,7 @@ def test_staged_matches_cpu_and_numpy(rng, n_fft, hop, frames, center, window):
 def test_natural_lengths_and_requested_lengths(rng):
     Z = spectrum(rng, 1, 10, 2048)
     assert _metal.istft_staged(Z, "hann", 2048, 512, True).shape == (1, 4608)
-    assert _metal.istft_staged(Z, "hann", 2048, 512, False, 0).shape == (1, 6656)
+    assert _metal.istft_staged(Z, "hann", 2048, 512, False, -1).shape == (1, 6656)
     Z = spectrum(rng, 1, 5, 45)
     assert _metal.istft_staged(Z, "hann", 45, 16, True).shape == (1, 4 * 16 + 1)
     # Shorter truncates; longer is cut to out_len - pad, never padded.

@@ -1,6 +1,8 @@
 """GPU IIR filtering by block scan: the staged and resident entries against a float64 recursion
 (scipy.signal.lfilter) and _cpu.lfilter_cpu, history carried across a split, and the coefficient block built on the
 GPU against one built in numpy."""
+import itertools
+
 import numpy as np
 import pytest
 import scipy.signal
@@ -217,26 +219,25 @@ def test_crowded_poles_stay_near_the_serial_filter(rng, a):
 
 
 # Past a row sum of 2048 the float32 scan's rows were off by 0.04 to 1e16 of their size (orders from 14 have no room
-# for the two-float scan); past 3e5 some crowded filters put the two-float scan's off by 0.6 to 1e8, so 131072 is where
-# it stops (this order-12 filter it would still have filtered at 1/100 of the serial filter's error).
-REFUSED = [
-    (12, 0.97, "A\\^32", "5.59e\\+05", 131072),
-    (14, 0.9, "A\\^32", "3.87e\\+05", 2048),
-]
+# for the two-float scan), past 3e5 the two-float scan's by 0.6 to 1e8: such filters take the serial route.
+PAST_THE_SCAN = [(12, 0.97), (14, 0.9)]
 
 
-@pytest.mark.parametrize("p,top,power,row_sum,limit", REFUSED, ids=["p12-two-float", "p14-float32"])
-def test_blocks_past_the_scans_reach_are_refused(rng, p, top, power, row_sum, limit):
-    # A block held on the host is refused, y left as it was; the message names the power and its row sum.
+@pytest.mark.parametrize("p,top", PAST_THE_SCAN, ids=["p12-two-float", "p14-float32"])
+def test_blocks_past_the_scans_reach_take_the_serial_route(rng, p, top):
+    # Within 10x the serial float32 filter's error of the float64 recursion; a block on the GPU takes the same route.
     m1 = 3
-    cf = block(np.array([1, -0.5, 0.25], F32), crowded_feedback(p, top, 0.3))
-    x = rng.standard_normal((2, 100)).astype(F32)
-    match = (rf"lfilter: {power} in cf, the companion matrix's power, has a row sum of \|entries\| of {row_sum} "
-             rf"\(crowded or slow poles\); at order p = {p} the GPU's block scan is accurate only up to {limit}: use "
-             r"_cpu.lfilter_cpu")
-    with pytest.raises(ValueError, match=match):
-        _metal.lfilter_staged(x, cf, p, m1)
-    refused(lambda xc, yc: _metal.lfilter_resident(xc, yc, cf, p, m1), [x], x, ValueError, match)
+    b, a = np.array([1, -0.5, 0.25], F32), crowded_feedback(p, top, 0.3)
+    cf = block(b, a)
+    x = rng.standard_normal((2, 5000)).astype(F32)
+    want = reference(x, b, a)
+    got = _metal.lfilter_staged(x, cf, p, m1)
+    assert worst_row_err(got, want) <= 10 * worst_row_err(_cpu.lfilter_cpu(x, b, a), want)
+    block_t = DeviceTensor(cf)
+    try:
+        assert np.array_equal(resident(lambda xc, yc: _metal.lfilter_resident(xc, yc, block_t.cap, p, m1), x, x), got)
+    finally:
+        block_t.free()
 
 
 def test_resident_capsule_block_at_an_offset_starts_at_rest(rng):
@@ -268,19 +269,21 @@ def test_zy_without_xh_is_ignored_and_empty_rows(rng):
 X = np.ones((2, 50), F32)
 CF = block(np.ones(3, F32), np.array([0.5, 0.1], F32))  # p 2, m1 3: 37 values
 CF_INF, CF_NAN = CF.copy(), CF.copy()
-CF_INF[-1], CF_NAN[5] = np.inf, np.nan  # in A^2048 and A^16
+CF_INF[3:5], CF_NAN[4] = [-1.05, 0], np.nan  # a with a pole at 1.05, a NaN in a
 
 STAGED_REFUSALS = [
     ((X[0], CF, 2, 3), ValueError, r"lfilter: expected 2-D \(rows, samples\)"),
-    ((X, CF, 0, 3), ValueError, "lfilter: p must be at least 1, got 0"),
+    ((X, CF, -1, 3), ValueError, "lfilter: p must be non-negative, got -1"),
     ((X, CF, 2, -1), ValueError, "lfilter: m1 must be non-negative, got -1"),
     ((X, np.ones(40 + 3 + 8 * 1600, F32), 40, 3), ValueError,
      "lfilter: p = 40 needs 40960 bytes of threadgroup memory"),
     ((X, CF[:-1], 2, 3), ValueError, r"lfilter: cf must hold m1 \+ p \+ 8 p\^2 = 37 values, got 36"),
-    ((X, np.float32(1), 2, 3), IndexError, "invalid axis"),
+    ((X, np.float32(1), 2, 3), ValueError, "lfilter: cf must be 1-D"),
     ((X, np.zeros((10**9, 0), F32), 2, 3), ValueError, "lfilter: cf must be 1-D"),
-    ((X, CF_INF, 2, 3), ValueError, r"lfilter: A\^2048 in cf, .* row sum of \|entries\| of inf"),
-    ((X, CF_NAN, 2, 3), ValueError, r"lfilter: A\^16 in cf, .* row sum of \|entries\| of nan"),
+    ((X, CF_INF, 2, 3), ValueError,
+     r"lfilter: A\^2048 of cf's a, the companion matrix's power, has a row sum of \|entries\| of inf: the filter is "
+     r"unstable in float32"),
+    ((X, CF_NAN, 2, 3), ValueError, r"lfilter: A\^16 of cf's a, .* row sum of \|entries\| of nan"),
     ((X, CF, 2, 3, np.ones((2, 2), F32)), ValueError, "lfilter: xh needs zy"),
     ((X, CF, 2, 3, np.ones(3, F32), np.ones((2, 2), F32)), ValueError, r"lfilter: xh must hold rows x \(m1 - 1\)"),
     ((X, CF, 2, 3, np.ones((2, 2), F32), np.ones(3, F32)), ValueError, "lfilter: zy must hold rows x p"),
@@ -317,7 +320,7 @@ RESIDENT_REFUSALS = [
     (lambda x, y: _metal.lfilter_resident(x, y, CF, 2, 3), [X[0]], Y, ValueError, "lfilter: expected 2-D"),
     (lambda x, y: _metal.lfilter_resident(x, y, CF, 2, 3), [X], Y[:, :49], ValueError,
      "lfilter: y must hold rows x T float32 values"),
-    (lambda x, y: _metal.lfilter_resident(x, y, CF, 0, 3), [X], Y, ValueError, "lfilter: p must be at least 1"),
+    (lambda x, y: _metal.lfilter_resident(x, y, CF, -1, 3), [X], Y, ValueError, "lfilter: p must be non-negative"),
     (lambda x, y: _metal.lfilter_resident(x, y, CF[:30], 2, 3), [X], Y, ValueError, "lfilter: cf must hold"),
     (lambda x, y: _metal.lfilter_resident(x, y, CF, 2, 3, np.ones((2, 2), F32)), [X], Y, ValueError,
      "lfilter: xh needs zy"),
@@ -334,7 +337,7 @@ RESIDENT_REFUSALS = [
     (lambda b, a, c: _metal.lfilter_pack_resident(b, a, c, 2, 3), [B3, A2], CFOUT[:36], ValueError,
      "lfilter: cf must hold"),
     (lambda b, a, c: _metal.lfilter_pack_resident(b, a, c, 0, 3), [B3, A2], CFOUT, ValueError,
-     "lfilter: p must be at least 1"),
+     "lfilter pack: p must be at least 1, got 0"),
     (lambda b, a, c: _metal.lfilter_pack_resident(b, a, c, 2, -1), [B3, A2], CFOUT, ValueError,
      "lfilter: m1 must be non-negative"),
 ]
@@ -343,3 +346,115 @@ RESIDENT_REFUSALS = [
 @pytest.mark.parametrize("fn,inputs,out,exc,match", RESIDENT_REFUSALS)
 def test_resident_refusals(fn, inputs, out, exc, match):
     refused(fn, inputs, out, exc, match)
+
+
+def accuracy_failures(name, b, a, cf, x, k, on_gpu=False):
+    """Filters x whole and continued from sample k with the block cf of the float32 taps b, a; returns what fell
+    outside max(10x the serial float32 filter's error, 2^-20 max(G, 1)) of the float64 recursion, G being the largest
+    row sum of the powers of the float32 a. A refusal is allowed only where the serial filter's error passes 1e-3.
+    on_gpu: the whole rows again with cf on the GPU, which the host never reads, bit for bit."""
+    p, m1 = len(a), len(b)
+    G = np.abs(block(b, a)[m1 + p:].reshape(8, p, p)).sum(axis=2).max()
+    want = reference(x, b, a)
+    cpu = worst_row_err(_cpu.lfilter_cpu(x, b, a), want)
+    try:
+        got = _metal.lfilter_staged(x, cf, p, m1)
+    except ValueError as err:
+        return [] if cpu > 1e-3 else [f"{name}: refused ({err}) where the serial filter's error is {cpu:.2g}"]
+    out = []
+    err = worst_row_err(got, want)
+    if not err <= max(10 * cpu, 2.0**-20 * max(G, 1)):
+        out.append(f"{name} whole: {err:.2g} (serial {cpu:.2g}, G {G:.3g})")
+    if on_gpu:  # the same powers and the same route
+        block_t = DeviceTensor(cf)
+        try:
+            if not np.array_equal(resident(lambda xc, yc: _metal.lfilter_resident(xc, yc, block_t.cap, p, m1), x, x),
+                                  got):
+                out.append(f"{name}: the block on the GPU gave other rows")
+        finally:
+            block_t.free()
+    rest, xh, past = np.ascontiguousarray(x[:, k:]), np.ascontiguousarray(x[:, k - (m1 - 1):k]), want[:, k - p:k]
+    past = past.astype(F32)
+    want = np.stack([continued(b, a, *rows) for rows in zip(rest, xh, past)])
+    cpu = worst_row_err(_cpu.lfilter_cpu(rest, b, a, xh, past), want)
+    err = worst_row_err(_metal.lfilter_staged(rest, cf, p, m1, xh, np.ascontiguousarray(past[:, ::-1])), want)
+    if not err <= max(10 * cpu, 2.0**-20 * max(G, 1)):
+        out.append(f"{name} continued: {err:.2g} (serial {cpu:.2g}, G {G:.3g})")
+    return out
+
+
+def scipy_design(family, btype, order, cutoff):
+    """b, a (with its leading 1) in float64: band designs span cutoff to 1.6 cutoff + 0.02 with order / 2 sections."""
+    extra = {"butter": (), "cheby1": (1,), "cheby2": (40,), "ellip": (1, 40), "bessel": ()}[family]
+    band = btype in ("bandpass", "bandstop")
+    wn = [cutoff, 1.6 * cutoff + 0.02] if band else cutoff
+    return getattr(scipy.signal, family)(order // 2 if band else order, *extra, wn, btype)
+
+
+@pytest.fixture(scope="module")
+def design_rows():
+    return np.random.default_rng(79).standard_normal((2, 9000)).astype(F32)
+
+
+@pytest.mark.parametrize("btype", ["lowpass", "highpass", "bandpass", "bandstop"])
+@pytest.mark.parametrize("family", ["butter", "cheby1", "cheby2", "ellip", "bessel"])
+def test_scipy_designs_stay_near_the_serial_filter(design_rows, family, btype):
+    # Orders 2 to 8 and cutoffs 0.015 to 0.35, the block built from the float32 taps and, as users build it, from the
+    # float64 design (its powers then belong to another a than the recursion's). High-pass and band-stop designs
+    # with low cutoffs were off by up to 1e2 of the rows, float64-built blocks by up to 1e5.
+    failures = []
+    for order, cutoff in itertools.product([2, 3, 4, 6, 8], [0.015, 0.05, 0.15, 0.35]):
+        if btype.startswith("band") and order % 2:
+            continue
+        b64, a64 = scipy_design(family, btype, order, cutoff)
+        b, a = b64.astype(F32), a64[1:].astype(F32)
+        if np.abs(np.roots(np.r_[1.0, a.astype(np.float64)])).max() >= 1:
+            continue  # unstable in float32: not a filter the rule covers
+        with np.errstate(over="ignore"):  # powers past float32 range: refused as unstable
+            f64 = _cpu.companion_pack(b64, a64[1:], 16, 8).astype(F32)
+        for built, cf in [("f32", block(b, a)), ("f64", f64)]:
+            failures += accuracy_failures(f"{family} {btype} {order} {cutoff} {built}", b, a, cf, design_rows, 5000,
+                                          on_gpu=True)
+    assert not failures, failures
+
+
+def slow_pole_feedback(p):
+    """a of order p: a double pole at 0.999 with pairs at radius 0.9 (and -0.9 for odd p), in float64."""
+    ang = np.linspace(0.3, 2.9, (p - 2) // 2)
+    poles = [0.999, 0.999] + [0.9 * np.exp(s * 1j * t) for t in ang for s in (1, -1)] + [-0.9] * (p % 2)
+    return np.poly(poles).real[1:]
+
+
+@pytest.mark.parametrize("p", [16, 17, 21, 24, 32])
+def test_slow_poles_at_high_orders_hold_over_long_rows(p):
+    # Rows of 2^18 samples (64 tiles): past order 16 such filters came out off by up to 1e22 of the rows from the
+    # fifth tile on. Blocks built from the float64 taps.
+    b64 = np.array([1, -0.5, 0.25])
+    a64 = slow_pole_feedback(p)
+    b, a = b64.astype(F32), a64.astype(F32)
+    x = np.random.default_rng(p).standard_normal((2, 1 << 18)).astype(F32)
+    cf = _cpu.companion_pack(b64, a64, 16, 8).astype(F32)
+    failures = accuracy_failures(f"slow p {p}", b, a, cf, x, 100000)
+    assert not failures, failures
+
+
+def resonator_feedback(side, r, d):
+    """a of order 4: two narrow pole pairs at radius r, at angles d and d + 0.003 (z = 1) or pi - d and pi - d + 0.003
+    (z = -1)."""
+    th = d if side > 0 else np.pi - d
+    poles = [r * np.exp(1j * th), r * np.exp(1j * (th + 0.003))]
+    return np.poly(poles + [np.conj(z) for z in poles]).real[1:].astype(F32)
+
+
+# G from 2.4e4 to 1.1e5, all on the two-float scan: with blocks from _cpu.companion_pack (powers squared in double,
+# off by up to 1e-3 of a row at such G) those from 7e4 up came out off by 0.2 to 2.7 of the rows.
+RESONATORS = [(1, 0.995, 0.1), (1, 0.995, 0.05), (-1, 0.995, 0.1), (-1, 0.995, 0.05), (-1, 0.993, 0.06)]
+
+
+@pytest.mark.parametrize("side,r,d", RESONATORS)
+def test_resonators_near_plus_minus_one_stay_near_the_serial_filter(side, r, d):
+    b, a = np.array([1.0], F32), resonator_feedback(side, r, d)
+    x = np.random.default_rng(4).standard_normal((2, 1 << 15)).astype(F32)
+    cf = _cpu.companion_pack(b.astype(np.float64), a.astype(np.float64), 16, 8).astype(F32)
+    failures = accuracy_failures(f"resonator {side} {r} {d}", b, a, cf, x, 10000)
+    assert not failures, failures

@@ -130,13 +130,13 @@ ERRORS = [
     (dict(gx=F(2, 2000, dtype=np.float64)), RuntimeError, r"^mel_adjoint: expected float32 tensors$"),
     (dict(gM=F(2, N_MELS + 1, 16)), ValueError, r"^mel_adjoint: filterbank shape must be \(n_mels, n_fft/2\+1\)$"),
     (dict(fb=FB[:, :-1]), ValueError, r"^mel_adjoint: filterbank shape must be"),
-    (dict(fb=np.array(1.0)), IndexError, r"invalid axis"),
+    (dict(fb=np.array(1.0)), ValueError, r"mel_adjoint: filterbank shape must be \(n_mels, n_fft/2\+1\)"),
     (dict(fb=np.zeros((10**7, FB.shape[1], 0))), ValueError, r"^mel_adjoint: filterbank shape must be"),
     (dict(gM=F(2, N_MELS)), ValueError, r"^mel_adjoint: gM must be \(batch, n_mels, frames of x\)$"),
     (dict(gM=F(2, N_MELS, 15)), ValueError, r"^mel_adjoint: gM must be"),  # 2000 samples give 16 frames
     (dict(length=-1), ValueError, r"^mel_adjoint: length must be non-negative$"),
     (dict(length=100), ValueError, r"^mel_adjoint"),  # shorter than the reflect padding
-    (dict(x=F(2, 1999)), ValueError, r"^mel_adjoint: x must hold batch x length float32 values$"),
+    (dict(x=F(2, 1999)), ValueError, r"^mel_adjoint: x must be float32 of shape \(2, 2000\), got float32 of shape \(2, 1999\)$"),
     (dict(gx=F(1, 2000)), ValueError, r"^mel_adjoint: gx must hold batch x length float32 values$"),
     (dict(hop=1, length=2**31 + 600), ValueError, r"^mel_adjoint: 2147484249 frames exceed the limit of 2147483647$"),
     # The forms _cpu's mel adjoint takes, and an eps that can be written into the dB kernels' text.

@@ -150,15 +150,14 @@ def test_imaginary_dc_and_nyquist_parts(rng):
     bins[:, 0] += 3j
     bins[:, 4] -= 2j
     real_ends = np.fft.irfft(want, 8, axis=-1)
-    # Host extension (n/2 = 2 has no split) and the Hermitian fallback drop them ...
+    # Host extension (n/2 = 2 has no split), the Hermitian fallback and the rows path drop them, as numpy does.
     _, want4 = spectrum(rng, 2, 4)
     bins4 = want4.astype(np.complex64)
     bins4[:, 0] += 3j
     bins4[:, 2] -= 2j
     assert rel_err(_metal.irfft_staged(bins4, 4), np.fft.irfft(want4, 4, axis=-1)) <= tol(4)
     assert rel_err(T.rfft_with("fallback", bins, True, 8), real_ends) <= tol(8, True)
-    # ... the rows path uses them.
-    assert rel_err(resident(_metal.irfft_resident, bins, x, 8), real_ends) > 0.1
+    assert rel_err(resident(_metal.irfft_resident, bins, x, 8), real_ends) <= tol(8, True)
 
 
 def test_zero_rows():

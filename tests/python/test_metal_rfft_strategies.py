@@ -79,18 +79,14 @@ def test_rows_worked_values():
 
 
 @pytest.mark.parametrize("n", [8, 1024])
-def test_rows_inverse_keeps_the_imaginary_parts_of_bins_0_and_n_half(rng, n):
-    # Not forced real: they shift even samples by -(b0 + bh)/n and odd ones by +(b0 - bh)/n.
+def test_rows_inverse_reads_only_the_real_parts_of_bins_0_and_n_half(rng, n):
+    # As numpy's irfft: a real row's bins 0 and n/2 are real, their imaginary parts are not read.
     _, want = spectrum(rng, 2, n)
     bins = want.astype(np.complex64)
     plain = T.rfft_with("rows", bins, True, n)
-    b0, bh = 0.75, -2.0
-    bins[:, 0] += 1j * b0
-    bins[:, -1] += 1j * bh
-    shifted = T.rfft_with("rows", bins, True, n)
-    delta = shifted.astype(np.float64) - plain
-    assert np.allclose(delta[:, 0::2], -(b0 + bh) / n, atol=1e-6)
-    assert np.allclose(delta[:, 1::2], (b0 - bh) / n, atol=1e-6)
+    bins[:, 0] += 0.75j
+    bins[:, -1] -= 2j
+    assert np.array_equal(T.rfft_with("rows", bins, True, n), plain)
 
 
 @pytest.mark.parametrize("n", [8, 1000])

@@ -189,6 +189,7 @@ def test_errors(rng):
     half = DeviceTensor(np.zeros((2, 8), np.float16))
     one_d = DeviceTensor(np.zeros(16, np.float32))
     out = DeviceTensor(np.zeros((1, 32), np.float32))
+    gy = DeviceTensor(np.zeros(2, np.float32))
     sig = DeviceTensor(y)
     spec = ("hann", 512, 128, True)
     cases = [
@@ -221,11 +222,11 @@ def test_errors(rng):
         (lambda: _metal.spectral_adjoint_resident(one_d.cap, small.cap, one_d.cap, 0, 1.0, 2.0, 1e-10), ValueError,
          "spectral: expected a 2-D (rows, bins) plane"),
         (lambda: _metal.spectral_adjoint_resident(plane.cap, small.cap, plane.cap, 0, 1.0, 2.0, 1e-10), ValueError,
-         "spectral adjoint: gy must hold rows float32 values"),
-        (lambda: _metal.spectral_adjoint_resident(plane.cap, plane.cap, half.cap, 0, 1.0, 2.0, 1e-10), ValueError,
+         "spectral_adjoint: gy must be float32 of shape"),
+        (lambda: _metal.spectral_adjoint_resident(plane.cap, gy.cap, half.cap, 0, 1.0, 2.0, 1e-10), ValueError,
          "spectral adjoint: gM must hold rows x bins float32 values"),
     ]
-    check_errors(cases, [plane, small, half, one_d, out, sig])
+    check_errors(cases, [plane, small, half, one_d, out, sig, gy])
 
 
 @pytest.mark.parametrize("n_fft", [512, 1000])

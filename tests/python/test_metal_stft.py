@@ -395,7 +395,7 @@ ERRORS = [
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(2, 257, 31)), t(Z32), t(Z32), "hann", 512, 128, True, "db",
                                                  1e-10, 4000), ValueError, r"^stft_adjoint_mode: gS must be"),
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(2, 257, 32)), t(f32(2, 3000)), t(Z32), "hann", 512, 128, True,
-                                                 "db", 1e-10, 4000), ValueError, r"^stft_adjoint_mode: x must hold"),
+                                                 "db", 1e-10, 4000), ValueError, r"^stft_adjoint_mode: x must be float32 of shape"),
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(2, 257, 32)), t(Z32), t(f32(1, 4000)), "hann", 512, 128, True,
                                                  "power", 1e-10, 4000), ValueError, r"^stft_adjoint_mode: gx must hold"),
     # The frame count of a length is an int in the kernels: none wraps.

@@ -63,7 +63,8 @@ def test_band_major_is_the_swapped_layout(rng):
 
 @pytest.mark.parametrize("n_fft", [16, 17, 512])
 def test_gradients_without_effect_give_zeros(rng, n_fft):
-    bins, frames, length = n_fft // 2 + 1, 30, 7 * n_fft
+    bins, length = n_fft // 2 + 1, 7 * n_fft
+    frames = length // (n_fft // 4) + 1  # the forward's count
     zero = _cpu.stft_adjoint_cpu(np.zeros((2, frames, bins), np.complex128), "hann", n_fft, n_fft // 4, True, length)
     assert not zero.any()
     # Im X of bin 0 (and of n_fft/2 for even n_fft) is always zero.
@@ -250,8 +251,9 @@ hop = 10 ** 6
 x = np.ones((1, 3 * hop + 1))
 fb = np.ones((4, 5))
 calls = {
-    "reflect": lambda: _cpu.stft_adjoint_cpu(np.ones((1, 100, 5), complex), "hann", 8, hop, True, 100),
-    "constant": lambda: _cpu.stft_adjoint_cpu(np.ones((1, 100, 5), complex), "hann", 8, hop, True, 100, "constant"),
+    "reflect": lambda: _cpu.stft_adjoint_cpu(np.ones((1, 4, 5), complex), "hann", 8, hop, True, 3 * hop + 1),
+    "constant": lambda: _cpu.stft_adjoint_cpu(np.ones((1, 4, 5), complex), "hann", 8, hop, True, 3 * hop + 1,
+                                              "constant"),
     "mode": lambda: _cpu.stft_adjoint_mode_cpu(np.ones((1, 4, 5)), x, "hann", 8, hop, True, "power"),
     "mel": lambda: _cpu.mel_adjoint_cpu(np.ones((1, 4, 4)), x, "hann", fb, 8, hop, True, 2.0, "power"),
 }
@@ -265,7 +267,7 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
 @pytest.mark.parametrize("call", ["reflect", "constant", "mode", "mel"])
 def test_large_hops_take_no_memory_for_the_gaps(call):
     # The frames cover 8 samples of every 10^6: only those are accumulated.
-    # mode and mel return 24 MiB for their 3 * 10^6-sample signal.
+    # Each call returns 24 MiB for its 3 * 10^6-sample signal.
     run = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, call], check=True, capture_output=True, text=True)
     assert int(run.stdout) < 64 * 1024, call
 
@@ -298,7 +300,7 @@ def mode_call(**kw):
     (adjoint_call(gX=GX, band_major=True), ValueError, "gradient bins must be n_fft/2+1"),
     (adjoint_call(gX=np.zeros((1, 5, 1)), n_fft=0), ValueError, "n_fft must be positive, got 0"),
     (adjoint_call(window=np.ones(15)), ValueError, "window array must have win_length (16) samples, got 15"),
-    (adjoint_call(length=-1), ValueError, "array dimension must be non-negative"),
+    (adjoint_call(length=-1), ValueError, "stft adjoint: length must be non-negative, got -1"),
     (adjoint_call(hop=0), ValueError, "stft: hop must be positive"),
     (adjoint_call(length=0), ValueError, "stft: reflect padding of 8 samples needs a longer signal, got 0"),
     (adjoint_call(length=10, center=False, pad_mode="constant"), ValueError,
@@ -310,12 +312,12 @@ def mode_call(**kw):
     (mode_call(x=X1.astype(np.float16)), TypeError, "float16 input is not supported here; cast to float32"),
     (mode_call(x=X1[0]), ValueError, "expected gS (batch, frames, bins) and x (batch, samples)"),
     (mode_call(gS=GS[0]), ValueError, "expected gS (batch, frames, bins) and x (batch, samples)"),
-    (mode_call(gS=np.zeros((1, 13, 8))), ValueError, "gradient bins must be n_fft/2+1"),
+    (mode_call(gS=np.zeros((1, 13, 8))), ValueError, "stft adjoint: gradient bins must be n_fft/2+1 (9), got 8"),
     (mode_call(window=np.ones(17)), ValueError, "window array must have win_length (16) samples, got 17"),
     (mode_call(hop=-2), ValueError, "stft: hop must be positive"),
     (mode_call(x=np.zeros((1, 0))), ValueError, "stft: reflect padding of 8 samples needs a longer signal, got 0"),
-    (mode_call(gS=np.zeros((2, 13, 9))), ValueError, "gradient batch must equal the batch of x (1), got 2"),
-    (mode_call(gS=np.zeros((1, 12, 9))), ValueError, "gradient frames must equal the frame count of x (13), got 12"),
+    (mode_call(gS=np.zeros((2, 13, 9))), ValueError, "stft adjoint: gradient batch must equal the batch of x (1), got 2"),
+    (mode_call(gS=np.zeros((1, 12, 9))), ValueError, "stft adjoint: gradient frames must equal the frame count of x (13), got 12"),
 ])
 def test_errors(call, error, message):
     with pytest.raises(error) as info:

@@ -87,7 +87,8 @@ void sum_tree(Builder& b) {
 }
 
 // The selection of the histogram kernels up to the sums: views, ids, the
-// band's range (mn, mx, rng), the flat-band branch written by flat, then per
+// band's range (mn, mx, rng) and, for the forward, a NaN of the band or 0 in
+// shf[5], the flat-band branch written by flat, then per
 // side the threshold thr (in distance from the band's end) and the count cnt
 // of values strictly below it; the adjoint also keeps the number of values in
 // each threshold fine bin in shi[4 + side]. Ends with the sum of the valley
@@ -102,11 +103,20 @@ void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     band_ids(b);
     if (adjoint) b.f("float g = (float)gy[(I64)$ * nbands + band];", be.block_x());
     const std::string load = "  float v = (float)M[base + lo + i];";
-    b.f("float mn = 3.0e38f, mx = -3.0e38f;");
+    b.f("float mn = 3.0e38f, mx = -3.0e38f, nv = 0.0f;");
     b.f("for (int i = tid; i < nin; i += 256) {");
     b.f(load);
     b.f("  if (v < mn) mn = v; if (v > mx) mx = v;");
+    b.f("  if (v != v) nv = v;");
     b.f("}");
+    if (!adjoint) {
+        // NaN survives the sums.
+        b.f("red[tid] = nv;");
+        b.barrier();
+        sum_tree(b);
+        b.f("if (tid == 0) shf[5] = red[0];");
+        b.barrier();
+    }
     b.f("red[tid] = mn;");
     b.barrier();
     min_max_tree(b, "<");
@@ -225,13 +235,23 @@ std::string emit_contrast(Dtype arithmetic, Dtype io, const Backend& be) {
     b.f("$ vals = ($)smem;", be.tg_ptr(T), be.tg_ptr(T));
     band_ids(b);
     b.f("int pad = 1; while (pad < nin) pad <<= 1;");
-    b.f("for (int i = tid; i < pad; i += 256) vals[i] = i < nin ? ($)M[base + lo + i] : $;", T, kFiller);
+    // A NaN of the band (or 0) after the sort's slots: the sort does not order
+    // NaN, and a band with one has a NaN contrast.
+    b.f("TG float* nanv = (TG float*)(smem + (I64)pad * sizeof($));", T);
+    b.f("if (tid == 0) nanv[0] = 0.0f;");
+    b.barrier();
+    b.f("for (int i = tid; i < pad; i += 256) {");
+    b.f("  $ v = i < nin ? ($)M[base + lo + i] : $;", T, T, kFiller);
+    b.f("  if (v != v) nanv[0] = (float)v;");
+    b.f("  vals[i] = v;");
+    b.f("}");
     b.barrier();
     // Equal values need no further order: they add the same to either sum.
     emit_bitonic_sort(b, T, "256", "", false);
     b.f("if (tid == 0) {");
     emit_band_means(b, T, "  ");
     contrast_value(b, T, "  ");
+    b.f("  r += ($)nanv[0];", T);
     b.f("  out[(I64)$ * nbands + band] = $;", be.block_x(), be.pack_real(io, "r"));
     b.f("}");
     return source(be, arithmetic, k, b);
@@ -242,7 +262,7 @@ std::string emit_contrast_global(Dtype arithmetic, Dtype io, const Backend& be) 
     const Kernel k = contrast_kernel("tonvik_contrastg", be, IO, IO, T, false);
     Builder b(arithmetic, be);
     histogram_selection(b, false, [&] {
-        b.f("  if (tid == 0) out[(I64)$ * nbands + band] = $;", be.block_x(), be.pack_real(io, "0"));
+        b.f("  if (tid == 0) out[(I64)$ * nbands + band] = $;", be.block_x(), be.pack_real(io, "shf[5]"));
     });
     // The q - cnt places left at a threshold take the middle of its fine bin.
     b.f("if (tid == 0) {");
@@ -251,6 +271,7 @@ std::string emit_contrast_global(Dtype arithmetic, Dtype io, const Backend& be) 
     b.f("  float phi = red[0] + (q - cnt[1]) * (mx - thr[1] - 0.5f * fw2);");
     b.f("  $ vv = ($)(vlo / q), pv = ($)(phi / q);", T, T, T);
     contrast_value(b, T, "  ");
+    b.f("  r += ($)shf[5];", T);
     b.f("  out[(I64)$ * nbands + band] = $;", be.block_x(), be.pack_real(io, "r"));
     b.f("}");
     return source(be, arithmetic, k, b);

@@ -13,8 +13,10 @@
 namespace tonvik::metal {
 
 // Everything a replay binds beside the call's own buffers and counts. Owns
-// nothing: the pipeline and the tables belong to caches that keep them for
-// the process.
+// nothing: the pipeline belongs to the pipeline cache, which keeps it for the
+// process; a table is a buffer of the module's own (tw_dummy_buffer) or of a
+// cache that counts each table it drops (table_releases; the window buffers),
+// and a record made before a drop is never replayed.
 struct BoundDispatch {
     MTL::ComputePipelineState* pipeline;
     MTL::Size groups;  // grid width (STFT and mel users); the half FFT takes its grid from each call
@@ -63,24 +65,34 @@ struct KeyValues {
 };
 
 // One user's per-thread table (a function-local thread_local named fast).
-// The key is its own hash.
+// The key is its own hash. Emptied when a record would make it hold more than
+// kDispatchRecords: keys fold sizes and window identities, which a caller can
+// vary at every call.
 class DispatchCache {
 public:
+    static constexpr size_t kDispatchRecords = 1024;
+
     DispatchCache() { map_.max_load_factor(1.0f); }
 
-    // The replayable entry for these values, or null (absent, staged, or
-    // recorded for other values under the same key).
+    // The replayable entry for these values, or null (absent, staged, recorded
+    // for other values under the same key, or before a table was dropped).
     const BoundDispatch* find(const KeyValues& k) const {
         auto it = map_.find(narrow_hash(k.key));
-        if (it == map_.end() || it->second.dispatch.staged || !(it->second.values == k)) return nullptr;
+        if (it == map_.end() || it->second.dispatch.staged || !(it->second.values == k) ||
+            it->second.releases != table_releases())
+            return nullptr;
         return &it->second.dispatch;
     }
-    // Records d once the full path has succeeded. An entry that another value
-    // set holds under this key stays as it is.
-    void record(const KeyValues& k, const BoundDispatch& d) {
+    // Records d once the full path has succeeded; releases is table_releases()
+    // as it was before that path looked up its tables. A live entry that
+    // another value set holds under this key stays as it is.
+    void record(const KeyValues& k, const BoundDispatch& d, uint64_t releases) {
         if (k.overflow) return;
-        auto [it, fresh] = map_.try_emplace(narrow_hash(k.key), Entry{BoundDispatch{}, k});
-        if (fresh || it->second.values == k) it->second.dispatch = d;
+        const uint64_t at = narrow_hash(k.key);
+        if (map_.size() >= kDispatchRecords && map_.find(at) == map_.end()) map_.clear();
+        auto [it, fresh] = map_.try_emplace(at, Entry{BoundDispatch{}, k, releases});
+        if (fresh || it->second.values == k || it->second.releases != table_releases())
+            it->second = Entry{d, k, releases};
     }
     size_t size() const { return map_.size(); }
 
@@ -91,6 +103,7 @@ private:
     struct Entry {
         BoundDispatch dispatch;
         KeyValues values;
+        uint64_t releases;
     };
     std::unordered_map<uint64_t, Entry, Identity> map_;
 };
@@ -104,8 +117,9 @@ void dispatch_bound(DispatchCache& fast, const KeyValues& k, Full&& full, Replay
         replay(*hit);
         return;
     }
+    const uint64_t releases = table_releases();
     const BoundDispatch d = full();
-    fast.record(k, d);
+    fast.record(k, d, releases);
     if (!d.staged) replay(d);
 }
 

@@ -5,7 +5,9 @@
 #include "metal/codegen/builder.h"
 #include "metal/codegen/kernel.h"
 #include "metal/fft/factorize.h"
+#include "metal/fft/fft_complex.h"
 #include "metal/fft/fft_factor.h"
+#include "metal/fft/rfft.h"
 #include "metal/fft/rfft_rows.h"
 #include "metal/fft/row_stage.h"
 #include "metal/runtime/cache.h"
@@ -83,35 +85,75 @@ void zero_fill(MTL::CommandBuffer* cb, MTL::Buffer* b, uint64_t bytes) {
 // One product of spectra: x's rows placed at off in zero rows of nf, k's rows
 // at 0 (reversed and conjugated for the correlation), both transformed,
 // multiplied bin by bin and transformed back into the padded x rows (px),
-// from which the callers slice. take draws the six work buffers.
+// from which the callers slice. take draws the work buffers; run encodes the
+// product and then the caller's tail.
 struct SpectralProduct {
     int64_t rows_x, rows_k, len_x, len_k, nf, off;
     bool complex, correlate;
 
     MTL::Buffer *px = nullptr, *pk = nullptr, *sx = nullptr, *sk = nullptr, *s1 = nullptr, *s2 = nullptr;
+    // Whether the two-pass factored transforms take nf (n/2 for real rows),
+    // so that the whole product goes into one command buffer.
+    bool factored = true;
 
     void take(PoolBuffers& bufs) {
         const int limit = static_cast<int>(require_device()->maxThreadgroupMemoryLength());
         const int64_t h = complex ? nf : nf / 2, bins = complex ? nf : nf / 2 + 1;
-        // Refused here rather than inside the callback, where earlier stages
-        // would already be encoded.
-        if ((factor_split(static_cast<int>(h), limit) & 0xffffffffu) == 0)
-            throw std::runtime_error("metal fft: n exceeds the threadgroup limit");
+        factored = (complex || nf % 2 == 0) && (factor_split(static_cast<int>(h), limit) & 0xffffffffu) != 0;
+        // Other lengths take the whole-length transforms, which need the chirp
+        // when nf itself does not split: refused here, before anything is
+        // encoded, when no padded length splits either.
+        if (!factored && (factor_split(static_cast<int>(nf), limit) & 0xffffffffu) == 0)
+            bluestein_length(static_cast<int>(nf), limit);
         const uint64_t esz = complex ? 8 : 4, widest = uint64_t(std::max(rows_x, rows_k));
         px = bufs.take(uint64_t(nf) * rows_x * esz);
         pk = bufs.take(uint64_t(nf) * rows_k * esz);
         sx = bufs.take(uint64_t(rows_x) * bins * 8);
         sk = bufs.take(uint64_t(rows_k) * bins * 8);
+        if (!factored) return;
         s1 = bufs.take(uint64_t(h) * widest * 8);
         s2 = bufs.take(uint64_t(h) * widest * 8);
     }
 
-    void encode(MTL::CommandBuffer* cb, BufView x, BufView k) const {
+    template <class Tail>
+    void run(bool torch, BufView x, BufView k, Tail&& tail) const {
+        if (factored) {
+            submit(torch, [&](MTL::CommandBuffer* cb) {
+                encode(cb, x, k);
+                tail(cb);
+            });
+            return;
+        }
+        // The whole-length transforms submit on their own: the stages, each
+        // transform, the product and the tail go in order.
+        submit(torch, [&](MTL::CommandBuffer* cb) { place(cb, x, k); });
+        const int n = static_cast<int>(nf);
+        if (complex) {
+            fft_encode(BufView{px, 0}, BufView{sx, 0}, rows_x, n, false, torch);
+            fft_encode(BufView{pk, 0}, BufView{sk, 0}, rows_k, n, false, torch);
+        } else {
+            rfft_encode(BufView{px, 0}, BufView{sx, 0}, rows_x, n, torch);
+            rfft_encode(BufView{pk, 0}, BufView{sk, 0}, rows_k, n, torch);
+        }
+        submit(torch, [&](MTL::CommandBuffer* cb) {
+            conv_detail::encode_mul(cb, sx, sk, rows_x, complex ? nf : nf / 2 + 1, rows_k == rows_x);
+        });
+        if (complex) fft_encode(BufView{sx, 0}, BufView{px, 0}, rows_x, n, true, torch);
+        else irfft_encode(BufView{sx, 0}, BufView{px, 0}, rows_x, n, torch);
+        submit(torch, tail);
+    }
+
+private:
+    void place(MTL::CommandBuffer* cb, BufView x, BufView k) const {
         const uint64_t esz = complex ? 8 : 4;
         zero_fill(cb, px, uint64_t(rows_x) * nf * esz);
         zero_fill(cb, pk, uint64_t(rows_k) * nf * esz);
         conv_detail::encode_stage(cb, x, px, rows_x, len_x, nf, off, complex, false, false);
         conv_detail::encode_stage(cb, k, pk, rows_k, len_k, nf, 0, complex, correlate, complex && correlate);
+    }
+
+    void encode(MTL::CommandBuffer* cb, BufView x, BufView k) const {
+        place(cb, x, k);
         const int n = static_cast<int>(nf);
         const bool bstride = rows_k == rows_x;
         if (complex) {
@@ -136,10 +178,8 @@ void conv_encode(BufView a, BufView b, BufView y, int64_t rows_a, int64_t rows_b
     PoolBuffers bufs;
     SpectralProduct sp{rows_a, rows_b, len_a, len_b, nf, 0, complex, false};
     sp.take(bufs);
-    submit(torch, [&](MTL::CommandBuffer* cb) {
-        sp.encode(cb, a, b);
-        conv_detail::encode_slice(cb, sp.px, y, rows_a, nf, start, outlen, complex);
-    });
+    sp.run(torch, a, b,
+           [&](MTL::CommandBuffer* cb) { conv_detail::encode_slice(cb, sp.px, y, rows_a, nf, start, outlen, complex); });
 }
 
 void conv_fft_encode(BufView a, BufView b, BufView y, int64_t rows_a, int64_t rows_b, int64_t len_a, int64_t len_b,
@@ -199,8 +239,7 @@ void conv_adjoint_encode(BufView gy, BufView w, BufView out, int64_t rows_gy, in
         rowsum = cached_pipeline(complex ? "mconvrowsum_x" : "mconvrowsum",
                                  [=] { return codegen::emit_conv_rowsum(f32, f32, complex, backend()); },
                                  "tonvik_convrowsum");
-    submit(torch, [&](MTL::CommandBuffer* cb) {
-        sp.encode(cb, gy, w);
+    sp.run(torch, gy, w, [&](MTL::CommandBuffer* cb) {
         if (!sum_rows) {
             conv_detail::encode_slice(cb, sp.px, out, rows_gy, nf, sl_start, sl_len, complex);
             return;

@@ -23,9 +23,11 @@ std::string emit_conv_rowsum(Dtype compute, Dtype storage, bool complex, const B
 namespace tonvik::metal {
 
 // rows_a windows y[r][i] = c_r[start + i] of the nf-point circular
-// convolutions. The entries check the limits of the rows and the window; the
-// transform length is checked here before anything is allocated:
-// runtime_error "metal fft: n exceeds the threadgroup limit".
+// convolutions. The entries check the limits of the rows and the window. Any
+// nf: lengths whose transforms (nf/2 for real rows) do not split under the
+// threadgroup limit, and odd real ones, go through the FFT entries' own
+// whole-length transforms (the chirp where nf does not split), one submission
+// each; the length is checked before anything is allocated.
 void conv_encode(BufView a, BufView b, BufView y, int64_t rows_a, int64_t rows_b, int64_t len_a, int64_t len_b,
                  int64_t nf, int64_t start, int64_t outlen, bool complex, bool torch);
 void conv_fft_encode(BufView a, BufView b, BufView y, int64_t rows_a, int64_t rows_b, int64_t len_a, int64_t len_b,

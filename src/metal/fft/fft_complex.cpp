@@ -4,15 +4,16 @@
 #include <climits>
 #include <cmath>
 #include <complex>
-#include <map>
+#include <memory>
 #include <stdexcept>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "metal/fft/factorize.h"
 #include "metal/fft/fft_factor.h"
 #include "metal/fft/row_stage.h"
+#include "metal/fft/bound_dispatch.h"
+#include "metal/runtime/lru.h"
 #include "metal/runtime/submit.h"
 
 namespace tonvik::metal {
@@ -65,15 +66,36 @@ int bluestein_length(int n, int tg_bytes) {
 
 bool fft_refuses(int n, int tg_bytes) { return n > 0 && !splits(n, tg_bytes) && padded_length(n, tg_bytes) == 0; }
 
+namespace {
+
+// A record and what it was built for, compared on a hit.
+struct Chirp {
+    static constexpr size_t kMaxEntries = kChirpRecords, kMaxBytes = kChirpBytes, kKeep = 2;
+    static constexpr bool kFreesTables = false;
+    int n;
+    bool inverse;
+    int M;
+    ChirpTables t;
+    Chirp(int n_, bool inverse_, MTL::Buffer* chirp, MTL::Buffer* filter, MTL::Buffer* post, int M_)
+        : n(n_), inverse(inverse_), M(M_), t(chirp, filter, post, M_) {}
+};
+
+}  // namespace
+
 const ChirpTables& chirp_tables(int n, bool inverse, int tg_bytes) {
-    // Guarded by the interpreter lock, held by every caller: the lookup, the
-    // filter transform and the insertion run as one.
     // The padded length is chosen under the limit of this call, which can be
     // lower than the one an entry was built under: it is part of the key.
-    static std::map<std::tuple<int, bool, int>, ChirpTables> cache;
     const int M = bluestein_length(n, tg_bytes);
-    const auto key = std::make_tuple(n, inverse, M);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    const uint64_t key = narrow_hash(hash_combine(hash_combine(uint64_t(n), inverse ? 1 : 0), uint64_t(M)));
+    // Callers hold the interpreter lock, which keeps the record they get while
+    // they use it; the store's own lock is not held through the filter
+    // transform, which submits.
+    LockedStore<Chirp>& cache = module_store<Chirp>();
+    const auto same = [&](const Chirp& c) { return c.n == n && c.inverse == inverse && c.M == M; };
+    {
+        std::lock_guard<std::mutex> lock(cache.mu);
+        if (const Chirp* c = cache.store.find(key, same)) return c->t;
+    }
 
     using cfloat = std::complex<float>;
     std::vector<cfloat> c(M), b(M), post(n);
@@ -103,9 +125,10 @@ const ChirpTables& chirp_tables(int n, bool inverse, int tg_bytes) {
     }
     MTL::Buffer* chirp = built.hold(shared_buffer(c.data(), bytes));
     MTL::Buffer* post_buf = built.hold(shared_buffer(post.data(), uint64_t(n) * sizeof(cfloat)));
-    auto [it, fresh] = cache.try_emplace(key, chirp, filter, post_buf, M);
-    if (fresh) built.held.clear();
-    return it->second;
+    auto record = std::make_unique<Chirp>(n, inverse, chirp, filter, post_buf, M);
+    built.held.clear();  // the record owns them now
+    std::lock_guard<std::mutex> lock(cache.mu);
+    return cache.store.insert(key, std::move(record), chirp->length() + filter->length() + post_buf->length()).t;
 }
 
 void fft_encode(BufView in, BufView out, int64_t rows, int n, bool inverse, bool torch) {

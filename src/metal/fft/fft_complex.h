@@ -1,13 +1,14 @@
 #pragma once
 // Batched complex FFT of any length: the two-pass factored FFT when the
 // length splits, else Bluestein's chirp method over a padded length that does.
+#include <cstddef>
 #include <cstdint>
 
 #include "metal/runtime/device.h"
 
 namespace tonvik::metal {
 
-// The Bluestein tables of one (n, direction), kept for the process.
+// The Bluestein tables of one (n, direction), released with the record.
 struct ChirpTables {
     MTL::Buffer* chirp = nullptr;   // M float2: exp(-+i*pi*j^2/n) for j < n, zero above
     MTL::Buffer* filter = nullptr;  // M float2: FFT_M of the wrapped conjugate chirp
@@ -36,9 +37,14 @@ bool fft_refuses(int n, int tg_bytes);
 // the largest that splits.
 int bluestein_length(int n, int tg_bytes);
 
-// The record of (n, inverse), built on first use: one M-point GPU transform
-// on the module's queue (or the open batch). Records never move or go away.
+// The record of (n, inverse) at the padded length of tg_bytes, built on first
+// use: one M-point GPU transform on the module's queue (or the open batch).
+// At most kChirpRecords records and kChirpBytes bytes of tables stay (the two
+// newest whatever their size), least recently used first out, until
+// clear_table_cache: the reference holds until another record is asked for.
 const ChirpTables& chirp_tables(int n, bool inverse, int tg_bytes);
+inline constexpr size_t kChirpRecords = 64;
+inline constexpr size_t kChirpBytes = size_t(256) << 20;
 
 // rows complex FFTs of length n from in to out, unscaled forward, 1/n
 // inverse; submitted with the torch flag. Bluestein lengths need both views

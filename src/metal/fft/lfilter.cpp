@@ -174,15 +174,9 @@ void incoming(Builder& b, const std::string& s, const std::string& bar, bool car
     b.f("}");
 }
 
-}  // namespace
-
-std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be) {
-    const std::string s = be.scalar(dt);
-    Kernel k;
-    k.name = "tonvik_lfilter_pack";
-    k.be = &be;
-    k.in(s, "b").in(s, "a").out(s, "cf");
-    Builder b(dt, be);
+// The pack's body over PP columns (one thread each), the arrays of a column
+// sized cols: b and a copied by thread 0, the powers stepped.
+void pack_columns(Builder& b, const std::string& s, const Backend& be, const std::string& cols) {
     // Column j of A^k is the state k steps after e_j with no input, one
     // thread per column. Stepping keeps each power's error at the
     // recursion's own, where repeated squaring compounds it level by level;
@@ -194,7 +188,7 @@ std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be) {
     b.f("for (int i = 0; i < MT; ++i) cf[i] = b[i];");
     b.f("for (int i = 0; i < PP; ++i) cf[MT + i] = a[i];");
     b.f("}");
-    b.f("$ h[PP], l[PP];", s);
+    b.f("$ h[$], l[$];", s, cols, cols);
     b.f("for (int k = 0; k < PP; ++k) { h[k] = (k == j) ? ($)1 : ($)0; l[k] = ($)0; }", s, s, s);
     b.f("int sc = 0;");
     b.f("for (int n = 1, lev = 0; lev < 8; ++n) {");
@@ -218,7 +212,105 @@ std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be) {
     b.f("++lev;");
     b.f("}");
     b.f("}");
+}
+
+}  // namespace
+
+std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be) {
+    const std::string s = be.scalar(dt);
+    Kernel k;
+    k.name = "tonvik_lfilter_pack";
+    k.be = &be;
+    k.in(s, "b").in(s, "a").out(s, "cf");
+    Builder b(dt, be);
+    pack_columns(b, s, be, "PP");
     return be.headers(dt) + emit_dialect_defs(be) + defines(p, m1) + "\n" + k.open() + b.str() + "}\n";
+}
+
+std::string emit_lfilter_repack(Dtype dt, const Backend& be) {
+    const std::string s = be.scalar(dt);
+    Kernel k;
+    k.name = "tonvik_lfilter_repack";
+    k.be = &be;
+    k.in(s, "b").in(s, "a").out(s, "cf").scalar("int", "np").scalar("int", "nm");
+    Builder b(dt, be);
+    pack_columns(b, s, be, "32");
+    // The order and the taps as arguments, so that one kernel serves them all.
+    return be.headers(dt) + emit_dialect_defs(be) + "#define PP np\n#define MT nm\n" + k.open() + b.str() + "}\n";
+}
+
+std::string emit_lfilter_route(Dtype dt, const Backend& be) {
+    const std::string s = be.scalar(dt);
+    Kernel k;
+    k.name = "tonvik_lfilter_route";
+    k.be = &be;
+    k.in(s, "cf").out(s, "rt").scalar("int", "np").scalar("int", "nm");
+    Builder b(dt, be);
+    b.f("if ((int)$ != 0) return;", be.tid_in_block());
+    // Orders past 32 (a device with more than 32 KB of threadgroup memory)
+    // are not measured here: the serial route.
+    b.f("if (np > 32) {");
+    b.f("rt[0] = ($)1;", s);
+    b.f("return;");
+    b.f("}");
+    b.f("const int lev0 = nm + np;");
+    // G: the largest row sum of |entries| over the eight powers (NaN and
+    // infinity included).
+    b.f("$ G = ($)0;", s, s);
+    b.f("int bad = 0;");
+    b.f("for (int r = 0; r < 8 * np; ++r) {");
+    b.f("$ rs = ($)0;", s, s);
+    b.f("for (int q = 0; q < np; ++q) rs += fabs(cf[lev0 + r * np + q]);");
+    b.f("if (!(rs <= ($)3.0e38)) bad = 1;", s);
+    b.f("G = rs > G ? rs : G;");
+    b.f("}");
+    // The chunk's growth: the rms of the state over a chunk's 16 steps from
+    // rest (the numerator's sum through the recursion's impulse response ha)
+    // per unit rms of the filter's output, for white input.
+    b.f("$ ha[16];", s);
+    b.f("for (int n = 0; n < 16; ++n) {");
+    b.f("$ v = n == 0 ? ($)1 : ($)0;", s, s, s);
+    b.f("for (int j = 0; j < np && j < n; ++j) v = fma(-cf[nm + j], ha[n - 1 - j], v);");
+    b.f("ha[n] = v;");
+    b.f("}");
+    b.f("$ chunk = ($)0;", s, s);
+    b.f("for (int n = 0; n < 16; ++n) {");
+    b.f("$ e = ($)0;", s, s);
+    b.f("for (int i = 0; i <= n + nm - 1; ++i) {");
+    b.f("$ c = ($)0;", s, s);
+    b.f("for (int q = max(0, i - nm + 1); q <= min(n, i); ++q) c = fma(ha[q], cf[i - q], c);");
+    b.f("e = fma(c, c, e);");
+    b.f("}");
+    b.f("chunk = e > chunk ? e : chunk;");
+    b.f("}");
+    // The output's energy: the impulse response summed in blocks of 4096
+    // until a block adds less than 1e-7 of it (2^17 samples at most, 4M
+    // steps at order 32: a slower filter reads as smaller, so more of them
+    // take the serial route).
+    b.f("$ y[32], energy = ($)0, blk = ($)0;", s, s, s);
+    b.f("for (int j = 0; j < 32; ++j) y[j] = ($)0;", s);
+    b.f("for (int n = 0; n < (1 << 17); ++n) {");
+    b.f("$ v = n < nm ? cf[n] : ($)0;", s, s);
+    b.f("for (int j = np - 1; j >= 0; --j) v = fma(-cf[nm + j], y[j], v);");
+    b.f("for (int j = np - 1; j > 0; --j) y[j] = y[j - 1];");
+    b.f("y[0] = v;");
+    b.f("blk = fma(v, v, blk);");
+    b.f("if ((n & 4095) == 4095) {");
+    b.f("int done = n >= nm && !(blk > ($)1.0e-7 * energy);", s);
+    b.f("energy += blk;");
+    b.f("blk = ($)0;", s);
+    b.f("if (done || !(energy <= ($)3.0e38)) break;", s);
+    b.f("}");
+    b.f("}");
+    b.f("energy += blk;");
+    b.f("$ w = energy > ($)0 ? sqrt(chunk / energy) : ($)0;", s, s, s);
+    b.f("int tf = 2048 * np + 32 * np * np <= 32768;");
+    b.f("$ limit = tf ? ($)$ : ($)$;", s, s, std::to_string(metal::lfilter_two_float_limit), s,
+        std::to_string(metal::lfilter_float_scan_limit));
+    b.f("int serial = bad || G > limit || (np > 16 && G > ($)4) || !(w <= ($)$);", s, s,
+        Builder::fmt(metal::lfilter_chunk_growth_max));
+    b.f("rt[0] = serial ? ($)1 : ($)0;", s, s);
+    return be.headers(dt) + emit_dialect_defs(be) + k.open() + b.str() + "}\n";
 }
 
 std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads, int per_thread) {
@@ -226,7 +318,7 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
     Kernel k;
     k.name = "tonvik_lfilter";
     k.be = &be;
-    k.in(s, "x").out(s, "y").in(s, "cf").in(s, "xh").in(s, "zy").scalar("I64", "T").scalar("int", "hzi");
+    k.in(s, "x").out(s, "y").in(s, "cf").in(s, "xh").in(s, "zy").scalar("I64", "T").scalar("int", "hzi").in(s, "rt");
     k.tg_type = "char";
     k.tg_name = "smem";
     const std::string bar = be.barrier();
@@ -247,6 +339,36 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
     b.f("$ sa = ($)0;", s, s);
     b.f("for (int j = 0; j < PP; ++j) sa += fabs(na[j]);");
     b.f("int comp = sa > ($)8;", s);
+    // The serial route, for filters the scan cannot keep accurate (as
+    // "tonvik_lfilter_route" found): thread 0 runs the whole row, its state
+    // kept as two floats (st, sl) and each output summed two-float from the
+    // inputs and that state, so that only the stored output is rounded to
+    // float32. The float32 rounding of the input sum alone, amplified by
+    // what the poles amplify, left high-pass rows 3 to 7 times further from
+    // the float64 filter than _cpu's.
+    b.f("if (rt[0] != ($)0) {", s);
+    b.f("if (tid == 0) {");
+    b.f("$ st[PP], sl[PP];", s);
+    b.f("for (int k = 0; k < PP; ++k) { st[k] = hzi ? zy[row * PP + k] : ($)0; sl[k] = ($)0; }", s, s);
+    b.f("for (I64 n = 0; n < T; ++n) {");
+    b.f("$ yn = ($)0, e = ($)0;", s, s, s);
+    b.f("for (int m = MT - 1; m >= 0; --m) {");
+    b.f("I64 ix = n - m;");
+    b.f("$ xv = ix >= 0 ? x[xb + ix] : ((hzi && MT - 1 + ix >= 0) ? xh[xhb + MT - 1 + ix] : ($)0);", s, s);
+    two_float_madd(b, s, "yn", "e", "cf[m]", "xv", "");
+    b.f("}");
+    b.f("for (int j = PP - 1; j >= 0; --j)");
+    two_float_madd(b, s, "yn", "e", "na[j]", "st[j]", " + na[j] * sl[j]");
+    b.f("$ hi = yn + e;", s);
+    b.f("$ lo = e - (hi - yn);", s);
+    b.f("y[xb + n] = hi;");
+    b.f("for (int k = PP - 1; k > 0; --k) { st[k] = st[k - 1]; sl[k] = sl[k - 1]; }");
+    b.f("st[0] = hi;");
+    b.f("sl[0] = lo;");
+    b.f("}");
+    b.f("}");
+    b.f("return;");
+    b.f("}");
     // The scan's float32 powers and products leave an error of about eps g^2
     // in the states, g being the infinity norm of A^NSEQ (the growth between
     // neighbouring chunks): beside the recursion's own error that is nothing
@@ -378,12 +500,15 @@ std::string key_of(const char* prefix, int p, int m1) {
     return prefix + std::to_string(p) + "_" + std::to_string(m1);
 }
 
+MTL::ComputePipelineState* pack_pipeline(int p, int m1) {
+    return cached_pipeline(key_of("mlfilter_pack_", p, m1),
+                           [=] { return codegen::emit_lfilter_pack(p, m1, f32, backend()); }, "tonvik_lfilter_pack");
+}
+
 }  // namespace
 
 void lfilter_pack_encode(BufView b, BufView a, BufView cf, int p, int m1, bool torch) {
-    MTL::ComputePipelineState* pso =
-        cached_pipeline(key_of("mlfilter_pack_", p, m1),
-                        [=] { return codegen::emit_lfilter_pack(p, m1, f32, backend()); }, "tonvik_lfilter_pack");
+    MTL::ComputePipelineState* pso = pack_pipeline(p, m1);
     submit(torch, [&](MTL::CommandBuffer* cb) {
         MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
         enc->setComputePipelineState(pso);
@@ -399,6 +524,25 @@ void lfilter_encode(BufView x, BufView y, BufView cf, int64_t rows, int64_t T, i
                     MTL::Buffer* xh, MTL::Buffer* zy) {
     if (rows == 0 || T == 0) return;
     const int hzi = xh != nullptr ? 1 : 0;
+    // One kernel for every order up to 32 (its columns' arrays hold 32);
+    // past it (devices with more threadgroup memory) the pack of the order.
+    const bool shared_pack = p <= 32;
+    MTL::ComputePipelineState* pack =
+        shared_pack ? cached_pipeline("mlfilter_repack", [] { return codegen::emit_lfilter_repack(f32, backend()); },
+                                      "tonvik_lfilter_repack")
+                    : pack_pipeline(p, m1);
+    MTL::ComputePipelineState* route =
+        cached_pipeline("mlfilter_route", [] { return codegen::emit_lfilter_route(f32, backend()); },
+                        "tonvik_lfilter_route");
+    // The filter runs with powers stepped again from the block's own float32
+    // a, as the pack kernel steps them: a block built from float64 taps holds
+    // the powers of another filter (a row of G = 512 came out 15x further
+    // from the float64 filter, crowded ones off by the row's size), and
+    // powers squared in double (_cpu.companion_pack) are off by up to 1e-3 of
+    // a row at G = 10^4.
+    PoolBuffers scratch;
+    MTL::Buffer* own = scratch.take((uint64_t(m1) + p + 8 * uint64_t(p) * p) * 4);
+    MTL::Buffer* rt = scratch.take(16);
     // Never read without history; the slots only need a buffer.
     if (xh == nullptr) xh = cf.buffer;
     if (zy == nullptr) zy = cf.buffer;
@@ -408,14 +552,30 @@ void lfilter_encode(BufView x, BufView y, BufView cf, int64_t rows, int64_t T, i
     const uint64_t tg = lfilter_tg_bytes(p);
     submit(torch, [&](MTL::CommandBuffer* cb) {
         MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(pack);
+        enc->setBuffer(cf.buffer, cf.offset, 0);
+        enc->setBuffer(cf.buffer, cf.offset + uint64_t(m1) * 4, 1);
+        enc->setBuffer(own, 0, 2);
+        if (shared_pack) {
+            enc->setBytes(&p, sizeof p, 3);
+            enc->setBytes(&m1, sizeof m1, 4);
+        }
+        enc->dispatchThreadgroups(MTL::Size(1, 1, 1), MTL::Size(p, 1, 1));
+        enc->setComputePipelineState(route);
+        enc->setBuffer(own, 0, 0);
+        enc->setBuffer(rt, 0, 1);
+        enc->setBytes(&p, sizeof p, 2);
+        enc->setBytes(&m1, sizeof m1, 3);
+        enc->dispatchThreadgroups(MTL::Size(1, 1, 1), MTL::Size(1, 1, 1));
         enc->setComputePipelineState(pso);
         enc->setBuffer(x.buffer, x.offset, 0);
         enc->setBuffer(y.buffer, y.offset, 1);
-        enc->setBuffer(cf.buffer, cf.offset, 2);
+        enc->setBuffer(own, 0, 2);
         enc->setBuffer(xh, 0, 3);
         enc->setBuffer(zy, 0, 4);
         enc->setBytes(&T, sizeof T, 5);
         enc->setBytes(&hzi, sizeof hzi, 6);
+        enc->setBuffer(rt, 0, 7);
         if (tg != 0) enc->setThreadgroupMemoryLength(tg, 0);
         enc->dispatchThreadgroups(MTL::Size(rows, 1, 1), MTL::Size(256, 1, 1));
         enc->endEncoding();

@@ -7,7 +7,9 @@
 // through tiles handing their final state on. Where the powers grow (high
 // orders, slow or crowded poles) the scan's float32 error is worked off by
 // correction rounds, past a row sum of lfilter_float_scan_max by a two-float
-// scan, and nearly cancelling feedback sums are summed compensated.
+// scan, and nearly cancelling feedback sums are summed compensated. Filters
+// the scan cannot keep accurate ("tonvik_lfilter_route" reads the block
+// first) run serially instead, one thread per row in two-float sums.
 //
 // The coefficient block (float32, m1 + p + 8 p^2 values): b, a, then
 // A^16, A^32, ..., A^2048 row-major, A the companion matrix (first row -a,
@@ -23,6 +25,14 @@ namespace tonvik::codegen {
 // "tonvik_lfilter_pack": the block from b and a, one thread per column of
 // the powers, stepped in two-float sums and rounded once.
 std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be);
+// "tonvik_lfilter_repack": the pack with the order and the taps as
+// arguments (np <= 32, nm), one kernel for them all: b and a into cf and the
+// powers stepped from a.
+std::string emit_lfilter_repack(Dtype dt, const Backend& be);
+// "tonvik_lfilter_route": one thread reads the block (float32 values at cf,
+// p and m1 as arguments) and writes 1 to rt[0] where the block scan cannot
+// keep the serial filter's accuracy, else 0.
+std::string emit_lfilter_route(Dtype dt, const Backend& be);
 // "tonvik_lfilter": threads per group and samples per thread as given (the
 // encoder runs 256 and 16: the block's powers join chunks of 16 samples
 // over 8 scan levels).
@@ -34,14 +44,21 @@ namespace tonvik::metal {
 
 // Row sums of the block's powers up to which the float32 scan (corrected in
 // rounds) keeps the serial filter's accuracy: above the first the orders with
-// a two-float scan use it; above the second the others fall short of it.
-// The two-float scan in turn stays within a few times the serial filter's
-// error up to the third and falls far short from 3e5 on (its stepped powers'
-// own error then grows with them). All measured on crowded and
-// well-separated poles.
+// a two-float scan use it; above the second the others take the serial
+// route. The two-float scan in turn stays within a few times the serial
+// filter's error up to the third and falls far short from 3e5 on (its
+// stepped powers' own error then grows with them): past it the serial route
+// again. All measured on crowded and well-separated poles and on narrow
+// resonators near z = +-1.
 constexpr int lfilter_float_scan_max = 1024;
 constexpr int lfilter_float_scan_limit = 2048;
 constexpr int lfilter_two_float_limit = 131072;
+// How many times the rows' rms the states of a chunk's pass from rest may
+// grow (for white input) before the scan's rounding, which nothing cancels
+// after the numerator, outgrows the serial filter's: high-pass and
+// band-stop designs with low cutoffs reach hundreds; where the scan was off
+// it was 8.6 and more, and usual low-pass and band-pass designs stay under 4.
+constexpr double lfilter_chunk_growth_max = 4;
 
 // Orders whose two-float scan fits Metal's 32 KB of threadgroup memory: the
 // p columns of 256 floats twice (high and low parts) and the low parts of the
@@ -60,7 +77,9 @@ void lfilter_pack_encode(BufView b, BufView a, BufView cf, int p, int m1, bool t
 // rows x T samples of x filtered into y with the block cf. xh (rows x
 // (m1 - 1) inputs before sample 0, oldest first) and zy (rows x p outputs
 // before it, newest first) are read from offset 0 when xh is given; without
-// xh every row starts at rest. Arguments are the caller's to check.
+// xh every row starts at rest. "tonvik_lfilter_route" first reads the
+// block and sends the filters the scan cannot keep accurate down the serial
+// route (one thread per row). Arguments are the caller's to check.
 void lfilter_encode(BufView x, BufView y, BufView cf, int64_t rows, int64_t T, int p, int m1, bool torch,
                     MTL::Buffer* xh, MTL::Buffer* zy);
 

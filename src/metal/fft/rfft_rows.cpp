@@ -76,6 +76,8 @@ std::string emit_istft_pack(int n, int threads, Dtype dt, const Backend& be, Dty
     b.f("DEV cplx* zb = z + row * $;", h);
     b.f("cplx xk; { $ v = xb[(I64)k * sk]; xk = cmk($v.x, $v.y); }", it, C, C);
     b.f("cplx xn; { $ v = xb[(I64)($ - k) * sk]; xn = cmk($v.x, $v.y); }", it, h, C, C);
+    // Bins 0 and n/2 of a real row are real: their imaginary parts are not read.
+    b.f("if (k == 0) { xk.y = 0; xn.y = 0; }");
     even_odd_twiddled(b, "xk", "xn", n, true);
     b.f("zb[k] = cmk(er - ti, ei + tr);");
     return head + k.open() + b.str() + "}\n";

@@ -15,7 +15,9 @@ std::string source(const Backend& be, Dtype headers, const std::string& defines,
     return be.headers(headers) + emit_dialect_defs(be) + defines + k.open() + b.str() + "}\n";
 }
 
-std::string lowest(Dtype dt) { return dt == 2 ? "-1e300" : "-1e30f"; }
+// The start of an item's running maximum: -inf, so that an item of log10(0)
+// (silence at eps 0) keeps a floor of -inf, as on the CPU.
+std::string lowest(Dtype dt) { return dt == 2 ? "-1e300" : "as_type<float>(0xff800000u)"; }
 
 // One threadgroup of 256 threads per item: tid and the item's base.
 void item_start(Builder& b, Kernel& k, const char* n) {

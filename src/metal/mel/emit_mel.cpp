@@ -256,7 +256,8 @@ std::string emit_db_fwd(Dtype dt, const Backend& be) {
     b.f("int tid = $;", be.tid_in_block());
     b.f("TG $* red = (TG $*)smem;", T, T);
     b.f("I64 base = (I64)$ * n;", be.block_x());
-    b.f("$ pk = -$;", T, "3.0e38f");
+    // From -inf, so that a row of log10(0) stays -inf under its floor.
+    b.f("$ pk = as_type<float>(0xff800000u);", T);
     b.f("for (I64 i = tid; i < n; i += 256) {");
     b.f("  $ v = ($)S[base + i];", T, T);
     b.f("  if (v < amin) v = amin;");

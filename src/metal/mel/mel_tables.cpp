@@ -3,10 +3,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 #include "metal/fft/bound_dispatch.h"
 #include "metal/runtime/device.h"
+#include "metal/runtime/lru.h"
 
 namespace tonvik {
 
@@ -55,25 +55,20 @@ namespace tonvik::metal {
 namespace {
 
 struct Entry {
+    static constexpr size_t kMaxEntries = kMelTableSets, kMaxBytes = kMelTableBytes, kKeep = 4;
+    static constexpr bool kFreesTables = false;  // looked up at every call, never in a dispatch record
     std::vector<double> fb;  // what the tables were built from
     int n_mels;
     bool half;  // the weights' type
     MelTables t;
+    Entry() = default;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() {
+        for (MTL::Buffer* b : {t.lo, t.off, t.w, t.bin_b0, t.bin_b1, t.bin_w0, t.bin_w1})
+            if (b) b->release();
+    }
 };
-
-struct TableCache {
-    std::mutex mu;
-    std::unordered_map<uint64_t, std::vector<std::unique_ptr<Entry>>> map;
-};
-
-TableCache& cache() {
-    static TableCache* c = [] {
-        auto* p = new TableCache;
-        p->map.max_load_factor(1.0f);
-        return p;
-    }();
-    return *c;
-}
 
 template <class V>
 MTL::Buffer* upload(const std::vector<V>& v) {
@@ -111,13 +106,13 @@ const MelTables& mel_tables_for(const double* fb, int n_mels, int n_bins, bool h
     key = hash_combine(key, uint64_t(int64_t(n_bins)));
     key = narrow_hash(hash_combine(key, half ? 1 : 0));
     const size_t count = size_t(n_mels) * size_t(n_bins);
-    TableCache& c = cache();
+    LockedStore<Entry>& c = module_store<Entry>();
     std::lock_guard<std::mutex> lock(c.mu);
-    auto& slot = c.map[key];
-    for (const auto& e : slot)
-        if (e->n_mels == n_mels && e->half == half && e->fb.size() == count &&
-            std::memcmp(e->fb.data(), fb, count * 8) == 0)
-            return e->t;
+    const auto same = [&](const Entry& e) {
+        return e.n_mels == n_mels && e.half == half && e.fb.size() == count &&
+               std::memcmp(e.fb.data(), fb, count * 8) == 0;
+    };
+    if (const Entry* e = c.store.find(key, same)) return e->t;
     const MelCsr<float> csr = build_mel_csr<float>(fb, n_mels, n_bins);
     auto e = std::make_unique<Entry>();
     e->fb.assign(fb, fb + count);
@@ -130,16 +125,16 @@ const MelTables& mel_tables_for(const double* fb, int n_mels, int n_bins, bool h
     e->t.bin_b1 = upload(csr.bin_b1);
     e->t.bin_w0 = upload_weights<float>(csr.bin_w0, half);
     e->t.bin_w1 = upload_weights<float>(csr.bin_w1, half);
-    slot.push_back(std::move(e));
-    return slot.back()->t;
+    size_t bytes = sizeof(Entry) + count * 8;
+    for (MTL::Buffer* b : {e->t.lo, e->t.off, e->t.w, e->t.bin_b0, e->t.bin_b1, e->t.bin_w0, e->t.bin_w1})
+        bytes += b->length();
+    return c.store.insert(key, std::move(e), bytes).t;
 }
 
 size_t mel_table_count() {
-    TableCache& c = cache();
+    LockedStore<Entry>& c = module_store<Entry>();
     std::lock_guard<std::mutex> lock(c.mu);
-    size_t n = 0;
-    for (const auto& kv : c.map) n += kv.second.size();
-    return n;
+    return c.store.size();
 }
 
 }  // namespace tonvik::metal

@@ -2,6 +2,7 @@
 // A mel filterbank (n_mels x n_bins, row-major float64) in the two sparse
 // forms the GPU reads: per band one contiguous run of bin weights (forward),
 // per bin the first and last band weighting it (gradient).
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -30,7 +31,7 @@ MelCsr<T> build_mel_csr(const double* fb, int n_mels, int n_bins);
 namespace tonvik::metal {
 
 // Shared buffers of the MelCsr vectors of the same names; the weights in
-// half or float, the indices int32. Owned by the process-wide cache.
+// half or float, the indices int32. Owned by the module's cache.
 struct MelTables {
     MTL::Buffer* lo = nullptr;
     MTL::Buffer* off = nullptr;
@@ -48,7 +49,13 @@ uint64_t mel_fb_hash(const double* fb, int n_mels, int n_bins);
 // The cached tables of this filterbank. Entries are found by the sampled
 // hash and confirmed against the whole filterbank they were built from, so
 // two filterbanks that differ only where the hash does not look never share.
+// The cache keeps at most kMelTableSets sets and kMelTableBytes bytes (a set
+// counts its filterbank's copy), least recently used first out, and its four
+// newest whatever their size, until clear_table_cache: the reference holds
+// until four other sets have been asked for.
 const MelTables& mel_tables_for(const double* fb, int n_mels, int n_bins, bool half);
+inline constexpr size_t kMelTableSets = 32;
+inline constexpr size_t kMelTableBytes = size_t(64) << 20;
 // Cached table sets (for tests).
 size_t mel_table_count();
 

@@ -1,10 +1,13 @@
 #include "metal/runtime/cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "metal/runtime/device.h"
+#include "metal/runtime/lru.h"
 
 namespace tonvik::metal {
 
@@ -83,12 +86,7 @@ std::vector<std::string> pipeline_keys() {
     return keys;
 }
 
-std::mutex g_table_mu;
-std::unordered_map<std::string, std::vector<CachedTable>, NarrowHash<std::string>> g_table_cache = [] {
-    std::unordered_map<std::string, std::vector<CachedTable>, NarrowHash<std::string>> m;
-    m.max_load_factor(1.0f);
-    return m;
-}();
+std::atomic<uint64_t> g_table_releases{0};
 
 uint64_t table_hash(const void* data, uint64_t len) {
     // The same basis as the mel-table cache, so keys stay comparable.
@@ -104,27 +102,91 @@ std::string table_key(const void* data, uint64_t len, const char* name, const st
     return key + "_" + std::to_string(len);
 }
 
+namespace {
+
+// A table's device copy, the tag it was asked under and its byte count; the
+// bytes themselves are compared in the copy.
+struct Table {
+    std::string tag;
+    uint64_t len;
+    MTL::Buffer* buffer;
+    Table(std::string t, uint64_t n, MTL::Buffer* b) : tag(std::move(t)), len(n), buffer(b) {}
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    ~Table() { buffer->release(); }
+};
+
+using NameStores = std::unordered_map<std::string, std::unique_ptr<LruStore<Table>>>;
+
+struct Clears {
+    std::mutex mu;
+    std::vector<void (*)()> fns;
+};
+
+Clears& clears() {
+    static auto* c = new Clears;
+    return *c;
+}
+
+std::mutex& table_mu() {
+    static auto* mu = new std::mutex;
+    return *mu;
+}
+
+NameStores& table_stores() {
+    static auto* s = [] {
+        register_table_clear([] {
+            std::lock_guard<std::mutex> lock(table_mu());
+            for (auto& kv : table_stores()) kv.second->clear();
+        });
+        return new NameStores;
+    }();
+    return *s;
+}
+
+}  // namespace
+
 MTL::Buffer* cached_table_buffer(const void* data, uint64_t len, const char* name, const std::string& tag) {
-    const std::string key = table_key(data, len, name, tag);
-    std::lock_guard<std::mutex> lock(g_table_mu);
-    std::vector<CachedTable>& slot = g_table_cache[key];
-    for (const CachedTable& t : slot)
-        if (t.len == len && (len == 0 || std::memcmp(t.buffer->contents(), data, len) == 0)) return t.buffer;
+    const uint64_t key = narrow_hash(std::hash<std::string>{}(table_key(data, len, "", tag)));
+    std::lock_guard<std::mutex> lock(table_mu());
+    std::unique_ptr<LruStore<Table>>& store = table_stores()[name];
+    if (!store) store = std::make_unique<LruStore<Table>>(kTablesPerName, kTableBytesPerName, 4, false);
+    const auto same = [&](const Table& t) {
+        return t.len == len && t.tag == tag && (len == 0 || std::memcmp(t.buffer->contents(), data, len) == 0);
+    };
+    if (Table* t = store->find(key, same)) return t->buffer;
     MTL::Buffer* b = shared_buffer(data, len);  // throws rather than yield null
+    std::unique_ptr<Table> t;
     try {
-        slot.push_back(CachedTable{len, b});
+        t = std::make_unique<Table>(tag, len, b);
     } catch (...) {
         b->release();
         throw;
     }
-    return b;
+    return store->insert(key, std::move(t), std::max<uint64_t>(len, 16)).buffer;
+}
+
+size_t table_cache_size() {
+    std::lock_guard<std::mutex> lock(table_mu());
+    size_t n = 0;
+    for (const auto& kv : table_stores()) n += kv.second->size();
+    return n;
+}
+
+void register_table_clear(void (*clear)()) {
+    std::lock_guard<std::mutex> lock(clears().mu);
+    clears().fns.push_back(clear);
 }
 
 void clear_table_cache() {
-    std::lock_guard<std::mutex> lock(g_table_mu);
-    for (auto& kv : g_table_cache)
-        for (CachedTable& t : kv.second) t.buffer->release();
-    g_table_cache.clear();
+    table_stores();  // registered, if not yet
+    std::vector<void (*)()> fns;
+    {
+        std::lock_guard<std::mutex> lock(clears().mu);
+        fns = clears().fns;
+    }
+    for (auto fn : fns) fn();
+    note_table_release();
 }
 
 }  // namespace tonvik::metal

@@ -2,6 +2,7 @@
 // The only state kept between GPU calls: compiled pipelines by kernel
 // configuration, and constant tables in device buffers.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -39,25 +40,35 @@ uint64_t pipeline_lookups();
 // The map keys of the cached pipelines.
 std::vector<std::string> pipeline_keys();
 
-// A table's device copy and its byte count (a buffer holds at least 16).
-// The copy is shared memory no kernel writes: a hit compares the bytes
-// asked for with it.
-struct CachedTable {
-    uint64_t len;
-    MTL::Buffer* buffer;
-};
-extern std::mutex g_table_mu;
-extern std::unordered_map<std::string, std::vector<CachedTable>, NarrowHash<std::string>> g_table_cache;
+// Dispatch records (bound_dispatch.h) bind table buffers without owning them:
+// a cache whose tables they bind counts here each table it drops, before it
+// drops it, and a record made before the count moved is never replayed.
+extern std::atomic<uint64_t> g_table_releases;
+inline uint64_t table_releases() { return g_table_releases.load(std::memory_order_acquire); }
+inline void note_table_release() { g_table_releases.fetch_add(1, std::memory_order_acq_rel); }
 
 // 64-bit FNV-1a of the bytes, from the basis 1469598103934665603.
 uint64_t table_hash(const void* data, uint64_t len);
 // name + tag + "_" + len, or name + table_hash + "_" + len without a tag.
 std::string table_key(const void* data, uint64_t len, const char* name, const std::string& tag);
-// A device copy of the table, kept under its key until clear_table_cache.
-// A hit needs the same bytes, tagged or not: a tag reused for another table
-// (a plan key given to another configuration) gets a copy of its own rather
-// than one sized and filled for the first.
+// A device copy of the table (a buffer holds at least 16 bytes), shared memory
+// no kernel writes. A hit needs the same name, tag and bytes: a tag reused for
+// another table (a plan key given to another configuration) gets a copy of its
+// own rather than one sized and filled for the first. Each name keeps its
+// tables least recently used first out past kTablesPerName of them or
+// kTableBytesPerName bytes, its newest four always: a caller binds a table
+// before it asks for four more of that name. Until clear_table_cache.
 MTL::Buffer* cached_table_buffer(const void* data, uint64_t len, const char* name, const std::string& tag);
+inline constexpr size_t kTablesPerName = 64;
+inline constexpr size_t kTableBytesPerName = size_t(64) << 20;
+// Tables held, every name together.
+size_t table_cache_size();
+// Empties every table cache of the module: the tables above, window samples
+// and buffers, mel tables, Bluestein chirps and the NOLA memo (their owners
+// register them), and retires every dispatch record.
 void clear_table_cache();
+// Adds an emptying function to those clear_table_cache runs: each cache of the
+// module registers its own when it is made.
+void register_table_clear(void (*clear)());
 
 }  // namespace tonvik::metal

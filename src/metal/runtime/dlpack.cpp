@@ -48,6 +48,8 @@ DlView dl_view_of(const DLManagedTensor& m) {
     v.code = t.dtype.code;
     v.bits = t.dtype.bits;
     for (int i = 0; i < t.ndim && i < 3; ++i) v.shape[i] = t.shape[i];
+    for (int i = 0; i < t.ndim; ++i)
+        if (__builtin_mul_overflow(v.elements, uint64_t(t.shape[i]), &v.elements)) v.elements = UINT64_MAX;
     return v;
 }
 
@@ -56,6 +58,46 @@ void require_elements(const BufView& v, uint64_t count, uint64_t elem_bytes) {
     if (!v.buffer || __builtin_mul_overflow(count, elem_bytes, &bytes) ||
         __builtin_add_overflow(v.offset, bytes, &end) || end > v.buffer->length())
         throw std::invalid_argument("resident metal path: tensor data is smaller than its shape");
+}
+
+namespace {
+
+std::string type_text(uint8_t code, uint8_t bits) {
+    if (code == kDLFloat) return "float" + std::to_string(bits);
+    if (code == kDLComplex) return "complex" + std::to_string(bits);
+    return "DLPack type " + std::to_string(code) + "/" + std::to_string(bits);
+}
+
+}  // namespace
+
+void require_shape(const DlView& v, uint8_t code, uint8_t bits, std::initializer_list<int64_t> extents,
+                   const std::string& what) {
+    bool ok = v.code == code && v.bits == bits && v.ndim == static_cast<int32_t>(extents.size()) && v.ndim <= 3;
+    int i = 0;
+    for (int64_t e : extents) ok = ok && v.shape[i++] == e;
+    if (!ok) {
+        std::string want = "(", got = "(";
+        i = 0;
+        for (int64_t e : extents) want += (i++ ? ", " : "") + std::to_string(e);
+        for (int d = 0; d < v.ndim && d < 3; ++d) got += (d ? ", " : "") + std::to_string(v.shape[d]);
+        if (v.ndim > 3) got += ", ...";
+        if (extents.size() == 1) want += ",";
+        if (v.ndim == 1) got += ",";
+        throw std::invalid_argument(what + " must be " + type_text(code, bits) + " of shape " + want + "), got " +
+                                    type_text(v.code, v.bits) + " of shape " + got + ")");
+    }
+    uint64_t count = 1;
+    for (int64_t e : extents)
+        if (__builtin_mul_overflow(count, static_cast<uint64_t>(e), &count))
+            throw std::invalid_argument("resident metal path: tensor data is smaller than its shape");
+    require_elements(v.buf(), count, bits / 8);
+}
+
+void require_count(const DlView& v, uint64_t count, const std::string& what) {
+    if (v.elements != count)
+        throw std::invalid_argument(what + " holds " + std::to_string(v.elements) + " elements, the sizes given read " +
+                                    std::to_string(count));
+    require_elements(v.buf(), count, v.bits / 8);
 }
 
 int encoder_int(int64_t extent) {

@@ -5,6 +5,8 @@
 #include <dlpack/dlpack.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "metal/runtime/device.h"
@@ -12,12 +14,14 @@
 namespace tonvik::metal {
 
 // What a borrowed tensor holds: its buffer, byte offset, first three extents
-// (the rest 0), its own ndim (also above 3) and element type.
+// (the rest 0), its own ndim (also above 3), the product of all its extents
+// (UINT64_MAX past 64 bits) and element type.
 struct DlView {
     MTL::Buffer* data = nullptr;
     uint64_t byte_offset = 0;
     int64_t shape[3] = {0, 0, 0};
     int32_t ndim = 0;
+    uint64_t elements = 1;
     uint8_t code = 0;
     uint8_t bits = 0;
 
@@ -34,6 +38,17 @@ DlView dl_view_of(const DLManagedTensor& t);
 // arguments of the encoders.
 void require_elements(const BufView& v, uint64_t count, uint64_t elem_bytes);
 int encoder_int(int64_t extent);
+// A tensor that an entry reads at the strides of the given extents: of the
+// DLPack type (code, bits), of exactly that rank and those extents (holding
+// enough elements is not enough: a wider row would be read at the wrong
+// stride), its buffer holding them from its offset. Else invalid_argument
+// "<what> must be <type> of shape (...), got <type> of shape (...)".
+void require_shape(const DlView& v, uint8_t code, uint8_t bits, std::initializer_list<int64_t> extents,
+                   const std::string& what);
+// The same for a tensor whose layout the entry's size arguments give: its
+// extents, whatever its rank, hold exactly count elements. Else
+// invalid_argument "<what> holds N elements, the sizes given read M".
+void require_count(const DlView& v, uint64_t count, const std::string& what);
 
 // A managed tensor describing data (a Metal buffer address, neither retained
 // nor released) with the given offset, extents and type, on device 8; ended

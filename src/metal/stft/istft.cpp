@@ -486,7 +486,7 @@ IstftLengths istft_lengths(int64_t frames, int n_fft, int hop, bool center, int6
     IstftLengths r;
     r.out_len = (frames - 1) * int64_t(hop) + n_fft;
     r.pad = center ? n_fft / 2 : 0;
-    r.L = std::min(length >= 1 ? length : r.out_len - 2 * int64_t(r.pad), r.out_len - r.pad);
+    r.L = std::min(length >= 0 ? length : r.out_len - 2 * int64_t(r.pad), r.out_len - r.pad);
     return r;
 }
 

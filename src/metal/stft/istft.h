@@ -40,7 +40,8 @@ std::string emit_gl_step(Dtype dt, const Backend& be);
 namespace tonvik::metal {
 
 // The overlap-add lengths of frames frames: out_len, the padding and the
-// output length L (length >= 1 asks for it, cut to out_len - pad).
+// output length L (length >= 0 asks for it, cut to out_len - pad; below 0 the
+// natural length).
 struct IstftLengths {
     int64_t out_len = 0;
     int pad = 0;

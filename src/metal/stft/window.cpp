@@ -4,11 +4,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "metal/fft/bound_dispatch.h"
 #include "metal/runtime/cache.h"
 #include "metal/runtime/device.h"
+#include "metal/runtime/lru.h"
 
 namespace tonvik {
 
@@ -43,72 +43,60 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
 // What an entry was made from, compared on every hit: the hashed key
 // alone coincides for other windows and lengths.
 struct Samples {
+    static constexpr size_t kMaxEntries = kWindowEntries, kMaxBytes = kWindowBytes, kKeep = 4;
+    static constexpr bool kFreesTables = false;
     int kind;
     int n;
     std::vector<double> values;
     std::vector<float> samples;
+    uint64_t serial;  // never given to another entry
 };
 
-struct SamplesCache {
-    std::mutex mu;
-    std::unordered_map<uint64_t, std::vector<std::unique_ptr<Samples>>> map;
-};
+// Serials count from 2^32, above every name's identity; under the samples lock.
+uint64_t g_next_serial = uint64_t(1) << 32;
 
 struct WindowBuffer {
+    static constexpr size_t kMaxEntries = kWindowEntries, kMaxBytes = kWindowBytes, kKeep = 4;
+    static constexpr bool kFreesTables = true;
     std::vector<float> samples;
     bool half;
     MTL::Buffer* buffer;
+    WindowBuffer(std::vector<float> s, bool h, MTL::Buffer* b) : samples(std::move(s)), half(h), buffer(b) {}
+    WindowBuffer(const WindowBuffer&) = delete;
+    WindowBuffer& operator=(const WindowBuffer&) = delete;
+    ~WindowBuffer() { buffer->release(); }
 };
 
-struct BufferCache {
-    std::mutex mu;
-    std::unordered_map<uint64_t, std::vector<WindowBuffer>> map;
-    ~BufferCache() {
-        for (auto& slot : map)
-            for (auto& e : slot.second) e.buffer->release();
-    }
-};
-
-SamplesCache& samples_cache() {
-    static SamplesCache c;
-    return c;
-}
-
-BufferCache& buffer_cache() {
-    static BufferCache c;
-    return c;
+const Samples& samples_entry(const WinArg& w, int n) {
+    const uint64_t key =
+        narrow_hash(hash_combine(hash_combine(0x57, w.id), static_cast<uint64_t>(static_cast<int64_t>(n))));
+    LockedStore<Samples>& c = module_store<Samples>();
+    std::lock_guard<std::mutex> lock(c.mu);
+    const auto same = [&](const Samples& e) { return e.kind == w.kind && e.n == n && same_bits(e.values, w.values); };
+    if (const Samples* e = c.store.find(key, same)) return *e;
+    const cpu::WindowSpec spec = w.kind < 0 ? cpu::WindowSpec{0, w.values} : cpu::WindowSpec{w.kind, {}};
+    auto e = std::make_unique<Samples>(Samples{w.kind, n, w.values, cpu::make_window<float>(spec, n, n), g_next_serial});
+    ++g_next_serial;
+    const size_t bytes = sizeof(Samples) + e->values.size() * sizeof(double) + e->samples.size() * sizeof(float);
+    return c.store.insert(key, std::move(e), bytes);
 }
 
 }  // namespace
 
-const std::vector<float>& cached_window_samples(const WinArg& w, int n) {
-    const uint64_t key =
-        narrow_hash(hash_combine(hash_combine(0x57, w.id), static_cast<uint64_t>(static_cast<int64_t>(n))));
-    SamplesCache& c = samples_cache();
-    std::lock_guard<std::mutex> lock(c.mu);
-    auto& slot = c.map[key];
-    for (const auto& e : slot)
-        if (e->kind == w.kind && e->n == n && same_bits(e->values, w.values)) return e->samples;
-    const cpu::WindowSpec spec = w.kind < 0 ? cpu::WindowSpec{0, w.values} : cpu::WindowSpec{w.kind, {}};
-    auto e = std::make_unique<Samples>(Samples{w.kind, n, w.values, cpu::make_window<float>(spec, n, n)});
-    slot.push_back(std::move(e));
-    return slot.back()->samples;
-}
+const std::vector<float>& cached_window_samples(const WinArg& w, int n) { return samples_entry(w, n).samples; }
 
 uint64_t window_identity(const WinArg& w, int n) {
     if (w.kind >= 0) return w.id;
-    return reinterpret_cast<uintptr_t>(&cached_window_samples(w, n));
+    return samples_entry(w, n).serial;
 }
 
 MTL::Buffer* cached_window_buffer(const std::vector<float>& samples, bool half) {
     const uint64_t key =
         narrow_hash(hash_combine(table_hash(samples.data(), samples.size() * sizeof(float)), half ? 1 : 0));
-    BufferCache& c = buffer_cache();
+    LockedStore<WindowBuffer>& c = module_store<WindowBuffer>();
     std::lock_guard<std::mutex> lock(c.mu);
-    auto& slot = c.map[key];
-    for (const WindowBuffer& e : slot)
-        if (e.half == half && same_bits(e.samples, samples)) return e.buffer;
-    std::vector<float> copy = samples;
+    const auto same = [&](const WindowBuffer& e) { return e.half == half && same_bits(e.samples, samples); };
+    if (const WindowBuffer* e = c.store.find(key, same)) return e->buffer;
     MTL::Buffer* b;
     if (half) {
         std::vector<_Float16> h(samples.begin(), samples.end());
@@ -116,28 +104,28 @@ MTL::Buffer* cached_window_buffer(const std::vector<float>& samples, bool half) 
     } else {
         b = shared_buffer(samples.data(), samples.size() * sizeof(float));
     }
+    std::unique_ptr<WindowBuffer> e;
     try {
-        slot.push_back(WindowBuffer{std::move(copy), half, b});
+        e = std::make_unique<WindowBuffer>(samples, half, b);
     } catch (...) {
         b->release();
         throw;
     }
-    return b;
+    const size_t bytes = sizeof(WindowBuffer) + samples.size() * sizeof(float) + b->length();
+    return c.store.insert(key, std::move(e), bytes).buffer;
 }
 
-std::pair<size_t, size_t> window_cache_sizes() {
-    size_t s, b;
-    {
-        std::lock_guard<std::mutex> lock(samples_cache().mu);
-        s = 0;
-        for (const auto& slot : samples_cache().map) s += slot.second.size();
-    }
-    {
-        std::lock_guard<std::mutex> lock(buffer_cache().mu);
-        b = 0;
-        for (const auto& slot : buffer_cache().map) b += slot.second.size();
-    }
-    return {s, b};
+namespace {
+
+template <class E>
+size_t entries() {
+    LockedStore<E>& c = module_store<E>();
+    std::lock_guard<std::mutex> lock(c.mu);
+    return c.store.size();
 }
+
+}  // namespace
+
+std::pair<size_t, size_t> window_cache_sizes() { return {entries<Samples>(), entries<WindowBuffer>()}; }
 
 }  // namespace tonvik::metal

@@ -1,8 +1,9 @@
 #pragma once
 // Window arguments of the GPU operations: a name or a 1-D array, its 64-bit
 // identity (part of dispatch and pipeline keys), its samples at a length and
-// their device buffer, both cached for the life of the process. Call with
-// the GIL held.
+// their device buffer, both in caches bounded least recently used first out.
+// Call with the GIL held.
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -34,18 +35,26 @@ struct WinArg {
 
 using cpu::window_arg;
 
+// Each cache keeps at most kWindowEntries entries and kWindowBytes bytes, and
+// its four newest whatever their size, until clear_table_cache: a window that
+// comes back is found again, one a caller varies at every call costs a
+// bounded amount.
+inline constexpr size_t kWindowEntries = 256;
+inline constexpr size_t kWindowBytes = size_t(32) << 20;
+
 // The window of w at length n: periodic for a name, the array's samples
-// (which must number n) otherwise. Entries stay for the process, one per
-// kind and length or per array content: the address of the vector stands
-// for those values exactly (dispatch keys and the NOLA memo use it).
+// (which must number n) otherwise; one entry per kind and length or per
+// array content. The reference holds until the cache has taken four other
+// windows.
 const std::vector<float>& cached_window_samples(const WinArg& w, int n);
-// What a dispatch key folds for the window at length n: the kind of a name
-// (1000 + kind), the address of the cached samples of an array (which sizes
-// it by n first and may refuse it).
+// What a dispatch key and the NOLA memo fold for the window at length n: the
+// kind of a name (1000 + kind); for an array, the serial of its cached
+// samples (which sizes it by n first and may refuse it), a number no other
+// entry ever gets, so that a key of a dropped window never names another.
 uint64_t window_identity(const WinArg& w, int n);
 // The samples as float32 or IEEE half in a shared buffer, found by content
-// and confirmed against the samples it was made from. Callers bind it and
-// never release it.
+// and confirmed against the samples it was made from. Callers bind it before
+// they ask for four other window buffers, and never release it.
 MTL::Buffer* cached_window_buffer(const std::vector<float>& samples, bool half);
 
 // How many entries each cache holds (samples, buffers).

@@ -1,7 +1,8 @@
 // Library compilation: translated text -> system C++ compiler -> shared object
 // -> dlopen. Objects are cached in process by source text and on disk under a
 // hash of everything that shapes the object (source, prelude, compiler,
-// flags), with that key stored in the object and compared on a hit. The compiler runs through posix_spawn with a fixed argument vector;
+// flags), with that key and a checksum of the image stored in the object and
+// compared on a hit. The compiler runs through posix_spawn with a fixed argument vector;
 // the kernel text only ever reaches it as the content of a file we write.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -363,22 +364,6 @@ MTL::CompiledObject* open_by_descriptor(int fd, bool needs_sync, std::string& er
     return obj;
 }
 
-// A cached object carries the whole key it was built from after its ELF
-// image (the loader ignores trailing bytes): the file name is only a hash of
-// the key, so a hit compares the key itself. Layout: key, its size (8 bytes,
-// little-endian), key_magic.
-constexpr char key_magic[8] = {'T', 'V', 'K', 'K', 'E', 'Y', '0', '1'};
-
-bool append_key(const std::string& path, const std::string& key) {
-    std::ofstream f(path, std::ios::binary | std::ios::app);
-    unsigned char size[8];
-    for (int i = 0; i < 8; ++i) size[i] = static_cast<unsigned char>(uint64_t(key.size()) >> (8 * i));
-    f.write(key.data(), static_cast<std::streamsize>(key.size()));
-    f.write(reinterpret_cast<const char*>(size), 8);
-    f.write(key_magic, 8);
-    return static_cast<bool>(f.flush());
-}
-
 bool read_all_at(int fd, char* out, size_t n, off_t at) {
     while (n > 0) {
         ssize_t got = pread(fd, out, n, at);
@@ -390,19 +375,86 @@ bool read_all_at(int fd, char* out, size_t n, off_t at) {
     return true;
 }
 
+// Two independent 64-bit hashes of the first length bytes of the file, eight
+// bytes at a time; false when they cannot be read.
+bool image_checksum(int fd, uint64_t length, uint64_t sum[2]) {
+    uint64_t a = 0xcbf29ce484222325ull, b = 0x9e3779b97f4a7c15ull ^ length;
+    std::vector<char> chunk(size_t(1) << 16);
+    for (uint64_t at = 0; at < length;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - at));
+        if (!read_all_at(fd, chunk.data(), n, static_cast<off_t>(at))) return false;
+        for (size_t i = 0; i < n; i += 8) {
+            uint64_t w = 0;
+            std::memcpy(&w, chunk.data() + i, std::min<size_t>(8, n - i));
+            a = (a ^ w) * 0x100000001b3ull;
+            b = (b + w) * 0xff51afd7ed558ccdull;
+            b ^= b >> 29;
+        }
+        at += n;
+    }
+    sum[0] = a;
+    sum[1] = b;
+    return true;
+}
+
+// A cached object carries, after its ELF image (the loader ignores trailing
+// bytes), the whole key it was built from and a checksum of the image: the
+// file name is only a hash of the key, so a hit compares the key itself, and
+// an image changed since it was written (a damaged disk, a partial copy) must
+// not run. Layout: key, checksum (two 8-byte words), key size (8 bytes), all
+// little-endian, key_magic. A file of the earlier layout (no checksum, magic
+// "TVKKEY01") is a miss, compiled and written anew.
+constexpr char key_magic[8] = {'T', 'V', 'K', 'K', 'E', 'Y', '0', '2'};
+constexpr off_t tail_fixed = 32;  // checksum, size, magic
+
+void put_le(std::string& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(static_cast<unsigned char>(v >> (8 * i))));
+}
+
+uint64_t get_le(const char* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+    return v;
+}
+
+// Appends the key and the checksum of the file's whole present content.
+bool append_key(const std::string& path, const std::string& key) {
+    struct stat st;
+    uint64_t sum[2];
+    {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool ok = fstat(fd, &st) == 0 && image_checksum(fd, static_cast<uint64_t>(st.st_size), sum);
+        close(fd);
+        if (!ok) return false;
+    }
+    std::string tail = key;
+    put_le(tail, sum[0]);
+    put_le(tail, sum[1]);
+    put_le(tail, key.size());
+    tail.append(key_magic, 8);
+    std::ofstream f(path, std::ios::binary | std::ios::app);
+    f.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    return static_cast<bool>(f.flush());
+}
+
 bool stored_key_is(int fd, off_t file_size, const std::string& key) {
-    const off_t tail = static_cast<off_t>(key.size()) + 16;
+    const off_t tail = static_cast<off_t>(key.size()) + tail_fixed;
     if (file_size <= tail) return false;
-    std::string stored(key.size() + 16, '\0');
+    std::string stored(static_cast<size_t>(tail), '\0');
     if (!read_all_at(fd, stored.data(), stored.size(), file_size - tail)) return false;
-    uint64_t size = 0;
-    for (int i = 0; i < 8; ++i) size |= uint64_t(static_cast<unsigned char>(stored[key.size() + i])) << (8 * i);
-    return std::memcmp(stored.data() + key.size() + 8, key_magic, 8) == 0 && size == key.size() &&
-           stored.compare(0, key.size(), key) == 0;
+    const char* fixed = stored.data() + key.size();
+    if (std::memcmp(fixed + 24, key_magic, 8) != 0 || get_le(fixed + 16) != key.size() ||
+        stored.compare(0, key.size(), key) != 0)
+        return false;
+    uint64_t sum[2];
+    return image_checksum(fd, static_cast<uint64_t>(file_size - tail), sum) && sum[0] == get_le(fixed) &&
+           sum[1] == get_le(fixed + 8);
 }
 
 // Loads name from the cache folder if it is a plain file of this user's that
-// nobody else can write and was built from key; null otherwise. The object is
+// nobody else can write, was built from key and holds the image it was
+// written with; null otherwise. The object is
 // loaded through its open descriptor, so what was checked is what runs.
 MTL::CompiledObject* open_cached(int dir_fd, const std::string& name, const std::string& key, bool needs_sync,
                                  std::string& error) {
@@ -420,7 +472,7 @@ MTL::CompiledObject* open_cached(int dir_fd, const std::string& name, const std:
     }
     if (!stored_key_is(fd, st.st_size, key)) {
         close(fd);
-        error = "the cached library was built from another text";
+        error = "the cached library was built from another text, or changed since";
         return nullptr;
     }
     return open_by_descriptor(fd, needs_sync, error);
@@ -473,7 +525,10 @@ MTL::CompiledObject* build_library(const std::string& msl, int dir_fd, const std
     std::string key;
     for (const char* f : compile_flags) key += std::string(f) + " ";
     key += "\n" + compiler_identity() + "\n" + t.cpp;
-    const std::string name = hash_name(key) + ".so";
+    // The layout is part of the name: processes of an earlier layout, which
+    // would take these files for misses and rewrite them, keep files of
+    // their own.
+    const std::string name = hash_name(std::string(key_magic, 8) + key) + ".so";
 
     if (dir_fd >= 0) {
         std::string ignored;

@@ -13,9 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -116,8 +119,11 @@ struct WorkerState {
     }
     void* stack_low(unsigned i) const { return stacks + i * (stack_bytes + guard_bytes) + guard_bytes; }
 
+    // Stacks and records for n fibers; false when the system refuses them.
+    // std::bad_alloc leaves the stacks as they were.
     bool reserve(unsigned n) {
         if (n <= stack_count) return true;
+        if (fibers.size() < n) fibers.resize(n);
         size_t one = stack_bytes + guard_bytes;
         void* p = mmap(nullptr, n * one, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                        -1, 0);
@@ -131,7 +137,6 @@ struct WorkerState {
         release_stacks();
         stacks = static_cast<char*>(p);
         stack_count = n;
-        fibers.resize(n);
         return true;
     }
 };
@@ -241,12 +246,10 @@ void resume(GroupRun* g, unsigned i) {
 
 enum GroupResult : int { group_ok = 0, group_deadlock = 1, group_no_stacks = 2 };
 
-// Runs one threadgroup as fibers.
+// Runs one threadgroup as fibers, on the stacks and records prepare() gave w.
 GroupResult run_fibers(WorkerState& w, const KernelInfo* kernel, const Launch* launch) {
     unsigned n = launch->count;
-    if (!w.reserve(n)) return group_no_stacks;
     unsigned nsimd = (n + simd_width - 1) / simd_width;
-    if (w.simd.size() < nsimd) w.simd.resize(nsimd);
     for (unsigned s = 0; s < nsimd; ++s) {
         w.simd[s].lanes = std::min(simd_width, n - s * simd_width);
         w.simd[s].waiting = w.simd[s].done = w.simd[s].barred = w.simd[s].parity = 0;
@@ -294,14 +297,40 @@ struct Job {
     std::atomic<int> failure{group_ok};
 };
 
-void run_group(Job& j, WorkerState& w, uint64_t gi) {
+// The bytes of threadgroup memory a group of j takes, with the offset of each slot.
+size_t tg_layout(const Job& j, size_t* offsets) {
     size_t need = 0;
-    size_t offsets[max_tg_slots];
     for (int s = 0; s < max_tg_slots; ++s) {
         offsets[s] = need;
         need += std::max<unsigned long>(16, (j.tg_lengths[s] + 15) & ~15ul);
     }
-    if (w.tg_store.size() < need + 64) w.tg_store.resize(need + 64);
+    return need + 64;
+}
+
+// Gives w all the memory a group of j takes, so that running the groups
+// allocates nothing; false when the system refuses it (under a limit on the
+// address space), where an exception on a worker would end the process.
+bool prepare(const Job& j, WorkerState& w) {
+    size_t offsets[max_tg_slots];
+    const size_t need = tg_layout(j, offsets);
+    const unsigned n = j.size[0] * j.size[1] * j.size[2];
+    try {
+        if (w.tg_store.size() < need) w.tg_store.resize(need);
+        if (!j.fibers) return true;
+        if (!w.reserve(n)) return false;
+        const unsigned nsimd = (n + simd_width - 1) / simd_width;
+        if (w.simd.size() < nsimd) w.simd.resize(nsimd);
+        w.ready.reserve(n);
+        w.next.reserve(n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void run_group(Job& j, WorkerState& w, uint64_t gi) {
+    size_t offsets[max_tg_slots];
+    tg_layout(j, offsets);
     auto base = reinterpret_cast<uintptr_t>(w.tg_store.data());
     auto* aligned = reinterpret_cast<unsigned char*>((base + 63) & ~uintptr_t(63));
     void* tg[max_tg_slots];
@@ -323,11 +352,21 @@ void run_group(Job& j, WorkerState& w, uint64_t gi) {
 
 void work_on(Job& j, unsigned slot) {
     if (j.fibers && slot >= j.fiber_slots) return;
-    WorkerState& w = slot_state(slot);
+    WorkerState* w = nullptr;
+    try {
+        w = &slot_state(slot);
+    } catch (const std::bad_alloc&) {
+    }
+    if (!w || !prepare(j, *w)) {
+        // A worker leaves the groups to the others; the committing thread,
+        // which answers for all of them, fails the dispatch.
+        if (slot == 0) j.failure = group_no_stacks;
+        return;
+    }
     for (;;) {
         uint64_t gi = j.next.fetch_add(1, std::memory_order_relaxed);
         if (gi >= j.total) return;
-        run_group(j, w, gi);
+        run_group(j, *w, gi);
     }
 }
 
@@ -338,7 +377,32 @@ struct Pool {
     uint64_t generation = 0;
     unsigned busy = 0;
     unsigned workers = 0;
+    unsigned ready = 0;  // workers that have taken their thread-local memory
 };
+
+void worker_loop(Pool* pp, unsigned slot) {
+    // The thread-locals of a module loaded at run time take their memory at
+    // the thread's first use, and the C library ends the process when it
+    // finds none: take it now, while the pool is made, before a limit on the
+    // address space can refuse it. The C++ runtime's own are used by the
+    // first exception thrown.
+    t_run = nullptr;
+    (void)std::uncaught_exceptions();
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lk(pp->mu);
+    pp->ready++;
+    pp->idle.notify_all();
+    for (;;) {
+        pp->wake.wait(lk, [&] { return pp->job && pp->generation != seen; });
+        seen = pp->generation;
+        Job* j = pp->job;
+        pp->busy++;
+        lk.unlock();
+        work_on(*j, slot);
+        lk.lock();
+        if (--pp->busy == 0) pp->idle.notify_all();
+    }
+}
 
 // The pool of the current process: a forked child starts a new one, its
 // parent's threads being gone.
@@ -350,24 +414,22 @@ Pool& pool() {
     if (p && owner == getpid()) return *p;
     p = new Pool;  // the old pool (a parent's) is left as it is
     owner = getpid();
-    p->workers = settings().workers - 1;
-    for (unsigned i = 0; i < p->workers; ++i) {
-        Pool* pp = p;
-        std::thread([pp, slot = i + 1] {
-            uint64_t seen = 0;
-            std::unique_lock<std::mutex> lk(pp->mu);
-            for (;;) {
-                pp->wake.wait(lk, [&] { return pp->job && pp->generation != seen; });
-                seen = pp->generation;
-                Job* j = pp->job;
-                pp->busy++;
-                lk.unlock();
-                work_on(*j, slot);
-                lk.lock();
-                if (--pp->busy == 0) pp->idle.notify_all();
-            }
-        }).detach();
+    // Under a limit on the address space or the threads the system may
+    // refuse a worker its stack: dispatches then run on those that started,
+    // the committing thread at least.
+    const unsigned wanted = settings().workers - 1;
+    for (unsigned i = 0; i < wanted; ++i) {
+        std::thread worker;
+        try {
+            worker = std::thread(worker_loop, p, i + 1);
+        } catch (const std::system_error&) {
+            break;
+        }
+        worker.detach();
+        p->workers = i + 1;
     }
+    std::unique_lock<std::mutex> lk(p->mu);
+    p->idle.wait(lk, [] { return p->ready == p->workers; });
     return *p;
 }
 

@@ -14,6 +14,7 @@
 
 #include "cpu/pyutil.h"
 #include "metal/codegen/kernel.h"
+#include "metal/cqt/icqt_direct.h"
 #include "metal/fft/factorize.h"
 #include "metal/fft/bound_dispatch.h"
 #include "metal/fft/fft_complex.h"
@@ -25,6 +26,7 @@
 #include "metal/fft/rfft_rows.h"
 #include "metal/fft/rfft_shared.h"
 #include "metal/fft/tg_stages.h"
+#include "metal/mel/mel_tables.h"
 #include "metal/runtime/cache.h"
 #include "metal/runtime/device.h"
 #include "metal/runtime/submit.h"
@@ -495,6 +497,8 @@ void bind_testing(py::module_& parent) {
     // Keeps the low bits of every cache's hash (64: all of them), so that
     // unequal entries collide on every call.
     m.def("set_cache_hash_bits", &set_cache_hash_bits, py::arg("bits"));
+    // Bytes of scratch per block of the direct inverse CQT's frames; 0 restores the default.
+    m.def("set_icqt_block_bytes", &set_icqt_block_bytes, py::arg("bytes"));
     m.def("submit_probe", &submit_probe, py::arg("torch") = false);
     m.def("batch_probe", &batch_probe, py::arg("addr"), py::arg("fail") = false);
     m.def("fail_dispatches", [](const std::string& kernel) { MTL::failDispatchesOf(kernel.c_str()); });
@@ -536,6 +540,9 @@ void bind_testing(py::module_& parent) {
                                                     v.size() * (half ? 2 : 4)));
     });
     m.def("window_cache_sizes", &window_cache_sizes);
+    // Entries of the mel-table cache and of the constant-table cache.
+    m.def("mel_table_count", &mel_table_count);
+    m.def("table_cache_size", &table_cache_size);
     // stft_out_encode between two fresh buffers: (batch, frames, bins) complex64 or float32.
     m.def("stft_out", [](const py::object& y, const py::object& window, int n_fft, int hop, bool center,
                          const std::string& output) {

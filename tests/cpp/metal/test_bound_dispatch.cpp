@@ -120,4 +120,33 @@ TEST(BoundDispatch, StagedEntriesAreNeverReplayed) {
     EXPECT_EQ(s.fast.size(), 1u);
 }
 
+TEST(BoundDispatch, ARecordMadeBeforeATableWasDroppedIsNeverReplayed) {
+    Stub s;
+    tm::KeyValues a = key(512, 0), b = key(8192, 1);
+    b.key = a.key;
+    s.call(a);
+    tm::note_table_release();  // a cache dropped a table the record may bind
+    s.call(a);
+    EXPECT_EQ(s.full_calls, 2);
+    s.call(a);
+    EXPECT_EQ(s.last_replayed, 2);
+    // Stale, the entry of other values under the key gives way.
+    tm::note_table_release();
+    s.call(b);
+    s.call(b);
+    EXPECT_EQ(s.full_calls, 3);
+    EXPECT_EQ(s.last_replayed, 3);
+    EXPECT_EQ(s.fast.size(), 1u);
+}
+
+TEST(BoundDispatch, TheTableHoldsABoundedNumberOfRecords) {
+    Stub s;
+    const uint64_t n = tm::DispatchCache::kDispatchRecords;
+    for (uint64_t i = 0; i <= n; ++i) s.call(key(i, 0));
+    EXPECT_LE(s.fast.size(), n);
+    s.call(key(n, 0));  // the newest stays
+    EXPECT_EQ(s.full_calls, int(n) + 1);
+    EXPECT_EQ(s.last_replayed, int(n) + 1);
+}
+
 }  // namespace

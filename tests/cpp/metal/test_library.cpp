@@ -1,4 +1,5 @@
 // Compiling libraries, their caches, the device's limits and switches.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <signal.h>
@@ -6,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <dirent.h>
@@ -145,6 +148,119 @@ TEST(Library, DiskCacheServesAnotherProcessAndSurvivesRacingWriters) {
     rmdir(dir.c_str());
     tonvik::mtl::use_cache_dir(before);
     out->release();
+}
+
+// The one object file in dir.
+std::string only_object(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path());
+    return names.size() == 1 ? names[0] : "";
+}
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A new file in place of path: this process has the object it replaces
+// loaded, whose pages must not change under it.
+void write_bytes(const std::string& path, const std::string& bytes) {
+    {
+        std::ofstream f(path + ".new", std::ios::binary | std::ios::trunc);
+        f << bytes;
+    }
+    chmod((path + ".new").c_str(), 0700);
+    std::filesystem::rename(path + ".new", path);
+}
+
+// Where the object's .text section lies in its ELF image: (offset, size).
+std::pair<size_t, size_t> text_section(const std::string& image) {
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, image.data(), sizeof eh);
+    auto section = [&](int i) {
+        Elf64_Shdr sh;
+        std::memcpy(&sh, image.data() + eh.e_shoff + size_t(i) * eh.e_shentsize, sizeof sh);
+        return sh;
+    };
+    const Elf64_Shdr names = section(eh.e_shstrndx);
+    for (int i = 0; i < eh.e_shnum; ++i) {
+        const Elf64_Shdr sh = section(i);
+        if (std::strcmp(image.data() + names.sh_offset + sh.sh_name, ".text") == 0) return {sh.sh_offset, sh.sh_size};
+    }
+    return {0, 0};
+}
+
+TEST(Library, DiskCacheRecompilesAnObjectWhoseCodeChanged) {
+    char tmpl[] = "/tmp/tonvik-metal-damage-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, before = tonvik::mtl::settings().cache_dir;
+    std::string src = head() + "// " + dir + "\n" +
+        "kernel void tonvik_k(device int* out [[buffer(0)]]" + builtins() + "  out[tid_in_tg] = 7;\n}\n";
+    tonvik::mtl::use_cache_dir(dir);
+    pipeline(src, "tonvik_k");
+    const std::string path = only_object(dir);
+    ASSERT_FALSE(path.empty());
+    const std::string good = file_bytes(path);
+    const auto [text_at, text_size] = text_section(good);
+    ASSERT_GT(text_size, 0u);
+
+    // A fresh process (forgetting the in-process cache) in a child, which a
+    // damaged object that runs would kill: the object is compiled anew, its
+    // kernel computes, and the next process loads the rewritten object.
+    auto child_status = [&] {
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(60);
+            int code = 0;
+            try {
+                const unsigned long runs = tonvik::mtl::compiler_runs();
+                tonvik::mtl::use_cache_dir(dir);
+                auto p = pipeline(src, "tonvik_k");
+                MTL::Buffer* out = device()->newBuffer(4 * 4, MTL::ResourceStorageModeShared);
+                run([&](MTL::CommandBuffer* cb) { encode(cb, p, {{out, 0, {}}}, MTL::Size(1, 1, 1), MTL::Size(4, 1, 1)); });
+                if (read<int>(out, 4) != std::vector<int>(4, 7)) code = 3;
+                if (tonvik::mtl::compiler_runs() != runs + 1) code = 4;
+                out->release();
+            } catch (const std::exception&) {
+                code = 2;
+            }
+            _exit(code);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return status;
+    };
+    const char* meaning = "a signal: the damaged object ran; 2: refused, 3: wrong result, 4: served without a compile";
+    // Code bytes changed (a trap, or zeros) with the key and its tail left intact.
+    for (char fill : {'\xcc', '\0'}) {
+        std::string damaged = good;
+        std::fill_n(damaged.begin() + text_at, text_size, fill);
+        write_bytes(path, damaged);
+        const int status = child_status();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << meaning << " (status " << status << ")";
+        EXPECT_TRUE(file_bytes(path) != damaged) << "the damaged object stayed";
+        const unsigned long runs = tonvik::mtl::compiler_runs(), hits = tonvik::mtl::disk_cache_hits();
+        tonvik::mtl::use_cache_dir(dir);
+        pipeline(src, "tonvik_k");
+        EXPECT_EQ(tonvik::mtl::compiler_runs(), runs);
+        EXPECT_EQ(tonvik::mtl::disk_cache_hits(), hits + 1);
+    }
+    // An object of the earlier layout (key, its size, "TVKKEY01"; no checksum)
+    // is compiled once more and rewritten.
+    const uint64_t key_size = [&] {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= uint64_t(static_cast<unsigned char>(good[good.size() - 16 + i])) << (8 * i);
+        return v;
+    }();
+    const size_t image = good.size() - 32 - key_size;
+    const std::string old = good.substr(0, image + key_size) + good.substr(good.size() - 16, 8) + "TVKKEY01";
+    write_bytes(path, old);
+    const int status = child_status();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << meaning << " (status " << status << ")";
+    EXPECT_EQ(file_bytes(path).substr(file_bytes(path).size() - 8), "TVKKEY02");
+
+    tonvik::mtl::use_cache_dir(before);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Library, DiskCacheIsSkippedWhereOthersCouldChangeIt) {

@@ -3,11 +3,14 @@
 #include <sys/mman.h>
 
 #include <climits>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "metal/runtime/cache.h"
 #include "metal/runtime/device.h"
 #include "metal/runtime/dlpack.h"
+#include "metal/runtime/lru.h"
 #include "metal/runtime/submit.h"
 #include "metal_test_util.h"
 
@@ -141,13 +144,61 @@ TEST_F(Runtime, TableKeysHashTheBytesOrNameTheTagAndHitsCompareTheBytes) {
     EXPECT_EQ(read<float>(n1, 3), (std::vector<float>{1, 2, 3}));
     EXPECT_EQ(read<float>(n2, 3), (std::vector<float>{4, 5, 6}));
     EXPECT_EQ(tm::cached_table_buffer(t1, 0, "tbl", "")->length(), 16u);
-    EXPECT_EQ(tm::g_table_cache.count("tbl1469598103934665603_0"), 1u);
+    EXPECT_EQ(tm::cached_table_buffer(t2, 0, "tbl", ""), tm::cached_table_buffer(t1, 0, "tbl", ""));
 
     tm::clear_table_cache();
     EXPECT_FALSE(alive(tagged));
     MTL::Buffer* again = tm::cached_table_buffer(t1, sizeof(t1), "tbl", "");
     EXPECT_EQ(read<float>(again, 3), (std::vector<float>{1, 2, 3}));
     tm::clear_table_cache();
+}
+
+// An entry that counts its destruction into a list.
+struct Counted {
+    int id;
+    std::vector<int>* dropped;
+    ~Counted() { dropped->push_back(id); }
+};
+
+TEST_F(Runtime, StoresDropTheLeastRecentlyUsedPastTheirBoundsButNeverTheNewest) {
+    std::vector<int> dropped;
+    auto put = [&](tm::LruStore<Counted>& s, int id, size_t bytes) {
+        s.insert(uint64_t(id % 2), std::make_unique<Counted>(id, &dropped), bytes);
+    };
+    auto has = [](tm::LruStore<Counted>& s, int id) {
+        return s.find(uint64_t(id % 2), [&](const Counted& c) { return c.id == id; }) != nullptr;
+    };
+    // At most three entries or 100 bytes; the newest two stay whatever their size.
+    tm::LruStore<Counted> s(3, 100, 2, true);
+    const uint64_t releases = tm::table_releases();
+    put(s, 1, 10);
+    put(s, 2, 10);
+    put(s, 3, 10);
+    EXPECT_TRUE(has(s, 1));  // 1 is now the most recently used: 2 goes first
+    put(s, 4, 10);
+    EXPECT_EQ(dropped, std::vector<int>{2});
+    EXPECT_TRUE(has(s, 1) && has(s, 3) && has(s, 4) && !has(s, 2));
+    put(s, 5, 500);  // past the bytes: all but the newest two go
+    EXPECT_EQ(s.size(), 2u);
+    EXPECT_EQ(s.bytes(), 510u);
+    EXPECT_TRUE(has(s, 4) && has(s, 5));
+    EXPECT_EQ(tm::table_releases(), releases + 3);  // each drop retires the dispatch records
+    s.clear();
+    EXPECT_EQ(s.size(), 0u);
+    EXPECT_EQ(s.bytes(), 0u);
+    EXPECT_EQ(dropped.size(), 5u);
+    EXPECT_EQ(tm::table_releases(), releases + 4);
+}
+
+TEST_F(Runtime, ClearTablesEmptiesEveryTableCacheAndRetiresDispatchRecords) {
+    const float t[3] = {1, 2, 3};
+    MTL::Buffer* a = tm::cached_table_buffer(t, sizeof(t), "clear", "");
+    EXPECT_GE(tm::table_cache_size(), 1u);
+    const uint64_t releases = tm::table_releases();
+    tm::clear_table_cache();
+    EXPECT_EQ(tm::table_cache_size(), 0u);
+    EXPECT_FALSE(alive(a));
+    EXPECT_GT(tm::table_releases(), releases);
 }
 
 // Two kernels in one text: out[i] = 1 + i, or 2 + i.

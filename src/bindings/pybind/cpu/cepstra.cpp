@@ -19,7 +19,8 @@ namespace {
 namespace py = pybind11;
 
 const char* const kPlaneShape = "inverse_mel_scale: expected M (batch, n_mels, frames) and P (n_bins, n_mels)";
-const char* const kAdjointShape = "inverse_mel_scale: expected M (frames, n_mels) and g (frames, n_bins)";
+const char* const kAdjointShape =
+    "inverse_mel_scale: expected M (frames, n_mels), P (n_bins, n_mels) and g (frames, n_bins)";
 
 template <class T>
 py::object inverse_mel_plane_typed(py::handle M_obj, py::handle P_obj, bool clamp, const std::string& plan_key) {
@@ -44,12 +45,11 @@ py::object inverse_mel_adjoint_typed(py::handle M_obj, py::handle P_obj, py::han
     const auto M = to_carray<T>(M_obj);
     const auto P = to_carray<double>(P_obj);
     const auto g = to_carray<T>(g_obj);
-    if (M.ndim() != 2 || g.ndim() != 2 || M.shape(0) != g.shape(0)) throw std::invalid_argument(kAdjointShape);
-    // shape() of a missing axis raises IndexError.
+    // A P of more axes would be read as its first two over its flat data.
+    if (M.ndim() != 2 || g.ndim() != 2 || P.ndim() != 2 || M.shape(0) != g.shape(0))
+        throw std::invalid_argument(kAdjointShape);
     if (g.shape(1) != P.shape(0)) throw std::invalid_argument(kAdjointShape);
     if (M.shape(1) != P.shape(1)) throw std::invalid_argument(kAdjointShape);
-    // A P of more axes would be read as its first two over its flat data.
-    if (P.ndim() != 2) throw std::invalid_argument(kAdjointShape);
     const int64_t frames = M.shape(0), n_mels = M.shape(1), n_bins = P.shape(0);
     const auto plan = inverse_mel_plan<T>(P.data(), n_bins, n_mels, plan_key, kAdjointShape);
     auto out = pooled_array<T>({frames, n_mels});
@@ -95,7 +95,7 @@ void check_cepstra_call(const carray<double>& fb, const CepstraArgs& a, long lon
         throw std::invalid_argument("filterbank has " + std::to_string(fb.shape(1)) +
                                     " bins; expected n_fft/2+1 = " + std::to_string(bins));
     check_cepstra_n_out(a.n_out, fb.shape(0));
-    if (a.n_out < 0 && fb.shape(0) > 0) throw std::invalid_argument("cepstra: n_out must not be negative");
+    if (a.n_out < 0) throw std::invalid_argument("cepstra: n_out must not be negative");
     check_cepstra_framing(a.hop, samples, a.center ? a.n_fft / 2 : 0, a.mode);
     check_window(a.spec, a.n_fft, a.plan_key);
 }

@@ -82,10 +82,12 @@ py::object chroma_adjoint_typed(const Getters& get, py::handle g_obj, py::handle
     const ChromaCall<T> call(get, y_obj, octaves, taps, plan_key);
     const auto g = to_carray<T>(g_obj);
     call.check(n_levels, frames, classes, n_chroma);
-    const int64_t need = checked_count({call.batch, n_chroma, frames});
-    if (g.size() != need)
-        throw std::invalid_argument("chroma_adjoint: g must hold batch x n_chroma x frames = " + std::to_string(need) +
-                                    " values, got " + std::to_string(g.size()));
+    // g is read at the strides of (batch, n_chroma, frames): as many values
+    // in another shape would be read in the wrong places.
+    checked_count({call.batch, n_chroma, frames});
+    if (g.ndim() != 3 || g.shape(0) != call.batch || g.shape(1) != n_chroma || g.shape(2) != frames)
+        throw std::invalid_argument("chroma_adjoint: g must have shape (" + std::to_string(call.batch) + ", " +
+                                    std::to_string(n_chroma) + ", " + std::to_string(frames) + ")");
     auto out = pooled_array<T>({call.batch, call.samples});
     const auto& p = *call.plan;
     T* dst = out.mutable_data();

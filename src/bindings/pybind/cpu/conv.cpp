@@ -38,13 +38,15 @@ std::pair<carray<E>, carray<E>> conv_operands(py::handle a_obj, py::handle b_obj
     auto a = to_carray<E>(a_obj);
     auto b = to_carray<E>(b_obj);
     if (a.ndim() != 2 || b.ndim() != 2) throw std::invalid_argument(dims_text);
-    if (b.shape(0) != 1 && b.shape(0) != a.shape(0)) throw std::invalid_argument("conv: b rows must be 1 or match a");
+    check_conv_kernel_rows(a.shape(0), b.shape(0));
     return {std::move(a), std::move(b)};
 }
 
 template <class T>
 py::object conv_direct_typed(py::handle a_obj, py::handle b_obj, long long start, long long outlen) {
     auto [a, b] = conv_operands<T>(a_obj, b_obj, "conv_direct: expected 2-D (rows, samples) arrays");
+    if (outlen < 0)
+        throw std::invalid_argument("conv_direct: outlen must be non-negative, got " + std::to_string(outlen));
     check_direct_window(start, outlen);
     const long long rows_a = a.shape(0), rows_b = b.shape(0), len_a = a.shape(1), len_b = b.shape(1);
     auto out = pooled_array<T>({rows_a, outlen});
@@ -66,7 +68,8 @@ py::object conv_direct_cpu(py::object a, py::object b, long long start, long lon
 // E: float or double for conv_fft_cpu, their complex forms for conv_cplx_cpu.
 template <class E>
 py::object conv_fft_typed(py::handle a_obj, py::handle b_obj, long long nf, long long start, long long outlen) {
-    auto [a, b] = conv_operands<E>(a_obj, b_obj, "expected 2-D (rows, samples) arrays");
+    auto [a, b] = conv_operands<E>(a_obj, b_obj, "conv: expected 2-D (rows, samples) arrays");
+    if (outlen < 0) throw std::invalid_argument("conv: outlen must be non-negative, got " + std::to_string(outlen));
     const long long rows_a = a.shape(0), rows_b = b.shape(0), len_a = a.shape(1), len_b = b.shape(1);
     check_transform_rows("conv", nf, 0, len_a, len_b, start, outlen, "a", "b", "[start, start + outlen)");
     auto out = pooled_array<E>({rows_a, outlen});
@@ -95,10 +98,12 @@ py::object conv_adjoint_typed(py::handle gy_obj, py::handle w_obj, long long nf,
                               long long sl_len, bool sum_rows) {
     const auto gy = to_carray<E>(gy_obj);
     const auto w = to_carray<E>(w_obj);
-    // shape(d) raises IndexError "invalid axis: d (ndim = k)" for a missing axis.
+    if (gy.ndim() != 2 || w.ndim() != 2)
+        throw std::invalid_argument("conv_adjoint: expected 2-D (rows, samples) arrays");
+    if (sl_len < 0)
+        throw std::invalid_argument("conv_adjoint: sl_len must be non-negative, got " + std::to_string(sl_len));
     const long long rows_gy = gy.shape(0), rows_w = w.shape(0);
     const long long len_gy = gy.shape(1), len_w = w.shape(1);
-    if (gy.ndim() > 2 || w.ndim() > 2) throw std::invalid_argument("conv_adjoint: expected 2-D (rows, samples) arrays");
     check_conv_adjoint_call(rows_gy, rows_w, len_gy, len_w, nf, off, sl_start, sl_len);
     auto out = pooled_array<E>({sum_rows ? 1 : rows_gy, sl_len});
     const E* g = gy.data();

@@ -97,6 +97,7 @@ py::object onset_typed(const py::object& s_obj, int64_t batch, int64_t frames) {
     if (S.ndim() != 2 || batch < 0 || frames < 0 || __builtin_mul_overflow(batch, frames, &rows) ||
         rows != S.shape(0))
         throw std::invalid_argument("onset strength expects frame-major rows");
+    check_onset_bins(S.shape(1));
     auto out = pooled_array<T>({batch, frames});
     T* dst = out.mutable_data();
     {
@@ -116,6 +117,7 @@ py::object onset_band_typed(const py::object& s_obj) {
     const carray<T> S(s_obj);
     if (S.ndim() != 3) throw std::invalid_argument("onset strength expects (batch, bins, frames)");
     const long long batch = S.shape(0), bins = S.shape(1), frames = S.shape(2);
+    check_onset_bins(bins);
     auto out = pooled_array<T>({batch, frames});
     T* dst = out.mutable_data();
     {
@@ -137,6 +139,7 @@ py::object onset_band_adjoint_typed(const py::object& s_obj, const py::object& g
     if (S.ndim() != 3 || gy.ndim() != 2 || gy.shape(0) != S.shape(0) || gy.shape(1) != S.shape(2))
         throw std::invalid_argument("onset adjoint expects magnitude (batch, bins, frames) and gy (batch, frames)");
     const long long batch = S.shape(0), bins = S.shape(1), frames = S.shape(2);
+    check_onset_bins(bins);
     auto out = pooled_array<T>({batch, bins, frames});
     T* dst = out.mutable_data();
     {

@@ -34,6 +34,9 @@ template <class T>
 py::object icqt_direct_typed(py::handle C_obj, int64_t length, int n_bins, int64_t frames, int hop,
                              const py::list& octaves, const std::string& plan_key) {
     const carray<std::complex<T>> C(py::reinterpret_borrow<py::object>(C_obj));
+    if (C.ndim() != 3) throw std::invalid_argument("icqt_direct: C must be 3-D (batch, n_bins, frames)");
+    if (length < 0)
+        throw std::invalid_argument("icqt_direct: length must be non-negative, got " + std::to_string(length));
     const int64_t batch = C.shape(0);
     const auto plan = icqt_plan<T>(octaves, plan_key);
     auto out = pooled_array<T>({batch, length});

@@ -40,7 +40,7 @@ py::object istft_typed(py::handle Z_obj, const WindowSpec& spec, int n_fft, int 
     const long long bins = Z.shape(band_major ? 1 : 2);
     const long long want = n_fft / 2 + 1;
     if (bins != want)
-        throw std::invalid_argument("spectrum has " + std::to_string(bins) + " bins; expected n_fft/2+1 = " +
+        throw std::invalid_argument("istft: spectrum has " + std::to_string(bins) + " bins; expected n_fft/2+1 = " +
                                     std::to_string(want));
     const long long batch = Z.shape(0);
     const long long frames = Z.shape(band_major ? 2 : 1);
@@ -77,6 +77,8 @@ py::object istft_adjoint_typed(py::handle gy_obj, const WindowSpec& spec, int n_
     const long long batch = gy.shape(0);
     const long long samples = gy.shape(1);
     check_ola_call(spec, n_fft, hop, plan_key);
+    if (n_frames < 0)
+        throw std::invalid_argument("istft_adjoint: n_frames must be non-negative, got " + std::to_string(n_frames));
     auto out = pooled_array_fmajor<std::complex<T>>({batch, n_fft / 2 + 1, n_frames});
     const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
     const T* src = gy.data();

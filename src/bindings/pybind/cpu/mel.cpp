@@ -79,7 +79,7 @@ py::object mel_adjoint_typed(const py::object& gm_obj, const py::object& x_obj, 
         throw std::invalid_argument("filterbank shape must be (n_mels, n_fft/2+1)");
     check_mel_framing(hop, samples, center ? n_fft / 2 : 0, mode);
     check_window(spec, n_fft, plan_key);
-    check_gradient_frames(frames, stft_frame_count(samples, n_fft, hop, center));
+    check_gradient_frames(frames, stft_frame_count(samples, n_fft, hop, center), "mel");
     auto out = pooled_array<T>({batch, samples});
     const auto plan = mel_plan<T>(spec, fb.data(), mels, n_fft, plan_key);
     T* dst = out.mutable_data();

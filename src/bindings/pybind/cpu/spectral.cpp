@@ -139,9 +139,15 @@ struct Bands {
     int n_bands;
 };
 
-// The tables' lengths (a 0-d table raises IndexError from shape()); their
-// contents are checked against a row length before any kernel runs.
+// Both tables are rows of values: their lengths are read from axis 0.
+void check_table_ranks(const BandTable& bt, const BandTable& bq) {
+    if (bt.ndim() != 1 || bq.ndim() != 1) throw std::invalid_argument("contrast: band tables must be 1-D");
+}
+
+// The tables' lengths; their contents are checked against a row length
+// before any kernel runs.
 Bands band_tables(const BandTable& bt, const BandTable& bq) {
+    check_table_ranks(bt, bq);
     const py::ssize_t n_bands = bq.shape(0);
     if (bt.shape(0) != n_bands + 1)
         throw std::invalid_argument("contrast: band table must hold n_bands + 1 edges");
@@ -218,8 +224,8 @@ py::object contrast_adjoint_typed(py::handle M_obj, py::handle gy_obj, const Ban
                                   double amin, bool linear) {
     const auto M = to_carray<T>(M_obj);
     const auto gy = to_carray<T>(gy_obj);
+    check_table_ranks(bt, bq);
     const py::ssize_t n_bands = bq.shape(0);
-    bt.shape(0);
     if (M.ndim() != 2 || gy.ndim() != 2 || gy.shape(0) != M.shape(0) ||
         static_cast<int>(gy.shape(1)) != static_cast<int>(n_bands))
         throw std::invalid_argument("expected M (rows, bins) and gy (rows, n_bands)");

@@ -74,7 +74,7 @@ py::object stft_adjoint_run_t(py::handle gX_obj, const WindowSpec& spec, int n_f
     const long long bins = band_major ? gX.shape(1) : gX.shape(2);
     if (bins != n_fft / 2 + 1) throw std::invalid_argument("gradient bins must be n_fft/2+1");
     check_window(spec, n_fft);
-    check_stft_adjoint_signal(length, n_fft, hop, center, mode);
+    check_stft_adjoint_frames(frames, length, n_fft, hop, center, mode);
     auto out = pooled_array<T>({batch, length});
     const auto win = typed_window<T>(spec, n_fft);
     const std::complex<T>* g = gX.data();
@@ -104,7 +104,9 @@ py::object stft_adjoint_mode_run_t(py::handle gS_obj, py::handle x_obj, const Wi
     const long long samples = x.shape(1);
     const long long frames = band_major ? gS.shape(2) : gS.shape(1);
     const long long bins = band_major ? gS.shape(1) : gS.shape(2);
-    if (bins != n_fft / 2 + 1) throw std::invalid_argument("gradient bins must be n_fft/2+1");
+    if (bins != n_fft / 2 + 1)
+        throw std::invalid_argument("stft adjoint: gradient bins must be n_fft/2+1 (" + std::to_string(n_fft / 2 + 1) +
+                                    "), got " + std::to_string(bins));
     check_window(spec, n_fft);
     check_stft_adjoint_mode(form, gS.shape(0), frames, batch, samples, n_fft, hop, center, mode);
     auto out = pooled_array<T>({batch, samples});

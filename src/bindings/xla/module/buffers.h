@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu/args.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace tonvik::xla {
@@ -104,8 +105,9 @@ inline void check_result(const char* op, const ffi::AnyBuffer& y, std::initializ
 }
 
 // The framing attributes in the kernels' types, with the window buffer
-// checked to hold n_fft samples. hop_max_n_fft: the overlap-add kernels take
-// no hop beyond n_fft.
+// checked to be a row of n_fft samples, as `_cpu` holds an array window (the
+// targets have no name to read an empty one as). hop_max_n_fft: the
+// overlap-add kernels take no hop beyond n_fft.
 struct Framing {
     int n_fft;
     int hop;
@@ -117,10 +119,20 @@ inline Framing framing(const char* op, int64_t n_fft, int64_t hop, int64_t cente
     if (n_fft < 1 || n_fft > kIntMax) refuse_arg(op, "n_fft must be in [1, 2147483647], got " + std::to_string(n_fft));
     if (hop_max_n_fft && (hop < 1 || hop > n_fft)) refuse_arg(op, "hop must be in [1, n_fft]");
     if (hop < 1 || hop > kIntMax) refuse_arg(op, "hop must be in [1, 2147483647], got " + std::to_string(hop));
-    if (count(window) < n_fft)
-        refuse_arg(op, "window must have at least n_fft (" + std::to_string(n_fft) + ") samples, got " +
+    if (rank(window) != 1) refuse_arg(op, "window must be 1-D, got rank " + std::to_string(rank(window)));
+    if (count(window) != n_fft)
+        refuse_arg(op, "window must have n_fft (" + std::to_string(n_fft) + ") samples, got " +
                            std::to_string(count(window)));
     return {static_cast<int>(n_fft), static_cast<int>(hop), center != 0};
+}
+
+// The frames of a signal of `samples` under the framing, refused as `_cpu`
+// refuses it, with the target's name: without center a signal shorter than
+// n_fft has no frame (never a plane of none).
+inline long long frame_count(const char* op, int64_t samples, int n_fft, int hop, bool center) {
+    if (!center && samples < n_fft)
+        refuse_arg(op, "input of " + std::to_string(samples) + " samples is shorter than n_fft with center=False");
+    return cpu::stft_frame_count(samples, n_fft, hop, center);
 }
 
 }  // namespace tonvik::xla

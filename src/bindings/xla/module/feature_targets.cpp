@@ -48,7 +48,7 @@ int64_t frame_rows(const AnyBuffer& plane) { return dim(plane, 0) * dim(plane, 2
 // The statistic rows (B, frames) of the plane M, both of one float type.
 Error check_spectral_call(const AnyBuffer& M, const AnyBuffer& y) {
     if (rank(M) != 3 || !has_dims(y, {dim(M, 0), dim(M, 2)}))
-        return refuse("spectral: expected [B,bins,frames] -> [B,frames]");
+        return refuse("spectral: M must be (batch, bins, frames) and the statistic rows (batch, frames)");
     if (!is_real(M.element_type()) || y.element_type() != M.element_type())
         return refuse("spectral: expected matching float32 or float64 buffers");
     return Error::Success();
@@ -139,21 +139,24 @@ Error contrast_plane_adjoint_cpu(AnyBuffer gy, AnyBuffer M, AnyBuffer bt, AnyBuf
 // ---- tonvik_rms, tonvik_rms_adjoint ----
 
 // The framing attributes, which reach the kernels as ints (op names the
-// target in the text).
+// target in the text). hop 0 is the grid of one frame, as in `_cpu`.
 Error check_rms_attrs(const std::string& op, int64_t frame_length, int64_t hop, int64_t center) {
-    if (frame_length < 1 || frame_length > kIntMax || hop < 1 || hop > kIntMax || (center != 0 && center != 1))
-        return refuse((op + ": invalid framing attributes").c_str());
+    if (frame_length < 1 || frame_length > kIntMax)
+        refuse_arg(op.c_str(), "frame_length must be in [1, 2147483647], got " + std::to_string(frame_length));
+    if (hop < 0 || hop > kIntMax) refuse_arg(op.c_str(), "hop must be in [0, 2147483647], got " + std::to_string(hop));
+    if (center != 0 && center != 1) refuse_arg(op.c_str(), "center must be 0 or 1, got " + std::to_string(center));
     return Error::Success();
 }
 
 // A signal of `samples` that the framing can read, and rows of `frames`
-// values that hold the grid's frame count.
+// values that hold the grid's frame count. Centred frames read any signal
+// through reflection, folding as often as it takes; uncentred ones need a
+// whole frame.
 Error check_rms_grid(const std::string& op, int64_t samples, int64_t frames, int64_t frame_length, int64_t hop,
                      int64_t center, const char* frames_text) {
-    if (center != 0 ? samples <= frame_length / 2 : samples < frame_length)
-        return refuse((op + ": input is too short for framing").c_str());
-    if (frames != cpu::stft_frame_count(samples, static_cast<int>(frame_length), static_cast<int>(hop), center != 0))
-        return refuse((op + ": " + frames_text).c_str());
+    const int n = static_cast<int>(frame_length), h = static_cast<int>(hop);
+    if (center == 0) frame_count(op.c_str(), samples, n, 1, false);
+    if (frames != cpu::rms_frame_count(samples, n, h, center != 0)) return refuse((op + ": " + frames_text).c_str());
     return Error::Success();
 }
 
@@ -166,7 +169,7 @@ Error rms_cpu(AnyBuffer y, Result<AnyBuffer> z, int64_t frame_length, int64_t ho
     if (Error e = check_rms_attrs("rms", frame_length, hop, center); e.failure()) return e;
     if (rank(y) != 2 || rank(*z) != 2 || dim(*z, 0) != dim(y, 0) || !is_real(y.element_type()) ||
         z->element_type() != y.element_type())
-        return refuse("rms: expected matching [B,samples] -> [B,frames]");
+        return refuse("rms: y must be (batch, samples) of float32 or float64, the result (batch, frames) of its type");
     if (Error e = check_rms_grid("rms", dim(y, 1), dim(*z, 1), frame_length, hop, center,
                                  "output frame count does not match framing");
         e.failure())
@@ -192,7 +195,9 @@ Error rms_adjoint_cpu(AnyBuffer x, AnyBuffer rms, AnyBuffer gy, Result<AnyBuffer
     const DataType t = x.element_type();
     if (rank(x) != 2 || rank(rms) != 2 || dim(rms, 0) != dim(x, 0) || !is_like(gy, rms) || !is_like(*gx, x) ||
         !is_real(t) || rms.element_type() != t)
-        return refuse("rms adjoint: incompatible shapes or dtypes");
+        return refuse(
+            "rms adjoint: x must be (batch, samples), rms and gy (batch, frames) and the result x's shape, all of "
+            "one float type");
     if (Error e = check_rms_grid("rms adjoint", dim(x, 1), dim(rms, 1), frame_length, hop, center,
                                  "rms and gy frame count does not match framing");
         e.failure())
@@ -217,7 +222,9 @@ void onset_cpu_t(const AnyBuffer& S, Result<AnyBuffer>& o) {
 }
 
 Error onset_cpu(AnyBuffer S, Result<AnyBuffer> o) {
-    if (!is_onset_call(S, *o)) return refuse("onset strength: expected [B,bins,frames] -> [B,frames]");
+    if (!is_onset_call(S, *o))
+        return refuse(
+            "onset strength: S must be (batch, bins, frames), bins and frames >= 1, the result (batch, frames)");
     if (S.element_type() == DataType::F64) onset_cpu_t<double>(S, o);
     else onset_cpu_t<float>(S, o);
     return Error::Success();
@@ -229,7 +236,9 @@ void onset_adjoint_cpu_t(const AnyBuffer& gy, const AnyBuffer& S, Result<AnyBuff
 }
 
 Error onset_adjoint_cpu(AnyBuffer gy, AnyBuffer S, Result<AnyBuffer> gS) {
-    if (!is_onset_call(S, gy) || !is_like(*gS, S)) return refuse("onset adjoint: incompatible shapes or dtypes");
+    if (!is_onset_call(S, gy) || !is_like(*gS, S))
+        return refuse("onset adjoint: S must be (batch, bins, frames), gy (batch, frames) and the result S's shape, "
+                      "all of one float type");
     if (S.element_type() == DataType::F64) onset_adjoint_cpu_t<double>(gy, S, gS);
     else onset_adjoint_cpu_t<float>(gy, S, gS);
     return Error::Success();
@@ -251,7 +260,8 @@ void tonnetz_cpu_t(const AnyBuffer& chroma, Result<AnyBuffer>& z) {
 }
 
 Error tonnetz_cpu(AnyBuffer chroma, Result<AnyBuffer> z) {
-    if (!is_tonnetz_plane(chroma, *z, 6)) return refuse("tonnetz: expected [B,12,frames] -> [B,6,frames]");
+    if (!is_tonnetz_plane(chroma, *z, 6))
+        return refuse("tonnetz: chroma must be (batch, 12, frames), frames >= 1, the result (batch, 6, frames)");
     if (chroma.element_type() == DataType::F64) tonnetz_cpu_t<double>(chroma, z);
     else tonnetz_cpu_t<float>(chroma, z);
     return Error::Success();
@@ -264,7 +274,8 @@ void tonnetz_adjoint_cpu_t(const AnyBuffer& gy, const AnyBuffer& chroma, Result<
 
 Error tonnetz_adjoint_cpu(AnyBuffer gy, AnyBuffer chroma, Result<AnyBuffer> gx) {
     if (!is_tonnetz_plane(chroma, gy, 6) || !is_tonnetz_plane(chroma, *gx, 12))
-        return refuse("tonnetz adjoint: incompatible shapes or dtypes");
+        return refuse("tonnetz adjoint: chroma must be (batch, 12, frames), gy (batch, 6, frames) and the result "
+                      "chroma's shape, all of one float type");
     if (chroma.element_type() == DataType::F64) tonnetz_adjoint_cpu_t<double>(gy, chroma, gx);
     else tonnetz_adjoint_cpu_t<float>(gy, chroma, gx);
     return Error::Success();

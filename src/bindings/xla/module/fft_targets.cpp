@@ -89,7 +89,7 @@ void irfft_cpu_t(const AnyBuffer& x, Result<AnyBuffer>& y, int n) {
 
 Error irfft_cpu(AnyBuffer x, Result<AnyBuffer> y, int64_t n) {
     if (rank(x) == 0 || rank(*y) == 0) return refuse("irfft: buffers must have rank >= 1");
-    if (n < 1 || n > kIntMax) return refuse("irfft: transform length is outside the native engine range");
+    if (n < 1 || n > kIntMax) refuse_arg("irfft", "n must be in [1, 2147483647], got " + std::to_string(n));
     if (!same_leading(x, *y) || last_dim(x) != n / 2 + 1 || last_dim(*y) != n)
         return refuse("irfft: input/output shapes must be [..., n/2+1] and [..., n]");
     const DataType tx = x.element_type(), ty = y->element_type();
@@ -110,13 +110,11 @@ void conv_direct_cpu_t(const AnyBuffer& a, const AnyBuffer& b, Result<AnyBuffer>
 Error conv_direct_cpu(AnyBuffer a, AnyBuffer b, Result<AnyBuffer> y, int64_t start) {
     if (!rank2(a, b, *y)) return refuse("conv_direct: buffers must be rank-2 rows");
     const int64_t rows_a = dim(a, 0), la = dim(a, 1), lb = dim(b, 1), outlen = dim(*y, 1);
-    if (rows_a < 1 || la < 1 || lb < 1 || outlen < 1)
-        return refuse("conv_direct: row counts and lengths must be positive");
+    // Empty operand rows convolve to zeros, as in the other modules.
     if ((dim(b, 0) != 1 && dim(b, 0) != rows_a) || dim(*y, 0) != rows_a)
         return refuse("conv_direct: kernel rows must be one or match the signal rows");
-    const int64_t full = la + lb - 1;
-    if (start < 0 || start > full - 1 || outlen > full - start)
-        return refuse("conv_direct: output slice is outside the full response");
+    // Any window of the response: samples outside the convolution are 0.
+    cpu::check_direct_window(start, outlen);
     const DataType t = a.element_type();
     if (t != b.element_type() || t != y->element_type() || !is_real(t))
         return refuse("conv_direct: expected matching float32 or float64 buffers");
@@ -156,13 +154,12 @@ void with_conv_type(DataType t, F&& f) {
 Error conv_fft_cpu(AnyBuffer a, AnyBuffer b, Result<AnyBuffer> y, int64_t nf, int64_t start) {
     if (!rank2(a, b, *y)) return refuse("conv_fft: buffers must be rank-2 rows");
     const int64_t rows_a = dim(a, 0), la = dim(a, 1), lb = dim(b, 1), outlen = dim(*y, 1);
-    if (nf < 1 || nf > kIntMax || rows_a < 1 || la < 1 || lb < 1 || outlen < 1)
-        return refuse("conv_fft: dimensions are outside the native engine range");
+    // The rows and the window within nf, as `_cpu` takes them: a shorter nf
+    // wraps the tail of the convolution onto its start; empty operand rows
+    // convolve to zeros, as in the other modules.
+    cpu::check_transform_rows("conv_fft", nf, 0, la, lb, start, outlen, "a", "b", "[start, start + outlen)");
     if ((dim(b, 0) != 1 && dim(b, 0) != rows_a) || dim(*y, 0) != rows_a)
         return refuse("conv_fft: b rows must be one or match a rows");
-    const int64_t full = la + lb - 1;
-    if (start < 0 || nf < full || outlen > full - start)
-        return refuse("conv_fft: invalid transform length or output window");
     const DataType t = conv_type(a, b, *y);
     if (t == DataType::INVALID) return refuse("conv_fft: expected matching float32/64 or complex64/128 buffers");
     with_conv_type(t, [&]<class E>() { conv_fft_typed<E>(a, b, y, nf, start); });
@@ -173,13 +170,14 @@ Error conv_adjoint_cpu(AnyBuffer gy, AnyBuffer w, Result<AnyBuffer> g, int64_t n
                        int64_t sum_rows) {
     if (!rank2(gy, w, *g)) return refuse("conv_adjoint: buffers must be rank-2 rows");
     const int64_t rows_g = dim(gy, 0), lg = dim(gy, 1), rows_w = dim(w, 0), lw = dim(w, 1), sl_len = dim(*g, 1);
-    if (nf < 1 || nf > kIntMax || rows_g < 1 || lg < 1 || lw < 1 || sl_len < 1)
-        return refuse("conv_adjoint: dimensions are outside the native engine range");
-    if ((sum_rows != 0 && sum_rows != 1) || (rows_w != 1 && rows_w != rows_g) ||
-        dim(*g, 0) != (sum_rows == 1 ? 1 : rows_g))
-        return refuse("conv_adjoint: incompatible row counts");
-    if (off < 0 || sl_start < 0 || lg + lw - 1 > nf - off || sl_len > nf - sl_start)
-        return refuse("conv_adjoint: invalid transform length or output window");
+    if (sum_rows != 0 && sum_rows != 1)
+        refuse_arg("conv_adjoint", "sum_rows must be 0 or 1, got " + std::to_string(sum_rows));
+    // `_cpu`'s rules for the rows and the window within nf; empty operand rows
+    // correlate to zeros, as in the other modules.
+    cpu::check_conv_adjoint_call(rows_g, rows_w, lg, lw, nf, off, sl_start, sl_len);
+    if (dim(*g, 0) != (sum_rows == 1 ? 1 : rows_g))
+        refuse_arg("conv_adjoint", "the result must have " + std::string(sum_rows == 1 ? "one row" : "gy's rows") +
+                                       ", got " + std::to_string(dim(*g, 0)));
     const DataType t = conv_type(gy, w, *g);
     if (t == DataType::INVALID) return refuse("conv_adjoint: expected matching float32/64 or complex64/128 buffers");
     with_conv_type(t, [&]<class E>() {

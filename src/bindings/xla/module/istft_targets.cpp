@@ -1,7 +1,8 @@
 // The inverse STFT targets: weighted overlap-add of a band-major spectrum, its
 // transpose into a frame-major spectrum gradient, and Griffin-Lim from
-// frame-major magnitudes and phases. The window comes as a buffer and is not
-// tested for overlap-add cover: where it leaves gaps the output is 0.
+// frame-major magnitudes and phases. The window comes as a buffer; every
+// target refuses a window/hop that leaves output samples uncovered (NOLA), as
+// `_cpu` does.
 #include <algorithm>
 #include <complex>
 #include <cstdint>
@@ -36,6 +37,8 @@ void istft_cpu_t(const AnyBuffer& Z, const AnyBuffer& window, Result<AnyBuffer>&
                  int64_t out_len) {
     const int64_t nb = dim(Z, 1), frames = dim(Z, 2);
     const auto w = window_copy<T>(window, f.n_fft);
+    check_nola(w, f.n_fft, f.hop);
+    if (out_len == 0) return;  // no output length asked for: nothing to write
     cpu::istft_forward<T>(in<std::complex<T>>(Z), dim(Z, 0), frames, w, f.n_fft, f.hop, f.center, out<T>(result),
                           out_len, nb * frames, frames, 1, nullptr, nullptr);
 }
@@ -47,15 +50,12 @@ Error istft_cpu(AnyBuffer Z, AnyBuffer window, Result<AnyBuffer> result, int64_t
     if ((t != DataType::C64 && t != DataType::C128) || !is_real(window.element_type()))
         refuse_arg(kIstft, "expected complex64 or complex128 Z and a float32 or float64 window");
     const Framing f = framing(kIstft, n_fft, hop, center, window, true);
-    // Bins past n_fft/2 are skipped: only the item stride sees them.
-    if (dim(Z, 1) < f.n_fft / 2 + 1)
-        refuse_arg(kIstft, "Z must have at least n_fft/2 + 1 (" + std::to_string(f.n_fft / 2 + 1) + ") bins, got " +
+    if (dim(Z, 1) != f.n_fft / 2 + 1)
+        refuse_arg(kIstft, "Z must have n_fft/2 + 1 (" + std::to_string(f.n_fft / 2 + 1) + ") bins, got " +
                                std::to_string(dim(Z, 1)));
-    // No output length asked for: nothing to write.
     const int64_t length = std::max<int64_t>(out_len, 0);
     const DataType real = t == DataType::C128 ? DataType::F64 : DataType::F32;
     check_result(kIstft, *result, {dim(Z, 0), length}, real);
-    if (length == 0) return Error::Success();
     if (real == DataType::F64) istft_cpu_t<double>(Z, window, result, f, length);
     else istft_cpu_t<float>(Z, window, result, f, length);
     return Error::Success();
@@ -67,6 +67,7 @@ template <class T>
 void istft_adjoint_cpu_t(const AnyBuffer& gy, const AnyBuffer& window, Result<AnyBuffer>& result, const Framing& f,
                          int64_t nf) {
     const auto w = window_copy<T>(window, f.n_fft);
+    check_nola(w, f.n_fft, f.hop);
     cpu::istft_adjoint<T>(in<T>(gy), dim(gy, 0), nf, w, f.n_fft, f.hop, f.center, dim(gy, 1),
                           out<std::complex<T>>(result), nullptr);
 }
@@ -91,6 +92,7 @@ template <class T>
 void griffinlim_cpu_t(const AnyBuffer& S, const AnyBuffer& ang, const AnyBuffer& window, Result<AnyBuffer>& result,
                       const Framing& f, int n_iter, double momentum, int64_t length) {
     const auto w = window_copy<T>(window, f.n_fft);
+    check_nola(w, f.n_fft, f.hop, kGriffinlim);
     cpu::griffinlim_run<T>(in<T>(S), in<std::complex<T>>(ang), w, dim(S, 0), dim(S, 1), f.n_fft, f.hop, f.center,
                            n_iter, momentum, length, out<T>(result));
 }
@@ -118,7 +120,7 @@ Error griffinlim_cpu(AnyBuffer S, AnyBuffer ang, AnyBuffer window, Result<AnyBuf
     // The natural length by default, never past the last sample a frame covers.
     const int64_t pad = f.center ? f.n_fft / 2 : 0;
     const int64_t P = f.n_fft + static_cast<int64_t>(f.hop) * (frames - 1);
-    const int64_t L = std::max<int64_t>(std::min(length > 0 ? length : P - 2 * pad, P - pad), 0);
+    const int64_t L = std::max<int64_t>(std::min(length >= 0 ? length : P - 2 * pad, P - pad), 0);
     check_result(kGriffinlim, *result, {batch, L}, t);
     if (t == DataType::F64) griffinlim_cpu_t<double>(S, ang, window, result, f, iters, momentum, L);
     else griffinlim_cpu_t<float>(S, ang, window, result, f, iters, momentum, L);

@@ -44,10 +44,13 @@ bool valid_config(int64_t n_fft, int64_t hop) { return n_fft >= 1 && n_fft <= kI
 
 // ---- tonvik_mel, tonvik_mel_adjoint ----
 
-// "db" is the dB form; "complex", "magnitude" and "power" are all the linear
-// one, whose spectrum `power` chooses.
+// A mel plane is a band sum of powers or their dB (`power` chooses the
+// spectrum's exponent): the other forms are refused, as `_cpu` refuses them.
 Output mel_form(std::string_view output) {
-    return cpu::parse_output(std::string(output)) == Output::Db ? Output::Db : Output::Power;
+    const Output form = cpu::parse_output(std::string(output));
+    if (form != Output::Power && form != Output::Db)
+        refuse_arg("mel", "output must be 'power' or 'db', got '" + std::string(output) + "'");
+    return form;
 }
 
 // What both mel targets need of x, the window and the framing before the
@@ -63,8 +66,11 @@ Error check_mel_call(const AnyBuffer& x, const AnyBuffer& window, const OwnedMel
         return refuse("mel: x and window must be float32 or float64");
     // Read as one row of samples: the first row of a 2-D window would pass for it.
     if (rank(window) != 1) return refuse("mel: window must be 1-D");
-    if (static_cast<int64_t>(window.element_count()) < n_fft) return refuse("mel: window must hold n_fft values");
+    if (count(window) != n_fft)
+        refuse_arg("mel", "window must have n_fft (" + std::to_string(n_fft) + ") samples, got " +
+                              std::to_string(count(window)));
     cpu::check_mel_framing(static_cast<int>(hop), dim(x, 1), center != 0 ? n_fft / 2 : 0, PadMode::Reflect);
+    frame_count("mel", dim(x, 1), static_cast<int>(n_fft), static_cast<int>(hop), center != 0);
     return Error::Success();
 }
 
@@ -139,15 +145,19 @@ Error mel_adjoint_cpu(AnyBuffer g, AnyBuffer x, AnyBuffer window, Result<AnyBuff
 // First failing test wins; out is the forward result or the adjoint's gC.
 Error validate_cepstra_buffers(const AnyBuffer& x, const AnyBuffer& window, const AnyBuffer& out,
                                const OwnedCepstraPlan& plan, int64_t n_fft, int64_t hop, int64_t center) {
-    if (rank(x) != 2 || rank(window) != 1 || rank(out) != 3)
-        return refuse("cepstra: expected [B,L], [n_fft] -> [B,n_out,frames]");
-    if (!valid_config(n_fft, hop) || (center != 0 && center != 1))
-        return refuse("cepstra: invalid transform configuration");
+    if (rank(x) != 2) return refuse("cepstra: x must be (batch, samples)");
+    if (rank(window) != 1) return refuse("cepstra: window must be 1-D");
+    if (rank(out) != 3) return refuse("cepstra: the plane (result or gC) must be (batch, n_out, frames)");
+    if (!valid_config(n_fft, hop)) return refuse("cepstra: n_fft and hop must be in [1, 2^31-1]");
+    if (center != 0 && center != 1) return refuse("cepstra: center must be 0 or 1");
     const int nf = static_cast<int>(n_fft), h = static_cast<int>(hop);
     cpu::check_cepstra_framing(h, dim(x, 1), center != 0 ? nf / 2 : 0, PadMode::Reflect);
-    const int64_t frames = cpu::stft_frame_count(dim(x, 1), nf, h, center != 0);
-    if (dim(window, 0) != n_fft || dim(out, 0) != dim(x, 0) || dim(out, 1) != plan.n_out || dim(out, 2) != frames)
-        return refuse("cepstra: incompatible window or output shape");
+    const int64_t frames = frame_count("cepstra", dim(x, 1), nf, h, center != 0);
+    if (dim(window, 0) != n_fft)
+        refuse_arg("cepstra", "window must have n_fft (" + std::to_string(n_fft) + ") samples, got " +
+                                  std::to_string(dim(window, 0)));
+    if (dim(out, 0) != dim(x, 0) || dim(out, 1) != plan.n_out || dim(out, 2) != frames)
+        return refuse("cepstra: the plane (result or gC) must be (batch, n_out, frames of x)");
     // The bands index a spectrum row of n_fft/2 + 1 bins.
     if (mel_plan("cepstra", plan.mel_key).n_bins != n_fft / 2 + 1)
         return refuse("cepstra: filterbank bins != n_fft/2+1");

@@ -54,7 +54,7 @@ Error stft_cpu(AnyBuffer y, AnyBuffer window, Result<AnyBuffer> result, int64_t 
     const Output form = cpu::parse_output(std::string(output));
     const Framing f = framing(kOp, n_fft, hop, center, window, false);
     const int64_t samples = dim(y, 1);
-    const long long frames = cpu::stft_frame_count(samples, f.n_fft, f.hop, f.center);
+    const long long frames = frame_count(kOp, samples, f.n_fft, f.hop, f.center);
     cpu::check_stft_reflect(samples, f.center ? f.n_fft / 2 : 0, kReflect);
     check_result(kOp, *result, {dim(y, 0), frames, f.n_fft / 2 + 1}, form == Output::Complex ? complex_of(t) : t);
     if (t == DataType::F64) stft_cpu_t<double>(y, window, result, f, form, eps);
@@ -83,7 +83,7 @@ Error stft_adjoint_cpu(AnyBuffer gX, AnyBuffer window, Result<AnyBuffer> result,
     if (length < 0) refuse_arg(kOp, "length must be non-negative, got " + std::to_string(length));
     // The fold of the padding mirrors onto `length` samples: what the forward
     // refuses of such a signal is refused here.
-    cpu::check_stft_adjoint_signal(length, f.n_fft, f.hop, f.center, kReflect);
+    cpu::check_stft_adjoint_frames(dim(gX, 2), length, f.n_fft, f.hop, f.center, kReflect);
     const DataType real = t == DataType::C128 ? DataType::F64 : DataType::F32;
     check_result(kOp, *result, {dim(gX, 0), length}, real);
     if (real == DataType::F64) stft_adjoint_cpu_t<double>(gX, window, result, f, length);
@@ -97,11 +97,6 @@ template <class T>
 void stft_adjoint_mode_cpu_t(const AnyBuffer& gS, const AnyBuffer& x, const AnyBuffer& window,
                              Result<AnyBuffer>& result, const Framing& f, Output form, double eps) {
     T* dst = out<T>(result);
-    if (form == Output::Complex) {
-        // A complex output has no real-valued gradient to carry back.
-        std::fill(dst, dst + count(*result), T(0));
-        return;
-    }
     const auto w = window_copy<T>(window, f.n_fft);
     cpu::stft_adjoint_mode<T>(in<T>(gS), true, dim(gS, 0), dim(gS, 2), in<T>(x), dim(x, 0), dim(x, 1), w.data(),
                               f.n_fft, f.hop, f.center, form, eps, kReflect, dst);
@@ -115,11 +110,14 @@ Error stft_adjoint_mode_cpu(AnyBuffer gS, AnyBuffer x, AnyBuffer window, Result<
     if (!is_real(t) || gS.element_type() != t || !is_real(window.element_type()))
         refuse_arg(kOp, "expected gS and x of one type, float32 or float64, and a float32 or float64 window");
     const Output form = cpu::parse_output(std::string(output));
+    // The complex form's gradient is complex: tonvik_stft_adjoint's.
+    if (form == Output::Complex)
+        refuse_arg(kOp, "output 'complex' has no real-valued adjoint; use tonvik_stft_adjoint for complex gradients");
     const Framing f = framing(kOp, n_fft, hop, center, window, false);
     check_bins("gS", dim(gS, 1), f.n_fft);
-    // gS is read for every frame of every item of x's transform. The complex
-    // form reads nothing, yet its buffers are held to the same shapes. The
-    // checks are the kernel's own, in its order, with this target's name.
+    // gS is read for every frame of every item of x's transform. The checks
+    // are the kernel's own, in its order, with this target's name.
+    frame_count(kOp, dim(x, 1), f.n_fft, f.hop, f.center);
     const long long frames = cpu::check_stft_adjoint_signal(dim(x, 1), f.n_fft, f.hop, f.center, kReflect);
     if (dim(gS, 0) != dim(x, 0))
         refuse_arg(kOp, "gradient batch must equal the batch of x (" + std::to_string(dim(x, 0)) + "), got " +

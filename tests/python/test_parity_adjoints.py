@@ -1,0 +1,400 @@
+"""One rule per argument for the adjoints, the resident tensors and the convolutions: each row gives _cpu, _metal
+(staged and resident) and _graph_ffi, where they have the operation, the same arguments, and they must agree on
+the values or on the refusal (parity.py). Then the GPU convolution at transform lengths whose halves hold a prime
+of 17 or more, against numpy."""
+
+import numpy as np
+import pytest
+import scipy.signal
+from conftest import ffi_run
+from parity import check, row
+from plan_tables import halfband_taps, make_octaves
+
+from tonvik import _cpu
+
+F32, C64 = np.float32, np.complex64
+TAPS = halfband_taps()
+HOP = 32
+SAMPLES = 600
+FRAMES = SAMPLES // HOP + 1
+SHAPE = r"must (be|have)|shape|expected"
+
+
+def metal():
+    from tonvik import _metal
+
+    return _metal
+
+
+def on_gpu(fn, inputs, out_like, *args, **offsets):
+    """fn(*input caps, out cap, *args) on device copies (at the byte offsets given); the output as numpy."""
+    from metal_helpers import resident_many
+
+    return resident_many(fn, inputs, out_like, *args, **offsets)
+
+
+def rand(shape, dtype=F32, seed=0):
+    rng = np.random.default_rng(seed)
+    if np.dtype(dtype).kind == "c":
+        return (rng.standard_normal(shape) + 1j * rng.standard_normal(shape)).astype(dtype)
+    return rng.standard_normal(shape).astype(dtype)
+
+
+def grown(shape, axis, by):
+    """shape with `by` more along axis (by may be negative)."""
+    shape = list(shape)
+    shape[axis] += by
+    return tuple(shape)
+
+
+# ---- resident tensors read at the strides of their full shape
+
+
+OCTS = [(lv, HOP, n, lo + 1, re, im) for lv, _, n, lo, re, im in make_octaves(1, n_fft=256)]
+N_BINS = 13  # row 0 uncovered
+CLASSES = np.arange(N_BINS) % 12
+X = rand((2, SAMPLES))
+
+
+def cqt_adjoint(g_shape, output="magnitude"):
+    g = rand(g_shape, C64 if output == "complex" else F32)
+    return lambda: {
+        "cpu": lambda: _cpu.cqt_adjoint_cpu(g, X, 1, OCTS, TAPS, N_BINS, FRAMES, output),
+        "metal": lambda: on_gpu(metal().cqt_adjoint_resident, [g, X], X, 1, OCTS, TAPS, "", N_BINS, FRAMES, output),
+    }
+
+
+def chroma_adjoint(g_shape):
+    g = rand(g_shape)
+    return lambda: {
+        "cpu": lambda: _cpu.chroma_adjoint_cpu(g, X, 1, OCTS, TAPS, CLASSES, N_BINS, 12, FRAMES),
+        "metal": lambda: on_gpu(metal().chroma_adjoint_resident, [g, X], X, 1, OCTS, TAPS, CLASSES, "", N_BINS, 12,
+                                FRAMES),
+    }
+
+
+PLANE = np.abs(rand((6, 40))) + 0.1
+BT, BQ = np.array([0, 10, 20, 40], np.int32), np.array([2, 3, 4], np.int32)
+
+
+def contrast_adjoint(gy_shape):
+    gy = rand(gy_shape)
+    return lambda: {
+        "cpu": lambda: _cpu.contrast_adjoint_cpu(PLANE, gy, BT, BQ, 1e-10, True),
+        "metal": lambda: on_gpu(metal().contrast_adjoint_resident, [PLANE, gy], PLANE, BT, BQ, 1e-10, True),
+    }
+
+
+def spectral_adjoint(gy_shape):
+    gy = rand(gy_shape)
+    return lambda: {
+        "cpu": lambda: _cpu.spectral_adjoint_cpu(PLANE, gy, 0, 1.0, 2.0, 1e-10),
+        "metal": lambda: on_gpu(metal().spectral_adjoint_resident, [PLANE, gy], PLANE, 0, 1.0, 2.0, 1e-10),
+    }
+
+
+N_FFT, STFT_HOP, LENGTH = 16, 4, 64
+BINS = N_FFT // 2 + 1
+HANN = scipy.signal.get_window("hann", N_FFT).astype(np.float64)
+
+
+def stft_frames(length=LENGTH, center=True):
+    return (length if center else length - N_FFT) // STFT_HOP + 1
+
+
+def stft_adjoint_mode(x_shape, gs_shape=None):
+    x = rand(x_shape, seed=1)
+    gS = rand(gs_shape or (2, BINS, stft_frames()))
+    return lambda: {
+        "cpu": lambda: _cpu.stft_adjoint_mode_cpu(gS, x, "hann", N_FFT, STFT_HOP, True, "power", band_major=True),
+        "metal": lambda: on_gpu(metal().stft_adjoint_mode_resident, [gS, x], np.zeros((2, LENGTH), F32), "hann",
+                                N_FFT, STFT_HOP, True, "power", 1e-10, LENGTH),
+        "ffi": lambda: ffi_run("tonvik_stft_adjoint_mode", (x.shape, F32), gS, x, HANN.astype(F32), n_fft=N_FFT,
+                               hop=STFT_HOP, center=1, output="power", eps=1e-10),
+    }
+
+
+MEL_FB = np.abs(rand((5, BINS), np.float64))
+
+
+def mel_adjoint(x_shape, gm_shape=None):
+    x = rand(x_shape, seed=1)
+    gM = rand(gm_shape or (2, 5, stft_frames()))
+    return lambda: {
+        "cpu": lambda: _cpu.mel_adjoint_cpu(gM, x, "hann", MEL_FB, N_FFT, STFT_HOP, True, 2.0, "power",
+                                            band_major=True),
+        "metal": lambda: on_gpu(metal().mel_adjoint_resident, [gM, x], np.zeros((2, LENGTH), F32), "hann", MEL_FB,
+                                N_FFT, STFT_HOP, True, "power", 1e-10, 2, LENGTH),
+    }
+
+
+def griffinlim(ang_shape):
+    S = np.abs(rand((1, stft_frames(), BINS)))
+    ang = np.exp(1j * rand(ang_shape, seed=2)).astype(C64)
+    return lambda: {
+        "cpu": lambda: _cpu.griffinlim_cpu(S, ang, "hann", N_FFT, STFT_HOP, True, 1, 0.0),
+        "metal": lambda: on_gpu(metal().griffinlim_resident, [S, ang], np.zeros((1, LENGTH), F32), "hann", N_FFT,
+                                STFT_HOP, True, 1, 0.0, -1),
+    }
+
+
+G_CQT = (2, N_BINS, FRAMES)
+G_CHROMA = (2, 12, FRAMES)
+GY_CONTRAST = (6, 3)
+X_STFT = (2, LENGTH)
+
+SHAPE_ROWS = [
+    *[row("cqt_adjoint", "g", f"{name}{by:+d}", cqt_adjoint(grown(G_CQT, axis, by), output), refusal=r"cqt.*\bg\b")
+      for output in ("magnitude", "complex") for name, axis in (("batch", 0), ("bins", 1), ("frames", 2))
+      for by in (1, -1)],
+    row("cqt_adjoint", "g", "2-D", cqt_adjoint((2, N_BINS * FRAMES)), refusal=r"cqt.*\bg\b"),
+    *[row("chroma_adjoint", "g", f"{name}{by:+d}", chroma_adjoint(grown(G_CHROMA, axis, by)),
+          refusal=r"chroma_adjoint: g must")
+      for name, axis in (("batch", 0), ("chroma", 1), ("frames", 2)) for by in (1, -1)],
+    # As many values as (batch, n_chroma, frames), in another shape: read at the wrong strides.
+    row("chroma_adjoint", "g", "frame-major", chroma_adjoint((2, FRAMES, 12)), refusal=r"chroma_adjoint: g must"),
+    *[row("contrast_adjoint", "gy", f"{name}{by:+d}", contrast_adjoint(grown(GY_CONTRAST, axis, by)),
+          refusal=r"\bgy\b")
+      for name, axis in (("rows", 0), ("bands", 1)) for by in (1, -1)],
+    row("contrast_adjoint", "gy", "1-D", contrast_adjoint((18,)), refusal=r"\bgy\b"),
+    row("spectral_adjoint", "gy", "rows+1", spectral_adjoint((7,)), refusal=r"\bgy\b"),
+    row("spectral_adjoint", "gy", "rows-1", spectral_adjoint((5,)), refusal=r"\bgy\b"),
+    row("spectral_adjoint", "gy", "(rows, 1)", spectral_adjoint((6, 1)), refusal=r"\bgy\b"),
+    row("stft_adjoint_mode", "x", "batch+1", stft_adjoint_mode((3, LENGTH)), refusal=r"\bx\b"),
+    row("stft_adjoint_mode", "x", "3-D", stft_adjoint_mode((2, 1, LENGTH)), refusal=SHAPE),
+    row("mel_adjoint", "x", "batch+1", mel_adjoint((3, LENGTH)), refusal=r"\bx\b"),
+    row("griffinlim", "ang", "frames+1", griffinlim((1, stft_frames() + 1, BINS)), refusal=r"griffinlim: ang must"),
+    row("griffinlim", "ang", "bins-1", griffinlim((1, stft_frames(), BINS - 1)), refusal=r"griffinlim: ang must"),
+]
+
+
+@pytest.mark.parametrize("calls, refusal, tol", SHAPE_ROWS)
+def test_resident_shapes(calls, refusal, tol):
+    check(calls, refusal, tol)
+
+
+# ---- gradients with more frames than the forward makes
+
+
+def stft_adjoint(frames, center=True, length=LENGTH):
+    gX = rand((2, BINS, frames), C64, seed=3)
+    return lambda: {
+        "cpu": lambda: _cpu.stft_adjoint_cpu(gX, "hann", N_FFT, STFT_HOP, center, length, band_major=True),
+        "metal": lambda: on_gpu(metal().stft_adjoint_resident, [gX], np.zeros((2, length), F32), "hann", N_FFT,
+                                STFT_HOP, center, length),
+        "ffi": lambda: ffi_run("tonvik_stft_adjoint", ((2, length), F32), gX, HANN.astype(F32), n_fft=N_FFT,
+                               hop=STFT_HOP, center=int(center), length=length),
+    }
+
+
+def istft_adjoint(length, frames=stft_frames(), window="hann", n_fft=N_FFT, hop=STFT_HOP, center=True, ffi=True):
+    gy = rand((1, length), seed=4)
+    out = np.zeros((1, frames, n_fft // 2 + 1), C64)
+    samples = scipy.signal.get_window(window, n_fft).astype(F32)
+    calls = {
+        # _cpu's gradient is (batch, bins, frames), the others frame-major.
+        "cpu": lambda: np.asarray(_cpu.istft_adjoint_cpu(gy, window, n_fft, hop, center, frames)).transpose(0, 2, 1),
+        "metal": lambda: on_gpu(metal().istft_adjoint_resident, [gy], out, window, n_fft, hop, center, frames),
+        "ffi": lambda: ffi_run("tonvik_istft_adjoint", (out.shape, C64), gy, samples, n_fft=n_fft, hop=hop,
+                               center=int(center), nf=frames),
+    }
+    return lambda: {k: v for k, v in calls.items() if ffi or k != "ffi"}
+
+
+MORE_FRAMES = r"stft_adjoint: gX has \d+ frames, more than"
+FRAME_ROWS = [
+    *[row("stft_adjoint", "gX", f"frames{by:+d}-center{int(center)}", stft_adjoint(stft_frames(center=center) + by,
+                                                                                 center),
+          refusal=MORE_FRAMES if by > 0 else None, tol=1e-4)
+      for center in (True, False) for by in (1, 2, 0, -1)],
+    row("stft_adjoint", "gX", "frames+1-short", stft_adjoint(stft_frames(17) + 1, length=17), refusal=MORE_FRAMES),
+    *[row("stft_adjoint_mode", "gS", f"frames{by:+d}", stft_adjoint_mode(X_STFT, (2, BINS, stft_frames() + by)),
+          refusal=r"frames")
+      for by in (1, -1)],
+    *[row("mel_adjoint", "gM", f"frames{by:+d}", mel_adjoint(X_STFT, (2, 5, stft_frames() + by)), refusal=r"frames")
+      for by in (1, -1)],
+    # The inverse takes any length (cut or padded with zeros), so every gradient length is a cotangent.
+    *[row("istft_adjoint", "gy", f"length{by:+d}", istft_adjoint(LENGTH + by), tol=1e-4) for by in (1, 0, -1)],
+    row("istft_adjoint", "window", "blackman-128-hop-128-uncentred",
+        istft_adjoint(512, 4, "blackman", 128, 128, False, ffi=False), refusal=r"NOLA"),
+]
+
+
+@pytest.mark.parametrize("calls, refusal, tol", FRAME_ROWS)
+def test_adjoint_frames(calls, refusal, tol):
+    check(calls, refusal, tol)
+
+
+# ---- convolution: kernel rows, empty operands, transform lengths
+
+
+def conv(rows_b, len_a=20, len_b=5, nf=24, start=0, outlen=24, complex_=False):
+    dt = C64 if complex_ else F32
+    a, b = rand((4, len_a), dt, seed=5), rand((rows_b, len_b), dt, seed=6)
+    form = "cplx" if complex_ else "fft"
+    out = np.zeros((4, outlen), dt)
+    return lambda: {
+        "cpu": lambda: getattr(_cpu, f"conv_{form}_cpu")(a, b, nf, start, outlen),
+        "staged": lambda: getattr(metal(), f"conv_{form}_staged")(a, b, nf, start, outlen),
+        "resident": lambda: on_gpu(getattr(metal(), f"conv_{form}_resident"), [a, b], out, nf, start, outlen),
+        "ffi": lambda: ffi_run("tonvik_conv_fft", ((4, outlen), dt), a, b, nf=nf, start=start),
+    }
+
+
+def conv_direct(rows_b, len_a=20, len_b=5, start=0, outlen=24):
+    a, b = rand((4, len_a), seed=5), rand((rows_b, len_b), seed=6)
+    return lambda: {
+        "cpu": lambda: _cpu.conv_direct_cpu(a, b, start, outlen),
+        "staged": lambda: metal().conv_direct_staged(a, b, start, outlen),
+        "resident": lambda: on_gpu(metal().conv_direct_resident, [a, b], np.zeros((4, outlen), F32), start, outlen),
+        "ffi": lambda: ffi_run("tonvik_conv_direct", ((4, outlen), F32), a, b, start=start),
+    }
+
+
+def conv_adjoint(rows_w, len_gy=24, len_w=5, nf=32, off=0, sl_start=4, sl_len=20, sum_rows=False, complex_=False,
+                 rows_gy=4):
+    dt = C64 if complex_ else F32
+    gy, w = rand((rows_gy, len_gy), dt, seed=7), rand((rows_w, len_w), dt, seed=8)
+    out_rows = 1 if sum_rows else rows_gy
+    return lambda: {
+        "cpu": lambda: _cpu.conv_adjoint_cpu(gy, w, nf, off, sl_start, sl_len, sum_rows),
+        "resident": lambda: on_gpu(metal().conv_adjoint_resident, [gy, w], np.zeros((out_rows, sl_len), dt), nf, off,
+                                   sl_start, sl_len, sum_rows),
+        "ffi": lambda: ffi_run("tonvik_conv_adjoint", ((out_rows, sl_len), dt), gy, w, nf=nf, off=off,
+                               sl_start=sl_start, sum_rows=int(sum_rows)),
+    }
+
+
+KERNEL_ROWS = r"b rows must be (1|one) or match a"
+W_ROWS = r"conv_adjoint: (w must have one row|incompatible row counts)"
+CONV_ROWS = [
+    *[row("conv_fft", "b", f"{rows_b}-rows-for-4{'-complex' if c else ''}", conv(rows_b, complex_=c),
+          refusal=None if rows_b in (1, 4) else KERNEL_ROWS)
+      for c in (False, True) for rows_b in (1, 3, 4, 5)],
+    *[row("conv_direct", "b", f"{rows_b}-rows-for-4", conv_direct(rows_b),
+          refusal=None if rows_b in (1, 4) else r"b rows must be 1 or match a|kernel rows must be one or match")
+      for rows_b in (1, 3, 4, 5)],
+    *[row("conv_adjoint", "w", f"{rows_w}-rows-for-4{'-sum' if s else ''}", conv_adjoint(rows_w, sum_rows=s),
+          refusal=None if rows_w in (1, 4) else W_ROWS)
+      for s in (False, True) for rows_w in (1, 3, 4, 5)],
+    *[row("conv_adjoint", "w", f"{rows_w}-rows-for-4-complex", conv_adjoint(rows_w, complex_=True),
+          refusal=None if rows_w == 4 else W_ROWS)
+      for rows_w in (4, 5)],
+    # Empty operand rows convolve to zeros, whatever the window.
+    row("conv_fft", "a", "0-samples", conv(1, len_a=0, outlen=4)),
+    row("conv_fft", "b", "0-samples", conv(1, len_b=0, outlen=8)),
+    row("conv_fft", "a", "0-samples-complex", conv(1, len_a=0, outlen=4, complex_=True)),
+    row("conv_direct", "a", "0-samples", conv_direct(1, len_a=0, outlen=4)),
+    row("conv_direct", "b", "0-samples", conv_direct(4, len_b=0, outlen=8)),
+    row("conv_adjoint", "w", "0-samples", conv_adjoint(1, len_w=0)),
+    row("conv_adjoint", "gy", "0-samples", conv_adjoint(1, len_gy=0, sum_rows=True)),
+    row("conv_fft", "a-and-b", "0-samples", conv(1, len_a=0, len_b=0, outlen=8)),
+    row("conv_fft", "a", "0-samples-window-past-b", conv(4, len_a=0, start=2, outlen=4)),
+    row("conv_direct", "a-and-b", "0-samples", conv_direct(4, len_a=0, len_b=0, outlen=3)),
+    row("conv_adjoint", "gy", "0-rows-summed", conv_adjoint(1, rows_gy=0, sum_rows=True)),
+    row("conv_adjoint", "gy", "0-rows-summed-complex", conv_adjoint(1, rows_gy=0, sum_rows=True, complex_=True)),
+]
+
+
+@pytest.mark.parametrize("calls, refusal, tol", CONV_ROWS)
+def test_conv_rows(calls, refusal, tol):
+    check(calls, refusal, tol)
+
+
+# Transform lengths: even ones whose halves hold the primes 17, 23, 37 and 47 * 11 (the factored transforms
+# split none of them), their odd neighbours, and 48, which splits.
+NF_REAL = [33, 34, 35, 46, 74, 1034, 48]
+NF_COMPLEX = [34, 46, 74, 1034]
+
+
+@pytest.mark.parametrize("nf", NF_REAL)
+def test_conv_nf_real(nf):
+    check(conv(1, len_a=nf - 4, len_b=5, nf=nf, outlen=nf), None, 1e-5)
+
+
+@pytest.mark.parametrize("nf", NF_COMPLEX)
+def test_conv_nf_complex(nf):
+    check(conv(4, len_a=nf - 4, len_b=5, nf=nf, outlen=nf, complex_=True), None, 1e-5)
+
+
+@pytest.mark.parametrize("nf, complex_", [(34, False), (35, False), (1034, False), (34, True), (46, True)])
+def test_conv_adjoint_nf(nf, complex_):
+    check(conv_adjoint(1, len_gy=nf - 6, len_w=5, nf=nf, off=2, sl_start=3, sl_len=nf - 3, sum_rows=True,
+                       complex_=complex_), None, 1e-5)
+
+
+def circular(x, k, nf):
+    """The nf-point circular convolution of each row of x with k's row (one or per row), in float64."""
+    wide = np.complex128 if np.iscomplexobj(x) else np.float64
+    full = scipy.signal.fftconvolve(x.astype(wide), np.broadcast_to(k, (x.shape[0], k.shape[1])).astype(wide), axes=1)
+    out = np.zeros((x.shape[0], nf), wide)
+    np.add.at(out.T, np.arange(full.shape[1]) % nf, full.T)
+    return out
+
+
+GPU_LENGTHS = [(nf, False) for nf in NF_REAL if nf != 48] + [(nf, True) for nf in NF_COMPLEX]
+
+
+@pytest.mark.parametrize("nf, complex_", GPU_LENGTHS)
+def test_gpu_conv_lengths_against_numpy(nf, complex_):
+    """Rows of nf - 2 samples and a 7-tap kernel: the circular transform wraps the convolution's last 4 samples
+    onto its start."""
+    dt = C64 if complex_ else F32
+    a, b = rand((3, nf - 2), dt, seed=9), rand((1, 7), dt, seed=10)
+    want = circular(a, b, nf)
+    staged = (metal().conv_cplx_staged if complex_ else metal().conv_fft_staged)(a, b, nf, 0, nf)
+    scale = np.abs(want).max()
+    assert np.abs(staged - want).max() <= 1e-5 * scale
+    resident = on_gpu(metal().conv_cplx_resident if complex_ else metal().conv_fft_resident, [a, b], staged, nf, 0, nf,
+                      offsets=[16, 40], out_offset=24)
+    assert np.array_equal(resident, staged)
+    # The adjoint with respect to a signal short enough for the gradient's window to fit in nf, checked by
+    # <gy, conv(da)> = <conv_adjoint(gy), da>.
+    da = rand((3, nf - 8), dt, seed=12)
+    gy = rand((3, nf), dt, seed=11)
+    ga = on_gpu(metal().conv_adjoint_resident, [gy, b], np.zeros(da.shape, dt), nf, 0, b.shape[1] - 1, da.shape[1],
+                False, offsets=[8, 24], out_offset=16)
+    y = circular(da, b, nf)
+    lhs = np.vdot(gy.astype(np.complex128), y)
+    rhs = np.vdot(ga.astype(np.complex128), da.astype(np.complex128))
+    assert abs(lhs - rhs) <= 1e-5 * np.linalg.norm(gy) * np.linalg.norm(y)
+
+
+# ---- outputs: written only inside the tensor given, whatever its buffer holds past it
+
+
+def output_cases():
+    gy = rand((1, LENGTH))
+    Z = rand((1, BINS, stft_frames()), C64)
+    S = np.abs(rand((1, stft_frames(), BINS)))
+    ang = np.exp(1j * rand(S.shape)).astype(C64)
+    m = metal()
+    return {
+        "istft": (m.istft_resident, [Z], (1, LENGTH), F32, ("hann", N_FFT, STFT_HOP, True, -1)),
+        "istft_adjoint": (m.istft_adjoint_resident, [gy], (1, stft_frames(), BINS), C64,
+                          ("hann", N_FFT, STFT_HOP, True, stft_frames())),
+        "griffinlim": (m.griffinlim_resident, [S, ang], (1, LENGTH), F32, ("hann", N_FFT, STFT_HOP, True, 1, 0.0, -1)),
+        "rfft": (m.rfft_resident, [rand((2, 32))], (2, 17), C64, ()),
+    }
+
+
+@pytest.mark.parametrize("name", ["istft", "istft_adjoint", "griffinlim", "rfft"])
+@pytest.mark.parametrize("described", ["one row short", "with two leading 1s, one row short"])
+def test_outputs_too_small_by_their_extents(name, described):
+    """An output tensor described one row short of the result, at the start of a buffer that holds the whole result,
+    is refused and its buffer left as it was."""
+    from metal_helpers import DeviceTensor
+
+    fn, inputs, shape, dt, args = output_cases()[name]
+    short = (shape[0], shape[1] - 1, *shape[2:])
+    if described.startswith("with"):
+        short = (1, 1, *short)  # past the three extents a view records
+    srcs = [DeviceTensor(x) for x in inputs]
+    out = DeviceTensor(np.full(shape, 7, dt), shape=short)
+    try:
+        with pytest.raises(ValueError):
+            fn(*[s.cap for s in srcs], out.cap, *args)
+        assert np.all(out.read() == 7)
+    finally:
+        for t in srcs + [out]:
+            t.free()

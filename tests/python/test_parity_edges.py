@@ -1,0 +1,393 @@
+"""Degenerate values through every module that has the operation (parity.py): lengths of none, transforms of no
+points, planes of no bins, NaN and log10(0). Where numpy has a rule it is one more module of the row, so a row also
+checks the values against numpy or a float64 reference."""
+
+import numpy as np
+import pytest
+import scipy.signal
+from conftest import ffi_run
+from parity import check, row
+from plan_tables import mel_filterbank
+
+from tonvik import _cpu
+
+FM = (0, 2, 1)  # an FFI (batch, bins, frames) operand stored frame-major
+
+
+def metal():
+    from tonvik import _metal
+
+    return _metal
+
+
+def resident(fn, *args, **kwargs):
+    from metal_helpers import resident as run
+
+    return run(fn, *args, **kwargs)
+
+
+def resident_many(fn, inputs, out_like, *args):
+    from metal_helpers import resident_many as run
+
+    return run(fn, inputs, out_like, *args)
+
+
+def hann(n):
+    return scipy.signal.get_window("hann", n, fftbins=True).astype(np.float32)
+
+
+def spectrum(n_fft=64, frames=5, seed=0):
+    """(2, frames, bins) complex64 whose edge bins are real."""
+    rng = np.random.default_rng(seed)
+    Z = rng.standard_normal((2, frames, n_fft // 2 + 1)) + 1j * rng.standard_normal((2, frames, n_fft // 2 + 1))
+    Z[..., 0] = Z[..., 0].real
+    Z[..., -1] = Z[..., -1].real
+    return Z.astype(np.complex64)
+
+
+# ---- istft and Griffin-Lim: length -1 is the natural length, 0 no samples ----
+
+N_FFT, HOP = 64, 16
+NATURAL = HOP * (5 - 1)  # centred, n_fft even
+
+
+def istft(length):
+    Z = spectrum()
+    Zb = np.ascontiguousarray(Z.transpose(0, 2, 1))
+    samples = NATURAL if length < 0 else length
+    calls = {
+        "cpu": lambda: _cpu.istft_cpu(Z, "hann", N_FFT, HOP, True, length),
+        "metal": lambda: metal().istft_staged(Z, "hann", N_FFT, HOP, True, length),
+        "resident": lambda: resident(metal().istft_resident, Zb, np.zeros((2, samples), np.float32), "hann", N_FFT,
+                                     HOP, True, length),
+    }
+    # The FFI output is declared by the caller: a negative out_len writes nothing.
+    if length >= 0:
+        calls["ffi"] = lambda: ffi_run("tonvik_istft", ((2, samples), np.float32), Zb, hann(N_FFT), n_fft=N_FFT,
+                                       hop=HOP, center=1, out_len=length)
+    return lambda: calls
+
+
+def griffinlim_resident(S, ang, samples, *args):
+    from metal_helpers import DeviceTensor
+
+    s, a, y = DeviceTensor(S), DeviceTensor(ang), DeviceTensor(np.zeros((len(S), samples), np.float32))
+    try:
+        metal().griffinlim_resident(s.cap, a.cap, y.cap, *args)
+        return y.read().copy()
+    finally:
+        for t in (s, a, y):
+            t.free()
+
+
+def griffinlim(length):
+    Z = spectrum()
+    S, ang = np.abs(Z), np.exp(1j * np.angle(Z)).astype(np.complex64)
+    samples = NATURAL if length < 0 else length
+    args = ("hann", N_FFT, HOP, True, 2, 0.5, length)
+    return lambda: {
+        "cpu": lambda: _cpu.griffinlim_cpu(S, ang, *args),
+        "metal": lambda: metal().griffinlim_staged(S, ang, *args),
+        "resident": lambda: griffinlim_resident(S, ang, samples, *args),
+        "ffi": lambda: ffi_run("tonvik_griffinlim", ((2, samples), np.float32), S, ang, hann(N_FFT), n_fft=N_FFT,
+                               hop=HOP, center=1, n_iter=2, momentum=0.5, length=length),
+    }
+
+
+# ---- transforms of no points and planes of no bins: refused, as numpy refuses them ----
+
+
+def fft_empty():
+    z = np.zeros((2, 0), np.complex64)
+    # XLA runs a call whose result is empty only when it has a side effect.
+    return lambda: {
+        "numpy": lambda: np.fft.fft(z),
+        "cpu": lambda: _cpu.fft_cpu(z, False),
+        "metal": lambda: metal().fft_staged(z, False),
+        "resident": lambda: resident(metal().fft_resident, z, z, False),
+        "ffi": lambda: ffi_run("tonvik_fft", ((2, 0), np.complex64), z, has_side_effect=True, inverse=0),
+    }
+
+
+def rfft_empty():
+    x = np.zeros((2, 0), np.float32)
+    X = np.zeros((2, 1), np.complex64)
+    return lambda: {
+        "numpy": lambda: np.fft.rfft(x),
+        "cpu": lambda: _cpu.rfft_cpu(x),
+        "metal": lambda: metal().rfft_staged(x),
+        "resident": lambda: resident(metal().rfft_resident, x, X),
+        "ffi": lambda: ffi_run("tonvik_rfft", ((2, 1), np.complex64), x),
+    }
+
+
+def irfft_empty():
+    X = np.zeros((2, 1), np.complex64)
+    return lambda: {
+        "numpy": lambda: np.fft.irfft(X, 0),
+        "cpu": lambda: _cpu.irfft_cpu(X, 0),
+        "metal": lambda: metal().irfft_staged(X, 0),
+        "resident": lambda: resident(metal().irfft_resident, X, np.zeros((2, 0), np.float32), 0),
+        "ffi": lambda: ffi_run("tonvik_irfft", ((2, 0), np.float32), X, has_side_effect=True, n=0),
+    }
+
+
+NO_POINTS = (r"^(r|ir)?fft: (n|N) must|^INVALID_ARGUMENT: (r|ir)?fft: (n must|transform length)"
+             r"|^Invalid number of FFT data points")
+
+
+def onset_empty():
+    S = np.zeros((2, 0, 5), np.float32)  # (batch, bins, frames); empty, so any layout
+    fm = np.zeros((2, 5, 0), np.float32)  # frame-major
+    return lambda: {
+        "cpu": lambda: _cpu.onset_strength_band_cpu(S),
+        "cpu rows": lambda: _cpu.onset_strength_cpu(fm.reshape(10, 0), 2, 5),
+        "metal": lambda: metal().onset_strength_staged(S),
+        "resident": lambda: resident_many(metal().onset_strength_resident, [fm], np.zeros((2, 5), np.float32), 2, 5,
+                                          0),
+        "ffi": lambda: ffi_run("tonvik_onset_strength", ((2, 5), np.float32), S),
+    }
+
+
+def onset_adjoint_empty():
+    S, gy = np.zeros((2, 0, 5), np.float32), np.ones((2, 5), np.float32)
+    fm = np.zeros((2, 5, 0), np.float32)
+    return lambda: {
+        "cpu": lambda: _cpu.onset_strength_band_adjoint_cpu(S, gy),
+        "resident": lambda: resident_many(metal().onset_strength_adjoint_resident, [fm, gy], fm, 2, 5, 0),
+        "ffi": lambda: ffi_run("tonvik_onset_strength_adjoint", (S.shape, np.float32), gy, S, has_side_effect=True),
+    }
+
+
+# ---- NaN in, NaN out; log10(0) is -inf ----
+
+
+def nan_signal():
+    y = np.random.default_rng(3).uniform(-1, 1, (2, 3000)).astype(np.float32)
+    y[0, 1500] = np.nan
+    return y
+
+
+CONTRAST_BANDS = np.array([0, 3, 30, 257], np.int32), np.array([1, 4, 30], np.int32)
+
+
+def contrast_signal(linear):
+    y = nan_signal()
+    bt, bq = CONTRAST_BANDS
+    args = ("hann", 512, 256, True, bt, bq, 1e-10, linear)
+
+    def reference():
+        from metal_helpers import ref_contrast, ref_spectrum
+
+        m = np.abs(ref_spectrum(y, 512, 256))  # (batch, frames, bins)
+        return ref_contrast(m.reshape(-1, 257), bt, bq, 1e-10, linear).reshape(2, -1, 3).transpose(0, 2, 1)
+
+    def signal_resident():
+        out = resident(metal().contrast_signal_resident, y, np.zeros((2, 12, 3), np.float32), *args)
+        return out.transpose(0, 2, 1)
+
+    return lambda: {
+        "float64": reference,
+        "cpu": lambda: _cpu.contrast_cpu(y, *args),
+        "metal": lambda: metal().contrast_staged(y, *args),
+        "resident": signal_resident,
+    }
+
+
+def nan_plane(bins):
+    """Rows of a magnitude plane: clean, a NaN in every band, all NaN, a NaN in the first band only."""
+    m = np.random.default_rng(5).uniform(0.5, 3.0, (4, bins)).astype(np.float32)
+    m[1, [1, 10, 40, bins * 5 // 7, bins - 3]] = np.nan
+    m[2] = np.nan
+    m[3, 0] = np.nan
+    return m
+
+
+# Bands for every selection: k 1 and 4 (the slot exchanges and merges), 30 and 20 (partial sorts on the CPU), a
+# 4037-bin band sorted whole on the GPU; a 4097-bin band takes the GPU's histogram search.
+PLANE_BANDS = {
+    "sorted": (np.array([0, 3, 20, 60, 4097, 4200], np.int32), np.array([1, 4, 30, 20, 10], np.int32)),
+    "histogram": (np.array([0, 4097, 4200], np.int32), np.array([20, 10], np.int32)),
+}
+
+
+def contrast_plane(bands, linear):
+    bt, bq = PLANE_BANDS[bands]
+    m = nan_plane(4200)
+    n = len(bq)
+    band_major = np.ascontiguousarray(m.T[None])  # (1, bins, rows)
+    return lambda: {
+        "float64": lambda: ref_contrast_rows(m, bt, bq, linear),
+        "cpu": lambda: _cpu.contrast_reduce_cpu(m, bt, bq, 1e-10, linear),
+        "cpu band-major": lambda: np.asarray(_cpu.contrast_reduce_band_cpu(band_major, bt, bq, 1e-10, linear))[0].T,
+        "resident": lambda: resident(metal().contrast_reduce_resident, m, np.zeros((4, n), np.float32), bt, bq, 1e-10,
+                                     linear),
+        "ffi": lambda: ffi_run("tonvik_contrast_plane", ((1, n, 4), np.float32), band_major, bt, bq,
+                               input_layouts=[FM, None, None], output_layouts=FM, maxpad=0, amin=1e-10,
+                               linear=int(linear))[0].T,
+    }
+
+
+def ref_contrast_rows(m, bt, bq, linear):
+    from metal_helpers import ref_contrast
+
+    return ref_contrast(m, bt, bq, 1e-10, linear)
+
+
+def inverse_mel_nan(clamp):
+    rng = np.random.default_rng(6)
+    M = rng.uniform(0, 1, (1, 4, 5)).astype(np.float32)  # (batch, n_mels, frames)
+    M[0, 1, 2] = np.nan
+    P = rng.uniform(-1, 1, (9, 4)).astype(np.float32)
+    rows = np.ascontiguousarray(M[0].T)  # (frames, n_mels)
+    plain = lambda: np.einsum("km,bmt->bkt", P.astype(np.float64), M.astype(np.float64))
+    return lambda: {
+        "numpy": lambda: np.maximum(plain(), 0) if clamp else plain(),
+        "cpu": lambda: _cpu.inverse_mel_scale_plane_cpu(M, P, clamp),
+        "metal": lambda: metal().inverse_mel_scale_staged(rows, P, clamp).T[None],
+        "resident": lambda: resident(metal().inverse_mel_scale_resident, rows, np.zeros((5, 9), np.float32), P,
+                                     clamp).T[None],
+        "ffi": lambda: ffi_run("tonvik_inverse_mel", ((1, 9, 5), np.float32), M, P, clamp=int(clamp)),
+    }
+
+
+def db_zeros(hastop):
+    S = np.zeros((2, 5), np.float32)
+    S[1] = [0, 1, 2, 0, 3]
+
+    def numpy():
+        with np.errstate(divide="ignore"):
+            d = 10 * np.log10(S.astype(np.float64))
+        return np.maximum(d, d.max(axis=1, keepdims=True) - 80) if hastop else d
+
+    return lambda: {
+        "numpy": numpy,
+        "cpu": lambda: _cpu.db_cpu(S, 10.0, 0.0, 0.0, 80.0, hastop),
+        "resident": lambda: resident_many(metal().db_resident, [S], np.zeros_like(S), 2, 5, 10.0, 0.0, 0.0, 80.0,
+                                          hastop),
+    }
+
+
+def db_adjoint_zeros(hastop):
+    S = np.zeros((2, 5), np.float32)
+    S[1] = [0, 1, 2, 0, 3]
+    g = np.ones_like(S)
+    return lambda: {
+        "cpu": lambda: _cpu.db_adjoint_cpu(S, g, 10.0, 0.0, 80.0, hastop),
+        "resident": lambda: resident_many(metal().db_adjoint_resident, [S, g], np.zeros_like(S), 2, 5, 10.0, 0.0,
+                                          80.0, hastop),
+    }
+
+
+def db_inv_infinite():
+    D = np.array([[-np.inf, np.nan, 0.0, 3.0]], np.float32)
+    return lambda: {
+        "numpy": lambda: 10.0 ** (D.astype(np.float64) / 10),
+        "cpu": lambda: _cpu.db_inv_cpu(D, 10.0, 1.0),
+        "resident": lambda: resident_many(metal().db_inv_resident, [D], np.zeros_like(D), 4, 10.0, 1.0),
+    }
+
+
+def spectral_nan(stat):
+    y = nan_signal()
+    args = ("hann", 512, 256, True, stat, 1.0, 2.0, 1e-10, 0.85)
+    return lambda: {"cpu": lambda: _cpu.spectral_cpu(y, *args), "metal": lambda: metal().spectral_staged(y, *args)}
+
+
+def spectral_plane_nan(stat):
+    m = nan_plane(300)  # frame-major rows
+    band_major = np.ascontiguousarray(m.T[None])
+    args = (stat, 1.0, 2.0, 1e-10, 0.85)
+    return lambda: {
+        "cpu": lambda: _cpu.spectral_reduce_cpu(m, *args),
+        "cpu band-major": lambda: np.asarray(_cpu.spectral_reduce_band_cpu(band_major, *args))[0],
+        "resident": lambda: resident(metal().spectral_reduce_resident, m, np.zeros(4, np.float32), *args),
+        "ffi": lambda: ffi_run("tonvik_spectral_plane", ((1, 4), np.float32), band_major, input_layouts=[FM],
+                               stat=stat, fstep=1.0, p=2.0, amin=1e-10, roll=0.85)[0],
+    }
+
+
+MEL_FB = mel_filterbank(40, 512)
+MEL_KEY, CEPSTRA_KEY = "parity-edges/mel", "parity-edges/cepstra"
+FRAMES = 12  # of the 3000-sample signal at hop 256, centred
+
+
+def ffi_plans():
+    """The mel and cepstra plans of the FFI rows (the first registration of a key stands)."""
+    from conftest import register_ffi_targets
+
+    from tonvik import _graph_ffi
+
+    register_ffi_targets()
+    _graph_ffi.mel_register(MEL_KEY, MEL_FB)
+    _graph_ffi.cepstra_register(CEPSTRA_KEY, MEL_KEY, 13, 22.0)
+
+
+def silence():
+    """A silent item beside a noisy one: log10(0) at eps 0."""
+    y = np.zeros((2, 3000), np.float32)
+    y[1] = np.random.default_rng(4).uniform(-1, 1, 3000)
+    return y
+
+
+def mel_db(y, output, eps=1e-10):
+    args = ("hann", MEL_FB, 512, 256, True, 2.0, output)
+
+    def ffi():
+        ffi_plans()
+        return ffi_run("tonvik_mel", ((2, 40, FRAMES), np.float32), y, hann(512), output_layouts=FM, plan_key=MEL_KEY,
+                       n_fft=512, hop=256, center=1, win_kind=0, output=output, power=2.0, eps=eps)
+
+    return lambda: {"cpu": lambda: _cpu.mel_cpu(y, *args, eps=eps), "metal": lambda: metal().mel_staged(y, *args, eps),
+                    "ffi": ffi}
+
+
+def cepstra(y, top_db, eps=1e-10):
+    args = ("hann", MEL_FB, 512, 256, True, 13, 22.0, top_db)
+
+    def ffi():
+        ffi_plans()
+        return ffi_run("tonvik_cepstra", ((2, 13, FRAMES), np.float32), y, hann(512), output_layouts=FM,
+                       plan_key=CEPSTRA_KEY, n_fft=512, hop=256, center=1, win_kind=0, top_db=top_db, eps=eps)
+
+    return lambda: {"cpu": lambda: _cpu.cepstra_cpu(y, *args, eps=eps),
+                    "metal": lambda: metal().cepstra_staged(y, *args, eps), "ffi": ffi}
+
+
+ROWS = [
+    row("istft", "length", 0, istft(0)),
+    row("istft", "length", -1, istft(-1)),
+    row("griffinlim", "length", 0, griffinlim(0), tol=1e-4),
+    row("griffinlim", "length", -1, griffinlim(-1), tol=1e-4),
+    row("fft", "n", 0, fft_empty(), refusal=NO_POINTS),
+    row("rfft", "n", 0, rfft_empty(), refusal=NO_POINTS),
+    row("irfft", "n", 0, irfft_empty(), refusal=NO_POINTS),
+    row("onset_strength", "bins", 0, onset_empty(), refusal=r"onset strength.*bins"),
+    row("onset_strength_adjoint", "bins", 0, onset_adjoint_empty(), refusal=r"onset (strength|adjoint): .*bins"),
+    row("contrast", "y", "NaN-linear", contrast_signal(True), tol=1e-4),
+    row("contrast", "y", "NaN-db", contrast_signal(False), tol=1e-4),
+    *[row("contrast_reduce", "M", f"NaN-{bands}-{'linear' if linear else 'db'}", contrast_plane(bands, linear),
+          tol=1e-4 if bands == "sorted" else 2e-3)
+      for bands in PLANE_BANDS for linear in (True, False)],
+    row("inverse_mel_scale", "M", "NaN-clamp", inverse_mel_nan(True)),
+    row("inverse_mel_scale", "M", "NaN", inverse_mel_nan(False)),
+    row("db", "S", "zeros-amin-0-top_db", db_zeros(True)),
+    row("db", "S", "zeros-amin-0", db_zeros(False)),
+    row("db_adjoint", "S", "zeros-amin-0-top_db", db_adjoint_zeros(True)),
+    row("db_adjoint", "S", "zeros-amin-0", db_adjoint_zeros(False)),
+    row("db_inv", "D", "-inf-NaN", db_inv_infinite()),
+    *[row("spectral", "y", f"NaN-stat-{stat}", spectral_nan(stat), tol=1e-4) for stat in range(4)],
+    *[row("spectral_reduce", "M", f"NaN-stat-{stat}", spectral_plane_nan(stat), tol=1e-4) for stat in range(4)],
+    row("mel", "y", "NaN-power", mel_db(nan_signal(), "power"), tol=1e-4),
+    row("mel", "y", "NaN-db", mel_db(nan_signal(), "db"), tol=1e-4),
+    row("mel", "eps", "0-silence-db", mel_db(silence(), "db", eps=0.0), tol=1e-4),
+    row("cepstra", "y", "NaN", cepstra(nan_signal(), -1.0), tol=1e-4),
+    row("cepstra", "y", "NaN-top_db", cepstra(nan_signal(), 80.0), tol=1e-4),
+    row("cepstra", "eps", "0-silence", cepstra(silence(), -1.0, eps=0.0), tol=1e-4),
+    row("cepstra", "eps", "0-silence-top_db", cepstra(silence(), 80.0, eps=0.0), tol=1e-4),
+]
+
+
+@pytest.mark.parametrize("calls, refusal, tol", ROWS)
+def test_modules_agree(calls, refusal, tol):
+    check(calls, refusal, tol)
