@@ -270,7 +270,13 @@ PlanCache<std::string, IcqtPlan<T>>& icqt_plan_cache() {
 template <class T>
 void check_icqt_direct(int64_t batch, int n_bins, int64_t frames, int hop, int64_t length,
                        const std::vector<IcqtOctaveHost<T>>& octaves) {
-    if (batch < 0 || n_bins < 0 || frames < 0 || length < 0) refuse("batch, n_bins, frames and length must be >= 0");
+    const auto count = [](const char* name, int64_t v) {
+        if (v < 0) refuse(std::string(name) + " must be non-negative, got " + std::to_string(v));
+    };
+    count("batch", batch);
+    count("n_bins", n_bins);
+    count("frames", frames);
+    count("length", length);
     if (hop < 1) refuse("hop must be positive, got " + std::to_string(hop));
     for (size_t i = 0; i < octaves.size(); ++i) {
         const IcqtOctaveHost<T>& o = octaves[i];

@@ -151,7 +151,10 @@ void icqt_cg_resident(const py::object& c_cap, const py::object& y_cap, int n_le
                    frames, n_iter, true, plan_key);
 }
 
-// The parsed list with icqt_direct_cpu's checks and texts.
+constexpr const char* kDirectShape = "icqt_direct: C must be 3-D (batch, n_bins, frames)";
+
+// The parsed list with icqt_direct_cpu's checks and texts, and the GPU's
+// longest frame.
 struct DirectPlan {
     cpu::IcqtPlan<float> plan;
     std::vector<IcqtDirectOctave> octaves;
@@ -163,6 +166,7 @@ DirectPlan direct_plan(const py::list& octaves, long long batch, int n_bins, lon
     cpu::check_icqt_direct<float>(batch, n_bins, frames, hop, length, d.plan.octaves);
     for (const cpu::IcqtOctaveHost<float>& o : d.plan.octaves)
         d.octaves.push_back({o.level, o.n_fft, o.row_lo, o.rows, o.basis});
+    check_icqt_direct_lengths(d.octaves);
     return d;
 }
 
@@ -177,10 +181,10 @@ py::array icqt_direct_np(const py::object& C_obj, long long length, int n_bins, 
                          const py::list& octaves, const std::string& plan_key) {
     require_device();
     const cpu::carray<std::complex<float>> C(C_obj);
-    if (C.ndim() != 3) throw std::invalid_argument("icqt: expected C (batch, n_bins, frames)");
+    if (C.ndim() != 3) throw std::invalid_argument(kDirectShape);
     const long long batch = C.shape(0);
-    require_coefficients(uint64_t(C.size()), batch, n_bins, frames);
     const DirectPlan d = direct_plan(octaves, batch, n_bins, frames, hop, length);
+    require_coefficients(uint64_t(C.size()), batch, n_bins, frames);
     const uint64_t out_bytes = cpu::checked_count({batch, length}) * 4;
     PoolBuffers bufs;
     MTL::Buffer* cb = bufs.hold(shared_buffer(C.data(), uint64_t(C.size()) * 8));
@@ -204,11 +208,11 @@ void icqt_direct_resident(const py::object& c_cap, const py::object& y_cap, int 
         throw std::runtime_error("metal icqt: complex64 coefficients only (Python upcasts)");
     if (y.code != kDLFloat || y.bits != 32)
         throw std::runtime_error("metal icqt: float32 output only (Python upcasts half)");
-    if (C.ndim != 3) throw std::invalid_argument("icqt: expected C (batch, n_bins, frames)");
+    if (C.ndim != 3) throw std::invalid_argument(kDirectShape);
     const long long batch = C.shape[0], frames = C.shape[2];
+    const DirectPlan d = direct_plan(octaves, batch, n_bins, frames, hop, length);
     require_coefficients(uint64_t(C.shape[1]) * uint64_t(batch) * uint64_t(frames), batch, n_bins, frames);
     require_elements(C.buf(), cpu::checked_count({batch, n_bins, frames}), 8);
-    const DirectPlan d = direct_plan(octaves, batch, n_bins, frames, hop, length);
     require_room(y, kDLFloat, 32, cpu::checked_count({batch, length}),
                  "icqt_direct: y must hold batch x length float32 values");
     icqt_direct_encode(C.buf(), y.buf().buffer, y.buf().offset, batch, n_bins, frames, hop, length, d.octaves, true,

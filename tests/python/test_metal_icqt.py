@@ -164,6 +164,7 @@ BLOCK_CASES = {
     "gaps between frames": ([(0, 16, 0, 2)], 2, 12, 24, 300),
     "frames past the end": ([(2, 16, 0, 2)], 2, 40, 8, 100),
     "frames of 4 samples (no factored split)": ([(1, 2, 0, 2)], 2, 30, 3, 100),
+    "output shorter than a frame": ([(2, 16, 0, 2)], 2, 40, 2, 30),
 }
 # Scratch bytes per block: one frame row, a few, one batch item and more, two items of three.
 BUDGETS = [1, 3000, 25000, 70000]
@@ -177,29 +178,49 @@ def block_bytes():
 
 @pytest.mark.parametrize("case", BLOCK_CASES, ids=list(BLOCK_CASES))
 def test_direct_blocks_change_no_bit(rng, block_bytes, case):
-    """Any budget gives the bits of one block over all frames, staged and resident; those equal _cpu's. Odd frame
-    lengths come within a rounding: their inverse FFT takes rows in pairs, which a block boundary may part."""
+    """Any budget gives the bits of one block over all frames, staged and resident; those equal _cpu's."""
     specs, n_bins, frames, hop, length = BLOCK_CASES[case]
     octs = direct_octaves(rng, specs)
     C = crandn(rng, 3, n_bins, frames).astype(np.complex64)
     whole = _metal.icqt_direct_staged(C, length, n_bins, frames, hop, octs)
     assert rel_err(whole, _cpu.icqt_direct_cpu(C.astype(np.complex128), length, n_bins, frames, hop, octs)) <= 1e-4
-    exact = all((n << lv) % 2 == 0 for lv, n, *_ in specs)
-
-    def same(got):
-        return np.array_equal(got, whole) if exact else rel_err(got, whole) <= 1e-6
-
     for budget in BUDGETS:
         block_bytes(budget)
-        assert same(_metal.icqt_direct_staged(C, length, n_bins, frames, hop, octs)), budget
+        assert np.array_equal(_metal.icqt_direct_staged(C, length, n_bins, frames, hop, octs), whole), budget
     c, y = DeviceTensor(C, 8), DeviceTensor(np.full((3, length), 7, np.float32), 4)
     try:
         block_bytes(1)
         _metal.icqt_direct_resident(c.cap, y.cap, n_bins, hop, length, octs)
-        assert c.untouched() and y.untouched() and same(y.read())
+        assert c.untouched() and y.untouched() and np.array_equal(y.read(), whole)
     finally:
         c.free()
         y.free()
+
+
+@pytest.mark.parametrize("n_fft", [15, 17, 1001])
+def test_direct_odd_frames_keep_to_themselves(rng, block_bytes, n_fft):
+    """Odd frame lengths, whose inverse FFT takes rows in pairs: a frame 1e6 times louder than the others, or one
+    holding NaN, changes no sample of another frame (of its own batch item or another) by more than that frame's
+    own rounding, and every budget gives the same bits. Frames hop apart with gaps, so every sample is one
+    frame's; each frame is checked against _cpu in float64 on its own scale."""
+    frames, hop = 5, n_fft + 3
+    length = frames * hop
+    octs = direct_octaves(rng, [(0, n_fft, 0, 2)])
+    C = crandn(rng, 3, 2, frames).astype(np.complex64)
+    C[0] *= 1e6  # a loud item beside quiet ones
+    C[1, :, 2] *= 1e6  # a loud frame amid quiet frames of one item
+    C[2, 1, 3] = np.nan
+    want = _cpu.icqt_direct_cpu(C.astype(np.complex128), length, 2, frames, hop, octs)
+    got = _metal.icqt_direct_staged(C, length, 2, frames, hop, octs)
+    assert np.array_equal(np.isnan(got), np.isnan(want)) and np.isnan(want[2]).any()
+    for b in range(3):
+        for t in range(frames):
+            s = slice(max(t * hop - n_fft // 2, 0), min(t * hop - n_fft // 2 + n_fft, length))
+            if not np.isnan(want[b, s]).any():
+                assert rel_err(got[b, s], want[b, s]) <= 1e-5, (b, t)
+    for budget in [1, 3000]:
+        block_bytes(budget)
+        assert np.array_equal(_metal.icqt_direct_staged(C, length, 2, frames, hop, octs), got, equal_nan=True), budget
 
 
 def test_direct_long_signal_in_bounded_memory(run_python):
@@ -230,6 +251,51 @@ print(json.dumps({'err': float(np.linalg.norm(got - want) / np.linalg.norm(want)
 """)
     r = json.loads(out)
     assert r["err"] <= 1e-5, r  # 3.4e-7 measured
+
+
+# The peak of an icqt_direct_staged call in a fresh process, in bytes above its size before the call (kernels and
+# workers made by a small call first), with the call's result against _cpu in float64.
+PEAK_CODE = """
+import json, resource, sys
+import numpy as np
+from tonvik import _cpu, _metal
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key + ":"))
+
+n_fft, rows, frames, hop, length = (int(a) for a in sys.argv[1:])
+rng = np.random.default_rng(5)
+octs = [(0, n_fft, 0, rows, rng.standard_normal((rows, n_fft // 2 + 1)) + 0j)]
+C = (rng.standard_normal((1, rows, frames)) + 1j * rng.standard_normal((1, rows, frames))).astype(np.complex64)
+_metal.icqt_direct_staged(C[:, :, :2], 4, rows, 2, hop, [(0, 4, 0, rows, np.ones((rows, 3)))])
+base = status("VmRSS")
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + 2**30, hard))
+got = _metal.icqt_direct_staged(C, length, rows, frames, hop, octs)
+peak = status("VmHWM") - base
+want = _cpu.icqt_direct_cpu(C.astype(np.complex128), length, rows, frames, hop, octs)
+print(json.dumps({"peak": peak, "err": float(np.linalg.norm(got - want) / np.linalg.norm(want))}))
+"""
+
+
+def test_direct_frames_past_the_end_take_no_memory(run_python):
+    """300000 frames of 64 samples 8192 apart, of which the first 11 reach an output of 81920 samples: no buffer
+    grows with the frames past the end or with the hop (a carry sized by them would take 8.5 GB)."""
+    r = json.loads(run_python(PEAK_CODE, "64", "1", "300000", "8192", "81920"))
+    assert r["err"] <= 1e-5 and r["peak"] <= 64e6, r  # 46 MB measured, most of it the returned array's pool
+
+
+def test_direct_memory_rule_counts_the_synthesis_tables(run_python):
+    """Two frames of 2^20 samples, 16 synthesis rows: the README's rule (scratch of 16 N bytes a frame, the output
+    twice, C, and 16 bytes a synthesis weight for the host copy and the device table) against the peak, where the
+    tables are most of it."""
+    n_fft, rows, frames, hop, length = 2**20, 16, 2, 2**20, 2**21
+    r = json.loads(run_python(PEAK_CODE, *map(str, (n_fft, rows, frames, hop, length))))
+    tables = 16 * rows * (n_fft // 2 + 1)
+    rest = 16 * n_fft * frames + 2 * 4 * length + 8 * rows * frames
+    assert r["err"] <= 1e-5, r
+    assert rest + 0.8 * tables <= r["peak"] <= 1.1 * (rest + tables), (r, rest, tables)
 
 
 def test_direct_resident_argument_order_and_offsets(rng):
@@ -279,7 +345,7 @@ def test_direct_errors_as_cpu(rng, octave, hop, match):
 def test_direct_entry_errors(rng):
     octs = direct_octaves(rng, [(0, 16, 0, 2)])
     C = np.zeros((1, 2, 3), np.complex64)
-    with pytest.raises(ValueError, match=r"icqt: expected C \(batch, n_bins, frames\)"):
+    with pytest.raises(ValueError, match=r"icqt_direct: C must be 3-D \(batch, n_bins, frames\)"):
         _metal.icqt_direct_staged(C[0], 30, 2, 3, 8, octs)
     with pytest.raises(ValueError, match="C must hold batch x n_bins x frames = 1 x 2 x 4 values, got 6"):
         _metal.icqt_direct_staged(C, 30, 2, 4, 8, octs)
@@ -287,6 +353,7 @@ def test_direct_entry_errors(rng):
         _metal.icqt_direct_staged(C, 30, 2, 3, 8, tuple(octs))
     # Resident: element types, C's shape against n_bins, y's room.
     cases = [
+        (C[0], np.zeros((1, 30), np.float32), ValueError, r"icqt_direct: C must be 3-D \(batch, n_bins, frames\)"),
         (C.astype(np.complex128), np.zeros((1, 30), np.float32), RuntimeError, "complex64 coefficients only"),
         (C, np.zeros((1, 30), np.float16), RuntimeError, "float32 output only"),
         (np.zeros((1, 3, 3), np.complex64), np.zeros((1, 30), np.float32), ValueError, "1 x 2 x 3 values, got 9"),
@@ -301,3 +368,29 @@ def test_direct_entry_errors(rng):
         finally:
             c.free()
             y.free()
+
+
+# Frame lengths past the GPU's longest inverse FFT under the stand-in's 32 KiB of threadgroup memory: 2^24 (its half
+# splits into no two factors of at most 3855), and odd lengths past 7372800, Bluestein's longest.
+@pytest.mark.parametrize("level,n_fft", [(10, 2**14), (0, 7372801), (0, 8388607)])
+def test_direct_refuses_frames_past_the_longest_inverse_fft(rng, level, n_fft):
+    """ValueError naming the octave and its length before any output, staged and resident (y keeps its 7s); an
+    octave of no rows is never transformed and passes."""
+    octs = [(0, 16, 0, 1, crandn(rng, 1, 9)), (level, n_fft, 1, 1, np.ones((1, n_fft // 2 + 1), np.complex64))]
+    C = np.ones((1, 2, 3), np.complex64)
+    text = rf"^icqt_direct: octave 1: n_fft \* 2\^level = {n_fft << level} exceeds the GPU's longest inverse FFT " \
+           r"\(every length up to 7372800; past that, lengths that are, or whose half is, a product of two 13-smooth " \
+           r"factors of at most 3855\)$"
+    with pytest.raises(ValueError, match=text):
+        _metal.icqt_direct_staged(C, 30, 2, 3, 8, octs)
+    c, y = DeviceTensor(C), DeviceTensor(np.full((1, 30), 7, np.float32))
+    try:
+        with pytest.raises(ValueError, match=text):
+            _metal.icqt_direct_resident(c.cap, y.cap, 2, 8, 30, octs)
+        assert np.all(y.read() == 7)
+    finally:
+        c.free()
+        y.free()
+    unused = [octs[0], (level, n_fft, 1, 0, np.zeros((0, n_fft // 2 + 1), np.complex64))]
+    want = _cpu.icqt_direct_cpu(C, 30, 2, 3, 8, unused)
+    assert rel_err(_metal.icqt_direct_staged(C, 30, 2, 3, 8, unused), want) <= 1e-5

@@ -29,20 +29,25 @@ struct IcqtDirectOctave {
 // of about this many bytes, never holding every frame at once.
 constexpr uint64_t kIcqtBlockBytes = uint64_t{256} << 20;
 // The block size in force, kIcqtBlockBytes unless a test set another (0
-// restores it). The result does not depend on it, but for odd frame lengths,
-// whose inverse FFT transforms rows in pairs: a block boundary that parts a
-// pair may move a sample by a rounding.
+// restores it). The result does not depend on it.
 void set_icqt_block_bytes(uint64_t bytes);
+
+// invalid_argument naming the octave, its n_fft * 2^level and the longest
+// lengths, for the first octave of rows whose frame length the GPU's inverse
+// real FFT does not take. The entries call it before any output.
+void check_icqt_direct_lengths(const std::vector<IcqtDirectOctave>& octaves);
 
 // Zeros batch x length floats of y from y_off, then adds every octave in list
 // order (torch as given); C (batch, n_bins, frames) complex64 at its view.
-// An octave's frame rows go through in blocks (whole batch items while they
-// fit, else frames of one item; at least one row), each block's coefficients
-// times the dual rows, inverse real FFT and overlap-add before the next's; a
-// sample whose frames lie in two blocks keeps its running sum in a ring
-// between them, so every sample adds its frames in order, as one block
-// would. Octaves of no rows, and all of them when frames or length is 0, add
-// nothing. The dual tables are cached under plan_key + "_icd" + the octave's
+// An octave's frame rows that reach the output (frames starting at or past
+// length add nothing) go through in blocks (whole batch items while they fit,
+// else frames of one item; at least one row), each block's coefficients times
+// the dual rows, inverse real FFT and overlap-add before the next's; a sample
+// whose frames lie in two blocks keeps its running sum in a carry between
+// them, so every sample adds its frames in order, as one block would. An odd
+// frame length, whose inverse FFT takes rows in pairs, transforms each frame
+// beside a row of zeros: every frame's samples are its own. Octaves of no
+// rows, and all of them when frames or length is 0, add nothing. The dual tables are cached under plan_key + "_icd" + the octave's
 // list position (by contents without a plan_key).
 void icqt_direct_encode(BufView C, MTL::Buffer* y, unsigned long y_off, long long batch, int n_bins,
                         long long frames, int hop, long long length, const std::vector<IcqtDirectOctave>& octaves,
@@ -55,13 +60,15 @@ namespace tonvik::codegen {
 // "tonvik_icqtdual": one half-spectrum bin of one frame of a block per thread,
 // the coefficients of the octave's rows (frames cf apart in C) times their
 // dual rows, zero above half_d; the imaginary parts of bin 0 and of bin nyq
-// (-1 for an odd frame length: no Nyquist bin) dropped.
+// (-1 for an odd frame length: no Nyquist bin) dropped. Frame t's spectrum is
+// row t pair (pair 1 or 2); with pair 2 the row after it is zeroed.
 std::string emit_icqt_dual(Dtype dt, const Backend& be);
 // "tonvik_icqtola": one output sample per thread, from sample s0 on, the mean
-// of the frames covering it (frame f starts at f h - span/2) times scale,
-// added to y. A block holds frames [f0, f0 + fb): a sample's sum carries over
-// from the ring slot t % W when an earlier block holds its first frame, and
-// goes to that slot when a later block holds its last.
+// of the frames covering it (frame f of nf starts at f h - span/2; its samples
+// fs floats after frame f-1's) times scale, added to y. A block holds frames
+// [f0, f0 + fb): a sample's sum carries over from carry_in[t % R] when an
+// earlier block holds its first frame, and goes to carry_out[t % R] when a
+// later block holds its last.
 std::string emit_icqt_ola(Dtype dt, const Backend& be);
 
 }  // namespace tonvik::codegen

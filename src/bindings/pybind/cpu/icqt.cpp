@@ -35,16 +35,14 @@ py::object icqt_direct_typed(py::handle C_obj, int64_t length, int n_bins, int64
                              const py::list& octaves, const std::string& plan_key) {
     const carray<std::complex<T>> C(py::reinterpret_borrow<py::object>(C_obj));
     if (C.ndim() != 3) throw std::invalid_argument("icqt_direct: C must be 3-D (batch, n_bins, frames)");
-    if (length < 0)
-        throw std::invalid_argument("icqt_direct: length must be non-negative, got " + std::to_string(length));
     const int64_t batch = C.shape(0);
     const auto plan = icqt_plan<T>(octaves, plan_key);
-    auto out = pooled_array<T>({batch, length});
+    check_icqt_direct<T>(batch, n_bins, frames, hop, length, plan->octaves);
     if (C.size() != checked_count({batch, n_bins, frames}))
         throw std::invalid_argument("icqt_direct: C must hold batch x n_bins x frames = " +
                                     std::to_string(batch) + " x " + std::to_string(n_bins) + " x " +
                                     std::to_string(frames) + " values, got " + std::to_string(C.size()));
-    check_icqt_direct<T>(batch, n_bins, frames, hop, length, plan->octaves);
+    auto out = pooled_array<T>({batch, length});
     const std::complex<T>* src = C.data();
     T* dst = out.mutable_data();
     {

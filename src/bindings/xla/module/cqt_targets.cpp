@@ -144,6 +144,7 @@ Error icqt_direct_cpu(AnyBuffer C, Result<AnyBuffer> x, std::string_view plan_ke
     const OwnedIcqtPlan& plan = icqt_plan("icqt", plan_key);
     if (Error e = check_coefficients(C); e.failure()) return e;
     if (hop < 1 || hop > kIntMax) return refuse("icqt: hop must be in [1, 2^31-1]");
+    if (length < 0) refuse_arg("icqt_direct", "length must be non-negative, got " + std::to_string(length));
     if (x->element_type() != real_of(C.element_type()) || !holds_exactly(*x, {dim(C, 0), length}))
         return refuse("icqt: the result must hold batch x length real values of C's precision");
     if (C.element_type() == DataType::C128) icqt_direct_cpu_t<double>(C, plan, x, static_cast<int>(hop), length);
