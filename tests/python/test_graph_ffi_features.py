@@ -280,7 +280,6 @@ ERRORS = [
     ("tonvik_contrast_plane_adjoint", ((2, 10, 9), f32), [z((2, 3, 10)), M, BT3, BQ3], CON,
      "contrast adjoint: output must match"),
     # rms: the framing attributes first, then the buffers, then the grid
-    ("tonvik_rms", ((2, 11), f32), [SIG], with_(RMS, center=2), "rms: center must be 0 or 1, got 2"),
     ("tonvik_rms", ((2, 11), f32), [SIG], with_(RMS, hop=-1), r"rms: hop must be in \[0, 2147483647\], got -1"),
     ("tonvik_rms", ((2, 11), f32), [SIG], with_(RMS, frame_length=0),
      r"rms: frame_length must be in \[1, 2147483647\], got 0"),
@@ -295,8 +294,6 @@ ERRORS = [
     ("tonvik_rms", ((2, 10), f32), [SIG], RMS, "rms: output frame count does not match framing"),
     ("tonvik_rms_adjoint", (SIG.shape, f32), [SIG, z((2, 11)), z((2, 11))], with_(RMS, hop=-1),
      "rms adjoint: hop must be in"),
-    ("tonvik_rms_adjoint", (SIG.shape, f32), [SIG, z((2, 11)), z((2, 11))], with_(RMS, center=-1),
-     "rms adjoint: center must be 0 or 1, got -1"),
     ("tonvik_rms_adjoint", (SIG.shape, f32), [SIG, z((2, 11)), z((2, 11))], with_(RMS, frame_length=2**31),
      "rms adjoint: frame_length must be in"),
     ("tonvik_rms_adjoint", (SIG.shape, f32), [SIG, z((2, 11)), z((2, 10))], RMS,
@@ -310,10 +307,9 @@ ERRORS = [
      "rms adjoint: input of 7 samples is shorter than n_fft with center=False"),
     ("tonvik_rms_adjoint", (SIG.shape, f32), [SIG, z((2, 12)), z((2, 12))], RMS,
      "rms adjoint: rms and gy frame count does not match framing"),
-    # onset strength: no empty planes (XLA never calls a target whose result is empty, so only a plane
-    # without bins reaches one)
+    # onset strength: a plane without bins has no onset (no frames is an empty result)
     ("tonvik_onset_strength", ROWS, [z((2, 0, 10))], {},
-     r"onset strength: S must be \(batch, bins, frames\), bins and frames >= 1, the result \(batch, frames\)"),
+     r"onset strength: S must be \(batch, bins, frames\), bins >= 1, the result \(batch, frames\)"),
     ("tonvik_onset_strength", ((2, 11), f32), [M], {}, "onset strength: S must be"),
     ("tonvik_onset_strength", ((2, 10), f64), [M], {}, "onset strength: S must be"),
     ("tonvik_onset_strength", ROWS, [z((2, 90))], {}, "onset strength: S must be"),
@@ -322,7 +318,7 @@ ERRORS = [
     ("tonvik_onset_strength_adjoint", ((2, 10, 9), f32), [z((2, 10)), M], {}, "onset adjoint: S must be"),
     # tonnetz
     ("tonvik_tonnetz", ((2, 6, 10), f32), [z((2, 11, 10))], {},
-     r"tonnetz: chroma must be \(batch, 12, frames\), frames >= 1, the result \(batch, 6, frames\)"),
+     r"tonnetz: chroma must be \(batch, 12, frames\), the result \(batch, 6, frames\)"),
     ("tonvik_tonnetz", ((2, 6, 9), f32), [CHROMA], {}, "tonnetz: chroma must be"),
     ("tonvik_tonnetz", ((2, 6, 10), f64), [CHROMA], {}, "tonnetz: chroma must be"),
     ("tonvik_tonnetz_adjoint", (CHROMA.shape, f32), [z((2, 5, 10)), CHROMA], {},

@@ -228,9 +228,10 @@ def test_griffinlim_lengths_and_start(rng):
     natural = run(-1, 24)  # hop (frames - 1) + n_fft mod 2 with center
     assert np.array_equal(run(-3, 24), natural)
     assert np.array_equal(run(5, 5), natural[:, :5])
-    longest = run(10**6, 32)  # P - pad
-    assert np.array_equal(longest, _cpu.griffinlim_cpu(S, ang, w, 16, 4, True, 2, 0.5, 32))
-    assert np.array_equal(longest[:, :24], natural)
+    # Any length is given exactly: zeros past the last sample a frame covers (P - pad = 32).
+    longest = run(40, 40)
+    assert np.array_equal(longest, _cpu.griffinlim_cpu(S, ang, w, 16, 4, True, 2, 0.5, 40))
+    assert np.array_equal(longest[:, :24], natural) and not longest[:, 32:].any()
     # No iteration: the inverse STFT of S ang, ang not normalised; a wide negative count runs none either.
     first = run(-1, 24, n_iter=0)
     np.testing.assert_allclose(first, istft((S * ang).transpose(0, 2, 1).copy(), w, 16, 4, 1, 24), rtol=1e-12)
@@ -484,8 +485,9 @@ ERRORS = [
      r"istft: window must have n_fft \(16\) samples, got 8"),
     ("tonvik_istft", ((2, 21), f32), [z((2, 9, 5), c64), W], ISTFT,
      "istft: result must hold 40 float32 values, got 42"),
+    # A negative out_len asks for the natural length: hop (frames - 1) with center.
     ("tonvik_istft", ((2, 1), f32), [z((2, 9, 5), c64), W], {**ISTFT, "out_len": -1},
-     "istft: result must hold 0 float32 values, got 2"),
+     "istft: result must hold 32 float32 values, got 2"),
     ("tonvik_istft", ((2, 20), f32), [z((2, 9, 5), c64), W], {**ISTFT, "out_len": 2**62},
      "istft: result size 2 x 4611686018427387904 is not a 64-bit element count"),
     # tonvik_istft_adjoint: result (batch, nf, bins).

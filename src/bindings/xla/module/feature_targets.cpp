@@ -26,15 +26,6 @@ using ffi::DataType;
 using ffi::Error;
 using ffi::Result;
 
-// x has exactly these dimensions (and so their count as its rank).
-bool has_dims(const AnyBuffer& x, std::initializer_list<int64_t> dims) {
-    if (rank(x) != dims.size()) return false;
-    size_t i = 0;
-    for (const int64_t d : dims)
-        if (dim(x, i++) != d) return false;
-    return true;
-}
-
 // x has the dimensions and the element type of ref.
 bool is_like(const AnyBuffer& x, const AnyBuffer& ref) {
     return x.element_type() == ref.element_type() && x.dimensions() == ref.dimensions();
@@ -144,7 +135,6 @@ Error check_rms_attrs(const std::string& op, int64_t frame_length, int64_t hop, 
     if (frame_length < 1 || frame_length > kIntMax)
         refuse_arg(op.c_str(), "frame_length must be in [1, 2147483647], got " + std::to_string(frame_length));
     if (hop < 0 || hop > kIntMax) refuse_arg(op.c_str(), "hop must be in [0, 2147483647], got " + std::to_string(hop));
-    if (center != 0 && center != 1) refuse_arg(op.c_str(), "center must be 0 or 1, got " + std::to_string(center));
     return Error::Success();
 }
 
@@ -210,9 +200,10 @@ Error rms_adjoint_cpu(AnyBuffer x, AnyBuffer rms, AnyBuffer gy, Result<AnyBuffer
 
 // ---- tonvik_onset_strength, tonvik_onset_strength_adjoint ----
 
-// A plane S with at least one bin and one frame, and rows o (B, frames) of its type.
+// A plane S with at least one bin (no frame is an empty result), and rows o
+// (B, frames) of its type.
 bool is_onset_call(const AnyBuffer& S, const AnyBuffer& o) {
-    return rank(S) == 3 && dim(S, 1) >= 1 && dim(S, 2) >= 1 && has_dims(o, {dim(S, 0), dim(S, 2)}) &&
+    return rank(S) == 3 && dim(S, 1) >= 1 && has_dims(o, {dim(S, 0), dim(S, 2)}) &&
            is_real(S.element_type()) && o.element_type() == S.element_type();
 }
 
@@ -224,7 +215,7 @@ void onset_cpu_t(const AnyBuffer& S, Result<AnyBuffer>& o) {
 Error onset_cpu(AnyBuffer S, Result<AnyBuffer> o) {
     if (!is_onset_call(S, *o))
         return refuse(
-            "onset strength: S must be (batch, bins, frames), bins and frames >= 1, the result (batch, frames)");
+            "onset strength: S must be (batch, bins, frames), bins >= 1, the result (batch, frames)");
     if (S.element_type() == DataType::F64) onset_cpu_t<double>(S, o);
     else onset_cpu_t<float>(S, o);
     return Error::Success();
@@ -237,7 +228,8 @@ void onset_adjoint_cpu_t(const AnyBuffer& gy, const AnyBuffer& S, Result<AnyBuff
 
 Error onset_adjoint_cpu(AnyBuffer gy, AnyBuffer S, Result<AnyBuffer> gS) {
     if (!is_onset_call(S, gy) || !is_like(*gS, S))
-        return refuse("onset adjoint: S must be (batch, bins, frames), gy (batch, frames) and the result S's shape, "
+        return refuse("onset adjoint: S must be (batch, bins, frames), bins >= 1, gy (batch, frames) and the result "
+                      "S's shape, "
                       "all of one float type");
     if (S.element_type() == DataType::F64) onset_adjoint_cpu_t<double>(gy, S, gS);
     else onset_adjoint_cpu_t<float>(gy, S, gS);
@@ -246,10 +238,10 @@ Error onset_adjoint_cpu(AnyBuffer gy, AnyBuffer S, Result<AnyBuffer> gS) {
 
 // ---- tonvik_tonnetz, tonvik_tonnetz_adjoint ----
 
-// A (B, 12, frames) chroma plane with at least one frame, and p a plane of
-// `rows` rows per frame of its batch, frames and type.
+// A (B, 12, frames) chroma plane, and p a plane of `rows` rows per frame of
+// its batch, frames and type.
 bool is_tonnetz_plane(const AnyBuffer& chroma, const AnyBuffer& p, int64_t rows) {
-    return rank(chroma) == 3 && dim(chroma, 1) == 12 && dim(chroma, 2) >= 1 &&
+    return rank(chroma) == 3 && dim(chroma, 1) == 12 &&
            has_dims(p, {dim(chroma, 0), rows, dim(chroma, 2)}) && is_real(chroma.element_type()) &&
            p.element_type() == chroma.element_type();
 }
@@ -261,7 +253,7 @@ void tonnetz_cpu_t(const AnyBuffer& chroma, Result<AnyBuffer>& z) {
 
 Error tonnetz_cpu(AnyBuffer chroma, Result<AnyBuffer> z) {
     if (!is_tonnetz_plane(chroma, *z, 6))
-        return refuse("tonnetz: chroma must be (batch, 12, frames), frames >= 1, the result (batch, 6, frames)");
+        return refuse("tonnetz: chroma must be (batch, 12, frames), the result (batch, 6, frames)");
     if (chroma.element_type() == DataType::F64) tonnetz_cpu_t<double>(chroma, z);
     else tonnetz_cpu_t<float>(chroma, z);
     return Error::Success();

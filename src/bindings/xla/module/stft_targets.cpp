@@ -81,6 +81,7 @@ Error stft_adjoint_cpu(AnyBuffer gX, AnyBuffer window, Result<AnyBuffer> result,
     const Framing f = framing(kOp, n_fft, hop, center, window, false);
     check_bins("gX", dim(gX, 1), f.n_fft);
     if (length < 0) refuse_arg(kOp, "length must be non-negative, got " + std::to_string(length));
+    frame_count(kOp, length, f.n_fft, f.hop, f.center);
     // The fold of the padding mirrors onto `length` samples: what the forward
     // refuses of such a signal is refused here.
     cpu::check_stft_adjoint_frames(dim(gX, 2), length, f.n_fft, f.hop, f.center, kReflect);
