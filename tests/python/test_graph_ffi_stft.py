@@ -521,17 +521,18 @@ ERRORS = [
     ("tonvik_inverse_mel", ((2, 6, 5), f32), [z((3, 5)), z((6, 3))], dict(clamp=0),
      "inverse_mel_scale: expected rank-3 plane and rank-2 table"),
     ("tonvik_inverse_mel", ((2, 7, 5), f32), [z((2, 3, 5)), z((6, 3))], dict(clamp=0),
-     "inverse_mel_scale: incompatible plane/table/output shapes"),
+     r"inverse_mel_scale: the result must have shape \(2, 6, 5\), got \(2, 7, 5\)"),
     ("tonvik_inverse_mel", ((2, 6, 5), f32), [z((2, 3, 5)), z((6, 4))], dict(clamp=0),
-     "inverse_mel_scale: incompatible plane/table/output shapes"),
+     r"inverse_mel_scale: P must have a column per mel band of M \(3\), got 4"),
     ("tonvik_inverse_mel", ((2, 6, 5), f32), [z((2, 3, 5)), z((6, 3), f64)], dict(clamp=0),
      "inverse_mel_scale: expected matching float32 or float64 buffers"),
     ("tonvik_inverse_mel_adjoint", ((2, 6, 5), f32), [z((2, 6, 5)), z((2, 3, 5)), z((6, 3))], dict(clamp=1),
-     "inverse_mel_scale: incompatible plane/table/output shapes"),
+     r"inverse_mel_scale: the result must have shape \(2, 3, 5\), got \(2, 6, 5\)"),
     ("tonvik_inverse_mel_adjoint", ((2, 3, 5), f64), [z((2, 6, 5)), z((2, 3, 5), f64), z((6, 3), f64)],
-     dict(clamp=1), "inverse_mel_scale adjoint: incompatible cotangent shape"),
+     dict(clamp=1), "inverse_mel_scale adjoint: g must have shape .* and M's type"),
     ("tonvik_inverse_mel_adjoint", ((2, 3, 5), f32), [z((2, 6, 4)), z((2, 3, 5)), z((6, 3))], dict(clamp=0),
-     "inverse_mel_scale adjoint: incompatible cotangent shape"),
+     r"inverse_mel_scale adjoint: g must have shape \(batch, n_bins, frames\) = \(2, 6, 5\) and M's type, "
+     r"got \(2, 6, 4\)"),
 ]
 
 

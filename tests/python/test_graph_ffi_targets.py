@@ -165,6 +165,8 @@ ERRORS = [
      "conv_direct: buffers must be rank-2 rows"),
     ("tonvik_conv_direct", ((3, 2), f32), [z((3, 4), f32), z((2, 3), f32)], dict(start=0),
      "conv_direct: kernel rows must be one or match the signal rows"),
+    ("tonvik_conv_direct", ((2, 6), f32), [z((3, 4), f32), z((1, 3), f32)], dict(start=0),
+     "conv_direct: the result must have a row per signal row"),
     # Any window of the response is taken (zeros outside the convolution), short of leaving 64 bits.
     ("tonvik_conv_direct", ((1, 2), f32), [z((1, 4), f32), z((1, 3), f32)], dict(start=2**63 - 1),
      "conv_direct: start \\+ outlen = 9223372036854775807 \\+ 2 exceeds the 64-bit range"),
@@ -176,6 +178,8 @@ ERRORS = [
      r"conv_fft: nf must be in \[1, 2147483647\], got 0"),
     ("tonvik_conv_fft", ((2, 6), f32), [z((2, 4), f32), z((3, 3), f32)], dict(nf=8, start=0),
      "conv_fft: b rows must be one or match a rows"),
+    ("tonvik_conv_fft", ((3, 6), f32), [z((2, 4), f32), z((1, 3), f32)], dict(nf=8, start=0),
+     "conv_fft: the result must have a row per row of a"),
     ("tonvik_conv_fft", ((1, 6), c64), [z((1, 4)), z((1, 3), f32)], dict(nf=8, start=0),
      "conv_fft: expected matching float32/64 or complex64/128 buffers"),
     ("tonvik_conv_adjoint", ((2, 4), f32), [z((2, 6), f32), z((1, 3), f32)],

@@ -586,6 +586,30 @@ def tonnetz_adjoint(chroma):
     }
 
 
+def contrast_adjoint(bands=3, batch=2):
+    """_cpu takes rows (batch x frames, bins); the target the same memory as a frame-major plane."""
+    frames, bt, bq = 3, np.array([0, 2, 5, 9], np.int32), np.array([1, 2, 3], np.int32)
+    M = np.abs(plane(2, BINS, frames, seed=17)) + 0.1
+    gy = plane(batch, bands, frames, seed=18)
+    rows = lambda p: np.ascontiguousarray(p.transpose(0, 2, 1)).reshape(-1, p.shape[1])
+    return lambda: {
+        "cpu": lambda: _cpu.contrast_adjoint_cpu(rows(M), rows(gy), bt, bq, 1e-10, True),
+        "ffi": lambda: rows(ffi_run("tonvik_contrast_plane_adjoint", (M.shape, f32), gy, M, bt, bq,
+                                    input_layouts=[FM, FM, None, None], output_layouts=FM, maxpad=0, amin=1e-10,
+                                    linear=1)),
+    }
+
+
+def inverse_mel_adjoint(bins=BINS, frames=5):
+    """_cpu takes one item's (frames, rows) planes; the target (1, rows, frames)."""
+    M = plane(1, 4, 5, seed=19)
+    g = plane(1, bins, frames, seed=20)
+    return lambda: {
+        "cpu": lambda: _cpu.inverse_mel_scale_adjoint_cpu(M[0].T.copy(), FB.T.copy(), g[0].T.copy(), True).T[None],
+        "ffi": lambda: ffi_run("tonvik_inverse_mel_adjoint", (M.shape, f32), g, M, FB.T.copy(), clamp=1),
+    }
+
+
 MAGNITUDE = np.abs(plane(2, BINS, 6, seed=15))
 CHROMA = np.abs(plane(2, 12, 6, seed=16))
 
@@ -598,6 +622,13 @@ FEATURE_ROWS = [
     row("tonnetz", "chroma", "0 frames", tonnetz(CHROMA[:, :, :0])),
     row("tonnetz_adjoint", "chroma", "6 frames", tonnetz_adjoint(CHROMA), tol=1e-4),
     row("tonnetz_adjoint", "chroma", "0 frames", tonnetz_adjoint(CHROMA[:, :, :0])),
+    # A gradient of the wrong shape is refused naming it.
+    row("contrast_adjoint", "gy", "right", contrast_adjoint(), tol=1e-4),
+    row("contrast_adjoint", "gy", "bands+1", contrast_adjoint(bands=4), refusal=r"\bgy\b"),
+    row("contrast_adjoint", "gy", "bands-1", contrast_adjoint(bands=2), refusal=r"\bgy\b"),
+    row("inverse_mel_adjoint", "g", "right", inverse_mel_adjoint(), tol=1e-4),
+    row("inverse_mel_adjoint", "g", "bins+1", inverse_mel_adjoint(bins=BINS + 1), refusal=r"\bg\b"),
+    row("inverse_mel_adjoint", "g", "frames-1", inverse_mel_adjoint(frames=4), refusal=r"\bg\b"),
 ]
 
 

@@ -80,13 +80,17 @@ Error spectral_plane_adjoint_cpu(AnyBuffer gy, AnyBuffer M, Result<AnyBuffer> gM
 
 // ---- tonvik_contrast_plane, tonvik_contrast_plane_adjoint ----
 
-// M with its band tables and a contrast plane Y (the forward result or the
-// adjoint's gradient): the shapes, the types, and the tables' contents
-// against M's bins, which the kernels index rows with.
-Error validate_contrast_plane(const AnyBuffer& M, const AnyBuffer& bt, const AnyBuffer& bq, const AnyBuffer& Y) {
-    if (rank(M) != 3 || rank(bt) != 1 || rank(bq) != 1 || dim(bt, 0) != dim(bq, 0) + 1 ||
-        !has_dims(Y, {dim(M, 0), dim(bq, 0), dim(M, 2)}))
-        return refuse("contrast: incompatible plane, band-table, or output shapes");
+// M with its band tables and a contrast plane Y, named y_name (the forward
+// result or the adjoint's gradient gy): the shapes, the types, and the
+// tables' contents against M's bins, which the kernels index rows with.
+Error validate_contrast_plane(const AnyBuffer& M, const AnyBuffer& bt, const AnyBuffer& bq, const AnyBuffer& Y,
+                              const char* y_name) {
+    if (rank(M) != 3) return refuse("contrast: M must be (batch, bins, frames)");
+    if (rank(bt) != 1 || rank(bq) != 1 || dim(bt, 0) != dim(bq, 0) + 1)
+        return refuse("contrast: the band tables bt and bq must be 1-D, bt one edge longer than bq");
+    if (!has_dims(Y, {dim(M, 0), dim(bq, 0), dim(M, 2)}))
+        refuse_arg("contrast", std::string(y_name) + " must have shape (batch, n_bands, frames) = " +
+                                   shape_text({dim(M, 0), dim(bq, 0), dim(M, 2)}) + ", got " + shape_text(Y));
     if (!is_real(M.element_type()) || Y.element_type() != M.element_type() || bt.element_type() != DataType::S32 ||
         bq.element_type() != DataType::S32)
         return refuse("contrast: expected float32/64 planes and int32 band tables");
@@ -105,7 +109,7 @@ void contrast_plane_cpu_t(const AnyBuffer& M, const AnyBuffer& bt, const AnyBuff
 // maxpad is part of the call's signature only: the tables say everything.
 Error contrast_plane_cpu(AnyBuffer M, AnyBuffer bt, AnyBuffer bq, Result<AnyBuffer> Y, int64_t /*maxpad*/,
                          double amin, int64_t linear) {
-    if (Error e = validate_contrast_plane(M, bt, bq, *Y); e.failure()) return e;
+    if (Error e = validate_contrast_plane(M, bt, bq, *Y, "the result"); e.failure()) return e;
     if (M.element_type() == DataType::F64) contrast_plane_cpu_t<double>(M, bt, bq, Y, amin, linear != 0);
     else contrast_plane_cpu_t<float>(M, bt, bq, Y, amin, linear != 0);
     return Error::Success();
@@ -120,7 +124,7 @@ void contrast_plane_adjoint_cpu_t(const AnyBuffer& gy, const AnyBuffer& M, const
 
 Error contrast_plane_adjoint_cpu(AnyBuffer gy, AnyBuffer M, AnyBuffer bt, AnyBuffer bq, Result<AnyBuffer> gM,
                                  int64_t /*maxpad*/, double amin, int64_t linear) {
-    if (Error e = validate_contrast_plane(M, bt, bq, gy); e.failure()) return e;
+    if (Error e = validate_contrast_plane(M, bt, bq, gy, "gy"); e.failure()) return e;
     if (!is_like(*gM, M)) return refuse("contrast adjoint: output must match the magnitude plane");
     if (M.element_type() == DataType::F64) contrast_plane_adjoint_cpu_t<double>(gy, M, bt, bq, gM, amin, linear != 0);
     else contrast_plane_adjoint_cpu_t<float>(gy, M, bt, bq, gM, amin, linear != 0);

@@ -110,8 +110,8 @@ Error conv_direct_cpu(AnyBuffer a, AnyBuffer b, Result<AnyBuffer> y, int64_t sta
     if (!rank2(a, b, *y)) return refuse("conv_direct: buffers must be rank-2 rows");
     const int64_t rows_a = dim(a, 0), la = dim(a, 1), lb = dim(b, 1), outlen = dim(*y, 1);
     // Empty operand rows convolve to zeros, as in the other modules.
-    if ((dim(b, 0) != 1 && dim(b, 0) != rows_a) || dim(*y, 0) != rows_a)
-        return refuse("conv_direct: kernel rows must be one or match the signal rows");
+    if (dim(b, 0) != 1 && dim(b, 0) != rows_a) return refuse("conv_direct: kernel rows must be one or match the signal rows");
+    if (dim(*y, 0) != rows_a) return refuse("conv_direct: the result must have a row per signal row");
     // Any window of the response: samples outside the convolution are 0.
     cpu::check_direct_window(start, outlen);
     const DataType t = a.element_type();
@@ -157,8 +157,8 @@ Error conv_fft_cpu(AnyBuffer a, AnyBuffer b, Result<AnyBuffer> y, int64_t nf, in
     // wraps the tail of the convolution onto its start; empty operand rows
     // convolve to zeros, as in the other modules.
     cpu::check_transform_rows("conv_fft", nf, 0, la, lb, start, outlen, "a", "b", "[start, start + outlen)");
-    if ((dim(b, 0) != 1 && dim(b, 0) != rows_a) || dim(*y, 0) != rows_a)
-        return refuse("conv_fft: b rows must be one or match a rows");
+    if (dim(b, 0) != 1 && dim(b, 0) != rows_a) return refuse("conv_fft: b rows must be one or match a rows");
+    if (dim(*y, 0) != rows_a) return refuse("conv_fft: the result must have a row per row of a");
     const DataType t = conv_type(a, b, *y);
     if (t == DataType::INVALID) return refuse("conv_fft: expected matching float32/64 or complex64/128 buffers");
     with_conv_type(t, [&]<class E>() { conv_fft_typed<E>(a, b, y, nf, start); });
