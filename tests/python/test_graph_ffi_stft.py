@@ -485,6 +485,13 @@ ERRORS = [
      r"istft: window must have n_fft \(16\) samples, got 8"),
     ("tonvik_istft", ((2, 21), f32), [z((2, 9, 5), c64), W], ISTFT,
      "istft: result must hold 40 float32 values, got 42"),
+    # Results of one layout are checked by their shape, not their count alone.
+    ("tonvik_istft", ((4, 10), f32), [z((2, 9, 5), c64), W], ISTFT,
+     r"istft: the result must have shape \(2, 20\), got \(4, 10\)"),
+    ("tonvik_istft_adjoint", ((2, 9, 5), c64), [z((2, 20)), W], IADJ,
+     r"istft: the result must have shape \(2, 5, 9\), got \(2, 9, 5\)"),
+    ("tonvik_stft_adjoint", ((20, 2), f32), [z((2, 9, 6), c64), W], ADJ,
+     r"stft: the result must have shape \(2, 20\), got \(20, 2\)"),
     # A negative out_len asks for the natural length: hop (frames - 1) with center.
     ("tonvik_istft", ((2, 1), f32), [z((2, 9, 5), c64), W], {**ISTFT, "out_len": -1},
      "istft: result must hold 32 float32 values, got 2"),

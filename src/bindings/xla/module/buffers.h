@@ -140,6 +140,14 @@ inline void check_result(const char* op, const ffi::AnyBuffer& y, std::initializ
                            std::to_string(count(y)) + " " + type_name(y.element_type()));
 }
 
+// check_result for a result of one layout: the values in exactly the shape
+// `dims`, as the caller reads them.
+inline void check_result_shape(const char* op, const ffi::AnyBuffer& y, std::initializer_list<int64_t> dims,
+                               ffi::DataType t) {
+    check_result(op, y, dims, t);
+    if (!has_dims(y, dims)) refuse_arg(op, "the result must have shape " + shape_text(dims) + ", got " + shape_text(y));
+}
+
 // The framing attributes in the kernels' types, with the window buffer
 // checked to be a row of n_fft samples, as `_cpu` holds an array window (the
 // targets have no name to read an empty one as). hop_max_n_fft: the

@@ -64,14 +64,14 @@ Error check_forward_call(const char* op, const OwnedCqtPlan& plan, const AnyBuff
     return Error::Success();
 }
 
-// A signal gradient result: batch x samples values of y's type.
+// A signal gradient result: y's shape and type.
 bool is_signal_of(const AnyBuffer& out, const AnyBuffer& y) {
-    return out.element_type() == y.element_type() && holds_exactly(out, {dim(y, 0), dim(y, 1)});
+    return out.element_type() == y.element_type() && out.dimensions() == y.dimensions();
 }
 
-// A plane of (batch, rows, frames) elements of type t.
+// A plane of shape (batch, rows, frames) and type t.
 bool is_plane(const AnyBuffer& p, DataType t, int64_t batch, int64_t rows, int64_t frames) {
-    return p.element_type() == t && holds_exactly(p, {batch, rows, frames});
+    return p.element_type() == t && has_dims(p, {batch, rows, frames});
 }
 
 // A gradient plane g is read at the strides of (batch, rows, frames): as many
@@ -152,7 +152,7 @@ Error icqt_direct_cpu(AnyBuffer C, Result<AnyBuffer> x, std::string_view plan_ke
     check_coefficients("icqt_direct", C);
     if (hop < 1 || hop > kIntMax) return refuse("icqt_direct: hop must be in [1, 2^31-1]");
     if (length < 0) refuse_arg("icqt_direct", "length must be non-negative, got " + std::to_string(length));
-    if (x->element_type() != real_of(C.element_type()) || !holds_exactly(*x, {dim(C, 0), length}))
+    if (x->element_type() != real_of(C.element_type()) || !has_dims(*x, {dim(C, 0), length}))
         return refuse("icqt_direct: the result must hold batch x length real values of C's precision");
     if (C.element_type() == DataType::C128) icqt_direct_cpu_t<double>(C, plan, x, static_cast<int>(hop), length);
     else icqt_direct_cpu_t<float>(C, plan, x, static_cast<int>(hop), length);

@@ -57,7 +57,7 @@ Error istft_cpu(AnyBuffer Z, AnyBuffer window, Result<AnyBuffer> result, int64_t
     // zeros past the last sample a frame covers.
     const int64_t length = out_len < 0 ? std::max<int64_t>(natural_length(dim(Z, 2), f), 0) : out_len;
     const DataType real = t == DataType::C128 ? DataType::F64 : DataType::F32;
-    check_result(kIstft, *result, {dim(Z, 0), length}, real);
+    check_result_shape(kIstft, *result, {dim(Z, 0), length}, real);
     if (real == DataType::F64) istft_cpu_t<double>(Z, window, result, f, length);
     else istft_cpu_t<float>(Z, window, result, f, length);
     return Error::Success();
@@ -82,7 +82,7 @@ Error istft_adjoint_cpu(AnyBuffer gy, AnyBuffer window, Result<AnyBuffer> result
         refuse_arg(kIstft, "expected float32 or float64 gy and window");
     const Framing f = framing(kIstft, n_fft, hop, center, window, true);
     if (nf < 0) refuse_arg(kIstft, "nf must be non-negative, got " + std::to_string(nf));
-    check_result(kIstft, *result, {dim(gy, 0), nf, f.n_fft / 2 + 1}, complex_of(t));
+    check_result_shape(kIstft, *result, {dim(gy, 0), nf, f.n_fft / 2 + 1}, complex_of(t));
     if (t == DataType::F64) istft_adjoint_cpu_t<double>(gy, window, result, f, nf);
     else istft_adjoint_cpu_t<float>(gy, window, result, f, nf);
     return Error::Success();
@@ -122,7 +122,7 @@ Error griffinlim_cpu(AnyBuffer S, AnyBuffer ang, AnyBuffer window, Result<AnyBuf
     // Negative: the natural length; any other length is given exactly,
     // zeros past the last sample a frame covers.
     const int64_t L = length < 0 ? std::max<int64_t>(natural_length(frames, f), 0) : length;
-    check_result(kGriffinlim, *result, {batch, L}, t);
+    check_result_shape(kGriffinlim, *result, {batch, L}, t);
     if (t == DataType::F64) griffinlim_cpu_t<double>(S, ang, window, result, f, iters, momentum, L);
     else griffinlim_cpu_t<float>(S, ang, window, result, f, iters, momentum, L);
     return Error::Success();

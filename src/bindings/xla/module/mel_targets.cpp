@@ -135,7 +135,7 @@ Error mel_adjoint_cpu(AnyBuffer g, AnyBuffer x, AnyBuffer window, Result<AnyBuff
     if (!has_dims(g, {dim(x, 0), plan.n_mels, frames}))
         refuse_arg("mel", "g must have shape (batch, n_mels, frames) = " + shape_text({dim(x, 0), plan.n_mels, frames}) +
                               ", got " + shape_text(g));
-    if (!holds_exactly(*gx, {dim(x, 0), dim(x, 1)})) return refuse("mel: the result must hold batch x samples values");
+    if (!(gx->dimensions() == x.dimensions())) return refuse("mel: the result must have x's shape (batch, samples)");
     if (t == DataType::F64)
         mel_adjoint_cpu_t<double>(g, x, window, plan, gx, n_fft, hop, center != 0, form, power, eps);
     else mel_adjoint_cpu_t<float>(g, x, window, plan, gx, n_fft, hop, center != 0, form, power, eps);
