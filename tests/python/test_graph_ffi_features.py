@@ -236,15 +236,16 @@ def with_(attrs, **changes):
 
 ERRORS = [
     # spectral statistics
-    ("tonvik_spectral_plane", ROWS, [z((2, 9))], SPEC_FWD,
-     r"spectral: M must be \(batch, bins, frames\) and the statistic rows \(batch, frames\)"),
-    ("tonvik_spectral_plane", ((2, 11), f32), [M], SPEC_FWD, "spectral: M must be"),
-    ("tonvik_spectral_plane", ((2, 10, 1), f32), [M], SPEC_FWD, "spectral: M must be"),
+    ("tonvik_spectral_plane", ROWS, [z((2, 9))], SPEC_FWD, r"spectral: M must be \(batch, bins, frames\)"),
+    ("tonvik_spectral_plane", ((2, 11), f32), [M], SPEC_FWD,
+     r"spectral: the result must have shape \(batch, frames\) = \(2, 10\), got \(2, 11\)"),
+    ("tonvik_spectral_plane", ((2, 10, 1), f32), [M], SPEC_FWD, "spectral: the result must have shape"),
     ("tonvik_spectral_plane", ((2, 10), f64), [M], SPEC_FWD, "spectral: expected matching float32 or float64"),
     ("tonvik_spectral_plane", ((2, 10), np.int32), [M.astype(np.int32)], SPEC_FWD, "spectral: expected matching"),
     ("tonvik_spectral_plane", ROWS, [M], with_(SPEC_FWD, stat=4), "spectral: stat must be in \\[0,3\\]"),
     ("tonvik_spectral_plane", ROWS, [M], with_(SPEC_FWD, stat=-1), "spectral: stat must be in \\[0,3\\]"),
-    ("tonvik_spectral_plane_adjoint", (M.shape, f32), [z((2, 9)), M], SPEC, "spectral: M must be"),
+    ("tonvik_spectral_plane_adjoint", (M.shape, f32), [z((2, 9)), M], SPEC,
+     r"spectral: gy must have shape \(batch, frames\) = \(2, 10\), got \(2, 9\)"),
     ("tonvik_spectral_plane_adjoint", (M.shape, f32), [z((2, 10), f64), M], SPEC, "spectral: expected matching"),
     ("tonvik_spectral_plane_adjoint", (M.shape, f64), [z((2, 10)), M], SPEC,
      "spectral adjoint: output must match the magnitude plane"),

@@ -600,6 +600,21 @@ def contrast_adjoint(bands=3, batch=2):
     }
 
 
+def spectral_adjoint(gy_rows):
+    """gy_rows: _cpu's gradient, one value per frame row; the target takes it as (batch, frames) or the shape
+    given."""
+    M = np.abs(plane(2, BINS, 3, seed=21)) + 0.1
+    rows = np.ascontiguousarray(M.transpose(0, 2, 1)).reshape(6, BINS)
+    gy_plane = gy_rows.reshape(2, 3) if gy_rows.shape == (6,) else gy_rows.reshape((2, -1) + gy_rows.shape[1:])
+    back = lambda p: np.ascontiguousarray(p.transpose(0, 2, 1)).reshape(6, BINS)
+    return lambda: {
+        "cpu": lambda: _cpu.spectral_adjoint_cpu(rows, gy_rows, 0, 1.0, 2.0, 1e-10),
+        "ffi": lambda: back(ffi_run("tonvik_spectral_plane_adjoint", (M.shape, f32), gy_plane, M,
+                                    input_layouts=[None, FM], output_layouts=FM, stat=0, fstep=1.0, p=2.0,
+                                    amin=1e-10)),
+    }
+
+
 def inverse_mel_adjoint(bins=BINS, frames=5):
     """_cpu takes one item's (frames, rows) planes; the target (1, rows, frames)."""
     M = plane(1, 4, 5, seed=19)
@@ -626,6 +641,9 @@ FEATURE_ROWS = [
     row("contrast_adjoint", "gy", "right", contrast_adjoint(), tol=1e-4),
     row("contrast_adjoint", "gy", "bands+1", contrast_adjoint(bands=4), refusal=r"\bgy\b"),
     row("contrast_adjoint", "gy", "bands-1", contrast_adjoint(bands=2), refusal=r"\bgy\b"),
+    row("spectral_adjoint", "gy", "right", spectral_adjoint(plane(6, seed=22)), tol=1e-4),
+    row("spectral_adjoint", "gy", "frames+1", spectral_adjoint(plane(8, seed=22)), refusal=r"\bgy\b"),
+    row("spectral_adjoint", "gy", "2-D", spectral_adjoint(plane(6, 1, seed=22)), refusal=r"\bgy\b"),
     row("inverse_mel_adjoint", "g", "right", inverse_mel_adjoint(), tol=1e-4),
     row("inverse_mel_adjoint", "g", "bins+1", inverse_mel_adjoint(bins=BINS + 1), refusal=r"\bg\b"),
     row("inverse_mel_adjoint", "g", "frames-1", inverse_mel_adjoint(frames=4), refusal=r"\bg\b"),

@@ -36,10 +36,13 @@ int64_t frame_rows(const AnyBuffer& plane) { return dim(plane, 0) * dim(plane, 2
 
 // ---- tonvik_spectral_plane, tonvik_spectral_plane_adjoint ----
 
-// The statistic rows (B, frames) of the plane M, both of one float type.
-Error check_spectral_call(const AnyBuffer& M, const AnyBuffer& y) {
-    if (rank(M) != 3 || !has_dims(y, {dim(M, 0), dim(M, 2)}))
-        return refuse("spectral: M must be (batch, bins, frames) and the statistic rows (batch, frames)");
+// The statistic rows (B, frames) of the plane M, named y_name (the result or
+// the adjoint's gy), both of one float type.
+Error check_spectral_call(const AnyBuffer& M, const AnyBuffer& y, const char* y_name) {
+    if (rank(M) != 3) return refuse("spectral: M must be (batch, bins, frames)");
+    if (!has_dims(y, {dim(M, 0), dim(M, 2)}))
+        refuse_arg("spectral", std::string(y_name) + " must have shape (batch, frames) = " +
+                                   shape_text({dim(M, 0), dim(M, 2)}) + ", got " + shape_text(y));
     if (!is_real(M.element_type()) || y.element_type() != M.element_type())
         return refuse("spectral: expected matching float32 or float64 buffers");
     return Error::Success();
@@ -54,7 +57,7 @@ void spectral_plane_cpu_t(const AnyBuffer& M, Result<AnyBuffer>& y, int stat, do
 
 Error spectral_plane_cpu(AnyBuffer M, Result<AnyBuffer> y, int64_t stat, double fstep, double p, double amin,
                          double roll) {
-    if (Error e = check_spectral_call(M, *y); e.failure()) return e;
+    if (Error e = check_spectral_call(M, *y, "the result"); e.failure()) return e;
     if (stat < cpu::StatCentroid || stat > cpu::StatRolloff) return refuse("spectral: stat must be in [0,3]");
     if (M.element_type() == DataType::F64) spectral_plane_cpu_t<double>(M, y, stat, fstep, p, amin, roll);
     else spectral_plane_cpu_t<float>(M, y, stat, fstep, p, amin, roll);
@@ -70,7 +73,7 @@ void spectral_plane_adjoint_cpu_t(const AnyBuffer& gy, const AnyBuffer& M, Resul
 
 Error spectral_plane_adjoint_cpu(AnyBuffer gy, AnyBuffer M, Result<AnyBuffer> gM, int64_t stat, double fstep,
                                  double p, double amin) {
-    if (Error e = check_spectral_call(M, gy); e.failure()) return e;
+    if (Error e = check_spectral_call(M, gy, "gy"); e.failure()) return e;
     if (!is_like(*gM, M)) return refuse("spectral adjoint: output must match the magnitude plane");
     if (stat < cpu::StatCentroid || stat > cpu::StatFlatness) return refuse("spectral adjoint: stat must be in [0,2]");
     if (M.element_type() == DataType::F64) spectral_plane_adjoint_cpu_t<double>(gy, M, gM, stat, fstep, p, amin);
