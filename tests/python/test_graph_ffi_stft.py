@@ -228,9 +228,10 @@ def test_griffinlim_lengths_and_start(rng):
     natural = run(-1, 24)  # hop (frames - 1) + n_fft mod 2 with center
     assert np.array_equal(run(-3, 24), natural)
     assert np.array_equal(run(5, 5), natural[:, :5])
-    longest = run(10**6, 32)  # P - pad
-    assert np.array_equal(longest, _cpu.griffinlim_cpu(S, ang, w, 16, 4, True, 2, 0.5, 32))
-    assert np.array_equal(longest[:, :24], natural)
+    # Any length is given exactly: zeros past the last sample a frame covers (P - pad = 32).
+    longest = run(40, 40)
+    assert np.array_equal(longest, _cpu.griffinlim_cpu(S, ang, w, 16, 4, True, 2, 0.5, 40))
+    assert np.array_equal(longest[:, :24], natural) and not longest[:, 32:].any()
     # No iteration: the inverse STFT of S ang, ang not normalised; a wide negative count runs none either.
     first = run(-1, 24, n_iter=0)
     np.testing.assert_allclose(first, istft((S * ang).transpose(0, 2, 1).copy(), w, 16, 4, 1, 24), rtol=1e-12)
@@ -484,8 +485,16 @@ ERRORS = [
      r"istft: window must have n_fft \(16\) samples, got 8"),
     ("tonvik_istft", ((2, 21), f32), [z((2, 9, 5), c64), W], ISTFT,
      "istft: result must hold 40 float32 values, got 42"),
+    # Results of one layout are checked by their shape, not their count alone.
+    ("tonvik_istft", ((4, 10), f32), [z((2, 9, 5), c64), W], ISTFT,
+     r"istft: the result must have shape \(2, 20\), got \(4, 10\)"),
+    ("tonvik_istft_adjoint", ((2, 9, 5), c64), [z((2, 20)), W], IADJ,
+     r"istft: the result must have shape \(2, 5, 9\), got \(2, 9, 5\)"),
+    ("tonvik_stft_adjoint", ((20, 2), f32), [z((2, 9, 6), c64), W], ADJ,
+     r"stft: the result must have shape \(2, 20\), got \(20, 2\)"),
+    # A negative out_len asks for the natural length: hop (frames - 1) with center.
     ("tonvik_istft", ((2, 1), f32), [z((2, 9, 5), c64), W], {**ISTFT, "out_len": -1},
-     "istft: result must hold 0 float32 values, got 2"),
+     "istft: result must hold 32 float32 values, got 2"),
     ("tonvik_istft", ((2, 20), f32), [z((2, 9, 5), c64), W], {**ISTFT, "out_len": 2**62},
      "istft: result size 2 x 4611686018427387904 is not a 64-bit element count"),
     # tonvik_istft_adjoint: result (batch, nf, bins).
@@ -519,17 +528,18 @@ ERRORS = [
     ("tonvik_inverse_mel", ((2, 6, 5), f32), [z((3, 5)), z((6, 3))], dict(clamp=0),
      "inverse_mel_scale: expected rank-3 plane and rank-2 table"),
     ("tonvik_inverse_mel", ((2, 7, 5), f32), [z((2, 3, 5)), z((6, 3))], dict(clamp=0),
-     "inverse_mel_scale: incompatible plane/table/output shapes"),
+     r"inverse_mel_scale: the result must have shape \(2, 6, 5\), got \(2, 7, 5\)"),
     ("tonvik_inverse_mel", ((2, 6, 5), f32), [z((2, 3, 5)), z((6, 4))], dict(clamp=0),
-     "inverse_mel_scale: incompatible plane/table/output shapes"),
+     r"inverse_mel_scale: P must have a column per mel band of M \(3\), got 4"),
     ("tonvik_inverse_mel", ((2, 6, 5), f32), [z((2, 3, 5)), z((6, 3), f64)], dict(clamp=0),
      "inverse_mel_scale: expected matching float32 or float64 buffers"),
     ("tonvik_inverse_mel_adjoint", ((2, 6, 5), f32), [z((2, 6, 5)), z((2, 3, 5)), z((6, 3))], dict(clamp=1),
-     "inverse_mel_scale: incompatible plane/table/output shapes"),
+     r"inverse_mel_scale: the result must have shape \(2, 3, 5\), got \(2, 6, 5\)"),
     ("tonvik_inverse_mel_adjoint", ((2, 3, 5), f64), [z((2, 6, 5)), z((2, 3, 5), f64), z((6, 3), f64)],
-     dict(clamp=1), "inverse_mel_scale adjoint: incompatible cotangent shape"),
+     dict(clamp=1), "inverse_mel_scale adjoint: g must have shape .* and M's type"),
     ("tonvik_inverse_mel_adjoint", ((2, 3, 5), f32), [z((2, 6, 4)), z((2, 3, 5)), z((6, 3))], dict(clamp=0),
-     "inverse_mel_scale adjoint: incompatible cotangent shape"),
+     r"inverse_mel_scale adjoint: g must have shape \(batch, n_bins, frames\) = \(2, 6, 5\) and M's type, "
+     r"got \(2, 6, 4\)"),
 ]
 
 

@@ -144,7 +144,6 @@ def z(shape, dtype=np.complex64):
 f32, f64, c64, c128 = np.float32, np.float64, np.complex64, np.complex128
 
 ERRORS = [
-    ("tonvik_fft", ((3, 8), c64), [z((3, 8))], dict(inverse=2), "fft: inverse must be 0 or 1"),
     ("tonvik_fft", ((3, 8), f32), [z((3, 8), f32)], dict(inverse=2),
      "fft: expected matching complex64 or complex128 buffers"),
     ("tonvik_fft", ((3, 8), c128), [z((3, 8))], dict(inverse=0),
@@ -166,6 +165,8 @@ ERRORS = [
      "conv_direct: buffers must be rank-2 rows"),
     ("tonvik_conv_direct", ((3, 2), f32), [z((3, 4), f32), z((2, 3), f32)], dict(start=0),
      "conv_direct: kernel rows must be one or match the signal rows"),
+    ("tonvik_conv_direct", ((2, 6), f32), [z((3, 4), f32), z((1, 3), f32)], dict(start=0),
+     "conv_direct: the result must have a row per signal row"),
     # Any window of the response is taken (zeros outside the convolution), short of leaving 64 bits.
     ("tonvik_conv_direct", ((1, 2), f32), [z((1, 4), f32), z((1, 3), f32)], dict(start=2**63 - 1),
      "conv_direct: start \\+ outlen = 9223372036854775807 \\+ 2 exceeds the 64-bit range"),
@@ -177,10 +178,10 @@ ERRORS = [
      r"conv_fft: nf must be in \[1, 2147483647\], got 0"),
     ("tonvik_conv_fft", ((2, 6), f32), [z((2, 4), f32), z((3, 3), f32)], dict(nf=8, start=0),
      "conv_fft: b rows must be one or match a rows"),
+    ("tonvik_conv_fft", ((3, 6), f32), [z((2, 4), f32), z((1, 3), f32)], dict(nf=8, start=0),
+     "conv_fft: the result must have a row per row of a"),
     ("tonvik_conv_fft", ((1, 6), c64), [z((1, 4)), z((1, 3), f32)], dict(nf=8, start=0),
      "conv_fft: expected matching float32/64 or complex64/128 buffers"),
-    ("tonvik_conv_adjoint", ((1, 4), f32), [z((2, 6), f32), z((1, 3), f32)],
-     dict(nf=8, off=0, sl_start=2, sum_rows=2), "conv_adjoint: sum_rows must be 0 or 1, got 2"),
     ("tonvik_conv_adjoint", ((2, 4), f32), [z((2, 6), f32), z((1, 3), f32)],
      dict(nf=8, off=0, sl_start=2, sum_rows=1), "conv_adjoint: the result must have one row, got 2"),
     ("tonvik_conv_adjoint", ((2, 4), f32), [z((2, 6), f32), z((1, 3), f32)],
@@ -201,9 +202,9 @@ ERRORS = [
     ("tonvik_lfilter", ((2, 8), f32), [z((2, 8), f32), z(3, f32), z(2, f32), z(1, f32), z(4, f32), z(4, f64)],
      dict(hzi=1), "lfilter: every buffer must have the element type of x"),
     ("tonvik_lfilter", ((2, 8), f32), [z((2, 8), f32), z((2, 3), f32), z(2, f32), z(1, f32), z(4, f32), z(4, f32)],
-     dict(hzi=0), "lfilter: b and a must have rank 1 at most, got ranks 2 and 1"),
+     dict(hzi=0), "lfilter: coefficients must be 1-D, got b of rank 2 and a of rank 1"),
     ("tonvik_lfilter", ((2, 8), f32), [z((2, 8), f32), z(3, f32), z((1, 2), f32), z(1, f32), z(4, f32), z(4, f32)],
-     dict(hzi=0), "lfilter: b and a must have rank 1 at most, got ranks 1 and 2"),
+     dict(hzi=0), "lfilter: coefficients must be 1-D, got b of rank 1 and a of rank 2"),
 ]
 
 
@@ -241,7 +242,7 @@ def test_lfilter_under_vmap_refuses_batched_coefficients(rng, vmap_method):
     b, a = np.array([0.2, -0.1, 0.05]), np.array([-0.5, 0.1])
     call = jax.ffi.ffi_call("tonvik_lfilter", jax.ShapeDtypeStruct((2, 50), jnp.float64), vmap_method=vmap_method)
     with jax.enable_x64(True), pytest.raises(jax.errors.JaxRuntimeError,
-                                             match="INVALID_ARGUMENT: lfilter: b and a must have rank 1 at most"):
+                                             match="INVALID_ARGUMENT: lfilter: coefficients must be 1-D"):
         jax.block_until_ready(jax.vmap(lambda x: call(x, b, a, jnp.zeros(1), jnp.zeros(2), jnp.zeros(2), hzi=0))(x))
 
 

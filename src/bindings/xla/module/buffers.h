@@ -23,6 +23,28 @@ inline size_t rank(const ffi::AnyBuffer& x) { return x.dimensions().size(); }
 
 inline int64_t dim(const ffi::AnyBuffer& x, size_t i) { return x.dimensions()[i]; }
 
+// x has exactly these dimensions (and so their count as its rank).
+inline bool has_dims(const ffi::AnyBuffer& x, std::initializer_list<int64_t> dims) {
+    if (rank(x) != dims.size()) return false;
+    size_t i = 0;
+    for (const int64_t d : dims)
+        if (dim(x, i++) != d) return false;
+    return true;
+}
+
+// "(2, 24, 19)": a shape as numpy prints it.
+inline std::string shape_text(std::initializer_list<int64_t> dims) {
+    std::string s = "(";
+    for (const int64_t d : dims) s += (s.size() > 1 ? ", " : "") + std::to_string(d);
+    return s + (dims.size() == 1 ? ",)" : ")");
+}
+
+inline std::string shape_text(const ffi::AnyBuffer& x) {
+    std::string s = "(";
+    for (size_t i = 0; i < rank(x); ++i) s += (i ? ", " : "") + std::to_string(dim(x, i));
+    return s + (rank(x) == 1 ? ",)" : ")");
+}
+
 inline bool is_real(ffi::DataType t) { return t == ffi::DataType::F32 || t == ffi::DataType::F64; }
 inline bool is_double(ffi::DataType t) { return t == ffi::DataType::F64 || t == ffi::DataType::C128; }
 
@@ -76,6 +98,20 @@ std::vector<T> window_copy(const ffi::AnyBuffer& w, int n) {
     throw std::invalid_argument(std::string(op) + ": " + problem);
 }
 
+// Runs a check shared with another operation, its refusals named for `op`:
+// "cqt: octave 0: ..." from the icqt_cg target reads "icqt_cg: octave 0: ...".
+template <class F>
+void as_op(const char* op, F&& check) {
+    try {
+        check();
+    } catch (const std::invalid_argument& e) {
+        const std::string text = e.what();
+        const size_t colon = text.find(": ");
+        const bool named = colon != std::string::npos && text.find(' ') > colon;
+        refuse_arg(op, named ? text.substr(colon + 2) : text);
+    }
+}
+
 inline std::string type_name(ffi::DataType t) {
     switch (t) {
         case ffi::DataType::F32: return "float32";
@@ -102,6 +138,14 @@ inline void check_result(const char* op, const ffi::AnyBuffer& y, std::initializ
     if (count(y) != n || y.element_type() != t)
         refuse_arg(op, "result must hold " + std::to_string(n) + " " + type_name(t) + " values, got " +
                            std::to_string(count(y)) + " " + type_name(y.element_type()));
+}
+
+// check_result for a result of one layout: the values in exactly the shape
+// `dims`, as the caller reads them.
+inline void check_result_shape(const char* op, const ffi::AnyBuffer& y, std::initializer_list<int64_t> dims,
+                               ffi::DataType t) {
+    check_result(op, y, dims, t);
+    if (!has_dims(y, dims)) refuse_arg(op, "the result must have shape " + shape_text(dims) + ", got " + shape_text(y));
 }
 
 // The framing attributes in the kernels' types, with the window buffer

@@ -64,14 +64,23 @@ Error check_forward_call(const char* op, const OwnedCqtPlan& plan, const AnyBuff
     return Error::Success();
 }
 
-// A signal gradient result: batch x samples values of y's type.
+// A signal gradient result: y's shape and type.
 bool is_signal_of(const AnyBuffer& out, const AnyBuffer& y) {
-    return out.element_type() == y.element_type() && holds_exactly(out, {dim(y, 0), dim(y, 1)});
+    return out.element_type() == y.element_type() && out.dimensions() == y.dimensions();
 }
 
-// A plane of (batch, rows, frames) elements of type t.
+// A plane of shape (batch, rows, frames) and type t.
 bool is_plane(const AnyBuffer& p, DataType t, int64_t batch, int64_t rows, int64_t frames) {
-    return p.element_type() == t && holds_exactly(p, {batch, rows, frames});
+    return p.element_type() == t && has_dims(p, {batch, rows, frames});
+}
+
+// A gradient plane g is read at the strides of (batch, rows, frames): as many
+// values in another shape would be read in the wrong places.
+void check_gradient_plane(const char* op, const AnyBuffer& g, DataType t, int64_t batch, int64_t rows,
+                          int64_t frames) {
+    if (g.element_type() != t) refuse_arg(op, "g must be " + type_name(t) + ", got " + type_name(g.element_type()));
+    if (!has_dims(g, {batch, rows, frames}))
+        refuse_arg(op, "g must have shape " + shape_text({batch, rows, frames}) + ", got " + shape_text(g));
 }
 
 // The element type of the CQT plane in form `mode` over a signal of type t.
@@ -112,8 +121,7 @@ Error cqt_adjoint_cpu(AnyBuffer g, AnyBuffer y, Result<AnyBuffer> gy, std::strin
     const Output mode = cpu::parse_output(std::string(output));
     const OwnedCqtPlan& plan = cqt_plan("cqt", plan_key);
     if (Error e = check_forward_call("cqt", plan, y, n_bins, frames); e.failure()) return e;
-    if (rank(g) != 3 || !is_plane(g, cqt_plane_type(mode, y.element_type()), dim(y, 0), n_bins, frames))
-        return refuse("cqt: g must be (batch, n_bins, frames) of the output form's type");
+    check_gradient_plane("cqt", g, cqt_plane_type(mode, y.element_type()), dim(y, 0), n_bins, frames);
     if (!is_signal_of(*gy, y)) return refuse("cqt: the result must hold batch x samples values of y's type");
     if (y.element_type() == DataType::F64) cqt_adjoint_cpu_t<double>(g, y, plan, gy, n_bins, frames, mode, eps);
     else cqt_adjoint_cpu_t<float>(g, y, plan, gy, n_bins, frames, mode, eps);
@@ -123,11 +131,10 @@ Error cqt_adjoint_cpu(AnyBuffer g, AnyBuffer y, Result<AnyBuffer> gy, std::strin
 // ---- tonvik_icqt_direct, tonvik_icqt_cg ----
 
 // C: a complex (batch, n_bins, frames) plane whose bin count fits an int.
-Error check_coefficients(const AnyBuffer& C) {
+void check_coefficients(const char* op, const AnyBuffer& C) {
     if (rank(C) != 3 || !is_complex(C.element_type()))
-        return refuse("icqt: C must be a complex64 or complex128 (batch, n_bins, frames) array");
-    if (dim(C, 1) > kIntMax) return refuse("icqt: n_bins must be in [0, 2^31-1]");
-    return Error::Success();
+        refuse_arg(op, "C must be a complex64 or complex128 (batch, n_bins, frames) array");
+    if (dim(C, 1) > kIntMax) refuse_arg(op, "n_bins must be in [0, 2^31-1]");
 }
 
 template <class T>
@@ -141,12 +148,12 @@ void icqt_direct_cpu_t(const AnyBuffer& C, const OwnedIcqtPlan& plan, Result<Any
 
 // A key without an inverse part has no octaves to synthesise: all zeros.
 Error icqt_direct_cpu(AnyBuffer C, Result<AnyBuffer> x, std::string_view plan_key, int64_t hop, int64_t length) {
-    const OwnedIcqtPlan& plan = icqt_plan("icqt", plan_key);
-    if (Error e = check_coefficients(C); e.failure()) return e;
-    if (hop < 1 || hop > kIntMax) return refuse("icqt: hop must be in [1, 2^31-1]");
+    const OwnedIcqtPlan& plan = icqt_plan("icqt_direct", plan_key);
+    check_coefficients("icqt_direct", C);
+    if (hop < 1 || hop > kIntMax) return refuse("icqt_direct: hop must be in [1, 2^31-1]");
     if (length < 0) refuse_arg("icqt_direct", "length must be non-negative, got " + std::to_string(length));
-    if (x->element_type() != real_of(C.element_type()) || !holds_exactly(*x, {dim(C, 0), length}))
-        return refuse("icqt: the result must hold batch x length real values of C's precision");
+    if (x->element_type() != real_of(C.element_type()) || !has_dims(*x, {dim(C, 0), length}))
+        return refuse("icqt_direct: the result must hold batch x length real values of C's precision");
     if (C.element_type() == DataType::C128) icqt_direct_cpu_t<double>(C, plan, x, static_cast<int>(hop), length);
     else icqt_direct_cpu_t<float>(C, plan, x, static_cast<int>(hop), length);
     return Error::Success();
@@ -157,7 +164,7 @@ void icqt_cg_cpu_t(const AnyBuffer& C, const AnyBuffer& y0, const OwnedCqtPlan& 
                    int n_iter) {
     const auto& p = tables<T>(plan);
     const int n_bins = static_cast<int>(dim(C, 1));
-    cpu::check_cqt_call(p.octaves, p.taps.size(), plan.n_levels, n_bins, dim(C, 2));
+    as_op("icqt_cg", [&] { cpu::check_cqt_call(p.octaves, p.taps.size(), plan.n_levels, n_bins, dim(C, 2)); });
     const int64_t batch = dim(y0, 0), samples = dim(y0, 1);
     std::copy_n(in<T>(y0), batch * samples, out<T>(x));
     cpu::icqt_cg<T>(in<std::complex<T>>(C), out<T>(x), batch, samples, plan.n_levels, p.octaves, p.taps, n_bins,
@@ -165,15 +172,15 @@ void icqt_cg_cpu_t(const AnyBuffer& C, const AnyBuffer& y0, const OwnedCqtPlan& 
 }
 
 Error icqt_cg_cpu(AnyBuffer C, AnyBuffer y0, Result<AnyBuffer> x, std::string_view plan_key, int64_t n_iter) {
-    const OwnedCqtPlan& plan = cqt_plan("icqt", plan_key);
-    if (plan.n_levels == 0) return refuse("icqt: no forward part is registered under this plan_key");
-    if (Error e = check_coefficients(C); e.failure()) return e;
+    const OwnedCqtPlan& plan = cqt_plan("icqt_cg", plan_key);
+    if (plan.n_levels == 0) return refuse("icqt_cg: no forward part is registered under this plan_key");
+    check_coefficients("icqt_cg", C);
     const DataType t = real_of(C.element_type());
     if (rank(y0) != 2 || y0.element_type() != t || dim(y0, 0) != dim(C, 0))
-        return refuse("icqt: y0 must be (batch, samples) of C's batch and precision");
+        return refuse("icqt_cg: y0 must be (batch, samples) of C's batch and precision");
     if (!(x->dimensions() == y0.dimensions()) || x->element_type() != t)
-        return refuse("icqt: the result must have the shape and type of y0");
-    if (n_iter > kIntMax) return refuse("icqt: n_iter must be at most 2^31-1");
+        return refuse("icqt_cg: the result must have the shape and type of y0");
+    if (n_iter > kIntMax) return refuse("icqt_cg: n_iter must be at most 2^31-1");
     const int steps = static_cast<int>(std::max<int64_t>(n_iter, 0));
     if (t == DataType::F64) icqt_cg_cpu_t<double>(C, y0, plan, x, steps);
     else icqt_cg_cpu_t<float>(C, y0, plan, x, steps);
@@ -224,8 +231,7 @@ Error chroma_adjoint_cpu(AnyBuffer g, AnyBuffer y, Result<AnyBuffer> gy, std::st
                          int64_t /*n_chroma*/, int64_t frames) {
     const OwnedCqtPlan& plan = cqt_plan("chroma", plan_key);
     if (Error e = check_chroma_call(plan, y, n_bins, frames); e.failure()) return e;
-    if (rank(g) != 3 || !is_plane(g, y.element_type(), dim(y, 0), plan.n_chroma, frames))
-        return refuse("chroma: g must be (batch, n_chroma, frames) of y's type");
+    check_gradient_plane("chroma_adjoint", g, y.element_type(), dim(y, 0), plan.n_chroma, frames);
     if (!is_signal_of(*gy, y)) return refuse("chroma: the result must hold batch x samples values of y's type");
     if (y.element_type() == DataType::F64) chroma_adjoint_cpu_t<double>(g, y, plan, gy, n_bins, frames);
     else chroma_adjoint_cpu_t<float>(g, y, plan, gy, n_bins, frames);

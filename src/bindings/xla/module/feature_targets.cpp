@@ -26,15 +26,6 @@ using ffi::DataType;
 using ffi::Error;
 using ffi::Result;
 
-// x has exactly these dimensions (and so their count as its rank).
-bool has_dims(const AnyBuffer& x, std::initializer_list<int64_t> dims) {
-    if (rank(x) != dims.size()) return false;
-    size_t i = 0;
-    for (const int64_t d : dims)
-        if (dim(x, i++) != d) return false;
-    return true;
-}
-
 // x has the dimensions and the element type of ref.
 bool is_like(const AnyBuffer& x, const AnyBuffer& ref) {
     return x.element_type() == ref.element_type() && x.dimensions() == ref.dimensions();
@@ -45,10 +36,13 @@ int64_t frame_rows(const AnyBuffer& plane) { return dim(plane, 0) * dim(plane, 2
 
 // ---- tonvik_spectral_plane, tonvik_spectral_plane_adjoint ----
 
-// The statistic rows (B, frames) of the plane M, both of one float type.
-Error check_spectral_call(const AnyBuffer& M, const AnyBuffer& y) {
-    if (rank(M) != 3 || !has_dims(y, {dim(M, 0), dim(M, 2)}))
-        return refuse("spectral: M must be (batch, bins, frames) and the statistic rows (batch, frames)");
+// The statistic rows (B, frames) of the plane M, named y_name (the result or
+// the adjoint's gy), both of one float type.
+Error check_spectral_call(const AnyBuffer& M, const AnyBuffer& y, const char* y_name) {
+    if (rank(M) != 3) return refuse("spectral: M must be (batch, bins, frames)");
+    if (!has_dims(y, {dim(M, 0), dim(M, 2)}))
+        refuse_arg("spectral", std::string(y_name) + " must have shape (batch, frames) = " +
+                                   shape_text({dim(M, 0), dim(M, 2)}) + ", got " + shape_text(y));
     if (!is_real(M.element_type()) || y.element_type() != M.element_type())
         return refuse("spectral: expected matching float32 or float64 buffers");
     return Error::Success();
@@ -63,7 +57,7 @@ void spectral_plane_cpu_t(const AnyBuffer& M, Result<AnyBuffer>& y, int stat, do
 
 Error spectral_plane_cpu(AnyBuffer M, Result<AnyBuffer> y, int64_t stat, double fstep, double p, double amin,
                          double roll) {
-    if (Error e = check_spectral_call(M, *y); e.failure()) return e;
+    if (Error e = check_spectral_call(M, *y, "the result"); e.failure()) return e;
     if (stat < cpu::StatCentroid || stat > cpu::StatRolloff) return refuse("spectral: stat must be in [0,3]");
     if (M.element_type() == DataType::F64) spectral_plane_cpu_t<double>(M, y, stat, fstep, p, amin, roll);
     else spectral_plane_cpu_t<float>(M, y, stat, fstep, p, amin, roll);
@@ -79,7 +73,7 @@ void spectral_plane_adjoint_cpu_t(const AnyBuffer& gy, const AnyBuffer& M, Resul
 
 Error spectral_plane_adjoint_cpu(AnyBuffer gy, AnyBuffer M, Result<AnyBuffer> gM, int64_t stat, double fstep,
                                  double p, double amin) {
-    if (Error e = check_spectral_call(M, gy); e.failure()) return e;
+    if (Error e = check_spectral_call(M, gy, "gy"); e.failure()) return e;
     if (!is_like(*gM, M)) return refuse("spectral adjoint: output must match the magnitude plane");
     if (stat < cpu::StatCentroid || stat > cpu::StatFlatness) return refuse("spectral adjoint: stat must be in [0,2]");
     if (M.element_type() == DataType::F64) spectral_plane_adjoint_cpu_t<double>(gy, M, gM, stat, fstep, p, amin);
@@ -89,13 +83,17 @@ Error spectral_plane_adjoint_cpu(AnyBuffer gy, AnyBuffer M, Result<AnyBuffer> gM
 
 // ---- tonvik_contrast_plane, tonvik_contrast_plane_adjoint ----
 
-// M with its band tables and a contrast plane Y (the forward result or the
-// adjoint's gradient): the shapes, the types, and the tables' contents
-// against M's bins, which the kernels index rows with.
-Error validate_contrast_plane(const AnyBuffer& M, const AnyBuffer& bt, const AnyBuffer& bq, const AnyBuffer& Y) {
-    if (rank(M) != 3 || rank(bt) != 1 || rank(bq) != 1 || dim(bt, 0) != dim(bq, 0) + 1 ||
-        !has_dims(Y, {dim(M, 0), dim(bq, 0), dim(M, 2)}))
-        return refuse("contrast: incompatible plane, band-table, or output shapes");
+// M with its band tables and a contrast plane Y, named y_name (the forward
+// result or the adjoint's gradient gy): the shapes, the types, and the
+// tables' contents against M's bins, which the kernels index rows with.
+Error validate_contrast_plane(const AnyBuffer& M, const AnyBuffer& bt, const AnyBuffer& bq, const AnyBuffer& Y,
+                              const char* y_name) {
+    if (rank(M) != 3) return refuse("contrast: M must be (batch, bins, frames)");
+    if (rank(bt) != 1 || rank(bq) != 1 || dim(bt, 0) != dim(bq, 0) + 1)
+        return refuse("contrast: the band tables bt and bq must be 1-D, bt one edge longer than bq");
+    if (!has_dims(Y, {dim(M, 0), dim(bq, 0), dim(M, 2)}))
+        refuse_arg("contrast", std::string(y_name) + " must have shape (batch, n_bands, frames) = " +
+                                   shape_text({dim(M, 0), dim(bq, 0), dim(M, 2)}) + ", got " + shape_text(Y));
     if (!is_real(M.element_type()) || Y.element_type() != M.element_type() || bt.element_type() != DataType::S32 ||
         bq.element_type() != DataType::S32)
         return refuse("contrast: expected float32/64 planes and int32 band tables");
@@ -114,7 +112,7 @@ void contrast_plane_cpu_t(const AnyBuffer& M, const AnyBuffer& bt, const AnyBuff
 // maxpad is part of the call's signature only: the tables say everything.
 Error contrast_plane_cpu(AnyBuffer M, AnyBuffer bt, AnyBuffer bq, Result<AnyBuffer> Y, int64_t /*maxpad*/,
                          double amin, int64_t linear) {
-    if (Error e = validate_contrast_plane(M, bt, bq, *Y); e.failure()) return e;
+    if (Error e = validate_contrast_plane(M, bt, bq, *Y, "the result"); e.failure()) return e;
     if (M.element_type() == DataType::F64) contrast_plane_cpu_t<double>(M, bt, bq, Y, amin, linear != 0);
     else contrast_plane_cpu_t<float>(M, bt, bq, Y, amin, linear != 0);
     return Error::Success();
@@ -129,7 +127,7 @@ void contrast_plane_adjoint_cpu_t(const AnyBuffer& gy, const AnyBuffer& M, const
 
 Error contrast_plane_adjoint_cpu(AnyBuffer gy, AnyBuffer M, AnyBuffer bt, AnyBuffer bq, Result<AnyBuffer> gM,
                                  int64_t /*maxpad*/, double amin, int64_t linear) {
-    if (Error e = validate_contrast_plane(M, bt, bq, gy); e.failure()) return e;
+    if (Error e = validate_contrast_plane(M, bt, bq, gy, "gy"); e.failure()) return e;
     if (!is_like(*gM, M)) return refuse("contrast adjoint: output must match the magnitude plane");
     if (M.element_type() == DataType::F64) contrast_plane_adjoint_cpu_t<double>(gy, M, bt, bq, gM, amin, linear != 0);
     else contrast_plane_adjoint_cpu_t<float>(gy, M, bt, bq, gM, amin, linear != 0);
@@ -144,7 +142,6 @@ Error check_rms_attrs(const std::string& op, int64_t frame_length, int64_t hop, 
     if (frame_length < 1 || frame_length > kIntMax)
         refuse_arg(op.c_str(), "frame_length must be in [1, 2147483647], got " + std::to_string(frame_length));
     if (hop < 0 || hop > kIntMax) refuse_arg(op.c_str(), "hop must be in [0, 2147483647], got " + std::to_string(hop));
-    if (center != 0 && center != 1) refuse_arg(op.c_str(), "center must be 0 or 1, got " + std::to_string(center));
     return Error::Success();
 }
 
@@ -210,9 +207,10 @@ Error rms_adjoint_cpu(AnyBuffer x, AnyBuffer rms, AnyBuffer gy, Result<AnyBuffer
 
 // ---- tonvik_onset_strength, tonvik_onset_strength_adjoint ----
 
-// A plane S with at least one bin and one frame, and rows o (B, frames) of its type.
+// A plane S with at least one bin (no frame is an empty result), and rows o
+// (B, frames) of its type.
 bool is_onset_call(const AnyBuffer& S, const AnyBuffer& o) {
-    return rank(S) == 3 && dim(S, 1) >= 1 && dim(S, 2) >= 1 && has_dims(o, {dim(S, 0), dim(S, 2)}) &&
+    return rank(S) == 3 && dim(S, 1) >= 1 && has_dims(o, {dim(S, 0), dim(S, 2)}) &&
            is_real(S.element_type()) && o.element_type() == S.element_type();
 }
 
@@ -224,7 +222,7 @@ void onset_cpu_t(const AnyBuffer& S, Result<AnyBuffer>& o) {
 Error onset_cpu(AnyBuffer S, Result<AnyBuffer> o) {
     if (!is_onset_call(S, *o))
         return refuse(
-            "onset strength: S must be (batch, bins, frames), bins and frames >= 1, the result (batch, frames)");
+            "onset strength: S must be (batch, bins, frames), bins >= 1, the result (batch, frames)");
     if (S.element_type() == DataType::F64) onset_cpu_t<double>(S, o);
     else onset_cpu_t<float>(S, o);
     return Error::Success();
@@ -237,7 +235,8 @@ void onset_adjoint_cpu_t(const AnyBuffer& gy, const AnyBuffer& S, Result<AnyBuff
 
 Error onset_adjoint_cpu(AnyBuffer gy, AnyBuffer S, Result<AnyBuffer> gS) {
     if (!is_onset_call(S, gy) || !is_like(*gS, S))
-        return refuse("onset adjoint: S must be (batch, bins, frames), gy (batch, frames) and the result S's shape, "
+        return refuse("onset adjoint: S must be (batch, bins, frames), bins >= 1, gy (batch, frames) and the result "
+                      "S's shape, "
                       "all of one float type");
     if (S.element_type() == DataType::F64) onset_adjoint_cpu_t<double>(gy, S, gS);
     else onset_adjoint_cpu_t<float>(gy, S, gS);
@@ -246,10 +245,10 @@ Error onset_adjoint_cpu(AnyBuffer gy, AnyBuffer S, Result<AnyBuffer> gS) {
 
 // ---- tonvik_tonnetz, tonvik_tonnetz_adjoint ----
 
-// A (B, 12, frames) chroma plane with at least one frame, and p a plane of
-// `rows` rows per frame of its batch, frames and type.
+// A (B, 12, frames) chroma plane, and p a plane of `rows` rows per frame of
+// its batch, frames and type.
 bool is_tonnetz_plane(const AnyBuffer& chroma, const AnyBuffer& p, int64_t rows) {
-    return rank(chroma) == 3 && dim(chroma, 1) == 12 && dim(chroma, 2) >= 1 &&
+    return rank(chroma) == 3 && dim(chroma, 1) == 12 &&
            has_dims(p, {dim(chroma, 0), rows, dim(chroma, 2)}) && is_real(chroma.element_type()) &&
            p.element_type() == chroma.element_type();
 }
@@ -261,7 +260,7 @@ void tonnetz_cpu_t(const AnyBuffer& chroma, Result<AnyBuffer>& z) {
 
 Error tonnetz_cpu(AnyBuffer chroma, Result<AnyBuffer> z) {
     if (!is_tonnetz_plane(chroma, *z, 6))
-        return refuse("tonnetz: chroma must be (batch, 12, frames), frames >= 1, the result (batch, 6, frames)");
+        return refuse("tonnetz: chroma must be (batch, 12, frames), the result (batch, 6, frames)");
     if (chroma.element_type() == DataType::F64) tonnetz_cpu_t<double>(chroma, z);
     else tonnetz_cpu_t<float>(chroma, z);
     return Error::Success();

@@ -59,7 +59,6 @@ Error fft_cpu(AnyBuffer x, Result<AnyBuffer> y, int64_t inverse) {
     const DataType tx = x.element_type(), ty = y->element_type();
     if (tx != ty || (tx != DataType::C64 && tx != DataType::C128))
         return refuse("fft: expected matching complex64 or complex128 buffers");
-    if (inverse != 0 && inverse != 1) return refuse("fft: inverse must be 0 or 1");
     if (tx == DataType::C128) fft_cpu_t<double>(x, y, inverse != 0);
     else fft_cpu_t<float>(x, y, inverse != 0);
     return Error::Success();
@@ -111,8 +110,8 @@ Error conv_direct_cpu(AnyBuffer a, AnyBuffer b, Result<AnyBuffer> y, int64_t sta
     if (!rank2(a, b, *y)) return refuse("conv_direct: buffers must be rank-2 rows");
     const int64_t rows_a = dim(a, 0), la = dim(a, 1), lb = dim(b, 1), outlen = dim(*y, 1);
     // Empty operand rows convolve to zeros, as in the other modules.
-    if ((dim(b, 0) != 1 && dim(b, 0) != rows_a) || dim(*y, 0) != rows_a)
-        return refuse("conv_direct: kernel rows must be one or match the signal rows");
+    if (dim(b, 0) != 1 && dim(b, 0) != rows_a) return refuse("conv_direct: kernel rows must be one or match the signal rows");
+    if (dim(*y, 0) != rows_a) return refuse("conv_direct: the result must have a row per signal row");
     // Any window of the response: samples outside the convolution are 0.
     cpu::check_direct_window(start, outlen);
     const DataType t = a.element_type();
@@ -158,8 +157,8 @@ Error conv_fft_cpu(AnyBuffer a, AnyBuffer b, Result<AnyBuffer> y, int64_t nf, in
     // wraps the tail of the convolution onto its start; empty operand rows
     // convolve to zeros, as in the other modules.
     cpu::check_transform_rows("conv_fft", nf, 0, la, lb, start, outlen, "a", "b", "[start, start + outlen)");
-    if ((dim(b, 0) != 1 && dim(b, 0) != rows_a) || dim(*y, 0) != rows_a)
-        return refuse("conv_fft: b rows must be one or match a rows");
+    if (dim(b, 0) != 1 && dim(b, 0) != rows_a) return refuse("conv_fft: b rows must be one or match a rows");
+    if (dim(*y, 0) != rows_a) return refuse("conv_fft: the result must have a row per row of a");
     const DataType t = conv_type(a, b, *y);
     if (t == DataType::INVALID) return refuse("conv_fft: expected matching float32/64 or complex64/128 buffers");
     with_conv_type(t, [&]<class E>() { conv_fft_typed<E>(a, b, y, nf, start); });
@@ -170,13 +169,11 @@ Error conv_adjoint_cpu(AnyBuffer gy, AnyBuffer w, Result<AnyBuffer> g, int64_t n
                        int64_t sum_rows) {
     if (!rank2(gy, w, *g)) return refuse("conv_adjoint: buffers must be rank-2 rows");
     const int64_t rows_g = dim(gy, 0), lg = dim(gy, 1), rows_w = dim(w, 0), lw = dim(w, 1), sl_len = dim(*g, 1);
-    if (sum_rows != 0 && sum_rows != 1)
-        refuse_arg("conv_adjoint", "sum_rows must be 0 or 1, got " + std::to_string(sum_rows));
     // `_cpu`'s rules for the rows and the window within nf; empty operand rows
     // correlate to zeros, as in the other modules.
     cpu::check_conv_adjoint_call(rows_g, rows_w, lg, lw, nf, off, sl_start, sl_len);
-    if (dim(*g, 0) != (sum_rows == 1 ? 1 : rows_g))
-        refuse_arg("conv_adjoint", "the result must have " + std::string(sum_rows == 1 ? "one row" : "gy's rows") +
+    if (dim(*g, 0) != (sum_rows != 0 ? 1 : rows_g))
+        refuse_arg("conv_adjoint", "the result must have " + std::string(sum_rows != 0 ? "one row" : "gy's rows") +
                                        ", got " + std::to_string(dim(*g, 0)));
     const DataType t = conv_type(gy, w, *g);
     if (t == DataType::INVALID) return refuse("conv_adjoint: expected matching float32/64 or complex64/128 buffers");
@@ -223,8 +220,8 @@ Error lfilter_cpu(AnyBuffer x, AnyBuffer b, AnyBuffer a, AnyBuffer /*unused*/, A
     if (rank(x) == 0) return refuse("lfilter: x must have rank >= 1");
     // One filter serves every row: coefficients with a batch axis (as a
     // batching transform hands them over) would be read as one long filter.
-    if (rank(b) > 1 || rank(a) > 1)
-        refuse_arg("lfilter", "b and a must have rank 1 at most, got ranks " + std::to_string(rank(b)) + " and " +
+    if (rank(b) != 1 || rank(a) != 1)
+        refuse_arg("lfilter", "coefficients must be 1-D, got b of rank " + std::to_string(rank(b)) + " and a of rank " +
                                   std::to_string(rank(a)));
     const DataType t = x.element_type();
     if (!is_real(t)) return refuse("lfilter: x must be float32 or float64");

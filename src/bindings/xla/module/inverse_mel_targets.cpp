@@ -4,6 +4,7 @@
 // (batch, rows, frames).
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bindings/xla/module/buffers.h"
@@ -29,9 +30,13 @@ constexpr int kWorkerCap = 32;
 Error validate_inverse_mel(const AnyBuffer& M, const AnyBuffer& P, const AnyBuffer& out, bool adjoint) {
     if (rank(M) != 3 || rank(P) != 2 || rank(out) != 3)
         return refuse("inverse_mel_scale: expected rank-3 plane and rank-2 table");
+    if (dim(P, 1) != dim(M, 1))
+        refuse_arg("inverse_mel_scale", "P must have a column per mel band of M (" + std::to_string(dim(M, 1)) +
+                                            "), got " + std::to_string(dim(P, 1)));
     const int64_t rows = adjoint ? dim(M, 1) : dim(P, 0);
-    if (dim(P, 1) != dim(M, 1) || dim(out, 0) != dim(M, 0) || dim(out, 1) != rows || dim(out, 2) != dim(M, 2))
-        return refuse("inverse_mel_scale: incompatible plane/table/output shapes");
+    if (!has_dims(out, {dim(M, 0), rows, dim(M, 2)}))
+        refuse_arg("inverse_mel_scale", "the result must have shape " + shape_text({dim(M, 0), rows, dim(M, 2)}) +
+                                            ", got " + shape_text(out));
     const DataType t = M.element_type();
     if (!is_real(t) || P.element_type() != t || out.element_type() != t)
         return refuse("inverse_mel_scale: expected matching float32 or float64 buffers");
@@ -90,9 +95,10 @@ void inverse_mel_adjoint_cpu_t(const AnyBuffer& g, const AnyBuffer& M, const Any
 
 Error inverse_mel_adjoint_cpu(AnyBuffer g, AnyBuffer M, AnyBuffer P, Result<AnyBuffer> result, int64_t clamp) {
     if (Error e = validate_inverse_mel(M, P, *result, true); e.failure()) return e;
-    if (rank(g) != 3 || dim(g, 0) != dim(M, 0) || dim(g, 1) != dim(P, 0) || dim(g, 2) != dim(M, 2) ||
-        g.element_type() != M.element_type())
-        return refuse("inverse_mel_scale adjoint: incompatible cotangent shape");
+    if (!has_dims(g, {dim(M, 0), dim(P, 0), dim(M, 2)}) || g.element_type() != M.element_type())
+        refuse_arg("inverse_mel_scale adjoint", "g must have shape (batch, n_bins, frames) = " +
+                                                    shape_text({dim(M, 0), dim(P, 0), dim(M, 2)}) +
+                                                    " and M's type, got " + shape_text(g));
     if (g.element_type() == DataType::F64) inverse_mel_adjoint_cpu_t<double>(g, M, P, result, clamp != 0);
     else inverse_mel_adjoint_cpu_t<float>(g, M, P, result, clamp != 0);
     return Error::Success();

@@ -24,10 +24,10 @@ using ffi::Error;
 constexpr const char* kIstft = "istft";
 constexpr const char* kGriffinlim = "griffinlim";
 
-std::string shape_text(const AnyBuffer& x) {
-    std::string s = "(";
-    for (size_t i = 0; i < rank(x); ++i) s += (i ? ", " : "") + std::to_string(dim(x, i));
-    return s + (rank(x) == 1 ? ",)" : ")");
+// The samples that `frames` frames make once the centre padding is cut:
+// what a negative length asks for, as in `_cpu`.
+int64_t natural_length(int64_t frames, const Framing& f) {
+    return static_cast<int64_t>(f.hop) * (frames - 1) + (f.center ? f.n_fft % 2 : f.n_fft);
 }
 
 // ---- tonvik_istft ----
@@ -53,9 +53,11 @@ Error istft_cpu(AnyBuffer Z, AnyBuffer window, Result<AnyBuffer> result, int64_t
     if (dim(Z, 1) != f.n_fft / 2 + 1)
         refuse_arg(kIstft, "Z must have n_fft/2 + 1 (" + std::to_string(f.n_fft / 2 + 1) + ") bins, got " +
                                std::to_string(dim(Z, 1)));
-    const int64_t length = std::max<int64_t>(out_len, 0);
+    // Negative: the natural length; any other length is given exactly,
+    // zeros past the last sample a frame covers.
+    const int64_t length = out_len < 0 ? std::max<int64_t>(natural_length(dim(Z, 2), f), 0) : out_len;
     const DataType real = t == DataType::C128 ? DataType::F64 : DataType::F32;
-    check_result(kIstft, *result, {dim(Z, 0), length}, real);
+    check_result_shape(kIstft, *result, {dim(Z, 0), length}, real);
     if (real == DataType::F64) istft_cpu_t<double>(Z, window, result, f, length);
     else istft_cpu_t<float>(Z, window, result, f, length);
     return Error::Success();
@@ -80,7 +82,7 @@ Error istft_adjoint_cpu(AnyBuffer gy, AnyBuffer window, Result<AnyBuffer> result
         refuse_arg(kIstft, "expected float32 or float64 gy and window");
     const Framing f = framing(kIstft, n_fft, hop, center, window, true);
     if (nf < 0) refuse_arg(kIstft, "nf must be non-negative, got " + std::to_string(nf));
-    check_result(kIstft, *result, {dim(gy, 0), nf, f.n_fft / 2 + 1}, complex_of(t));
+    check_result_shape(kIstft, *result, {dim(gy, 0), nf, f.n_fft / 2 + 1}, complex_of(t));
     if (t == DataType::F64) istft_adjoint_cpu_t<double>(gy, window, result, f, nf);
     else istft_adjoint_cpu_t<float>(gy, window, result, f, nf);
     return Error::Success();
@@ -117,11 +119,10 @@ Error griffinlim_cpu(AnyBuffer S, AnyBuffer ang, AnyBuffer window, Result<AnyBuf
     // Any count below one runs no iteration; a wide negative one must not wrap into a positive int.
     const int iters = static_cast<int>(std::max<int64_t>(n_iter, 0));
     cpu::check_griffinlim_args(frames, f.n_fft, f.hop, f.center, iters, momentum);
-    // The natural length by default, never past the last sample a frame covers.
-    const int64_t pad = f.center ? f.n_fft / 2 : 0;
-    const int64_t P = f.n_fft + static_cast<int64_t>(f.hop) * (frames - 1);
-    const int64_t L = std::max<int64_t>(std::min(length >= 0 ? length : P - 2 * pad, P - pad), 0);
-    check_result(kGriffinlim, *result, {batch, L}, t);
+    // Negative: the natural length; any other length is given exactly,
+    // zeros past the last sample a frame covers.
+    const int64_t L = length < 0 ? std::max<int64_t>(natural_length(frames, f), 0) : length;
+    check_result_shape(kGriffinlim, *result, {batch, L}, t);
     if (t == DataType::F64) griffinlim_cpu_t<double>(S, ang, window, result, f, iters, momentum, L);
     else griffinlim_cpu_t<float>(S, ang, window, result, f, iters, momentum, L);
     return Error::Success();

@@ -127,13 +127,15 @@ Error mel_adjoint_cpu(AnyBuffer g, AnyBuffer x, AnyBuffer window, Result<AnyBuff
     if (Error e = check_mel_call(x, window, plan, n_fft, hop, center, "mel: registered filterbank shape mismatch");
         e.failure())
         return e;
-    if (dim(g, 1) != plan.n_mels) return refuse("mel: registered filterbank shape mismatch");
     const DataType t = x.element_type();
     if (g.element_type() != t || gx->element_type() != t) return refuse("mel: g, x and the result must share a type");
-    // g is read for every frame of x's framing, and every item of x.
+    // g is read for every band of the filterbank, every frame of x's framing
+    // and every item of x.
     const int64_t frames = cpu::stft_frame_count(dim(x, 1), static_cast<int>(n_fft), static_cast<int>(hop), center);
-    if (dim(g, 0) != dim(x, 0) || dim(g, 2) != frames) return refuse("mel: g must be (batch, n_mels, frames) of x");
-    if (!holds_exactly(*gx, {dim(x, 0), dim(x, 1)})) return refuse("mel: the result must hold batch x samples values");
+    if (!has_dims(g, {dim(x, 0), plan.n_mels, frames}))
+        refuse_arg("mel", "g must have shape (batch, n_mels, frames) = " + shape_text({dim(x, 0), plan.n_mels, frames}) +
+                              ", got " + shape_text(g));
+    if (!(gx->dimensions() == x.dimensions())) return refuse("mel: the result must have x's shape (batch, samples)");
     if (t == DataType::F64)
         mel_adjoint_cpu_t<double>(g, x, window, plan, gx, n_fft, hop, center != 0, form, power, eps);
     else mel_adjoint_cpu_t<float>(g, x, window, plan, gx, n_fft, hop, center != 0, form, power, eps);
@@ -149,7 +151,6 @@ Error validate_cepstra_buffers(const AnyBuffer& x, const AnyBuffer& window, cons
     if (rank(window) != 1) return refuse("cepstra: window must be 1-D");
     if (rank(out) != 3) return refuse("cepstra: the plane (result or gC) must be (batch, n_out, frames)");
     if (!valid_config(n_fft, hop)) return refuse("cepstra: n_fft and hop must be in [1, 2^31-1]");
-    if (center != 0 && center != 1) return refuse("cepstra: center must be 0 or 1");
     const int nf = static_cast<int>(n_fft), h = static_cast<int>(hop);
     cpu::check_cepstra_framing(h, dim(x, 1), center != 0 ? nf / 2 : 0, PadMode::Reflect);
     const int64_t frames = frame_count("cepstra", dim(x, 1), nf, h, center != 0);
@@ -162,8 +163,9 @@ Error validate_cepstra_buffers(const AnyBuffer& x, const AnyBuffer& window, cons
     if (mel_plan("cepstra", plan.mel_key).n_bins != n_fft / 2 + 1)
         return refuse("cepstra: filterbank bins != n_fft/2+1");
     const DataType t = x.element_type();
-    if (!is_real(t) || window.element_type() != t || out.element_type() != t)
-        return refuse("cepstra: expected matching float32 or float64 buffers");
+    // The window, as in the other framed targets, may be of either precision.
+    if (!is_real(t) || !is_real(window.element_type()) || out.element_type() != t)
+        return refuse("cepstra: expected float32 or float64 x and window, and a plane of x's type");
     return Error::Success();
 }
 

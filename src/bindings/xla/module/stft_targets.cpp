@@ -81,11 +81,12 @@ Error stft_adjoint_cpu(AnyBuffer gX, AnyBuffer window, Result<AnyBuffer> result,
     const Framing f = framing(kOp, n_fft, hop, center, window, false);
     check_bins("gX", dim(gX, 1), f.n_fft);
     if (length < 0) refuse_arg(kOp, "length must be non-negative, got " + std::to_string(length));
+    frame_count(kOp, length, f.n_fft, f.hop, f.center);
     // The fold of the padding mirrors onto `length` samples: what the forward
     // refuses of such a signal is refused here.
     cpu::check_stft_adjoint_frames(dim(gX, 2), length, f.n_fft, f.hop, f.center, kReflect);
     const DataType real = t == DataType::C128 ? DataType::F64 : DataType::F32;
-    check_result(kOp, *result, {dim(gX, 0), length}, real);
+    check_result_shape(kOp, *result, {dim(gX, 0), length}, real);
     if (real == DataType::F64) stft_adjoint_cpu_t<double>(gX, window, result, f, length);
     else stft_adjoint_cpu_t<float>(gX, window, result, f, length);
     return Error::Success();
@@ -125,7 +126,7 @@ Error stft_adjoint_mode_cpu(AnyBuffer gS, AnyBuffer x, AnyBuffer window, Result<
     if (dim(gS, 2) != frames)
         refuse_arg(kOp, "gradient frames must equal the frame count of x (" + std::to_string(frames) + "), got " +
                             std::to_string(dim(gS, 2)));
-    check_result(kOp, *result, {dim(x, 0), dim(x, 1)}, t);
+    check_result_shape(kOp, *result, {dim(x, 0), dim(x, 1)}, t);
     if (t == DataType::F64) stft_adjoint_mode_cpu_t<double>(gS, x, window, result, f, form, eps);
     else stft_adjoint_mode_cpu_t<float>(gS, x, window, result, f, form, eps);
     return Error::Success();
