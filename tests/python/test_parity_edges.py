@@ -248,7 +248,8 @@ def contrast_plane(bands, linear, plane="NaN"):
 def ref_contrast_rows(m, bt, bq, linear):
     from metal_helpers import ref_contrast
 
-    return ref_contrast(m, bt, bq, 1e-10, linear)
+    with np.errstate(invalid="ignore"):  # inf - inf is the NaN wanted
+        return ref_contrast(m, bt, bq, 1e-10, linear)
 
 
 def big_sample_signal():
