@@ -291,20 +291,24 @@ def ref_contrast_adjoint(m, gy, bt, bq, amin, linear):
     return g
 
 
-# Narrow enough for the GPU's sorting adjoint: k 1, 4, 30 of 40 and 10.
-ADJOINT_BANDS = np.array([0, 3, 20, 60, 200], np.int32), np.array([1, 4, 30, 10], np.int32)
+# Narrow enough for the GPU's sorting adjoint (k 1, 4, 30 of 40 and 10), and wide enough for its histogram search.
+ADJOINT_BANDS = {
+    "sorted": (np.array([0, 3, 20, 60, 200], np.int32), np.array([1, 4, 30, 10], np.int32)),
+    "histogram": (np.array([0, 2500, 4200], np.int32), np.array([20, 10], np.int32)),
+}
 
 
-def contrast_adjoint_plane(plane, linear):
-    bt, bq = ADJOINT_BANDS
-    m = PLANES[plane](200)
+def contrast_adjoint_plane(plane, linear, bands):
+    bt, bq = ADJOINT_BANDS[bands]
+    bins = int(bt[-1])
+    m = PLANES[plane](bins)
     gy = np.random.default_rng(9).standard_normal((4, len(bq))).astype(np.float32)
     return lambda: {
         "float64": lambda: ref_contrast_adjoint(m, gy, bt, bq, 1e-10, linear),
         "cpu": lambda: _cpu.contrast_adjoint_cpu(m, gy, bt, bq, 1e-10, linear),
         "resident": lambda: resident_many(metal().contrast_adjoint_resident, [m, gy], np.zeros_like(m), bt, bq, 1e-10,
                                           linear),
-        "ffi": lambda: ffi_run("tonvik_contrast_plane_adjoint", ((1, 200, 4), np.float32),
+        "ffi": lambda: ffi_run("tonvik_contrast_plane_adjoint", ((1, bins, 4), np.float32),
                                np.ascontiguousarray(gy.T[None]), np.ascontiguousarray(m.T[None]), bt, bq,
                                input_layouts=[FM, FM, None, None], output_layouts=FM, maxpad=0, amin=1e-10,
                                linear=int(linear))[0].T,
@@ -449,8 +453,9 @@ ROWS = [
       for plane in PLANES for bands in PLANE_BANDS for linear in (True, False)],
     row("contrast", "y", "3e38-linear", contrast_big_sample(True), tol=1e-4),
     row("contrast", "y", "3e38-db", contrast_big_sample(False), tol=1e-4),
-    *[row("contrast_adjoint", "M", f"{plane}-{'linear' if linear else 'db'}", contrast_adjoint_plane(plane, linear),
-          tol=1e-5) for plane in PLANES for linear in (True, False)],
+    *[row("contrast_adjoint", "M", f"{plane}-{bands}-{'linear' if linear else 'db'}",
+          contrast_adjoint_plane(plane, linear, bands), tol=1e-5 if bands == "sorted" else 1e-4)
+      for plane in PLANES for bands in ADJOINT_BANDS for linear in (True, False)],
     row("inverse_mel_scale", "M", "NaN-clamp", inverse_mel_nan(True)),
     row("inverse_mel_scale", "M", "NaN", inverse_mel_nan(False)),
     row("db", "S", "zeros-amin-0-top_db", db_zeros(True)),
