@@ -70,14 +70,16 @@ py::array rfft_np_inverse(const py::object& X, int n, int limit) {
         return result;
     }
     if ((factor_split(n, limit) & 0xffffffffu) == 0) bluestein_length(n, limit);
-    // The Hermitian extension: the imaginary parts of bin 0 (and n/2) reach
-    // only the imaginary parts of the result, which are dropped.
+    // The Hermitian extension. Bins 0 and n/2 of a real row are real: their
+    // imaginary parts are not read (in float32 they would not cancel exactly).
     std::vector<cfloat> full(uint64_t(rows) * n);
     for (int64_t r = 0; r < rows; ++r) {
         const cfloat* in = a.data() + r * bins;
         cfloat* row = full.data() + r * n;
         for (int k = 0; k <= n / 2; ++k) row[k] = in[k];
         for (int k = 1; k < (n + 1) / 2; ++k) row[n - k] = std::conj(in[k]);
+        row[0] = in[0].real();
+        if (n % 2 == 0) row[n / 2] = in[n / 2].real();
     }
     MTL::Buffer* src = bufs.hold(shared_buffer(full.data(), full.size() * 8));
     MTL::Buffer* dst = bufs.hold(shared_buffer(nullptr, full.size() * 8));
@@ -133,8 +135,8 @@ void irfft_resident(const py::object& in_cap, const py::object& out_cap, long lo
     require_device();
     const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
     if (in.code != kDLComplex || in.bits != 64) throw std::runtime_error("metal irfft: complex64 rows only");
-    if (in.ndim != 2 || in.shape[1] != n / 2 + 1) throw std::invalid_argument("irfft: expected (rows, n/2+1)");
     if (n < 1) throw std::invalid_argument("irfft: n must be positive");
+    if (in.ndim != 2 || in.shape[1] != n / 2 + 1) throw std::invalid_argument("irfft: expected (rows, n/2+1)");
     const int len = encoder_int(n);
     const int64_t rows = in.shape[0];
     require_elements(in.buf(), count_of(rows, n / 2 + 1), 8);

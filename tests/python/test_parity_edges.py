@@ -121,8 +121,9 @@ def rfft_empty():
     }
 
 
-def irfft_empty():
-    X = np.zeros((2, 1), np.complex64)
+def irfft_empty(bins=1):
+    """n 0 is refused before the spectrum's width is compared with n/2+1."""
+    X = np.zeros((2, bins), np.complex64)
     return lambda: {
         "numpy": lambda: np.fft.irfft(X, 0),
         "cpu": lambda: _cpu.irfft_cpu(X, 0),
@@ -203,6 +204,22 @@ def nan_plane(bins):
     return m
 
 
+def inf_plane(bins):
+    """Rows of a plane: +inf in every band, all +inf (inf - inf where k is 1), +inf in the first band only, +inf
+    and -inf in every band."""
+    m = np.random.default_rng(8).uniform(0.5, 3.0, (4, bins)).astype(np.float32)
+    spots = np.array([1, 10, 40, bins * 5 // 7, bins - 3])
+    m[0, spots] = np.inf
+    m[1] = np.inf
+    m[2, 0] = np.inf
+    m[3, spots] = np.inf
+    m[3, spots + 1] = -np.inf
+    return m
+
+
+PLANES = {"NaN": nan_plane, "inf": inf_plane}
+
+
 # Bands for every selection: k 1 and 4 (the slot exchanges and merges), 30 and 20 (partial sorts on the CPU), a
 # 4037-bin band sorted whole on the GPU; a 4097-bin band takes the GPU's histogram search.
 PLANE_BANDS = {
@@ -211,9 +228,9 @@ PLANE_BANDS = {
 }
 
 
-def contrast_plane(bands, linear):
+def contrast_plane(bands, linear, plane="NaN"):
     bt, bq = PLANE_BANDS[bands]
-    m = nan_plane(4200)
+    m = PLANES[plane](4200)
     n = len(bq)
     band_major = np.ascontiguousarray(m.T[None])  # (1, bins, rows)
     return lambda: {
@@ -231,7 +248,71 @@ def contrast_plane(bands, linear):
 def ref_contrast_rows(m, bt, bq, linear):
     from metal_helpers import ref_contrast
 
-    return ref_contrast(m, bt, bq, 1e-10, linear)
+    with np.errstate(invalid="ignore"):  # inf - inf is the NaN wanted
+        return ref_contrast(m, bt, bq, 1e-10, linear)
+
+
+def big_sample_signal():
+    """A sample of 3e38: the frames over it overflow to inf (and inf - inf) in float32."""
+    y = np.random.default_rng(1).uniform(-1, 1, (2, 3000)).astype(np.float32)
+    y[0, 1500] = 3e38
+    return y
+
+
+def contrast_big_sample(linear):
+    y = big_sample_signal()
+    bt, bq = CONTRAST_BANDS
+    args = ("hann", 512, 256, True, bt, bq, 1e-10, linear)
+    return lambda: {
+        "cpu": lambda: _cpu.contrast_cpu(y, *args),
+        "metal": lambda: metal().contrast_staged(y, *args),
+        "resident": lambda: resident(metal().contrast_signal_resident, y, np.zeros((2, 12, 3), np.float32),
+                                     *args).transpose(0, 2, 1),
+    }
+
+
+def ref_contrast_adjoint(m, gy, bt, bq, amin, linear):
+    """float64 gradient of contrast: a stable sort (NaN last, ties by bin) picks the valley's first k bins and the
+    peak's last k; each takes its mean's slope / k, a dB mean below amin (or NaN) none."""
+    m, g = np.asarray(m, np.float64), np.zeros(m.shape)
+    for r in range(m.shape[0]):
+        for i, k in enumerate(bq):
+            x = m[r, bt[i]:bt[i + 1]]
+            order = np.argsort(x, kind="stable")
+            low, high = order[:k], order[len(x) - k:]
+            valley, peak = x[low].mean(), x[high].mean()
+            gp, gv = gy[r, i], -gy[r, i]
+            if not linear:
+                db = 10 / np.log(10)
+                gp = db * gy[r, i] / peak if peak >= amin else 0.0
+                gv = -db * gy[r, i] / valley if valley >= amin else 0.0
+            np.add.at(g[r], bt[i] + low, gv / k)
+            np.add.at(g[r], bt[i] + high, gp / k)
+    return g
+
+
+# Narrow enough for the GPU's sorting adjoint (k 1, 4, 30 of 40 and 10), and wide enough for its histogram search.
+ADJOINT_BANDS = {
+    "sorted": (np.array([0, 3, 20, 60, 200], np.int32), np.array([1, 4, 30, 10], np.int32)),
+    "histogram": (np.array([0, 2500, 4200], np.int32), np.array([20, 10], np.int32)),
+}
+
+
+def contrast_adjoint_plane(plane, linear, bands):
+    bt, bq = ADJOINT_BANDS[bands]
+    bins = int(bt[-1])
+    m = PLANES[plane](bins)
+    gy = np.random.default_rng(9).standard_normal((4, len(bq))).astype(np.float32)
+    return lambda: {
+        "float64": lambda: ref_contrast_adjoint(m, gy, bt, bq, 1e-10, linear),
+        "cpu": lambda: _cpu.contrast_adjoint_cpu(m, gy, bt, bq, 1e-10, linear),
+        "resident": lambda: resident_many(metal().contrast_adjoint_resident, [m, gy], np.zeros_like(m), bt, bq, 1e-10,
+                                          linear),
+        "ffi": lambda: ffi_run("tonvik_contrast_plane_adjoint", ((1, bins, 4), np.float32),
+                               np.ascontiguousarray(gy.T[None]), np.ascontiguousarray(m.T[None]), bt, bq,
+                               input_layouts=[FM, FM, None, None], output_layouts=FM, maxpad=0, amin=1e-10,
+                               linear=int(linear))[0].T,
+    }
 
 
 def inverse_mel_nan(clamp):
@@ -362,13 +443,19 @@ ROWS = [
     row("fft", "n", 0, fft_empty(), refusal=NO_POINTS),
     row("rfft", "n", 0, rfft_empty(), refusal=NO_POINTS),
     row("irfft", "n", 0, irfft_empty(), refusal=NO_POINTS),
+    row("irfft", "n", "0-2-bins", irfft_empty(2), refusal=NO_POINTS),
     row("onset_strength", "bins", 0, onset_empty(), refusal=r"onset strength.*bins"),
     row("onset_strength_adjoint", "bins", 0, onset_adjoint_empty(), refusal=r"onset (strength|adjoint): .*bins"),
     row("contrast", "y", "NaN-linear", contrast_signal(True), tol=1e-4),
     row("contrast", "y", "NaN-db", contrast_signal(False), tol=1e-4),
-    *[row("contrast_reduce", "M", f"NaN-{bands}-{'linear' if linear else 'db'}", contrast_plane(bands, linear),
-          tol=1e-4 if bands == "sorted" else 2e-3)
-      for bands in PLANE_BANDS for linear in (True, False)],
+    *[row("contrast_reduce", "M", f"{plane}-{bands}-{'linear' if linear else 'db'}",
+          contrast_plane(bands, linear, plane), tol=1e-4 if bands == "sorted" else 2e-3)
+      for plane in PLANES for bands in PLANE_BANDS for linear in (True, False)],
+    row("contrast", "y", "3e38-linear", contrast_big_sample(True), tol=1e-4),
+    row("contrast", "y", "3e38-db", contrast_big_sample(False), tol=1e-4),
+    *[row("contrast_adjoint", "M", f"{plane}-{bands}-{'linear' if linear else 'db'}",
+          contrast_adjoint_plane(plane, linear, bands), tol=1e-5 if bands == "sorted" else 1e-4)
+      for plane in PLANES for bands in ADJOINT_BANDS for linear in (True, False)],
     row("inverse_mel_scale", "M", "NaN-clamp", inverse_mel_nan(True)),
     row("inverse_mel_scale", "M", "NaN", inverse_mel_nan(False)),
     row("db", "S", "zeros-amin-0-top_db", db_zeros(True)),

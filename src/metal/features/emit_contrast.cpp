@@ -12,7 +12,12 @@ namespace tonvik::codegen {
 
 namespace {
 
-constexpr const char* kFiller = "3.0e38f";  // above every magnitude: sorts behind the band
+// +inf: sorts behind the band's numbers and ties with its infinities, so the
+// band's first nin sorted slots hold its own values.
+constexpr const char* kFiller = "as_type<float>(0x7f800000u)";
+// NaN for the adjoint's sort, which orders NaN above every number and ties by
+// bin: the slots past the band sort behind its NaN too.
+constexpr const char* kAdjFiller = "as_type<float>(0x7fc00000u)";
 
 Kernel contrast_kernel(const char* name, const Backend& be, const std::string& M, const std::string& out,
                        const std::string& T, bool adjoint) {
@@ -55,13 +60,14 @@ void contrast_value(Builder& b, const std::string& T, const std::string& indent)
 }
 
 // The slope of the contrast with respect to each mean: gp for the peak, gv
-// for the valley; a mean below amin was floored and passes nothing.
+// for the valley; a mean below amin was floored and passes nothing, nor does
+// a NaN mean.
 // Names: {gp, gv, pv, vv}.
 void mean_slopes(Builder& b, const std::string& in, const std::string& T, const std::array<const char*, 4>& v,
                  const std::string& zero, const std::string& K) {
     b.f(in + "if (linear) { $ = g; $ = -g; } else {", v[0], v[1]);
-    b.f(in + "  $ = $ < ($)amin ? $ : $ * g / $;", v[0], v[2], T, zero, K, v[2]);
-    b.f(in + "  $ = $ < ($)amin ? $ : -$ * g / $;", v[1], v[3], T, zero, K, v[3]);
+    b.f(in + "  $ = $ >= ($)amin ? $ * g / $ : $;", v[0], v[2], T, K, v[2], zero);
+    b.f(in + "  $ = $ >= ($)amin ? -$ * g / $ : $;", v[1], v[3], T, K, v[3], zero);
     b.f(in + "}");
 }
 
@@ -86,9 +92,13 @@ void sum_tree(Builder& b) {
     b.f("}");
 }
 
-// The selection of the histogram kernels up to the sums: views, ids, the
-// band's range (mn, mx, rng) and, for the forward, a NaN of the band or 0 in
-// shf[5], the flat-band branch written by flat, then per
+// The selection of the histogram kernels up to the sums: views, ids, and the
+// band's values that are not finite set aside: their counts nneg (-inf), npos
+// (+inf) and nnan, and nfin, and, for the forward, a NaN of the band or 0 in
+// shf[5]. A sort puts -inf first, then the finite values, +inf, NaN: of its q
+// smallest, qs[0] are finite, of its q largest qs[1]. The range of the finite
+// values (mn, mx, rng) and the selection of qs[side] among them follow: the
+// flat-band branch written by flat, then per
 // side the threshold thr (in distance from the band's end) and the count cnt
 // of values strictly below it; the adjoint also keeps the number of values in
 // each threshold fine bin in shi[4 + side]. Ends with the sum of the valley
@@ -102,13 +112,19 @@ void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     b.f("TG int* shi = (TG int*)(smem + 520 * 4);");
     band_ids(b);
     if (adjoint) b.f("float g = (float)gy[(I64)$ * nbands + band];", be.block_x());
-    const std::string load = "  float v = (float)M[base + lo + i];";
+    const std::string load = "  float v = (float)M[base + lo + i]; if (!isfinite(v)) continue;";
     b.f("float mn = 3.0e38f, mx = -3.0e38f, nv = 0.0f;");
+    b.f("if (tid == 0) { shi[6] = 0; shi[7] = 0; shi[8] = 0; }");
+    b.barrier();
+    b.f("int cneg = 0, cpos = 0, cnan = 0;");
     b.f("for (int i = tid; i < nin; i += 256) {");
-    b.f(load);
+    b.f("  float v = (float)M[base + lo + i];");
+    b.f("  if (!isfinite(v)) { if (v != v) { nv = v; ++cnan; } else if (v > 0.0f) ++cpos; else ++cneg; continue; }");
     b.f("  if (v < mn) mn = v; if (v > mx) mx = v;");
-    b.f("  if (v != v) nv = v;");
     b.f("}");
+    b.f("$", be.atomic_add_int("shi[6]", "cneg"));
+    b.f("$", be.atomic_add_int("shi[7]", "cpos"));
+    b.f("$", be.atomic_add_int("shi[8]", "cnan"));
     if (!adjoint) {
         // NaN survives the sums.
         b.f("red[tid] = nv;");
@@ -128,6 +144,8 @@ void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     b.f("if (tid == 0) shf[1] = red[0];");
     b.barrier();
     b.f("mn = shf[0]; mx = shf[1];");
+    b.f("int nneg = shi[6], npos = shi[7], nnan = shi[8], nfin = nin - nneg - npos - nnan;");
+    b.f("int qs[2] = {clamp(q - nneg, 0, nfin), clamp(q - npos - nnan, 0, nfin)};");
     b.f("float rng = mx - mn;");
     b.f("if (rng <= 0.0f) {");
     flat();
@@ -147,7 +165,7 @@ void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     b.barrier();
     b.f("  if (tid == 0) {");
     b.f("    int c = 0, bb = 0;");
-    b.f("    for (; bb < 256; ++bb) { if (c + hist[bb] > q - 1) break; c += hist[bb]; }");
+    b.f("    for (; bb < 256; ++bb) { if (c + hist[bb] > qs[side] - 1) break; c += hist[bb]; }");
     b.f("    shi[0] = bb; shi[1] = c;");
     b.f("  }");
     b.barrier();
@@ -167,7 +185,7 @@ void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     b.barrier();
     b.f("  if (tid == 0) {");
     b.f("    int c = cb, fb = 0;");
-    b.f("    for (; fb < 256; ++fb) { if (c + hist[fb] > q - 1) break; c += hist[fb]; }");
+    b.f("    for (; fb < 256; ++fb) { if (c + hist[fb] > qs[side] - 1) break; c += hist[fb]; }");
     b.f("    shf[2] = e0 + fb * (fw / 256.0f);   // selection threshold (u-space)");
     b.f("    shi[2] = c;                          // count strictly below it");
     // A search that ran off the end has no fine bin to count.
@@ -207,7 +225,9 @@ void emit_bitonic_sort(Builder& b, const std::string& T, const std::string& thre
     b.f(in + "        $ a = vals[i], c = vals[ix];", T);
     if (idx) {
         b.f(in + "        int ia = idx[i], ic = idx[ix];");
-        b.f(in + "        bool gtr = a > c || (a == c && ia > ic);");
+        // NaN above every number, as a sort places it; ties by bin.
+        b.f(in + "        bool after = c < a || (a != a && c == c), before = a < c || (c != c && a == a);");
+        b.f(in + "        bool gtr = after || (!before && ia > ic);");
         b.f(in + "        bool sw = (i & kk) != 0 ? !gtr : gtr;");
         b.f(in + "        if (sw) { vals[i] = c; vals[ix] = a; idx[i] = ic; idx[ix] = ia; }");
     } else {
@@ -261,18 +281,31 @@ std::string emit_contrast_global(Dtype arithmetic, Dtype io, const Backend& be) 
     const std::string T = be.scalar(arithmetic), IO = be.scalar(io);
     const Kernel k = contrast_kernel("tonvik_contrastg", be, IO, IO, T, false);
     Builder b(arithmetic, be);
+    // From the sums of the qs finite values of each side, vlo and phi: the
+    // band's infinities added where a sort puts them among the q of a side
+    // (-inf and +inf both there: NaN, as their sum).
+    const auto finish = [&](const std::string& in) {
+        b.f(in + "const float inf = $;", kFiller);
+        b.f(in + "vlo += (nneg > 0 ? -inf : 0.0f) + (q > nneg + nfin ? inf : 0.0f);");
+        b.f(in + "phi += (npos > 0 ? inf : 0.0f) + (q > npos + nfin ? -inf : 0.0f);");
+        b.f(in + "$ vv = ($)(vlo / q), pv = ($)(phi / q);", T, T, T);
+        contrast_value(b, T, in);
+        b.f(in + "r += ($)shf[5];", T);
+        b.f(in + "out[(I64)$ * nbands + band] = $;", be.block_x(), be.pack_real(io, "r"));
+    };
     histogram_selection(b, false, [&] {
-        b.f("  if (tid == 0) out[(I64)$ * nbands + band] = $;", be.block_x(), be.pack_real(io, "shf[5]"));
+        // Finite values all equal (or none): the means of a side's finite part are that value.
+        b.f("  if (tid == 0) {");
+        b.f("    float vlo = nfin > 0 ? qs[0] * mn : 0.0f, phi = nfin > 0 ? qs[1] * mn : 0.0f;");
+        finish("    ");
+        b.f("  }");
     });
-    // The q - cnt places left at a threshold take the middle of its fine bin.
+    // The qs[side] - cnt places left at a threshold take the middle of its fine bin.
     b.f("if (tid == 0) {");
     b.f("  float fw2 = rng / 65536.0f;");
-    b.f("  float vlo = shf[3] + (q - cnt[0]) * (mn + thr[0] + 0.5f * fw2);");
-    b.f("  float phi = red[0] + (q - cnt[1]) * (mx - thr[1] - 0.5f * fw2);");
-    b.f("  $ vv = ($)(vlo / q), pv = ($)(phi / q);", T, T, T);
-    contrast_value(b, T, "  ");
-    b.f("  r += ($)shf[5];", T);
-    b.f("  out[(I64)$ * nbands + band] = $;", be.block_x(), be.pack_real(io, "r"));
+    b.f("  float vlo = shf[3] + (qs[0] - cnt[0]) * (mn + thr[0] + 0.5f * fw2);");
+    b.f("  float phi = red[0] + (qs[1] - cnt[1]) * (mx - thr[1] - 0.5f * fw2);");
+    finish("  ");
     b.f("}");
     return source(be, arithmetic, k, b);
 }
@@ -286,7 +319,7 @@ std::string emit_contrast_adjoint(Dtype arithmetic, const Backend& be) {
     b.f("int pad = 1; while (pad < nin) pad <<= 1;");
     b.f("$ idx = ($)(smem + (I64)pad * sizeof($));", be.tg_ptr("int"), be.tg_ptr("int"), T);
     b.f("for (int i = tid; i < pad; i += 256) { vals[i] = i < nin ? ($)M[base + lo + i] : $; idx[i] = i; }", T,
-        kFiller);
+        kAdjFiller);
     b.barrier();
     // Ties go by bin position, so that the same bins are picked every time.
     emit_bitonic_sort(b, T, "256", "", true);
@@ -306,26 +339,51 @@ std::string emit_contrast_global_adj(Dtype arithmetic, Dtype io, const Backend& 
     const Kernel k = contrast_kernel("tonvik_contrastg_adj", be, IO, IO, be.scalar(arithmetic), true);
     Builder b(arithmetic, be);
     const std::string K = "(float)" + Builder::fmt(kDbFactor);
+    // A side holding a value that is not finite has a mean of +-inf or NaN:
+    // no dB slope. Those values take their places by bin, as the sort ties
+    // them: the valley's the lowest bins of each kind, the peak's the highest.
+    const auto not_finite = [&](const std::string& in, const std::string& gv, const std::string& gp) {
+        b.f(in + "if (!linear && qs[0] < q) $ = 0.0f;", gv);
+        b.f(in + "if (!linear && qs[1] < q) $ = 0.0f;", gp);
+        b.f(in + "if (tid == 0 && nfin < nin) {");
+        b.f(in + "  int seen[3] = {0, 0, 0}, all[3] = {nneg, npos, nnan};");
+        b.f(in + "  int lows[3] = {min(q, nneg), clamp(q - nneg - nfin, 0, npos),");
+        b.f(in + "                 clamp(q - nneg - nfin - npos, 0, nnan)};");
+        b.f(in + "  int highs[3] = {clamp(q - nnan - npos - nfin, 0, nneg), clamp(q - nnan, 0, npos), min(q, nnan)};");
+        b.f(in + "  for (int i = 0; i < nin; ++i) {");
+        b.f(in + "    float v = (float)M[base + lo + i];");
+        b.f(in + "    if (isfinite(v)) continue;");
+        b.f(in + "    int c = v != v ? 2 : v > 0.0f ? 1 : 0, s = seen[c]++;");
+        b.f(in + "    float acc = (s < lows[c] ? $ : 0.0f) + (s >= all[c] - highs[c] ? $ : 0.0f);", gv, gp);
+        b.f(in + "    if (acc != 0.0f) gM[base + lo + i] += ($)(acc / q);", IO);
+        b.f(in + "  }");
+        b.f(in + "}");
+    };
     histogram_selection(b, true, [&] {
-        // pv0 = vv0: the two slopes cancel, and the band adds nothing.
+        // Equal finite values share what each side takes of them: pv0 = vv0,
+        // so the two slopes cancel where both take q.
         b.f("  float pv0 = mn, vv0 = mn, gp0, gv0;");
         mean_slopes(b, "  ", "float", {"gp0", "gv0", "pv0", "vv0"}, "0.0f", K);
-        b.f("  for (int i = tid; i < nin; i += 256)");
-        b.f("    gM[base + lo + i] += ($)((gp0 + gv0) * ((float)q / (float)nin) / (float)q);", IO);
+        not_finite("  ", "gv0", "gp0");
+        b.f("  for (int i = tid; i < nin; i += 256) {");
+        b.f("    float v = (float)M[base + lo + i]; if (!isfinite(v)) continue;");
+        b.f("    gM[base + lo + i] += ($)((gp0 * qs[1] + gv0 * qs[0]) / ((float)nfin * (float)q));", IO);
+        b.f("  }");
     });
     b.f("if (tid == 0) shf[4] = red[0];");
     b.barrier();
     b.f("int tie0 = shi[4] < 1 ? 1 : shi[4], tie1 = shi[5] < 1 ? 1 : shi[5];");
     b.f("float fw2 = rng / 65536.0f;");
-    b.f("float vv = (shf[3] + (q - cnt[0]) * (mn + thr[0] + 0.5f * fw2)) / q;");
-    b.f("float pv = (shf[4] + (q - cnt[1]) * (mx - thr[1] - 0.5f * fw2)) / q;");
+    b.f("float vv = (shf[3] + (qs[0] - cnt[0]) * (mn + thr[0] + 0.5f * fw2)) / q;");
+    b.f("float pv = (shf[4] + (qs[1] - cnt[1]) * (mx - thr[1] - 0.5f * fw2)) / q;");
     b.f("float gp, gv;");
     mean_slopes(b, "", "float", {"gp", "gv", "pv", "vv"}, "0.0f", K);
-    // Values inside a threshold's fine bin share what the q - cnt places take.
-    b.f("float rw0 = (q - cnt[0]) * gv / (q * (float)tie0);");
-    b.f("float rw1 = (q - cnt[1]) * gp / (q * (float)tie1);");
+    not_finite("", "gv", "gp");
+    // Values inside a threshold's fine bin share what the qs[side] - cnt places take.
+    b.f("float rw0 = (qs[0] - cnt[0]) * gv / (q * (float)tie0);");
+    b.f("float rw1 = (qs[1] - cnt[1]) * gp / (q * (float)tie1);");
     b.f("for (int i = tid; i < nin; i += 256) {");
-    b.f("  float v = (float)M[base + lo + i];");
+    b.f("  float v = (float)M[base + lo + i]; if (!isfinite(v)) continue;");
     b.f("  float u0 = v - mn, u1 = mx - v;");
     b.f("  float acc = 0.0f;");
     b.f("  if (u0 < thr[0]) acc += gv / q; else if (u0 < thr[0] + fw2) acc += rw0;");

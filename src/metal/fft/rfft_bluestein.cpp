@@ -47,6 +47,8 @@ std::string emit_bluestein_gpre(int n, int M, Dtype dt, int mode, const Backend&
         b.f("cplx xi;");
         b.f("if (i <= $) { $ v = xb[i]; xi = cmk($v.x, $v.y); } else { $ c = xb[$ - i]; xi = cmk($c.x, -$c.y); }",
             n / 2, "cplx", "(float)", "(float)", "cplx", n, "(float)", "(float)");
+        // Bins 0 and n/2 of a real row are real: their imaginary parts are not read.
+        b.f("if (i == 0 || 2 * i == $) xi.y = 0;", n);
         b.f("zz = cmul(xi, bch[i]);");
     }
     b.fraw("  }\n");

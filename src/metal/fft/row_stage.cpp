@@ -84,6 +84,8 @@ std::string emit_fft_hermitian(Dtype dt, const Backend& be) {
     k.in("cplx", "x").out("cplx", "y").scalar("I64", "n").scalar("I64", "nb");
     return row_kernel(be, dt, true, k, "j", "n", [](Builder& b) {
         b.f("cplx v = (j < nb) ? x[row * nb + j] : x[row * nb + (n - j)];");
+        // Bins 0 and n/2 of a real row are real: their imaginary parts are not read.
+        b.f("if (j == 0 || 2 * j == n) v.y = 0;");
         b.f("y[row * n + j] = (j < nb) ? v : cmk(v.x, -v.y);");
     });
 }

@@ -72,9 +72,10 @@ void contrast(Builder& b, const Spec& s, const std::string& T) {
     b.f("  int lo = bt[band], nin = bt[band + 1] - lo, q = bq[band];");
     b.f("  int pad = 1; while (pad < nin) pad <<= 1;");
     b.f("  for (int i = tid; i < pad; i += TPF) vals[i] = i < nin ? mag[lo + i] : $;",
-        s.dtype == 2 ? "(double)1e308" : "3.0e38f");
+        s.dtype == 2 ? "(double)as_type<float>(0x7f800000u)" : "as_type<float>(0x7f800000u)");
     b.barrier();
-    // Ascending bitonic sort: the q smallest and largest sit at the ends.
+    // Ascending bitonic sort: the q smallest and largest sit at the ends; the
+    // +inf filler ties with the band's infinities, never displaces them.
     emit_bitonic_sort(b, T, "TPF", "  ", false);
     b.f("  if (frame < NFRAMES && tid == 0) {");
     emit_band_means(b, T, "    ");

@@ -204,7 +204,9 @@ std::string emit_istft_gather_full(int n, int TPF, Dtype dt, const Backend& be, 
     b.f("DEV cplx* zb = z + row * $;", n);
     b.f("int kk = k <= $ ? k : $ - k;", n / 2, n);
     b.f("$ v = xb[(I64)kk * sk];", it);
-    b.f("zb[k] = k <= $ ? cmk($v.x, $v.y) : cmk($v.x, -$v.y);", n / 2, C, C, C, C);
+    // Bins 0 and n/2 of a real row are real: their imaginary parts are not read.
+    b.f("$ vy = (kk == 0 || 2 * kk == $) ? 0 : $v.y;", be.scalar(dt), n, C);
+    b.f("zb[k] = k <= $ ? cmk($v.x, vy) : cmk($v.x, -vy);", n / 2, C, C);
     return be.headers(dt) + emit_cplx_helpers(be, dt) + tpf_define(TPF) + k.open() + b.str() + "}\n";
 }
 

@@ -81,11 +81,11 @@ TEST(FeatureEmit, FusedTailPerFeature) {
         EXPECT_FALSE(has(k, "out[ob + ")) << feature;  // no bins leave the kernel
     }
     EXPECT_TRUE(has(cg::emit_stft(fused(1, 512), be), "bool sq = pp == (float)2;"));
-    EXPECT_TRUE(has(cg::emit_stft(fused(4, 512), be), "3.0e38f"));
+    EXPECT_TRUE(has(cg::emit_stft(fused(4, 512), be), ": as_type<float>(0x7f800000u);"));  // +inf filler
     EXPECT_TRUE(has(cg::emit_stft(fused(4, 512), be), "4.3429448190325184"));  // kDbFactor, 17 digits
     cg::Spec d = fused(4, 512);
     d.dtype = Dtype{2};
-    EXPECT_TRUE(has(cg::emit_stft(d, be), "(double)1e308"));
+    EXPECT_TRUE(has(cg::emit_stft(d, be), "(double)as_type<float>(0x7f800000u)"));
 }
 
 // Compiled here too: the C++ tests see the fused contrast without Python.

@@ -123,7 +123,8 @@ TEST(RfftBluestein, KernelText) {
     const std::string pre = emit_bluestein_gpre(5, 10, Dtype{1}, 2, metal_be(), Dtype{1});
     EXPECT_NE(pre.find("  const DEV cplx* xb = x + row * 3;\n  cplx zz = cmk((float)0, (float)0);\n  if (i < 5) {\n"
                        "  cplx xi;\n  if (i <= 2) { cplx v = xb[i]; xi = cmk((float)v.x, (float)v.y); } else { cplx c "
-                       "= xb[5 - i]; xi = cmk((float)c.x, -(float)c.y); }\n  zz = cmul(xi, bch[i]);\n  }\n"
+                       "= xb[5 - i]; xi = cmk((float)c.x, -(float)c.y); }\n"
+                       "  if (i == 0 || 2 * i == 5) xi.y = 0;\n  zz = cmul(xi, bch[i]);\n  }\n"
                        "  out[row * 10 + i] = zz;\n"),
               std::string::npos);
     const std::string fwd = emit_bluestein_gpre(5, 10, Dtype{1}, 1, metal_be(), Dtype{1});

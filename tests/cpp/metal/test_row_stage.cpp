@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(RowStage, Stage,
                          [](const auto& info) { return std::string(info.param.key); });
 
 TEST_F(RowStage, HermitianExtensionCopiesTheBinsAndMirrorsTheirConjugates) {
-    // Imaginary parts on bin 0 and bin n/2 are copied as given, not cleared.
+    // Imaginary parts on bin 0 and bin n/2 are cleared: a real row's are zero.
     for (int n : {5, 4, 300}) {
         const int rows = 2, nb = n / 2 + 1;
         const auto x = crandom(rows * nb, 5 + n);
@@ -208,19 +208,22 @@ TEST_F(RowStage, HermitianExtensionCopiesTheBinsAndMirrorsTheirConjugates) {
         run([&](MTL::CommandBuffer* cb) { cd::encode_fft_hermitian(cb, src.view(), y, rows, n); });
         std::vector<cf> want;
         for (int r = 0; r < rows; ++r)
-            for (int j = 0; j < n; ++j) want.push_back(j < nb ? x[r * nb + j] : std::conj(x[r * nb + n - j]));
+            for (int j = 0; j < n; ++j) {
+                const cf v = j < nb ? x[r * nb + j] : std::conj(x[r * nb + n - j]);
+                want.push_back(j == 0 || 2 * j == n ? cf(v.real(), 0) : v);
+            }
         EXPECT_EQ(metal_test::read<cf>(y, rows * n), want) << n;
         EXPECT_TRUE(tail_kept(y, rows * n, cplx_mark)) << n;
         y->release();
     }
-    // n = 5 from (a, b, c): (a, b, c, conj c, conj b); n = 4: (a, b, c, conj b).
+    // n = 5 from (a, b, c): (re a, b, c, conj c, conj b); n = 4: (re a, b, re c, conj b).
     const std::vector<cf> abc{{1, 2}, {3, 4}, {5, 6}};
     for (int n : {5, 4}) {
         Framed<cf> src(abc, cplx_mark);
         MTL::Buffer* y = plain(std::vector<cf>(n, cplx_mark), cplx_mark);
         run([&](MTL::CommandBuffer* cb) { cd::encode_fft_hermitian(cb, src.view(), y, 1, n); });
-        const std::vector<cf> want = n == 5 ? std::vector<cf>{{1, 2}, {3, 4}, {5, 6}, {5, -6}, {3, -4}}
-                                            : std::vector<cf>{{1, 2}, {3, 4}, {5, 6}, {3, -4}};
+        const std::vector<cf> want = n == 5 ? std::vector<cf>{{1, 0}, {3, 4}, {5, 6}, {5, -6}, {3, -4}}
+                                            : std::vector<cf>{{1, 0}, {3, 4}, {5, 0}, {3, -4}};
         EXPECT_EQ(metal_test::read<cf>(y, n), want) << n;
         y->release();
     }
