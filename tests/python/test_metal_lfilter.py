@@ -313,6 +313,7 @@ Y = np.full((2, 50), 7, F32)
 B3, A2 = np.ones(3, F32), np.array([0.5, 0.1], F32)
 CFOUT = np.full(37, 7, F32)
 CF64 = np.ones(37, np.float64)
+CF_SLOW = block(B3, np.array([-1.999, 0.999], F32))  # poles 0.999 and 1: far past the scan's time constants
 
 RESIDENT_REFUSALS = [
     (lambda x, y: _metal.lfilter_resident(x, y, CF, 2, 3), [X.astype(np.float64)], Y, RuntimeError,
@@ -328,6 +329,12 @@ RESIDENT_REFUSALS = [
      "metal lfilter: float32 coefficients only"),
     (lambda x, c, y: _metal.lfilter_resident(x, y, c, 2, 3), [X, CF[:36]], Y, ValueError, "lfilter: cf must hold"),
     (lambda x, y: _metal.lfilter_resident(X, y, CF, 2, 3), [X], Y, ValueError, "expected a DLPack 'dltensor' capsule"),
+    # In place, on the scan, the serial (a slow pole) and the FIR routes and with a block on the GPU: every route reads
+    # inputs that an earlier output would have overwritten.
+    (lambda x, y: _metal.lfilter_resident(y, y, CF, 2, 3), [X], Y, ValueError, "lfilter: x and y overlap"),
+    (lambda x, y: _metal.lfilter_resident(y, y, CF_SLOW, 2, 3), [X], Y, ValueError, "lfilter: x and y overlap"),
+    (lambda x, y: _metal.lfilter_resident(y, y, B3, 0, 3), [X], Y, ValueError, "lfilter: x and y overlap"),
+    (lambda x, c, y: _metal.lfilter_resident(y, y, c, 2, 3), [X, CF], Y, ValueError, "lfilter: x and y overlap"),
     (lambda b, a, c: _metal.lfilter_pack_resident(b, a, c, 2, 3), [B3.astype(np.float64), A2], CFOUT, RuntimeError,
      "metal lfilter pack: float32 coefficients only"),
     (lambda b, a, c: _metal.lfilter_pack_resident(b, a, c, 2, 3), [B3[:2], A2], CFOUT, ValueError,
@@ -346,6 +353,31 @@ RESIDENT_REFUSALS = [
 @pytest.mark.parametrize("fn,inputs,out,exc,match", RESIDENT_REFUSALS)
 def test_resident_refusals(fn, inputs, out, exc, match):
     refused(fn, inputs, out, exc, match)
+
+
+FIR_CASES = [("staged", 0, np.nan), ("staged", 0, np.inf), ("resident", 0, np.nan), ("capsule block", 0, np.nan),
+             ("staged", 2, np.nan), ("staged", 2, -np.inf)]
+
+
+@pytest.mark.parametrize("entry,p,bad", FIR_CASES)
+def test_no_feedback_keeps_a_nan_to_the_taps_that_read_it(entry, p, bad):
+    # p = 0 or an all-zero a: the outputs reading the bad sample are NaN or infinite as scipy's are, the rest of the
+    # row exact sums of the taps (a scan carried the NaN through its zero powers to the row's end).
+    b = np.array([0.25, 0.5, -0.25], F32)
+    x = np.random.default_rng(5).standard_normal((2, 5000)).astype(F32)
+    x[0, 100], x[1, 4500] = bad, bad
+    cf = block(b, np.zeros(p, F32)) if p else b
+    if entry == "staged":
+        got = _metal.lfilter_staged(x, cf, p, 3)
+    elif entry == "resident":
+        got = resident(lambda xc, yc: _metal.lfilter_resident(xc, yc, cf, p, 3), x, x)
+    else:
+        got = resident_many(lambda xc, c, yc: _metal.lfilter_resident(xc, yc, c, p, 3), [x, cf], x)
+    with np.errstate(invalid="ignore"):
+        want = scipy.signal.lfilter(b.astype(np.float64), [1.0], x.astype(np.float64), axis=-1)
+    assert np.array_equal(np.isnan(got), np.isnan(want)) and np.array_equal(np.isinf(got), np.isinf(want))
+    ok = np.isfinite(want)
+    assert np.allclose(got[ok], want[ok], rtol=1e-6, atol=1e-6)
 
 
 def accuracy_failures(name, b, a, cf, x, k, on_gpu=False):
