@@ -186,6 +186,13 @@ void lfilter_resident(const py::object& x_cap, const py::object& y_cap, const py
     require_elements(x.buf(), count_of(rows, T), 4);
     if (!out_holds(y, kDLFloat, 32, count_of(rows, T)))
         throw std::invalid_argument("lfilter: y must hold rows x T float32 values");
+    // Every route reads inputs before the sample it writes (the taps, the
+    // next tile's chunks): y over x would feed outputs back in as inputs.
+    const uint64_t bytes = count_of(rows, T) * 4;
+    if (bytes > 0 && x.data == y.data && x.byte_offset < y.byte_offset + bytes &&
+        y.byte_offset < x.byte_offset + bytes)
+        throw std::invalid_argument("lfilter: x and y overlap; filtering in place is not supported, give y its own "
+                                    "buffer");
     if (PyCapsule_CheckExact(cf.ptr())) {
         // A block already on the GPU, read at its offset; the rows start at
         // rest (history goes with numpy blocks only).

@@ -313,6 +313,7 @@ Y = np.full((2, 50), 7, F32)
 B3, A2 = np.ones(3, F32), np.array([0.5, 0.1], F32)
 CFOUT = np.full(37, 7, F32)
 CF64 = np.ones(37, np.float64)
+CF_SLOW = block(B3, np.array([-1.999, 0.999], F32))  # poles 0.999 and 1: far past the scan's time constants
 
 RESIDENT_REFUSALS = [
     (lambda x, y: _metal.lfilter_resident(x, y, CF, 2, 3), [X.astype(np.float64)], Y, RuntimeError,
@@ -328,6 +329,12 @@ RESIDENT_REFUSALS = [
      "metal lfilter: float32 coefficients only"),
     (lambda x, c, y: _metal.lfilter_resident(x, y, c, 2, 3), [X, CF[:36]], Y, ValueError, "lfilter: cf must hold"),
     (lambda x, y: _metal.lfilter_resident(X, y, CF, 2, 3), [X], Y, ValueError, "expected a DLPack 'dltensor' capsule"),
+    # In place, on the scan, the serial (a slow pole) and the FIR routes and with a block on the GPU: every route reads
+    # inputs that an earlier output would have overwritten.
+    (lambda x, y: _metal.lfilter_resident(y, y, CF, 2, 3), [X], Y, ValueError, "lfilter: x and y overlap"),
+    (lambda x, y: _metal.lfilter_resident(y, y, CF_SLOW, 2, 3), [X], Y, ValueError, "lfilter: x and y overlap"),
+    (lambda x, y: _metal.lfilter_resident(y, y, B3, 0, 3), [X], Y, ValueError, "lfilter: x and y overlap"),
+    (lambda x, c, y: _metal.lfilter_resident(y, y, c, 2, 3), [X, CF], Y, ValueError, "lfilter: x and y overlap"),
     (lambda b, a, c: _metal.lfilter_pack_resident(b, a, c, 2, 3), [B3.astype(np.float64), A2], CFOUT, RuntimeError,
      "metal lfilter pack: float32 coefficients only"),
     (lambda b, a, c: _metal.lfilter_pack_resident(b, a, c, 2, 3), [B3[:2], A2], CFOUT, ValueError,
@@ -346,6 +353,31 @@ RESIDENT_REFUSALS = [
 @pytest.mark.parametrize("fn,inputs,out,exc,match", RESIDENT_REFUSALS)
 def test_resident_refusals(fn, inputs, out, exc, match):
     refused(fn, inputs, out, exc, match)
+
+
+FIR_CASES = [("staged", 0, np.nan), ("staged", 0, np.inf), ("resident", 0, np.nan), ("capsule block", 0, np.nan),
+             ("staged", 2, np.nan), ("staged", 2, -np.inf)]
+
+
+@pytest.mark.parametrize("entry,p,bad", FIR_CASES)
+def test_no_feedback_keeps_a_nan_to_the_taps_that_read_it(entry, p, bad):
+    # p = 0 or an all-zero a: the outputs reading the bad sample are NaN or infinite as scipy's are, the rest of the
+    # row exact sums of the taps (a scan carried the NaN through its zero powers to the row's end).
+    b = np.array([0.25, 0.5, -0.25], F32)
+    x = np.random.default_rng(5).standard_normal((2, 5000)).astype(F32)
+    x[0, 100], x[1, 4500] = bad, bad
+    cf = block(b, np.zeros(p, F32)) if p else b
+    if entry == "staged":
+        got = _metal.lfilter_staged(x, cf, p, 3)
+    elif entry == "resident":
+        got = resident(lambda xc, yc: _metal.lfilter_resident(xc, yc, cf, p, 3), x, x)
+    else:
+        got = resident_many(lambda xc, c, yc: _metal.lfilter_resident(xc, yc, c, p, 3), [x, cf], x)
+    with np.errstate(invalid="ignore"):
+        want = scipy.signal.lfilter(b.astype(np.float64), [1.0], x.astype(np.float64), axis=-1)
+    assert np.array_equal(np.isnan(got), np.isnan(want)) and np.array_equal(np.isinf(got), np.isinf(want))
+    ok = np.isfinite(want)
+    assert np.allclose(got[ok], want[ok], rtol=1e-6, atol=1e-6)
 
 
 def accuracy_failures(name, b, a, cf, x, k, on_gpu=False):
@@ -458,3 +490,67 @@ def test_resonators_near_plus_minus_one_stay_near_the_serial_filter(side, r, d):
     cf = _cpu.companion_pack(b.astype(np.float64), a.astype(np.float64), 16, 8).astype(F32)
     failures = accuracy_failures(f"resonator {side} {r} {d}", b, a, cf, x, 10000)
     assert not failures, failures
+
+
+def readme_rule(b, a):
+    """The README's rule from the float32 taps: (serial route, G) as its recipe computes them."""
+    p, bd, ad = len(a), b.astype(np.float64), np.r_[1.0, a.astype(np.float64)]
+    G = max(np.abs(P).sum(axis=1).max() for P in powers(a))
+    start = np.resize([1.0, 2.0, 3.0], p)  # newest first
+    free = scipy.signal.lfilter([1.0], ad, np.zeros(16384), zi=scipy.signal.lfiltic([1.0], ad, start))[0]
+    slow = not np.abs(free[12288:]).max() <= np.exp(-64)
+    ha = scipy.signal.lfilter([1.0], ad, np.r_[1.0, np.zeros(15)])
+    h = scipy.signal.lfilter(bd, ad, np.r_[1.0, np.zeros(1 << 17)])
+    W = max(np.linalg.norm(np.convolve(ha[:n + 1], bd)) for n in range(16)) / np.linalg.norm(h)
+    serial = slow or W > 4 or G > (131072 if p <= 13 else 2048) or (p > 16 and G > 4)
+    return serial, G
+
+
+def slow_pair(p, r, angle):
+    """b, a (with its leading 1) in float64: a pole pair at radius r and +-angle with the numerator's zeros at 0.99 r,
+    and for p > 2 pairs at radius 0.7 spread over the circle."""
+    pair = [r * np.exp(1j * angle), r * np.exp(-1j * angle)]
+    rest = [0.7 * np.exp(s * 1j * t) for t in np.linspace(0.5, 2.5, (p - 2) // 2) for s in (1, -1)]
+    return np.poly([0.99 * z for z in pair]).real, np.poly(pair + rest).real
+
+
+# Slow poles (time constants of 1e3 to 1e5 samples) took the float32 scan at G of 440 to 2000, where the powers up to
+# A^2048 do not see their memory: 5 to 200 times the serial filter's error. Row length, sample to continue from and a
+# DC offset of the rows.
+LONG_MEMORY = {
+    "cheby2(2, 50, 0.00478)": (scipy.signal.cheby2(2, 50, 0.00478), 1 << 16, 40000, 0),
+    "cheby2(2, 50, 0.0045)": (scipy.signal.cheby2(2, 50, 0.0045), 1 << 14, 9000, 0),
+    "pair 0.99999 at 0.002": (slow_pair(2, 0.99999, 0.002), 1 << 16, 40000, 0),
+    "pair 0.99999 at 0.003": (slow_pair(2, 0.99999, 0.003), 1 << 16, 40000, 0),
+    "p8 pair 0.99999 at 0.003": (slow_pair(8, 0.99999, 0.003), 1 << 16, 40000, 0),
+    "p16 pair 0.99999 at 0.003": (slow_pair(16, 0.99999, 0.003), 1 << 16, 40000, 0),
+    "cheby2(4, 40, 0.1474827303)": (scipy.signal.cheby2(4, 40, 0.1474827303), 1 << 16, 40000, 0),
+    "iirpeak(0.001, 200)": (scipy.signal.iirpeak(0.001, 200), 1 << 18, 100001, 0),
+    "cheby2(1, 60, [5.8e-4, 6.9e-4]) bandpass": (scipy.signal.cheby2(1, 60, [5.8e-4, 6.9e-4], "bandpass"), 1 << 16,
+                                                 40000, 0),
+    "butter(4, 0.3) highpass, DC 1e4": (scipy.signal.butter(4, 0.3, "highpass"), 1 << 15, 10001, 1e4),
+}
+
+
+@pytest.mark.parametrize("design,T,k,dc", LONG_MEMORY.values(), ids=LONG_MEMORY.keys())
+def test_long_memory_filters_keep_the_readme_rule(design, T, k, dc):
+    # Whole rows and continued from history, blocks from the float32 taps: within the README's bound (2^-21 on the
+    # serial route, else 2^-18 max(G, 1)) of the float64 recursion, relative to the larger of the row's largest output
+    # and sum |b| times its largest input (history included).
+    b, a = design[0].astype(F32), design[1][1:].astype(F32)
+    p, m1 = len(a), len(b)
+    serial, G = readme_rule(b, a)
+    bound = 2.0**-21 if serial else 2.0**-18 * max(G, 1)
+    x = (np.random.default_rng(T + k).standard_normal((2, T)) + dc).astype(F32)
+    cf = block(b, a)
+    rest, xh = np.ascontiguousarray(x[:, k:]), np.ascontiguousarray(x[:, k - (m1 - 1):k])
+    want = reference(x, b, a)
+    past = want[:, k - p:k].astype(F32)
+    runs = [("whole", x, _metal.lfilter_staged(x, cf, p, m1), want),
+            ("continued", np.hstack([xh, rest]), _metal.lfilter_staged(rest, cf, p, m1, xh, np.ascontiguousarray(past[:, ::-1])),
+             np.stack([continued(b, a, *rows) for rows in zip(rest, xh, past)]))]
+    sum_b = np.abs(b.astype(np.float64)).sum()
+    for name, inputs, got, ref in runs:
+        scale = np.maximum(np.abs(ref).max(axis=-1), sum_b * np.abs(inputs).max(axis=-1))
+        err = (np.abs(got - ref).max(axis=-1) / scale).max()
+        assert err <= bound, f"{name}: {err:.3g} (bound {bound:.3g}, serial {serial}, G {G:.3g})"

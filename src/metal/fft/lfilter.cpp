@@ -1,5 +1,7 @@
 #include "metal/fft/lfilter.h"
 
+#include <cmath>
+
 #include "metal/codegen/builder.h"
 #include "metal/codegen/kernel.h"
 #include "metal/runtime/cache.h"
@@ -214,6 +216,15 @@ void pack_columns(Builder& b, const std::string& s, const Backend& be, const std
     b.f("}");
 }
 
+// One step of the route kernel's recursion (order np, the block's a at nm)
+// on the state st, newest first: v = input less a's sum, pushed in front.
+void route_step(Builder& b, const std::string& s, const char* st, const char* input) {
+    b.f("$ v = $;", s, Builder::subst(input, {s}));
+    b.f("for (int j = np - 1; j >= 0; --j) v = fma(-cf[nm + j], $[j], v);", st);
+    b.f("for (int j = np - 1; j > 0; --j) $[j] = $[j - 1];", st, st);
+    b.f("$[0] = v;", st);
+}
+
 }  // namespace
 
 std::string emit_lfilter_pack(int p, int m1, Dtype dt, const Backend& be) {
@@ -264,6 +275,20 @@ std::string emit_lfilter_route(Dtype dt, const Backend& be) {
     b.f("if (!(rs <= ($)3.0e38)) bad = 1;", s);
     b.f("G = rs > G ? rs : G;");
     b.f("}");
+    // Slow decay: the free recursion from a state with weight on every mode,
+    // 16384 steps on, still above e^(-16384 / tau) of its start (its largest
+    // value over the last 4096 steps, so that slow oscillations are seen at
+    // their peaks) means a pole whose time constant is past tau samples. The
+    // scan's rounding then piles up over the poles' long memory, where G (the
+    // powers up to A^2048) does not see it. A transient's growth reads as
+    // slower, so more filters take the serial route, never fewer.
+    b.f("$ z[32], zm = ($)0;", s, s);
+    b.f("for (int j = 0; j < 32; ++j) z[j] = ($)(1 + (j % 3));", s);
+    b.f("for (int n = 0; n < 16384; ++n) {");
+    route_step(b, s, "z", "($)0");
+    b.f("if (n >= 12288) zm = fabs(v) > zm ? fabs(v) : zm;");
+    b.f("}");
+    b.f("int slow = !(zm <= ($)$);", s, Builder::fmt(std::exp(-16384.0 / metal::lfilter_scan_time_constant)));
     // The chunk's growth: the rms of the state over a chunk's 16 steps from
     // rest (the numerator's sum through the recursion's impulse response ha)
     // per unit rms of the filter's output, for white input.
@@ -290,10 +315,7 @@ std::string emit_lfilter_route(Dtype dt, const Backend& be) {
     b.f("$ y[32], energy = ($)0, blk = ($)0;", s, s, s);
     b.f("for (int j = 0; j < 32; ++j) y[j] = ($)0;", s);
     b.f("for (int n = 0; n < (1 << 17); ++n) {");
-    b.f("$ v = n < nm ? cf[n] : ($)0;", s, s);
-    b.f("for (int j = np - 1; j >= 0; --j) v = fma(-cf[nm + j], y[j], v);");
-    b.f("for (int j = np - 1; j > 0; --j) y[j] = y[j - 1];");
-    b.f("y[0] = v;");
+    route_step(b, s, "y", "n < nm ? cf[n] : ($)0");
     b.f("blk = fma(v, v, blk);");
     b.f("if ((n & 4095) == 4095) {");
     b.f("int done = n >= nm && !(blk > ($)1.0e-7 * energy);", s);
@@ -307,7 +329,7 @@ std::string emit_lfilter_route(Dtype dt, const Backend& be) {
     b.f("int tf = 2048 * np + 32 * np * np <= 32768;");
     b.f("$ limit = tf ? ($)$ : ($)$;", s, s, std::to_string(metal::lfilter_two_float_limit), s,
         std::to_string(metal::lfilter_float_scan_limit));
-    b.f("int serial = bad || G > limit || (np > 16 && G > ($)4) || !(w <= ($)$);", s, s,
+    b.f("int serial = bad || slow || G > limit || (np > 16 && G > ($)4) || !(w <= ($)$);", s, s,
         Builder::fmt(metal::lfilter_chunk_growth_max));
     b.f("rt[0] = serial ? ($)1 : ($)0;", s, s);
     return be.headers(dt) + emit_dialect_defs(be) + k.open() + b.str() + "}\n";
@@ -339,6 +361,18 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
     b.f("$ sa = ($)0;", s, s);
     b.f("for (int j = 0; j < PP; ++j) sa += fabs(na[j]);");
     b.f("int comp = sa > ($)8;", s);
+    // No feedback (every a zero, p = 0 included): each output is its taps'
+    // sum alone, so that a NaN or infinity reaches only the outputs whose taps
+    // read it (a scan would carry it through the zero powers to the row's end).
+    b.f("int fir = 1;");
+    b.f("for (int j = 0; j < PP; ++j) fir = fir && na[j] == ($)0;", s);
+    b.f("if (fir) {");
+    b.f("for (I64 n = tid; n < T; n += NTH) {");
+    input_sum(b, s);
+    b.f("y[xb + n] = f;");
+    b.f("}");
+    b.f("return;");
+    b.f("}");
     // The serial route, for filters the scan cannot keep accurate (as
     // "tonvik_lfilter_route" found): thread 0 runs the whole row, its state
     // kept as two floats (st, sl) and each output summed two-float from the

@@ -60,6 +60,14 @@ constexpr int lfilter_two_float_limit = 131072;
 // it was 8.6 and more, and usual low-pass and band-pass designs stay under 4.
 constexpr double lfilter_chunk_growth_max = 4;
 
+// The longest time constant (samples to decay by e) a filter may have to
+// take the block scan: past it the scan's rounding, joined tile to tile,
+// lives as long as the poles remember it. Slow poles came out 5 to 200 times
+// further from the float64 filter than the serial filter from G of 500 on
+// (cheby2(2, 50, 0.00478), tau 1190: 50x), where designs with cutoffs of 0.015
+// and more stay under 300.
+constexpr double lfilter_scan_time_constant = 256;
+
 // Orders whose two-float scan fits Metal's 32 KB of threadgroup memory: the
 // p columns of 256 floats twice (high and low parts) and the low parts of the
 // 8 powers.
