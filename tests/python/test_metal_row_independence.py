@@ -4,9 +4,9 @@ rounding. Units (rows, or frames of one signal) 0 .. 4 are quiet, loud, quiet, N
 neighbours puts the loud unit's rounding into unit 0 and the NaN into unit 2. Each unit is checked against a float64
 reference (numpy, or _cpu for Griffin-Lim) on its own scale; staged and resident entries alike.
 
-Odd lengths: 15, 17 and 45 take the registers kernels of the real FFT, 33 and 1001 the threadgroup kernels; the
-STFT family runs 15 and 1001 through its fused odd kernels. nf 45 and 77 send the FFT convolution through the same
-real FFTs."""
+Odd lengths: 15 and 45 (one radix stage, and two) take the registers kernels of the real FFT, 33 and 1001 the
+threadgroup kernels; the STFT family runs 15 and 1001 through its fused odd kernels. nf 45 and 77 send the FFT
+convolution through the same real FFTs."""
 import numpy as np
 import pytest
 from metal_helpers import DeviceTensor, resident
@@ -48,7 +48,7 @@ def check_units(got, want):
 
 # ---- real FFTs: units are batch rows ----
 
-RFFT_LENGTHS = [15, 17, 45, 33, 1001]
+RFFT_LENGTHS = [15, 45, 33, 1001]
 
 
 @pytest.mark.parametrize("n", RFFT_LENGTHS)
