@@ -18,7 +18,7 @@
   (one pipeline lookup per dispatch): 1 for "shared", 3 for "rows".
 - rfft_resident of (64, n) float32 rows against fft_resident of (64, n)
   complex rows, the work a real transform saves (targets: at most 0.75x for
-  n 1024 and 4096, half-length rows; at most 1.0x for 1001 and 4095, two rows
+  n 1024 and 4096, half-length rows; at most 1.0x for 1001 and 4095, one row
   per transform), with the strategy of each length; then the dispatches per
   call of each rfft_resident strategy and the padded lengths of Bluestein.
 - conv_fft_resident on (64, 4000) rows with one (1, 97) kernel row, nf 4096,

@@ -121,7 +121,7 @@ void istft_encode(BufView in, BufView out, const pybind11::object& window, int64
     const uint64_t zero = 0;
     MTL::Buffer* twg = bufs.hold(shared_buffer(&zero, sizeof zero));
     const int32_t NF = s.n_frames;
-    const uint64_t groups = s.odd ? uint64_t(frames + 1) / 2 : uint64_t(frames);
+    const uint64_t groups = uint64_t(frames);
     submit(torch, [&](MTL::CommandBuffer* cb) {
         if (!s.det_ola) fill_zero(cb, BufView{yraw, 0}, raw_floats * 4);
         MTL::ComputeCommandEncoder* enc = start(cb, frames_p);

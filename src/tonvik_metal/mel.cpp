@@ -180,7 +180,7 @@ void mel_encode(BufView in, BufView out, long long batch, long long samples, con
             while (s.fpb > 1 && size(s.fpb) > uint64_t(budget)) --s.fpb;
             bytes = size(s.fpb);
         } else {
-            bytes = uint64_t(s.transform_shared_bytes()) + (uint64_t(nb) << (s.odd ? 1 : 0)) * rb;
+            bytes = uint64_t(s.transform_shared_bytes()) + uint64_t(nb) * rb;
         }
         refused = refused || bytes > uint64_t(budget);
         if (refused) {

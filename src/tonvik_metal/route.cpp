@@ -113,7 +113,10 @@ py::dict route_explain(const std::string& op, int n_fft, int /*prec: every plan 
     const bool staged = s.core == 4 || needs_staging(n_fft);
     d["core"] = staged ? "four_step" : core_name(s.core);
     d["staged"] = staged;
-    d["two_for_one"] = s.odd;
+    // Every frame takes a transform of its own: none shares one with another
+    // frame, whose rounding and NaN would reach it. An odd frame has no half
+    // to split.
+    d["two_for_one"] = false;
     if (staged && !s.odd) put_split(d, factor_split(n_fft / 2, cap));
     // The staged route transforms the frames' halves through the factored
     // kernels where they split, else through the complex FFT of frame_len.

@@ -55,7 +55,7 @@ def test_strategy_matches_numpy_and_cpu(rng, strategy, n, rows):
     check_pair(got, back, x, want, n, strategy != "regs")
 
 
-@pytest.mark.parametrize("n,inverse", [(1, False), (3, True), (35, False), (16, False), (16, True), (6561, False)])
+@pytest.mark.parametrize("n,inverse", [(1, False), (3, True), (35, False), (16, False), (16, True), (14641, False)])
 def test_regs_declines(n, inverse):
     x = np.zeros((2, n // 2 + 1), np.complex64) if inverse else np.zeros((2, n), np.float32)
     assert T.rfft_with("regs", x, inverse, n) is None

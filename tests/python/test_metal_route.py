@@ -43,16 +43,16 @@ EXPECTED = [
     fft_dict("fft", 1, 1, [], 0, False, 8, "mixed", False),
     fft_dict("rfft", 1, 1, [], 0, False, 8, "mixed", False),
     fft_dict("rfft", 2, 1, [], 0, False, 8, "cooley_tukey", False),
-    stft_dict(45, 45, [9, 5], 0, False, 360, "mixed", False, True),
-    # 51 = 3 * 17 leaves a cofactor: staged, yet two-for-one frames take no split.
-    stft_dict(51, 51, [3, 17], 17, True, 8 * (51 + 3 * 17 + 3), "four_step", True, True),
+    stft_dict(45, 45, [9, 5], 0, False, 360, "mixed", False, False),
+    # 51 = 3 * 17 leaves a cofactor: staged, yet an odd frame has no half to split.
+    stft_dict(51, 51, [3, 17], 17, True, 8 * (51 + 3 * 17 + 3), "four_step", True, False),
     stft_dict(646, 323, [323], 0, True, 2584, "four_step", True, False, (0, 0)),
     stft_dict(1000, 500, [5, 5, 5, 4], 0, False, 4000, "mixed", False, False),
     stft_dict(512, 256, [16, 16], 0, False, 2048, "warp", False, False),
     stft_dict(1024, 512, [8, 8, 8], 0, False, 4096, "cooley_tukey", False, False),
     stft_dict(2048, 1024, [16, 8, 8], 0, False, 8192, "ept16", False, False),
     # The STFT operations run 1 through the odd kernel, as they do.
-    stft_dict(1, 1, [], 0, False, 8, "mixed", False, True),
+    stft_dict(1, 1, [], 0, False, 8, "mixed", False, False),
     # factorize(0) leaves 0: the staging test asks for staged kernels, whose split does not exist.
     stft_dict(0, 1, [], 0, False, 8, "four_step", True, False, (0, 0)),
 ]

@@ -46,10 +46,6 @@ struct OctavePlan {
     int half_d;
     int half_f;
     bool factored;  // the half length splits: the row kernels with our scratch
-    // Inverse FFT rows a frame takes: 2 for an odd length, whose transform
-    // takes rows in pairs: each frame goes beside a row of zeros, so that no
-    // frame's rounding or NaN reaches another.
-    int pair;
     int64_t reach;
     Blocks blocks;
 };
@@ -127,16 +123,15 @@ void icqt_direct_encode(BufView C, MTL::Buffer* y, unsigned long y_off, long lon
         p.half_d = o.n_fft / 2 + 1;
         p.half_f = p.span / 2 + 1;
         p.factored = p.span % 2 == 0 && splits(p.span / 2, limit);
-        p.pair = p.span % 2 ? 2 : 1;
         p.reach = std::min<int64_t>(frames, (length + p.span / 2 - 1) / hop + 1);
         // Besides the spectra and samples: the row kernels' two half-length
         // rows, or the other routes' own scratch (Bluestein's two complex rows
         // of a padded length under 3 span).
         const uint64_t own = uint64_t(p.half_f) * 8 + uint64_t(p.span) * 4;
-        p.blocks = blocks_of(batch, p.reach, p.pair * (own + uint64_t(p.span) * (p.factored ? 8 : 48)));
+        p.blocks = blocks_of(batch, p.reach, own + uint64_t(p.span) * (p.factored ? 8 : 48));
         plans.push_back(p);
         if (o.rows == 0) continue;
-        const uint64_t rows = uint64_t(p.blocks.items) * uint64_t(p.blocks.frames) * uint64_t(p.pair);
+        const uint64_t rows = uint64_t(p.blocks.items) * uint64_t(p.blocks.frames);
         spectra_bytes = std::max(spectra_bytes, rows * uint64_t(p.half_f) * 8);
         frame_bytes = std::max(frame_bytes, rows * uint64_t(p.span) * 4);
         if (p.factored) half_bytes = std::max(half_bytes, rows * uint64_t(p.span / 2) * 8);
@@ -163,8 +158,7 @@ void icqt_direct_encode(BufView C, MTL::Buffer* y, unsigned long y_off, long lon
         const OctavePlan& p = plans[i];
         const int span = p.span, half_d = p.half_d, half_f = p.half_f;
         const int nyq = span % 2 ? -1 : half_f - 1;
-        const int pair = p.pair;
-        const int64_t reach = p.reach, fs = int64_t(pair) * span;
+        const int64_t reach = p.reach;
         const int64_t R = ring_slots(span, length);
         const std::string tag = plan_key.empty() ? std::string() : plan_key + "_icd" + std::to_string(i);
         MTL::Buffer* D = cached_table_buffer(o.basis, uint64_t(o.rows) * uint64_t(half_d) * 8, "icqtdual", tag);
@@ -172,7 +166,7 @@ void icqt_direct_encode(BufView C, MTL::Buffer* y, unsigned long y_off, long lon
         for (int64_t b0 = 0; b0 < batch; b0 += p.blocks.items) {
             const int64_t items = std::min<int64_t>(p.blocks.items, batch - b0);
             for (int64_t f0 = 0; f0 < reach; f0 += p.blocks.frames) {
-                const int64_t fb = std::min<int64_t>(p.blocks.frames, reach - f0), rows = items * fb * pair;
+                const int64_t fb = std::min<int64_t>(p.blocks.frames, reach - f0), rows = items * fb;
                 // The samples the block's frames cover.
                 const int64_t s0 = std::max<int64_t>(0, f0 * hop - span / 2);
                 const int64_t ns = std::min<int64_t>(length, (f0 + fb - 1) * hop - span / 2 + span) - s0;
@@ -193,7 +187,6 @@ void icqt_direct_encode(BufView C, MTL::Buffer* y, unsigned long y_off, long lon
                         enc->setBytes(&o.row_lo, sizeof o.row_lo, 8);
                         enc->setBytes(&nf64, sizeof nf64, 9);
                         enc->setBytes(&nyq, sizeof nyq, 10);
-                        enc->setBytes(&pair, sizeof pair, 11);
                     });
                 };
                 const auto overlap_add = [&](MTL::CommandBuffer* cb) {
@@ -212,7 +205,6 @@ void icqt_direct_encode(BufView C, MTL::Buffer* y, unsigned long y_off, long lon
                         enc->setBytes(&s0, sizeof s0, 11);
                         enc->setBytes(&ns, sizeof ns, 12);
                         enc->setBytes(&R, sizeof R, 13);
-                        enc->setBytes(&fs, sizeof fs, 14);
                     });
                 };
                 if (p.factored) {
@@ -222,9 +214,9 @@ void icqt_direct_encode(BufView C, MTL::Buffer* y, unsigned long y_off, long lon
                         overlap_add(cb);
                     });
                 } else {
-                    // Odd frame lengths (each beside its zero row), and half
-                    // lengths without a factored split (2, 7, 11, ... points),
-                    // take the inverse real FFT that serves every length.
+                    // Odd frame lengths, and half lengths without a factored
+                    // split (2, 7, 11, ... points), take the inverse real FFT
+                    // that serves every length (one transform per frame).
                     submit(torch, spectra);
                     irfft_encode({Xf, 0}, {fr, 0}, rows, span, torch);
                     submit(torch, overlap_add);
@@ -244,7 +236,7 @@ std::string emit_icqt_dual(Dtype dt, const Backend& be) {
     k.be = &be;
     k.in("cplx", "C").out("cplx", "Xf").in("cplx", "D").scalar("I64", "nf");
     k.scalar("int", "half_f").scalar("int", "half_d").scalar("int", "rows").scalar("int", "n_bins");
-    k.scalar("int", "row_lo").scalar("I64", "cf").scalar("int", "nyq").scalar("int", "pair");
+    k.scalar("int", "row_lo").scalar("I64", "cf").scalar("int", "nyq");
     Builder b(dt, be);
     emit_elem_ids(b, "g", "nf * half_f", "batch", "I64 t = g / half_f; int j = (int)(g % half_f);");
     b.f("cplx acc = cmk(($)0, ($)0);", be.scalar(dt), be.scalar(dt));
@@ -255,9 +247,7 @@ std::string emit_icqt_dual(Dtype dt, const Backend& be) {
     // A real signal's DC and Nyquist bins are real: their imaginary parts are
     // dropped, as numpy's and the CPU's inverse real FFTs drop them.
     b.f("if (j == 0 || j == nyq) acc.y = ($)0;", be.scalar(dt));
-    b.f("DEV cplx* x = Xf + (batch * nf + t) * pair * half_f + j;");
-    b.f("x[0] = acc;");
-    b.f("if (pair == 2) x[half_f] = cmk(($)0, ($)0);", be.scalar(dt), be.scalar(dt));
+    b.f("Xf[(batch * nf + t) * half_f + j] = acc;");
     return be.headers(dt) + emit_cplx_helpers(be, dt) + k.open() + b.str() + "}\n";
 }
 
@@ -268,7 +258,7 @@ std::string emit_icqt_ola(Dtype dt, const Backend& be) {
     k.be = &be;
     k.in(T, "frames").out(T, "y").scalar("I64", "len").scalar("I64", "nf").scalar("int", "span");
     k.scalar("int", "h").scalar(T, "scale").in(T, "carry_in").out(T, "carry_out").scalar("I64", "f0");
-    k.scalar("I64", "fb").scalar("I64", "s0").scalar("I64", "ns").scalar("I64", "R").scalar("I64", "fs");
+    k.scalar("I64", "fb").scalar("I64", "s0").scalar("I64", "ns").scalar("I64", "R");
     Builder b(dt, be);
     emit_elem_ids(b, "g", "ns", "batch", "");
     // Frame f covers [f h - span/2, f h - span/2 + span), as the analysis
@@ -283,7 +273,7 @@ std::string emit_icqt_ola(Dtype dt, const Backend& be) {
     b.f("I64 hi = f_hi < f0 + fb - 1 ? f_hi : f0 + fb - 1;");
     b.f("$ acc = ($)0;", T, T);
     b.f("if (f_lo < f0) acc = carry_in[t % R];");
-    b.f("for (I64 f = lo; f <= hi; ++f) acc += frames[(batch * fb + f - f0) * fs + (u - f * h)];");
+    b.f("for (I64 f = lo; f <= hi; ++f) acc += frames[(batch * fb + f - f0) * span + (u - f * h)];");
     b.f("if (hi < f_hi) {");
     b.f("  carry_out[t % R] = acc;");
     b.f("  return;");

@@ -44,10 +44,9 @@ void check_icqt_direct_lengths(const std::vector<IcqtDirectOctave>& octaves);
 // else frames of one item; at least one row), each block's coefficients times
 // the dual rows, inverse real FFT and overlap-add before the next's; a sample
 // whose frames lie in two blocks keeps its running sum in a carry between
-// them, so every sample adds its frames in order, as one block would. An odd
-// frame length, whose inverse FFT takes rows in pairs, transforms each frame
-// beside a row of zeros: every frame's samples are its own. Octaves of no
-// rows, and all of them when frames or length is 0, add nothing. The dual tables are cached under plan_key + "_icd" + the octave's
+// them, so every sample adds its frames in order, as one block would. Each
+// frame takes an inverse FFT of its own: every frame's samples are its own.
+// Octaves of no rows, and all of them when frames or length is 0, add nothing. The dual tables are cached under plan_key + "_icd" + the octave's
 // list position (by contents without a plan_key).
 void icqt_direct_encode(BufView C, MTL::Buffer* y, unsigned long y_off, long long batch, int n_bins,
                         long long frames, int hop, long long length, const std::vector<IcqtDirectOctave>& octaves,
@@ -61,11 +60,11 @@ namespace tonvik::codegen {
 // the coefficients of the octave's rows (frames cf apart in C) times their
 // dual rows, zero above half_d; the imaginary parts of bin 0 and of bin nyq
 // (-1 for an odd frame length: no Nyquist bin) dropped. Frame t's spectrum is
-// row t pair (pair 1 or 2); with pair 2 the row after it is zeroed.
+// row t.
 std::string emit_icqt_dual(Dtype dt, const Backend& be);
 // "tonvik_icqtola": one output sample per thread, from sample s0 on, the mean
 // of the frames covering it (frame f of nf starts at f h - span/2; its samples
-// fs floats after frame f-1's) times scale, added to y. A block holds frames
+// span floats after frame f-1's) times scale, added to y. A block holds frames
 // [f0, f0 + fb): a sample's sum carries over from carry_in[t % R] when an
 // earlier block holds its first frame, and goes to carry_out[t % R] when a
 // later block holds its last.

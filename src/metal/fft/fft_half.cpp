@@ -74,10 +74,9 @@ std::string emit_fft_regs(int n, const std::vector<int>& radices, Dtype dt, cons
     return src + k.open() + b.str() + "}\n";
 }
 
-void emit_row_pair(Builder& b) {
-    b.f("I64 row0 = 2 * batch; I64 row1 = row0 + 1;");
+void emit_row_clamp(Builder& b) {
+    b.f("I64 row0 = batch;");
     b.f("I64 r0c = row0 < nrows - 1 ? row0 : nrows - 1;");
-    b.f("I64 r1c = row1 < nrows - 1 ? row1 : nrows - 1;");
 }
 
 }  // namespace tonvik::codegen

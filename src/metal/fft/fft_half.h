@@ -21,9 +21,11 @@ std::string emit_fft_regs(int n, const std::vector<int>& radices, Dtype dt, cons
                           int rows_per_group, int n_again, Dtype io, int values_per_thread, bool plane,
                           bool shuffle, bool tables);
 
-// The prologue of the real-FFT kernels that give each thread slot a pair of
-// rows: row0, row1 and the clamped r0c, r1c from the pair number batch.
-void emit_row_pair(Builder& b);
+// The prologue of the real-FFT kernels that give each thread slot one row:
+// row0 (the slot's row number batch) and r0c, row0 clamped to the last row.
+// Each row takes a complex transform of its own, so that no row's rounding or
+// NaN reaches another.
+void emit_row_clamp(Builder& b);
 
 }  // namespace tonvik::codegen
 

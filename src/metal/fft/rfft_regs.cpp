@@ -15,10 +15,9 @@
 namespace {
 
 // Floats per slot, even: the exchange area of n + Q (each lane's P values and
-// a spare float behind them) and, forward, the packed spectrum for the split.
-int slot_floats(int n, int Q, bool inverse) {
-    const int exchange = n + Q + 32;
-    const int S = inverse ? exchange : std::max(2 * n, exchange);
+// a spare float behind them).
+int slot_floats(int n, int Q) {
+    const int S = n + Q + 32;
     return S + S % 2;
 }
 
@@ -52,12 +51,11 @@ namespace {
 // load of value m of the lane (element tid + m*Q) by load(c, m), the radix-P
 // DFT and every stage. Returns the last stage's groups.
 Groups open_regs(std::string& head, Builder& b, int n, const std::vector<int>& radices, Dtype dt, const Backend& be,
-                 int t, Dtype io, int P, bool row_pair, bool inverse,
-                 const std::function<std::string(const std::string&)>& load) {
-    if (dt != 1 || io != 1 || !row_pair) throw std::logic_error("rfft regs: only float row pairs");
+                 int t, Dtype io, int P, bool inverse, const std::function<std::string(const std::string&)>& load) {
+    if (dt != 1 || io != 1) throw std::logic_error("rfft regs: only float rows");
     const std::string F = be.scalar(dt);
     const int Q = n / P;
-    const int S = slot_floats(n, Q, inverse);
+    const int S = slot_floats(n, Q);
     head = be.headers(dt) + emit_cplx_helpers(be, dt) + "typedef cplx iot;\n";
     if (inverse) head += "#define INVSC ((" + F + ")(1.0 / " + std::to_string(n) + "))\n";
     head += "#define SHP(i) (i)\n";
@@ -78,14 +76,11 @@ Groups open_regs(std::string& head, Builder& b, int n, const std::vector<int>& r
     register_f64_luts(b, dt, n, "tw", {});  // float: no table, tw keeps the binding indexes only
     b.f("int tid = $ % $;", be.tid_in_block(), Q);
     b.f("I64 batch = (I64)$ * $ + $ / $;", be.block_x(), t, be.tid_in_block(), Q);
-    emit_row_pair(b);
-    if (inverse) {
+    emit_row_clamp(b);
+    if (inverse)
         b.f("const DEV iot* Xa = X + r0c * $;", n / 2 + 1);
-        b.f("const DEV iot* Xc = X + r1c * $;", n / 2 + 1);
-    } else {
+    else
         b.f("const DEV $* xa = x + r0c * $;", F, n);
-        b.f("const DEV $* xc = x + r1c * $;", F, n);
-    }
     b.f("TG $* v = shbuf + ($ / $) * $;", F, be.tid_in_block(), Q, S);
     b.f("int wb = tid * $;", P + 1);
 
@@ -105,71 +100,56 @@ Groups open_regs(std::string& head, Builder& b, int n, const std::vector<int>& r
 
 }  // namespace
 
-std::string emit_rfft_regs(int n, const std::vector<int>& radices, Dtype dt, const Backend& be, int t, Dtype io, int P,
-                           bool row_pair) {
+std::string emit_rfft_regs(int n, const std::vector<int>& radices, Dtype dt, const Backend& be, int t, Dtype io,
+                           int P) {
     Builder b(dt, be);
     std::string head;
     const std::string F = be.scalar(dt);
-    const Groups groups = open_regs(head, b, n, radices, dt, be, t, io, P, row_pair, false, [&](const std::string& c) {
+    const Groups groups = open_regs(head, b, n, radices, dt, be, t, io, P, false, [&](const std::string& c) {
         const std::string u = b.fresh("u");
-        b.f("cplx $ = cmk(($)xa[$], ($)xc[$]);", u, F, c, F, c);
+        b.f("cplx $ = cmk(($)xa[$], ($)0);", u, F, c, F);
         return u;
     });
-    const int Q = n / P, rk = radices.back(), L = n / rk;
-    // The packed spectrum goes to the slot in natural order for the split.
-    b.barrier();
-    b.f("TG cplx* Z = (TG cplx*)v;");
+    // Value z of group i is bin tid + Q i + L z: the lanes store bins 0 .. n/2
+    // from their registers. Bin 0 of a real row is real.
+    const int Q = n / P, rk = radices.back(), L = n / rk, nb = n / 2 + 1;
     for (int i = 0; i < P / rk; ++i)
-        for (int z = 0; z < rk; ++z) b.f("Z[tid + $] = $;", Q * i + L * z, groups[i][z]);
-    b.barrier();
-    const int nb = n / 2 + 1;
-    b.f("if (row0 < nrows) {");
-    for (int i = 0; i <= P / 2; ++i) {
-        const std::string k = b.fresh("k");
-        b.f("int $ = tid + $;", k, Q * i);
-        b.f("if ($ <= $) {", k, n / 2);
-        b.f("cplx Zk = Z[$];", k);
-        b.f("cplx Znk = Z[$ == 0 ? 0 : $ - $];", k, n, k);
-        b.f("$ ar = ($)0.5 * (Zk.x + Znk.x), ai = ($)0.5 * (Zk.y - Znk.y);", F, F, F);
-        b.f("$ br = ($)0.5 * (Zk.y + Znk.y), bi = ($)(-0.5) * (Zk.x - Znk.x);", F, F, F);
-        b.f(store_stmt(be, OutMode::complex, io, F, "out[row0 * " + std::to_string(nb) + " + " + k + "]", "ar", "ai"));
-        b.f("if (row1 < nrows) { $ }",
-            store_stmt(be, OutMode::complex, io, F, "out[row1 * " + std::to_string(nb) + " + " + k + "]", "br", "bi"));
-        b.f("}");
-    }
-    b.f("}");
+        for (int z = 0; z < rk; ++z) {
+            const int off = Q * i + L * z;
+            if (off > n / 2) continue;
+            const std::string& u = groups[i][z];
+            const std::string im = off == 0 ? "(tid == 0 ? (" + F + ")0 : " + u + ".y)" : u + ".y";
+            b.f("if (row0 < nrows && tid + $ <= $) { $ }", off, n / 2,
+                store_stmt(be, OutMode::complex, io, F, "out[row0 * " + std::to_string(nb) + " + tid + " +
+                           std::to_string(off) + "]", u + ".x", im));
+        }
     return head + b.str() + "}\n";
 }
 
 std::string emit_irfft_regs(int n, const std::vector<int>& radices, Dtype dt, const Backend& be, int t, Dtype io,
-                            int P, bool row_pair) {
+                            int P) {
     Builder b(dt, be);
     std::string head;
     const std::string F = be.scalar(dt);
-    // u = conj(A[c] + i C[c]) over the Hermitian extension; DC imaginary parts count as zero.
-    const Groups groups = open_regs(head, b, n, radices, dt, be, t, io, P, row_pair, true, [&](const std::string& c) {
+    // u = conj(A[c]) over the Hermitian extension; the DC imaginary part counts as zero.
+    const Groups groups = open_regs(head, b, n, radices, dt, be, t, io, P, true, [&](const std::string& c) {
         const std::string u = b.fresh("u");
         b.f("cplx $;", u);
         b.f("if ($ <= $) {", c, n / 2);
-        b.f("iot ta = Xa[$]; iot tb = Xc[$];", c, c);
-        b.f("$ ay = $ == 0 ? ($)0 : ($)ta.y, by = $ == 0 ? ($)0 : ($)tb.y;", F, c, F, F, c, F, F);
-        b.f("$ = cmk(($)ta.x - by, -(ay + ($)tb.x));", u, F, F);
+        b.f("iot ta = Xa[$];", c);
+        b.f("$ = cmk(($)ta.x, $ == 0 ? ($)0 : -($)ta.y);", u, F, c, F, F);
         b.f("} else {");
-        b.f("iot ta = Xa[$ - $]; iot tb = Xc[$ - $];", n, c, n, c);
-        b.f("$ = cmk(($)ta.x + ($)tb.y, ($)ta.y - ($)tb.x);", u, F, F, F, F);
+        b.f("iot ta = Xa[$ - $];", n, c);
+        b.f("$ = cmk(($)ta.x, ($)ta.y);", u, F, F);
         b.f("}");
         return u;
     });
-    // The forward transform of the conjugated pair is n conj(a + i c).
+    // The forward transform of the conjugated spectrum is n conj(a).
     const int Q = n / P, rk = radices.back(), L = n / rk;
     b.f("if (row0 < nrows) {");
     for (int i = 0; i < P / rk; ++i)
-        for (int z = 0; z < rk; ++z) {
-            const int off = Q * i + L * z;
-            const std::string& u = groups[i][z];
-            b.f("out[row0 * $ + tid + $] = ($)($.x * INVSC);", n, off, F, u);
-            b.f("if (row1 < nrows) out[row1 * $ + tid + $] = ($)(-($.y) * INVSC);", n, off, F, u);
-        }
+        for (int z = 0; z < rk; ++z)
+            b.f("out[row0 * $ + tid + $] = ($)($.x * INVSC);", n, Q * i + L * z, F, groups[i][z]);
     b.f("}");
     return head + b.str() + "}\n";
 }
@@ -178,18 +158,18 @@ std::string emit_irfft_regs(int n, const std::vector<int>& radices, Dtype dt, co
 
 namespace tonvik::metal {
 
-bool rfft_regs_geometry(int n, bool inverse, RegsGeometry& g) {
+bool rfft_regs_geometry(int n, RegsGeometry& g) {
     if (n % 2 == 0 || !codegen::np_regs_schedule(n, 5, 25, g.radices, g.P)) return false;
     g.Q = n / g.P;
     g.t = 64 / g.Q >= 2 ? 64 / g.Q : 1;
-    g.S = slot_floats(n, g.Q, inverse);
+    g.S = slot_floats(n, g.Q);
     g.bytes = 4 * uint64_t(g.t) * uint64_t(g.S);
     return true;
 }
 
 bool rfft_regs_encode(BufView in, BufView out, int64_t rows, int n, bool inverse, bool torch) {
     RegsGeometry g;
-    if (!rfft_regs_geometry(n, inverse, g)) return false;
+    if (!rfft_regs_geometry(n, g)) return false;
     // Asked at every call: the limit can change under a cached pipeline.
     if (g.bytes > require_device()->maxThreadgroupMemoryLength() || g.t * g.Q > 1024) return false;
     // The kernel's row count and its clamp to the last row are 32-bit.
@@ -202,12 +182,11 @@ bool rfft_regs_encode(BufView in, BufView out, int64_t rows, int n, bool inverse
         key,
         [&] {
             const codegen::Dtype f{1};
-            return inverse ? codegen::emit_irfft_regs(n, g.radices, f, be, g.t, f, g.P, true)
-                           : codegen::emit_rfft_regs(n, g.radices, f, be, g.t, f, g.P, true);
+            return inverse ? codegen::emit_irfft_regs(n, g.radices, f, be, g.t, f, g.P)
+                           : codegen::emit_rfft_regs(n, g.radices, f, be, g.t, f, g.P);
         },
         inverse ? "tonvik_irfft" : "tonvik_rfft");
-    const int64_t rows_per_group = 2 * int64_t(g.t);
-    submit_pair_kernel(p, in, out, nrows, g.bytes, (rows + rows_per_group - 1) / rows_per_group, g.t * g.Q, torch);
+    submit_row_kernel(p, in, out, nrows, g.bytes, (rows + g.t - 1) / g.t, g.t * g.Q, torch);
     return true;
 }
 

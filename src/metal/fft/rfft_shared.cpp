@@ -16,12 +16,11 @@ namespace tonvik::codegen {
 
 namespace {
 
-// Everything up to the row pair: defines, signature, thread and pair indices.
+// Everything up to the row: defines, signature, thread and row indices.
 Builder& open_shared(Builder& b, std::string& head, int n, const std::vector<int>& radices, Dtype dt,
-                     const Backend& be, int T, int rows_per_group, Dtype io, bool pairing, bool padding,
-                     bool inverse) {
-    if (dt != 1 || io != 1 || rows_per_group != 1 || !pairing || padding)
-        throw std::logic_error("rfft shared: only float, one row pair per group, unpadded");
+                     const Backend& be, int T, int rows_per_group, Dtype io, bool padding, bool inverse) {
+    if (dt != 1 || io != 1 || rows_per_group != 1 || padding)
+        throw std::logic_error("rfft shared: only float, one row per group, unpadded");
     const std::string S = be.scalar(dt);
     head = be.headers(dt) + emit_cplx_helpers(be, dt) + "typedef cplx iot;\n" + "#define TPF " + std::to_string(T) +
            "\n";
@@ -41,70 +40,62 @@ Builder& open_shared(Builder& b, std::string& head, int n, const std::vector<int
     register_f64_luts(b, dt, n, "tw", radices);
     b.f("int tid = $ % TPF;", be.tid_in_block());
     b.f("I64 batch = (I64)$ * $ + $ / TPF;", be.block_x(), rows_per_group, be.tid_in_block());
-    emit_row_pair(b);
+    emit_row_clamp(b);
     return b;
 }
 
 }  // namespace
 
 std::string emit_rfft(int n, const std::vector<int>& radices, Dtype dt, const Backend& be, int T, int rows_per_group,
-                      Dtype io, bool pairing, bool padding) {
+                      Dtype io, bool padding) {
     Builder b(dt, be);
     std::string head;
-    open_shared(b, head, n, radices, dt, be, T, rows_per_group, io, pairing, padding, false);
+    open_shared(b, head, n, radices, dt, be, T, rows_per_group, io, padding, false);
     const std::string S = be.scalar(dt);
     b.f("const DEV $* xa = x + r0c * $;", S, n);
-    b.f("const DEV $* xc = x + r1c * $;", S, n);
     b.f("TG cplx* bufA = shbuf + ($ / TPF) * $;", be.tid_in_block(), n);
     b.range("j", "tid", std::to_string(n), "TPF",
-            [&](const std::string& j) { b.f("bufA[SHP($)] = cmk(($)xa[$], ($)xc[$]);", j, S, j, S, j); });
+            [&](const std::string& j) { b.f("bufA[SHP($)] = cmk(($)xa[$], ($)0);", j, S, j, S); });
     b.barrier();
     const std::string buf = emit_stockham_passes(b, "bufA", n, radices, T, false);
     // After the last barrier: every thread has passed them all.
     b.f("if (row0 >= nrows) return;");
     const int nb = n / 2 + 1;
+    // Bin 0 of a real row is real.
     b.range("k", "tid", std::to_string(nb), "TPF", [&](const std::string& k) {
         b.f("cplx Zk = $[SHP($)];", buf, k);
-        b.f("cplx Znk = ($ == 0) ? $[0] : $[SHP($ - $)];", k, buf, buf, n, k);
-        b.f("$ ar = ($)0.5 * (Zk.x + Znk.x), ai = ($)0.5 * (Zk.y - Znk.y);", S, S, S);
-        b.f("$ br = ($)0.5 * (Zk.y + Znk.y), bi = ($)(-0.5) * (Zk.x - Znk.x);", S, S, S);
-        b.f(store_stmt(be, OutMode::complex, dt, S, "out[row0 * " + std::to_string(nb) + " + " + k + "]", "ar", "ai"));
-        b.f("if (row1 < nrows) { $ }",
-            store_stmt(be, OutMode::complex, dt, S, "out[row1 * " + std::to_string(nb) + " + " + k + "]", "br", "bi"));
+        b.f(store_stmt(be, OutMode::complex, dt, S, "out[row0 * " + std::to_string(nb) + " + " + k + "]", "Zk.x",
+                       "(" + k + " == 0 ? (" + S + ")0 : Zk.y)"));
     });
     return head + b.str() + "}\n";
 }
 
 std::string emit_irfft(int n, const std::vector<int>& radices, Dtype dt, const Backend& be, int T, int rows_per_group,
-                       Dtype io, bool pairing, bool padding) {
+                       Dtype io, bool padding) {
     Builder b(dt, be);
     std::string head;
-    open_shared(b, head, n, radices, dt, be, T, rows_per_group, io, pairing, padding, true);
+    open_shared(b, head, n, radices, dt, be, T, rows_per_group, io, padding, true);
     const std::string S = be.scalar(dt);
     b.f("const DEV iot* Xa = X + r0c * $;", n / 2 + 1);
-    b.f("const DEV iot* Xc = X + r1c * $;", n / 2 + 1);
     b.f("TG cplx* bufA = shbuf + ($ / TPF) * $;", be.tid_in_block(), n);
-    // u = conj(A[j] + i C[j]) over the Hermitian extension; DC imaginary parts count as zero.
+    // conj(A[j]) over the Hermitian extension; the DC imaginary part counts as zero.
     b.range("j", "tid", std::to_string(n), "TPF", [&](const std::string& j) {
         b.f("cplx u;");
         b.f("if ($ <= $) {", j, n / 2);
-        b.f("iot ta = Xa[$]; iot tb = Xc[$];", j, j);
-        b.f("$ ay = $ == 0 ? ($)0 : ($)ta.y, by = $ == 0 ? ($)0 : ($)tb.y;", S, j, S, S, j, S, S);
-        b.f("u = cmk(($)ta.x - by, -(ay + ($)tb.x));", S, S);
+        b.f("iot ta = Xa[$];", j);
+        b.f("u = cmk(($)ta.x, $ == 0 ? ($)0 : -($)ta.y);", S, j, S, S);
         b.f("} else {");
-        b.f("iot ta = Xa[$ - $]; iot tb = Xc[$ - $];", n, j, n, j);
-        b.f("u = cmk(($)ta.x + ($)tb.y, ($)ta.y - ($)tb.x);", S, S, S, S);
+        b.f("iot ta = Xa[$ - $];", n, j);
+        b.f("u = cmk(($)ta.x, ($)ta.y);", S, S);
         b.f("}");
         b.f("bufA[SHP($)] = u;", j);
     });
     b.barrier();
+    // The forward transform of the conjugated spectrum is n conj(a).
     const std::string buf = emit_stockham_passes(b, "bufA", n, radices, T, false);
     b.f("if (row0 >= nrows) return;");
-    b.range("j", "tid", std::to_string(n), "TPF", [&](const std::string& j) {
-        b.f("cplx r = $[SHP($)];", buf, j);
-        b.f("out[row0 * $ + $] = ($)(r.x * INVSC);", n, j, S);
-        b.f("if (row1 < nrows) out[row1 * $ + $] = ($)(-r.y * INVSC);", n, j, S);
-    });
+    b.range("j", "tid", std::to_string(n), "TPF",
+            [&](const std::string& j) { b.f("out[row0 * $ + $] = ($)($[SHP($)].x * INVSC);", n, j, S, buf, j); });
     return head + b.str() + "}\n";
 }
 
@@ -134,15 +125,15 @@ bool rfft_shared_encode(BufView in, BufView out, long long rows, int n, bool inv
     MTL::ComputePipelineState* p = cached_pipeline(
         key,
         [&] {
-            return inverse ? codegen::emit_irfft(n, radices, codegen::Dtype{1}, be, T, 1, codegen::Dtype{1}, true, false)
-                           : codegen::emit_rfft(n, radices, codegen::Dtype{1}, be, T, 1, codegen::Dtype{1}, true, false);
+            return inverse ? codegen::emit_irfft(n, radices, codegen::Dtype{1}, be, T, 1, codegen::Dtype{1}, false)
+                           : codegen::emit_rfft(n, radices, codegen::Dtype{1}, be, T, 1, codegen::Dtype{1}, false);
         },
         inverse ? "tonvik_irfft" : "tonvik_rfft");
-    submit_pair_kernel(p, in, out, nrows, bytes, (rows + 1) / 2, T, torch);
+    submit_row_kernel(p, in, out, nrows, bytes, rows, T, torch);
     return true;
 }
 
-void submit_pair_kernel(MTL::ComputePipelineState* p, BufView in, BufView out, int nrows, uint64_t tg_bytes,
+void submit_row_kernel(MTL::ComputePipelineState* p, BufView in, BufView out, int nrows, uint64_t tg_bytes,
                         int64_t groups, int threads, bool torch) {
     submit(torch, [&](MTL::CommandBuffer* cb) {
         MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();

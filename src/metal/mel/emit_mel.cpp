@@ -202,43 +202,12 @@ std::string power_base(const Spec& s) {
 }  // namespace
 
 std::string emit_mixed_mel(const Spec& s, const Backend& be) {
-    if (s.odd) return emit_mixed_mel_odd(s, be);
-    const std::string T = be.scalar(s.dtype), tp = be.tg_ptr(T);
-    const int m = s.n_fft / 2;
-    int rest = 1;
-    const std::vector<int> radices = factorize(m, rest, false);
+    const std::string tp = be.tg_ptr(be.scalar(s.dtype));
     std::ostringstream os;
     mixed_mel_prologue(os, s, be);
     Builder b(s.dtype, be);
     b.f("$ powb = ($)(sh_all + $);", tp, tp, power_base(s));
-    emit_power_and_bands(b, s, emit_mixed_even_core(b, s, m, radices));
-    os << b.str() << "}\n";
-    return os.str();
-}
-
-std::string emit_mixed_mel_odd(const Spec& s, const Backend& be) {
-    const std::string T = be.scalar(s.dtype), tp = be.tg_ptr(T);
-    int rest = 1;
-    const std::vector<int> radices = factorize(s.n_fft, rest, false);
-    std::ostringstream os;
-    mixed_mel_prologue(os, s, be);
-    Builder b(s.dtype, be);
-    b.f("$ powA = ($)(sh_all + $);", tp, tp, power_base(s));
-    b.f("$ powB = powA + NB;", tp);
-    const std::string buf = emit_mixed_odd_core(b, s, s.n_fft, radices);
-    emit_split_bins(b, s, buf, s.n_fft, [&](const std::string& k) {
-        emit_mel_power(b, s, "powA[" + k + "]", "axr", "axi");
-        emit_mel_power(b, s, "powB[" + k + "]", "bxr", "bxi");
-    });
-    b.barrier();
-    b.fraw("  if (fA < NFRAMES) {\n");
-    b.f("I64 mbA = ((I64)batch*NFRAMES + fA) * NMELS;");
-    emit_mel_reduce(b, s, "powA", "mbA");
-    b.fraw("  }\n");
-    b.fraw("  if (fB < NFRAMES) {\n");
-    b.f("I64 mbB = ((I64)batch*NFRAMES + fB) * NMELS;");
-    emit_mel_reduce(b, s, "powB", "mbB");
-    b.fraw("  }\n");
+    emit_power_and_bands(b, s, emit_mixed_core(b, s));
     os << b.str() << "}\n";
     return os.str();
 }

@@ -15,11 +15,10 @@ namespace tonvik::codegen {
 
 // The fused "tonvik_mel" kernel: frames, window, transform, a magnitude or
 // power row per frame and the sparse band sums, all in one threadgroup.
-// emit_mel for power-of-two n_fft, emit_mixed_mel for the others (odd ones
-// two frames per threadgroup through emit_mixed_mel_odd).
+// emit_mel for power-of-two n_fft, emit_mixed_mel (one frame per
+// threadgroup) for the others.
 std::string emit_mel(const Spec& s, const Backend& be);
 std::string emit_mixed_mel(const Spec& s, const Backend& be);
-std::string emit_mixed_mel_odd(const Spec& s, const Backend& be);
 void mixed_mel_prologue(std::ostringstream& os, const Spec& s, const Backend& be);
 // y, mel, tw, win, fb_lo, fb_off, fb_w, NFRAMES, SIG_LEN (the fused cepstra
 // add the DCT table D).

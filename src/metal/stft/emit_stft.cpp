@@ -164,6 +164,15 @@ void emit_recombine_bins(Builder& b, const Spec& s, const std::string& buf,
                          const std::function<void(const std::string&)>& store_nyq) {
     const int half = s.n_fft / 2;
     const std::string T = b.be->scalar(s.dtype);
+    if (s.odd) {
+        // The frame's own n_fft-point transform: bins 0 .. NB-1 as they are,
+        // bin 0 real.
+        b.range("k", "tid", "NB", "TPF", [&](const std::string& k) {
+            b.f("cplx Zk = $[SHP($)];", buf, k);
+            store_bin(k, "(" + T + ")Zk.x", "(" + T + ")(" + k + " == 0 ? (" + T + ")0 : Zk.y)");
+        });
+        return;
+    }
     if (s.wide_tw) b.f(s.tw_device ? "const DEV cplx* twr = twsh + ($/2);" : "TG cplx* twr = twsh + ($/2);", half);
     b.range("k", "tid", std::to_string(half), "TPF", [&](const std::string& k) {
         b.f("cplx Zk = $[SHP($)];", buf, k);
@@ -417,10 +426,9 @@ void emit_mixed_load_odd(Builder& b, const Spec& s, int n) {
     const std::string T = b.be->scalar(s.dtype);
     const std::string cast = sample_cast(s, *b.be);
     b.range("k", "tid", std::to_string(n), "TPF", [&](const std::string& k) {
-        b.f("$ vA=($)0, vB=($)0;", T, T, T);
-        b.f("if (fA < NFRAMES) vA = $yb[refl(fA*$ + $)] * $;", cast, s.hop, k, window_expr(s, *b.be, T, k));
-        b.f("if (fB < NFRAMES) vB = $yb[refl(fB*$ + $)] * $;", cast, s.hop, k, window_expr(s, *b.be, T, k));
-        b.f("bufA[SHP($)] = cmk(vA, vB);", k);
+        b.f("$ v=($)0;", T, T);
+        b.f("if (frame < NFRAMES) v = $yb[refl(frame*$ + $)] * $;", cast, s.hop, k, window_expr(s, *b.be, T, k));
+        b.f("bufA[SHP($)] = cmk(v, ($)0);", k, T);
     });
     b.barrier();
 }
@@ -439,8 +447,7 @@ std::string emit_mixed_even_core(Builder& b, const Spec& s, int m, const std::ve
 std::string emit_mixed_odd_core(Builder& b, const Spec& s, int n, const std::vector<int>& radices) {
     register_f64_luts(b, s.dtype, 2 * n, "tw", radices);
     b.f("int tid = $;", b.be->tid_in_block());
-    b.f("int fpair = $;", b.be->block_x());
-    b.f("int fA = 2*fpair, fB = 2*fpair + 1;");
+    b.f("int frame = $;", b.be->block_x());
     b.f("int batch = $;", b.be->block_y());
     b.f("TG cplx* bufA = sh_all;");
     b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", b.be->scalar(s.in_dtype));
@@ -448,49 +455,20 @@ std::string emit_mixed_odd_core(Builder& b, const Spec& s, int n, const std::vec
     return emit_stockham_passes(b, "bufA", n, radices, s.tpf, false);
 }
 
-void emit_split_bins(Builder& b, const Spec& s, const std::string& buf, int n,
-                     const std::function<void(const std::string& k)>& store) {
-    const std::string T = b.be->scalar(s.dtype);
-    b.range("k", "tid", "NB", "TPF", [&](const std::string& k) {
-        b.f("cplx Zk = $[SHP($)];", buf, k);
-        b.f("cplx Znk = ($ == 0) ? $[0] : $[SHP($ - $)];", k, buf, buf, n, k);
-        b.f("$ zkr=Zk.x, zki=Zk.y, znr=Znk.x, zni=Znk.y;", T);
-        b.f("$ axr=($)0.5*(zkr+znr), axi=($)0.5*(zki-zni);", T, T, T);
-        b.f("$ bxr=($)0.5*(zki+zni), bxi=($)0.5*(znr-zkr);", T, T, T);
-        store(k);
-    });
+std::string emit_mixed_stft(const Spec& s, const Backend& be) {
+    std::ostringstream os;
+    mixed_stft_prologue(os, s, be);
+    Builder b(s.dtype, be);
+    emit_recombine(b, s, emit_mixed_core(b, s));
+    os << b.str() << "}\n";
+    return os.str();
 }
 
-std::string emit_mixed_stft(const Spec& s, const Backend& be) {
-    if (s.odd) return emit_mixed_stft_odd(s, be);
-    const int m = s.n_fft / 2;
+std::string emit_mixed_core(Builder& b, const Spec& s) {
+    const int m = s.odd ? s.n_fft : s.n_fft / 2;
     int rest = 1;
     const std::vector<int> radices = factorize(m, rest, false);
-    std::ostringstream os;
-    mixed_stft_prologue(os, s, be);
-    Builder b(s.dtype, be);
-    const std::string buf = emit_mixed_even_core(b, s, m, radices);
-    emit_recombine(b, s, buf);
-    os << b.str() << "}\n";
-    return os.str();
-}
-
-std::string emit_mixed_stft_odd(const Spec& s, const Backend& be) {
-    const std::string T = be.scalar(s.dtype);
-    int rest = 1;
-    const std::vector<int> radices = factorize(s.n_fft, rest, false);
-    std::ostringstream os;
-    mixed_stft_prologue(os, s, be);
-    Builder b(s.dtype, be);
-    const std::string buf = emit_mixed_odd_core(b, s, s.n_fft, radices);
-    b.f("I64 obA = ((I64)batch*NFRAMES + fA) * NB;");
-    b.f("I64 obB = ((I64)batch*NFRAMES + fB) * NB;");
-    emit_split_bins(b, s, buf, s.n_fft, [&](const std::string& k) {
-        b.f("if (fA < NFRAMES) $", store_stmt(be, s.mode, s.out_dtype, T, "out[obA + " + k + "]", "axr", "axi"));
-        b.f("if (fB < NFRAMES) $", store_stmt(be, s.mode, s.out_dtype, T, "out[obB + " + k + "]", "bxr", "bxi"));
-    });
-    os << b.str() << "}\n";
-    return os.str();
+    return s.odd ? emit_mixed_odd_core(b, s, m, radices) : emit_mixed_even_core(b, s, m, radices);
 }
 
 }  // namespace tonvik::codegen

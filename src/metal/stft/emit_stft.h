@@ -44,7 +44,8 @@ void emit_pass_ct(Builder& b, const Spec& s, int first_stage, int stages);
 void emit_pow2_core(Builder& b, const Spec& s);
 
 // Splits the half-length FFT in buf into bins 0 .. half-1 (store_bin(k, re,
-// im)) and the Nyquist bin (store_nyq(re)).
+// im)) and the Nyquist bin (store_nyq(re)); for an odd n_fft, buf holds the
+// whole transform and gives bins 0 .. NB-1 (store_nyq is not called).
 void emit_recombine_bins(Builder& b, const Spec& s, const std::string& buf,
                          const std::function<void(const std::string&, const std::string&, const std::string&)>& store_bin,
                          const std::function<void(const std::string&)>& store_nyq);
@@ -61,16 +62,15 @@ void emit_inner_fft(Builder& b, std::vector<std::string>& names, int count);
 // Stockham core whose first radix stage reads the samples directly.
 void emit_core_ept16(Builder& b, const Spec& s);
 
-// Mixed-radix kernel for lengths that are not powers of two.
+// Mixed-radix kernel for lengths that are not powers of two: one frame per
+// threadgroup, an odd n_fft through an n_fft-point transform of its own.
 std::string emit_mixed_stft(const Spec& s, const Backend& be);
-std::string emit_mixed_stft_odd(const Spec& s, const Backend& be);
 void mixed_stft_prologue(std::ostringstream& os, const Spec& s, const Backend& be);
+// The plan's mixed core (even or odd); returns the transform's buffer.
+std::string emit_mixed_core(Builder& b, const Spec& s);
 std::string emit_mixed_even_core(Builder& b, const Spec& s, int m, const std::vector<int>& radices);
 std::string emit_mixed_odd_core(Builder& b, const Spec& s, int n, const std::vector<int>& radices);
 void emit_mixed_load_even(Builder& b, const Spec& s, int m);
 void emit_mixed_load_odd(Builder& b, const Spec& s, int n);
-// Separates the two real frames packed into one odd-length complex FFT.
-void emit_split_bins(Builder& b, const Spec& s, const std::string& buf, int n,
-                     const std::function<void(const std::string& k)>& store);
 
 }  // namespace tonvik::codegen

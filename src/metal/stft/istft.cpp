@@ -124,33 +124,23 @@ std::string emit_istft_frames_odd(const Spec& s, const Backend& be) {
     const std::string T = be.scalar(s.dtype);
     const int N = s.n_fft, tpf = frame_threads(s);
     Builder b(s.dtype, be);
-    b.f("int tid = $;", be.tid_in_block());
-    b.f("int fpair = $;", be.block_x());
-    b.f("int fA = 2*fpair, fB = 2*fpair + 1;");
-    b.f("int batch = $;", be.block_y());
-    b.f("if (fA >= NF) return;");
-    b.f("int hasB = (fB < NF);");
+    emit_frame_ids(b);
     b.f("TG cplx* bufA = sh_all;");
-    b.f("const DEV icplx* ZA = Z + (I64)batch*sb + (I64)fA*st;");
-    b.f("const DEV icplx* ZB = hasB ? Z + (I64)batch*sb + (I64)fB*st : ZA;");
+    b.f("const DEV icplx* Zb = Z + (I64)batch*sb + (I64)frame*st;");
+    // The conjugated Hermitian extension of the frame's bins, the imaginary
+    // part of bin 0 dropped: its forward transform is N conj(x), one
+    // transform per frame so that no frame's rounding or NaN reaches another.
     b.range("i", "tid", std::to_string(N), "TPF", [&](const std::string& i) {
-        b.f("I64 zi = ($ < NB) ? (I64)$*sk : (I64)($ - $)*sk;", i, i, N, i);
-        b.f("$ sgn = ($ < NB) ? ($)1 : ($)-1;", T, i, T, T);
-        b.f("icplx A = ZA[zi], B = ZB[zi];");
-        b.f("$ ar = ($)A.x, ai = $ == 0 ? ($)0 : sgn*($)A.y;", T, T, i, T, T);
-        b.f("$ br = hasB ? ($)B.x : ($)0, bi = (hasB && $ != 0) ? sgn*($)B.y : ($)0;", T, T, T, i, T, T);
-        b.f("bufA[SHP($)] = cmk(ar - bi, -(ai + br));", i);
+        b.f("icplx A = Zb[($ < NB) ? (I64)$*sk : (I64)($ - $)*sk];", i, i, N, i);
+        b.f("$ ai = $ == 0 ? ($)0 : ($)A.y;", T, i, T, T);
+        b.f("bufA[SHP($)] = cmk(($)A.x, ($ < NB) ? -ai : ai);", i, T, i);
     });
     b.barrier();
     const std::string res = emit_stockham_passes(b, "bufA", N, radices_of(N), tpf, false);
-    frame_base(b, s, "obA", "fA");
-    frame_base(b, s, "obB", "fB");
+    frame_base(b, s, "ob", "frame");
     b.range("k", "tid", std::to_string(N), "TPF", [&](const std::string& k) {
-        b.f("cplx ck = $[SHP($)];", res, k);
-        b.f("$ ga = ck.x * ($)$, gb = -ck.y * ($)$;", T, T, 1.0 / N, T, 1.0 / N);
-        b.f("$ wk = $;", T, window_expr(s, be, T, k));
-        ola_store(b, s, "obA + " + k, "ga * wk");
-        ola_store(b, s, "obB + " + k, "gb * wk", "if (hasB) ");
+        b.f("$ g = $[SHP($)].x * ($)$;", T, res, k, T, 1.0 / N);
+        ola_store(b, s, "ob + " + k, "g * " + window_expr(s, be, T, k));
     });
     return frames_head(s, be) + b.str() + "}\n";
 }

@@ -42,7 +42,7 @@ struct Spec {
     int n2 = 0;
     Dtype in_dtype{};
     Dtype out_dtype{};
-    bool odd = false;  // mixed core over an odd n_fft: frames go in pairs
+    bool odd = false;  // mixed core over an odd n_fft: an n_fft-point transform per frame
     int win_code = 0;  // 0 table, 1 hann, 2 hamming, 3 blackman, 4 rectangular
     bool det_ola = false;
     int ist_threads = 0;

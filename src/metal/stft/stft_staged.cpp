@@ -303,7 +303,6 @@ void stft_staged_route(BufView in, BufView out, MTL::Buffer* win, long long batc
 }
 
 uint64_t stft_groups(const codegen::Spec& s, int frames) {
-    if (s.core == 2 && s.odd) return (uint64_t(frames) + 1) / 2;
     return (uint64_t(frames) + s.fpb - 1) / s.fpb;
 }
 

@@ -76,8 +76,7 @@ struct StftCommand {
     void operator()(MTL::CommandBuffer* cb) const;
 };
 
-// Threadgroups along x of a fused plan: frame pairs for the odd mixed
-// kernel, else groups of fpb frames.
+// Threadgroups along x of a fused plan: groups of fpb frames.
 uint64_t stft_groups(const codegen::Spec& s, int frames);
 
 }  // namespace tonvik::metal

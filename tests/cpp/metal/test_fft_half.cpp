@@ -130,13 +130,12 @@ TEST(HalfFft, RowsMatchALongDoubleFft) {
     }
 }
 
-TEST(RowPair, ClampsBothRowsOfThePair) {
+TEST(RowClamp, ClampsTheSlotsRow) {
     Builder b(Dtype{1}, metal_be());
-    emit_row_pair(b);
+    emit_row_clamp(b);
     EXPECT_EQ(b.str(),
-              "  I64 row0 = 2 * batch; I64 row1 = row0 + 1;\n"
-              "  I64 r0c = row0 < nrows - 1 ? row0 : nrows - 1;\n"
-              "  I64 r1c = row1 < nrows - 1 ? row1 : nrows - 1;\n");
+              "  I64 row0 = batch;\n"
+              "  I64 r0c = row0 < nrows - 1 ? row0 : nrows - 1;\n");
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(IstftEmit, OverlapAddFormsAndNoDouble) {
     EXPECT_TRUE(has(det, "I64 ob = ((I64)batch*NF + frame) * 512;") && !has(det, "atomic_"));
     EXPECT_TRUE(has(atomic, "I64 ob = (I64)batch*out_len + (I64)frame*HOP;") && has(atomic, "atomic_fetch_add"));
     const std::string odd = cg::emit_istft_frames_odd(inverse_plan(45, 1, false), be);
-    EXPECT_TRUE(has(odd, "if (hasB) atomic_fetch_add"));
+    EXPECT_TRUE(has(odd, "I64 ob = (I64)batch*out_len + (I64)frame*HOP;") && has(odd, "atomic_fetch_add"));
     const std::string half = cg::emit_istft_frames(inverse_plan(512, 1, true, Dtype{0}), be);
     EXPECT_TRUE(has(half, "typedef half2 icplx;"));
     EXPECT_TRUE(has(cg::emit_istft_normalize(inverse_plan(512, 1, true), be),

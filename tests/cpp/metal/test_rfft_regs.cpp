@@ -43,42 +43,39 @@ TEST(RfftRegs, Schedules) {
 
 TEST(RfftRegs, Geometry) {
     tm::RegsGeometry g;
-    ASSERT_TRUE(tm::rfft_regs_geometry(27, false, g));
+    ASSERT_TRUE(tm::rfft_regs_geometry(27, g));
     EXPECT_EQ(g.Q, 3);
     EXPECT_EQ(g.t, 21);
     EXPECT_EQ(g.S, 62);
     EXPECT_EQ(g.bytes, 5208u);
-    ASSERT_TRUE(tm::rfft_regs_geometry(25, false, g));
+    ASSERT_TRUE(tm::rfft_regs_geometry(25, g));
     EXPECT_EQ(g.Q, 1);
     EXPECT_EQ(g.t, 64);
     EXPECT_EQ(g.bytes, 64u * 58 * 4);
-    ASSERT_TRUE(tm::rfft_regs_geometry(27, true, g));
-    EXPECT_EQ(g.S, 62);  // n + Q + 32
-    ASSERT_TRUE(tm::rfft_regs_geometry(9, true, g));
+    EXPECT_EQ(g.S, 58);  // n + Q + 32
+    ASSERT_TRUE(tm::rfft_regs_geometry(9, g));
     EXPECT_EQ(g.S, 42);  // 9 + 1 + 32, made even
-    EXPECT_FALSE(tm::rfft_regs_geometry(16, false, g));
+    EXPECT_FALSE(tm::rfft_regs_geometry(16, g));
 }
 
 // What a 32 KB device accepts: every fitting length, by the same rule as the encoder.
 TEST(RfftRegs, LargestLengthsWithin32KB) {
-    int largest[2] = {0, 0};
-    for (int n = 5; n < 20000; n += 2)
-        for (bool inverse : {false, true}) {
-            tm::RegsGeometry g;
-            if (tm::rfft_regs_geometry(n, inverse, g) && g.bytes <= 32768 && g.t * g.Q <= 1024) largest[inverse] = n;
-        }
-    EXPECT_EQ(largest[0], 3969);
-    EXPECT_EQ(largest[1], 7203);
+    int largest = 0;
+    for (int n = 5; n < 20000; n += 2) {
+        tm::RegsGeometry g;
+        if (tm::rfft_regs_geometry(n, g) && g.bytes <= 32768 && g.t * g.Q <= 1024) largest = n;
+    }
+    EXPECT_EQ(largest, 7203);
     tm::RegsGeometry g;
-    ASSERT_TRUE(tm::rfft_regs_geometry(6561, false, g));
-    EXPECT_GT(g.bytes, 32768u);
-    ASSERT_TRUE(tm::rfft_regs_geometry(6561, true, g));
+    ASSERT_TRUE(tm::rfft_regs_geometry(6561, g));
     EXPECT_LE(g.bytes, 32768u);
+    ASSERT_TRUE(tm::rfft_regs_geometry(14641, g));
+    EXPECT_GT(g.bytes, 32768u);
 }
 
 TEST(RfftRegs, DeclinesWithoutEncoding) {
     if (!tm::device()) GTEST_SKIP() << "no Metal device";
-    for (auto [n, inverse] : {std::pair{16, false}, {1, false}, {3, true}, {35, false}, {6561, false}})
+    for (auto [n, inverse] : {std::pair{16, false}, {1, false}, {3, true}, {35, false}, {14641, false}})
         EXPECT_FALSE(tm::rfft_regs_encode({}, {}, 1, n, inverse, false)) << n;
     // 11^4 inverse needs 64016 bytes, which a 64 KB device has, but 1331 threads per group.
     setenv("TONVIK_METAL_TG_MEMORY", "65536", 1);
@@ -93,7 +90,7 @@ int count(const std::string& text, const std::string& what) {
 }
 
 TEST(RfftRegs, KernelText27) {
-    const std::string f = emit_rfft_regs(27, {9, 3}, Dtype{1}, metal_be(), 21, Dtype{1}, 9, true);
+    const std::string f = emit_rfft_regs(27, {9, 3}, Dtype{1}, metal_be(), 21, Dtype{1}, 9);
     EXPECT_NE(f.find("kernel void tonvik_rfft(const device float* x [[buffer(0)]], device iot* out [[buffer(1)]], "
                      "const device cplx* tw [[buffer(2)]], constant int& nrows [[buffer(3)]], threadgroup float* "
                      "shbuf [[threadgroup(0)]]"),
@@ -101,22 +98,22 @@ TEST(RfftRegs, KernelText27) {
     EXPECT_NE(f.find("  int tid = tid_in_tg % 3;\n  I64 batch = (I64)tg_pos.x * 21 + tid_in_tg / 3;\n"),
               std::string::npos);
     EXPECT_NE(f.find("  TG float* v = shbuf + (tid_in_tg / 3) * 62;\n  int wb = tid * 10;\n"), std::string::npos);
-    // Value 8 of the lane: element tid + 3*8 of both rows.
-    EXPECT_NE(f.find("  int c17 = j0 + 24;\n  cplx u18 = cmk((float)xa[c17], (float)xc[c17]);\n"), std::string::npos);
-    // 9 values to the slot (value z of group i is bin tid + 3i + 9z), then 14 bins per row from 5 per lane.
-    EXPECT_EQ(count(f, "  Z[tid + "), 9);
-    EXPECT_NE(f.find("  Z[tid + 24] = "), std::string::npos);
-    EXPECT_EQ(count(f, "<= 13) {"), 5);
+    // Value 8 of the lane: element tid + 3*8 of the slot's row, alone in the transform.
+    EXPECT_NE(f.find("  int c17 = j0 + 24;\n  cplx u18 = cmk((float)xa[c17], (float)0);\n"), std::string::npos);
+    // Value z of group i is bin tid + 3i + 9z: the 5 of bins 0 .. 13 go out from the registers.
+    EXPECT_EQ(count(f, "  if (row0 < nrows && tid + "), 5);
+    EXPECT_EQ(count(f, "<= 13) { out[row0 * 14 + tid + "), 5);
+    EXPECT_EQ(f.find("row1"), std::string::npos);
     EXPECT_EQ(f.find("double"), std::string::npos);
     EXPECT_EQ(f.find("INVSC"), std::string::npos);
 
-    const std::string i = emit_irfft_regs(27, {9, 3}, Dtype{1}, metal_be(), 21, Dtype{1}, 9, true);
+    const std::string i = emit_irfft_regs(27, {9, 3}, Dtype{1}, metal_be(), 21, Dtype{1}, 9);
     EXPECT_NE(i.find("#define INVSC ((float)(1.0 / 27))\n"), std::string::npos);
     EXPECT_EQ(count(i, "out[row0 * 27 + tid + "), 9);
-    EXPECT_EQ(count(i, "if (row1 < nrows) out[row1 * 27 + tid + "), 9);
+    EXPECT_EQ(i.find("row1"), std::string::npos);
     EXPECT_EQ(i.find("double"), std::string::npos);
-    EXPECT_THROW(emit_rfft_regs(27, {9, 3}, Dtype{2}, metal_be(), 21, Dtype{1}, 9, true), std::logic_error);
-    EXPECT_THROW(emit_irfft_regs(27, {9, 3}, Dtype{1}, metal_be(), 21, Dtype{1}, 9, false), std::logic_error);
+    EXPECT_THROW(emit_rfft_regs(27, {9, 3}, Dtype{2}, metal_be(), 21, Dtype{1}, 9), std::logic_error);
+    EXPECT_THROW(emit_irfft_regs(27, {9, 3}, Dtype{1}, metal_be(), 21, Dtype{2}, 9), std::logic_error);
 }
 
 TEST(RfftBluestein, KernelText) {

@@ -161,9 +161,13 @@ TEST(EmitStft, MixedKernels) {
     EXPECT_NE(t.find("#define NB 501\n#define TPF 128\n#define EPS 1e-10\n"), std::string::npos);
     s = cg::plan_mixed(Dtype{1}, 999, 250, 499, 4000, 5, OutMode::power, 1e-10, Dtype{1}, 0, 0);
     t = cg::emit_stft(s, be);
-    EXPECT_NE(t.find("  int fA = 2*fpair, fB = 2*fpair + 1;\n"), std::string::npos);
+    // One frame per threadgroup, alone in its transform; bin 0 real.
+    EXPECT_NE(t.find("  int frame = tg_pos.x;\n"), std::string::npos);
+    EXPECT_NE(t.find("bufA[SHP(k)] = cmk(v, (float)0);"), std::string::npos);
     EXPECT_NE(t.find("cooperative Rader P=37"), std::string::npos);
-    EXPECT_NE(t.find("if (fB < NFRAMES) { float re=bxr, im=bxi; out[obB + k] = "), std::string::npos);
+    EXPECT_NE(t.find("{ float re=(float)Zk.x, im=(float)(k == 0 ? (float)0 : Zk.y); out[ob + k] = "),
+              std::string::npos);
+    EXPECT_EQ(t.find("fB"), std::string::npos);
 }
 
 TEST(EmitStft, WideBranches) {

@@ -200,7 +200,7 @@ TEST_P(StftKernel, MatchesDoubleReference) {
     if (c.frames) ASSERT_EQ(frames, c.frames);
     if (c.core >= 0) ASSERT_EQ(s.core, c.core);
     ASSERT_LE(s.transform_shared_bytes(), budget);
-    const int groups_x = s.core == 2 ? (s.odd ? (frames + 1) / 2 : frames) : (frames + s.fpb - 1) / s.fpb;
+    const int groups_x = s.core == 2 ? frames : (frames + s.fpb - 1) / s.fpb;
     if (s.core != 2 && c.frames == 0 && s.fpb > 1) ASSERT_NE(frames % s.fpb, 0) << "pick another length";
 
     // Half plans take quiet inputs: their power has to fit half's range.

@@ -179,14 +179,17 @@ TEST(RealRowsText, SplitEpsAndTables) {
 
 TEST(SharedRealText, OnlyTheOneFormIsWritten) {
     const auto& be = cg::metal_be();
-    const std::string f = cg::emit_rfft(15, {3, 5}, cg::Dtype{1}, be, 16, 1, cg::Dtype{1}, true, false);
+    const std::string f = cg::emit_rfft(15, {3, 5}, cg::Dtype{1}, be, 16, 1, cg::Dtype{1}, false);
     EXPECT_NE(f.find("#define TPF 16\n#define SHP(i) (i)\n"), std::string::npos);
-    EXPECT_NE(f.find("if (row1 < nrows) { out[row1 * 8 + k] = "), std::string::npos);
-    EXPECT_NE(cg::emit_irfft(15, {3, 5}, cg::Dtype{1}, be, 16, 1, cg::Dtype{1}, true, false)
-                  .find("#define INVSC ((float)(1.0 / 15))\n"),
-              std::string::npos);
-    EXPECT_THROW(cg::emit_rfft(15, {3, 5}, cg::Dtype{1}, be, 16, 2, cg::Dtype{1}, true, false), std::logic_error);
-    EXPECT_THROW(cg::emit_irfft(15, {3, 5}, cg::Dtype{0}, be, 16, 1, cg::Dtype{0}, true, false), std::logic_error);
+    // Each row alone in the transform: its samples as the real parts.
+    EXPECT_NE(f.find("bufA[SHP(j)] = cmk((float)xa[j], (float)0);"), std::string::npos);
+    EXPECT_EQ(f.find("row1"), std::string::npos);
+    const std::string i = cg::emit_irfft(15, {3, 5}, cg::Dtype{1}, be, 16, 1, cg::Dtype{1}, false);
+    EXPECT_NE(i.find("#define INVSC ((float)(1.0 / 15))\n"), std::string::npos);
+    EXPECT_EQ(i.find("row1"), std::string::npos);
+    EXPECT_THROW(cg::emit_rfft(15, {3, 5}, cg::Dtype{1}, be, 16, 2, cg::Dtype{1}, false), std::logic_error);
+    EXPECT_THROW(cg::emit_irfft(15, {3, 5}, cg::Dtype{0}, be, 16, 1, cg::Dtype{0}, false), std::logic_error);
+    EXPECT_THROW(cg::emit_rfft(15, {3, 5}, cg::Dtype{1}, be, 16, 1, cg::Dtype{1}, true), std::logic_error);
     EXPECT_EQ(tonvik::metal::rfft_shared_threads(135), 16);
     EXPECT_EQ(tonvik::metal::rfft_shared_threads(1001), 125);
     EXPECT_EQ(tonvik::metal::rfft_shared_threads(4095), 256);
