@@ -239,12 +239,13 @@ print(json.dumps([started, threads() - base]))
             assert np.abs(g - want).max() <= 1e-5 * np.abs(want).max()
 
 
-# With no room at all (the limit set to the address space in use), a thread's
-# first use of the module's thread-local memory finds none, and the C library
-# ends the process instead of reporting it: the importing thread takes its own
-# at import, a worker before it counts as started, and a worker for which the
-# room is missing is not started. Each child starts its pool under the limit;
-# several run at once, since whether the memory is found varies from run to run.
+# With no room or a few MiB (the limit set to the address space in use, or
+# little above), a thread's first use of the module's thread-local memory may
+# find none, and the C library ends the process instead of reporting it: the
+# importing thread takes its own at import, a worker before it counts as
+# started, and a worker for which the room is missing is not started. Each
+# child starts its pool under the limit; several run at once, since what the
+# system gives varies from run to run. The call gives its result or MemoryError.
 ZERO_ROOM = """
 import resource, sys, numpy as np
 from tonvik import _cpu
@@ -252,7 +253,7 @@ a = np.load(sys.argv[1])
 want = a["want"]
 np.fft.fft(np.ones((64, 4096)))  # leaves freed memory in the heap, as work before the call would
 vm = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
-resource.setrlimit(resource.RLIMIT_AS, (vm, resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (vm + int(sys.argv[2]) * 2**20, resource.RLIM_INFINITY))
 try:
     got = CALL
     print(float(np.abs(got - want).max() / np.abs(want).max()))
@@ -262,8 +263,9 @@ except MemoryError:
 
 
 @pytest.mark.skipif(os.cpu_count() < 2, reason="a pool with workers")
-@pytest.mark.parametrize("op, threads", [("stft", 8), ("fft", 16), ("conv_direct", 16)])
-def test_cpu_first_call_with_no_room_never_aborts(tmp_path, op, threads):
+@pytest.mark.parametrize("op, threads, room_mib", [
+    ("stft", 8, 0), ("stft", 16, 3), ("fft", 16, 0), ("fft", 16, 3), ("conv_direct", 16, 0), ("conv_direct", 16, 1)])
+def test_cpu_first_call_with_little_room(tmp_path, op, threads, room_mib):
     import subprocess
 
     rng = np.random.default_rng(5)
@@ -285,8 +287,8 @@ def test_cpu_first_call_with_no_room_never_aborts(tmp_path, op, threads):
     env = dict(os.environ, TONVIK_NUM_THREADS=str(threads))
     env.pop("OMP_NUM_THREADS", None)
     code = ZERO_ROOM.replace("CALL", call)
-    runs = [subprocess.Popen([sys.executable, "-c", code, str(tmp_path / "in.npz")], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(6)]
+    runs = [subprocess.Popen([sys.executable, "-c", code, str(tmp_path / "in.npz"), str(room_mib)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(4)]
     for p in runs:
         out, err = p.communicate(timeout=120)
         assert p.returncode == 0, err[-300:]
