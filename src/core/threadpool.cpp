@@ -1,6 +1,7 @@
 #include "core/threadpool.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -200,7 +201,7 @@ private:
     Pool() : go_(new Flag[hardware_threads()]), blocks_(new Block[hardware_threads()]) { publish_width(); }
     void publish_width();
     void ensure(int target);
-    void worker_loop(int i);
+    void worker_loop(int i, void* room);
     int take_jobs(uint32_t gen, int self);
     int take_block(Block& b, uint32_t gen);
     void drop_jobs(uint32_t gen);
@@ -278,7 +279,17 @@ void Pool::ensure(int target) {
         workers_.reserve(target);
         while (static_cast<int>(workers_.size()) < target) {
             int i = static_cast<int>(workers_.size());
-            workers_.emplace_back([this, i] { worker_loop(i); });
+            void* room = reserve_thread_start();
+            if (!room) {
+                restart_at_ = now + kRestartWait;
+                break;
+            }
+            try {
+                workers_.emplace_back([this, i, room] { worker_loop(i, room); });
+            } catch (...) {
+                release_thread_start(room);
+                throw;
+            }
         }
     } catch (const std::system_error&) {
         restart_at_ = now + kRestartWait;
@@ -349,14 +360,12 @@ int Pool::take_jobs(uint32_t gen, int self) {
     return taken;
 }
 
-void Pool::worker_loop(int i) {
-    // The thread-locals of a module loaded at run time take their memory at
-    // the thread's first use, and the C library ends the process when it
-    // finds none (under a limit on the address space): take ours now, and
-    // the C++ runtime's, which the first exception thrown uses.
+void Pool::worker_loop(int i, void* room) {
+    // Before the worker counts as started (see take_thread_locals).
+    release_thread_start(room);
+    take_thread_locals();
     t_in_pool = true;
     t_pool_worker = true;
-    (void)std::uncaught_exceptions();
     ready_.fetch_add(1);
     ready_.notify_all();
     platform::set_qos_user_initiated();
@@ -505,7 +514,25 @@ void range_region(int64_t n, int64_t grain, int threads, const RangeBody& body) 
     Pool::instance().run(static_cast<int>(jobs), static_cast<int>(t), job_fn(job));
 }
 
+// What a new thread's first allocations may need: the C library's malloc
+// serves a thread without an arena of its own (whose 64 MiB the limit
+// refuses) from pages it maps, 1 MiB at a time at most.
+constexpr size_t kThreadStartRoom = size_t{2} << 20;
+
 }  // namespace
+
+void take_thread_locals() {
+    // One thread-local of the module takes the module's whole block.
+    asm volatile("" : : "r"(&t_in_pool) : "memory");
+    (void)std::uncaught_exceptions();
+}
+
+void* reserve_thread_start() {
+    void* p = mmap(nullptr, kThreadStartRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void release_thread_start(void* room) { munmap(room, kThreadStartRoom); }
 
 void set_num_threads(int n) { g_thread_setting.store(std::max(n, 0)); }
 

@@ -49,6 +49,20 @@ private:
     bool was_;
 };
 
+// The thread-locals of a module loaded at run time take their memory at a
+// thread's first use of them, and the C library ends the process when it
+// finds none (under a limit on the address space). take_thread_locals()
+// takes this module's, and the C++ runtime's (which the first exception
+// thrown uses), for the calling thread: at import for the importing thread,
+// at its start for a worker.
+void take_thread_locals();
+// Address space kept for a thread about to start, for its first allocations
+// (its thread-local memory): null when the system refuses it, and then the
+// thread must not be started. The new thread gives it back with
+// release_thread_start() right before take_thread_locals().
+void* reserve_thread_start();
+void release_thread_start(void* room);
+
 namespace detail {
 // The thread setting that the two environment variables select (0 when neither does).
 int thread_setting_from_env(const char* tonvik_num_threads, const char* omp_num_threads);

@@ -14,6 +14,8 @@
 namespace py = pybind11;
 
 TONVIK_MODULE(_cpu, m) {
+    // The importing thread's, while no limit set later can refuse them.
+    tonvik::take_thread_locals();
     m.doc() = "tonvik CPU backend (SIMD transforms, numpy in/out)";
 
     m.def("abi_version", [] { return 3; });

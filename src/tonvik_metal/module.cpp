@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/pybind/module_init.h"
+#include "core/threadpool.h"
 #include "metal/runtime/cache.h"
 #include "metal/runtime/device.h"
 #include "tonvik_metal/binders.h"
@@ -31,6 +32,8 @@ std::string device_arch() {
 }  // namespace
 
 TONVIK_MODULE(_metal, m) {
+    // The importing thread's, while no limit set later can refuse them.
+    tonvik::take_thread_locals();
     m.doc() = "tonvik Metal runtime for numpy arrays (metal-cpp + runtime MSL compile)";
 
     m.def("abi_version", [] { return 3; });

@@ -239,6 +239,77 @@ print(json.dumps([started, threads() - base]))
             assert np.abs(g - want).max() <= 1e-5 * np.abs(want).max()
 
 
+# With no room or a few MiB (the limit set to the address space in use, or
+# little above), a thread's first use of the module's thread-local memory may
+# find none, and the C library ends the process instead of reporting it: the
+# importing thread takes its own at import, a worker before it counts as
+# started, and a worker for which the room is missing is not started. Each
+# child starts its pool under the limit; several run at once, since what the
+# system gives varies from run to run. The call gives its result or MemoryError.
+ZERO_ROOM = """
+import resource, sys, numpy as np
+from tonvik import _cpu
+a = np.load(sys.argv[1])
+want = a["want"]
+np.fft.fft(np.ones((64, 4096)))  # leaves freed memory in the heap, as work before the call would
+vm = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + int(sys.argv[2]) * 2**20, resource.RLIM_INFINITY))
+try:
+    got = CALL
+    print(float(np.abs(got - want).max() / np.abs(want).max()))
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+@pytest.mark.skipif(os.cpu_count() < 2, reason="a pool with workers")
+@pytest.mark.parametrize("op, threads, room_mib", [
+    ("stft", 8, 0), ("stft", 16, 3), ("fft", 16, 0), ("fft", 16, 3), ("conv_direct", 16, 0), ("conv_direct", 16, 1)])
+def test_cpu_first_call_with_little_room(tmp_path, op, threads, room_mib):
+    import subprocess
+
+    rng = np.random.default_rng(5)
+    if op == "stft":
+        x = rng.standard_normal((4, 16384)).astype(np.float32)
+        want, call = numpy_stft_power(x, 1024, 256), '_cpu.stft_cpu(a["x"], "hann", 1024, 256, True, "power")'
+    elif op == "fft":
+        x = (rng.standard_normal((64, 4096)) + 1j * rng.standard_normal((64, 4096))).astype(np.complex64)
+        want, call = np.fft.fft(x.astype(np.complex128)), '_cpu.fft_cpu(a["x"], False)'
+    else:
+        import scipy.signal
+
+        x = rng.standard_normal((64, 4096)).astype(np.float32)
+        b = rng.standard_normal((1, 33)).astype(np.float32)
+        want = scipy.signal.convolve(x.astype(np.float64), b.astype(np.float64))
+        np.save(tmp_path / "b.npy", b)
+        call = f'_cpu.conv_direct_cpu(a["x"], np.load({str(tmp_path / "b.npy")!r}), 0, 4128)'
+    np.savez(tmp_path / "in.npz", x=x, want=want)
+    env = dict(os.environ, TONVIK_NUM_THREADS=str(threads))
+    env.pop("OMP_NUM_THREADS", None)
+    code = ZERO_ROOM.replace("CALL", call)
+    runs = [subprocess.Popen([sys.executable, "-c", code, str(tmp_path / "in.npz"), str(room_mib)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    for p in runs:
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err[-300:]
+        assert out.strip() == "MemoryError" or float(out) <= 1e-5, out
+
+
+# The first dispatch of a process under a limit starts the stand-in's workers
+# under it: those the room admits, and whose fiber stacks fit, run the groups,
+# the committing thread's stacks being taken first.
+@pytest.mark.parametrize("room_mib", [48, 150, 400])
+def test_metal_first_dispatch_under_a_limit(run_python, room_mib):
+    setup, _, call = METAL_CALLS["fft"]
+    out = run_python(LIMITED + f"""
+from tonvik import _metal
+{setup}
+got, started = under_limit({room_mib} * 2**20, [lambda: {call}] * 2)
+print(json.dumps([float(np.abs(g - want).max() / np.abs(want).max()) if isinstance(g, np.ndarray) else g for g in got]))
+""", TONVIK_METAL_WORKERS="8")
+    assert all(isinstance(e, float) and e <= 1e-5 for e in json.loads(out)), out
+
+
 # The GPU stand-in's dispatch workers under the same limits: an operation's
 # setup, a first call before the limit, and the call under it. A first call
 # without rows loads the kernel and leaves the workers to the limited call,

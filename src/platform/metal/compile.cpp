@@ -458,7 +458,8 @@ bool stored_key_is(int fd, off_t file_size, const std::string& key) {
 // loaded through its open descriptor, so what was checked is what runs.
 MTL::CompiledObject* open_cached(int dir_fd, const std::string& name, const std::string& key, bool needs_sync,
                                  std::string& error) {
-    int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without blocking: a FIFO in the object's place would wait for a writer forever.
+    int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open the compiled library";
         return nullptr;

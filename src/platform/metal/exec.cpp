@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/fork_guard.h"
+#include "core/threadpool.h"
 #include "platform/metal/internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -295,6 +296,7 @@ struct Job {
     unsigned fiber_slots;  // slots from this one on leave fiber groups to the others
     std::atomic<uint64_t> next{0};
     std::atomic<int> failure{group_ok};
+    unsigned seen = 0;  // workers that have taken the job (under the pool's mutex)
 };
 
 // The bytes of threadgroup memory a group of j takes, with the offset of each slot.
@@ -350,19 +352,22 @@ void run_group(Job& j, WorkerState& w, uint64_t gi) {
     }
 }
 
-void work_on(Job& j, unsigned slot) {
-    if (j.fibers && slot >= j.fiber_slots) return;
+// The slot's memory for the groups of j, or null when it may not run them
+// (past the fiber slots) or the system refuses the memory: the slot leaves
+// the groups to the others.
+WorkerState* ready_slot(const Job& j, unsigned slot) {
+    if (j.fibers && slot >= j.fiber_slots) return nullptr;
     WorkerState* w = nullptr;
     try {
         w = &slot_state(slot);
     } catch (const std::bad_alloc&) {
     }
-    if (!w || !prepare(j, *w)) {
-        // A worker leaves the groups to the others; the committing thread,
-        // which answers for all of them, fails the dispatch.
-        if (slot == 0) j.failure = group_no_stacks;
-        return;
-    }
+    return w && prepare(j, *w) ? w : nullptr;
+}
+
+void work_on(Job& j, unsigned slot) {
+    WorkerState* w = ready_slot(j, slot);
+    if (!w) return;
     for (;;) {
         uint64_t gi = j.next.fetch_add(1, std::memory_order_relaxed);
         if (gi >= j.total) return;
@@ -380,14 +385,11 @@ struct Pool {
     unsigned ready = 0;  // workers that have taken their thread-local memory
 };
 
-void worker_loop(Pool* pp, unsigned slot) {
-    // The thread-locals of a module loaded at run time take their memory at
-    // the thread's first use, and the C library ends the process when it
-    // finds none: take it now, while the pool is made, before a limit on the
-    // address space can refuse it. The C++ runtime's own are used by the
-    // first exception thrown.
+void worker_loop(Pool* pp, unsigned slot, void* room) {
+    // Before the worker counts as started (see take_thread_locals).
+    release_thread_start(room);
+    take_thread_locals();
     t_run = nullptr;
-    (void)std::uncaught_exceptions();
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lk(pp->mu);
     pp->ready++;
@@ -396,6 +398,7 @@ void worker_loop(Pool* pp, unsigned slot) {
         pp->wake.wait(lk, [&] { return pp->job && pp->generation != seen; });
         seen = pp->generation;
         Job* j = pp->job;
+        j->seen++;
         pp->busy++;
         lk.unlock();
         work_on(*j, slot);
@@ -419,10 +422,13 @@ Pool& pool() {
     // the committing thread at least.
     const unsigned wanted = settings().workers - 1;
     for (unsigned i = 0; i < wanted; ++i) {
+        void* room = reserve_thread_start();
+        if (!room) break;
         std::thread worker;
         try {
-            worker = std::thread(worker_loop, p, i + 1);
+            worker = std::thread(worker_loop, p, i + 1, room);
         } catch (const std::system_error&) {
+            release_thread_start(room);
             break;
         }
         worker.detach();
@@ -502,21 +508,29 @@ std::string run_dispatch(const MTL::KernelEntry& kernel, void* const* buffers,
     if (j.total == 0) return "";
 
     std::lock_guard<std::mutex> run(dispatch_mu());
+    // The committing thread takes its memory before the workers take theirs,
+    // and before the first dispatch starts them: under a limit on the address
+    // space the room then goes to the thread that runs every group the others
+    // leave. Where the system refuses it, the workers that have room run them all.
+    const bool own = ready_slot(j, 0) != nullptr;
     Pool& p = pool();
-    if (p.workers == 0 || j.total == 1) {
+    if (own && (p.workers == 0 || j.total == 1)) {
         work_on(j, 0);
-    } else {
+    } else if (p.workers > 0) {
         {
             std::lock_guard<std::mutex> lk(p.mu);
             p.job = &j;
             p.generation++;
         }
         p.wake.notify_all();
-        work_on(j, 0);
+        if (own) work_on(j, 0);
         std::unique_lock<std::mutex> lk(p.mu);
+        // Without the committing thread every worker must have had its turn.
+        if (own) p.job = nullptr;
+        p.idle.wait(lk, [&] { return p.busy == 0 && (own || j.seen == p.workers); });
         p.job = nullptr;
-        p.idle.wait(lk, [&] { return p.busy == 0; });
     }
+    if (j.next.load() < j.total) j.failure = group_no_stacks;  // no thread had room
     switch (j.failure.load()) {
     case group_deadlock:
         return std::string("kernel ") + kernel.info->name +

@@ -190,6 +190,34 @@ std::pair<size_t, size_t> text_section(const std::string& image) {
     return {0, 0};
 }
 
+// A fresh process (a child that forgets the in-process cache) with the cache
+// in dir: its exit status, 0 when it compiled src's kernel tonvik_k once and
+// the kernel wrote value to each of 4 ints; 2: refused, 3: wrong result,
+// 4: served without a compile, SIGALRM: stuck for a minute.
+int fresh_process_compiles(const std::string& dir, const std::string& src, int value) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        int code = 0;
+        try {
+            const unsigned long runs = tonvik::mtl::compiler_runs();
+            tonvik::mtl::use_cache_dir(dir);
+            auto p = pipeline(src, "tonvik_k");
+            MTL::Buffer* out = device()->newBuffer(4 * 4, MTL::ResourceStorageModeShared);
+            run([&](MTL::CommandBuffer* cb) { encode(cb, p, {{out, 0, {}}}, MTL::Size(1, 1, 1), MTL::Size(4, 1, 1)); });
+            if (read<int>(out, 4) != std::vector<int>(4, value)) code = 3;
+            if (tonvik::mtl::compiler_runs() != runs + 1) code = 4;
+            out->release();
+        } catch (const std::exception&) {
+            code = 2;
+        }
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
 TEST(Library, DiskCacheRecompilesAnObjectWhoseCodeChanged) {
     char tmpl[] = "/tmp/tonvik-metal-damage-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -207,29 +235,7 @@ TEST(Library, DiskCacheRecompilesAnObjectWhoseCodeChanged) {
     // A fresh process (forgetting the in-process cache) in a child, which a
     // damaged object that runs would kill: the object is compiled anew, its
     // kernel computes, and the next process loads the rewritten object.
-    auto child_status = [&] {
-        pid_t pid = fork();
-        if (pid == 0) {
-            alarm(60);
-            int code = 0;
-            try {
-                const unsigned long runs = tonvik::mtl::compiler_runs();
-                tonvik::mtl::use_cache_dir(dir);
-                auto p = pipeline(src, "tonvik_k");
-                MTL::Buffer* out = device()->newBuffer(4 * 4, MTL::ResourceStorageModeShared);
-                run([&](MTL::CommandBuffer* cb) { encode(cb, p, {{out, 0, {}}}, MTL::Size(1, 1, 1), MTL::Size(4, 1, 1)); });
-                if (read<int>(out, 4) != std::vector<int>(4, 7)) code = 3;
-                if (tonvik::mtl::compiler_runs() != runs + 1) code = 4;
-                out->release();
-            } catch (const std::exception&) {
-                code = 2;
-            }
-            _exit(code);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return status;
-    };
+    auto child_status = [&] { return fresh_process_compiles(dir, src, 7); };
     const char* meaning = "a signal: the damaged object ran; 2: refused, 3: wrong result, 4: served without a compile";
     // Code bytes changed (a trap, or zeros) with the key and its tail left intact.
     for (char fill : {'\xcc', '\0'}) {
@@ -259,6 +265,33 @@ TEST(Library, DiskCacheRecompilesAnObjectWhoseCodeChanged) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << meaning << " (status " << status << ")";
     EXPECT_EQ(file_bytes(path).substr(file_bytes(path).size() - 8), "TVKKEY02");
 
+    tonvik::mtl::use_cache_dir(before);
+    std::filesystem::remove_all(dir);
+}
+
+// Something other than a plain file where an object belongs (a FIFO, which a
+// blocking open would wait on forever; a folder) is a miss: the kernel is
+// compiled, runs, and the object goes beside it by rename.
+TEST(Library, DiskCacheTreatsOtherFilesAsMisses) {
+    char tmpl[] = "/tmp/tonvik-metal-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, before = tonvik::mtl::settings().cache_dir;
+    std::string src = head() + "// " + dir + "\n" +
+        "kernel void tonvik_k(device int* out [[buffer(0)]]" + builtins() + "  out[tid_in_tg] = 5;\n}\n";
+    tonvik::mtl::use_cache_dir(dir);
+    pipeline(src, "tonvik_k");
+    const std::string path = only_object(dir);
+    ASSERT_FALSE(path.empty());
+    for (bool fifo : {true, false}) {
+        std::filesystem::remove_all(path);
+        ASSERT_EQ(fifo ? mkfifo(path.c_str(), 0600) : mkdir(path.c_str(), 0700), 0);
+        const int status = fresh_process_compiles(dir, src, 5);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (fifo ? "FIFO" : "folder") << ": status " << status << " (SIGALRM: the open blocked)";
+        // The rename replaces a FIFO; a folder stays, and the next process compiles again.
+        struct stat st;
+        if (fifo) EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    }
     tonvik::mtl::use_cache_dir(before);
     std::filesystem::remove_all(dir);
 }
