@@ -40,13 +40,15 @@ PadMode parse_pad_mode(const std::string& s) {
     throw std::invalid_argument("pad_mode must be 'constant' or 'reflect'; got '" + s + "'");
 }
 
-Output parse_output(const std::string& s) {
+std::string op_text(const char* op, const std::string& text) { return op ? std::string(op) + ": " + text : text; }
+
+Output parse_output(const std::string& s, const char* op) {
     if (s == "complex") return Output::Complex;
     if (s == "magnitude") return Output::Magnitude;
     if (s == "power") return Output::Power;
     if (s == "db") return Output::Db;
     throw std::invalid_argument(
-        "output must be one of ('complex', 'magnitude', 'power', 'db'); got '" + s + "'");
+        op_text(op, "output must be one of ('complex', 'magnitude', 'power', 'db'); got '" + s + "'"));
 }
 
 void check_mel_output(Output output) {
@@ -60,11 +62,11 @@ void check_reflect_signal(const char* op, long long samples, long long pad, PadM
                                     " samples needs a longer signal, got " + std::to_string(samples));
 }
 
-long long stft_frame_count(long long samples, int n_fft, int hop, bool center) {
+long long stft_frame_count(long long samples, int n_fft, int hop, bool center, const char* op) {
     if (center) return (samples - (n_fft & 1)) / hop + 1;
     if (samples < n_fft)
-        throw std::invalid_argument("input of " + std::to_string(samples) +
-                                    " samples is shorter than n_fft with center=False");
+        throw std::invalid_argument(op_text(op, "input of " + std::to_string(samples) +
+                                                    " samples is shorter than n_fft with center=False"));
     return (samples - n_fft) / hop + 1;
 }
 

@@ -20,7 +20,10 @@ std::string number_text(double v);
 void check_finite(const char* op, const char* name, double v);
 
 PadMode parse_pad_mode(const std::string& s);
-Output parse_output(const std::string& s);
+// The texts of the shared checks below, with "<op>: " before them when an
+// operation is named.
+std::string op_text(const char* op, const std::string& text);
+Output parse_output(const std::string& s, const char* op = nullptr);
 // A mel spectrogram is a band sum of powers or their dB: "mel output must be
 // 'power' or 'db'" for the other forms.
 void check_mel_output(Output output);
@@ -32,7 +35,7 @@ void check_reflect_signal(const char* op, long long samples, long long pad, PadM
 
 // Frames of an STFT; with `center` the input counts as padded by n_fft / 2 on
 // each side. hop must be positive.
-long long stft_frame_count(long long samples, int n_fft, int hop, bool center);
+long long stft_frame_count(long long samples, int n_fft, int hop, bool center, const char* op = nullptr);
 
 }  // namespace tonvik::cpu
 

@@ -18,6 +18,10 @@ template <class T>
 void check_chroma_classes(const std::vector<CqtOctaveHost<T>>& octaves, const int64_t* classes, int64_t n_classes,
                           int n_chroma);
 
+// The class map read for the first n_bins bins, as every module checks it:
+// n_bins non-negative, classes holding a class in [0, n_chroma) for each.
+void check_chroma_bins(const int64_t* classes, int64_t n_classes, int n_bins, int n_chroma);
+
 // Adds |c| of every CQT bin into out(b, classes[bin], t), without clearing.
 template <class T>
 void chroma_accumulate(const T* y, int64_t batch, int64_t samples, int n_levels,

@@ -103,7 +103,7 @@ void griffinlim_run(const T* S, const std::complex<T>* ang, const std::vector<T>
                     T* out) {
     using C = std::complex<T>;
     if (n_fft < 1) throw std::invalid_argument("griffinlim: n_fft must be positive");
-    if (hop < 1 || hop > n_fft) throw std::invalid_argument("istft: hop must be in [1, n_fft]");
+    if (hop < 1 || hop > n_fft) throw std::invalid_argument("griffinlim: hop must be in [1, n_fft]");
     if (window.size() != static_cast<size_t>(n_fft))
         throw std::invalid_argument("griffinlim: window must have n_fft (" + std::to_string(n_fft) +
                                     ") samples, got " + std::to_string(window.size()));
@@ -129,7 +129,7 @@ void griffinlim_run(const T* S, const std::complex<T>* ang, const std::vector<T>
     });
 
     if (n_iter >= 1) {
-        const long long frames2 = stft_frame_count(L_sig, n_fft, hop, center);  // == frames
+        const long long frames2 = stft_frame_count(L_sig, n_fft, hop, center, "griffinlim");  // == frames
         // R_prev is read from the second iteration on.
         const bool with_momentum = momentum != 0.0 && n_iter > 1;
         const T a = static_cast<T>(momentum / (momentum + 1.0));

@@ -108,13 +108,13 @@ const std::vector<T>* squared_window(const std::vector<T>& window, const std::ve
 
 template <class T>
 std::shared_ptr<const OlaWindowPlan<T>> ola_window_plan(const WindowSpec& spec, int n_fft, int hop,
-                                                        const std::string& plan_key) {
+                                                        const std::string& plan_key, const char* op) {
     using Plan = OlaWindowPlan<T>;
     const auto build = [&] {
         auto window = typed_window<T>(spec, n_fft);
         std::vector<T> window_sq(static_cast<size_t>(n_fft));
         for (int k = 0; k < n_fft; ++k) window_sq[k] = (*window)[k] * (*window)[k];
-        check_nola(*window, n_fft, hop);
+        check_nola(*window, n_fft, hop, op);
         return Plan{std::move(window), std::move(window_sq), hop};
     };
     const auto fits = [&](const Plan& plan) {
@@ -127,7 +127,7 @@ std::shared_ptr<const OlaWindowPlan<T>> ola_window_plan(const WindowSpec& spec, 
         // The key alone names the plan; a key reused with another geometry
         // would hand the kernel a window of the wrong length or an untested hop.
         if (!fits(*plan))
-            throw std::invalid_argument("istft: plan_key '" + plan_key + "' holds a plan for n_fft=" +
+            throw std::invalid_argument(std::string(op) + ": plan_key '" + plan_key + "' holds a plan for n_fft=" +
                                         std::to_string(plan->window->size()) + ", hop=" + std::to_string(plan->hop) +
                                         "; got n_fft=" + std::to_string(n_fft) + ", hop=" + std::to_string(hop));
         return plan;
@@ -356,9 +356,9 @@ void istft_adjoint(const T* gy, long long batch, long long frames, const std::ve
 }
 
 template std::shared_ptr<const OlaWindowPlan<float>> ola_window_plan<float>(const WindowSpec&, int, int,
-                                                                            const std::string&);
+                                                                            const std::string&, const char*);
 template std::shared_ptr<const OlaWindowPlan<double>> ola_window_plan<double>(const WindowSpec&, int, int,
-                                                                              const std::string&);
+                                                                              const std::string&, const char*);
 template void istft_forward<float>(const std::complex<float>*, long long, long long, const std::vector<float>&, int,
                                    int, bool, float*, long long, long long, long long, long long,
                                    const std::vector<float>*, const OlaEnv<float>*);

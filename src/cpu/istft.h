@@ -33,7 +33,7 @@ struct OlaWindowPlan {
 // window; an array window without a key is built and tested on every call.
 template <class T>
 std::shared_ptr<const OlaWindowPlan<T>> ola_window_plan(const WindowSpec& spec, int n_fft, int hop,
-                                                        const std::string& plan_key);
+                                                        const std::string& plan_key, const char* op = "istft");
 
 // E(p), the sum of the squared window over the frames covering padded
 // position p, in increasing frame order: exact head and tail, and one

@@ -14,14 +14,15 @@ long long check_stft_adjoint_signal(long long samples, int n_fft, int hop, bool 
     if (n_fft < 1) throw std::invalid_argument("stft: n_fft must be positive");
     if (samples < 0)
         throw std::invalid_argument("stft adjoint: length must be non-negative, got " + std::to_string(samples));
-    const long long frames = stft_frame_count(samples, n_fft, hop, center);
+    const long long frames = stft_frame_count(samples, n_fft, hop, center, "stft adjoint");
     check_stft_reflect(samples, center ? n_fft / 2 : 0, pad_mode);
     return frames;
 }
 
 void check_stft_adjoint_mode(Output form, long long gs_batch, long long frames, long long batch, long long samples,
                              int n_fft, int hop, bool center, PadMode pad_mode) {
-    if (form == Output::Complex) throw std::invalid_argument("use stft_adjoint_cpu for complex gradients");
+    if (form == Output::Complex)
+        throw std::invalid_argument("stft_adjoint_mode: use stft_adjoint_cpu for complex gradients");
     const long long expected = check_stft_adjoint_signal(samples, n_fft, hop, center, pad_mode);
     if (gs_batch != batch)
         throw std::invalid_argument("stft adjoint: gradient batch must equal the batch of x (" + std::to_string(batch) +

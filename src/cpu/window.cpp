@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/plan_cache.h"
+#include "cpu/args.h"
 
 namespace tonvik::cpu {
 
@@ -42,17 +43,17 @@ double named_window_value(int kind, int k, int n) {
     }
 }
 
-void check_array_window(const WindowSpec& spec, int win_length) {
+void check_array_window(const WindowSpec& spec, int win_length, const char* op = nullptr) {
     if (!spec.custom.empty() && spec.custom.size() != static_cast<size_t>(win_length))
-        throw std::invalid_argument("window array must have win_length (" + std::to_string(win_length) +
-                                    ") samples, got " + std::to_string(spec.custom.size()));
+        throw std::invalid_argument(op_text(op, "window array must have win_length (" + std::to_string(win_length) +
+                                                    ") samples, got " + std::to_string(spec.custom.size())));
 }
 
 }  // namespace
 
-void check_window(const WindowSpec& spec, int n_fft, const std::string& plan_key) {
-    if (n_fft < 1) throw std::invalid_argument("n_fft must be positive, got " + std::to_string(n_fft));
-    if (plan_key.empty()) check_array_window(spec, n_fft);
+void check_window(const WindowSpec& spec, int n_fft, const std::string& plan_key, const char* op) {
+    if (n_fft < 1) throw std::invalid_argument(op_text(op, "n_fft must be positive, got " + std::to_string(n_fft)));
+    if (plan_key.empty()) check_array_window(spec, n_fft, op);
 }
 
 template <class T>

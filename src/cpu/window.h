@@ -28,7 +28,7 @@ int parse_window(const std::string& name);
 // What typed_window refuses, without building the table: n_fft below 1, and
 // an array window of another length than n_fft unless a plan key names the
 // window (a cached plan keeps its own).
-void check_window(const WindowSpec& spec, int n_fft, const std::string& plan_key = "");
+void check_window(const WindowSpec& spec, int n_fft, const std::string& plan_key = "", const char* op = nullptr);
 
 template <class T>
 std::vector<T> make_window(const WindowSpec& spec, int win_length, int n_fft);

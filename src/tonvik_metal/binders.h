@@ -33,20 +33,17 @@ pybind11::dict route_explain(const std::string& op, int n_fft, int prec);
 // (invalid_argument) for anything else or a tensor the GPU paths refuse.
 DlView dl_borrow(const pybind11::object& capsule);
 
-// Checks of the resident entries' outputs: whether out is a tensor of count
-// elements of the DLPack type (code, bits), by its extents and by its buffer
-// from its offset. rows x n, UINT64_MAX when that leaves 64 bits.
+// Whether a tensor holds at least count elements of the DLPack type (code,
+// bits), by its extents and by its buffer from its offset (outputs are
+// checked by require_output). rows x n, UINT64_MAX when that leaves 64 bits.
 bool out_holds(const DlView& out, uint8_t code, uint8_t bits, uint64_t count);
 uint64_t count_of(int64_t rows, int64_t n);
-// A resident tensor of the DLPack type with at least count elements, by its
-// extents and by its buffer from its offset; else invalid_argument(what).
-void require_room(const DlView& v, uint8_t code, uint8_t bits, uint64_t count, const std::string& what);
 
 // The output form an entry's text names, refused as _cpu refuses it: the four
 // names, and for mel only "power" and "db". outmode_from would take any other
 // text for complex.
-codegen::OutMode output_mode(const std::string& output);
-codegen::OutMode mel_output_mode(const std::string& output);
+codegen::OutMode output_mode(const std::string& output, const char* op);
+codegen::OutMode mel_output_mode(const std::string& output, const char* op);
 // eps is written into the dB kernels' text: with mode db it must be finite,
 // else invalid_argument "<op>: eps must be finite, got nan".
 void check_db_eps(const char* op, codegen::OutMode mode, double eps);

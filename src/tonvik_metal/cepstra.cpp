@@ -72,13 +72,11 @@ void require_columns(const Plane& p, int64_t nin) {
     if (p.nin != nin) throw std::invalid_argument("inverse_mel_scale: P columns must match M's n_in");
 }
 
-void require_floats(const DlView& v, uint64_t count, const char* what) {
-    if (!out_holds(v, kDLFloat, 32, count)) throw std::invalid_argument(what);
-}
+
 
 py::array inverse_mel_scale_np(const py::object& M, const py::object& P, bool clamp) {
     require_device();
-    const auto m = cpu::carray_of<float>(M, 2, "expected a 2-D (rows, n_in) array");
+    const auto m = cpu::carray_of<float>(M, 2, "inverse_mel_scale: expected a 2-D (rows, n_in) array");
     const int64_t rows = m.shape(0);
     const Plane p(P);
     require_columns(p, m.shape(1));
@@ -96,13 +94,13 @@ py::array inverse_mel_scale_np(const py::object& M, const py::object& P, bool cl
 void inverse_mel_scale_resident(const py::object& m_cap, const py::object& out_cap, const py::object& P, bool clamp) {
     require_device();
     const DlView m = dl_borrow(m_cap), out = dl_borrow(out_cap);
-    if (m.code != kDLFloat || m.bits != 32) throw std::runtime_error("metal resident: float32 input only");
-    if (m.ndim != 2) throw std::invalid_argument("expected a 2-D (rows, n_in) tensor");
+    if (m.code != kDLFloat || m.bits != 32) throw std::invalid_argument("inverse_mel_scale: M must be float32");
+    if (m.ndim != 2) throw std::invalid_argument("inverse_mel_scale: expected a 2-D (rows, n_in) tensor");
     const Plane p(P);
     require_columns(p, m.shape[1]);
     const int64_t rows = m.shape[0];
     require_elements(m.buf(), count_of(rows, p.nin), 4);
-    require_floats(out, count_of(rows, p.nout), "inverse_mel_scale: out must hold rows x n_out float32 values");
+    require_output(out, kDLFloat, 32, {rows, p.nout}, "inverse_mel_scale: out");
     inverse_mel_scale_encode(m.buf(), out.buf(), p.table(), out.buf(), rows, p.nin, p.nout, clamp ? 1 : 0, true);
 }
 
@@ -111,7 +109,7 @@ void inverse_mel_scale_adjoint_resident(const py::object& m_cap, const py::objec
     require_device();
     const DlView m = dl_borrow(m_cap), g = dl_borrow(g_cap), gm = dl_borrow(gm_cap);
     if (m.code != kDLFloat || m.bits != 32 || g.code != kDLFloat || g.bits != 32)
-        throw std::runtime_error("adjoint: half gradients compute in f32 - upcast the tensors");
+        throw std::invalid_argument("inverse_mel_scale_adjoint: m and g must be float32 (half gradients compute in f32 - upcast the tensors)");
     const Plane p(P);
     const int64_t rows = m.shape[0];
     // The kernels read m and g and write gm as whole rows.
@@ -119,7 +117,7 @@ void inverse_mel_scale_adjoint_resident(const py::object& m_cap, const py::objec
         throw std::invalid_argument("inverse_mel_scale_adjoint: m must be (rows, n_in) and g (rows, n_out) for P");
     require_elements(m.buf(), count_of(rows, p.nin), 4);
     require_elements(g.buf(), count_of(rows, p.nout), 4);
-    require_floats(gm, count_of(rows, p.nin), "inverse_mel_scale_adjoint: gm must hold rows x n_in float32 values");
+    require_output(gm, kDLFloat, 32, {rows, p.nin}, "inverse_mel_scale_adjoint: gm");
     MTL::Buffer* pt_table;
     {
         std::vector<float> pt(count_of(p.nout, p.nin));
@@ -285,11 +283,11 @@ py::array cepstra_np(const py::object& y, const py::object& window, const py::ob
     check_stft_geometry("cepstra", n_fft, hop);
     check_n_out(n_out);
     check_db_eps("cepstra", OutMode::db, eps);
-    const auto a = cpu::carray_of<float>(y, 2, "expected a 2-D (batch, samples) array");
+    const auto a = cpu::carray_of<float>(y, 2, "cepstra: expected a 2-D (batch, samples) array");
     const Filterbank f(fb, n_fft, "cepstra");
     cpu::check_cepstra_n_out(n_out, f.n_mels);
     const int64_t batch = a.shape(0), n = a.shape(1);
-    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "mel");
+    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "cepstra");
     const uint64_t count = count_of(count_of(batch, frames), n_out);
     py::array result = cpu::pooled_array_fmajor<float>({batch, n_out, frames});
     if (count == 0) return result;
@@ -310,15 +308,15 @@ void cepstra_resident(const py::object& y_cap, const py::object& out_cap, const 
     check_n_out(n_out);
     check_db_eps("cepstra", OutMode::db, eps);
     const DlView y = dl_borrow(y_cap), out = dl_borrow(out_cap);
-    if (y.code != kDLFloat || y.bits != 32) throw std::runtime_error("metal resident: float32 input only");
-    if (y.ndim != 2) throw std::invalid_argument("expected a 2-D (batch, samples) tensor");
+    if (y.code != kDLFloat || y.bits != 32) throw std::invalid_argument("cepstra: y must be float32");
+    if (y.ndim != 2) throw std::invalid_argument("cepstra: expected a 2-D (batch, samples) tensor");
     const Filterbank f(fb, n_fft, "cepstra");
     cpu::check_cepstra_n_out(n_out, f.n_mels);
     const int64_t batch = y.shape[0], n = y.shape[1];
     require_elements(y.buf(), count_of(batch, n), 4);
-    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "mel");
+    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "cepstra");
     const uint64_t count = count_of(count_of(batch, frames), n_out);
-    require_room(out, kDLFloat, 32, count, "cepstra: out must hold batch x frames x n_out float32 values");
+    require_output(out, kDLFloat, 32, {batch, frames, n_out}, "cepstra: out");
     if (count == 0) return;
     cepstra_run(y.buf(), out.buf(), batch, n, frames, f, window, n_fft, hop, center, n_out, lifter, top_db, eps, true);
 }
@@ -332,19 +330,18 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
     check_db_eps("cepstra_adjoint", OutMode::db, eps);
     const DlView gc = dl_borrow(gc_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
     if (gc.code != kDLFloat || gc.bits != 32 || x.code != kDLFloat || x.bits != 32)
-        throw std::runtime_error("adjoint: half gradients compute in f32 - upcast the tensors");
-    if (x.ndim != 2) throw std::invalid_argument("expected a 2-D (batch, samples) tensor");
+        throw std::invalid_argument("cepstra_adjoint: gc and x must be float32 (half gradients compute in f32 - upcast the tensors)");
+    if (x.ndim != 2) throw std::invalid_argument("cepstra_adjoint: expected a 2-D (batch, samples) tensor x");
     const Filterbank f(fb, n_fft, "cepstra");
     cpu::check_cepstra_n_out(n_out, f.n_mels);
     const int n_mels = f.n_mels;
     const int64_t batch = x.shape[0], samples = x.shape[1];
-    const int frames = stft_frames_checked(samples, n_fft, hop, center ? n_fft / 2 : 0, "mel");
+    const int frames = stft_frames_checked(samples, n_fft, hop, center ? n_fft / 2 : 0, "cepstra_adjoint");
     if (gc.ndim != 3 || gc.shape[0] != batch || gc.shape[1] != n_out || gc.shape[2] != frames)
         throw std::invalid_argument("cepstra_adjoint: gc must be (batch, n_out, frames of x)");
     require_elements(gc.buf(), count_of(count_of(batch, n_out), frames), 4);
     require_elements(x.buf(), count_of(batch, samples), 4);
-    require_room(gx, kDLFloat, 32, count_of(batch, samples),
-                 "cepstra_adjoint: gx must hold batch x samples float32 values");
+    require_output(gx, kDLFloat, 32, {batch, samples}, "cepstra_adjoint: gx");
     require_two_bands_per_bin(f.a.data(), n_mels, n_fft / 2 + 1, "cepstra_adjoint");
     if (batch == 0 || samples == 0) return;
     if (n_out == 0) return zero_floats(gx.buf(), count_of(batch, samples));

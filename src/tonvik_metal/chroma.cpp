@@ -27,13 +27,7 @@ using codegen::Dtype;
 void check_chroma_m(const std::vector<OctaveM>& octaves, const int64_t* classes, int64_t n_classes, int n_bins,
                     int n_chroma) {
     cpu::check_chroma_classes(octave_views(octaves), classes, n_classes, n_chroma);
-    if (n_classes < n_bins)
-        throw std::invalid_argument("chroma: classes holds " + std::to_string(n_classes) + " values, but n_bins is " +
-                                    std::to_string(n_bins));
-    for (int bin = 0; bin < n_bins; ++bin)
-        if (classes[bin] < 0 || classes[bin] >= n_chroma)
-            throw std::invalid_argument("chroma: class " + std::to_string(classes[bin]) + " of bin " +
-                                        std::to_string(bin) + " is outside [0, " + std::to_string(n_chroma) + ")");
+    cpu::check_chroma_bins(classes, n_classes, n_bins, n_chroma);
 }
 
 namespace {
@@ -89,7 +83,7 @@ py::array chroma_np(const py::object& y, int n_levels, const py::list& octaves, 
                     const py::object& classes, const std::string& plan_key, int n_bins, int n_chroma,
                     long long frames) {
     require_device();
-    const auto a = cpu::carray_of<float>(y, 2, "expected a 2-D (batch, samples) array");
+    const auto a = cpu::carray_of<float>(y, 2, "chroma: expected a 2-D (batch, samples) array");
     const long long batch = a.shape(0), samples = a.shape(1);
     const auto cls = cpu::to_carray<int64_t>(classes);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
@@ -116,16 +110,15 @@ void chroma_resident(const py::object& in_cap, const py::object& out_cap, int n_
     require_device();
     const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
     if (in.code != kDLFloat || in.bits != 32)
-        throw std::runtime_error("metal resident chroma: float32 input only (Python upcasts half)");
-    if (in.ndim != 2) throw std::invalid_argument("expected a 2-D (batch, samples) tensor");
+        throw std::invalid_argument("chroma: y must be float32 (Python upcasts half)");
+    if (in.ndim != 2) throw std::invalid_argument("chroma: expected a 2-D (batch, samples) tensor");
     const long long batch = in.shape[0], samples = in.shape[1];
     require_elements(in.buf(), cpu::checked_count({batch, samples}), 4);
     const auto cls = cpu::to_carray<int64_t>(classes);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_chroma_m(octs, cls.data(), cls.size(), n_bins, n_chroma);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
-    require_room(out, kDLFloat, 32, cpu::checked_count({batch, n_chroma, frames}),
-                 "chroma: out must hold batch x n_chroma x frames float32 values");
+    require_output(out, kDLFloat, 32, {batch, n_chroma, frames}, "chroma: out");
     chroma_encode(in.data, in.byte_offset, out.data, out.byte_offset, batch, samples, n_levels, octs, taps.data(),
                   size_t(taps.size()), cls.data(), cls.size(), n_bins, n_chroma, frames, true, plan_key);
 }
@@ -135,14 +128,13 @@ void chroma_adjoint_resident(const py::object& g_cap, const py::object& x_cap, c
                              const std::string& plan_key, int n_bins, int n_chroma, long long frames) {
     require_device();
     const DlView g = dl_borrow(g_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
-    const auto [batch, samples] = adjoint_signal(x);
+    const auto [batch, samples] = adjoint_signal(x, "chroma_adjoint");
     const auto cls = cpu::to_carray<int64_t>(classes);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_chroma_m(octs, cls.data(), cls.size(), n_bins, n_chroma);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
     require_shape(g, kDLFloat, 32, {batch, n_chroma, frames}, "chroma_adjoint: g");
-    require_room(gx, kDLFloat, 32, cpu::checked_count({batch, samples}),
-                 "chroma_adjoint: gx must hold batch x samples float32 values");
+    require_output(gx, kDLFloat, 32, {batch, samples}, "chroma_adjoint: gx");
     if (batch <= 0 || samples <= 0) return;
     // No classes or no frames: nothing depends on the signal.
     if (n_chroma == 0 || frames <= 0)

@@ -171,9 +171,9 @@ py::array contrast_np(const py::object& y, const py::object& window, int n_fft, 
                       const BandTable& bt, const BandTable& bq, double amin, bool linear) {
     require_device();
     check_stft_geometry("stft", n_fft, hop);
-    const auto a = cpu::carray_of<float>(y, 2, "expected a 2-D (batch, samples) array");
+    const auto a = cpu::carray_of<float>(y, 2, "contrast: expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
-    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "stft");
+    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "contrast");
     const int64_t bins = n_fft / 2 + 1;
     const Bands t = checked_bands(bt, bq, bins);
     const uint64_t values = count_of(batch * frames, t.n_bands);
@@ -201,13 +201,12 @@ void contrast_reduce_resident(const py::object& m_cap, const py::object& out_cap
     require_device();
     const DlView m = dl_borrow(m_cap), out = dl_borrow(out_cap);
     if (m.code != kDLFloat || (m.bits != 32 && m.bits != 16))
-        throw std::runtime_error("metal contrast: float32 or float16 planes only");
+        throw std::invalid_argument("contrast: M must be float32 or float16");
     if (m.ndim != 2) throw std::invalid_argument("contrast: expected a 2-D (rows, bins) plane");
     const int64_t rows = m.shape[0], bins = m.shape[1];
     const Bands t = checked_bands(bt, bq, bins);
     require_elements(m.buf(), count_of(rows, bins), m.bits / 8);
-    require_room(out, m.code, m.bits, count_of(rows, t.n_bands),
-                 "contrast: out must hold rows x n_bands values of the plane's type");
+    require_output(out, m.code, m.bits, {rows, t.n_bands}, "contrast: out");
     contrast_encode(m.data, m.byte_offset, out.data, out.byte_offset, band_buffer(t.bt, t.bq, t.n_bands), rows, bins,
                     t.n_bands, band_pad(t.bt, t.n_bands), amin, linear, m.bits == 16, true);
 }
@@ -218,15 +217,13 @@ bool contrast_signal_resident(const py::object& x_cap, const py::object& out_cap
     require_device();
     check_stft_geometry("stft", n_fft, hop);
     const DlView x = dl_borrow(x_cap), out = dl_borrow(out_cap);
-    if (x.code != kDLFloat || x.bits != 32) throw std::runtime_error("metal contrast signal: float32 input only");
-    if (x.ndim != 2 || out.ndim != 3)
-        throw std::invalid_argument("contrast signal: expected 2-D input and 3-D output");
+    if (x.code != kDLFloat || x.bits != 32) throw std::invalid_argument("contrast_signal: x must be float32");
+    if (x.ndim != 2) throw std::invalid_argument("contrast_signal: expected a 2-D (batch, samples) input");
     const int64_t batch = x.shape[0], n = x.shape[1];
     const Bands t = checked_bands(bt, bq, n_fft / 2 + 1);
     require_elements(x.buf(), count_of(batch, n), 4);
-    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "stft");
-    require_room(out, kDLFloat, 32, count_of(batch * frames, t.n_bands),
-                 "contrast signal: out must hold batch x frames x n_bands float32 values");
+    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "contrast_signal");
+    require_output(out, kDLFloat, 32, {batch, frames, t.n_bands}, "contrast_signal: out");
     return contrast_stft_encode(x.data, x.byte_offset, out.data, out.byte_offset, batch, n, window, n_fft, hop,
                                 center, t.bt, t.bq, t.n_bands, amin, linear, true);
 }
@@ -235,14 +232,14 @@ void contrast_adjoint_resident(const py::object& m_cap, const py::object& gy_cap
                                const BandTable& bt, const BandTable& bq, double amin, bool linear) {
     require_device();
     const DlView m = dl_borrow(m_cap), gy = dl_borrow(gy_cap), gm = dl_borrow(gm_cap);
-    if (m.code != kDLFloat || m.bits != 32) throw std::runtime_error("metal contrast adjoint: float32 planes only");
+    if (m.code != kDLFloat || m.bits != 32) throw std::invalid_argument("contrast_adjoint: M must be float32");
     if (m.ndim != 2) throw std::invalid_argument("contrast: expected a 2-D (rows, bins) plane");
     const int64_t rows = m.shape[0], bins = m.shape[1];
     const Bands t = checked_bands(bt, bq, bins);
     require_elements(m.buf(), count_of(rows, bins), 4);
     require_shape(gy, kDLFloat, 32, {rows, t.n_bands}, "contrast_adjoint: gy");
     // The gradient clears rows x bins values from gM's offset.
-    require_room(gm, kDLFloat, 32, count_of(rows, bins), "contrast adjoint: gM must hold rows x bins float32 values");
+    require_output(gm, kDLFloat, 32, {rows, bins}, "contrast_adjoint: gM");
     contrast_adjoint_encode(m.data, m.byte_offset, gy.data, gy.byte_offset, gm.data, gm.byte_offset,
                             band_buffer(t.bt, t.bq, t.n_bands), rows, bins, t.n_bands, band_pad(t.bt, t.n_bands),
                             amin, linear, true);

@@ -80,9 +80,7 @@ void require_like(const DlView& v, const DlView& like, const char* what) {
     require_elements(v.buf(), count_of(v.shape[0], v.shape[1]), v.bits / 8);
 }
 
-void require_out(const DlView& out, const DlView& like, uint64_t count, const std::string& what) {
-    if (!out_holds(out, like.code, like.bits, count)) throw std::invalid_argument(what);
-}
+
 
 }  // namespace
 
@@ -108,13 +106,13 @@ void conv_resident_impl(const py::object& a_cap, const py::object& b_cap, const 
     require_device();
     const DlView a = dl_borrow(a_cap), b = dl_borrow(b_cap), y = dl_borrow(y_cap);
     if (complex && (a.code != kDLComplex || a.bits != 64))
-        throw std::runtime_error("metal conv: complex64 rows only");
-    if (!complex && (a.code != kDLFloat || a.bits != 32)) throw std::runtime_error("metal conv: float32 rows only");
+        throw std::invalid_argument("conv: a must be complex64");
+    if (!complex && (a.code != kDLFloat || a.bits != 32)) throw std::invalid_argument("conv: a must be float32");
     if (a.ndim != 2 || b.ndim != 2) throw std::invalid_argument("conv: expected 2-D rows");
     check_conv(a.shape[0], b.shape[0], a.shape[1], b.shape[1], nf, start, outlen);
     require_elements(a.buf(), count_of(a.shape[0], a.shape[1]), a.bits / 8);
     require_like(b, a, "conv: b must have a's element type");
-    require_out(y, a, count_of(a.shape[0], outlen), "conv: y must hold rows_a x outlen elements of a's type");
+    require_output(y, a.code, a.bits, {a.shape[0], outlen}, "conv: y");
     conv_encode(a.buf(), b.buf(), y.buf(), a.shape[0], b.shape[0], a.shape[1], b.shape[1], nf, start, outlen,
                 complex, true);
 }
@@ -134,12 +132,12 @@ void conv_direct_resident(const py::object& a_cap, const py::object& b_cap, cons
     require_device();
     const DlView a = dl_borrow(a_cap), b = dl_borrow(b_cap), y = dl_borrow(y_cap);
     if (a.code != kDLFloat || (a.bits != 32 && a.bits != 16))
-        throw std::runtime_error("metal conv_direct: float32 or float16 rows only");
+        throw std::invalid_argument("conv_direct: a must be float32 or float16");
     if (a.ndim != 2 || b.ndim != 2) throw std::invalid_argument("conv_direct: expected 2-D rows");
     check_direct(a.shape[0], b.shape[0], start, outlen);
     require_elements(a.buf(), count_of(a.shape[0], a.shape[1]), a.bits / 8);
     require_like(b, a, "conv_direct: b must have a's element type");
-    require_out(y, a, count_of(a.shape[0], outlen), "conv_direct: y must hold rows_a x outlen elements of a's type");
+    require_output(y, a.code, a.bits, {a.shape[0], outlen}, "conv_direct: y");
     conv_direct_encode(a.buf(), b.buf(), y.buf(), a.shape[0], b.shape[0], a.shape[1], b.shape[1], start, outlen,
                        a.bits == 16, true);
 }
@@ -150,16 +148,14 @@ void conv_adjoint_resident(const py::object& gy_cap, const py::object& w_cap, co
     const DlView gy = dl_borrow(gy_cap), w = dl_borrow(w_cap), out = dl_borrow(out_cap);
     const bool complex = gy.code == kDLComplex && gy.bits == 64;
     if (!complex && !(gy.code == kDLFloat && gy.bits == 32))
-        throw std::runtime_error("metal conv: float32 or complex64 rows only");
+        throw std::invalid_argument("conv_adjoint: gy must be float32 or complex64");
     if (gy.ndim != 2 || w.ndim != 2) throw std::invalid_argument("conv_adjoint: expected 2-D rows");
     const int64_t rows_gy = gy.shape[0];
     cpu::check_conv_adjoint_call(rows_gy, w.shape[0], gy.shape[1], w.shape[1], nf, off, sl_start, sl_len);
     if (sl_len < 0) throw std::invalid_argument("conv_adjoint: sl_len must be non-negative, got " + num(sl_len));
     require_elements(gy.buf(), count_of(rows_gy, gy.shape[1]), gy.bits / 8);
     require_like(w, gy, "conv_adjoint: w must have gy's element type");
-    require_out(out, gy, count_of(sum_rows ? 1 : rows_gy, sl_len),
-                sum_rows ? "conv_adjoint: out must hold sl_len elements of gy's type"
-                         : "conv_adjoint: out must hold rows_gy x sl_len elements of gy's type");
+    require_output(out, gy.code, gy.bits, {sum_rows ? 1 : rows_gy, sl_len}, "conv_adjoint: out");
     conv_adjoint_encode(gy.buf(), w.buf(), out.buf(), rows_gy, w.shape[0], gy.shape[1], w.shape[1], nf, off,
                         sl_start, sl_len, sum_rows, complex, true);
 }

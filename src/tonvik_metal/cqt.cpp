@@ -154,11 +154,11 @@ namespace {
 py::array cqt_np(const py::object& y, int n_levels, const py::list& octaves, const TapsArg& taps,
                  const std::string& plan_key, int n_bins, long long frames, const std::string& output, double eps) {
     require_device();
-    const auto a = cpu::carray_of<float>(y, 2, "expected a 2-D (batch, samples) array");
+    const auto a = cpu::carray_of<float>(y, 2, "cqt: expected a 2-D (batch, samples) array");
     const long long batch = a.shape(0), samples = a.shape(1);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
-    const bool cplx = output_mode(output) == OutMode::complex;
+    const bool cplx = output_mode(output, "cqt") == OutMode::complex;
     const uint64_t bytes = cpu::checked_count({batch, n_bins, frames}) * (cplx ? 8 : 4);
     PoolBuffers bufs;
     MTL::Buffer* in = bufs.hold(shared_buffer(a.data(), cpu::checked_count({batch, samples}) * 4));
@@ -182,15 +182,14 @@ void cqt_resident(const py::object& in_cap, const py::object& out_cap, int n_lev
     require_device();
     const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
     if (in.code != kDLFloat || in.bits != 32)
-        throw std::runtime_error("metal resident cqt: float32 input only (Python upcasts half)");
-    if (in.ndim != 2) throw std::invalid_argument("expected a 2-D (batch, samples) tensor");
+        throw std::invalid_argument("cqt: y must be float32 (Python upcasts half)");
+    if (in.ndim != 2) throw std::invalid_argument("cqt: expected a 2-D (batch, samples) tensor");
     const long long batch = in.shape[0], samples = in.shape[1];
     require_elements(in.buf(), cpu::checked_count({batch, samples}), 4);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
-    const bool cplx = output_mode(output) == OutMode::complex;
-    require_room(out, cplx ? kDLComplex : kDLFloat, cplx ? 64 : 32, cpu::checked_count({batch, n_bins, frames}),
-                 "cqt: out must hold batch x n_bins x frames values of the output's form");
+    const bool cplx = output_mode(output, "cqt") == OutMode::complex;
+    require_output(out, cplx ? kDLComplex : kDLFloat, cplx ? 64 : 32, {batch, n_bins, frames}, "cqt: out");
     cqt_encode(in.buf().buffer, in.buf().offset, out.buf().buffer, out.buf().offset, batch, samples, n_levels, octs,
                taps.data(), size_t(taps.size()), n_bins, frames, output, eps, true, plan_key);
 }

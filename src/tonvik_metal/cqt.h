@@ -70,7 +70,7 @@ void zero_bytes(MTL::Buffer* buf, unsigned long off, uint64_t bytes, bool torch)
 
 // (batch, samples) of the signal x of an adjoint entry: float32
 // (RuntimeError otherwise), 2-D and held by its buffer (ValueError).
-std::pair<long long, long long> adjoint_signal(const DlView& x);
+std::pair<long long, long long> adjoint_signal(const DlView& x, const char* op);
 
 // The half-band taps as the entries take them.
 using TapsArg = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;

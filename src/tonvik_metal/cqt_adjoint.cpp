@@ -251,10 +251,11 @@ void cqt_adjoint_encode(MTL::Buffer* x, unsigned long x_off, MTL::Buffer* g, uns
     }
 }
 
-std::pair<long long, long long> adjoint_signal(const DlView& x) {
+std::pair<long long, long long> adjoint_signal(const DlView& x, const char* op) {
     if (x.code != kDLFloat || x.bits != 32)
-        throw std::runtime_error("adjoint: half gradients compute in f32 - upcast the tensors");
-    if (x.ndim != 2) throw std::invalid_argument("expected a 2-D (batch, samples) tensor");
+        throw std::invalid_argument(std::string(op) +
+                                    ": x must be float32 (half gradients compute in f32 - upcast the tensors)");
+    if (x.ndim != 2) throw std::invalid_argument(std::string(op) + ": expected a 2-D (batch, samples) tensor x");
     const long long batch = x.shape[0], samples = x.shape[1];
     require_elements(x.buf(), cpu::checked_count({batch, samples}), 4);
     return {batch, samples};
@@ -265,13 +266,12 @@ void cqt_adjoint_resident(const py::object& g_cap, const py::object& x_cap, cons
                           long long frames, const std::string& output, double eps) {
     require_device();
     const DlView g = dl_borrow(g_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
-    const auto [batch, samples] = adjoint_signal(x);
+    const auto [batch, samples] = adjoint_signal(x, "cqt_adjoint");
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
-    const bool cplx = output_mode(output) == codegen::OutMode::complex;
+    const bool cplx = output_mode(output, "cqt_adjoint") == codegen::OutMode::complex;
     require_shape(g, cplx ? kDLComplex : kDLFloat, cplx ? 64 : 32, {batch, n_bins, frames}, "cqt_adjoint: g");
-    require_room(gx, kDLFloat, 32, cpu::checked_count({batch, samples}),
-                 "cqt_adjoint: gx must hold batch x samples float32 values");
+    require_output(gx, kDLFloat, 32, {batch, samples}, "cqt_adjoint: gx");
     cqt_adjoint_encode(x.data, x.byte_offset, g.data, g.byte_offset, gx.data, gx.byte_offset, batch, samples,
                        n_levels, octs, taps.data(), size_t(taps.size()), n_bins, frames, output, eps, true, plan_key);
 }

@@ -22,12 +22,11 @@ MTL::ComputePipelineState* db_pipeline(const char* key, std::string (*gen)(Dtype
     return cached_pipeline(key, [gen] { return gen(Dtype{1}, codegen::metal_be()); }, entry);
 }
 
-// The kernels index the tensors as flat float32 rows: each must be float32
-// with at least count elements, by its extents and from its offset.
+// The kernels index the tensors as flat float32 rows: the output, as the
+// tensors read, is float32 of exactly the count the sizes make, at any rank.
 void require_floats(const DlView& v, uint64_t count, const char* what) {
-    if (!out_holds(v, kDLFloat, 32, count))
-        throw std::invalid_argument(std::string(what) + " must be float32 with at least " + std::to_string(count) +
-                                    " elements");
+    if (v.code != kDLFloat || v.bits != 32) throw std::invalid_argument(std::string(what) + " must be float32");
+    require_count(v, count, what);
 }
 
 // A tensor read, not written: float32 of exactly count elements, laid out as

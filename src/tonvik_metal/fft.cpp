@@ -119,14 +119,13 @@ py::array rfft_np(const py::object& x, bool inverse, int n) {
 void rfft_resident(const py::object& in_cap, const py::object& out_cap) {
     require_device();
     const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
-    if (in.code != kDLFloat || in.bits != 32) throw std::runtime_error("metal rfft: float32 rows only");
+    if (in.code != kDLFloat || in.bits != 32) throw std::invalid_argument("rfft: x must be float32");
     if (in.ndim != 2) throw std::invalid_argument("rfft: expected (rows, n)");
     const int64_t rows = in.shape[0];
     const int n = encoder_int(in.shape[1]);
     if (n < 1) throw std::invalid_argument("rfft: n must be positive");
     require_elements(in.buf(), count_of(rows, n), 4);
-    if (!out_holds(out, kDLComplex, 64, count_of(rows, n / 2 + 1)))
-        throw std::invalid_argument("rfft: out must hold rows x (n/2+1) complex64 values");
+    require_output(out, kDLComplex, 64, {rows, n / 2 + 1}, "rfft: out");
     if (rows == 0) return;
     rfft_encode(in.buf(), out.buf(), rows, n, true);
 }
@@ -134,14 +133,13 @@ void rfft_resident(const py::object& in_cap, const py::object& out_cap) {
 void irfft_resident(const py::object& in_cap, const py::object& out_cap, long long n) {
     require_device();
     const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
-    if (in.code != kDLComplex || in.bits != 64) throw std::runtime_error("metal irfft: complex64 rows only");
+    if (in.code != kDLComplex || in.bits != 64) throw std::invalid_argument("irfft: X must be complex64");
     if (n < 1) throw std::invalid_argument("irfft: n must be positive");
     if (in.ndim != 2 || in.shape[1] != n / 2 + 1) throw std::invalid_argument("irfft: expected (rows, n/2+1)");
     const int len = encoder_int(n);
     const int64_t rows = in.shape[0];
     require_elements(in.buf(), count_of(rows, n / 2 + 1), 8);
-    if (!out_holds(out, kDLFloat, 32, count_of(rows, n)))
-        throw std::invalid_argument("irfft: out must hold rows x n float32 values");
+    require_output(out, kDLFloat, 32, {rows, n}, "irfft: out");
     if (rows == 0) return;
     irfft_encode(in.buf(), out.buf(), rows, len, true);
 }
@@ -172,7 +170,7 @@ void fft_resident(const py::object& in_cap, const py::object& out_cap, bool inve
     const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
     if (in.ndim != 2) throw std::invalid_argument("fft: expected (rows, n)");
     const bool half = in.code == kDLComplex && in.bits == 32;
-    if (in.code != kDLComplex || (in.bits != 64 && !half)) throw std::runtime_error("metal fft: complex64 rows only");
+    if (in.code != kDLComplex || (in.bits != 64 && !half)) throw std::invalid_argument("fft: x must be complex64");
     const int64_t rows = in.shape[0];
     const int n = encoder_int(in.shape[1]);
     if (n < 1) throw std::invalid_argument("fft: n must be positive");
@@ -180,8 +178,7 @@ void fft_resident(const py::object& in_cap, const py::object& out_cap, bool inve
         throw std::invalid_argument("metal fft: no native-half core for this length");
     const uint64_t count = count_of(rows, n);
     require_elements(in.buf(), count, in.bits / 8);
-    if (!out_holds(out, in.code, in.bits, count))
-        throw std::invalid_argument("fft: out must hold rows x n elements of the input's type");
+    require_output(out, in.code, in.bits, {rows, n}, "fft: out");
     if (!half) {
         fft_encode(in.buf(), out.buf(), rows, n, inverse, true);
         return;

@@ -31,14 +31,14 @@ uint64_t count3(int64_t a, int64_t b, int64_t c) {
 
 // A tensor of count elements of its own type (16-bit data selects the half
 // kernels), or of float32 where only float kernels read it.
-// Tensors read (input) hold exactly count elements: the size arguments give
-// their layout, and one of another size would be read at the wrong stride.
-void require_holds(const DlView& v, bool float_only, uint64_t count, const char* what, bool input = false) {
+// Every tensor, read or written, holds exactly count elements at any rank:
+// the size arguments give its layout, and one of another size would be read
+// or written at the wrong stride.
+void require_holds(const DlView& v, bool float_only, uint64_t count, const char* what) {
     const bool type_ok = v.code == kDLFloat && (v.bits == 32 || (!float_only && v.bits == 16));
     if (!type_ok)
         throw std::invalid_argument(std::string(what) + (float_only ? " must be float32" : " must be float32 or float16"));
-    if (input) return require_count(v, count, what);
-    require_room(v, v.code, v.bits, count, std::string(what) + " holds too few elements");
+    require_count(v, count, what);
 }
 
 void require_sizes(std::initializer_list<int64_t> sizes, const char* op) {
@@ -99,11 +99,16 @@ void rms_encode(BufView x, BufView out, int64_t rows, int64_t length, int64_t fr
     run(torch, d);
 }
 
-void check_rms_geometry(int64_t rows, int64_t length, int64_t frames, int frame_length, int hop) {
+// The frame count is the one the framing makes, as _cpu derives it: more
+// frames would read past the padded signal, fewer drop part of the gradient.
+void check_rms_geometry(int64_t rows, int64_t length, int64_t frames, int frame_length, int hop, bool center) {
     require_sizes({rows, length, frames}, "rms");
-    if (frame_length < 1) throw std::invalid_argument("rms: frame_length must be positive");
-    if (hop < 0) throw std::invalid_argument("rms: hop must not be negative");
-    if (length == 0 && rows > 0 && frames > 0) throw std::invalid_argument("rms: frames of an empty signal");
+    const long long want = cpu::rms_frame_count(length, frame_length, hop, center);
+    if (frames != want)
+        throw std::invalid_argument("rms: frames must be " + std::to_string(want) + " (length " +
+                                    std::to_string(length) + ", frame_length " + std::to_string(frame_length) +
+                                    ", hop " + std::to_string(hop) + (center ? ", centred" : "") + "), got " +
+                                    std::to_string(frames));
 }
 
 py::array rms_staged(const py::object& y, int frame_length, int hop, bool center) {
@@ -124,8 +129,8 @@ void rms_resident(const py::object& x_cap, const py::object& out_cap, int64_t ro
                   int frame_length, int hop, bool center) {
     require_device();
     const DlView x = dl_borrow(x_cap), out = dl_borrow(out_cap);
-    check_rms_geometry(rows, length, frames, frame_length, hop);
-    require_holds(x, false, count_of(rows, length), "rms: x", true);
+    check_rms_geometry(rows, length, frames, frame_length, hop, center);
+    require_holds(x, false, count_of(rows, length), "rms: x");
     same_type(x, out, "rms");
     require_holds(out, false, count_of(rows, frames), "rms: out");
     rms_encode(x.buf(), out.buf(), rows, length, frames, frame_length, hop, center, x.bits == 16, true);
@@ -136,10 +141,10 @@ void rms_adjoint_resident(const py::object& x_cap, const py::object& rms_cap, co
                           int hop, bool center) {
     require_device();
     const DlView x = dl_borrow(x_cap), r = dl_borrow(rms_cap), gy = dl_borrow(gy_cap), gx = dl_borrow(gx_cap);
-    check_rms_geometry(rows, length, frames, frame_length, hop);
-    require_holds(x, true, count_of(rows, length), "rms adjoint: x", true);
-    require_holds(r, true, count_of(rows, frames), "rms adjoint: rms", true);
-    require_holds(gy, true, count_of(rows, frames), "rms adjoint: gy", true);
+    check_rms_geometry(rows, length, frames, frame_length, hop, center);
+    require_holds(x, true, count_of(rows, length), "rms adjoint: x");
+    require_holds(r, true, count_of(rows, frames), "rms adjoint: rms");
+    require_holds(gy, true, count_of(rows, frames), "rms adjoint: gy");
     require_holds(gx, true, count_of(rows, length), "rms adjoint: gx");
     const int pad = center ? frame_length / 2 : 0;
     Dispatch d{float_pipeline("mrms_adj", "tonvik_rms_adj", codegen::emit_rms_adjoint),
@@ -184,7 +189,7 @@ void onset_strength_resident(const py::object& m_cap, const py::object& out_cap,
     const DlView m = dl_borrow(m_cap), out = dl_borrow(out_cap);
     require_sizes({batch, frames, bins}, "onset strength");
     cpu::check_onset_bins(bins);
-    require_holds(m, false, count3(batch, frames, bins), "onset strength: m", true);
+    require_holds(m, false, count3(batch, frames, bins), "onset strength: m");
     same_type(m, out, "onset strength");
     require_holds(out, false, count_of(batch, frames), "onset strength: out");
     onset_encode(m.buf(), out.buf(), batch, frames, bins, m.bits == 16, true);
@@ -196,8 +201,8 @@ void onset_strength_adjoint_resident(const py::object& m_cap, const py::object& 
     const DlView m = dl_borrow(m_cap), gy = dl_borrow(gy_cap), gm = dl_borrow(gm_cap);
     require_sizes({batch, frames, bins}, "onset strength");
     cpu::check_onset_bins(bins);
-    require_holds(m, true, count3(batch, frames, bins), "onset strength adjoint: m", true);
-    require_holds(gy, true, count_of(batch, frames), "onset strength adjoint: gy", true);
+    require_holds(m, true, count3(batch, frames, bins), "onset strength adjoint: m");
+    require_holds(gy, true, count_of(batch, frames), "onset strength adjoint: gy");
     require_holds(gm, true, count3(batch, frames, bins), "onset strength adjoint: gm");
     Dispatch d{float_pipeline("monset_adj", "tonvik_onset_adj", codegen::emit_onset_adjoint),
                {m.buf(), gy.buf(), gm.buf()}, {frames, bins}, {}, MTL::Size(count_of(batch, frames), 1, 1)};
@@ -235,7 +240,7 @@ void tonnetz_resident(const py::object& c_cap, const py::object& out_cap, int64_
     require_device();
     const DlView c = dl_borrow(c_cap), out = dl_borrow(out_cap);
     require_sizes({rows}, "tonnetz");
-    require_holds(c, false, count_of(rows, 12), "tonnetz: chroma", true);
+    require_holds(c, false, count_of(rows, 12), "tonnetz: chroma");
     same_type(c, out, "tonnetz");
     require_holds(out, false, count_of(rows, 6), "tonnetz: out");
     tonnetz_encode(c.buf(), out.buf(), rows, c.bits == 16, true);
@@ -246,8 +251,8 @@ void tonnetz_adjoint_resident(const py::object& c_cap, const py::object& gy_cap,
     require_device();
     const DlView c = dl_borrow(c_cap), gy = dl_borrow(gy_cap), gc = dl_borrow(gc_cap);
     require_sizes({rows}, "tonnetz");
-    require_holds(c, true, count_of(rows, 12), "tonnetz adjoint: chroma", true);
-    require_holds(gy, true, count_of(rows, 6), "tonnetz adjoint: gy", true);
+    require_holds(c, true, count_of(rows, 12), "tonnetz adjoint: chroma");
+    require_holds(gy, true, count_of(rows, 6), "tonnetz adjoint: gy");
     require_holds(gc, true, count_of(rows, 12), "tonnetz adjoint: gc");
     Dispatch d{float_pipeline("mtonnetz_adj", "tonvik_tonnetz_adj", codegen::emit_tonnetz_adjoint),
                {c.buf(), gy.buf(), gc.buf()}, {rows}, {}, MTL::Size((uint64_t(rows) + 255) / 256, 1, 1)};

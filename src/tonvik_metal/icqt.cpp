@@ -138,9 +138,9 @@ void icqt_cg_resident(const py::object& c_cap, const py::object& y_cap, int n_le
                       const TapsArg& taps, const std::string& plan_key, int n_bins, long long frames, int n_iter) {
     require_device();
     const DlView C = dl_borrow(c_cap), y = dl_borrow(y_cap);
-    if (y.code != kDLFloat || y.bits != 32) throw std::runtime_error("metal icqt: float32 only (Python upcasts half)");
+    if (y.code != kDLFloat || y.bits != 32) throw std::invalid_argument("icqt_cg: y must be float32 (Python upcasts half)");
     if (C.code != kDLComplex || C.bits != 64)
-        throw std::runtime_error("metal icqt: complex64 coefficients only (Python upcasts)");
+        throw std::invalid_argument("icqt_cg: C must be complex64 (Python upcasts)");
     if (C.ndim != 3 || y.ndim != 2 || C.shape[0] != y.shape[0]) throw std::invalid_argument(kCgShapes);
     const long long batch = y.shape[0], samples = y.shape[1];
     const std::vector<OctaveM> octs =
@@ -205,16 +205,15 @@ void icqt_direct_resident(const py::object& c_cap, const py::object& y_cap, int 
     require_device();
     const DlView C = dl_borrow(c_cap), y = dl_borrow(y_cap);
     if (C.code != kDLComplex || C.bits != 64)
-        throw std::runtime_error("metal icqt: complex64 coefficients only (Python upcasts)");
+        throw std::invalid_argument("icqt_direct: C must be complex64 (Python upcasts)");
     if (y.code != kDLFloat || y.bits != 32)
-        throw std::runtime_error("metal icqt: float32 output only (Python upcasts half)");
+        throw std::invalid_argument("icqt_direct: y must be float32 (Python upcasts half)");
     if (C.ndim != 3) throw std::invalid_argument(kDirectShape);
     const long long batch = C.shape[0], frames = C.shape[2];
     const DirectPlan d = direct_plan(octaves, batch, n_bins, frames, hop, length);
     require_coefficients(uint64_t(C.shape[1]) * uint64_t(batch) * uint64_t(frames), batch, n_bins, frames);
     require_elements(C.buf(), cpu::checked_count({batch, n_bins, frames}), 8);
-    require_room(y, kDLFloat, 32, cpu::checked_count({batch, length}),
-                 "icqt_direct: y must hold batch x length float32 values");
+    require_output(y, kDLFloat, 32, {batch, length}, "icqt_direct: y");
     icqt_direct_encode(C.buf(), y.buf().buffer, y.buf().offset, batch, n_bins, frames, hop, length, d.octaves, true,
                        plan_key);
 }

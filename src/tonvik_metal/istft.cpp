@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <complex>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "cpu/pyutil.h"
@@ -19,33 +20,58 @@ using codegen::Dtype;
 
 namespace {
 
-// The samples per row: L, at least 0. A spectrum of no frames has no
-// natural length (ValueError); a requested one comes back as zeros.
-int64_t output_length(int64_t frames, int n_fft, int hop, bool center, int64_t length) {
+// The samples per row: `row`, the requested length (negative: the natural
+// one), of which the frames reach the first `written` (at least 0); the rest
+// are zeros, as _cpu pads them. A spectrum of no frames has no natural length
+// (ValueError); a requested one comes back as zeros.
+struct RowLengths {
+    int64_t written = 0;
+    int64_t row = 0;
+};
+
+RowLengths output_length(int64_t frames, int n_fft, int hop, bool center, int64_t length) {
     if (frames == 0) {
         if (length < 0) throw std::invalid_argument("istft: a spectrum without frames needs a length");
-        return length;
+        return {0, length};
     }
-    return std::max<int64_t>(istft_lengths(frames, n_fft, hop, center, length).L, 0);
+    const int64_t written = std::max<int64_t>(istft_lengths(frames, n_fft, hop, center, length).L, 0);
+    return {written, length >= 0 ? length : written};
+}
+
+// Runs encode, which writes rows of n.written samples, into out's rows of
+// n.row samples: through a scratch where the rows are longer, whose rows are
+// then copied in and the rest of every row zeroed.
+void write_rows(BufView out, int64_t batch, RowLengths n, bool torch, const std::function<void(BufView)>& encode) {
+    if (n.row == n.written) return encode(out);
+    PoolBuffers bufs;
+    MTL::Buffer* tmp = n.written > 0 ? bufs.hold(shared_buffer(nullptr, count_of(batch, n.written) * 4)) : nullptr;
+    if (tmp) encode(BufView{tmp, 0});
+    submit(torch, [&](MTL::CommandBuffer* cb) {
+        istft_detail::fill_zero(cb, out, count_of(batch, n.row) * 4);
+        if (!tmp || batch == 0) return;
+        MTL::BlitCommandEncoder* blit = cb->blitCommandEncoder();
+        for (int64_t b = 0; b < batch; ++b)
+            blit->copyFromBuffer(tmp, uint64_t(b * n.written) * 4, out.buffer, out.offset + uint64_t(b * n.row) * 4,
+                                 uint64_t(n.written) * 4);
+        blit->endEncoding();
+    });
 }
 
 py::array istft_np(const py::object& Z, const py::object& window, int n_fft, int hop, bool center, long long length) {
     require_device();
-    const auto a = cpu::carray_of<std::complex<float>>(Z, 3, "expected (batch, frames, bins) complex array");
+    const auto a = cpu::carray_of<std::complex<float>>(Z, 3, "istft: expected a (batch, frames, bins) complex array");
     const int bins = n_fft / 2 + 1;
     if (a.shape(2) != bins) throw std::invalid_argument("istft: bins must be n_fft/2+1");
     const int64_t batch = a.shape(0), frames = a.shape(1);
-    const int64_t L = output_length(frames, n_fft, hop, center, length);
+    const RowLengths n = output_length(frames, n_fft, hop, center, length);
     PoolBuffers bufs;
     MTL::Buffer* in = bufs.hold(shared_buffer(a.data(), uint64_t(batch) * frames * bins * 8));
-    MTL::Buffer* out = bufs.hold(shared_buffer(nullptr, count_of(batch, L) * 4));
-    istft_encode(BufView{in, 0}, BufView{out, 0}, window, batch, frames, n_fft, hop, center, length, false, Dtype{1},
-                 1, -1);
-    auto result = cpu::pooled_array<float>({batch, L});
-    if (frames == 0)
-        std::fill_n(result.mutable_data(), batch * L, 0.0f);
-    else if (batch * L)
-        std::memcpy(result.mutable_data(), out->contents(), uint64_t(batch) * L * 4);
+    MTL::Buffer* out = bufs.hold(shared_buffer(nullptr, count_of(batch, n.row) * 4));
+    write_rows(BufView{out, 0}, batch, n, false, [&](BufView o) {
+        istft_encode(BufView{in, 0}, o, window, batch, frames, n_fft, hop, center, length, false, Dtype{1}, 1, -1);
+    });
+    auto result = cpu::pooled_array<float>({batch, n.row});
+    if (batch * n.row) std::memcpy(result.mutable_data(), out->contents(), uint64_t(batch) * n.row * 4);
     return std::move(result);
 }
 
@@ -54,30 +80,25 @@ void istft_resident(const py::object& in_cap, const py::object& out_cap, const p
     require_device();
     const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
     if (in.code != kDLComplex || (in.bits != 32 && in.bits != 64))
-        throw std::runtime_error("metal resident istft: complex64 or complex32 spectrum only");
+        throw std::invalid_argument("istft: the spectrum must be complex64 or complex32");
     const int bins = n_fft / 2 + 1;
     if (in.ndim != 3) throw std::invalid_argument("istft: expected a (batch, bins, frames) spectrum");
     if (in.shape[1] != bins) throw std::invalid_argument("istft: bins must be n_fft/2+1");
     const int64_t batch = in.shape[0], frames = in.shape[2];
     require_elements(in.buf(), count_of(batch, count_of(bins, frames)), in.bits / 8);
-    const int64_t L = output_length(frames, n_fft, hop, center, length);
-    // By its extents too: a tensor at the start of a larger buffer is written
-    // only inside itself.
-    require_room(out, kDLFloat, 32, count_of(batch, L),
-                 "istft: out must be a float32 tensor of at least batch x length values");
-    if (frames == 0 && batch > 0) {
-        submit(true, [&](MTL::CommandBuffer* cb) { istft_detail::fill_zero(cb, out.buf(), count_of(batch, L) * 4); });
-        return;
-    }
-    istft_encode(in.buf(), out.buf(), window, batch, frames, n_fft, hop, center, length, true,
-                 Dtype{in.bits == 32 ? 0 : 1}, frames, 1);
+    const RowLengths n = output_length(frames, n_fft, hop, center, length);
+    require_output(out, kDLFloat, 32, {batch, n.row}, "istft: out");
+    write_rows(out.buf(), batch, frames == 0 ? RowLengths{0, n.row} : n, true, [&](BufView o) {
+        istft_encode(in.buf(), o, window, batch, frames, n_fft, hop, center, length, true,
+                     Dtype{in.bits == 32 ? 0 : 1}, frames, 1);
+    });
 }
 
 void istft_adjoint_resident(const py::object& gy_cap, const py::object& gZ_cap, const py::object& window, int n_fft,
                             int hop, bool center, long long nf) {
     const DlView gy = dl_borrow(gy_cap), gZ = dl_borrow(gZ_cap);
     if (gy.code != kDLFloat || gy.bits != 32 || gZ.code != kDLComplex || gZ.bits != 64)
-        throw std::runtime_error("istft_adjoint: expected float32 gradient and complex64 output");
+        throw std::invalid_argument("istft_adjoint: expected float32 gradient and complex64 output");
     // The envelope divides by hop; a frame count below one sizes nothing.
     if (hop < 1 || hop > n_fft) throw std::invalid_argument("istft_adjoint: hop must be in [1, n_fft]");
     if (nf < 1) throw std::invalid_argument("istft_adjoint: nf must be at least 1");
@@ -85,8 +106,7 @@ void istft_adjoint_resident(const py::object& gy_cap, const py::object& gZ_cap, 
     if (gy.ndim != 2) throw std::invalid_argument("istft_adjoint: gy must be a 2-D (batch, length) tensor");
     const int64_t batch = gy.shape[0], L = gy.shape[1];
     require_elements(gy.buf(), count_of(batch, L), 4);
-    require_room(gZ, kDLComplex, 64, count_of(batch, count_of(frames, n_fft / 2 + 1)),
-                 "istft_adjoint: gZ must hold batch x nf x (n_fft/2+1) complex64 values");
+    require_output(gZ, kDLComplex, 64, {batch, frames, n_fft / 2 + 1}, "istft_adjoint: gZ");
     istft_adjoint_encode(gy.buf(), gZ.buf(), batch, L, window, n_fft, hop, center, frames, true);
 }
 
@@ -108,19 +128,21 @@ py::array griffinlim_np(const py::object& S, const py::object& ang, const py::ob
         if (a.shape(d) != s.shape(d)) throw std::invalid_argument("griffinlim: ang must have S's shape");
     const int64_t batch = s.shape(0), frames = s.shape(1), bins = s.shape(2);
     const int64_t Q = batch * frames * bins;
-    const int64_t L = frames == 0 ? 0 : output_length(frames, n_fft, hop, center, length);
+    const RowLengths n = frames == 0 ? RowLengths{} : output_length(frames, n_fft, hop, center, length);
     PoolBuffers bufs;
     MTL::Buffer* sb = bufs.hold(shared_buffer(s.data(), uint64_t(Q) * 4));
     MTL::Buffer* ab = bufs.hold(shared_buffer(a.data(), uint64_t(Q) * 8));
-    MTL::Buffer* out = bufs.hold(shared_buffer(nullptr, count_of(batch, L) * 4));
+    MTL::Buffer* out = bufs.hold(shared_buffer(nullptr, count_of(batch, n.row) * 4));
     {
         BatchScope scope;
-        griffinlim_encode(BufView{sb, 0}, BufView{ab, 0}, BufView{out, 0}, batch, encoder_int(frames),
-                          static_cast<int>(bins), n_fft, hop, center, n_iter, momentum, length, window, false);
+        write_rows(BufView{out, 0}, batch, n, false, [&](BufView o) {
+            griffinlim_encode(BufView{sb, 0}, BufView{ab, 0}, o, batch, encoder_int(frames), static_cast<int>(bins),
+                              n_fft, hop, center, n_iter, momentum, length, window, false);
+        });
         scope.finish();
     }
-    auto result = cpu::pooled_array<float>({batch, L});
-    if (batch * L) std::memcpy(result.mutable_data(), out->contents(), uint64_t(batch) * L * 4);
+    auto result = cpu::pooled_array<float>({batch, n.row});
+    if (batch * n.row) std::memcpy(result.mutable_data(), out->contents(), uint64_t(batch) * n.row * 4);
     return std::move(result);
 }
 
@@ -129,18 +151,19 @@ void griffinlim_resident(const py::object& s_cap, const py::object& ang_cap, con
                          long long length) {
     require_device();
     const DlView s = dl_borrow(s_cap), ang = dl_borrow(ang_cap), y = dl_borrow(y_cap);
-    if (s.code != kDLFloat || s.bits != 32) throw std::runtime_error("metal griffinlim: float32 planes only");
+    if (s.code != kDLFloat || s.bits != 32) throw std::invalid_argument("griffinlim: S must be float32");
     if (s.ndim != 3) throw std::invalid_argument("griffinlim: expected (batch, frames, bins)");
     const int64_t batch = s.shape[0], frames = s.shape[1], bins = s.shape[2];
     const uint64_t Q = count_of(batch, count_of(frames, bins));
     require_elements(s.buf(), Q, 4);
     // The phase factors are read in S's layout, one per magnitude.
     require_shape(ang, kDLComplex, 64, {batch, frames, bins}, "griffinlim: ang");
-    require_room(y, kDLFloat, 32,
-                 frames == 0 ? 0 : count_of(batch, output_length(frames, n_fft, hop, center, length)),
-                 "griffinlim: y must be a float32 tensor of at least batch x length values");
-    griffinlim_encode(s.buf(), ang.buf(), y.buf(), batch, encoder_int(frames), encoder_int(bins), n_fft, hop, center,
-                      n_iter, momentum, length, window, true);
+    const RowLengths n = frames == 0 ? RowLengths{} : output_length(frames, n_fft, hop, center, length);
+    require_output(y, kDLFloat, 32, {batch, n.row}, "griffinlim: y");
+    write_rows(y.buf(), batch, n, true, [&](BufView o) {
+        griffinlim_encode(s.buf(), ang.buf(), o, batch, encoder_int(frames), encoder_int(bins), n_fft, hop, center,
+                          n_iter, momentum, length, window, true);
+    });
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace tonvik::metal {
 // Passes when (window, n_fft, hop) passed before or the samples pass
 // check_nola now; window is the window_identity of the samples at n_fft. The
 // memo keeps its last 4096 passes until clear_table_cache.
-void check_nola_once(uint64_t window, const std::vector<float>& samples, int n_fft, int hop);
+void check_nola_once(uint64_t window, const std::vector<float>& samples, int n_fft, int hop, const char* op = "istft");
 
 // Spectrum (item stride frames x bins, bin stride sk, frame stride st < 0:
 // bins) to batch x L float signals; fused kernels when a frame's transform

@@ -43,7 +43,7 @@ struct NolaPass {
 
 }  // namespace
 
-void check_nola_once(uint64_t window, const std::vector<float>& samples, int n_fft, int hop) {
+void check_nola_once(uint64_t window, const std::vector<float>& samples, int n_fft, int hop, const char* op) {
     const NolaPass pass{window, n_fft, hop};
     const uint64_t key =
         narrow_hash(hash_combine(hash_combine(window, uint64_t(int64_t(n_fft))), uint64_t(int64_t(hop))));
@@ -52,7 +52,7 @@ void check_nola_once(uint64_t window, const std::vector<float>& samples, int n_f
         std::lock_guard<std::mutex> lock(m.mu);
         if (m.store.find(key, [&](const NolaPass& p) { return p == pass; })) return;
     }
-    check_nola<float>(samples, n_fft, hop);
+    check_nola<float>(samples, n_fft, hop, op);
     std::lock_guard<std::mutex> lock(m.mu);
     m.store.insert(key, std::make_unique<NolaPass>(pass), sizeof(NolaPass));
 }
@@ -150,7 +150,7 @@ void istft_adjoint_encode(BufView gy, BufView gZ, int64_t batch, int64_t L, cons
     const std::vector<float>& samples = cached_window_samples(w, n_fft);
     // The forward divides by the window envelope: where it vanishes there is
     // no inverse, nor a gradient of one.
-    check_nola_once(window_identity(w, n_fft), samples, n_fft, hop);
+    check_nola_once(window_identity(w, n_fft), samples, n_fft, hop, "istft_adjoint");
     MTL::Buffer* win = cached_window_buffer(samples, false);
     if (batch == 0 || nf == 0) return;
     encoder_int(L);
@@ -187,6 +187,10 @@ void griffinlim_encode(BufView S, BufView ang, BufView out, int64_t batch, int f
     const int64_t n_sig = len.out_len - 2 * int64_t(len.pad);
     if (stft_frames_checked(n_sig, n_fft, hop, len.pad, "stft") != frames)
         throw std::invalid_argument("griffinlim: this frame count does not round-trip");
+    {
+        const WinArg w(window);
+        check_nola_once(window_identity(w, n_fft), cached_window_samples(w, n_fft), n_fft, hop, "griffinlim");
+    }
     MTL::ComputePipelineState* mul =
         cached_pipeline("mgl_mul", [] { return codegen::emit_gl_mul(Dtype{1}, be()); }, "tonvik_gl_mul");
     MTL::ComputePipelineState* step =

@@ -144,14 +144,14 @@ void lfilter_pack_resident(const py::object& b_cap, const py::object& a_cap, con
     require_device();
     const DlView b = dl_borrow(b_cap), a = dl_borrow(a_cap), cf = dl_borrow(cf_cap);
     if (!is_f32(b) || !is_f32(a) || !is_f32(cf))
-        throw std::runtime_error("metal lfilter pack: float32 coefficients only");
+        throw std::invalid_argument("lfilter pack: b, a and cf must be float32");
     if (p < 1) throw std::invalid_argument("lfilter pack: p must be at least 1, got " + num(p));
     const uint64_t need = check_order(p, m1);
     if (!out_holds(b, kDLFloat, 32, uint64_t(m1)))
         throw std::invalid_argument("lfilter pack: b must hold m1 = " + num(m1) + " values");
     if (!out_holds(a, kDLFloat, 32, uint64_t(p)))
         throw std::invalid_argument("lfilter pack: a must hold p = " + num(p) + " values");
-    if (!out_holds(cf, kDLFloat, 32, need)) throw std::invalid_argument(block_text(need) + " values");
+    require_output(cf, kDLFloat, 32, {int64_t(need)}, "lfilter pack: cf");
     lfilter_pack_encode(b.buf(), a.buf(), cf.buf(), p, m1, true);
 }
 
@@ -179,13 +179,12 @@ void lfilter_resident(const py::object& x_cap, const py::object& y_cap, const py
                       const py::object& xh, const py::object& zy) {
     require_device();
     const DlView x = dl_borrow(x_cap), y = dl_borrow(y_cap);
-    if (!is_f32(x)) throw std::runtime_error("metal lfilter: float32 rows only");
+    if (!is_f32(x)) throw std::invalid_argument("lfilter: x must be float32");
     if (x.ndim != 2) throw std::invalid_argument("lfilter: expected 2-D (rows, samples)");
     const uint64_t need = check_order(p, m1);
     const int64_t rows = x.shape[0], T = x.shape[1];
     require_elements(x.buf(), count_of(rows, T), 4);
-    if (!out_holds(y, kDLFloat, 32, count_of(rows, T)))
-        throw std::invalid_argument("lfilter: y must hold rows x T float32 values");
+    require_output(y, kDLFloat, 32, {rows, T}, "lfilter: y");
     // Every route reads inputs before the sample it writes (the taps, the
     // next tile's chunks): y over x would feed outputs back in as inputs.
     const uint64_t bytes = count_of(rows, T) * 4;
@@ -197,7 +196,7 @@ void lfilter_resident(const py::object& x_cap, const py::object& y_cap, const py
         // A block already on the GPU, read at its offset; the rows start at
         // rest (history goes with numpy blocks only).
         const DlView c = dl_borrow(cf);
-        if (!is_f32(c)) throw std::runtime_error("metal lfilter: float32 coefficients only");
+        if (!is_f32(c)) throw std::invalid_argument("lfilter: cf must be float32");
         if (!out_holds(c, kDLFloat, 32, need)) throw std::invalid_argument(block_text(need) + " values");
         if (p > 0) {
             lfilter_encode(x.buf(), y.buf(), c.buf(), rows, T, p, m1, true, nullptr, nullptr);

@@ -104,8 +104,8 @@ struct MelCommand {
 
 }  // namespace
 
-OutMode mel_output_mode(const std::string& output) {
-    const cpu::Output form = cpu::parse_output(output);
+OutMode mel_output_mode(const std::string& output, const char* op) {
+    const cpu::Output form = cpu::parse_output(output, op);
     cpu::check_mel_output(form);
     return static_cast<OutMode>(form);
 }
@@ -218,8 +218,8 @@ py::array mel_np(const py::object& y, const py::object& window, const py::object
                  bool center, double power, const std::string& output, double eps) {
     require_device();
     check_stft_geometry("mel", n_fft, hop);
-    check_db_eps("mel", mel_output_mode(output), eps);
-    const auto a = cpu::carray_of<float>(y, 2, "expected a 2-D (batch, samples) array");
+    check_db_eps("mel", mel_output_mode(output, "mel"), eps);
+    const auto a = cpu::carray_of<float>(y, 2, "mel: expected a 2-D (batch, samples) array");
     const Filterbank f(fb, n_fft);
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "mel");
@@ -239,19 +239,17 @@ void mel_resident(const py::object& in_cap, const py::object& out_cap, const py:
                   bool half_native) {
     require_device();
     check_stft_geometry("mel", n_fft, hop);
-    check_db_eps("mel", mel_output_mode(output), eps);
+    check_db_eps("mel", mel_output_mode(output, "mel"), eps);
     const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
     if (in.code != kDLFloat || (in.bits != 32 && in.bits != 16))
-        throw std::runtime_error("metal resident: float32 or float16 input only");
-    if (in.ndim != 2) throw std::invalid_argument("expected a 2-D (batch, samples) tensor");
+        throw std::invalid_argument("mel: y must be float32 or float16");
+    if (in.ndim != 2) throw std::invalid_argument("mel: expected a 2-D (batch, samples) tensor");
     const Filterbank f(fb, n_fft);
     const int64_t batch = in.shape[0], n = in.shape[1];
     require_elements(in.buf(), count_of(batch, n), in.bits / 8);
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "mel");
     // The kernels write batch x frames x n_mels values of the input's type.
-    if (out.ndim != 3 || out.shape[2] != f.n_mels || out.shape[0] != batch || out.shape[1] != frames ||
-        !out_holds(out, kDLFloat, in.bits, count_of(count_of(batch, frames), f.n_mels)))
-        throw std::invalid_argument("mel: output must be (batch, frames, n_mels) with n_mels == filterbank rows");
+    require_output(out, kDLFloat, in.bits, {batch, frames, f.n_mels}, "mel: out");
     mel_encode(in.buf(), out.buf(), batch, n, f.a.data(), f.n_mels, window, n_fft, hop, center, power, output, eps,
                true, half_native, Dtype{in.bits == 16 ? 0 : 1});
 }

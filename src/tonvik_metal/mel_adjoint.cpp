@@ -165,11 +165,11 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
                           const std::string& output, double eps, int power, long long length) {
     require_device();
     check_stft_geometry("mel_adjoint", n_fft, hop);
-    const OutMode mode = mel_output_mode(output);
+    const OutMode mode = mel_output_mode(output, "mel_adjoint");
     check_db_eps("mel_adjoint", mode, eps);
     const DlView gM = dl_borrow(gM_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
     for (const DlView* v : {&gM, &x, &gx})
-        if (v->code != kDLFloat || v->bits != 32) throw std::runtime_error("mel_adjoint: expected float32 tensors");
+        if (v->code != kDLFloat || v->bits != 32) throw std::invalid_argument("mel_adjoint: expected float32 tensors");
     const cpu::carray<double> f = cpu::to_carray<double>(fb);
     if (f.ndim() != 2) throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
     const int n_mels = encoder_int(f.shape(0));
@@ -182,10 +182,14 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
     // The kernels reflect frame positions inside x: gM must have x's frames.
     const int frames = stft_frames_checked(length, n_fft, hop, pad, "mel_adjoint");
     if (gM.shape[2] != frames) throw std::invalid_argument("mel_adjoint: gM must be (batch, n_mels, frames of x)");
-    const int64_t batch = gM.shape[0];
-    require_elements(gM.buf(), count_of(count_of(batch, n_mels), frames), 4);
+    // The batch is x's, as in _cpu: a gradient of another batch is the one refused.
+    const int64_t batch = x.ndim == 2 ? x.shape[0] : gM.shape[0];
     require_shape(x, kDLFloat, 32, {batch, length}, "mel_adjoint: x");
-    require_room(gx, kDLFloat, 32, count_of(batch, length), "mel_adjoint: gx must hold batch x length float32 values");
+    if (gM.shape[0] != batch)
+        throw std::invalid_argument("mel_adjoint: gM has a batch of " + std::to_string(gM.shape[0]) + ", x of " +
+                                    std::to_string(batch));
+    require_shape(gM, kDLFloat, 32, {batch, n_mels, frames}, "mel_adjoint: gM");
+    require_output(gx, kDLFloat, 32, {batch, length}, "mel_adjoint: gx");
     require_two_bands_per_bin(f.data(), n_mels, nb, "mel_adjoint");
     if (batch == 0) return;
     mel_adjoint_run(gM.buf(), x.buf(), gx.buf(), batch, length, frames, f.data(), n_mels, window, n_fft, hop, center,

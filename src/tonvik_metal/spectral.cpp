@@ -47,10 +47,6 @@ void encode_rows(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, std::init
 
 }  // namespace
 
-void require_room(const DlView& v, uint8_t code, uint8_t bits, uint64_t count, const std::string& what) {
-    if (v.code != code || v.bits != bits || v.elements < count) throw std::invalid_argument(what);
-    require_elements(v.buf(), count, bits / 8);
-}
 
 void spectral_encode(MTL::Buffer* plane, uint64_t plane_off, MTL::Buffer* out, uint64_t out_off, long long rows,
                      long long bins, int stat, double fstep, double p, double amin, double roll, bool half_plane,
@@ -160,9 +156,9 @@ py::array spectral_np(const py::object& y, const py::object& window, int n_fft, 
     require_device();
     check_stft_geometry("stft", n_fft, hop);
     check_stat(stat);
-    const auto a = cpu::carray_of<float>(y, 2, "expected a 2-D (batch, samples) array");
+    const auto a = cpu::carray_of<float>(y, 2, "spectral: expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
-    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "stft");
+    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "spectral");
     const int64_t bins = n_fft / 2 + 1;
     const uint64_t values = count_of(batch, frames);
     PoolBuffers bufs;
@@ -187,11 +183,11 @@ void spectral_reduce_resident(const py::object& m_cap, const py::object& out_cap
     check_stat(stat);
     const DlView m = dl_borrow(m_cap), out = dl_borrow(out_cap);
     if (m.code != kDLFloat || (m.bits != 32 && m.bits != 16))
-        throw std::runtime_error("metal spectral: float32 or float16 planes only");
+        throw std::invalid_argument("spectral: M must be float32 or float16");
     if (m.ndim != 2) throw std::invalid_argument("spectral: expected a 2-D (rows, bins) plane");
     const int64_t rows = m.shape[0], bins = m.shape[1];
     require_elements(m.buf(), count_of(rows, bins), m.bits / 8);
-    require_room(out, m.code, m.bits, uint64_t(rows), "spectral: out must hold rows values of the plane's type");
+    require_output(out, m.code, m.bits, {rows}, "spectral: out");
     spectral_encode(m.data, m.byte_offset, out.data, out.byte_offset, rows, bins, stat, fstep, p, amin, roll,
                     m.bits == 16, true);
 }
@@ -203,13 +199,12 @@ bool spectral_signal_resident(const py::object& x_cap, const py::object& out_cap
     check_stft_geometry("stft", n_fft, hop);
     check_stat(stat);
     const DlView x = dl_borrow(x_cap), out = dl_borrow(out_cap);
-    if (x.code != kDLFloat || x.bits != 32) throw std::runtime_error("metal spectral signal: float32 input only");
-    if (x.ndim != 2 || out.ndim != 2) throw std::invalid_argument("spectral signal: expected 2-D input and output");
+    if (x.code != kDLFloat || x.bits != 32) throw std::invalid_argument("spectral_signal: x must be float32");
+    if (x.ndim != 2) throw std::invalid_argument("spectral_signal: expected a 2-D (batch, samples) input");
     const int64_t batch = x.shape[0], n = x.shape[1];
     require_elements(x.buf(), count_of(batch, n), 4);
-    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "stft");
-    require_room(out, kDLFloat, 32, count_of(batch, frames),
-                 "spectral signal: out must hold batch x frames float32 values");
+    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "spectral_signal");
+    require_output(out, kDLFloat, 32, {batch, frames}, "spectral_signal: out");
     return spectral_stft_encode(x.data, x.byte_offset, out.data, out.byte_offset, batch, n, window, n_fft, hop,
                                 center, stat, fstep, p, amin, roll, true);
 }
@@ -219,13 +214,13 @@ void spectral_adjoint_resident(const py::object& m_cap, const py::object& gy_cap
     require_device();
     cpu::check_spectral_adjoint_stat(stat);
     const DlView m = dl_borrow(m_cap), gy = dl_borrow(gy_cap), gm = dl_borrow(gm_cap);
-    if (m.code != kDLFloat || m.bits != 32) throw std::runtime_error("metal spectral adjoint: float32 planes only");
+    if (m.code != kDLFloat || m.bits != 32) throw std::invalid_argument("spectral_adjoint: M must be float32");
     if (m.ndim != 2) throw std::invalid_argument("spectral: expected a 2-D (rows, bins) plane");
     const int64_t rows = m.shape[0], bins = m.shape[1];
     require_elements(m.buf(), count_of(rows, bins), 4);
     // A half tensor read as float32 would be read past its end.
     require_shape(gy, kDLFloat, 32, {rows}, "spectral_adjoint: gy");
-    require_room(gm, kDLFloat, 32, count_of(rows, bins), "spectral adjoint: gM must hold rows x bins float32 values");
+    require_output(gm, kDLFloat, 32, {rows, bins}, "spectral_adjoint: gM");
     spectral_adjoint_encode(m.data, m.byte_offset, gy.data, gy.byte_offset, gm.data, gm.byte_offset, rows, bins, stat,
                             fstep, p, amin, true);
 }

@@ -40,13 +40,6 @@ uint64_t count_of(std::initializer_list<int64_t> dims) {
     return c;
 }
 
-// The tensor is of the DLPack type, its extents multiply to count and its
-// buffer holds that many elements from its offset.
-void require_tensor(const DlView& v, uint8_t code, uint8_t bits, uint64_t count, const std::string& what) {
-    if (v.code != code || v.bits != bits || v.elements != count) throw std::invalid_argument(what);
-    require_elements(v.buf(), count, bits / 8);
-}
-
 MTL::Buffer* window_table(const WinArg& w, int n_fft, bool half) {
     return cached_window_buffer(cached_window_samples(w, n_fft), half);
 }
@@ -86,7 +79,9 @@ void check_stft_geometry(const char* op, int n_fft, int hop) {
     if (n_fft < 1 || hop < 1) throw std::invalid_argument(std::string(op) + ": n_fft and hop must be at least 1");
 }
 
-OutMode output_mode(const std::string& output) { return static_cast<OutMode>(cpu::parse_output(output)); }
+OutMode output_mode(const std::string& output, const char* op) {
+    return static_cast<OutMode>(cpu::parse_output(output, op));
+}
 
 void check_db_eps(const char* op, OutMode mode, double eps) {
     if (mode == OutMode::db) cpu::check_finite(op, "eps", eps);
@@ -231,11 +226,11 @@ py::array stft_np(const py::object& y, const py::object& window, int n_fft, int 
                   const std::string& output, double eps) {
     require_device();
     check_stft_geometry("stft", n_fft, hop);
-    const auto a = cpu::carray_of<float>(y, 2, "expected a 2-D (batch, samples) array");
+    const auto a = cpu::carray_of<float>(y, 2, "stft: expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int pad = center ? n_fft / 2 : 0;
     const int frames = stft_frames_checked(n, n_fft, hop, pad, "stft");
-    const OutMode mode = output_mode(output);
+    const OutMode mode = output_mode(output, "stft");
     check_db_eps("stft", mode, eps);
     const int64_t bins = n_fft / 2 + 1;
     const uint64_t bytes = count_of({batch, bins, frames}) * (mode == OutMode::complex ? 8 : 4);
@@ -257,19 +252,18 @@ void stft_resident(const py::object& in_cap, const py::object& out_cap, const py
     check_stft_geometry("stft", n_fft, hop);
     const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
     if (in.code != kDLFloat || (in.bits != 32 && in.bits != 16))
-        throw std::runtime_error("metal resident: float32 or float16 input only");
-    if (in.ndim != 2) throw std::invalid_argument("expected a 2-D (batch, samples) tensor");
+        throw std::invalid_argument("stft: y must be float32 or float16");
+    if (in.ndim != 2) throw std::invalid_argument("stft: expected a 2-D (batch, samples) tensor");
     const int64_t batch = in.shape[0], n = in.shape[1];
     require_elements(in.buf(), count_of({batch, n}), in.bits / 8);
     const int pad = center ? n_fft / 2 : 0;
     const int frames = stft_frames_checked(n, n_fft, hop, pad, "stft");
     const Dtype in_dtype{in.bits == 16 ? 0 : 1};
-    const OutMode mode = output_mode(output);
+    const OutMode mode = output_mode(output, "stft");
     check_db_eps("stft", mode, eps);
     const bool cplx = mode == OutMode::complex;
     const uint8_t bits = static_cast<uint8_t>((cplx ? 2 : 1) * in.bits);
-    require_tensor(out, cplx ? kDLComplex : kDLFloat, bits, count_of({batch, frames, n_fft / 2 + 1}),
-                   "stft: out must hold batch x frames x bins values of the output's form and the input's precision");
+    require_output(out, cplx ? kDLComplex : kDLFloat, bits, {batch, frames, n_fft / 2 + 1}, "stft: out");
     stft_encode(in.buf(), out.buf(), window, batch, n, n_fft, hop, pad, frames, mode, eps, in_dtype, true, half_native);
 }
 
@@ -279,7 +273,7 @@ void stft_adjoint_resident(const py::object& gX_cap, const py::object& gx_cap, c
     check_stft_geometry("stft_adjoint", n_fft, hop);
     const DlView gX = dl_borrow(gX_cap), gx = dl_borrow(gx_cap);
     if (gX.code != kDLComplex || gX.bits != 64 || gx.code != kDLFloat || gx.bits != 32)
-        throw std::runtime_error("stft_adjoint: expected complex64 gradient and float32 output");
+        throw std::invalid_argument("stft_adjoint: expected complex64 gradient and float32 output");
     const int bins = n_fft / 2 + 1;
     if (gX.ndim != 3 || gX.shape[1] != bins)
         throw std::invalid_argument("stft_adjoint: gX must be (batch, n_fft/2 + 1, frames)");
@@ -288,14 +282,14 @@ void stft_adjoint_resident(const py::object& gX_cap, const py::object& gx_cap, c
     // A signal that the forward would not frame has no gradient here either:
     // the crop folds a centred signal's padding back once, and an uncentred
     // one shorter than n_fft has no frame to take one from.
-    stft_frames_checked(length, n_fft, hop, pad, "stft");
+    stft_frames_checked(length, n_fft, hop, pad, "stft_adjoint");
     const int64_t batch = gX.shape[0];
     const int frames = encoder_int(gX.shape[2]);
     // Fewer frames are the adjoint of the forward cut to them; more are the
     // cotangent of no forward of this length.
     cpu::check_stft_adjoint_frames(frames, length, n_fft, hop, center, cpu::PadMode::Reflect);
     require_elements(gX.buf(), count_of({batch, bins, frames}), 8);
-    require_tensor(gx, kDLFloat, 32, count_of({batch, length}), "stft_adjoint: gx must hold batch x length floats");
+    require_output(gx, kDLFloat, 32, {batch, length}, "stft_adjoint: gx");
     encoder_int(length);
     if (batch == 0 || length == 0) return;
     if (frames == 0) return zero_floats(gx.buf(), count_of({batch, length}));
@@ -322,17 +316,21 @@ void stft_adjoint_mode_resident(const py::object& gS_cap, const py::object& x_ca
     check_db_eps("stft_adjoint_mode", mode, eps);
     const DlView gS = dl_borrow(gS_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
     for (const DlView* v : {&gS, &x, &gx})
-        if (v->code != kDLFloat || v->bits != 32) throw std::runtime_error("stft_adjoint_mode: expected float32 tensors");
+        if (v->code != kDLFloat || v->bits != 32) throw std::invalid_argument("stft_adjoint_mode: expected float32 tensors");
     if (length < 0) throw std::invalid_argument("stft_adjoint_mode: length must be non-negative");
     const int bins = n_fft / 2 + 1;
     const int pad = center ? n_fft / 2 : 0;
-    const int frames = stft_frames_checked(length, n_fft, hop, pad, "stft");
+    const int frames = stft_frames_checked(length, n_fft, hop, pad, "stft_adjoint_mode");
     if (gS.ndim != 3 || gS.shape[1] != bins || gS.shape[2] != frames)
         throw std::invalid_argument("stft_adjoint_mode: gS must be (batch, n_fft/2 + 1, frames of x)");
-    const int64_t batch = gS.shape[0];
-    require_elements(gS.buf(), count_of({batch, bins, frames}), 4);
+    // The batch is x's, as in _cpu: a gradient of another batch is the one refused.
+    const int64_t batch = x.ndim == 2 ? x.shape[0] : gS.shape[0];
     require_shape(x, kDLFloat, 32, {batch, length}, "stft_adjoint_mode: x");
-    require_tensor(gx, kDLFloat, 32, count_of({batch, length}), "stft_adjoint_mode: gx must hold batch x length floats");
+    if (gS.shape[0] != batch)
+        throw std::invalid_argument("stft_adjoint_mode: gradient gS batch must equal the batch of x (" +
+                                    std::to_string(batch) + "), got " + std::to_string(gS.shape[0]));
+    require_shape(gS, kDLFloat, 32, {batch, bins, frames}, "stft_adjoint_mode: gS");
+    require_output(gx, kDLFloat, 32, {batch, length}, "stft_adjoint_mode: gx");
     encoder_int(length);
     if (batch == 0) return;
     const WinArg w(window);

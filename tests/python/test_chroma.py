@@ -46,8 +46,9 @@ def test_chroma_matches_class_sums(rng, setup, dtype):
     assert not got[1].any()
     assert not got[:, 4].any()  # a class no bin belongs to
     np.testing.assert_allclose(got[[0, 2]].max(axis=1), 1, rtol=1e-6 if dtype == np.float32 else 1e-15)
-    # n_bins only sizes the work split; the class map bounds the rows.
-    np.testing.assert_array_equal(_cpu.chroma_cpu(y, N_LEVELS, octaves, taps, classes, 1, 5, FRAMES), got)
+    # n_bins bounds the octaves' rows, as in every module that has chroma.
+    with pytest.raises(ValueError, match=r"^cqt: octave \d+: bins \[\d+, \d+\) exceed n_bins 1$"):
+        _cpu.chroma_cpu(y, N_LEVELS, octaves, taps, classes, 1, 5, FRAMES)
 
 
 @pytest.mark.parametrize("dtype, tol", [(np.float64, 1e-10), (np.float32, 1e-4)])

@@ -296,7 +296,7 @@ BAND = {**PLANE, "M": np.ones((1, 33, 4))}
 ADJOINT = {**PLANE, "gy": np.ones((3, 2))}
 ALL = [(_cpu.contrast_cpu, SIGNAL), (_cpu.contrast_reduce_cpu, PLANE), (_cpu.contrast_reduce_band_cpu, BAND),
        (_cpu.contrast_adjoint_cpu, ADJOINT)]
-SHAPE = "expected M (rows, bins) and gy (rows, n_bands)"
+SHAPE = "contrast_adjoint: expected M (rows, bins) and gy (rows, n_bands)"
 EDGES = "contrast: band edges must rise within [0, bins]"
 K = "contrast: band k must be in [1, band width]"
 TABLE_CASES = [
@@ -318,25 +318,25 @@ TABLE_CASES = [
     "fn, base, change, error, text",
     [(fn, base, *case) for fn, base in ALL for case in TABLE_CASES]
     + [
-        (_cpu.contrast_cpu, SIGNAL, dict(y=np.zeros(300)), ValueError, "expected a 2-D (batch, samples) array"),
+        (_cpu.contrast_cpu, SIGNAL, dict(y=np.zeros(300)), ValueError, "contrast: expected a 2-D (batch, samples) array"),
         (_cpu.contrast_cpu, SIGNAL, dict(y=np.zeros((2, 300), np.float16)), TypeError,
          "float16 input is not supported here; cast to float32"),
         (_cpu.contrast_cpu, SIGNAL, dict(hop=0), ValueError, "contrast: hop must be positive"),
         (_cpu.contrast_cpu, SIGNAL, dict(hop=-2), ValueError, "contrast: hop must be positive"),
         (_cpu.contrast_cpu, SIGNAL, dict(center=False, y=np.zeros((2, 60))), ValueError,
-         "input of 60 samples is shorter than n_fft with center=False"),
+         "contrast: input of 60 samples is shorter than n_fft with center=False"),
         (_cpu.contrast_cpu, SIGNAL, dict(window="tukey"), ValueError,
          "window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', 'nuttall', 'bartlett', "
          "'boxcar') or a float array; got 'tukey'"),
         (_cpu.contrast_cpu, SIGNAL, dict(window=np.ones(63)), ValueError,
-         "window array must have win_length (64) samples, got 63"),
-        (_cpu.contrast_cpu, SIGNAL, dict(n_fft=0), ValueError, "n_fft must be positive, got 0"),
+         "contrast: window array must have win_length (64) samples, got 63"),
+        (_cpu.contrast_cpu, SIGNAL, dict(n_fft=0), ValueError, "contrast: n_fft must be positive, got 0"),
         # The edges are checked against the n_fft / 2 + 1 bins of the signal's frames.
         (_cpu.contrast_cpu, SIGNAL, dict(n_fft=62), ValueError, EDGES),
-        (_cpu.contrast_reduce_cpu, PLANE, dict(M=np.ones(33)), ValueError, "expected a 2-D (rows, bins) plane"),
+        (_cpu.contrast_reduce_cpu, PLANE, dict(M=np.ones(33)), ValueError, "contrast_reduce: expected a 2-D (rows, bins) plane"),
         (_cpu.contrast_reduce_cpu, PLANE, dict(M=np.ones((3, 33), np.float16)), TypeError,
          "float16 input is not supported here; cast to float32"),
-        (_cpu.contrast_reduce_band_cpu, PLANE, dict(), ValueError, "expected a 3-D (batch, bins, frames) plane"),
+        (_cpu.contrast_reduce_band_cpu, PLANE, dict(), ValueError, "contrast_reduce: expected a 3-D (batch, bins, frames) plane"),
         (_cpu.contrast_adjoint_cpu, ADJOINT, dict(gy=np.ones((3, 3))), ValueError, SHAPE),
         (_cpu.contrast_adjoint_cpu, ADJOINT, dict(gy=np.ones((2, 2))), ValueError, SHAPE),
         (_cpu.contrast_adjoint_cpu, ADJOINT, dict(gy=np.ones(3)), ValueError, SHAPE),

@@ -159,7 +159,7 @@ def test_empty_shapes(rng):
     none = np.zeros((2, 0, 9), np.complex128)
     out = _cpu.istft_cpu(none, "hann", 16, 4, False)
     assert out.shape == (2, 12) and not out.any()
-    with pytest.raises(ValueError, match="array dimension must be non-negative"):
+    with pytest.raises(ValueError, match="^istft: a spectrum without frames needs a length$"):
         _cpu.istft_cpu(none, "hann", 16, 4, True)
 
 
@@ -209,15 +209,15 @@ def test_nola():
 @pytest.mark.parametrize(
     "args,error,text",
     [
-        ((np.zeros((3, 9)), "hann", 16, 4, True), ValueError, r"^expected a 3-D \(batch, frames, bins\) array$"),
+        ((np.zeros((3, 9)), "hann", 16, 4, True), ValueError, r"^istft: expected a 3-D \(batch, frames, bins\) array$"),
         ((np.zeros((1, 3, 8), np.complex128), "hann", 16, 4, True), ValueError,
          r"^istft: spectrum has 8 bins; expected n_fft/2\+1 = 9$"),
         ((np.zeros((1, 3, 9), np.float16), "hann", 16, 4, True), TypeError, "float16 input is not supported"),
         ((np.zeros((1, 3, 9)), "hanning", 16, 4, True), ValueError, "window must be one of"),
         ((np.zeros((1, 3, 9)), np.ones((4, 4)), 16, 4, True), ValueError, "window must be a name or a 1-D"),
         ((np.zeros((1, 3, 9)), np.ones(15), 16, 4, True), ValueError,
-         r"window array must have win_length \(16\) samples, got 15"),
-        ((np.zeros((1, 3, 1)), "hann", 0, 4, True), ValueError, r"^n_fft must be positive, got 0$"),
+         r"istft: window array must have win_length \(16\) samples, got 15"),
+        ((np.zeros((1, 3, 1)), "hann", 0, 4, True), ValueError, r"^istft: n_fft must be positive, got 0$"),
     ],
 )
 def test_errors(args, error, text):
@@ -319,10 +319,10 @@ def test_adjoint_same_bits_at_every_thread_count(rng, n_fft, hop):
 @pytest.mark.parametrize(
     "args,error,text",
     [
-        ((np.zeros((1, 3, 9)), "hann", 16, 4, True, 3), ValueError, r"^expected a 2-D \(batch, samples\) array$"),
+        ((np.zeros((1, 3, 9)), "hann", 16, 4, True, 3), ValueError, r"^istft_adjoint: expected a 2-D \(batch, samples\) array$"),
         ((np.zeros((1, 30), np.float16), "hann", 16, 4, True, 3), TypeError, "float16 input is not supported"),
-        ((np.zeros((1, 30)), "hann", 16, 16, True, 3), ValueError, "^istft: window/hop combination violates NOLA$"),
-        ((np.zeros((1, 30)), "hann", 16, 0, True, 3), ValueError, r"^istft: hop must be in \[1, n_fft\]$"),
+        ((np.zeros((1, 30)), "hann", 16, 16, True, 3), ValueError, "^istft_adjoint: window/hop combination violates NOLA$"),
+        ((np.zeros((1, 30)), "hann", 16, 0, True, 3), ValueError, r"^istft_adjoint: hop must be in \[1, n_fft\]$"),
         ((np.zeros((1, 30)), "hann", 16, 4, True, -1), ValueError,
          "^istft_adjoint: n_frames must be non-negative, got -1$"),
     ],
@@ -452,9 +452,9 @@ def test_griffinlim_converges_on_a_chirp(rng, momentum):
     "args,error,text",
     [
         ((np.ones((2, 9)), np.ones((2, 9)), "hann", 16, 4, True, 2, 0.0), ValueError,
-         r"^expected a 3-D \(batch, frames, bins\) plane$"),
+         r"^griffinlim: expected a 3-D \(batch, frames, bins\) plane$"),
         ((np.ones((1, 3, 8)), np.ones((1, 3, 8)), "hann", 16, 4, True, 2, 0.0), ValueError,
-         r"^S has 8 bins; expected n_fft/2\+1 = 9$"),
+         r"^griffinlim: S has 8 bins; expected n_fft/2\+1 = 9$"),
         ((np.ones((1, 3, 9), np.float16), np.ones((1, 3, 9)), "hann", 16, 4, True, 2, 0.0), TypeError,
          "float16 input is not supported"),
         ((np.ones((1, 3, 9)), np.ones((1, 2, 9)), "hann", 16, 4, True, 2, 0.0), ValueError,
@@ -462,16 +462,16 @@ def test_griffinlim_converges_on_a_chirp(rng, momentum):
         ((np.ones((1, 3, 9)), np.ones(27), "hann", 16, 4, True, 2, 0.0), ValueError,
          r"^griffinlim: ang must have S's shape \(1, 3, 9\), got \(27,\)$"),
         ((np.ones((1, 3, 9)), np.ones((1, 3, 9)), "hann", 16, 16, True, 2, 0.0), ValueError,
-         "^istft: window/hop combination violates NOLA$"),
+         "^griffinlim: window/hop combination violates NOLA$"),
         # One frame, center, even n_fft: the re-analysed signal would be empty.
         ((np.ones((1, 1, 9)), np.ones((1, 1, 9)), "hann", 16, 4, True, 1, 0.0), ValueError,
          r"^griffinlim: 1 frame\(s\) with center=True span 0 samples; nothing to re-analyse$"),
         ((np.ones((1, 0, 9)), np.ones((1, 0, 9)), "hann", 16, 4, True, 1, 0.0, 10), ValueError,
          r"^griffinlim: 0 frame\(s\) with center=True span -4 samples"),
         ((np.ones((1, 0, 9)), np.ones((1, 0, 9)), "hann", 16, 4, False, 1, 0.0), ValueError,
-         "^input of 12 samples is shorter than n_fft with center=False$"),
+         "^griffinlim: input of 12 samples is shorter than n_fft with center=False$"),
         ((np.ones((1, 0, 9)), np.ones((1, 0, 9)), "hann", 16, 4, True, 0, 0.0), ValueError,
-         "^array dimension must be non-negative$"),
+         "^griffinlim: a spectrum without frames needs a length$"),
     ],
 )
 def test_griffinlim_errors(args, error, text):

@@ -104,9 +104,9 @@ def test_no_coefficients(rng):
     got = _metal.cepstra_staged(y, "hann", fb, 512, 128, True, 0, 0.0, -1.0)
     assert got.shape == (2, 0, 24)
     cap = DeviceTensor(y)
-    out = DeviceTensor(np.zeros(4, np.float32))
+    out = DeviceTensor(np.zeros((2, 24, 0), np.float32))
     _metal.cepstra_resident(cap.cap, out.cap, "hann", fb, 512, 128, True, 0, 0.0, -1.0)
-    assert out.untouched() and np.array_equal(out.read(), np.zeros(4, np.float32))
+    assert out.untouched()
     cap.free()
     out.free()
 
@@ -199,25 +199,25 @@ def cpu_adj(t, n_out=13):
 ERRORS = [
     (staged, dict(hop=0), ValueError, r"^cepstra: n_fft and hop must be at least 1$"),
     (staged, dict(n_out=-1), ValueError, r"^cepstra: n_out must not be negative$"),
-    (staged, dict(y=F(3000)), ValueError, r"^expected a 2-D \(batch, samples\) array$"),
+    (staged, dict(y=F(3000)), ValueError, r"^cepstra: expected a 2-D \(batch, samples\) array$"),
     (staged, dict(fb=FB[:, 1:]), ValueError, r"^cepstra: filterbank bins != n_fft/2\+1$"),
     (staged, dict(fb=FB[0]), ValueError, r"cepstra: filterbank must be 2-D \(n_mels, n_fft/2\+1\), got 1-D"),
-    (staged, dict(y=F(2, 200)), ValueError, r"^mel"),  # shorter than the reflect padding
+    (staged, dict(y=F(2, 200)), ValueError, r"^cepstra"),  # shorter than the reflect padding
     (res, dict(n_fft=0), ValueError, r"^cepstra: n_fft and hop must be at least 1$"),
     (res, dict(n_out=-2), ValueError, r"^cepstra: n_out must not be negative$"),
-    (res, dict(y=F(2, 3000, dtype=np.float16)), RuntimeError, r"^metal resident: float32 input only$"),
-    (res, dict(y=F(6000)), ValueError, r"^expected a 2-D \(batch, samples\) tensor$"),
-    (res, dict(out=F(2, 24, 12)), ValueError, r"^cepstra: out must hold batch x frames x n_out float32 values$"),
-    (res, dict(out=F(2, 24, 13, dtype=np.float16)), ValueError, r"^cepstra: out must hold"),
+    (res, dict(y=F(2, 3000, dtype=np.float16)), ValueError, r"^cepstra: y must be float32$"),
+    (res, dict(y=F(6000)), ValueError, r"^cepstra: expected a 2-D \(batch, samples\) tensor$"),
+    (res, dict(out=F(2, 24, 12)), ValueError, r"^cepstra: out must be float32 of shape \(2, 24, 13\) or \(624,\), got float32 of shape \(2, 24, 12\)$"),
+    (res, dict(out=F(2, 24, 13, dtype=np.float16)), ValueError, r"^cepstra: out must be float32 of shape"),
     (adj, dict(hop=-1), ValueError, r"^cepstra_adjoint: n_fft and hop must be at least 1$"),
     (adj, dict(n_out=-1), ValueError, r"^cepstra: n_out must not be negative$"),
-    (adj, dict(gc=F(2, 13, 24, dtype=np.float16)), RuntimeError,
-     r"^adjoint: half gradients compute in f32 - upcast the tensors$"),
-    (adj, dict(x=F(6000)), ValueError, r"^expected a 2-D \(batch, samples\) tensor$"),
+    (adj, dict(gc=F(2, 13, 24, dtype=np.float16)), ValueError,
+     r"^cepstra_adjoint: gc and x must be float32 \(half gradients compute in f32 - upcast the tensors\)$"),
+    (adj, dict(x=F(6000)), ValueError, r"^cepstra_adjoint: expected a 2-D \(batch, samples\) tensor x$"),
     (adj, dict(fb=FB[:, 1:]), ValueError, r"^cepstra: filterbank bins != n_fft/2\+1$"),
     (adj, dict(gc=F(2, 24, 13)), ValueError, r"^cepstra_adjoint: gc must be \(batch, n_out, frames of x\)$"),
     (adj, dict(gc=F(2, 13, 23)), ValueError, r"^cepstra_adjoint: gc must be"),
-    (adj, dict(gx=F(2, 2999)), ValueError, r"^cepstra_adjoint: gx must hold batch x samples float32 values$"),
+    (adj, dict(gx=F(2, 2999)), ValueError, r"^cepstra_adjoint: gx must be float32 of shape \(2, 3000\) or \(6000,\)"),
     (adj, dict(fb=crowded(FB)), ValueError,
      r"^cepstra_adjoint: the gradient needs each filterbank bin weighted by at most two bands$"),
     # Rows past the band count would alias lower ones: both modules refuse them.

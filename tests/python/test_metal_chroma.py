@@ -127,12 +127,12 @@ def test_errors(rng):
                                                       n_bins, 12, FRAMES)
 
     check_errors([
-        (res("x16", "g"), RuntimeError, "metal resident chroma: float32 input only (Python upcasts half)"),
+        (res("x16", "g"), ValueError, "chroma: y must be float32 (Python upcasts half)"),
         (res("x1", "g"), ValueError, "expected a 2-D (batch, samples) tensor"),
-        (res("x", "g_short"), ValueError, "chroma: out must hold batch x n_chroma x frames float32 values"),
-        (adj("g", "x16", "gx"), RuntimeError, "adjoint: half gradients compute in f32 - upcast the tensors"),
+        (res("x", "g_short"), ValueError, "chroma: out must be float32 of shape"),
+        (adj("g", "x16", "gx"), ValueError, "chroma_adjoint: x must be float32 (half gradients compute in f32"),
         (adj("g_short", "x", "gx"), ValueError, "chroma_adjoint: g must be float32 of shape (1, 12, "),
-        (adj("g", "x", "gx_short"), ValueError, "chroma_adjoint: gx must hold batch x samples float32 values"),
+        (adj("g", "x", "gx_short"), ValueError, "chroma_adjoint: gx must be float32 of shape"),
         (lambda: _metal.chroma_staged(x[0], 1, octs, TAPS, ok, "", n_bins, 12, FRAMES), ValueError,
          "expected a 2-D (batch, samples) array"),
     ], list(t.values()))

@@ -133,16 +133,17 @@ def test_resident_bluestein_needs_base_offset_tensors(rng, offsets):
         resident(_metal.fft_resident, x, x, False, in_offset=offsets[0], out_offset=offsets[1])
 
 
-OUT_REFUSED = "fft: out must hold rows x n elements of the input's type"
+OUT_REFUSED = (r"fft: out( must be complex64 of shape \(2, 8\) or \(16,\), got complex(64|128) of shape \(2, \d\)"
+               r"|: its buffer holds fewer than its 16 elements)")
 
 
 # (input, in shape, out, out shape, extra args, error, message); None shapes are the arrays' own.
 def _refusals():
     c64 = np.zeros((2, 8), np.complex64)
     return [
-        (c64.astype(np.complex128), None, c64.astype(np.complex128), None, (), RuntimeError,
-         "metal fft: complex64 rows only"),
-        (c64.real.copy(), None, c64.real.copy(), None, (), RuntimeError, "metal fft: complex64 rows only"),
+        (c64.astype(np.complex128), None, c64.astype(np.complex128), None, (), ValueError,
+         "fft: x must be complex64"),
+        (c64.real.copy(), None, c64.real.copy(), None, (), ValueError, "fft: x must be complex64"),
         (c64.view(np.float32), [2, 8], c64, None, (), ValueError,
          "metal fft: no native-half core for this length"),  # the bytes described as complex32, prec 1
         (c64.view(np.float32), [2, 8], c64, None, (3,), ValueError,

@@ -214,19 +214,19 @@ def test_argument_errors_match_cpu(rng, change, exc, text):
 
 def test_entry_errors(rng):
     octs, n_bins = octave_plan(1, 256)
-    with pytest.raises(ValueError, match=r"^expected a 2-D \(batch, samples\) array$"):
+    with pytest.raises(ValueError, match=r"^cqt: expected a 2-D \(batch, samples\) array$"):
         _metal.cqt_staged(np.zeros(SAMPLES, np.float32), 1, octs, TAPS, n_bins=n_bins, frames=4, output="power")
     y = signal(rng, 1)
     want = np.zeros((1, n_bins, 4), np.float32)
-    with pytest.raises(RuntimeError, match=r"float32 input only \(Python upcasts half\)"):
+    with pytest.raises(ValueError, match=r"cqt: y must be float32 \(Python upcasts half\)"):
         resident(_metal.cqt_resident, y.astype(np.float64), want, 1, octs, TAPS, "", n_bins, 4, "power")
-    with pytest.raises(ValueError, match=r"^expected a 2-D \(batch, samples\) tensor$"):
+    with pytest.raises(ValueError, match=r"^cqt: expected a 2-D \(batch, samples\) tensor$"):
         resident(_metal.cqt_resident, y, want, 1, octs, TAPS, "", n_bins, 4, "power", shape=[1, 1, SAMPLES])
     # The output must be of the form's type and of batch x n_bins x frames elements.
     for out, output in ((want, "complex"), (want.astype(np.complex64), "power"), (want[:, 1:], "power")):
         src, dst = DeviceTensor(y), DeviceTensor(out)
         try:
-            with pytest.raises(ValueError, match="cqt: out must hold batch x n_bins x frames values"):
+            with pytest.raises(ValueError, match="cqt: out must be"):
                 _metal.cqt_resident(src.cap, dst.cap, 1, octs, TAPS, "", n_bins, 4, output)
             assert dst.untouched()
         finally:

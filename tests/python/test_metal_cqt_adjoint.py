@@ -107,12 +107,12 @@ def test_errors(rng):
         return lambda: fn(t[gk].cap, t[xk].cap, t[gxk].cap, n_levels, oct_list, TAPS, "", n_bins, FRAMES, output)
 
     check_errors([
-        (call("g", "x16", "gx"), RuntimeError, "adjoint: half gradients compute in f32 - upcast the tensors"),
+        (call("g", "x16", "gx"), ValueError, "cqt_adjoint: x must be float32 (half gradients compute in f32"),
         (call("g", "x1", "gx"), ValueError, "expected a 2-D (batch, samples) tensor"),
         (call("gc_short", "x", "gx"), ValueError, "cqt_adjoint: g must be"),
         (call("gr", "x", "gx"), ValueError, "cqt_adjoint: g must be"),
         (call("g", "x", "gx", "power"), ValueError, "cqt_adjoint: g must be"),
-        (call("g", "x", "short"), ValueError, "cqt_adjoint: gx must hold batch x samples float32 values"),
+        (call("g", "x", "short"), ValueError, "cqt_adjoint: gx must be float32 of shape"),
         (call("g", "x", "gx", "Power"), ValueError,
          "output must be one of ('complex', 'magnitude', 'power', 'db'); got 'Power'"),
         (call("g", "x", "gx", n_levels=0), ValueError, "cqt: octave 0: level 0 is outside the pyramid of 0 levels"),

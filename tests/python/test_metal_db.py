@@ -111,10 +111,10 @@ def test_db_refuses_tensors_smaller_than_the_counts(call, short):
     a = DeviceTensor(np.ones(size, np.float16 if short == "half" else np.float32))
     b = DeviceTensor(np.zeros(599 if short == "out" else 600, np.float32))
     try:
-        # Inputs hold exactly the elements the sizes read, outputs at least as many.
+        # Inputs and outputs hold exactly the elements the sizes read or write.
         text = {"in": "holds 599 elements, the sizes given read 600",
                 "long": "holds 601 elements, the sizes given read 600",
-                "out": "must be float32 with at least 600 elements", "half": "must be float32"}[short]
+                "out": "holds 599 elements, the sizes given read 600", "half": "must be float32"}[short]
         with pytest.raises(ValueError, match=text):
             call(a.cap, b.cap)
         assert not np.any(b.read())
@@ -177,18 +177,18 @@ def test_inverse_mel_scale_errors(rng):
     # Extents that name values the array does not hold.
     with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: P must be 2-D (n_out, n_in)")):
         _metal.inverse_mel_scale_staged(M, np.zeros((10**8, 16, 0)), False)
-    with pytest.raises(ValueError, match=re.escape("expected a 2-D (rows, n_in) array")):
+    with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: expected a 2-D (rows, n_in) array")):
         _metal.inverse_mel_scale_staged(M[0], np.zeros((33, 16)), False)
     with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: P must be 2-D (n_out, n_in)")):
         resident(_metal.inverse_mel_scale_resident, M, np.zeros((4, 33), np.float32), np.zeros(16), False)
     with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: P columns must match M's n_in")):
         resident(_metal.inverse_mel_scale_resident, M, np.zeros((4, 33), np.float32), np.zeros((33, 15)), False)
-    with pytest.raises(RuntimeError, match=re.escape("metal resident: float32 input only")):
+    with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: M must be float32")):
         resident(_metal.inverse_mel_scale_resident, M.astype(np.float16), np.zeros((4, 33), np.float16),
                  np.zeros((33, 16)), False)
-    with pytest.raises(ValueError, match=re.escape("expected a 2-D (rows, n_in) tensor")):
+    with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: expected a 2-D (rows, n_in) tensor")):
         resident(_metal.inverse_mel_scale_resident, M[0], np.zeros(33, np.float32), np.zeros((33, 16)), False)
-    with pytest.raises(ValueError, match="out must hold rows x n_out"):
+    with pytest.raises(ValueError, match=re.escape("inverse_mel_scale: out must be float32 of shape (4, 33) or (132,)")):
         resident(_metal.inverse_mel_scale_resident, M, np.zeros((4, 32), np.float32), np.zeros((33, 16)), False)
 
 
@@ -215,7 +215,7 @@ def test_inverse_mel_scale_adjoint_needs_float32():
     ts = [DeviceTensor(np.ones((4, 16), np.float16)), DeviceTensor(np.ones((4, 33), np.float32)),
           DeviceTensor(np.zeros((4, 16), np.float32))]
     try:
-        with pytest.raises(RuntimeError, match="adjoint: half gradients compute in f32 - upcast the tensors"):
+        with pytest.raises(ValueError, match="inverse_mel_scale_adjoint: m and g must be float32"):
             _metal.inverse_mel_scale_adjoint_resident(*[t.cap for t in ts], np.ones((33, 16)), False)
     finally:
         for t in ts:

@@ -96,8 +96,8 @@ def test_cg_errors(rng):
     with pytest.raises(TypeError):
         _metal.icqt_cg_staged(C, y0, 1, tuple(octs), TAPS, "", n_bins, 4, 1)
     for c_arr, y_arr, exc, match in [
-        (C, y0.astype(np.float16), RuntimeError, r"metal icqt: float32 only \(Python upcasts half\)"),
-        (C.astype(np.complex128), y0, RuntimeError, "complex64 coefficients only"),
+        (C, y0.astype(np.float16), ValueError, r"icqt_cg: y must be float32 \(Python upcasts half\)"),
+        (C.astype(np.complex128), y0, ValueError, "icqt_cg: C must be complex64"),
         (C[:, :, :3], y0, ValueError, r"icqt_cg: C must have shape"),
     ]:
         c, y = DeviceTensor(c_arr), DeviceTensor(y_arr)
@@ -354,10 +354,11 @@ def test_direct_entry_errors(rng):
     # Resident: element types, C's shape against n_bins, y's room.
     cases = [
         (C[0], np.zeros((1, 30), np.float32), ValueError, r"icqt_direct: C must be 3-D \(batch, n_bins, frames\)"),
-        (C.astype(np.complex128), np.zeros((1, 30), np.float32), RuntimeError, "complex64 coefficients only"),
-        (C, np.zeros((1, 30), np.float16), RuntimeError, "float32 output only"),
+        (C.astype(np.complex128), np.zeros((1, 30), np.float32), ValueError, "icqt_direct: C must be complex64"),
+        (C, np.zeros((1, 30), np.float16), ValueError, "icqt_direct: y must be float32"),
         (np.zeros((1, 3, 3), np.complex64), np.zeros((1, 30), np.float32), ValueError, "1 x 2 x 3 values, got 9"),
-        (C, np.zeros((1, 29), np.float32), ValueError, "y must hold batch x length float32 values"),
+        (C, np.zeros((1, 29), np.float32), ValueError, r"icqt_direct: y must be float32 of shape \(1, 30\) or \(30,\)"),
+        (C, np.zeros((1, 31), np.float32), ValueError, r"icqt_direct: y must be float32 of shape \(1, 30\) or \(30,\)"),
     ]
     for c_arr, y_arr, exc, match in cases:
         c, y = DeviceTensor(c_arr), DeviceTensor(y_arr)

@@ -55,16 +55,17 @@ def test_natural_lengths_and_requested_lengths(rng):
     assert _metal.istft_staged(Z, "hann", 2048, 512, False, -1).shape == (1, 6656)
     Z = spectrum(rng, 1, 5, 45)
     assert _metal.istft_staged(Z, "hann", 45, 16, True).shape == (1, 4 * 16 + 1)
-    # Shorter truncates; longer is cut to out_len - pad, never padded.
+    # Shorter truncates; longer gives exactly length samples, zeros past the last frame's end, as _cpu.
     Z = spectrum(rng, 2, 6, 512)
     full = ref_istft(Z, "hann", 512, 128, True, 10 ** 6)
     for length in (300, 5000):
         got = _metal.istft_staged(Z, "hann", 512, 128, True, length)
-        assert got.shape == (2, min(length, full.shape[1]))
-        want = _cpu.istft_cpu(Z, "hann", 512, 128, True, got.shape[1])
+        assert got.shape == (2, length)
+        want = _cpu.istft_cpu(Z, "hann", 512, 128, True, length)
         # The tail's envelope falls to w[511]^2, below the absolute 1e-8 floor: that sample is 0.
-        assert rel_err(got[:, :-8], want[:, :-8]) <= 1e-5
-    assert np.all(got[:, -1] == 0)
+        end = min(length, full.shape[1])
+        assert rel_err(got[:, :end - 8], want[:, :end - 8]) <= 1e-5
+    assert np.all(got[:, end - 1:] == 0)
 
 
 def test_small_threadgroup_memory_takes_the_factored_path(run_python):
@@ -272,22 +273,22 @@ A3 = np.ones((1, 4, 257), np.complex64)
 
 ERRORS = [
     (lambda: _metal.istft_staged(np.zeros((4, 257), np.complex64), "hann", 512, 128, True), ValueError,
-     "expected (batch, frames, bins) complex array"),
+     "istft: expected a (batch, frames, bins) complex array"),
     (lambda: _metal.istft_staged(np.zeros((1, 4, 256), np.complex64), "hann", 512, 128, True), ValueError,
      "istft: bins must be n_fft/2+1"),
     (lambda: _metal.istft_staged(Z3, "hann", 512, 0, True), ValueError, "istft: hop must be in [1, n_fft]"),
     (lambda: _metal.istft_staged(Z3, "hann", 512, 513, True), ValueError, "istft: hop must be in [1, n_fft]"),
     # dtype before bins
-    (lambda: _metal.istft_resident(f32(1, 256, 4), f32(1, 1000), "hann", 512, 128, True, -1), RuntimeError,
-     "metal resident istft: complex64 or complex32 spectrum only"),
+    (lambda: _metal.istft_resident(f32(1, 256, 4), f32(1, 1000), "hann", 512, 128, True, -1), ValueError,
+     "istft: the spectrum must be complex64 or complex32"),
     (lambda: _metal.istft_resident(c64(1, 256, 4), f32(1, 1000), "hann", 512, 128, True, -1), ValueError,
      "istft: bins must be n_fft/2+1"),
     (lambda: _metal.istft_resident(c64(257, 4), f32(1, 1000), "hann", 512, 128, True, -1), ValueError,
      "istft: expected a (batch, bins, frames) spectrum"),
     (lambda: _metal.istft_resident(c64(1, 257, 4), c64(1, 1000), "hann", 512, 128, True, -1), ValueError,
-     "istft: out must be a float32 tensor"),
+     "istft: out must be float32 of shape"),
     (lambda: _metal.istft_resident(c64(1, 257, 4), f32(1, 10), "hann", 512, 128, True, -1), ValueError, ""),
-    (lambda: _metal.istft_adjoint_resident(c64(1, 10), c64(1, 4, 257), "hann", 512, 128, True, 4), RuntimeError,
+    (lambda: _metal.istft_adjoint_resident(c64(1, 10), c64(1, 4, 257), "hann", 512, 128, True, 4), ValueError,
      "istft_adjoint: expected float32 gradient and complex64 output"),
     (lambda: _metal.istft_adjoint_resident(f32(1, 10), c64(1, 4, 257), "hann", 512, 0, True, 4), ValueError,
      "istft_adjoint: hop must be in [1, n_fft]"),
@@ -314,9 +315,9 @@ ERRORS = [
     (lambda: _metal.griffinlim_staged(S3[:, :1], A3[:, :1], "hann", 512, 128, True, 1, 0.0, -1), ValueError,
      "stft: signal length must exceed pad for reflect padding"),
     (lambda: _metal.griffinlim_staged(S3, A3, "hann", 512, 512, True, 1, 0.0, -1), ValueError,
-     "istft: window/hop combination violates NOLA"),
+     "griffinlim: window/hop combination violates NOLA"),
     (lambda: _metal.griffinlim_resident(c64(1, 4, 257), c64(1, 4, 257), f32(1, 1000), "hann", 512, 128, True, 1,
-                                        0.0, -1), RuntimeError, "metal griffinlim: float32 planes only"),
+                                        0.0, -1), ValueError, "griffinlim: S must be float32"),
     (lambda: _metal.griffinlim_resident(f32(4, 257), c64(1, 4, 257), f32(1, 1000), "hann", 512, 128, True, 1, 0.0,
                                         -1), ValueError, "griffinlim: expected (batch, frames, bins)"),
     (lambda: _metal.griffinlim_resident(f32(1, 4, 257), f32(1, 4, 257), f32(1, 1000), "hann", 512, 128, True, 1,

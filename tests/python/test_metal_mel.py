@@ -71,7 +71,7 @@ def test_routes(rng):
 @pytest.mark.parametrize("output,text", [
     ("complex", "mel output must be 'power' or 'db'"),
     ("magnitude", "mel output must be 'power' or 'db'"),
-    ("anything", "output must be one of ('complex', 'magnitude', 'power', 'db'); got 'anything'"),
+    ("anything", "mel: output must be one of ('complex', 'magnitude', 'power', 'db'); got 'anything'"),
 ])
 def test_other_output_names_are_refused_as_on_the_cpu(tensors, output, text):
     y, fb = np.zeros((1, 1000), np.float32), mel_filterbank(N_MELS, 64)
@@ -237,14 +237,14 @@ def test_errors(tensors):
 @pytest.mark.parametrize(
     "x,out,exc,text",
     [
-        (np.zeros((1, 1000)), np.zeros((1, 63, 20), np.float32), RuntimeError,
-         "metal resident: float32 or float16 input only"),
+        (np.zeros((1, 1000)), np.zeros((1, 63, 20), np.float32), ValueError,
+         "mel: y must be float32 or float16"),
         (np.zeros(1000, np.float32), np.zeros((1, 63, 20), np.float32), ValueError,
-         "expected a 2-D (batch, samples) tensor"),
-        (np.zeros((1, 1000), np.float32), np.zeros((1, 63, 19), np.float32), ValueError, "mel: output must be"),
-        (np.zeros((1, 1000), np.float32), np.zeros((1, 62, 20), np.float32), ValueError, "mel: output must be"),
-        (np.zeros((1, 1000), np.float32), np.zeros((2, 63, 20), np.float32), ValueError, "mel: output must be"),
-        (np.zeros((1, 1000), np.float32), np.zeros((1, 63, 20), np.float16), ValueError, "mel: output must be"),
+         "mel: expected a 2-D (batch, samples) tensor"),
+        (np.zeros((1, 1000), np.float32), np.zeros((1, 63, 19), np.float32), ValueError, "mel: out must be float32 of shape (1, 63, 20) or (1260,)"),
+        (np.zeros((1, 1000), np.float32), np.zeros((1, 62, 20), np.float32), ValueError, "mel: out must be float32 of shape (1, 63, 20) or (1260,)"),
+        (np.zeros((1, 1000), np.float32), np.zeros((2, 63, 20), np.float32), ValueError, "mel: out must be float32 of shape (1, 63, 20) or (1260,)"),
+        (np.zeros((1, 1000), np.float32), np.zeros((1, 63, 20), np.float16), ValueError, "mel: out must be float32 of shape (1, 63, 20) or (1260,)"),
     ],
 )
 def test_resident_errors(x, out, exc, text):

@@ -126,8 +126,8 @@ def call(t, gM=None, x=X, gx=X, fb=FB, n_fft=512, hop=128, length=2000, output="
 ERRORS = [
     (dict(hop=0), ValueError, r"^mel_adjoint: n_fft and hop must be at least 1$"),
     (dict(n_fft=0), ValueError, r"^mel_adjoint: n_fft and hop must be at least 1$"),
-    (dict(gM=F(2, N_MELS, 16, dtype=np.float16)), RuntimeError, r"^mel_adjoint: expected float32 tensors$"),
-    (dict(gx=F(2, 2000, dtype=np.float64)), RuntimeError, r"^mel_adjoint: expected float32 tensors$"),
+    (dict(gM=F(2, N_MELS, 16, dtype=np.float16)), ValueError, r"^mel_adjoint: expected float32 tensors$"),
+    (dict(gx=F(2, 2000, dtype=np.float64)), ValueError, r"^mel_adjoint: expected float32 tensors$"),
     (dict(gM=F(2, N_MELS + 1, 16)), ValueError, r"^mel_adjoint: filterbank shape must be \(n_mels, n_fft/2\+1\)$"),
     (dict(fb=FB[:, :-1]), ValueError, r"^mel_adjoint: filterbank shape must be"),
     (dict(fb=np.array(1.0)), ValueError, r"mel_adjoint: filterbank shape must be \(n_mels, n_fft/2\+1\)"),
@@ -137,12 +137,12 @@ ERRORS = [
     (dict(length=-1), ValueError, r"^mel_adjoint: length must be non-negative$"),
     (dict(length=100), ValueError, r"^mel_adjoint"),  # shorter than the reflect padding
     (dict(x=F(2, 1999)), ValueError, r"^mel_adjoint: x must be float32 of shape \(2, 2000\), got float32 of shape \(2, 1999\)$"),
-    (dict(gx=F(1, 2000)), ValueError, r"^mel_adjoint: gx must hold batch x length float32 values$"),
+    (dict(gx=F(1, 2000)), ValueError, r"^mel_adjoint: gx must be float32 of shape \(2, 2000\) or \(4000,\), got float32 of shape \(1, 2000\)$"),
     (dict(hop=1, length=2**31 + 600), ValueError, r"^mel_adjoint: 2147484249 frames exceed the limit of 2147483647$"),
     # The forms _cpu's mel adjoint takes, and an eps that can be written into the dB kernels' text.
     (dict(output="magnitude"), ValueError, r"^mel output must be 'power' or 'db'$"),
     (dict(output="bogus"), ValueError,
-     r"^output must be one of \('complex', 'magnitude', 'power', 'db'\); got 'bogus'$"),
+     r"^mel_adjoint: output must be one of \('complex', 'magnitude', 'power', 'db'\); got 'bogus'$"),
     (dict(eps=np.nan), ValueError, r"^mel_adjoint: eps must be finite, got nan$"),
 ]
 

@@ -175,25 +175,25 @@ def dtensor(shape, dtype, dl=None):
 # entries check: element type before shape, shape before length, input before output.
 F16, F64, C128 = (2, 16), (2, 64), (5, 128)
 RESIDENT_REFUSALS = [
-    ("rfft_resident", ((8,), np.float16, F16), ((5,), np.complex64, None), (), RuntimeError, "float32 rows only"),
-    ("rfft_resident", ((2, 8), np.float64, F64), ((2, 5), np.complex64, None), (), RuntimeError, "float32 rows only"),
-    ("irfft_resident", ((2, 5), np.complex128, C128), ((2, 8), np.float32, None), (8,), RuntimeError,
-     "complex64 rows only"),
+    ("rfft_resident", ((8,), np.float16, F16), ((5,), np.complex64, None), (), ValueError, "rfft: x must be float32"),
+    ("rfft_resident", ((2, 8), np.float64, F64), ((2, 5), np.complex64, None), (), ValueError, "rfft: x must be float32"),
+    ("irfft_resident", ((2, 5), np.complex128, C128), ((2, 8), np.float32, None), (8,), ValueError,
+     "irfft: X must be complex64"),
     ("rfft_resident", ((8,), np.float32, None), ((5,), np.complex64, None), (), ValueError, "rfft: expected (rows, n)"),
     ("rfft_resident", ((2, 0), np.float32, None), ((2, 1), np.complex64, None), (), ValueError,
      "rfft: n must be positive"),
     ("rfft_resident", ((2, 8), np.float32, None), ((2, 5), np.float32, None), (), ValueError,
-     "rfft: out must hold rows x (n/2+1) complex64 values"),
+     "rfft: out must be complex64 of shape (2, 5) or (10,)"),
     ("rfft_resident", ((2, 8), np.float32, None), ((2, 4), np.complex64, None), (), ValueError,
-     "rfft: out must hold rows x (n/2+1) complex64 values"),
+     "rfft: out must be complex64 of shape (2, 5) or (10,)"),
     ("irfft_resident", ((2, 5), np.complex64, None), ((2, 10), np.float32, None), (10,), ValueError,
      "irfft: expected (rows, n/2+1)"),
     ("irfft_resident", ((2, 1), np.complex64, None), ((2, 1), np.float32, None), (0,), ValueError,
      "irfft: n must be positive"),
     ("irfft_resident", ((2, 5), np.complex64, None), ((2, 8), np.complex64, None), (8,), ValueError,
-     "irfft: out must hold rows x n float32 values"),
+     "irfft: out must be float32 of shape (2, 8) or (16,)"),
     ("irfft_resident", ((2, 5), np.complex64, None), ((2, 7), np.float32, None), (8,), ValueError,
-     "irfft: out must hold rows x n float32 values"),
+     "irfft: out must be float32 of shape (2, 8) or (16,)"),
 ]
 
 

@@ -350,58 +350,58 @@ ERRORS = [
     (lambda t: _metal.stft_staged(Z32, "hann", 512, 0, True, "complex"), ValueError, r"^stft: n_fft and hop must be at least 1$"),
     (lambda t: _metal.stft_staged(Z32, "hann", 0, 128, True, "complex"), ValueError, r"^stft: n_fft and hop"),
     (lambda t: _metal.stft_staged(f32(1, 2, 3), "hann", 4, 1, True, "complex"), ValueError,
-     r"^expected a 2-D \(batch, samples\) array$"),
+     r"^stft: expected a 2-D \(batch, samples\) array$"),
     (lambda t: _metal.stft_staged(f32(1, 100), "hann", 512, 128, True, "complex"), ValueError, r"^stft"),
     (lambda t: _metal.stft_resident(t(Z32), t(c64(2, 32, 257)), "hann", 512, -1, True, "complex"), ValueError,
      r"^stft: n_fft and hop"),
     (lambda t: _metal.stft_resident(t(np.zeros((2, 8), np.complex64)), t(c64(2, 32, 257)), "hann", 4, 1, True,
-                                    "complex"), RuntimeError, r"^metal resident: float32 or float16 input only$"),
+                                    "complex"), ValueError, r"^stft: y must be float32 or float16$"),
     (lambda t: _metal.stft_resident(t(f32(1, 2, 40)), t(c64(2, 32, 257)), "hann", 4, 1, True, "complex"),
-     ValueError, r"^expected a 2-D \(batch, samples\) tensor$"),
+     ValueError, r"^stft: expected a 2-D \(batch, samples\) tensor$"),
     (lambda t: _metal.stft_resident(t(Z32), t(c64(2, 31, 257)), "hann", 512, 128, True, "complex"), ValueError,
-     r"^stft: out must hold"),  # 31 frames where 4000 samples give 32
+     r"^stft: out must be complex64 of shape \(2, 32, 257\)"),  # 31 frames where 4000 samples give 32
     (lambda t: _metal.stft_resident(t(Z32), t(f32(2, 32, 257)), "hann", 512, 128, True, "complex"), ValueError,
-     r"^stft: out must hold"),  # float32 for a complex output
+     r"^stft: out must be complex64 of shape"),  # float32 for a complex output
     (lambda t: _metal.stft_adjoint_resident(t(c64(2, 257, 32)), t(Z32), "hann", 512, 0, True, 4000), ValueError,
      r"^stft_adjoint: n_fft and hop"),
     (lambda t: _metal.stft_adjoint_resident(t(np.zeros((2, 257, 32), np.complex128)), t(Z32), "hann", 512, 128,
-                                            True, 4000), RuntimeError,
+                                            True, 4000), ValueError,
      r"^stft_adjoint: expected complex64 gradient and float32 output$"),
     (lambda t: _metal.stft_adjoint_resident(t(c64(2, 256, 33)), t(Z32), "hann", 512, 128, True, 4000), ValueError,
      r"^stft_adjoint: gX must be"),
     (lambda t: _metal.stft_adjoint_resident(t(c64(2, 257, 32)), t(f32(2, 3999)), "hann", 512, 128, True, 4000),
-     ValueError, r"^stft_adjoint: gx must hold"),
+     ValueError, r"^stft_adjoint: gx must be float32 of shape"),
     (lambda t: _metal.stft_adjoint_resident(t(c64(2, 257, 32)), t(Z32), "hann", 512, 128, True, -1), ValueError,
      r"^stft_adjoint: length must be non-negative$"),
     # Centred signals no longer than the padding, which the forward refuses too.
     *[(lambda t, n_fft=n_fft, length=length: _metal.stft_adjoint_resident(
         t(c64(1, n_fft // 2 + 1, 2)), t(f32(1, length)), "hann", n_fft, n_fft // 4, True, length), ValueError,
-       r"^stft: signal length must exceed pad for reflect padding$") for n_fft, length in ((16, 5), (16, 8), (400, 1))],
+       r"^stft_adjoint: signal length must exceed pad for reflect padding$") for n_fft, length in ((16, 5), (16, 8), (400, 1))],
     # Uncentred signals shorter than n_fft: no frame, so no gradient.
     *[(lambda t, n_fft=n_fft, length=length: _metal.stft_adjoint_resident(
         t(c64(1, n_fft // 2 + 1, 1)), t(f32(1, length)), "hann", n_fft, n_fft // 4, False, length), ValueError,
-       r"^stft: signal too short for n_fft$") for n_fft, length in ((16, 10), (256, 255), (16, 0))],
+       r"^stft_adjoint: signal too short for n_fft$") for n_fft, length in ((16, 10), (256, 255), (16, 0))],
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(1, 9, 2)), t(f32(1, 5)), t(f32(1, 5)), "hann", 16, 4, True,
                                                  "power", 1e-10, 5), ValueError,
-     r"^stft: signal length must exceed pad for reflect padding$"),
+     r"^stft_adjoint_mode: signal length must exceed pad for reflect padding$"),
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(2, 257, 32)), t(Z32), t(Z32), "hann", 0, 128, True, "db",
                                                  1e-10, 4000), ValueError, r"^stft_adjoint_mode: n_fft and hop"),
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(2, 257, 32)), t(Z32), t(Z32), "hann", 512, 128, True,
                                                  "complex", 1e-10, 4000), ValueError,
      r"^stft_adjoint_mode: output must be 'magnitude', 'power' or 'db'$"),
     (lambda t: _metal.stft_adjoint_mode_resident(t(c64(2, 257, 32)), t(Z32), t(Z32), "hann", 512, 128, True, "db",
-                                                 1e-10, 4000), RuntimeError,
+                                                 1e-10, 4000), ValueError,
      r"^stft_adjoint_mode: expected float32 tensors$"),
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(2, 257, 31)), t(Z32), t(Z32), "hann", 512, 128, True, "db",
                                                  1e-10, 4000), ValueError, r"^stft_adjoint_mode: gS must be"),
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(2, 257, 32)), t(f32(2, 3000)), t(Z32), "hann", 512, 128, True,
                                                  "db", 1e-10, 4000), ValueError, r"^stft_adjoint_mode: x must be float32 of shape"),
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(2, 257, 32)), t(Z32), t(f32(1, 4000)), "hann", 512, 128, True,
-                                                 "power", 1e-10, 4000), ValueError, r"^stft_adjoint_mode: gx must hold"),
+                                                 "power", 1e-10, 4000), ValueError, r"^stft_adjoint_mode: gx must be float32 of shape"),
     # The frame count of a length is an int in the kernels: none wraps.
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(2, 257, 32)), t(Z32), t(Z32), "hann", 512, 1, False, "power",
                                                  1e-10, 2**31 + 600), ValueError,
-     r"^stft: 2147483737 frames exceed the limit of 2147483647$"),
+     r"^stft_adjoint_mode: 2147483737 frames exceed the limit of 2147483647$"),
     # eps is written into the dB kernels' text.
     (lambda t: _metal.stft_staged(Z32, "hann", 512, 128, True, "db", np.nan), ValueError,
      r"^stft: eps must be finite, got nan$"),
@@ -421,7 +421,7 @@ def test_errors(tensors, call, exc, message):
 
 @pytest.mark.parametrize("output", ["bogus", "Power", ""])
 def test_unknown_output_names_are_refused_as_on_the_cpu(tensors, output):
-    text = rf"^output must be one of \('complex', 'magnitude', 'power', 'db'\); got '{output}'$"
+    text = rf"^stft: output must be one of \('complex', 'magnitude', 'power', 'db'\); got '{output}'$"
     lookups = T.pipeline_lookups()
     for call in (lambda: _cpu.stft_cpu(Z32, "hann", 512, 128, True, output),
                  lambda: _metal.stft_staged(Z32, "hann", 512, 128, True, output),

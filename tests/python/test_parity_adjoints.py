@@ -154,15 +154,19 @@ SHAPE_ROWS = [
     # As many values as (batch, n_chroma, frames), in another shape: read at the wrong strides.
     row("chroma_adjoint", "g", "frame-major", chroma_adjoint((2, FRAMES, 12)), refusal=r"chroma_adjoint: g must"),
     *[row("contrast_adjoint", "gy", f"{name}{by:+d}", contrast_adjoint(grown(GY_CONTRAST, axis, by)),
-          refusal=r"\bgy\b")
+          refusal=r"^contrast_adjoint: .*\bgy\b")
       for name, axis in (("rows", 0), ("bands", 1)) for by in (1, -1)],
-    row("contrast_adjoint", "gy", "1-D", contrast_adjoint((18,)), refusal=r"\bgy\b"),
-    row("spectral_adjoint", "gy", "rows+1", spectral_adjoint((7,)), refusal=r"\bgy\b"),
-    row("spectral_adjoint", "gy", "rows-1", spectral_adjoint((5,)), refusal=r"\bgy\b"),
-    row("spectral_adjoint", "gy", "(rows, 1)", spectral_adjoint((6, 1)), refusal=r"\bgy\b"),
+    row("contrast_adjoint", "gy", "1-D", contrast_adjoint((18,)), refusal=r"^contrast_adjoint: .*\bgy\b"),
+    row("spectral_adjoint", "gy", "rows+1", spectral_adjoint((7,)), refusal=r"^spectral_adjoint: .*\bgy\b"),
+    row("spectral_adjoint", "gy", "rows-1", spectral_adjoint((5,)), refusal=r"^spectral_adjoint: .*\bgy\b"),
+    row("spectral_adjoint", "gy", "(rows, 1)", spectral_adjoint((6, 1)), refusal=r"^spectral_adjoint: .*\bgy\b"),
     row("stft_adjoint_mode", "x", "batch+1", stft_adjoint_mode((3, LENGTH)), refusal=r"\bx\b"),
     row("stft_adjoint_mode", "x", "3-D", stft_adjoint_mode((2, 1, LENGTH)), refusal=SHAPE),
     row("mel_adjoint", "x", "batch+1", mel_adjoint((3, LENGTH)), refusal=r"\bx\b"),
+    # The batch is x's: a gradient of another batch is the tensor refused.
+    row("stft_adjoint_mode", "gS", "batch+1", stft_adjoint_mode(X_STFT, (3, BINS, stft_frames())),
+        refusal=r"^(INVALID_ARGUMENT: )?stft.*gradient.*batch"),
+    row("mel_adjoint", "gM", "batch+1", mel_adjoint(X_STFT, (3, 5, stft_frames())), refusal=r"^mel_adjoint: gM\b"),
     row("griffinlim", "ang", "frames+1", griffinlim((1, stft_frames() + 1, BINS)), refusal=r"griffinlim: ang must"),
     row("griffinlim", "ang", "bins-1", griffinlim((1, stft_frames(), BINS - 1)), refusal=r"griffinlim: ang must"),
 ]

@@ -478,3 +478,196 @@ ROWS = [
 @pytest.mark.parametrize("calls, refusal, tol", ROWS)
 def test_modules_agree(calls, refusal, tol):
     check(calls, refusal, tol)
+
+
+# ---- lengths past the frames, frame counts the framing does not make, n_bins, texts naming the operation ----
+
+PAST = NATURAL + 37  # past the last frame's end: zeros after it
+
+
+def without_ffi(calls):
+    return lambda: {name: call for name, call in calls().items() if name != "ffi"}
+
+
+def rms_frames(frames):
+    """rms of (1, 20) at frame_length 8, hop 4, centred (6 frames) written into `frames` frames."""
+    y = np.random.default_rng(5).standard_normal((1, 20)).astype(np.float32)
+    calls = {
+        "resident": lambda: resident(metal().rms_resident, y, np.zeros((1, frames), np.float32), 1, 20, frames, 8, 4,
+                                     True),
+        "ffi": lambda: ffi_run("tonvik_rms", ((1, frames), np.float32), y, frame_length=8, hop=4, center=1),
+    }
+    if frames == 6:
+        calls["cpu"] = lambda: _cpu.rms_cpu(y, 8, 4, True)
+    return lambda: calls
+
+
+def rms_adjoint_frames(frames):
+    rng = np.random.default_rng(6)
+    y = rng.standard_normal((1, 20)).astype(np.float32)
+    r, gy = np.abs(rng.standard_normal((2, 1, frames))).astype(np.float32)
+    return lambda: {
+        "cpu": lambda: _cpu.rms_adjoint_cpu(y, r, gy, 8, 4, True),
+        "resident": lambda: resident_many(metal().rms_adjoint_resident, [y, r, gy], y, 1, 20, frames, 8, 4, True),
+        "ffi": lambda: ffi_run("tonvik_rms_adjoint", (y.shape, np.float32), y, r, gy, frame_length=8, hop=4,
+                               center=1),
+    }
+
+
+
+def chroma(n_bins):
+    from plan_tables import halfband_taps, make_octaves
+
+    octs = [(lv, 32, n, lo + 1, re, im) for lv, _, n, lo, re, im in make_octaves(1, n_fft=256)]
+    taps = halfband_taps()
+    y = np.random.default_rng(7).standard_normal((2, 600)).astype(np.float32)
+    classes = np.arange(13) % 12
+    frames = 600 // 32 + 1
+    args = (1, octs, taps, classes)
+    return lambda: {
+        "cpu": lambda: _cpu.chroma_cpu(y, *args, n_bins, 12, frames),
+        "metal": lambda: metal().chroma_staged(y, *args, "", n_bins, 12, frames),
+        "resident": lambda: resident(metal().chroma_resident, y, np.zeros((2, 12, frames), np.float32), *args, "",
+                                     n_bins, 12, frames),
+    }
+
+
+def mel_eps_signal():
+    return np.random.default_rng(8).uniform(-1, 1, (2, 3000)).astype(np.float32)
+
+
+EDGE_ROWS = [
+    row("istft", "length", "past the frames", istft(PAST), tol=1e-4),
+    row("griffinlim", "length", "past the frames", without_ffi(griffinlim(PAST)), tol=1e-4),
+    *[row("rms", "frames", f, rms_frames(f), refusal=r"^(INVALID_ARGUMENT: )?rms: .*frame") for f in (5, 7, 40)],
+    row("rms", "frames", 6, rms_frames(6)),
+    *[row("rms_adjoint", "frames", f, rms_adjoint_frames(f), refusal=r"^(INVALID_ARGUMENT: )?rms.*frame") for f in (5, 7)],
+    *[row("chroma", "n_bins", n, chroma(n), refusal=r"^(chroma|cqt): .*n_bins") for n in (-5, 0, 12, 14)],
+    row("chroma", "n_bins", 13, chroma(13), tol=1e-4),
+    row("mel", "eps", "-1-db", mel_db(mel_eps_signal(), "db", eps=-1.0), tol=1e-3),
+    row("mel", "eps", "0-db", mel_db(mel_eps_signal(), "db", eps=0.0), tol=1e-4),
+]
+
+
+@pytest.mark.parametrize("calls, refusal, tol", EDGE_ROWS)
+def test_edges_agree(calls, refusal, tol):
+    check(calls, refusal, tol)
+
+
+# ---- resident outputs: the result's shape, or 1-D of its element count; nothing else ----
+
+
+def output_entries():
+    """name -> (call(out_like) -> output read back, the result's shape, dtype). One signal of 256 samples at n_fft 64,
+    hop 16, centred: 17 frames of 33 bins."""
+    m = metal()
+    x = np.random.default_rng(9).standard_normal((2, 256)).astype(np.float32)
+    fb = mel_filterbank(8, 64)
+    bt, bq = np.array([0, 10, 20, 33], np.int32), np.array([2, 3, 4], np.int32)
+    Z = spectrum()
+    Zb = np.ascontiguousarray(Z.transpose(0, 2, 1))
+    return {
+        "stft": (lambda out: resident(m.stft_resident, x, out, "hann", 64, 16, True, "power", 1e-10, False),
+                 (2, 17, 33), np.float32),
+        "mel": (lambda out: resident(m.mel_resident, x, out, "hann", fb, 64, 16, True, 2.0, "power", 1e-10, False),
+                (2, 17, 8), np.float32),
+        "contrast_signal": (lambda out: resident(m.contrast_signal_resident, x, out, "hann", 64, 16, True, bt, bq,
+                                                 1e-10, True), (2, 17, 3), np.float32),
+        "spectral_signal": (lambda out: resident(m.spectral_signal_resident, x, out, "hann", 64, 16, True, 0, 1.0, 2.0,
+                                                 1e-10, 0.85), (2, 17), np.float32),
+        "istft": (lambda out: resident(m.istft_resident, Zb, out, "hann", N_FFT, HOP, True, -1), (2, NATURAL),
+                  np.float32),
+        "rfft": (lambda out: resident(m.rfft_resident, x, out), (2, 129), np.complex64),
+    }
+
+
+def variants(shape):
+    """(label, output shape, accepted) around the result's shape."""
+    n = int(np.prod(shape))
+    return [("exact", shape, True), ("flat", (n,), True), ("flat+1", (n + 1,), False),
+            ("last+1", (*shape[:-1], shape[-1] + 1), False), ("first+1", (shape[0] + 1, *shape[1:]), False),
+            ("leading 1", (1, *shape), False), ("same count, other rank", (shape[0], n // shape[0], 1), False)]
+
+
+@pytest.mark.parametrize("name", ["stft", "mel", "contrast_signal", "spectral_signal", "istft", "rfft"])
+def test_resident_outputs_one_rule(name):
+    """Each resident output of the result's rank has its exact extents; a 1-D one holds exactly its element count and
+    gets the same values; anything else is refused naming the operation and the output."""
+    call, shape, dt = output_entries()[name]
+    want = call(np.zeros(shape, dt))
+    for label, out_shape, accepted in variants(shape):
+        if accepted:
+            # The overlap-add sums in no fixed order: the same values within rounding.
+            got = call(np.zeros(out_shape, dt)).reshape(shape)
+            np.testing.assert_allclose(got, want, rtol=0, atol=1e-6 * np.abs(want).max(), err_msg=label)
+            continue
+        with pytest.raises(ValueError, match=rf"^{name}: (out|y)\b") as info:
+            call(np.zeros(out_shape, dt))
+        assert "shape" in str(info.value), label
+
+
+# ---- refusals name the operation: "<op>: " before the text, whichever module refuses ----
+
+
+def framed(op, y, window="hann", n_fft=64, hop=16, center=False, output="power"):
+    """op's staged and _cpu calls on signal y (None where the module lacks the call)."""
+    m = lambda: metal()  # noqa: E731
+    fb = mel_filterbank(8, n_fft)
+    bt, bq = np.array([0, 10, 20, 33], np.int32), np.array([2, 3, 4], np.int32)
+    table = {
+        "stft": (lambda: _cpu.stft_cpu(y, window, n_fft, hop, center, output),
+                 lambda: m().stft_staged(y, window, n_fft, hop, center, output)),
+        "mel": (lambda: _cpu.mel_cpu(y, window, fb, n_fft, hop, center, 2.0, output),
+                lambda: m().mel_staged(y, window, fb, n_fft, hop, center, 2.0, output)),
+        "cepstra": (lambda: _cpu.cepstra_cpu(y, window, fb, n_fft, hop, center, 5, 22.0, -1.0),
+                    lambda: m().cepstra_staged(y, window, fb, n_fft, hop, center, 5, 22.0, -1.0)),
+        "spectral": (lambda: _cpu.spectral_cpu(y, window, n_fft, hop, center, 0, 1.0, 2.0, 1e-10, 0.85),
+                     lambda: m().spectral_staged(y, window, n_fft, hop, center, 0, 1.0, 2.0, 1e-10, 0.85)),
+        "contrast": (lambda: _cpu.contrast_cpu(y, window, n_fft, hop, center, bt, bq, 1e-10, True),
+                     lambda: m().contrast_staged(y, window, n_fft, hop, center, bt, bq, 1e-10, True)),
+    }
+    cpu, gpu = table[op]
+    return lambda: {"cpu": cpu, "metal": gpu}
+
+
+SIGNAL = np.random.default_rng(10).standard_normal((2, 256)).astype(np.float32)
+FRAMED_OPS = ["stft", "mel", "cepstra", "spectral", "contrast"]
+
+
+def istft_no_frames():
+    Z = np.zeros((2, 0, N_FFT // 2 + 1), np.complex64)
+    return lambda: {"cpu": lambda: _cpu.istft_cpu(Z, "hann", N_FFT, HOP, True, -1),
+                    "metal": lambda: metal().istft_staged(Z, "hann", N_FFT, HOP, True, -1)}
+
+
+def griffinlim_nola():
+    """blackman at hop n_fft: the window's edges are 0, so no frame covers them."""
+    S = np.abs(spectrum())
+    ang = np.ones(S.shape, np.complex64)
+    args = ("blackman", N_FFT, N_FFT, False, 1, 0.0, -1)
+    return lambda: {"cpu": lambda: _cpu.griffinlim_cpu(S, ang, *args),
+                    "metal": lambda: metal().griffinlim_staged(S, ang, *args)}
+
+
+def stft_adjoint_bins():
+    gX = np.zeros((2, N_FFT // 2 + 2, 5), np.complex64)
+    return lambda: {"cpu": lambda: _cpu.stft_adjoint_cpu(gX, "hann", N_FFT, HOP, True, NATURAL, band_major=True),
+                    "resident": lambda: resident(metal().stft_adjoint_resident, gX,
+                                                 np.zeros((2, NATURAL), np.float32), "hann", N_FFT, HOP, True,
+                                                 NATURAL)}
+
+
+TEXT_ROWS = [
+    *[row(op, "y", "shorter than n_fft", framed(op, SIGNAL[:, :40]), refusal=rf"^{op}: .*short.*n_fft")
+      for op in FRAMED_OPS],
+    *[row(op, "output", "bogus", framed(op, SIGNAL, output="bogus"), refusal=rf"^{op}: output must be")
+      for op in ("stft", "mel")],
+    row("istft", "Z", "no frames, natural length", istft_no_frames(), refusal=r"^istft: .*without frames.*length"),
+    row("griffinlim", "window", "NOLA", griffinlim_nola(), refusal=r"^griffinlim: .*NOLA"),
+    row("stft_adjoint", "gX", "bins+1", stft_adjoint_bins(), refusal=r"^stft_adjoint: .*(gX|gradient)"),
+]
+
+
+@pytest.mark.parametrize("calls, refusal, tol", TEXT_ROWS)
+def test_refusals_name_the_operation(calls, refusal, tol):
+    check(calls, refusal, tol)

@@ -200,9 +200,7 @@ NOLA = "window/hop combination violates NOLA"
 ISTFT_ROWS = [
     row("istft", "window", "hann", istft(), tol=1e-4),
     # Past the samples the frames cover: zeros.
-    pytest.param(*row("istft", "length", "past the frames", istft(length=32), tol=1e-4).values,
-                 marks=pytest.mark.xfail(strict=True, reason="_metal.istft_staged stops at the natural length"),
-                 id="istft-length-past the frames"),
+    row("istft", "length", "past the frames", istft(length=32), tol=1e-4),
     # Negative: the natural length; 0: no samples.
     row("istft", "length", -1, istft(length=-1), tol=1e-4),
     row("istft", "length", 0, istft(length=0)),
@@ -537,9 +535,7 @@ CQT_ROWS = [
     # Bins the octaves do not fit: _cpu and _metal name the shared forward check.
     row("icqt_cg", "C", "bins-1", icqt_cg(C[:, :-1]), refusal=r"octave 0: bins \[12, 24\) exceed n_bins 23"),
     row("icqt_cg", "C", "bins-1, named", only("ffi", icqt_cg(C[:, :-1])), refusal="icqt_cg: octave 0: bins"),
-    pytest.param(*row("chroma", "n_bins", -5, chroma(n_bins=-5), refusal="n_bins").values,
-                 marks=pytest.mark.xfail(strict=True, reason="_cpu.chroma_cpu does not check n_bins"),
-                 id="chroma-n_bins--5"),
+    row("chroma", "n_bins", -5, chroma(n_bins=-5), refusal="n_bins"),
 ]
 
 

@@ -400,17 +400,17 @@ SIGNAL = dict(y=np.zeros((2, 300)), window="hann", n_fft=64, hop=16, center=True
               amin=AMIN, roll=ROLL)
 PLANE = dict(M=np.ones((3, 5)), stat=0, fstep=1.0, p=2.0, amin=AMIN, roll=ROLL)
 ADJOINT = dict(M=np.ones((3, 5)), gy=np.ones(3), stat=0, fstep=1.0, p=2.0, amin=AMIN)
-SHAPE = "expected M (rows, bins) and gy (rows,)"
+SHAPE = "spectral_adjoint: expected M (rows, bins) and gy (rows,)"
 
 
 @pytest.mark.parametrize(
     "fn, base, change, error, text",
     [
-        (_cpu.spectral_cpu, SIGNAL, dict(y=np.zeros(300)), ValueError, "expected a 2-D (batch, samples) array"),
+        (_cpu.spectral_cpu, SIGNAL, dict(y=np.zeros(300)), ValueError, "spectral: expected a 2-D (batch, samples) array"),
         (_cpu.spectral_cpu, SIGNAL, dict(y=np.zeros((2, 300), np.float16)), TypeError,
          "float16 input is not supported here; cast to float32"),
         (_cpu.spectral_cpu, SIGNAL, dict(window=np.ones(63)), ValueError,
-         "window array must have win_length (64) samples, got 63"),
+         "spectral: window array must have win_length (64) samples, got 63"),
         (_cpu.spectral_cpu, SIGNAL, dict(window=np.ones((2, 64))), ValueError,
          "window must be a name or a 1-D float array"),
         # The window is read before y.
@@ -418,14 +418,14 @@ SHAPE = "expected M (rows, bins) and gy (rows,)"
          "window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', 'nuttall', 'bartlett', "
          "'boxcar') or a float array; got 'tukey'"),
         (_cpu.spectral_cpu, SIGNAL, dict(center=False, n_fft=512), ValueError,
-         "input of 300 samples is shorter than n_fft with center=False"),
-        (_cpu.spectral_cpu, SIGNAL, dict(n_fft=0), ValueError, "n_fft must be positive, got 0"),
+         "spectral: input of 300 samples is shorter than n_fft with center=False"),
+        (_cpu.spectral_cpu, SIGNAL, dict(n_fft=0), ValueError, "spectral: n_fft must be positive, got 0"),
         (_cpu.spectral_cpu, SIGNAL, dict(hop=0), ValueError, "spectral: hop must be positive"),
         (_cpu.spectral_cpu, SIGNAL, dict(hop=-3), ValueError, "spectral: hop must be positive"),
-        (_cpu.spectral_reduce_cpu, PLANE, dict(M=np.ones(5)), ValueError, "expected a 2-D (rows, bins) plane"),
+        (_cpu.spectral_reduce_cpu, PLANE, dict(M=np.ones(5)), ValueError, "spectral_reduce: expected a 2-D (rows, bins) plane"),
         (_cpu.spectral_reduce_cpu, PLANE, dict(M=np.ones((3, 5), np.float16)), TypeError,
          "float16 input is not supported here; cast to float32"),
-        (_cpu.spectral_reduce_band_cpu, PLANE, dict(), ValueError, "expected a 3-D (batch, bins, frames) plane"),
+        (_cpu.spectral_reduce_band_cpu, PLANE, dict(), ValueError, "spectral_reduce: expected a 3-D (batch, bins, frames) plane"),
         (_cpu.spectral_adjoint_cpu, ADJOINT, dict(gy=np.ones(2)), ValueError, SHAPE),
         (_cpu.spectral_adjoint_cpu, ADJOINT, dict(gy=np.ones((3, 1))), ValueError, SHAPE),
         (_cpu.spectral_adjoint_cpu, ADJOINT, dict(M=np.ones((3, 5, 1))), ValueError, SHAPE),

@@ -1,5 +1,6 @@
 #include "metal/runtime/dlpack.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -70,27 +71,60 @@ std::string type_text(uint8_t code, uint8_t bits) {
 
 }  // namespace
 
-void require_shape(const DlView& v, uint8_t code, uint8_t bits, std::initializer_list<int64_t> extents,
-                   const std::string& what) {
-    bool ok = v.code == code && v.bits == bits && v.ndim == static_cast<int32_t>(extents.size()) && v.ndim <= 3;
+namespace {
+
+std::string shape_text(const int64_t* extents, size_t n, bool more = false) {
+    std::string t = "(";
+    for (size_t i = 0; i < n; ++i) t += (i ? ", " : "") + std::to_string(extents[i]);
+    if (more) t += ", ...";
+    return t + (n == 1 && !more ? ",)" : ")");
+}
+
+bool has_extents(const DlView& v, std::initializer_list<int64_t> extents) {
+    if (v.ndim != static_cast<int32_t>(extents.size()) || v.ndim > 3) return false;
     int i = 0;
-    for (int64_t e : extents) ok = ok && v.shape[i++] == e;
-    if (!ok) {
-        std::string want = "(", got = "(";
-        i = 0;
-        for (int64_t e : extents) want += (i++ ? ", " : "") + std::to_string(e);
-        for (int d = 0; d < v.ndim && d < 3; ++d) got += (d ? ", " : "") + std::to_string(v.shape[d]);
-        if (v.ndim > 3) got += ", ...";
-        if (extents.size() == 1) want += ",";
-        if (v.ndim == 1) got += ",";
-        throw std::invalid_argument(what + " must be " + type_text(code, bits) + " of shape " + want + "), got " +
-                                    type_text(v.code, v.bits) + " of shape " + got + ")");
-    }
+    for (int64_t e : extents)
+        if (v.shape[i++] != e) return false;
+    return true;
+}
+
+uint64_t product(std::initializer_list<int64_t> extents) {
     uint64_t count = 1;
     for (int64_t e : extents)
         if (__builtin_mul_overflow(count, static_cast<uint64_t>(e), &count))
             throw std::invalid_argument("resident metal path: tensor data is smaller than its shape");
-    require_elements(v.buf(), count, bits / 8);
+    return count;
+}
+
+[[noreturn]] void refuse_shape(const DlView& v, uint8_t code, uint8_t bits, const std::string& want,
+                               const std::string& what) {
+    throw std::invalid_argument(what + " must be " + type_text(code, bits) + " of shape " + want + ", got " +
+                                type_text(v.code, v.bits) + " of shape " +
+                                shape_text(v.shape, size_t(std::min(v.ndim, 3)), v.ndim > 3));
+}
+
+}  // namespace
+
+void require_shape(const DlView& v, uint8_t code, uint8_t bits, std::initializer_list<int64_t> extents,
+                   const std::string& what) {
+    if (v.code != code || v.bits != bits || !has_extents(v, extents))
+        refuse_shape(v, code, bits, shape_text(extents.begin(), extents.size()), what);
+    require_elements(v.buf(), product(extents), bits / 8);
+}
+
+void require_output(const DlView& v, uint8_t code, uint8_t bits, std::initializer_list<int64_t> extents,
+                    const std::string& what) {
+    const uint64_t count = product(extents);
+    const bool flat = v.ndim == 1 && v.elements == count;
+    if (v.code != code || v.bits != bits || !(has_extents(v, extents) || flat)) {
+        const int64_t n = static_cast<int64_t>(count);
+        refuse_shape(v, code, bits, shape_text(extents.begin(), extents.size()) + " or " + shape_text(&n, 1), what);
+    }
+    try {
+        require_elements(v.buf(), count, bits / 8);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument(what + ": its buffer holds fewer than its " + std::to_string(count) + " elements");
+    }
 }
 
 void require_count(const DlView& v, uint64_t count, const std::string& what) {

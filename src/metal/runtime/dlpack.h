@@ -45,6 +45,11 @@ int encoder_int(int64_t extent);
 // "<what> must be <type> of shape (...), got <type> of shape (...)".
 void require_shape(const DlView& v, uint8_t code, uint8_t bits, std::initializer_list<int64_t> extents,
                    const std::string& what);
+// An output tensor: of the DLPack type, of the result's rank and extents, or
+// 1-D of exactly the result's element count (written in the result's order);
+// else invalid_argument "<what> must be <type> of shape (...) or (N,), got ...".
+void require_output(const DlView& v, uint8_t code, uint8_t bits, std::initializer_list<int64_t> extents,
+                    const std::string& what);
 // The same for a tensor whose layout the entry's size arguments give: its
 // extents, whatever its rank, hold exactly count elements. Else
 // invalid_argument "<what> holds N elements, the sizes given read M".

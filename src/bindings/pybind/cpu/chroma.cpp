@@ -43,18 +43,18 @@ struct ChromaCall {
     std::shared_ptr<const CqtPlan<T>> plan;
 
     ChromaCall(const Getters& get, py::handle y_obj, const py::list& octaves, const TapsArray& taps,
-               const std::string& plan_key)
-        : y(carray_of<T>(y_obj, 2, "expected a 2-D (batch, samples) array")) {
+               const std::string& plan_key, const char* op)
+        : y(carray_of<T>(y_obj, 2, (std::string(op) + ": expected a 2-D (batch, samples) array").c_str())) {
         batch = y.shape(0);
         samples = y.shape(1);
         plan = plan_of<T>(get, octaves, taps, plan_key);
     }
 
-    // n_bins only sizes the grain here: the class map, not n_bins, bounds the
-    // rows an octave may have.
-    void check(int n_levels, int64_t frames, const carray<int64_t>& classes, int n_chroma) const {
-        check_cqt_call(plan->octaves, plan->taps.size(), n_levels, std::numeric_limits<int>::max(), frames);
+    // n_bins bounds the octaves' rows and the classes read, as in _metal.
+    void check(int n_levels, int n_bins, int64_t frames, const carray<int64_t>& classes, int n_chroma) const {
         check_chroma_classes(plan->octaves, classes.data(), classes.size(), n_chroma);
+        check_chroma_bins(classes.data(), classes.size(), n_bins, n_chroma);
+        check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames);
     }
 };
 
@@ -62,8 +62,8 @@ template <class T>
 py::object chroma_typed(const Getters& get, py::handle y_obj, int n_levels, const py::list& octaves,
                         const TapsArray& taps, const carray<int64_t>& classes, int n_bins, int n_chroma,
                         int64_t frames, const std::string& plan_key) {
-    const ChromaCall<T> call(get, y_obj, octaves, taps, plan_key);
-    call.check(n_levels, frames, classes, n_chroma);
+    const ChromaCall<T> call(get, y_obj, octaves, taps, plan_key, "chroma");
+    call.check(n_levels, n_bins, frames, classes, n_chroma);
     auto out = pooled_array<T>({call.batch, n_chroma, frames});
     const auto& p = *call.plan;
     T* dst = out.mutable_data();
@@ -79,9 +79,9 @@ template <class T>
 py::object chroma_adjoint_typed(const Getters& get, py::handle g_obj, py::handle y_obj, int n_levels,
                                 const py::list& octaves, const TapsArray& taps, const carray<int64_t>& classes,
                                 int n_bins, int n_chroma, int64_t frames, const std::string& plan_key) {
-    const ChromaCall<T> call(get, y_obj, octaves, taps, plan_key);
+    const ChromaCall<T> call(get, y_obj, octaves, taps, plan_key, "chroma_adjoint");
     const auto g = to_carray<T>(g_obj);
-    call.check(n_levels, frames, classes, n_chroma);
+    call.check(n_levels, n_bins, frames, classes, n_chroma);
     // g is read at the strides of (batch, n_chroma, frames): as many values
     // in another shape would be read in the wrong places.
     checked_count({call.batch, n_chroma, frames});

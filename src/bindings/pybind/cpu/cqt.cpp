@@ -34,14 +34,14 @@ std::shared_ptr<const CqtPlan<T>> cqt_plan(const py::list& octaves, const carray
 
 // The signal as a C-contiguous (batch, samples) array of T.
 template <class T>
-carray<T> signal_arg(py::handle y) {
-    return carray_of<T>(y, 2, "expected a 2-D (batch, samples) array");
+carray<T> signal_arg(py::handle y, const char* op) {
+    return carray_of<T>(y, 2, (std::string(op) + ": expected a 2-D (batch, samples) array").c_str());
 }
 
 template <class T>
 py::object cqt_typed(py::handle y_obj, int n_levels, const py::list& octaves, const carray<double>& taps,
                      int n_bins, long long frames, Output mode, double eps, const std::string& plan_key) {
-    const carray<T> y = signal_arg<T>(y_obj);
+    const carray<T> y = signal_arg<T>(y_obj, "cqt");
     const long long batch = y.shape(0), samples = y.shape(1);
     const auto plan = cqt_plan<T>(octaves, taps, plan_key);
     check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames);
@@ -68,7 +68,7 @@ template <class T>
 py::object cqt_adjoint_typed(py::handle g_obj, py::handle y_obj, int n_levels, const py::list& octaves,
                              const carray<double>& taps, int n_bins, long long frames, Output mode, double eps,
                              const std::string& plan_key) {
-    const carray<T> y = signal_arg<T>(y_obj);
+    const carray<T> y = signal_arg<T>(y_obj, "cqt_adjoint");
     const long long batch = y.shape(0), samples = y.shape(1);
     const auto plan = cqt_plan<T>(octaves, taps, plan_key);
     check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames);
@@ -92,7 +92,7 @@ py::object cqt_adjoint_typed(py::handle g_obj, py::handle y_obj, int n_levels, c
 py::object cqt_adjoint_cpu(py::object g, py::object y, int n_levels, const py::list& octaves, py::object taps,
                            int n_bins, long long frames, const std::string& output, double eps,
                            const std::string& plan_key) {
-    const Output mode = parse_output(output);
+    const Output mode = parse_output(output, "cqt_adjoint");
     const auto tap_array = to_carray<double>(taps);
     if (wants_double(y))
         return cqt_adjoint_typed<double>(g, y, n_levels, octaves, tap_array, n_bins, frames, mode, eps, plan_key);
@@ -101,7 +101,7 @@ py::object cqt_adjoint_cpu(py::object g, py::object y, int n_levels, const py::l
 
 py::object cqt_cpu(py::object y, int n_levels, const py::list& octaves, py::object taps, int n_bins,
                    long long frames, const std::string& output, double eps, const std::string& plan_key) {
-    const Output mode = parse_output(output);
+    const Output mode = parse_output(output, "cqt");
     const auto tap_array = to_carray<double>(taps);
     if (wants_double(y)) return cqt_typed<double>(y, n_levels, octaves, tap_array, n_bins, frames, mode, eps, plan_key);
     return cqt_typed<float>(y, n_levels, octaves, tap_array, n_bins, frames, mode, eps, plan_key);

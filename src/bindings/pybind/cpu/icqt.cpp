@@ -58,7 +58,7 @@ py::object icqt_cg_typed(CqtPlanGetter<T> get_plan, py::handle C_obj, py::handle
                          const std::string& plan_key) {
     const carray<std::complex<T>> C(py::reinterpret_borrow<py::object>(C_obj));
     const carray<T> y0(py::reinterpret_borrow<py::object>(y0_obj));
-    if (y0.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+    if (y0.ndim() != 2) throw std::invalid_argument("icqt_cg: expected a 2-D (batch, samples) array y0");
     const int64_t batch = y0.shape(0), samples = y0.shape(1);
     const auto plan = get_plan(octaves, taps, plan_key);
     auto out = pooled_array<T>({batch, samples});

@@ -23,9 +23,9 @@ namespace py = pybind11;
 
 // What ola_window_plan would refuse about the geometry, before it builds
 // the window tables.
-void check_ola_call(const WindowSpec& spec, int n_fft, int hop, const std::string& plan_key) {
-    check_window(spec, n_fft, plan_key);
-    if (hop < 1 || hop > n_fft) throw std::invalid_argument("istft: hop must be in [1, n_fft]");
+void check_ola_call(const WindowSpec& spec, int n_fft, int hop, const std::string& plan_key, const char* op) {
+    check_window(spec, n_fft, plan_key, op);
+    if (hop < 1 || hop > n_fft) throw std::invalid_argument(std::string(op) + ": hop must be in [1, n_fft]");
 }
 
 long long natural_length(long long frames, int n_fft, int hop, bool center) {
@@ -36,7 +36,7 @@ template <class T>
 py::object istft_typed(py::handle Z_obj, const WindowSpec& spec, int n_fft, int hop, bool center, long long length,
                        bool band_major, const std::string& plan_key) {
     using C = std::complex<T>;
-    auto Z = carray_of<C>(Z_obj, 3, "expected a 3-D (batch, frames, bins) array");
+    auto Z = carray_of<C>(Z_obj, 3, "istft: expected a 3-D (batch, frames, bins) array");
     const long long bins = Z.shape(band_major ? 1 : 2);
     const long long want = n_fft / 2 + 1;
     if (bins != want)
@@ -44,8 +44,10 @@ py::object istft_typed(py::handle Z_obj, const WindowSpec& spec, int n_fft, int 
                                     std::to_string(want));
     const long long batch = Z.shape(0);
     const long long frames = Z.shape(band_major ? 2 : 1);
-    check_ola_call(spec, n_fft, hop, plan_key);
+    check_ola_call(spec, n_fft, hop, plan_key, "istft");
     if (length < 0) length = natural_length(frames, n_fft, hop, center);
+    // Centred, no frames reach past the pad.
+    if (length < 0) throw std::invalid_argument("istft: a spectrum without frames needs a length");
     auto out = pooled_array<T>({batch, length});
     const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
 
@@ -73,14 +75,14 @@ py::object istft_cpu(py::object Z, py::object window, int n_fft, int hop, bool c
 template <class T>
 py::object istft_adjoint_typed(py::handle gy_obj, const WindowSpec& spec, int n_fft, int hop, bool center,
                                long long n_frames, const std::string& plan_key) {
-    auto gy = carray_of<T>(gy_obj, 2, "expected a 2-D (batch, samples) array");
+    auto gy = carray_of<T>(gy_obj, 2, "istft_adjoint: expected a 2-D (batch, samples) array");
     const long long batch = gy.shape(0);
     const long long samples = gy.shape(1);
-    check_ola_call(spec, n_fft, hop, plan_key);
+    check_ola_call(spec, n_fft, hop, plan_key, "istft_adjoint");
     if (n_frames < 0)
         throw std::invalid_argument("istft_adjoint: n_frames must be non-negative, got " + std::to_string(n_frames));
     auto out = pooled_array_fmajor<std::complex<T>>({batch, n_fft / 2 + 1, n_frames});
-    const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
+    const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key, "istft_adjoint");
     const T* src = gy.data();
     std::complex<T>* dst = out.mutable_data();
     {
@@ -107,10 +109,10 @@ template <class T>
 py::object griffinlim_typed(py::handle S_obj, py::handle ang_obj, const WindowSpec& spec, int n_fft, int hop,
                             bool center, int n_iter, double momentum, long long length, const std::string& plan_key) {
     using C = std::complex<T>;
-    auto S = carray_of<T>(S_obj, 3, "expected a 3-D (batch, frames, bins) plane");
+    auto S = carray_of<T>(S_obj, 3, "griffinlim: expected a 3-D (batch, frames, bins) plane");
     const long long bins = S.shape(2);
     if (bins != n_fft / 2 + 1)
-        throw std::invalid_argument("S has " + std::to_string(bins) + " bins; expected n_fft/2+1 = " +
+        throw std::invalid_argument("griffinlim: S has " + std::to_string(bins) + " bins; expected n_fft/2+1 = " +
                                     std::to_string(n_fft / 2 + 1));
     // The kernel reads batch x frames x bins phase factors in S's layout.
     const auto ang = to_carray<C>(ang_obj);
@@ -119,11 +121,12 @@ py::object griffinlim_typed(py::handle S_obj, py::handle ang_obj, const WindowSp
                                     shape_text(ang));
     const long long batch = S.shape(0);
     const long long frames = S.shape(1);
-    check_ola_call(spec, n_fft, hop, plan_key);
+    check_ola_call(spec, n_fft, hop, plan_key, "griffinlim");
     check_griffinlim_args(frames, n_fft, hop, center, n_iter, momentum);
     if (length < 0) length = natural_length(frames, n_fft, hop, center);
+    if (length < 0) throw std::invalid_argument("griffinlim: a spectrum without frames needs a length");
     auto out = pooled_array<T>({batch, length});
-    const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
+    const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key, "griffinlim");
     const T* s = S.data();
     const C* a = ang.data();
     T* dst = out.mutable_data();

@@ -19,24 +19,24 @@ namespace {
 
 namespace py = pybind11;
 
-carray<double> filterbank(const py::object& fb_obj) {
-    return carray_of<double>(fb_obj, 2, "filterbank must be 2-D (n_mels, bins)");
+carray<double> filterbank(const py::object& fb_obj, const char* op) {
+    return carray_of<double>(fb_obj, 2, (std::string(op) + ": filterbank must be 2-D (n_mels, bins)").c_str());
 }
 
 template <class T>
 py::object mel_typed(const py::object& y_obj, const WindowSpec& spec, const carray<double>& fb, int n_fft, int hop,
                      bool center, double power, Output form, PadMode mode, double eps, const std::string& plan_key) {
-    const auto y = carray_of<T>(y_obj, 2, "expected a 2-D (batch, samples) array");
+    const auto y = carray_of<T>(y_obj, 2, "mel: expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0);
     const long long samples = y.shape(1);
     const long long n_mels = fb.shape(0);
     const long long bins = n_fft / 2 + 1;
     if (fb.shape(1) != bins)
-        throw std::invalid_argument("filterbank has " + std::to_string(fb.shape(1)) +
+        throw std::invalid_argument("mel: filterbank has " + std::to_string(fb.shape(1)) +
                                     " bins; expected n_fft/2+1 = " + std::to_string(bins));
     check_mel_framing(hop, samples, center ? n_fft / 2 : 0, mode);
-    check_window(spec, n_fft, plan_key);
-    const long long frames = stft_frame_count(samples, n_fft, hop, center);
+    check_window(spec, n_fft, plan_key, "mel");
+    const long long frames = stft_frame_count(samples, n_fft, hop, center, "mel");
     auto out = pooled_array_fmajor<T>({batch, n_mels, frames});
     const auto plan = mel_plan<T>(spec, fb.data(), n_mels, n_fft, plan_key);
     T* dst = out.mutable_data();
@@ -52,10 +52,10 @@ py::object mel_typed(const py::object& y_obj, const WindowSpec& spec, const carr
 py::object mel_cpu(py::object y, py::object window, py::object fb_obj, int n_fft, int hop, bool center, double power,
                    const std::string& output, const std::string& pad_mode, double eps, const std::string& plan_key) {
     const WindowSpec spec = window_arg(window);
-    const Output form = parse_output(output);
+    const Output form = parse_output(output, "mel");
     const PadMode mode = parse_pad_mode(pad_mode);
     check_mel_output(form);
-    const auto fb = filterbank(fb_obj);
+    const auto fb = filterbank(fb_obj, "mel");
     if (wants_double(y)) return mel_typed<double>(y, spec, fb, n_fft, hop, center, power, form, mode, eps, plan_key);
     return mel_typed<float>(y, spec, fb, n_fft, hop, center, power, form, mode, eps, plan_key);
 }
@@ -64,7 +64,7 @@ template <class T>
 py::object mel_adjoint_typed(const py::object& gm_obj, const py::object& x_obj, const WindowSpec& spec,
                              const carray<double>& fb, int n_fft, int hop, bool center, double power, Output form,
                              double eps, PadMode mode, bool band_major, const std::string& plan_key) {
-    const char* const shape_msg = "expected gM (batch, frames, mels) and x (batch, samples)";
+    const char* const shape_msg = "mel_adjoint: expected gM (batch, frames, mels) and x (batch, samples)";
     const auto gM = carray_of<T>(gm_obj, 3, shape_msg);
     const auto x = carray_of<T>(x_obj, 2, shape_msg);
     const long long bins = n_fft / 2 + 1;
@@ -76,10 +76,10 @@ py::object mel_adjoint_typed(const py::object& gm_obj, const py::object& x_obj, 
         throw std::invalid_argument("mel_adjoint: gM has a batch of " + std::to_string(gM.shape(0)) + ", x of " +
                                     std::to_string(batch));
     if (fb.shape(0) != mels || fb.shape(1) != bins)
-        throw std::invalid_argument("filterbank shape must be (n_mels, n_fft/2+1)");
+        throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
     check_mel_framing(hop, samples, center ? n_fft / 2 : 0, mode);
-    check_window(spec, n_fft, plan_key);
-    check_gradient_frames(frames, stft_frame_count(samples, n_fft, hop, center), "mel");
+    check_window(spec, n_fft, plan_key, "mel_adjoint");
+    check_gradient_frames(frames, stft_frame_count(samples, n_fft, hop, center, "mel_adjoint"), "mel");
     auto out = pooled_array<T>({batch, samples});
     const auto plan = mel_plan<T>(spec, fb.data(), mels, n_fft, plan_key);
     T* dst = out.mutable_data();
@@ -97,10 +97,10 @@ py::object mel_adjoint_cpu(py::object gM, py::object x, py::object window, py::o
                            bool center, double power, const std::string& output, double eps,
                            const std::string& pad_mode, bool band_major, const std::string& plan_key) {
     const WindowSpec spec = window_arg(window);
-    const Output form = parse_output(output);
+    const Output form = parse_output(output, "mel_adjoint");
     const PadMode mode = parse_pad_mode(pad_mode);
     check_mel_output(form);
-    const auto fb = filterbank(fb_obj);
+    const auto fb = filterbank(fb_obj, "mel_adjoint");
     if (wants_double(x))
         return mel_adjoint_typed<double>(gM, x, spec, fb, n_fft, hop, center, power, form, eps, mode, band_major,
                                          plan_key);

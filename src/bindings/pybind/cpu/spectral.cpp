@@ -32,14 +32,14 @@ struct Framed {
 // Refuses what the window table would refuse too, before any output exists.
 template <class T>
 Framed<T> framed_signal(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center,
-                        const char* hop_error) {
+                        const char* hop_error, const char* op) {
     auto y = to_carray<T>(y_obj);
-    if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+    if (y.ndim() != 2) throw std::invalid_argument(std::string(op) + ": expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0);
     const long long samples = y.shape(1);
     if (hop < 1) throw std::invalid_argument(hop_error);
-    check_window(spec, n_fft);
-    const long long frames = stft_frame_count(samples, n_fft, hop, center);
+    check_window(spec, n_fft, "", op);
+    const long long frames = stft_frame_count(samples, n_fft, hop, center, op);
     return {std::move(y), batch, samples, frames};
 }
 
@@ -47,7 +47,7 @@ template <class T>
 py::object spectral_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center, int stat,
                           double fstep, double p, double amin, double roll) {
     const auto [y, batch, samples, frames] =
-        framed_signal<T>(y_obj, spec, n_fft, hop, center, "spectral: hop must be positive");
+        framed_signal<T>(y_obj, spec, n_fft, hop, center, "spectral: hop must be positive", "spectral");
     auto out = pooled_array<T>({batch, frames});
     const T* src = y.data();
     T* dst = out.mutable_data();
@@ -77,8 +77,8 @@ py::object reduce_typed(py::handle M_obj, bool band_major, int stat, double fste
                         double roll) {
     const auto M = to_carray<T>(M_obj);
     if (M.ndim() != (band_major ? 3 : 2))
-        throw std::invalid_argument(band_major ? "expected a 3-D (batch, bins, frames) plane"
-                                               : "expected a 2-D (rows, bins) plane");
+        throw std::invalid_argument(band_major ? "spectral_reduce: expected a 3-D (batch, bins, frames) plane"
+                                               : "spectral_reduce: expected a 2-D (rows, bins) plane");
     const long long lead = M.shape(0);
     const long long bins = M.shape(1);
     const long long frames = band_major ? M.shape(2) : 0;
@@ -109,7 +109,7 @@ py::object adjoint_typed(py::handle M_obj, py::handle gy_obj, int stat, double f
     const auto M = to_carray<T>(M_obj);
     const auto gy = to_carray<T>(gy_obj);
     if (M.ndim() != 2 || gy.ndim() != 1 || gy.shape(0) != M.shape(0))
-        throw std::invalid_argument("expected M (rows, bins) and gy (rows,)");
+        throw std::invalid_argument("spectral_adjoint: expected M (rows, bins) and gy (rows,)");
     check_spectral_adjoint_stat(stat);
     const long long rows = M.shape(0);
     const long long bins = M.shape(1);
@@ -158,7 +158,7 @@ template <class T>
 py::object contrast_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center, const Bands& t,
                           double amin, bool linear) {
     const auto [y, batch, samples, frames] =
-        framed_signal<T>(y_obj, spec, n_fft, hop, center, "contrast: hop must be positive");
+        framed_signal<T>(y_obj, spec, n_fft, hop, center, "contrast: hop must be positive", "contrast");
     check_contrast_tables(t.bt, t.bq, t.n_bands, n_fft / 2 + 1);
     auto out = pooled_array_fmajor<T>({batch, t.n_bands, frames});
     const T* src = y.data();
@@ -187,8 +187,8 @@ py::object contrast_reduce_typed(py::handle M_obj, bool band_major, const BandTa
                                  double amin, bool linear) {
     const auto M = to_carray<T>(M_obj);
     if (M.ndim() != (band_major ? 3 : 2))
-        throw std::invalid_argument(band_major ? "expected a 3-D (batch, bins, frames) plane"
-                                               : "expected a 2-D (rows, bins) plane");
+        throw std::invalid_argument(band_major ? "contrast_reduce: expected a 3-D (batch, bins, frames) plane"
+                                               : "contrast_reduce: expected a 2-D (rows, bins) plane");
     const Bands t = band_tables(bt, bq);
     const long long lead = M.shape(0);
     const long long bins = M.shape(1);
@@ -228,7 +228,7 @@ py::object contrast_adjoint_typed(py::handle M_obj, py::handle gy_obj, const Ban
     const py::ssize_t n_bands = bq.shape(0);
     if (M.ndim() != 2 || gy.ndim() != 2 || gy.shape(0) != M.shape(0) ||
         static_cast<int>(gy.shape(1)) != static_cast<int>(n_bands))
-        throw std::invalid_argument("expected M (rows, bins) and gy (rows, n_bands)");
+        throw std::invalid_argument("contrast_adjoint: expected M (rows, bins) and gy (rows, n_bands)");
     const Bands t = band_tables(bt, bq);
     const long long rows = M.shape(0);
     const long long bins = M.shape(1);

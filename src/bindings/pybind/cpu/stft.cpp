@@ -26,12 +26,12 @@ namespace py = pybind11;
 template <class T>
 py::object stft_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center, Output form,
                       PadMode mode, double eps) {
-    const auto y = carray_of<T>(y_obj, 2, "expected a 2-D (batch, samples) array");
+    const auto y = carray_of<T>(y_obj, 2, "stft: expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0);
     const long long samples = y.shape(1);
     check_stft_hop(hop);
-    check_window(spec, n_fft);
-    const long long frames = stft_frame_count(samples, n_fft, hop, center);
+    check_window(spec, n_fft, "", "stft");
+    const long long frames = stft_frame_count(samples, n_fft, hop, center, "stft");
     check_stft_reflect(samples, center ? n_fft / 2 : 0, mode);
     const int64_t bins = n_fft / 2 + 1;
 
@@ -59,7 +59,7 @@ py::object stft_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int h
 py::object stft_cpu(py::object y, py::object window, int n_fft, int hop, bool center, const std::string& output,
                     const std::string& pad_mode, double eps) {
     const WindowSpec spec = window_arg(window);
-    const Output form = parse_output(output);
+    const Output form = parse_output(output, "stft");
     const PadMode mode = parse_pad_mode(pad_mode);
     if (wants_double(y)) return stft_typed<double>(y, spec, n_fft, hop, center, form, mode, eps);
     return stft_typed<float>(y, spec, n_fft, hop, center, form, mode, eps);
@@ -68,12 +68,12 @@ py::object stft_cpu(py::object y, py::object window, int n_fft, int hop, bool ce
 template <class T>
 py::object stft_adjoint_run_t(py::handle gX_obj, const WindowSpec& spec, int n_fft, int hop, bool center,
                               long long length, PadMode mode, bool band_major) {
-    const auto gX = carray_of<std::complex<T>>(gX_obj, 3, "expected a 3-D (batch, frames, bins) array");
+    const auto gX = carray_of<std::complex<T>>(gX_obj, 3, "stft_adjoint: expected a 3-D (batch, frames, bins) array");
     const long long batch = gX.shape(0);
     const long long frames = band_major ? gX.shape(2) : gX.shape(1);
     const long long bins = band_major ? gX.shape(1) : gX.shape(2);
-    if (bins != n_fft / 2 + 1) throw std::invalid_argument("gradient bins must be n_fft/2+1");
-    check_window(spec, n_fft);
+    if (bins != n_fft / 2 + 1) throw std::invalid_argument("stft_adjoint: gradient bins must be n_fft/2+1");
+    check_window(spec, n_fft, "", "stft_adjoint");
     check_stft_adjoint_frames(frames, length, n_fft, hop, center, mode);
     auto out = pooled_array<T>({batch, length});
     const auto win = typed_window<T>(spec, n_fft);
@@ -97,7 +97,7 @@ py::object stft_adjoint_cpu(py::object gX, py::object window, int n_fft, int hop
 template <class T>
 py::object stft_adjoint_mode_run_t(py::handle gS_obj, py::handle x_obj, const WindowSpec& spec, int n_fft, int hop,
                                    bool center, Output form, double eps, PadMode mode, bool band_major) {
-    const char* const shape_msg = "expected gS (batch, frames, bins) and x (batch, samples)";
+    const char* const shape_msg = "stft_adjoint_mode: expected gS (batch, frames, bins) and x (batch, samples)";
     const auto gS = carray_of<T>(gS_obj, 3, shape_msg);
     const auto x = carray_of<T>(x_obj, 2, shape_msg);
     const long long batch = x.shape(0);
@@ -107,7 +107,7 @@ py::object stft_adjoint_mode_run_t(py::handle gS_obj, py::handle x_obj, const Wi
     if (bins != n_fft / 2 + 1)
         throw std::invalid_argument("stft adjoint: gradient bins must be n_fft/2+1 (" + std::to_string(n_fft / 2 + 1) +
                                     "), got " + std::to_string(bins));
-    check_window(spec, n_fft);
+    check_window(spec, n_fft, "", "stft_adjoint_mode");
     check_stft_adjoint_mode(form, gS.shape(0), frames, batch, samples, n_fft, hop, center, mode);
     auto out = pooled_array<T>({batch, samples});
     const auto win = typed_window<T>(spec, n_fft);
@@ -126,9 +126,9 @@ py::object stft_adjoint_mode_cpu(py::object gS, py::object x, py::object window,
                                  const std::string& output, double eps, const std::string& pad_mode,
                                  bool band_major) {
     const WindowSpec spec = window_arg(window);
-    const Output form = parse_output(output);
+    const Output form = parse_output(output, "stft_adjoint_mode");
     const PadMode mode = parse_pad_mode(pad_mode);
-    if (form == Output::Complex) throw std::invalid_argument("use stft_adjoint_cpu for complex gradients");
+    if (form == Output::Complex) throw std::invalid_argument("stft_adjoint_mode: use stft_adjoint_cpu for complex gradients");
     if (wants_double(x))
         return stft_adjoint_mode_run_t<double>(gS, x, spec, n_fft, hop, center, form, eps, mode, band_major);
     return stft_adjoint_mode_run_t<float>(gS, x, spec, n_fft, hop, center, form, eps, mode, band_major);
