@@ -204,9 +204,9 @@ REFUSALS = [
       for m, text in [(-1.0, "-1"), (np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf")]],
     # Errors of the wrong kind or text.
     (lambda: _cpu.stft_cpu(np.zeros((1, 64)), "hann", 0, HOP, True, "power"), ValueError,
-     r"^n_fft must be positive, got 0$"),
+     r"^stft: n_fft must be positive, got 0$"),
     (lambda: _cpu.mel_cpu(np.zeros((1, 64)), "hann", np.ones((2, 1)), 0, HOP, True, 2.0, "power"), ValueError,
-     r"^n_fft must be positive, got 0$"),
+     r"^mel: n_fft must be positive, got 0$"),
     (lambda: cqt([octave_entry(), (1, HOP, N_FFT)]), ValueError,
      r"^cqt: octaves\[1\] has 3 items, needs 6: item 3 \(row_lo\) is missing$"),
     (lambda: cqt([octave_entry()[:5]]), ValueError, r"octaves\[0\] has 5 items, needs 6: item 5 \(basis_im\)"),

@@ -218,8 +218,8 @@ ISTFT_ROWS = [
     row("istft_adjoint", "window", "n_fft+1", istft_adjoint(np.append(HANN, 1.0).astype(f32)),
         refusal=WRONG_WINDOW.format(17)),
     # Any length >= 0 is given exactly: cut short, or zeros past the last sample a frame covers (28).
-    row("griffinlim", "length", "past the frames", griffinlim(length=40, modules=("cpu", "ffi")), tol=1e-4),
-    row("griffinlim", "length", 5, griffinlim(length=5, modules=("cpu", "ffi")), tol=1e-4),
+    row("griffinlim", "length", "past the frames", griffinlim(length=40), tol=1e-4),
+    row("griffinlim", "length", 5, griffinlim(length=5), tol=1e-4),
     row("griffinlim", "length", 0, griffinlim(length=0)),
     row("griffinlim", "center", 2, griffinlim(center=2), tol=1e-4),
     row("griffinlim", "window", "zero", griffinlim(np.zeros(N_FFT, f32)), refusal=NOLA),

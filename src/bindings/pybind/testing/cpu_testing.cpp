@@ -93,7 +93,9 @@ TONVIK_MODULE(_cpu_testing, m) {
     m.def("clear_plans", &tonvik::clear_plan_caches);
     m.def("parse_pad_mode", [](const std::string& s) { return static_cast<int>(parse_pad_mode(s)); });
     m.def("parse_output", [](const std::string& s) { return static_cast<int>(parse_output(s)); });
-    m.def("stft_frame_count", &stft_frame_count);
+    m.def("stft_frame_count", [](long long samples, int n_fft, int hop, bool center) {
+        return stft_frame_count(samples, n_fft, hop, center);
+    });
     m.def("hb_decimate", [](py::object x, const std::vector<double>& taps, bool adjoint, long long len) {
         const bool dbl = wants_double(x);
         if (!adjoint) len = py::array::ensure(x).shape(1);
