@@ -441,7 +441,15 @@ def test_scipy_designs_stay_near_the_serial_filter(design_rows, family, btype):
         b64, a64 = scipy_design(family, btype, order, cutoff)
         b, a = b64.astype(F32), a64[1:].astype(F32)
         if np.abs(np.roots(np.r_[1.0, a.astype(np.float64)])).max() >= 1:
-            continue  # unstable in float32: not a filter the rule covers
+            # Unstable once rounded to float32 (57 of the README's 320 designs): refused, or its rows grow as _cpu's.
+            try:
+                with np.errstate(over="ignore", invalid="ignore"):
+                    grown = not np.abs(_metal.lfilter_staged(design_rows, block(b, a), len(a), len(b))).max() <= 1e6
+            except ValueError as e:
+                grown = "unstable in float32" in str(e)
+            if not grown:
+                failures.append(f"{family} {btype} {order} {cutoff}: unstable in float32, neither refused nor grown")
+            continue
         with np.errstate(over="ignore"):  # powers past float32 range: refused as unstable
             f64 = _cpu.companion_pack(b64, a64[1:], 16, 8).astype(F32)
         for built, cf in [("f32", block(b, a)), ("f64", f64)]:
@@ -496,7 +504,8 @@ def readme_rule(b, a):
     """The README's rule from the float32 taps: (serial route, G) as its recipe computes them."""
     p, bd, ad = len(a), b.astype(np.float64), np.r_[1.0, a.astype(np.float64)]
     G = max(np.abs(P).sum(axis=1).max() for P in powers(a))
-    start = np.resize([1.0, 2.0, 3.0], p)  # newest first
+    j = np.arange(p)
+    start = ((j * j * 7 + j * 13 + 5) % 61 - 30) / 16.0  # newest first
     free = scipy.signal.lfilter([1.0], ad, np.zeros(16384), zi=scipy.signal.lfiltic([1.0], ad, start))[0]
     slow = not np.abs(free[12288:]).max() <= np.exp(-64)
     ha = scipy.signal.lfilter([1.0], ad, np.r_[1.0, np.zeros(15)])
@@ -514,6 +523,11 @@ def slow_pair(p, r, angle):
     return np.poly([0.99 * z for z in pair]).real, np.poly(pair + rest).real
 
 
+def fast_and_slow(r):
+    """b, a (with its leading 1): a high-pass over the poles 0.5 and r, a exact in float32."""
+    return np.array([1.0, -1.0]), np.array([1.0, -float(np.float32(r + 0.5)), float(np.float32(0.5 * r))])
+
+
 # Slow poles (time constants of 1e3 to 1e5 samples) took the float32 scan at G of 440 to 2000, where the powers up to
 # A^2048 do not see their memory: 5 to 200 times the serial filter's error. Row length, sample to continue from and a
 # DC offset of the rows.
@@ -529,6 +543,8 @@ LONG_MEMORY = {
     "cheby2(1, 60, [5.8e-4, 6.9e-4]) bandpass": (scipy.signal.cheby2(1, 60, [5.8e-4, 6.9e-4], "bandpass"), 1 << 16,
                                                  40000, 0),
     "butter(4, 0.3) highpass, DC 1e4": (scipy.signal.butter(4, 0.3, "highpass"), 1 << 15, 10001, 1e4),
+    # A fast pole that a regular start (1, 2 newest first) excites alone: the slow one stays unseen by the route.
+    **{f"poles 0.5, 1 - 2^-{k}": (fast_and_slow(1 - 2.0**-k), 1 << 18, 100001, 0) for k in (18, 19)},
 }
 
 

@@ -283,7 +283,10 @@ std::string emit_lfilter_route(Dtype dt, const Backend& be) {
     // powers up to A^2048) does not see it. A transient's growth reads as
     // slower, so more filters take the serial route, never fewer.
     b.f("$ z[32], zm = ($)0;", s, s);
-    b.f("for (int j = 0; j < 32; ++j) z[j] = ($)(1 + (j % 3));", s);
+    // A fixed pseudo-random start (multiples of 1/16 in -1.875 .. 1.875): a
+    // regular one (1, 2, 3, ...) can be an eigenvector of the fast modes and
+    // leave a slow pole unexcited (poles 0.5 and 1 - 2^-18 from 1, 2).
+    b.f("for (int j = 0; j < 32; ++j) z[j] = ($)((j * j * 7 + j * 13 + 5) % 61 - 30) * ($)0.0625;", s, s);
     b.f("for (int n = 0; n < 16384; ++n) {");
     route_step(b, s, "z", "($)0");
     b.f("if (n >= 12288) zm = fabs(v) > zm ? fabs(v) : zm;");
