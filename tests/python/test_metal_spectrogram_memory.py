@@ -95,3 +95,37 @@ def test_reductions_of_pieces_across_rows(samples, hop, batch):
     bt, bq = np.array([0, 3, 20, 80, 200, bins], np.int32), np.array([1, 3, 6, 12, 12], np.int32)
     con = ("hann", n_fft, hop, True, bt, bq, 1e-10, False)
     assert np.abs(_metal.contrast_staged(y, *con) - _cpu.contrast_cpu(y, *con)).max() <= 1e-2
+
+
+# n_fft, hop, deterministic overlap-add: the STFT staged (8192, 16384), the inverse's transform staged too (16384),
+# every frame's samples kept for the deterministic overlap-add (2048); spectra of 34 MB (8BFK) at each.
+@pytest.mark.parametrize("n_fft, hop, det", [(8192, 64, 0), (16384, 128, 0), (2048, 16, 1)])
+def test_griffinlim_peak(run_python, n_fft, hop, det):
+    """Griffin-Lim holds the copies of S and ang, three complex spectra and one signal; where the inverse's transform
+    is staged, three more spectra; with the deterministic overlap-add, each iteration's frame samples; where the STFT
+    is staged, one piece of work buffers (32 MiB). Equal to _cpu."""
+    n_iter, N = 3, 2**16
+    r = json.loads(run_python(PRELUDE + f"""
+_metal.set_deterministic({det})
+y = np.random.default_rng(0).uniform(-1, 1, (1, {N})).astype(np.float32)
+S = np.ascontiguousarray(np.asarray(_cpu.stft_cpu(y, "hann", {n_fft}, {hop}, True, "magnitude")).transpose(0, 2, 1))
+ang = np.exp(2j * np.pi * np.random.default_rng(1).random(S.shape)).astype(np.complex64)
+args = (S, ang, "hann", {n_fft}, {hop}, True, {n_iter}, 0.99, {N})
+m = 4 * {n_fft} // {hop} + 1  # kernels before the baseline, on 4 n_fft samples
+_metal.griffinlim_staged(S[:, :m].copy(), ang[:, :m].copy(), *args[2:8], (m - 1) * {hop})
+_metal.drain_pool()
+base = rss()
+reset_peak()
+got = _metal.griffinlim_staged(*args)
+top = peak()
+want = np.asarray(_cpu.griffinlim_cpu(*args[:8], length={N}))
+print(json.dumps({{"above": top - base, "frames": S.shape[1], "out": got.nbytes,
+                  "err": float(np.abs(got - want).max() / np.abs(want).max())}}))
+"""))
+    assert r["err"] <= 1e-4, r
+    spectrum = 8 * r["frames"] * (n_fft // 2 + 1)  # one complex spectrum, 8BFK
+    rule = 1.5 * spectrum + 3 * spectrum + 4 * N + 2 * r["out"]  # copies of S and ang; three spectra; signal, output
+    rule += 3 * spectrum if n_fft > 8192 else 0
+    rule += (n_iter + 1) * 4 * r["frames"] * n_fft if det else 0
+    work = 32 * MiB if n_fft > 4096 else 0
+    assert 0.95 * rule <= r["above"] <= rule + work + 8 * MiB, (r, rule)
