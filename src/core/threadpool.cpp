@@ -145,6 +145,8 @@ constexpr std::chrono::steady_clock::duration kProbeSpan = std::chrono::millisec
 
 // After the system refused to start a worker, the pool asks again no sooner than this.
 constexpr std::chrono::steady_clock::duration kRestartWait = std::chrono::milliseconds(100);
+// How long starting workers may take to become ready before a region runs without them.
+constexpr std::chrono::steady_clock::duration kReadyWait = std::chrono::milliseconds(200);
 
 // Spins on ready() for about `spin`; true when it turned true meanwhile.
 template <class Ready>
@@ -297,9 +299,14 @@ void Pool::ensure(int target) {
         restart_at_ = now + kRestartWait;
     }
     // Each new worker takes its thread-local memory first (see worker_loop):
-    // before this call returns, not after a limit set meanwhile.
+    // before this call returns, not after a limit set meanwhile. A start that
+    // stalls (a thread created in a forked child can wait on a lock another
+    // thread of the parent held) only delays the region, which needs none of
+    // its workers: it runs on those that are ready, the caller at least.
     const int started = static_cast<int>(workers_.size());
-    for (int r; (r = ready_.load()) < started;) ready_.wait(r);
+    const auto give_up = std::chrono::steady_clock::now() + kReadyWait;
+    while (ready_.load() < started && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
 void Pool::finish_jobs(uint32_t k) {
@@ -367,7 +374,6 @@ void Pool::worker_loop(int i, void* room) {
     t_in_pool = true;
     t_pool_worker = true;
     ready_.fetch_add(1);
-    ready_.notify_all();
     platform::set_qos_user_initiated();
     std::atomic<uint32_t>& go = go_[i].value;
     uint32_t seen = 0;
