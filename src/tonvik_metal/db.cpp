@@ -22,18 +22,18 @@ MTL::ComputePipelineState* db_pipeline(const char* key, std::string (*gen)(Dtype
     return cached_pipeline(key, [gen] { return gen(Dtype{1}, codegen::metal_be()); }, entry);
 }
 
-// The kernels index the tensors as flat float32 rows: the output, as the
-// tensors read, is float32 of exactly the count the sizes make, at any rank.
-void require_floats(const DlView& v, uint64_t count, const char* what) {
+// The kernels index the tensors as float32 rows: each tensor, read or
+// written, is float32 of the (items, n) the sizes give, or 1-D of their count.
+void require_floats(const DlView& v, std::initializer_list<int64_t> extents, const char* what) {
     if (v.code != kDLFloat || v.bits != 32) throw std::invalid_argument(std::string(what) + " must be float32");
-    require_count(v, count, what);
+    require_layout(v, extents, what);
 }
 
-// A tensor read, not written: float32 of exactly count elements, laid out as
-// the size arguments say.
-void require_input(const DlView& v, uint64_t count, const char* what) {
-    if (v.code != kDLFloat || v.bits != 32) throw std::invalid_argument(std::string(what) + " must be float32");
-    require_count(v, count, what);
+// The inverse reads each value alone: a tensor of total values as `_cpu` takes
+// it, (items, n) of any split, or 1-D.
+void require_inv_plane(const DlView& v, int64_t total, const char* what) {
+    if (v.ndim == 2 && v.elements == uint64_t(total)) require_floats(v, {v.shape[0], v.shape[1]}, what);
+    else require_floats(v, {total}, what);
 }
 
 void check_rows(int64_t items, int64_t n) {
@@ -46,8 +46,8 @@ void db_resident(const py::object& s_cap, const py::object& out_cap, int64_t ite
     cpu::check_topdb(topdb, hastop);
     const DlView s = dl_borrow(s_cap), out = dl_borrow(out_cap);
     check_rows(items, n);
-    require_input(s, count_of(items, n), "db: S");
-    require_floats(out, count_of(items, n), "db: out");
+    require_floats(s, {items, n}, "db: S");
+    require_floats(out, {items, n}, "db: out");
     MTL::ComputePipelineState* p = db_pipeline("mdb", codegen::emit_db_fwd, "tonvik_db");
     if (items == 0) return;
     const float f[4] = {float(mul), float(amin), float(cref), float(topdb)};
@@ -70,8 +70,8 @@ void db_inv_resident(const py::object& d_cap, const py::object& out_cap, int64_t
     require_device();
     const DlView d = dl_borrow(d_cap), out = dl_borrow(out_cap);
     if (total < 0) throw std::invalid_argument("db_inv: total must be non-negative");
-    require_input(d, uint64_t(total), "db_inv: D");
-    require_floats(out, uint64_t(total), "db_inv: out");
+    require_inv_plane(d, total, "db_inv: D");
+    require_inv_plane(out, total, "db_inv: out");
     MTL::ComputePipelineState* p = db_pipeline("mdb_inv", codegen::emit_db_inv, "tonvik_db_inv");
     if (total == 0) return;
     const float f[2] = {float(mul), float(ref)};
@@ -94,9 +94,9 @@ void db_adjoint_resident(const py::object& s_cap, const py::object& g_cap, const
     cpu::check_topdb(topdb, hastop);
     const DlView s = dl_borrow(s_cap), g = dl_borrow(g_cap), gs = dl_borrow(gs_cap);
     check_rows(items, n);
-    require_input(s, count_of(items, n), "db_adjoint: S");
-    require_input(g, count_of(items, n), "db_adjoint: g");
-    require_floats(gs, count_of(items, n), "db_adjoint: gS");
+    require_floats(s, {items, n}, "db_adjoint: S");
+    require_floats(g, {items, n}, "db_adjoint: g");
+    require_floats(gs, {items, n}, "db_adjoint: gS");
     MTL::ComputePipelineState* p = db_pipeline("mdb_adj", codegen::emit_db_adj, "tonvik_db_adj");
     if (items == 0) return;
     const float f[3] = {float(mul), float(amin), float(topdb)};

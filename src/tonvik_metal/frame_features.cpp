@@ -31,14 +31,13 @@ uint64_t count3(int64_t a, int64_t b, int64_t c) {
 
 // A tensor of count elements of its own type (16-bit data selects the half
 // kernels), or of float32 where only float kernels read it.
-// Every tensor, read or written, holds exactly count elements at any rank:
-// the size arguments give its layout, and one of another size would be read
-// or written at the wrong stride.
-void require_holds(const DlView& v, bool float_only, uint64_t count, const char* what) {
+// Every tensor, read or written, has the extents the size arguments give in
+// the entry's layout, or is 1-D of their count.
+void require_holds(const DlView& v, bool float_only, std::initializer_list<int64_t> extents, const char* what) {
     const bool type_ok = v.code == kDLFloat && (v.bits == 32 || (!float_only && v.bits == 16));
     if (!type_ok)
         throw std::invalid_argument(std::string(what) + (float_only ? " must be float32" : " must be float32 or float16"));
-    require_count(v, count, what);
+    require_layout(v, extents, what);
 }
 
 void require_sizes(std::initializer_list<int64_t> sizes, const char* op) {
@@ -130,9 +129,9 @@ void rms_resident(const py::object& x_cap, const py::object& out_cap, int64_t ro
     require_device();
     const DlView x = dl_borrow(x_cap), out = dl_borrow(out_cap);
     check_rms_geometry(rows, length, frames, frame_length, hop, center);
-    require_holds(x, false, count_of(rows, length), "rms: x");
+    require_holds(x, false, {rows, length}, "rms: x");
     same_type(x, out, "rms");
-    require_holds(out, false, count_of(rows, frames), "rms: out");
+    require_holds(out, false, {rows, frames}, "rms: out");
     rms_encode(x.buf(), out.buf(), rows, length, frames, frame_length, hop, center, x.bits == 16, true);
 }
 
@@ -142,10 +141,10 @@ void rms_adjoint_resident(const py::object& x_cap, const py::object& rms_cap, co
     require_device();
     const DlView x = dl_borrow(x_cap), r = dl_borrow(rms_cap), gy = dl_borrow(gy_cap), gx = dl_borrow(gx_cap);
     check_rms_geometry(rows, length, frames, frame_length, hop, center);
-    require_holds(x, true, count_of(rows, length), "rms adjoint: x");
-    require_holds(r, true, count_of(rows, frames), "rms adjoint: rms");
-    require_holds(gy, true, count_of(rows, frames), "rms adjoint: gy");
-    require_holds(gx, true, count_of(rows, length), "rms adjoint: gx");
+    require_holds(x, true, {rows, length}, "rms adjoint: x");
+    require_holds(r, true, {rows, frames}, "rms adjoint: rms");
+    require_holds(gy, true, {rows, frames}, "rms adjoint: gy");
+    require_holds(gx, true, {rows, length}, "rms adjoint: gx");
     const int pad = center ? frame_length / 2 : 0;
     Dispatch d{float_pipeline("mrms_adj", "tonvik_rms_adj", codegen::emit_rms_adjoint),
                {x.buf(), r.buf(), gy.buf(), gx.buf()},
@@ -189,9 +188,9 @@ void onset_strength_resident(const py::object& m_cap, const py::object& out_cap,
     const DlView m = dl_borrow(m_cap), out = dl_borrow(out_cap);
     require_sizes({batch, frames, bins}, "onset strength");
     cpu::check_onset_bins(bins);
-    require_holds(m, false, count3(batch, frames, bins), "onset strength: m");
+    require_holds(m, false, {batch, frames, bins}, "onset strength: m");
     same_type(m, out, "onset strength");
-    require_holds(out, false, count_of(batch, frames), "onset strength: out");
+    require_holds(out, false, {batch, frames}, "onset strength: out");
     onset_encode(m.buf(), out.buf(), batch, frames, bins, m.bits == 16, true);
 }
 
@@ -201,9 +200,9 @@ void onset_strength_adjoint_resident(const py::object& m_cap, const py::object& 
     const DlView m = dl_borrow(m_cap), gy = dl_borrow(gy_cap), gm = dl_borrow(gm_cap);
     require_sizes({batch, frames, bins}, "onset strength");
     cpu::check_onset_bins(bins);
-    require_holds(m, true, count3(batch, frames, bins), "onset strength adjoint: m");
-    require_holds(gy, true, count_of(batch, frames), "onset strength adjoint: gy");
-    require_holds(gm, true, count3(batch, frames, bins), "onset strength adjoint: gm");
+    require_holds(m, true, {batch, frames, bins}, "onset strength adjoint: m");
+    require_holds(gy, true, {batch, frames}, "onset strength adjoint: gy");
+    require_holds(gm, true, {batch, frames, bins}, "onset strength adjoint: gm");
     Dispatch d{float_pipeline("monset_adj", "tonvik_onset_adj", codegen::emit_onset_adjoint),
                {m.buf(), gy.buf(), gm.buf()}, {frames, bins}, {}, MTL::Size(count_of(batch, frames), 1, 1)};
     run(true, d);
@@ -240,9 +239,9 @@ void tonnetz_resident(const py::object& c_cap, const py::object& out_cap, int64_
     require_device();
     const DlView c = dl_borrow(c_cap), out = dl_borrow(out_cap);
     require_sizes({rows}, "tonnetz");
-    require_holds(c, false, count_of(rows, 12), "tonnetz: chroma");
+    require_holds(c, false, {rows, 12}, "tonnetz: chroma");
     same_type(c, out, "tonnetz");
-    require_holds(out, false, count_of(rows, 6), "tonnetz: out");
+    require_holds(out, false, {rows, 6}, "tonnetz: out");
     tonnetz_encode(c.buf(), out.buf(), rows, c.bits == 16, true);
 }
 
@@ -251,9 +250,9 @@ void tonnetz_adjoint_resident(const py::object& c_cap, const py::object& gy_cap,
     require_device();
     const DlView c = dl_borrow(c_cap), gy = dl_borrow(gy_cap), gc = dl_borrow(gc_cap);
     require_sizes({rows}, "tonnetz");
-    require_holds(c, true, count_of(rows, 12), "tonnetz adjoint: chroma");
-    require_holds(gy, true, count_of(rows, 6), "tonnetz adjoint: gy");
-    require_holds(gc, true, count_of(rows, 12), "tonnetz adjoint: gc");
+    require_holds(c, true, {rows, 12}, "tonnetz adjoint: chroma");
+    require_holds(gy, true, {rows, 6}, "tonnetz adjoint: gy");
+    require_holds(gc, true, {rows, 12}, "tonnetz adjoint: gc");
     Dispatch d{float_pipeline("mtonnetz_adj", "tonvik_tonnetz_adj", codegen::emit_tonnetz_adjoint),
                {c.buf(), gy.buf(), gc.buf()}, {rows}, {}, MTL::Size((uint64_t(rows) + 255) / 256, 1, 1)};
     run(true, d);

@@ -147,10 +147,11 @@ void lfilter_pack_resident(const py::object& b_cap, const py::object& a_cap, con
         throw std::invalid_argument("lfilter pack: b, a and cf must be float32");
     if (p < 1) throw std::invalid_argument("lfilter pack: p must be at least 1, got " + num(p));
     const uint64_t need = check_order(p, m1);
-    if (!out_holds(b, kDLFloat, 32, uint64_t(m1)))
-        throw std::invalid_argument("lfilter pack: b must hold m1 = " + num(m1) + " values");
-    if (!out_holds(a, kDLFloat, 32, uint64_t(p)))
-        throw std::invalid_argument("lfilter pack: a must hold p = " + num(p) + " values");
+    // The coefficients are 1-D, as the CPU packer takes them.
+    if (b.ndim != 1 || b.elements != uint64_t(m1) || !out_holds(b, kDLFloat, 32, uint64_t(m1)))
+        throw std::invalid_argument("lfilter pack: b must hold m1 = " + num(m1) + " values, 1-D");
+    if (a.ndim != 1 || a.elements != uint64_t(p) || !out_holds(a, kDLFloat, 32, uint64_t(p)))
+        throw std::invalid_argument("lfilter pack: a must hold p = " + num(p) + " values, 1-D");
     require_output(cf, kDLFloat, 32, {int64_t(need)}, "lfilter pack: cf");
     lfilter_pack_encode(b.buf(), a.buf(), cf.buf(), p, m1, true);
 }

@@ -192,6 +192,7 @@ def test_positional_only_and_errors():
     small = DeviceTensor(np.zeros(4, np.float32))
     half = DeviceTensor(np.zeros((2, 100), np.float16))
     chroma = DeviceTensor(np.zeros((10, 12), np.float32))
+    plane = DeviceTensor(np.zeros((1, 3, 40), np.float32))
     calls = [
         (_metal.rms_staged, dict(y=np.zeros((1, 10)), frame_length=4, hop=2, center=True)),
         (_metal.rms_resident, dict(x_cap=None)),
@@ -234,7 +235,7 @@ def test_positional_only_and_errors():
         (lambda: _metal.rms_resident(x.cap, x.cap, 2, 100, 5, 4, 2, True),
          "rms: frames must be 51 (length 100, frame_length 4, hop 2, centred), got 5"),
         (lambda: _metal.onset_strength_resident(x.cap, x.cap, 2, 10, 9), "onset strength: m holds 200 elements"),
-        (lambda: _metal.onset_strength_adjoint_resident(chroma.cap, small.cap, chroma.cap, 1, 3, 40),
+        (lambda: _metal.onset_strength_adjoint_resident(plane.cap, small.cap, plane.cap, 1, 3, 40),
          "onset strength adjoint: gy holds 4 elements, the sizes given read 3"),
         (lambda: _metal.tonnetz_resident(x.cap, x.cap, 16),
          "tonnetz: chroma holds 200 elements, the sizes given read 192"),
@@ -249,7 +250,7 @@ def test_positional_only_and_errors():
                 call()
             assert text in str(info.value)
     finally:
-        for t in (x, small, half, chroma):
+        for t in (x, small, half, chroma, plane):
             t.free()
 
 

@@ -177,6 +177,162 @@ def test_resident_shapes(calls, refusal, tol):
     check(calls, refusal, tol)
 
 
+# ---- resident entries that take their sizes as arguments: each tensor, read or written, has the extents the
+# sizes give in the entry's layout, or is 1-D of their count; the same count in another layout is refused.
+
+
+def laid(a, shape):
+    """a's values in the given shape: its own layout, flat, or (a transposed copy) another layout of the count."""
+    if np.prod(shape) == a.size and shape not in (a.shape, (a.size,)):
+        return np.ascontiguousarray(a.reshape(shape[::-1]).T) if len(shape) == 2 else \
+            np.ascontiguousarray(np.swapaxes(a.reshape(shape[0], shape[2], shape[1]), 1, 2))
+    return a.reshape(shape)
+
+
+def sized(metal_call, want_shape, cpu_call=None):
+    """The _metal call (its output read back in want_shape) beside the _cpu twin, where the row has one."""
+    calls = {"cpu": cpu_call} if cpu_call else {}
+    calls["metal"] = lambda: metal_call().reshape(want_shape)
+    return lambda: calls
+
+
+P_DB = np.abs(rand((3, 5))) ** 4 + 1e-3  # (items, n)
+G_DB = rand((3, 5), seed=1)
+DB_ARGS = (10.0, 1e-10, 1.0, 40.0, True)
+
+
+def db(s=(3, 5), out=(3, 5), cpu=True):
+    return sized(lambda: on_gpu(metal().db_resident, [laid(P_DB, s)], np.zeros(out, F32), 3, 5, *DB_ARGS), (3, 5),
+                 (lambda: _cpu.db_cpu(P_DB, *DB_ARGS)) if cpu else None)
+
+
+def db_adjoint(s=(3, 5), g=(3, 5), gs=(3, 5), cpu=True):
+    args = (10.0, 1e-10, 40.0, True)
+    return sized(lambda: on_gpu(metal().db_adjoint_resident, [laid(P_DB, s), laid(G_DB, g)], np.zeros(gs, F32), 3,
+                                5, *args), (3, 5), (lambda: _cpu.db_adjoint_cpu(P_DB, G_DB, *args)) if cpu else None)
+
+
+D_DB = rand((6,), seed=2)
+
+
+def db_inv(d=(6,), out=(6,), cpu=True):
+    return sized(lambda: on_gpu(metal().db_inv_resident, [D_DB.reshape(d)], np.zeros(out, F32), 6, 10.0, 1.0), (6,),
+                 (lambda: np.asarray(_cpu.db_inv_cpu(D_DB[None], 10.0, 1.0))[0]) if cpu else None)
+
+
+X_RMS = rand((2, 40), seed=3)  # (rows, length); frame 16, hop 5, uncentred: 5 frames
+R_RMS = np.asarray(_cpu.rms_cpu(X_RMS, 16, 5, False), F32)
+G_RMS = rand((2, 5), seed=4)
+
+
+def rms(x=(2, 40), out=(2, 5), cpu=True):
+    return sized(lambda: on_gpu(metal().rms_resident, [laid(X_RMS, x)], np.zeros(out, F32), 2, 40, 5, 16, 5, False),
+                 (2, 5), (lambda: _cpu.rms_cpu(X_RMS, 16, 5, False)) if cpu else None)
+
+
+def rms_adjoint(x=(2, 40), r=(2, 5), gy=(2, 5), gx=(2, 40), cpu=True):
+    return sized(lambda: on_gpu(metal().rms_adjoint_resident, [laid(X_RMS, x), laid(R_RMS, r), laid(G_RMS, gy)],
+                                np.zeros(gx, F32), 2, 40, 5, 16, 5, False), (2, 40),
+                 (lambda: _cpu.rms_adjoint_cpu(X_RMS, R_RMS, G_RMS, 16, 5, False)) if cpu else None)
+
+
+M_ONSET = np.abs(rand((2, 6, 7), seed=5))  # (batch, frames, bins)
+G_ONSET = rand((2, 6), seed=6)
+
+
+def onset(m=(2, 6, 7), out=(2, 6), cpu=True):
+    return sized(lambda: on_gpu(metal().onset_strength_resident, [laid(M_ONSET, m)], np.zeros(out, F32), 2, 6, 7),
+                 (2, 6), (lambda: _cpu.onset_strength_cpu(M_ONSET.reshape(12, 7), 2, 6)) if cpu else None)
+
+
+def onset_adjoint(m=(2, 6, 7), gy=(2, 6), gm=(2, 6, 7), cpu=True):
+    band = np.ascontiguousarray(M_ONSET.transpose(0, 2, 1))
+    return sized(lambda: on_gpu(metal().onset_strength_adjoint_resident, [laid(M_ONSET, m), laid(G_ONSET, gy)],
+                                np.zeros(gm, F32), 2, 6, 7), (2, 6, 7),
+                 (lambda: np.asarray(_cpu.onset_strength_band_adjoint_cpu(band, G_ONSET)).transpose(0, 2, 1))
+                 if cpu else None)
+
+
+C_TONNETZ = np.abs(rand((10, 12), seed=7)) + 0.1  # (rows, 12)
+G_TONNETZ = rand((10, 6), seed=8)
+
+
+def tonnetz(c=(10, 12), out=(10, 6), cpu=True):
+    return sized(lambda: on_gpu(metal().tonnetz_resident, [laid(C_TONNETZ, c)], np.zeros(out, F32), 10), (10, 6),
+                 (lambda: _cpu.tonnetz_cpu(C_TONNETZ)) if cpu else None)
+
+
+def tonnetz_adjoint(c=(10, 12), gy=(10, 6), gc=(10, 12), cpu=True):
+    return sized(lambda: on_gpu(metal().tonnetz_adjoint_resident, [laid(C_TONNETZ, c), laid(G_TONNETZ, gy)],
+                                np.zeros(gc, F32), 10), (10, 12),
+                 (lambda: np.asarray(_cpu.tonnetz_band_adjoint_cpu(C_TONNETZ.T[None].copy(),
+                                                                   G_TONNETZ.T[None].copy()))[0].T) if cpu else None)
+
+
+B_LF, A_LF = np.array([0.3, -0.4, -0.9], F32), np.array([-0.5, 0.1], F32)
+
+
+def lfilter_pack(b=(3,), a=(2,)):
+    """Both modules take the coefficients as they are given: 2-D ones are refused by each."""
+    return lambda: {
+        "cpu": lambda: np.asarray(_cpu.companion_pack(B_LF.astype(np.float64).reshape(b),
+                                                      A_LF.astype(np.float64).reshape(a), 16, 8), F32),
+        "metal": lambda: on_gpu(lambda bc, ac, cc: metal().lfilter_pack_resident(bc, ac, cc, 2, 3),
+                                [B_LF.reshape(b), A_LF.reshape(a)], np.zeros(37, F32)),
+    }
+
+
+FLAT = {
+    "db": dict(s=(15,), out=(15,)), "db_adjoint": dict(s=(15,), g=(15,), gs=(15,)),
+    "rms": dict(x=(80,), out=(10,)), "rms adjoint": dict(x=(80,), r=(10,), gy=(10,), gx=(80,)),
+    "onset strength": dict(m=(84,), out=(12,)), "onset strength adjoint": dict(m=(84,), gy=(12,), gm=(84,)),
+    "tonnetz": dict(c=(120,), out=(60,)), "tonnetz adjoint": dict(c=(120,), gy=(60,), gc=(120,)),
+}
+MAKE = {"db": db, "db_adjoint": db_adjoint, "db_inv": db_inv, "rms": rms, "rms adjoint": rms_adjoint,
+        "onset strength": onset, "onset strength adjoint": onset_adjoint, "tonnetz": tonnetz,
+        "tonnetz adjoint": tonnetz_adjoint}
+# (entry, tensor, shape of the right count in another layout); the message names the entry as it does.
+WRONG = [
+    ("db", "S", "s", (5, 3)), ("db", "out", "out", (5, 3)), ("db", "S", "s", (1, 3, 5)),
+    ("db_adjoint", "S", "s", (5, 3)), ("db_adjoint", "g", "g", (5, 3)), ("db_adjoint", "gS", "gs", (5, 3)),
+    ("db_inv", "D", "d", (1, 2, 3)), ("db_inv", "out", "out", (3, 1, 2)),
+    ("rms", "x", "x", (40, 2)), ("rms", "out", "out", (5, 2)),
+    ("rms adjoint", "x", "x", (40, 2)), ("rms adjoint", "rms", "r", (5, 2)), ("rms adjoint", "gy", "gy", (5, 2)),
+    ("rms adjoint", "gx", "gx", (40, 2)),
+    ("onset strength", "m", "m", (2, 7, 6)), ("onset strength", "m", "m", (12, 7)),
+    ("onset strength", "out", "out", (6, 2)),
+    ("onset strength adjoint", "m", "m", (2, 7, 6)), ("onset strength adjoint", "gy", "gy", (6, 2)),
+    ("onset strength adjoint", "gm", "gm", (2, 7, 6)),
+    ("tonnetz", "chroma", "c", (12, 10)), ("tonnetz", "out", "out", (6, 10)),
+    ("tonnetz adjoint", "chroma", "c", (12, 10)), ("tonnetz adjoint", "gy", "gy", (6, 10)),
+    ("tonnetz adjoint", "gc", "gc", (12, 10)),
+]
+MAKE.update({"db_inv": db_inv, "rms adjoint": rms_adjoint})
+
+
+def refused(op, tensor):
+    return rf"^{op}: {tensor} holds \d+ elements, the sizes given read \d+: of shape"
+
+
+SIZED_ROWS = [
+    *[row(op, "all", "exact", MAKE[op](), tol=1e-4) for op in FLAT],
+    *[row(op, "all", "flat", MAKE[op](**shapes), tol=1e-4) for op, shapes in FLAT.items()],
+    row("db_inv", "all", "flat", db_inv(), tol=1e-4),
+    row("db_inv", "all", "(items, n)", db_inv(d=(2, 3), out=(3, 2)), tol=1e-4),
+    # No _cpu twin takes the sizes apart from the tensor: the entry refuses alone.
+    *[row(op, tensor, "x".join(map(str, shape)), MAKE[op](**{arg: shape}, cpu=False), refusal=refused(op, tensor))
+      for op, tensor, arg, shape in WRONG],
+    row("lfilter_pack", "all", "1-D", lfilter_pack(), tol=1e-4),
+    row("lfilter_pack", "b", "(1, 3)", lfilter_pack(b=(1, 3)), refusal=r"\b1-D\b"),
+    row("lfilter_pack", "a", "(1, 2)", lfilter_pack(a=(1, 2)), refusal=r"\b1-D\b"),
+]
+
+
+@pytest.mark.parametrize("calls, refusal, tol", SIZED_ROWS)
+def test_sized_resident_layouts(calls, refusal, tol):
+    check(calls, refusal, tol)
+
+
 # ---- gradients with more frames than the forward makes
 
 

@@ -112,26 +112,40 @@ void require_shape(const DlView& v, uint8_t code, uint8_t bits, std::initializer
     require_elements(v.buf(), product(extents), bits / 8);
 }
 
-void require_output(const DlView& v, uint8_t code, uint8_t bits, std::initializer_list<int64_t> extents,
-                    const std::string& what) {
+namespace {
+
+// Exactly the extents, or 1-D of their element count; else invalid_argument
+// naming `type` (the wanted type's text, empty where the caller checks it).
+void require_extents_or_flat(const DlView& v, bool type_ok, std::initializer_list<int64_t> extents,
+                             const std::string& type, const std::string& what) {
     const uint64_t count = product(extents);
     const bool flat = v.ndim == 1 && v.elements == count;
-    if (v.code != code || v.bits != bits || !(has_extents(v, extents) || flat)) {
+    if (!type_ok || !(has_extents(v, extents) || flat)) {
         const int64_t n = static_cast<int64_t>(count);
-        refuse_shape(v, code, bits, shape_text(extents.begin(), extents.size()) + " or " + shape_text(&n, 1), what);
+        const std::string want = shape_text(extents.begin(), extents.size()) + " or " + shape_text(&n, 1);
+        const std::string got = shape_text(v.shape, size_t(std::min(v.ndim, 3)), v.ndim > 3);
+        if (type.empty())
+            throw std::invalid_argument(what + " holds " + std::to_string(v.elements) + " elements, the sizes given read " +
+                                        std::to_string(count) + ": of shape " + want + ", got shape " + got);
+        throw std::invalid_argument(what + " must be " + type + " of shape " + want + ", got " +
+                                    type_text(v.code, v.bits) + " of shape " + got);
     }
     try {
-        require_elements(v.buf(), count, bits / 8);
+        require_elements(v.buf(), count, v.bits / 8);
     } catch (const std::invalid_argument&) {
         throw std::invalid_argument(what + ": its buffer holds fewer than its " + std::to_string(count) + " elements");
     }
 }
 
-void require_count(const DlView& v, uint64_t count, const std::string& what) {
-    if (v.elements != count)
-        throw std::invalid_argument(what + " holds " + std::to_string(v.elements) + " elements, the sizes given read " +
-                                    std::to_string(count));
-    require_elements(v.buf(), count, v.bits / 8);
+}  // namespace
+
+void require_output(const DlView& v, uint8_t code, uint8_t bits, std::initializer_list<int64_t> extents,
+                    const std::string& what) {
+    require_extents_or_flat(v, v.code == code && v.bits == bits, extents, type_text(code, bits), what);
+}
+
+void require_layout(const DlView& v, std::initializer_list<int64_t> extents, const std::string& what) {
+    require_extents_or_flat(v, true, extents, "", what);
 }
 
 int encoder_int(int64_t extent) {

@@ -50,10 +50,13 @@ void require_shape(const DlView& v, uint8_t code, uint8_t bits, std::initializer
 // else invalid_argument "<what> must be <type> of shape (...) or (N,), got ...".
 void require_output(const DlView& v, uint8_t code, uint8_t bits, std::initializer_list<int64_t> extents,
                     const std::string& what);
-// The same for a tensor whose layout the entry's size arguments give: its
-// extents, whatever its rank, hold exactly count elements. Else
-// invalid_argument "<what> holds N elements, the sizes given read M".
-void require_count(const DlView& v, uint64_t count, const std::string& what);
+// The same for a tensor, read or written, of an entry that takes its sizes as
+// arguments (its type is the entry's to check): of exactly the extents those
+// sizes give in the entry's layout, or 1-D of exactly their element count; a
+// tensor of the count in another layout would be read at the wrong stride.
+// Else invalid_argument "<what> holds N elements, the sizes given read M: of
+// shape (...) or (M,), got shape (...)".
+void require_layout(const DlView& v, std::initializer_list<int64_t> extents, const std::string& what);
 
 // A managed tensor describing data (a Metal buffer address, neither retained
 // nor released) with the given offset, extents and type, on device 8; ended
