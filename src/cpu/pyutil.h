@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/host_pool.h"
@@ -30,6 +31,13 @@ using carray = py::array_t<T, py::array::c_style | py::array::forcecast | py::de
 template <class T>
 carray<T> to_carray(py::handle obj) {
     return carray<T>(py::reinterpret_borrow<py::object>(obj));
+}
+
+// An array's shape as Python prints it, for refusal texts.
+inline std::string shape_text(const py::array& a) {
+    std::string s = "(";
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) s += (i ? ", " : "") + std::to_string(a.shape(i));
+    return s + (a.ndim() == 1 ? ",)" : ")");
 }
 
 // The array with `ndim` dimensions; invalid_argument `what` when it has

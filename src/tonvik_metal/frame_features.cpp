@@ -218,8 +218,9 @@ void tonnetz_encode(BufView c, BufView out, int64_t rows, bool half, bool torch)
 
 py::array tonnetz_staged(const py::object& chroma) {
     require_device();
-    const auto a = cpu::carray_of<float>(chroma, 3, "tonnetz expects (batch, 12, frames)");
-    if (a.shape(1) != 12) throw std::invalid_argument("tonnetz expects (batch, 12, frames)");
+    const auto a = cpu::to_carray<float>(chroma);
+    if (a.ndim() != 3 || a.shape(1) != 12)
+        throw std::invalid_argument("tonnetz: chroma must be (batch, 12, frames), got " + cpu::shape_text(a));
     const int64_t batch = a.shape(0), frames = a.shape(2);
     std::vector<float> fm(count3(batch, frames, 12));
     const float* src = a.data();

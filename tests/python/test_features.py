@@ -264,7 +264,7 @@ def test_onset_adjoint_passes_nothing_through_ties():
 
 
 ONSET_ROWS = "onset strength expects frame-major rows"
-ONSET_ADJ = "onset adjoint expects magnitude (batch, bins, frames) and gy (batch, frames)"
+ONSET_ADJ_GY = "onset adjoint: gy must be (batch, frames) = (2, 4), got "
 
 
 @pytest.mark.parametrize("call,text", [
@@ -276,10 +276,12 @@ ONSET_ADJ = "onset adjoint expects magnitude (batch, bins, frames) and gy (batch
     # a product that wraps 64 bits to the row count
     (lambda: _cpu.onset_strength_cpu(np.zeros((0, 4)), 2 ** 32, 2 ** 32), ONSET_ROWS),
     (lambda: _cpu.onset_strength_band_cpu(np.zeros((6, 4))), "onset strength expects (batch, bins, frames)"),
-    (lambda: _cpu.onset_strength_band_adjoint_cpu(np.zeros((2, 4)), np.zeros((2, 4))), ONSET_ADJ),
-    (lambda: _cpu.onset_strength_band_adjoint_cpu(np.zeros((2, 3, 4)), np.zeros((2, 3))), ONSET_ADJ),
-    (lambda: _cpu.onset_strength_band_adjoint_cpu(np.zeros((2, 3, 4)), np.zeros((1, 4))), ONSET_ADJ),
-    (lambda: _cpu.onset_strength_band_adjoint_cpu(np.zeros((2, 3, 4)), np.zeros((2, 1, 4))), ONSET_ADJ),
+    (lambda: _cpu.onset_strength_band_adjoint_cpu(np.zeros((2, 4)), np.zeros((2, 4))),
+     "onset adjoint: S must be (batch, bins, frames), got (2, 4)"),
+    (lambda: _cpu.onset_strength_band_adjoint_cpu(np.zeros((2, 3, 4)), np.zeros((2, 3))), ONSET_ADJ_GY + "(2, 3)"),
+    (lambda: _cpu.onset_strength_band_adjoint_cpu(np.zeros((2, 3, 4)), np.zeros((1, 4))), ONSET_ADJ_GY + "(1, 4)"),
+    (lambda: _cpu.onset_strength_band_adjoint_cpu(np.zeros((2, 3, 4)), np.zeros((2, 1, 4))),
+     ONSET_ADJ_GY + "(2, 1, 4)"),
 ])
 def test_onset_refusals(call, text):
     with pytest.raises(ValueError, match=message(text)):
@@ -348,10 +350,11 @@ TONNETZ_ADJ = "tonnetz adjoint expects chroma (batch, 12, frames) and gy (batch,
 
 
 @pytest.mark.parametrize("call,text", [
-    (lambda: _cpu.tonnetz_cpu(np.zeros((4, 11))), "tonnetz expects frame-major rows with 12 pitch classes"),
-    (lambda: _cpu.tonnetz_cpu(np.zeros((1, 4, 12))), "tonnetz expects frame-major rows with 12 pitch classes"),
-    (lambda: _cpu.tonnetz_band_cpu(np.zeros((4, 12))), "tonnetz expects (batch, 12, frames)"),
-    (lambda: _cpu.tonnetz_band_cpu(np.zeros((1, 6, 12))), "tonnetz expects (batch, 12, frames)"),
+    (lambda: _cpu.tonnetz_cpu(np.zeros((4, 11))), "tonnetz: chroma must be (frames, 12), got (4, 11)"),
+    (lambda: _cpu.tonnetz_cpu(np.zeros((1, 4, 12))), "tonnetz: chroma must be (frames, 12), got (1, 4, 12)"),
+    (lambda: _cpu.tonnetz_band_cpu(np.zeros((4, 12))), "tonnetz: chroma must be (batch, 12, frames), got (4, 12)"),
+    (lambda: _cpu.tonnetz_band_cpu(np.zeros((1, 6, 12))),
+     "tonnetz: chroma must be (batch, 12, frames), got (1, 6, 12)"),
     (lambda: _cpu.tonnetz_band_adjoint_cpu(np.zeros((1, 11, 3)), np.zeros((1, 6, 3))), TONNETZ_ADJ),
     (lambda: _cpu.tonnetz_band_adjoint_cpu(np.zeros((1, 12, 3)), np.zeros((1, 6, 2))), TONNETZ_ADJ),
     (lambda: _cpu.tonnetz_band_adjoint_cpu(np.zeros((1, 12, 3)), np.zeros((2, 6, 3))), TONNETZ_ADJ),

@@ -657,7 +657,37 @@ def stft_adjoint_bins():
                                                  NATURAL)}
 
 
+def tonnetz_chroma(shape):
+    C = np.zeros(shape, np.float32)
+    calls = {"cpu": lambda: _cpu.tonnetz_band_cpu(C), "metal": lambda: metal().tonnetz_staged(C)}
+    if len(shape) == 3:
+        calls["ffi"] = lambda: ffi_run("tonvik_tonnetz", ((shape[0], 6, shape[2]), np.float32), C)
+    return lambda: calls
+
+
+def onset_adjoint_shapes(s_shape, gy_shape):
+    S, gy = np.ones(s_shape, np.float32), np.ones(gy_shape, np.float32)
+    calls = {"cpu": lambda: _cpu.onset_strength_band_adjoint_cpu(S, gy)}
+    if len(s_shape) == 3:
+        calls["ffi"] = lambda: ffi_run("tonvik_onset_strength_adjoint", (S.shape, np.float32), gy, S,
+                                       has_side_effect=True)
+    return lambda: calls
+
+
 TEXT_ROWS = [
+    row("tonnetz", "chroma", "13 pitch classes", tonnetz_chroma((1, 13, 3)),
+        refusal=r"tonnetz: chroma must be \(batch, 12, frames\)"),
+    row("tonnetz", "chroma", "11 pitch classes", tonnetz_chroma((2, 11, 3)),
+        refusal=r"tonnetz: chroma must be \(batch, 12, frames\)"),
+    row("tonnetz", "chroma", "2-D", tonnetz_chroma((12, 3)), refusal=r"tonnetz: chroma must be \(batch, 12, frames\)"),
+    row("onset_strength_adjoint", "gy", "frames+1", onset_adjoint_shapes((2, 3, 4), (2, 5)),
+        refusal=r"onset adjoint: .*gy"),
+    row("onset_strength_adjoint", "gy", "batch+1", onset_adjoint_shapes((2, 3, 4), (3, 4)),
+        refusal=r"onset adjoint: .*gy"),
+    row("onset_strength_adjoint", "gy", "3-D", onset_adjoint_shapes((2, 3, 4), (2, 1, 4)),
+        refusal=r"onset adjoint: .*gy"),
+    row("onset_strength_adjoint", "S", "2-D", onset_adjoint_shapes((2, 4), (2, 4)),
+        refusal=r"onset adjoint: S must be \(batch, bins, frames\)"),
     *[row(op, "y", "shorter than n_fft", framed(op, SIGNAL[:, :40]), refusal=rf"^{op}: .*short.*n_fft")
       for op in FRAMED_OPS],
     *[row(op, "output", "bogus", framed(op, SIGNAL, output="bogus"), refusal=rf"^{op}: output must be")

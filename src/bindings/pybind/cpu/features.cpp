@@ -136,8 +136,11 @@ template <class T>
 py::object onset_band_adjoint_typed(const py::object& s_obj, const py::object& gy_obj) {
     const carray<T> S(s_obj);
     const carray<T> gy(gy_obj);
-    if (S.ndim() != 3 || gy.ndim() != 2 || gy.shape(0) != S.shape(0) || gy.shape(1) != S.shape(2))
-        throw std::invalid_argument("onset adjoint expects magnitude (batch, bins, frames) and gy (batch, frames)");
+    if (S.ndim() != 3)
+        throw std::invalid_argument("onset adjoint: S must be (batch, bins, frames), got " + shape_text(S));
+    if (gy.ndim() != 2 || gy.shape(0) != S.shape(0) || gy.shape(1) != S.shape(2))
+        throw std::invalid_argument("onset adjoint: gy must be (batch, frames) = (" + std::to_string(S.shape(0)) +
+                                    ", " + std::to_string(S.shape(2)) + "), got " + shape_text(gy));
     const long long batch = S.shape(0), bins = S.shape(1), frames = S.shape(2);
     check_onset_bins(bins);
     auto out = pooled_array<T>({batch, bins, frames});
@@ -158,7 +161,7 @@ template <class T>
 py::object tonnetz_typed(const py::object& c_obj) {
     const carray<T> C(c_obj);
     if (C.ndim() != 2 || C.shape(1) != 12)
-        throw std::invalid_argument("tonnetz expects frame-major rows with 12 pitch classes");
+        throw std::invalid_argument("tonnetz: chroma must be (frames, 12), got " + shape_text(C));
     const long long rows = C.shape(0);
     auto out = pooled_array<T>({rows, 6});
     T* dst = out.mutable_data();
@@ -177,7 +180,8 @@ py::object tonnetz_cpu(py::object chroma) {
 template <class T>
 py::object tonnetz_band_typed(const py::object& c_obj) {
     const carray<T> C(c_obj);
-    if (C.ndim() != 3 || C.shape(1) != 12) throw std::invalid_argument("tonnetz expects (batch, 12, frames)");
+    if (C.ndim() != 3 || C.shape(1) != 12)
+        throw std::invalid_argument("tonnetz: chroma must be (batch, 12, frames), got " + shape_text(C));
     const long long batch = C.shape(0), frames = C.shape(2);
     auto out = pooled_array<T>({batch, 6, frames});
     T* dst = out.mutable_data();

@@ -99,12 +99,6 @@ py::object istft_adjoint_cpu(py::object gy, py::object window, int n_fft, int ho
     return istft_adjoint_typed<float>(gy, spec, n_fft, hop, center, n_frames, plan_key);
 }
 
-std::string shape_text(const py::array& a) {
-    std::string s = "(";
-    for (py::ssize_t i = 0; i < a.ndim(); ++i) s += (i ? ", " : "") + std::to_string(a.shape(i));
-    return s + (a.ndim() == 1 ? ",)" : ")");
-}
-
 template <class T>
 py::object griffinlim_typed(py::handle S_obj, py::handle ang_obj, const WindowSpec& spec, int n_fft, int hop,
                             bool center, int n_iter, double momentum, long long length, const std::string& plan_key) {
