@@ -90,7 +90,8 @@ void check_griffinlim_momentum(double momentum) {
 
 void check_griffinlim_args(long long frames, int n_fft, int hop, bool center, int n_iter, double momentum) {
     check_griffinlim_momentum(momentum);
-    if (n_iter < 1 || !center) return;
+    // No frames: nothing to re-analyse, the result is zeros.
+    if (n_iter < 1 || !center || frames == 0) return;
     const long long signal = static_cast<long long>(hop) * (frames - 1) + n_fft % 2;
     if (signal < 1)
         throw std::invalid_argument("griffinlim: " + std::to_string(frames) + " frame(s) with center=True span " +
@@ -110,6 +111,10 @@ void griffinlim_run(const T* S, const std::complex<T>* ang, const std::vector<T>
     if (length < 0)
         throw std::invalid_argument("griffinlim: length must be non-negative, got " + std::to_string(length));
     check_griffinlim_args(frames, n_fft, hop, center, n_iter, momentum);
+    if (frames == 0) {  // nothing to synthesise or re-analyse
+        std::fill(out, out + checked_count({batch, length}), T(0));
+        return;
+    }
     const long long bins = n_fft / 2 + 1;
     const long long N = checked_count({batch, frames, bins});
     const long long pad = center ? n_fft / 2 : 0;

@@ -22,16 +22,19 @@ namespace {
 
 // The samples per row: `row`, the requested length (negative: the natural
 // one), of which the frames reach the first `written` (at least 0); the rest
-// are zeros, as _cpu pads them. A spectrum of no frames has no natural length
-// (ValueError); a requested one comes back as zeros.
+// are zeros, as _cpu pads them. A spectrum of no frames is all zeros: the
+// requested length, or the natural one, hop (frames - 1) + n_fft uncentred
+// (n_fft - hop); centred it is negative, so a length is needed (ValueError).
 struct RowLengths {
     int64_t written = 0;
     int64_t row = 0;
 };
 
-RowLengths output_length(int64_t frames, int n_fft, int hop, bool center, int64_t length) {
+RowLengths output_length(int64_t frames, int n_fft, int hop, bool center, int64_t length, const char* op = "istft") {
     if (frames == 0) {
-        if (length < 0) throw std::invalid_argument("istft: a spectrum without frames needs a length");
+        if (hop < 1 || hop > n_fft) throw std::invalid_argument(std::string(op) + ": hop must be in [1, n_fft]");
+        if (length < 0) length = -int64_t(hop) + (center ? n_fft % 2 : n_fft);
+        if (length < 0) throw std::invalid_argument(std::string(op) + ": a spectrum without frames needs a length");
         return {0, length};
     }
     const int64_t written = std::max<int64_t>(istft_lengths(frames, n_fft, hop, center, length).L, 0);
@@ -45,7 +48,8 @@ void write_rows(BufView out, int64_t batch, RowLengths n, bool torch, const std:
     if (n.row == n.written) return encode(out);
     PoolBuffers bufs;
     MTL::Buffer* tmp = n.written > 0 ? bufs.hold(shared_buffer(nullptr, count_of(batch, n.written) * 4)) : nullptr;
-    if (tmp) encode(BufView{tmp, 0});
+    // With nothing to write, encode still checks its arguments.
+    encode(BufView{tmp, 0});
     submit(torch, [&](MTL::CommandBuffer* cb) {
         istft_detail::fill_zero(cb, out, count_of(batch, n.row) * 4);
         if (!tmp || batch == 0) return;
@@ -99,9 +103,9 @@ void istft_adjoint_resident(const py::object& gy_cap, const py::object& gZ_cap, 
     const DlView gy = dl_borrow(gy_cap), gZ = dl_borrow(gZ_cap);
     if (gy.code != kDLFloat || gy.bits != 32 || gZ.code != kDLComplex || gZ.bits != 64)
         throw std::invalid_argument("istft_adjoint: expected float32 gradient and complex64 output");
-    // The envelope divides by hop; a frame count below one sizes nothing.
+    // The envelope divides by hop; no frames give an empty gradient.
     if (hop < 1 || hop > n_fft) throw std::invalid_argument("istft_adjoint: hop must be in [1, n_fft]");
-    if (nf < 1) throw std::invalid_argument("istft_adjoint: nf must be at least 1");
+    if (nf < 0) throw std::invalid_argument("istft_adjoint: nf must be non-negative, got " + std::to_string(nf));
     const int frames = frames_checked(nf, "istft_adjoint");
     if (gy.ndim != 2) throw std::invalid_argument("istft_adjoint: gy must be a 2-D (batch, length) tensor");
     const int64_t batch = gy.shape[0], L = gy.shape[1];
@@ -128,7 +132,7 @@ py::array griffinlim_np(const py::object& S, const py::object& ang, const py::ob
         if (a.shape(d) != s.shape(d)) throw std::invalid_argument("griffinlim: ang must have S's shape");
     const int64_t batch = s.shape(0), frames = s.shape(1), bins = s.shape(2);
     const int64_t Q = batch * frames * bins;
-    const RowLengths n = frames == 0 ? RowLengths{} : output_length(frames, n_fft, hop, center, length);
+    const RowLengths n = output_length(frames, n_fft, hop, center, length, "griffinlim");
     PoolBuffers bufs;
     MTL::Buffer* sb = bufs.hold(shared_buffer(s.data(), uint64_t(Q) * 4));
     MTL::Buffer* ab = bufs.hold(shared_buffer(a.data(), uint64_t(Q) * 8));
@@ -158,7 +162,7 @@ void griffinlim_resident(const py::object& s_cap, const py::object& ang_cap, con
     require_elements(s.buf(), Q, 4);
     // The phase factors are read in S's layout, one per magnitude.
     require_shape(ang, kDLComplex, 64, {batch, frames, bins}, "griffinlim: ang");
-    const RowLengths n = frames == 0 ? RowLengths{} : output_length(frames, n_fft, hop, center, length);
+    const RowLengths n = output_length(frames, n_fft, hop, center, length, "griffinlim");
     require_output(y, kDLFloat, 32, {batch, n.row}, "griffinlim: y");
     write_rows(y.buf(), batch, n, true, [&](BufView o) {
         griffinlim_encode(s.buf(), ang.buf(), o, batch, encoder_int(frames), encoder_int(bins), n_fft, hop, center,

@@ -183,14 +183,16 @@ void griffinlim_encode(BufView S, BufView ang, BufView out, int64_t batch, int f
     cpu::check_griffinlim_momentum(momentum);
     // The frame count below divides by hop.
     check_stft_geometry("griffinlim", n_fft, hop);
-    const IstftLengths len = istft_lengths(frames, n_fft, hop, center, length);
-    const int64_t n_sig = len.out_len - 2 * int64_t(len.pad);
-    if (stft_frames_checked(n_sig, n_fft, hop, len.pad, "stft") != frames)
-        throw std::invalid_argument("griffinlim: this frame count does not round-trip");
     {
         const WinArg w(window);
         check_nola_once(window_identity(w, n_fft), cached_window_samples(w, n_fft), n_fft, hop, "griffinlim");
     }
+    // No frames: nothing to re-analyse; the caller writes the zeros.
+    if (frames == 0) return;
+    const IstftLengths len = istft_lengths(frames, n_fft, hop, center, length);
+    const int64_t n_sig = len.out_len - 2 * int64_t(len.pad);
+    if (stft_frames_checked(n_sig, n_fft, hop, len.pad, "stft") != frames)
+        throw std::invalid_argument("griffinlim: this frame count does not round-trip");
     MTL::ComputePipelineState* mul =
         cached_pipeline("mgl_mul", [] { return codegen::emit_gl_mul(Dtype{1}, be()); }, "tonvik_gl_mul");
     MTL::ComputePipelineState* step =

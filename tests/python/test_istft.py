@@ -466,10 +466,9 @@ def test_griffinlim_converges_on_a_chirp(rng, momentum):
         # One frame, center, even n_fft: the re-analysed signal would be empty.
         ((np.ones((1, 1, 9)), np.ones((1, 1, 9)), "hann", 16, 4, True, 1, 0.0), ValueError,
          r"^griffinlim: 1 frame\(s\) with center=True span 0 samples; nothing to re-analyse$"),
-        ((np.ones((1, 0, 9)), np.ones((1, 0, 9)), "hann", 16, 4, True, 1, 0.0, 10), ValueError,
-         r"^griffinlim: 0 frame\(s\) with center=True span -4 samples"),
-        ((np.ones((1, 0, 9)), np.ones((1, 0, 9)), "hann", 16, 4, False, 1, 0.0), ValueError,
-         "^griffinlim: input of 12 samples is shorter than n_fft with center=False$"),
+        # No frames, centred: no natural length (test_parity_empty.py has the rest).
+        ((np.ones((1, 0, 9)), np.ones((1, 0, 9)), "hann", 16, 4, True, 1, 0.0), ValueError,
+         "^griffinlim: a spectrum without frames needs a length$"),
         ((np.ones((1, 0, 9)), np.ones((1, 0, 9)), "hann", 16, 4, True, 0, 0.0), ValueError,
          "^griffinlim: a spectrum without frames needs a length$"),
     ],

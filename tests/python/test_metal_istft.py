@@ -294,8 +294,8 @@ ERRORS = [
      "istft_adjoint: hop must be in [1, n_fft]"),
     (lambda: _metal.istft_adjoint_resident(f32(1, 10), c64(1, 4, 257), "hann", 512, 600, True, 4), ValueError,
      "istft_adjoint: hop must be in [1, n_fft]"),
-    (lambda: _metal.istft_adjoint_resident(f32(1, 10), c64(1, 4, 257), "hann", 512, 128, True, 0), ValueError,
-     "istft_adjoint: nf must be at least 1"),
+    (lambda: _metal.istft_adjoint_resident(f32(1, 10), c64(1, 4, 257), "hann", 512, 128, True, -1), ValueError,
+     "istft_adjoint: nf must be non-negative, got -1"),
     # The kernels count frames in int.
     (lambda: _metal.istft_adjoint_resident(f32(1, 10), c64(1, 4, 257), "hann", 512, 128, True, 2**31), ValueError,
      "istft_adjoint: 2147483648 frames exceed the limit of 2147483647"),

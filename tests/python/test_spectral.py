@@ -140,8 +140,8 @@ def test_signal_rolloff_is_the_rolloff_of_the_stft(rng, n_fft, roll, dtype):
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_silent_signal(dtype):
-    # An empty signal with center and even n_fft frames one padded frame of zeros.
-    for y in [np.zeros((2, 300)), np.zeros((2, 0))]:
+    # Silence of any length has its statistics defined (an empty signal is refused: test_parity_empty.py).
+    for y in [np.zeros((2, 300)), np.zeros((2, 3))]:
         got = [_cpu.spectral_cpu(y.astype(dtype), "hann", 64, 16, True, s, 10.0, 2.0, 1e-8, 0.5) for s in range(4)]
         assert all(g.shape == (2, y.shape[1] // 16 + 1) for g in got)
         np.testing.assert_array_equal(got[0], 0)

@@ -24,10 +24,14 @@ using ffi::Error;
 constexpr const char* kIstft = "istft";
 constexpr const char* kGriffinlim = "griffinlim";
 
-// The samples that `frames` frames make once the centre padding is cut:
-// what a negative length asks for, as in `_cpu`.
-int64_t natural_length(int64_t frames, const Framing& f) {
-    return static_cast<int64_t>(f.hop) * (frames - 1) + (f.center ? f.n_fft % 2 : f.n_fft);
+// The samples of the result: `length`, or where it is negative the natural
+// length, the samples that `frames` frames make once the centre padding is
+// cut, as in `_cpu`. Centred, no frames have none: a length is needed.
+int64_t output_length(const char* op, int64_t frames, const Framing& f, int64_t length) {
+    if (length >= 0) return length;
+    const int64_t natural = static_cast<int64_t>(f.hop) * (frames - 1) + (f.center ? f.n_fft % 2 : f.n_fft);
+    if (natural < 0) refuse_arg(op, "a spectrum without frames needs a length");
+    return natural;
 }
 
 // ---- tonvik_istft ----
@@ -53,9 +57,7 @@ Error istft_cpu(AnyBuffer Z, AnyBuffer window, Result<AnyBuffer> result, int64_t
     if (dim(Z, 1) != f.n_fft / 2 + 1)
         refuse_arg(kIstft, "Z must have n_fft/2 + 1 (" + std::to_string(f.n_fft / 2 + 1) + ") bins, got " +
                                std::to_string(dim(Z, 1)));
-    // Negative: the natural length; any other length is given exactly,
-    // zeros past the last sample a frame covers.
-    const int64_t length = out_len < 0 ? std::max<int64_t>(natural_length(dim(Z, 2), f), 0) : out_len;
+    const int64_t length = output_length(kIstft, dim(Z, 2), f, out_len);
     const DataType real = t == DataType::C128 ? DataType::F64 : DataType::F32;
     check_result_shape(kIstft, *result, {dim(Z, 0), length}, real);
     if (real == DataType::F64) istft_cpu_t<double>(Z, window, result, f, length);
@@ -119,9 +121,7 @@ Error griffinlim_cpu(AnyBuffer S, AnyBuffer ang, AnyBuffer window, Result<AnyBuf
     // Any count below one runs no iteration; a wide negative one must not wrap into a positive int.
     const int iters = static_cast<int>(std::max<int64_t>(n_iter, 0));
     cpu::check_griffinlim_args(frames, f.n_fft, f.hop, f.center, iters, momentum);
-    // Negative: the natural length; any other length is given exactly,
-    // zeros past the last sample a frame covers.
-    const int64_t L = length < 0 ? std::max<int64_t>(natural_length(frames, f), 0) : length;
+    const int64_t L = output_length(kGriffinlim, frames, f, length);
     check_result_shape(kGriffinlim, *result, {batch, L}, t);
     if (t == DataType::F64) griffinlim_cpu_t<double>(S, ang, window, result, f, iters, momentum, L);
     else griffinlim_cpu_t<float>(S, ang, window, result, f, iters, momentum, L);
