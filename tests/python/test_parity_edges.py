@@ -61,10 +61,8 @@ def istft(length):
         "resident": lambda: resident(metal().istft_resident, Zb, np.zeros((2, samples), np.float32), "hann", N_FFT,
                                      HOP, True, length),
     }
-    # The FFI output is declared by the caller: a negative out_len writes nothing.
-    if length >= 0:
-        calls["ffi"] = lambda: ffi_run("tonvik_istft", ((2, samples), np.float32), Zb, hann(N_FFT), n_fft=N_FFT,
-                                       hop=HOP, center=1, out_len=length)
+    calls["ffi"] = lambda: ffi_run("tonvik_istft", ((2, samples), np.float32), Zb, hann(N_FFT), n_fft=N_FFT, hop=HOP,
+                                   center=1, out_len=length)
     return lambda: calls
 
 
