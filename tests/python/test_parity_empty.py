@@ -100,6 +100,27 @@ def griffinlim_hop(center):
                     "metal": lambda: metal().griffinlim_staged(S, ang, *args)}
 
 
+def nola(op):
+    """hann at hop n_fft leaves samples uncovered: refused with no frames too."""
+    Zb = np.zeros((2, BINS, 0), np.complex64)
+    S, ang = np.zeros((2, 0, BINS), np.float32), np.zeros((2, 0, BINS), np.complex64)
+    out = np.zeros((2, 40), np.float32)
+    if op == "istft":
+        return lambda: {
+            "cpu": lambda: _cpu.istft_cpu(Zb, "hann", N_FFT, N_FFT, False, 40, band_major=True),
+            "metal": lambda: metal().istft_staged(Zb.transpose(0, 2, 1), "hann", N_FFT, N_FFT, False, 40),
+            "resident": lambda: resident(metal().istft_resident, Zb, out, "hann", N_FFT, N_FFT, False, 40),
+            "ffi": lambda: ffi_run("tonvik_istft", (out.shape, np.float32), Zb, hann(N_FFT), n_fft=N_FFT, hop=N_FFT,
+                                   center=0, out_len=40)}
+    args = ("hann", N_FFT, N_FFT, False, 2, 0.5, 40)
+    return lambda: {
+        "cpu": lambda: _cpu.griffinlim_cpu(S, ang, *args),
+        "metal": lambda: metal().griffinlim_staged(S, ang, *args),
+        "resident": lambda: resident_many(metal().griffinlim_resident, [S, ang], out, *args),
+        "ffi": lambda: ffi_run("tonvik_griffinlim", (out.shape, np.float32), S, ang, hann(N_FFT), n_fft=N_FFT,
+                               hop=N_FFT, center=0, n_iter=2, momentum=0.5, length=40)}
+
+
 def istft_adjoint(nf, batch=2):
     """The gradient of the inverse with respect to nf frames: (batch, nf, bins), _cpu's stored frame-major."""
     gy = np.random.default_rng(1).standard_normal((batch, 100)).astype(np.float32)
@@ -126,6 +147,8 @@ INVERSE_ROWS = [
     row("griffinlim", "S", "no frames, batch 0", griffinlim(False, -1, batch=0)),
     *[row("griffinlim", "hop", f"n_fft+1-no frames-{'centred' if c else 'uncentred'}", griffinlim_hop(c),
           refusal=r"^griffinlim: (hop must be in \[1, n_fft\]|n_fft and hop must be at least 1)") for c in (True, False)],
+    *[row(op, "window", "NOLA-no frames", nola(op), refusal=rf"^(INVALID_ARGUMENT: )?{op}: .*NOLA")
+      for op in ("istft", "griffinlim")],
     row("istft_adjoint", "nf", 0, istft_adjoint(0)),
     row("istft_adjoint", "gy", "batch 0", istft_adjoint(5, batch=0)),
 ]
