@@ -141,10 +141,11 @@ void mel_encode(BufView in, BufView out, long long batch, long long samples, con
     // filterbank, which the sampled hash in the key does not (a replay binds
     // no table of it).
     const MelTables& tf = mel_tables_for(fb, n_mels, nb, false);
+    const uint64_t window_key = window_identity(w, n_fft);  // refuses an array of other than n_fft samples
     if (batch == 0) return;
     // The limit is read at every call and a lower one plans another dispatch.
     KeyValues key(993);
-    key.fold(uint64_t(int64_t(n_fft))).fold(uint64_t(int64_t(hop))).fold(packed).fold(window_identity(w, n_fft));
+    key.fold(uint64_t(int64_t(n_fft))).fold(uint64_t(int64_t(hop))).fold(packed).fold(window_key);
     key.fold(mel_fb_hash(fb, n_mels, nb)).fold(uint64_t(samples)).fold(bits_of(power));
     key.fold(mode == OutMode::db ? bits_of(eps) : 0).fold(uint64_t(int64_t(budget)));
     MelCommand cmd;

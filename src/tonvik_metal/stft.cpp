@@ -97,10 +97,11 @@ void stft_encode(BufView in, BufView out, const py::object& window, long long ba
     if (mode == OutMode::db) std::memcpy(&e, &eps, sizeof e);
     const uint64_t packed = uint64_t(pad) | uint64_t(static_cast<int>(mode)) << 16 | (native ? 0x100000u : 0u) |
                             (in_dtype == 0 ? 0x200000u : 0u);
+    const uint64_t window_key = window_identity(w, n_fft);  // refuses an array of other than n_fft samples
     if (batch == 0) return;
     // The limit is read at every call and a lower one plans another dispatch.
     KeyValues key(0xB57F);
-    key.fold(uint64_t(int64_t(n_fft))).fold(uint64_t(int64_t(hop))).fold(packed).fold(window_identity(w, n_fft));
+    key.fold(uint64_t(int64_t(n_fft))).fold(uint64_t(int64_t(hop))).fold(packed).fold(window_key);
     key.fold(hash_combine(uint64_t(n), e)).fold(uint64_t(int64_t(budget)));
     // The signal length and eps themselves stand beside the key: the value
     // folded from the two could be the same for another pair.
@@ -291,6 +292,7 @@ void stft_adjoint_resident(const py::object& gX_cap, const py::object& gx_cap, c
     require_elements(gX.buf(), count_of({batch, bins, frames}), 8);
     require_output(gx, kDLFloat, 32, {batch, length}, "stft_adjoint: gx");
     encoder_int(length);
+    check_window_arg(window, n_fft);
     if (batch == 0 || length == 0) return;
     if (frames == 0) return zero_floats(gx.buf(), count_of({batch, length}));
     const WinArg w(window);
@@ -332,6 +334,7 @@ void stft_adjoint_mode_resident(const py::object& gS_cap, const py::object& x_ca
     require_shape(gS, kDLFloat, 32, {batch, bins, frames}, "stft_adjoint_mode: gS");
     require_output(gx, kDLFloat, 32, {batch, length}, "stft_adjoint_mode: gx");
     encoder_int(length);
+    check_window_arg(window, n_fft);
     if (batch == 0) return;
     const WinArg w(window);
     const Spec s = adjoint_spec(n_fft, hop, pad, frames, codegen::window_code(w.kind), mode, eps);

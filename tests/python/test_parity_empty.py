@@ -8,6 +8,7 @@ import pytest
 import scipy.signal
 from conftest import ffi_run
 from parity import check, row
+from plan_tables import mel_filterbank
 
 from tonvik import _cpu
 
@@ -261,4 +262,70 @@ EMPTY_ROWS = [
 
 @pytest.mark.parametrize("calls, refusal, tol", EMPTY_ROWS)
 def test_empty_results(calls, refusal, tol):
+    check(calls, refusal, tol)
+
+
+# ---- nothing to compute: the window is checked all the same ----
+
+SHORT_WINDOW = np.ones(N_FFT - 1, np.float32)
+BAD_WINDOW = r"window array must have win_length \(64\) samples, got 63|window must have n_fft \(64\) samples, got 63" \
+             r"|^window must be one of"
+
+
+def unused_window(op, window, batch=0):
+    """op at batch 0 (or, where said, with no outputs) of 256-sample signals at n_fft 64, hop 16, centred."""
+    y = np.zeros((batch, 256), np.float32)
+    fb = mel_filterbank(8, N_FFT)
+    geometry = (window, N_FFT, HOP, True)
+    zeros = np.zeros
+    table = {
+        "stft": {"cpu": lambda: _cpu.stft_cpu(y, *geometry, "power"),
+                 "metal": lambda: metal().stft_staged(y, *geometry, "power"),
+                 "resident": lambda: resident(metal().stft_resident, y, zeros((batch, 17, BINS), np.float32), *geometry,
+                                              "power", 1e-10, False)},
+        "mel": {"cpu": lambda: _cpu.mel_cpu(y, window, fb, N_FFT, HOP, True, 2.0, "power"),
+                "metal": lambda: metal().mel_staged(y, window, fb, N_FFT, HOP, True, 2.0, "power")},
+        "cepstra": {"cpu": lambda: _cpu.cepstra_cpu(y, window, fb, N_FFT, HOP, True, 0, 22.0, -1.0),
+                    "metal": lambda: metal().cepstra_staged(y, window, fb, N_FFT, HOP, True, 0, 22.0, -1.0),
+                    "resident": lambda: resident(metal().cepstra_resident, y, zeros((batch, 17, 0), np.float32), window,
+                                                 fb, N_FFT, HOP, True, 0, 22.0, -1.0)},
+        "stft_adjoint": {"cpu": lambda: _cpu.stft_adjoint_cpu(zeros((batch, BINS, 0), np.complex64), *geometry, 256,
+                                                              band_major=True),
+                         "resident": lambda: resident(metal().stft_adjoint_resident, zeros((batch, BINS, 0), np.complex64),
+                                                      zeros((batch, 256), np.float32), *geometry, 256)},
+        "stft_adjoint_mode": {
+            "cpu": lambda: _cpu.stft_adjoint_mode_cpu(zeros((batch, BINS, 17), np.float32), y, *geometry, "power",
+                                                      band_major=True),
+            "resident": lambda: resident_many(metal().stft_adjoint_mode_resident, [zeros((batch, BINS, 17), np.float32), y],
+                                              y, *geometry, "power", 1e-10, 256)},
+        "mel_adjoint": {
+            "cpu": lambda: _cpu.mel_adjoint_cpu(zeros((batch, 8, 17), np.float32), y, window, fb, N_FFT, HOP, True, 2.0,
+                                                "power", band_major=True),
+            "resident": lambda: resident_many(metal().mel_adjoint_resident, [zeros((batch, 8, 17), np.float32), y], y,
+                                              window, fb, N_FFT, HOP, True, "power", 1e-10, 2, 256)},
+        "cepstra_adjoint": {
+            "cpu": lambda: _cpu.cepstra_adjoint_cpu(zeros((batch, 0, 17), np.float32), y, window, fb, N_FFT, HOP, True,
+                                                    0, 22.0, -1.0),
+            "resident": lambda: resident_many(metal().cepstra_adjoint_resident, [zeros((batch, 0, 17), np.float32), y],
+                                              y, window, fb, N_FFT, HOP, True, 0, 22.0, -1.0)},
+    }
+    calls = table[op]
+    if op == "stft" and not isinstance(window, str):
+        calls["ffi"] = lambda: ffi_run("tonvik_stft", ((batch, 17, BINS), np.float32), y, window, has_side_effect=True,
+                                       n_fft=N_FFT, hop=HOP, center=1, win_kind=0, output="power", eps=1e-10)
+    return lambda: calls
+
+
+UNUSED_OPS = {"stft": 0, "mel": 0, "cepstra": 2, "stft_adjoint": 2, "stft_adjoint_mode": 0, "mel_adjoint": 0,
+              "cepstra_adjoint": 2}  # the batch: 2 where no outputs (n_out 0, no frames) leave nothing to compute
+
+WINDOW_ROWS = [
+    row(op, "window", f"{label}-{'batch 0' if batch == 0 else 'no outputs'}", unused_window(op, window, batch),
+        refusal=BAD_WINDOW)
+    for op, batch in UNUSED_OPS.items() for label, window in (("63 samples", SHORT_WINDOW), ("bogus", "bogus"))
+]
+
+
+@pytest.mark.parametrize("calls, refusal, tol", WINDOW_ROWS)
+def test_unused_windows_are_checked(calls, refusal, tol):
     check(calls, refusal, tol)
