@@ -31,14 +31,21 @@ struct RowLengths {
 };
 
 RowLengths output_length(int64_t frames, int n_fft, int hop, bool center, int64_t length, const char* op = "istft") {
+    // The hop sizes the output: checked first, as _cpu does.
+    if (hop < 1 || hop > n_fft) throw std::invalid_argument(std::string(op) + ": hop must be in [1, n_fft]");
     if (frames == 0) {
-        if (hop < 1 || hop > n_fft) throw std::invalid_argument(std::string(op) + ": hop must be in [1, n_fft]");
         if (length < 0) length = -int64_t(hop) + (center ? n_fft % 2 : n_fft);
         if (length < 0) throw std::invalid_argument(std::string(op) + ": a spectrum without frames needs a length");
         return {0, length};
     }
     const int64_t written = std::max<int64_t>(istft_lengths(frames, n_fft, hop, center, length).L, 0);
     return {written, length >= 0 ? length : written};
+}
+
+// Griffin-Lim's: S's bins are checked first, as _cpu does.
+RowLengths griffinlim_length(int64_t frames, int64_t bins, int n_fft, int hop, bool center, int64_t length) {
+    if (bins != n_fft / 2 + 1) throw std::invalid_argument("griffinlim: bins must be n_fft/2+1");
+    return output_length(frames, n_fft, hop, center, length, "griffinlim");
 }
 
 // Runs encode, which writes rows of n.written samples, into out's rows of
@@ -132,7 +139,7 @@ py::array griffinlim_np(const py::object& S, const py::object& ang, const py::ob
         if (a.shape(d) != s.shape(d)) throw std::invalid_argument("griffinlim: ang must have S's shape");
     const int64_t batch = s.shape(0), frames = s.shape(1), bins = s.shape(2);
     const int64_t Q = batch * frames * bins;
-    const RowLengths n = output_length(frames, n_fft, hop, center, length, "griffinlim");
+    const RowLengths n = griffinlim_length(frames, bins, n_fft, hop, center, length);
     PoolBuffers bufs;
     MTL::Buffer* sb = bufs.hold(shared_buffer(s.data(), uint64_t(Q) * 4));
     MTL::Buffer* ab = bufs.hold(shared_buffer(a.data(), uint64_t(Q) * 8));
@@ -162,7 +169,7 @@ void griffinlim_resident(const py::object& s_cap, const py::object& ang_cap, con
     require_elements(s.buf(), Q, 4);
     // The phase factors are read in S's layout, one per magnitude.
     require_shape(ang, kDLComplex, 64, {batch, frames, bins}, "griffinlim: ang");
-    const RowLengths n = output_length(frames, n_fft, hop, center, length, "griffinlim");
+    const RowLengths n = griffinlim_length(frames, bins, n_fft, hop, center, length);
     require_output(y, kDLFloat, 32, {batch, n.row}, "griffinlim: y");
     write_rows(y.buf(), batch, n, true, [&](BufView o) {
         griffinlim_encode(s.buf(), ang.buf(), o, batch, encoder_int(frames), encoder_int(bins), n_fft, hop, center,

@@ -309,7 +309,7 @@ ERRORS = [
     (lambda: _metal.griffinlim_staged(S3[..., :256], A3[..., :256], "hann", 512, 128, True, 1, 0.0, -1), ValueError,
      "griffinlim: bins must be n_fft/2+1"),
     (lambda: _metal.griffinlim_staged(S3, A3, "hann", 512, 0, True, 1, 0.0, -1), ValueError,
-     "griffinlim: n_fft and hop must be at least 1"),
+     "griffinlim: hop must be in [1, n_fft]"),
     *[(lambda m=m: _metal.griffinlim_staged(S3, A3, "hann", 512, 128, True, 1, m, -1), ValueError,
        "griffinlim: momentum must be finite and other than -1") for m in (-1.0, np.nan, np.inf)],
     (lambda: _metal.griffinlim_staged(S3[:, :1], A3[:, :1], "hann", 512, 128, True, 1, 0.0, -1), ValueError,

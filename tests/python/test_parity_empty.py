@@ -101,6 +101,16 @@ def griffinlim_hop(center):
                     "metal": lambda: metal().griffinlim_staged(S, ang, *args)}
 
 
+def istft_hop0():
+    """hop 0 with an empty batch: refused as hop, before the output (which no length fits) is compared."""
+    Z = np.zeros((0, 5, BINS), np.complex64)
+    return lambda: {
+        "cpu": lambda: _cpu.istft_cpu(Z, "hann", N_FFT, 0, True, -1),
+        "metal": lambda: metal().istft_staged(Z, "hann", N_FFT, 0, True, -1),
+        "resident": lambda: resident(metal().istft_resident, Z.transpose(0, 2, 1), np.zeros((0, N_FFT), np.float32),
+                                     "hann", N_FFT, 0, True, -1)}
+
+
 def nola(op):
     """hann at hop n_fft leaves samples uncovered: refused with no frames too."""
     Zb = np.zeros((2, BINS, 0), np.complex64)
@@ -150,6 +160,7 @@ INVERSE_ROWS = [
           refusal=r"^griffinlim: (hop must be in \[1, n_fft\]|n_fft and hop must be at least 1)") for c in (True, False)],
     *[row(op, "window", "NOLA-no frames", nola(op), refusal=rf"^(INVALID_ARGUMENT: )?{op}: .*NOLA")
       for op in ("istft", "griffinlim")],
+    row("istft", "hop", "0-batch 0", istft_hop0(), refusal=r"^istft: hop must be in \[1, n_fft\]"),
     row("istft_adjoint", "nf", 0, istft_adjoint(0)),
     row("istft_adjoint", "gy", "batch 0", istft_adjoint(5, batch=0)),
 ]
