@@ -115,11 +115,13 @@ void istft_encode(BufView in, BufView out, const pybind11::object& window, int64
         },
         "istft_normalize");
     const uint64_t raw_floats = s.det_ola ? uint64_t(batch) * frames * n_fft : uint64_t(batch) * len.out_len;
+    // From the pool, which takes it back as the call returns: a loop that
+    // gathers its calls into one command buffer (Griffin-Lim) reuses it,
+    // where a new buffer per call stays held until that buffer completes.
+    // Every frame writes its whole slot, and the shared sum is zeroed below.
     PoolBuffers bufs;
-    MTL::Buffer* yraw = bufs.hold(shared_buffer(nullptr, raw_floats * 4));
-    MTL::Buffer* win = bufs.hold(shared_buffer(samples.data(), samples.size() * 4));
-    const uint64_t zero = 0;
-    MTL::Buffer* twg = bufs.hold(shared_buffer(&zero, sizeof zero));
+    MTL::Buffer* yraw = bufs.take(raw_floats * 4);
+    MTL::Buffer* win = cached_window_buffer(samples, false);
     const int32_t NF = s.n_frames;
     const uint64_t groups = uint64_t(frames);
     submit(torch, [&](MTL::CommandBuffer* cb) {
@@ -128,7 +130,7 @@ void istft_encode(BufView in, BufView out, const pybind11::object& window, int64
         enc->setBuffer(in.buffer, in.offset, 0);
         enc->setBuffer(yraw, 0, 1);
         enc->setBuffer(win, 0, 2);
-        enc->setBuffer(twg, 0, 3);
+        enc->setBuffer(tw_dummy_buffer(), 0, 3);
         bytes_at(enc, NF, 4);
         bytes_at(enc, len.out_len, 5);
         bytes_at(enc, sb, 6);

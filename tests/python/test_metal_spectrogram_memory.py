@@ -102,8 +102,8 @@ def test_reductions_of_pieces_across_rows(samples, hop, batch):
 @pytest.mark.parametrize("n_fft, hop, det", [(8192, 64, 0), (16384, 128, 0), (2048, 16, 1)])
 def test_griffinlim_peak(run_python, n_fft, hop, det):
     """Griffin-Lim holds the copies of S and ang, three complex spectra and one signal; where the inverse's transform
-    is staged, three more spectra; with the deterministic overlap-add, each iteration's frame samples; where the STFT
-    is staged, one piece of work buffers (32 MiB). Equal to _cpu."""
+    is staged, three more spectra; with the deterministic overlap-add, the frame samples, which every iteration
+    reuses; where the STFT is staged, one piece of work buffers (32 MiB). Equal to _cpu."""
     n_iter, N = 3, 2**16
     r = json.loads(run_python(PRELUDE + f"""
 _metal.set_deterministic({det})
@@ -126,6 +126,6 @@ print(json.dumps({{"above": top - base, "frames": S.shape[1], "out": got.nbytes,
     spectrum = 8 * r["frames"] * (n_fft // 2 + 1)  # one complex spectrum, 8BFK
     rule = 1.5 * spectrum + 3 * spectrum + 4 * N + 2 * r["out"]  # copies of S and ang; three spectra; signal, output
     rule += 3 * spectrum if n_fft > 8192 else 0
-    rule += (n_iter + 1) * 4 * r["frames"] * n_fft if det else 0
+    rule += 4 * r["frames"] * n_fft if det else 0
     work = 32 * MiB if n_fft > 4096 else 0
     assert 0.95 * rule <= r["above"] <= rule + work + 8 * MiB, (r, rule)

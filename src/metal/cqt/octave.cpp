@@ -75,7 +75,7 @@ MTL::Buffer* cqt_taps_buffer(const double* taps, size_t n_taps, const std::strin
     return table(f, "cqttaps", plan_key);
 }
 
-MtlBuf::MtlBuf(uint64_t bytes) : buf_(shared_buffer(nullptr, bytes)) {}
+MtlBuf::MtlBuf(uint64_t bytes) : buf_(pool_alloc(bytes)) {}
 
 MtlBuf::~MtlBuf() {
     if (buf_) pool_release(buf_);

@@ -60,8 +60,10 @@ OctaveTables octave_column_tables(const OctaveM& oct, const std::string& okey);
 // The half-band taps as float32 ("cqttaps" under plan_key).
 MTL::Buffer* cqt_taps_buffer(const double* taps, size_t n_taps, const std::string& plan_key);
 
-// An owned device buffer (shared storage, 16 bytes for 0), handed to
-// pool_release when it dies. The command buffer that uses it keeps it alive.
+// An owned pool buffer, handed back when it dies, so that a loop gathered
+// into one command buffer (the inverse CQT's steps) reuses it where a new
+// buffer per step stays held until that command buffer completes. Its
+// contents are a previous user's: every user writes or fills it first.
 class MtlBuf {
 public:
     explicit MtlBuf(uint64_t bytes);
