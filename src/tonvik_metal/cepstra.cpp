@@ -281,6 +281,7 @@ py::array cepstra_np(const py::object& y, const py::object& window, const py::ob
                      bool center, int n_out, double lifter, double top_db, double eps) {
     require_device();
     check_stft_geometry("cepstra", n_fft, hop);
+    check_window_arg("cepstra", window, n_fft);
     check_n_out(n_out);
     check_db_eps("cepstra", OutMode::db, eps);
     const auto a = cpu::carray_of<float>(y, 2, "cepstra: expected a 2-D (batch, samples) array");
@@ -305,6 +306,7 @@ void cepstra_resident(const py::object& y_cap, const py::object& out_cap, const 
                       double eps) {
     require_device();
     check_stft_geometry("cepstra", n_fft, hop);
+    check_window_arg("cepstra", window, n_fft);
     check_n_out(n_out);
     check_db_eps("cepstra", OutMode::db, eps);
     const DlView y = dl_borrow(y_cap), out = dl_borrow(out_cap);
@@ -326,6 +328,7 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
                               int n_out, double lifter, double top_db, double eps) {
     require_device();
     check_stft_geometry("cepstra_adjoint", n_fft, hop);
+    check_window_arg("cepstra_adjoint", window, n_fft);
     check_n_out(n_out);
     check_db_eps("cepstra_adjoint", OutMode::db, eps);
     const DlView gc = dl_borrow(gc_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);

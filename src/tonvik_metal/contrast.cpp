@@ -170,7 +170,8 @@ namespace {
 py::array contrast_np(const py::object& y, const py::object& window, int n_fft, int hop, bool center,
                       const BandTable& bt, const BandTable& bq, double amin, bool linear) {
     require_device();
-    check_stft_geometry("stft", n_fft, hop);
+    check_stft_geometry("contrast", n_fft, hop);
+    check_window_arg("contrast", window, n_fft);
     const auto a = cpu::carray_of<float>(y, 2, "contrast: expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "contrast");
@@ -215,7 +216,8 @@ bool contrast_signal_resident(const py::object& x_cap, const py::object& out_cap
                               int n_fft, int hop, bool center, const BandTable& bt, const BandTable& bq, double amin,
                               bool linear) {
     require_device();
-    check_stft_geometry("stft", n_fft, hop);
+    check_stft_geometry("contrast", n_fft, hop);
+    check_window_arg("contrast", window, n_fft);
     const DlView x = dl_borrow(x_cap), out = dl_borrow(out_cap);
     if (x.code != kDLFloat || x.bits != 32) throw std::invalid_argument("contrast_signal: x must be float32");
     if (x.ndim != 2) throw std::invalid_argument("contrast_signal: expected a 2-D (batch, samples) input");

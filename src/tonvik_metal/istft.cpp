@@ -11,6 +11,7 @@
 #include "metal/runtime/submit.h"
 #include "tonvik_metal/istft.h"
 #include "tonvik_metal/binders.h"
+#include "tonvik_metal/stft.h"
 
 namespace py = pybind11;
 
@@ -59,6 +60,7 @@ void write_rows(BufView out, int64_t batch, RowLengths n, bool torch, const std:
 
 py::array istft_np(const py::object& Z, const py::object& window, int n_fft, int hop, bool center, long long length) {
     require_device();
+    check_window_arg("istft", window, n_fft);
     const auto a = cpu::carray_of<std::complex<float>>(Z, 3, "istft: expected a (batch, frames, bins) complex array");
     const int bins = n_fft / 2 + 1;
     if (a.shape(2) != bins) throw std::invalid_argument("istft: bins must be n_fft/2+1");
@@ -78,6 +80,7 @@ py::array istft_np(const py::object& Z, const py::object& window, int n_fft, int
 void istft_resident(const py::object& in_cap, const py::object& out_cap, const py::object& window, int n_fft, int hop,
                     bool center, long long length) {
     require_device();
+    check_window_arg("istft", window, n_fft);
     const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
     if (in.code != kDLComplex || (in.bits != 32 && in.bits != 64))
         throw std::invalid_argument("istft: the spectrum must be complex64 or complex32");
@@ -96,6 +99,7 @@ void istft_resident(const py::object& in_cap, const py::object& out_cap, const p
 
 void istft_adjoint_resident(const py::object& gy_cap, const py::object& gZ_cap, const py::object& window, int n_fft,
                             int hop, bool center, long long nf) {
+    check_window_arg("istft_adjoint", window, n_fft);
     const DlView gy = dl_borrow(gy_cap), gZ = dl_borrow(gZ_cap);
     if (gy.code != kDLFloat || gy.bits != 32 || gZ.code != kDLComplex || gZ.bits != 64)
         throw std::invalid_argument("istft_adjoint: expected float32 gradient and complex64 output");
@@ -113,6 +117,7 @@ void istft_adjoint_resident(const py::object& gy_cap, const py::object& gZ_cap, 
 py::array griffinlim_np(const py::object& S, const py::object& ang, const py::object& window, int n_fft, int hop,
                         bool center, int n_iter, double momentum, long long length) {
     require_device();
+    check_window_arg("griffinlim", window, n_fft);
     const char* planes = "griffinlim: expected (batch, frames, bins) planes";
     cpu::carray<float> s;
     cpu::carray<std::complex<float>> a;
@@ -150,6 +155,7 @@ void griffinlim_resident(const py::object& s_cap, const py::object& ang_cap, con
                          const py::object& window, int n_fft, int hop, bool center, int n_iter, double momentum,
                          long long length) {
     require_device();
+    check_window_arg("griffinlim", window, n_fft);
     const DlView s = dl_borrow(s_cap), ang = dl_borrow(ang_cap), y = dl_borrow(y_cap);
     if (s.code != kDLFloat || s.bits != 32) throw std::invalid_argument("griffinlim: S must be float32");
     if (s.ndim != 3) throw std::invalid_argument("griffinlim: expected (batch, frames, bins)");

@@ -154,7 +154,8 @@ void check_stat(int stat) {
 py::array spectral_np(const py::object& y, const py::object& window, int n_fft, int hop, bool center, int stat,
                       double fstep, double p, double amin, double roll) {
     require_device();
-    check_stft_geometry("stft", n_fft, hop);
+    check_stft_geometry("spectral", n_fft, hop);
+    check_window_arg("spectral", window, n_fft);
     check_stat(stat);
     const auto a = cpu::carray_of<float>(y, 2, "spectral: expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
@@ -196,7 +197,8 @@ bool spectral_signal_resident(const py::object& x_cap, const py::object& out_cap
                               int n_fft, int hop, bool center, int stat, double fstep, double p, double amin,
                               double roll) {
     require_device();
-    check_stft_geometry("stft", n_fft, hop);
+    check_stft_geometry("spectral", n_fft, hop);
+    check_window_arg("spectral", window, n_fft);
     check_stat(stat);
     const DlView x = dl_borrow(x_cap), out = dl_borrow(out_cap);
     if (x.code != kDLFloat || x.bits != 32) throw std::invalid_argument("spectral_signal: x must be float32");
