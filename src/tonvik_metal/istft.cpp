@@ -81,7 +81,7 @@ void istft_resident(const py::object& in_cap, const py::object& out_cap, const p
                     bool center, long long length) {
     require_device();
     check_window_arg("istft", window, n_fft);
-    const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
+    const DlView in = dl_borrow(in_cap, "istft: in"), out = dl_borrow(out_cap, "istft: out");
     if (in.code != kDLComplex || (in.bits != 32 && in.bits != 64))
         throw std::invalid_argument("istft: the spectrum must be complex64 or complex32");
     const int bins = n_fft / 2 + 1;
@@ -100,7 +100,7 @@ void istft_resident(const py::object& in_cap, const py::object& out_cap, const p
 void istft_adjoint_resident(const py::object& gy_cap, const py::object& gZ_cap, const py::object& window, int n_fft,
                             int hop, bool center, long long nf) {
     check_window_arg("istft_adjoint", window, n_fft);
-    const DlView gy = dl_borrow(gy_cap), gZ = dl_borrow(gZ_cap);
+    const DlView gy = dl_borrow(gy_cap, "istft_adjoint: gy"), gZ = dl_borrow(gZ_cap, "istft_adjoint: gZ");
     if (gy.code != kDLFloat || gy.bits != 32 || gZ.code != kDLComplex || gZ.bits != 64)
         throw std::invalid_argument("istft_adjoint: expected float32 gradient and complex64 output");
     // The envelope divides by hop; a frame count below one sizes nothing.
@@ -156,7 +156,8 @@ void griffinlim_resident(const py::object& s_cap, const py::object& ang_cap, con
                          long long length) {
     require_device();
     check_window_arg("griffinlim", window, n_fft);
-    const DlView s = dl_borrow(s_cap), ang = dl_borrow(ang_cap), y = dl_borrow(y_cap);
+    const DlView s = dl_borrow(s_cap, "griffinlim: s"), ang = dl_borrow(ang_cap, "griffinlim: ang"),
+                 y = dl_borrow(y_cap, "griffinlim: y");
     if (s.code != kDLFloat || s.bits != 32) throw std::invalid_argument("griffinlim: S must be float32");
     if (s.ndim != 3) throw std::invalid_argument("griffinlim: expected (batch, frames, bins)");
     const int64_t batch = s.shape[0], frames = s.shape[1], bins = s.shape[2];

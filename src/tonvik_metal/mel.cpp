@@ -242,7 +242,7 @@ void mel_resident(const py::object& in_cap, const py::object& out_cap, const py:
     check_stft_geometry("mel", n_fft, hop);
     check_window_arg("mel", window, n_fft);
     check_db_eps("mel", mel_output_mode(output, "mel"), eps);
-    const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
+    const DlView in = dl_borrow(in_cap, "mel: in"), out = dl_borrow(out_cap, "mel: out");
     if (in.code != kDLFloat || (in.bits != 32 && in.bits != 16))
         throw std::invalid_argument("mel: y must be float32 or float16");
     if (in.ndim != 2) throw std::invalid_argument("mel: expected a 2-D (batch, samples) tensor");

@@ -258,7 +258,7 @@ void stft_resident(const py::object& in_cap, const py::object& out_cap, const py
     require_device();
     check_stft_geometry("stft", n_fft, hop);
     check_window_arg("stft", window, n_fft);
-    const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
+    const DlView in = dl_borrow(in_cap, "stft: in"), out = dl_borrow(out_cap, "stft: out");
     if (in.code != kDLFloat || (in.bits != 32 && in.bits != 16))
         throw std::invalid_argument("stft: y must be float32 or float16");
     if (in.ndim != 2) throw std::invalid_argument("stft: expected a 2-D (batch, samples) tensor");
@@ -280,7 +280,7 @@ void stft_adjoint_resident(const py::object& gX_cap, const py::object& gx_cap, c
     require_device();
     check_stft_geometry("stft_adjoint", n_fft, hop);
     check_window_arg("stft_adjoint", window, n_fft);
-    const DlView gX = dl_borrow(gX_cap), gx = dl_borrow(gx_cap);
+    const DlView gX = dl_borrow(gX_cap, "stft_adjoint: gX"), gx = dl_borrow(gx_cap, "stft_adjoint: gx");
     if (gX.code != kDLComplex || gX.bits != 64 || gx.code != kDLFloat || gx.bits != 32)
         throw std::invalid_argument("stft_adjoint: expected complex64 gradient and float32 output");
     const int bins = n_fft / 2 + 1;
@@ -324,7 +324,8 @@ void stft_adjoint_mode_resident(const py::object& gS_cap, const py::object& x_ca
     if (mode == OutMode::complex)
         throw std::invalid_argument("stft_adjoint_mode: output must be 'magnitude', 'power' or 'db'");
     check_db_eps("stft_adjoint_mode", mode, eps);
-    const DlView gS = dl_borrow(gS_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
+    const DlView gS = dl_borrow(gS_cap, "stft_adjoint_mode: gS"), x = dl_borrow(x_cap, "stft_adjoint_mode: x"),
+                 gx = dl_borrow(gx_cap, "stft_adjoint_mode: gx");
     for (const DlView* v : {&gS, &x, &gx})
         if (v->code != kDLFloat || v->bits != 32) throw std::invalid_argument("stft_adjoint_mode: expected float32 tensors");
     if (length < 0) throw std::invalid_argument("stft_adjoint_mode: length must be non-negative");

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 from conftest import ffi_run
 from parity import check, row
+from plan_tables import halfband_taps, make_octaves
 
 from tonvik import _cpu
 from tonvik import _graph_ffi as g
@@ -261,6 +262,101 @@ HOP_ROWS = [row(op, "hop", 0, calls_of(make, "hann", 0), refusal=named(op, "hop"
             for op, make in (("spectral", spectral), ("contrast", contrast))]
 
 
-@pytest.mark.parametrize("calls, refusal, tol", WINDOW_ROWS + PAD_MODE_ROWS + OUTPUT_ROWS + HOP_ROWS)
+# ---- texts fixed word for word ("rms expects (batch, samples)"), kept whole after the operation ----
+
+V = np.zeros(8, f32)
+FIXED_ROWS = [
+    row("delta", "data", "1-D", lambda: {"cpu": lambda: _cpu.delta_cpu(V, 3, 1)},
+        refusal=r"^delta: delta expects \(rows, time\)$"),
+    row("delta", "width", 2, lambda: {"cpu": lambda: _cpu.delta_cpu(np.zeros((2, 8)), 2, 1)},
+        refusal=r"^delta: delta expects odd width"),
+    row("rms", "y", "1-D", lambda: {"cpu": lambda: _cpu.rms_cpu(V, 4, 2, True),
+                                    "metal": lambda: metal().rms_staged(V, 4, 2, True)},
+        refusal=r"^rms: rms expects \(batch, samples\)$"),
+    row("rms_adjoint", "x", "1-D", lambda: {"cpu": lambda: _cpu.rms_adjoint_cpu(V, V, V, 4, 2, True)},
+        refusal=r"^rms_adjoint: rms adjoint expects x"),
+    row("onset_strength", "S", "2-D", lambda: {"cpu": lambda: _cpu.onset_strength_band_cpu(np.zeros((2, 3), f32)),
+                                               "metal": lambda: metal().onset_strength_staged(np.zeros((2, 3), f32))},
+        refusal=r"^onset_strength: onset strength expects \(batch, bins, frames\)$"),
+    row("onset_strength", "S", "rows", lambda: {"cpu": lambda: _cpu.onset_strength_cpu(np.zeros((3, 4), f32), 2, 2)},
+        refusal=r"^onset_strength: onset strength expects frame-major rows$"),
+    row("tonnetz_adjoint", "gy", "1-D", lambda: {"cpu": lambda: _cpu.tonnetz_band_adjoint_cpu(np.zeros((1, 12, 3)),
+                                                                                            V)},
+        refusal=r"^tonnetz_adjoint: tonnetz adjoint expects chroma .* and gy"),
+]
+
+
+# ---- a resident entry given something other than a GPU tensor names itself and the tensor ----
+
+OCTS, TAPS = [(lv, 32, n, lo, re, im) for lv, _, n, lo, re, im in make_octaves(1, n_fft=256)], halfband_taps()
+IOCTS = [(lv, n, lo, re.shape[0], (re + 1j * im).astype(np.complex128)) for lv, _, n, lo, re, im in OCTS]
+CQT = (1, OCTS, TAPS, "")
+BANDS = (np.array([0, 3, 9], np.int32), np.array([1, 1], np.int32))
+# op: (the tensor named, call with capsules c)
+RESIDENT = {
+    "fft": ("in", lambda c: metal().fft_resident(c, c, False)),
+    "rfft": ("in", lambda c: metal().rfft_resident(c, c)),
+    "irfft": ("in", lambda c: metal().irfft_resident(c, c, 16)),
+    "stft": ("in", lambda c: metal().stft_resident(c, c, "hann", N_FFT, HOP, True, "power")),
+    "stft_adjoint": ("gX", lambda c: metal().stft_adjoint_resident(c, c, "hann", N_FFT, HOP, True, 64)),
+    "stft_adjoint_mode": ("gS", lambda c: metal().stft_adjoint_mode_resident(c, c, c, "hann", N_FFT, HOP, True,
+                                                                            "power", 1e-10, 64)),
+    "istft": ("in", lambda c: metal().istft_resident(c, c, "hann", N_FFT, HOP, True, -1)),
+    "istft_adjoint": ("gy", lambda c: metal().istft_adjoint_resident(c, c, "hann", N_FFT, HOP, True, NF)),
+    "griffinlim": ("s", lambda c: metal().griffinlim_resident(c, c, c, "hann", N_FFT, HOP, True, 2, 0.5, -1)),
+    "mel": ("in", lambda c: metal().mel_resident(c, c, "hann", FB, N_FFT, HOP, True, 2.0, "power")),
+    "mel_adjoint": ("gM", lambda c: metal().mel_adjoint_resident(c, c, c, "hann", FB, N_FFT, HOP, True, "power",
+                                                                 1e-10, 2, 64)),
+    "cepstra": ("y", lambda c: metal().cepstra_resident(c, c, "hann", FB, N_FFT, HOP, True, N_OUT, 0.0, 80.0)),
+    "cepstra_adjoint": ("gc", lambda c: metal().cepstra_adjoint_resident(c, c, c, "hann", FB, N_FFT, HOP, True,
+                                                                         N_OUT, 0.0, 80.0)),
+    "inverse_mel_scale": ("m", lambda c: metal().inverse_mel_scale_resident(c, c, FB.T.copy(), False)),
+    "inverse_mel_scale_adjoint": ("m", lambda c: metal().inverse_mel_scale_adjoint_resident(c, c, c, FB.T.copy(),
+                                                                                            False)),
+    "spectral_reduce": ("m", lambda c: metal().spectral_reduce_resident(c, c, 0, 1.0, 2.0, 1e-10, 0.85)),
+    "spectral_signal": ("x", lambda c: metal().spectral_signal_resident(c, c, "hann", N_FFT, HOP, True, 0, 1.0, 2.0,
+                                                                        1e-10, 0.85)),
+    "spectral_adjoint": ("m", lambda c: metal().spectral_adjoint_resident(c, c, c, 0, 1.0, 2.0, 1e-10)),
+    "contrast_reduce": ("m", lambda c: metal().contrast_reduce_resident(c, c, *BANDS, 1e-10, False)),
+    "contrast_signal": ("x", lambda c: metal().contrast_signal_resident(c, c, "hann", N_FFT, HOP, True, *BANDS,
+                                                                        1e-10, False)),
+    "contrast_adjoint": ("m", lambda c: metal().contrast_adjoint_resident(c, c, c, *BANDS, 1e-10, False)),
+    "rms": ("x", lambda c: metal().rms_resident(c, c, 2, 64, FRAMES, N_FFT, HOP, True)),
+    "rms_adjoint": ("x", lambda c: metal().rms_adjoint_resident(c, c, c, c, 2, 64, FRAMES, N_FFT, HOP, True)),
+    "onset_strength": ("m", lambda c: metal().onset_strength_resident(c, c, 2, FRAMES, BINS)),
+    "onset_strength_adjoint": ("m", lambda c: metal().onset_strength_adjoint_resident(c, c, c, 2, FRAMES, BINS)),
+    "tonnetz": ("c", lambda c: metal().tonnetz_resident(c, c, FRAMES)),
+    "tonnetz_adjoint": ("c", lambda c: metal().tonnetz_adjoint_resident(c, c, c, FRAMES)),
+    "db": ("s", lambda c: metal().db_resident(c, c, 2, 8, 10.0, 1e-10, 1.0, 80.0, True)),
+    "db_inv": ("d", lambda c: metal().db_inv_resident(c, c, 16, 10.0, 1.0)),
+    "db_adjoint": ("s", lambda c: metal().db_adjoint_resident(c, c, c, 2, 8, 10.0, 1e-10, 80.0, True)),
+    "conv": ("a", lambda c: metal().conv_fft_resident(c, c, c, 16, 0, 8)),
+    "conv_direct": ("a", lambda c: metal().conv_direct_resident(c, c, c, 0, 8)),
+    "conv_adjoint": ("gy", lambda c: metal().conv_adjoint_resident(c, c, c, 16, 0, 0, 8, False)),
+    "lfilter": ("x", lambda c: metal().lfilter_resident(c, c, np.zeros(32, f32), 1, 2)),
+    "lfilter_pack": ("b", lambda c: metal().lfilter_pack_resident(c, c, c, 1, 2)),
+    "cqt": ("in", lambda c: metal().cqt_resident(c, c, *CQT, 12, 7, "magnitude")),
+    "cqt_adjoint": ("g", lambda c: metal().cqt_adjoint_resident(c, c, c, *CQT, 12, 7, "magnitude")),
+    "chroma": ("in", lambda c: metal().chroma_resident(c, c, *CQT[:3], np.arange(12) % 12, "", 12, 12, 7)),
+    "chroma_adjoint": ("g", lambda c: metal().chroma_adjoint_resident(c, c, c, *CQT[:3], np.arange(12) % 12, "", 12,
+                                                                      12, 7)),
+    "icqt_cg": ("c", lambda c: metal().icqt_cg_resident(c, c, *CQT, 12, 7, 2)),
+    "icqt_direct": ("c", lambda c: metal().icqt_direct_resident(c, c, 12, 32, 200, IOCTS)),
+}
+
+
+def host_capsule():
+    """A tensor in host memory: a capsule, but of no GPU buffer."""
+    return np.zeros(4, f32).__dlpack__()
+
+
+CAPSULE_ROWS = [row(op, tensor, value, lambda call=call, make=make: {"resident": lambda: call(make())},
+                    refusal=rf"^{op}: {tensor}: (expected a DLPack|resident metal path requires an mps tensor)")
+                for op, (tensor, call) in RESIDENT.items()
+                for value, make in (("None", lambda: None), ("host tensor", host_capsule))]
+
+
+@pytest.mark.parametrize("calls, refusal, tol",
+                         WINDOW_ROWS + PAD_MODE_ROWS + OUTPUT_ROWS + HOP_ROWS + FIXED_ROWS + CAPSULE_ROWS)
 def test_refusals_name_the_operation_and_the_argument(calls, refusal, tol):
     check(calls, refusal, tol)
