@@ -285,6 +285,13 @@ FIXED_ROWS = [
         refusal=r"^tonnetz_adjoint: tonnetz adjoint expects chroma .* and gy"),
 ]
 
+# _graph_ffi's helper that turns a window argument into the samples a target takes.
+RESOLVE_ROWS = [row("resolve_window", arg, value, lambda w=w, n=n: {"ffi": lambda: g.resolve_window(w, n)},
+                    refusal=named("resolve_window", arg))
+                for arg, value, w, n in (("window", "unknown name", "hanning", N_FFT),
+                                         ("window", "2-D", BAD_WINDOWS["2-D"], N_FFT),
+                                         ("window", "n_fft-1", HANN[:-1], N_FFT), ("n_fft", 0, "hann", 0))]
+
 
 # ---- a resident entry given something other than a GPU tensor names itself and the tensor ----
 
@@ -357,6 +364,7 @@ CAPSULE_ROWS = [row(op, tensor, value, lambda call=call, make=make: {"resident":
 
 
 @pytest.mark.parametrize("calls, refusal, tol",
-                         WINDOW_ROWS + PAD_MODE_ROWS + OUTPUT_ROWS + HOP_ROWS + FIXED_ROWS + CAPSULE_ROWS)
+                         WINDOW_ROWS + PAD_MODE_ROWS + OUTPUT_ROWS + HOP_ROWS + FIXED_ROWS + RESOLVE_ROWS
+                         + CAPSULE_ROWS)
 def test_refusals_name_the_operation_and_the_argument(calls, refusal, tol):
     check(calls, refusal, tol)
