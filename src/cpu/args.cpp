@@ -34,10 +34,10 @@ void check_finite(const char* op, const char* name, double v) {
         throw std::invalid_argument(std::string(op) + ": " + name + " must be finite, got " + number_text(v));
 }
 
-PadMode parse_pad_mode(const std::string& s) {
+PadMode parse_pad_mode(const std::string& s, const char* op) {
     if (s == "constant") return PadMode::Constant;
     if (s == "reflect") return PadMode::Reflect;
-    throw std::invalid_argument("pad_mode must be 'constant' or 'reflect'; got '" + s + "'");
+    throw std::invalid_argument(op_text(op, "pad_mode must be 'constant' or 'reflect'; got '" + s + "'"));
 }
 
 std::string op_text(const char* op, const std::string& text) { return op ? std::string(op) + ": " + text : text; }
@@ -51,9 +51,9 @@ Output parse_output(const std::string& s, const char* op) {
         op_text(op, "output must be one of ('complex', 'magnitude', 'power', 'db'); got '" + s + "'"));
 }
 
-void check_mel_output(Output output) {
+void check_mel_output(Output output, const char* op) {
     if (output != Output::Power && output != Output::Db)
-        throw std::invalid_argument("mel output must be 'power' or 'db'");
+        throw std::invalid_argument(op_text(op, "mel output must be 'power' or 'db'"));
 }
 
 void check_reflect_signal(const char* op, long long samples, long long pad, PadMode pad_mode) {

@@ -19,14 +19,14 @@ std::string number_text(double v);
 // invalid_argument "<op>: <name> must be finite, got nan" for NaN and infinities.
 void check_finite(const char* op, const char* name, double v);
 
-PadMode parse_pad_mode(const std::string& s);
+PadMode parse_pad_mode(const std::string& s, const char* op = nullptr);
 // The texts of the shared checks below, with "<op>: " before them when an
 // operation is named.
 std::string op_text(const char* op, const std::string& text);
 Output parse_output(const std::string& s, const char* op = nullptr);
 // A mel spectrogram is a band sum of powers or their dB: "mel output must be
 // 'power' or 'db'" for the other forms.
-void check_mel_output(Output output);
+void check_mel_output(Output output, const char* op = nullptr);
 
 // Reflect padding repeats its mirror as often as the pad needs, so every
 // signal of one sample or more can be padded; an empty one has nothing to

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "cpu/args.h"
+
 namespace tonvik::cpu {
 
 bool double_precision(const py::dtype& dt) {
@@ -22,11 +24,11 @@ bool wants_double(py::handle obj) {
     return double_precision(dt);
 }
 
-WindowSpec window_arg(py::handle obj) {
-    if (py::isinstance<py::str>(obj)) return {parse_window(obj.cast<std::string>()), {}};
+WindowSpec window_arg(py::handle obj, const char* op) {
+    if (py::isinstance<py::str>(obj)) return {parse_window(obj.cast<std::string>(), op), {}};
     auto arr = carray<double>::ensure(obj);
     if (!arr) PyErr_Clear();
-    if (!arr || arr.ndim() != 1) throw std::invalid_argument("window must be a name or a 1-D float array");
+    if (!arr || arr.ndim() != 1) throw std::invalid_argument(op_text(op, "window must be a name or a 1-D float array"));
     const double* p = arr.data();
     return {0, std::vector<double>(p, p + arr.shape(0))};
 }

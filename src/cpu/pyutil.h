@@ -59,7 +59,7 @@ bool double_precision(const py::dtype& dt);
 bool wants_double(py::handle obj);
 
 // A window name, or a 1-D array of samples (anything numpy casts to float64).
-WindowSpec window_arg(py::handle obj);
+WindowSpec window_arg(py::handle obj, const char* op = nullptr);
 
 namespace detail {
 

@@ -9,15 +9,15 @@
 
 namespace tonvik::cpu {
 
-int parse_window(const std::string& name) {
+int parse_window(const std::string& name, const char* op) {
     static const char* const kNames[] = {"hann",    "hamming",  "blackman", "blackmanharris",
                                          "nuttall", "bartlett", "boxcar"};
     for (int code = 0; code < 7; ++code)
         if (name == kNames[code]) return code;
     if (name == "rect") return kBoxcar;
-    throw std::invalid_argument(
+    throw std::invalid_argument(op_text(op,
         "window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', 'nuttall', "
-        "'bartlett', 'boxcar') or a float array; got '" + name + "'");
+        "'bartlett', 'boxcar') or a float array; got '" + name + "'"));
 }
 
 namespace {

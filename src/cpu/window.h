@@ -23,7 +23,7 @@ struct WindowSpec {
     std::vector<double> custom;
 };
 
-int parse_window(const std::string& name);
+int parse_window(const std::string& name, const char* op = nullptr);
 
 // What typed_window refuses, without building the table: n_fft below 1, and
 // an array window of another length than n_fft unless a plan key names the

@@ -30,8 +30,9 @@ void bind_testing(pybind11::module_& m);
 pybind11::dict route_explain(const std::string& op, int n_fft, int prec);
 
 // The view of a "dltensor" capsule, which stays the caller's: ValueError
-// (invalid_argument) for anything else or a tensor the GPU paths refuse.
-DlView dl_borrow(const pybind11::object& capsule);
+// (invalid_argument) for anything else or a tensor the GPU paths refuse, its
+// text after "<what>: " when what names the entry and the tensor ("stft: in").
+DlView dl_borrow(const pybind11::object& capsule, const char* what = nullptr);
 
 // Whether a tensor holds at least count elements of the DLPack type (code,
 // bits), by its extents and by its buffer from its offset (outputs are

@@ -93,7 +93,7 @@ py::array inverse_mel_scale_np(const py::object& M, const py::object& P, bool cl
 
 void inverse_mel_scale_resident(const py::object& m_cap, const py::object& out_cap, const py::object& P, bool clamp) {
     require_device();
-    const DlView m = dl_borrow(m_cap), out = dl_borrow(out_cap);
+    const DlView m = dl_borrow(m_cap, "inverse_mel_scale: m"), out = dl_borrow(out_cap, "inverse_mel_scale: out");
     if (m.code != kDLFloat || m.bits != 32) throw std::invalid_argument("inverse_mel_scale: M must be float32");
     if (m.ndim != 2) throw std::invalid_argument("inverse_mel_scale: expected a 2-D (rows, n_in) tensor");
     const Plane p(P);
@@ -107,7 +107,9 @@ void inverse_mel_scale_resident(const py::object& m_cap, const py::object& out_c
 void inverse_mel_scale_adjoint_resident(const py::object& m_cap, const py::object& g_cap, const py::object& gm_cap,
                                         const py::object& P, bool clamp) {
     require_device();
-    const DlView m = dl_borrow(m_cap), g = dl_borrow(g_cap), gm = dl_borrow(gm_cap);
+    const DlView m = dl_borrow(m_cap, "inverse_mel_scale_adjoint: m"),
+                 g = dl_borrow(g_cap, "inverse_mel_scale_adjoint: g"),
+                 gm = dl_borrow(gm_cap, "inverse_mel_scale_adjoint: gm");
     if (m.code != kDLFloat || m.bits != 32 || g.code != kDLFloat || g.bits != 32)
         throw std::invalid_argument("inverse_mel_scale_adjoint: m and g must be float32 (half gradients compute in f32 - upcast the tensors)");
     const Plane p(P);
@@ -281,6 +283,7 @@ py::array cepstra_np(const py::object& y, const py::object& window, const py::ob
                      bool center, int n_out, double lifter, double top_db, double eps) {
     require_device();
     check_stft_geometry("cepstra", n_fft, hop);
+    check_window_arg("cepstra", window, n_fft);
     check_n_out(n_out);
     check_db_eps("cepstra", OutMode::db, eps);
     const auto a = cpu::carray_of<float>(y, 2, "cepstra: expected a 2-D (batch, samples) array");
@@ -306,9 +309,10 @@ void cepstra_resident(const py::object& y_cap, const py::object& out_cap, const 
                       double eps) {
     require_device();
     check_stft_geometry("cepstra", n_fft, hop);
+    check_window_arg("cepstra", window, n_fft);
     check_n_out(n_out);
     check_db_eps("cepstra", OutMode::db, eps);
-    const DlView y = dl_borrow(y_cap), out = dl_borrow(out_cap);
+    const DlView y = dl_borrow(y_cap, "cepstra: y"), out = dl_borrow(out_cap, "cepstra: out");
     if (y.code != kDLFloat || y.bits != 32) throw std::invalid_argument("cepstra: y must be float32");
     if (y.ndim != 2) throw std::invalid_argument("cepstra: expected a 2-D (batch, samples) tensor");
     const Filterbank f(fb, n_fft, "cepstra");
@@ -328,9 +332,11 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
                               int n_out, double lifter, double top_db, double eps) {
     require_device();
     check_stft_geometry("cepstra_adjoint", n_fft, hop);
+    check_window_arg("cepstra_adjoint", window, n_fft);
     check_n_out(n_out);
     check_db_eps("cepstra_adjoint", OutMode::db, eps);
-    const DlView gc = dl_borrow(gc_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
+    const DlView gc = dl_borrow(gc_cap, "cepstra_adjoint: gc"), x = dl_borrow(x_cap, "cepstra_adjoint: x"),
+                 gx = dl_borrow(gx_cap, "cepstra_adjoint: gx");
     if (gc.code != kDLFloat || gc.bits != 32 || x.code != kDLFloat || x.bits != 32)
         throw std::invalid_argument("cepstra_adjoint: gc and x must be float32 (half gradients compute in f32 - upcast the tensors)");
     if (x.ndim != 2) throw std::invalid_argument("cepstra_adjoint: expected a 2-D (batch, samples) tensor x");

@@ -108,7 +108,7 @@ void chroma_resident(const py::object& in_cap, const py::object& out_cap, int n_
                      const TapsArg& taps, const py::object& classes, const std::string& plan_key, int n_bins,
                      int n_chroma, long long frames) {
     require_device();
-    const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
+    const DlView in = dl_borrow(in_cap, "chroma: in"), out = dl_borrow(out_cap, "chroma: out");
     if (in.code != kDLFloat || in.bits != 32)
         throw std::invalid_argument("chroma: y must be float32 (Python upcasts half)");
     if (in.ndim != 2) throw std::invalid_argument("chroma: expected a 2-D (batch, samples) tensor");
@@ -127,7 +127,8 @@ void chroma_adjoint_resident(const py::object& g_cap, const py::object& x_cap, c
                              int n_levels, const py::list& octaves, const TapsArg& taps, const py::object& classes,
                              const std::string& plan_key, int n_bins, int n_chroma, long long frames) {
     require_device();
-    const DlView g = dl_borrow(g_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
+    const DlView g = dl_borrow(g_cap, "chroma_adjoint: g"), x = dl_borrow(x_cap, "chroma_adjoint: x"),
+                 gx = dl_borrow(gx_cap, "chroma_adjoint: gx");
     const auto [batch, samples] = adjoint_signal(x, "chroma_adjoint");
     const auto cls = cpu::to_carray<int64_t>(classes);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);

@@ -170,7 +170,8 @@ namespace {
 py::array contrast_np(const py::object& y, const py::object& window, int n_fft, int hop, bool center,
                       const BandTable& bt, const BandTable& bq, double amin, bool linear) {
     require_device();
-    check_stft_geometry("stft", n_fft, hop);
+    check_stft_geometry("contrast", n_fft, hop);
+    check_window_arg("contrast", window, n_fft);
     const auto a = cpu::carray_of<float>(y, 2, "contrast: expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "contrast");
@@ -199,7 +200,7 @@ py::array contrast_np(const py::object& y, const py::object& window, int n_fft, 
 void contrast_reduce_resident(const py::object& m_cap, const py::object& out_cap, const BandTable& bt,
                               const BandTable& bq, double amin, bool linear) {
     require_device();
-    const DlView m = dl_borrow(m_cap), out = dl_borrow(out_cap);
+    const DlView m = dl_borrow(m_cap, "contrast_reduce: m"), out = dl_borrow(out_cap, "contrast_reduce: out");
     if (m.code != kDLFloat || (m.bits != 32 && m.bits != 16))
         throw std::invalid_argument("contrast: M must be float32 or float16");
     if (m.ndim != 2) throw std::invalid_argument("contrast: expected a 2-D (rows, bins) plane");
@@ -215,8 +216,9 @@ bool contrast_signal_resident(const py::object& x_cap, const py::object& out_cap
                               int n_fft, int hop, bool center, const BandTable& bt, const BandTable& bq, double amin,
                               bool linear) {
     require_device();
-    check_stft_geometry("stft", n_fft, hop);
-    const DlView x = dl_borrow(x_cap), out = dl_borrow(out_cap);
+    check_stft_geometry("contrast", n_fft, hop);
+    check_window_arg("contrast", window, n_fft);
+    const DlView x = dl_borrow(x_cap, "contrast_signal: x"), out = dl_borrow(out_cap, "contrast_signal: out");
     if (x.code != kDLFloat || x.bits != 32) throw std::invalid_argument("contrast_signal: x must be float32");
     if (x.ndim != 2) throw std::invalid_argument("contrast_signal: expected a 2-D (batch, samples) input");
     const int64_t batch = x.shape[0], n = x.shape[1];
@@ -231,7 +233,8 @@ bool contrast_signal_resident(const py::object& x_cap, const py::object& out_cap
 void contrast_adjoint_resident(const py::object& m_cap, const py::object& gy_cap, const py::object& gm_cap,
                                const BandTable& bt, const BandTable& bq, double amin, bool linear) {
     require_device();
-    const DlView m = dl_borrow(m_cap), gy = dl_borrow(gy_cap), gm = dl_borrow(gm_cap);
+    const DlView m = dl_borrow(m_cap, "contrast_adjoint: m"), gy = dl_borrow(gy_cap, "contrast_adjoint: gy"),
+                 gm = dl_borrow(gm_cap, "contrast_adjoint: gm");
     if (m.code != kDLFloat || m.bits != 32) throw std::invalid_argument("contrast_adjoint: M must be float32");
     if (m.ndim != 2) throw std::invalid_argument("contrast: expected a 2-D (rows, bins) plane");
     const int64_t rows = m.shape[0], bins = m.shape[1];

@@ -104,7 +104,7 @@ py::array conv_direct_np(const py::object& a, const py::object& b, long long sta
 void conv_resident_impl(const py::object& a_cap, const py::object& b_cap, const py::object& y_cap, long long nf,
                         long long start, long long outlen, bool complex) {
     require_device();
-    const DlView a = dl_borrow(a_cap), b = dl_borrow(b_cap), y = dl_borrow(y_cap);
+    const DlView a = dl_borrow(a_cap, "conv: a"), b = dl_borrow(b_cap, "conv: b"), y = dl_borrow(y_cap, "conv: y");
     if (complex && (a.code != kDLComplex || a.bits != 64))
         throw std::invalid_argument("conv: a must be complex64");
     if (!complex && (a.code != kDLFloat || a.bits != 32)) throw std::invalid_argument("conv: a must be float32");
@@ -130,7 +130,8 @@ void conv_cplx_resident(const py::object& a_cap, const py::object& b_cap, const 
 void conv_direct_resident(const py::object& a_cap, const py::object& b_cap, const py::object& y_cap,
                           long long start, long long outlen) {
     require_device();
-    const DlView a = dl_borrow(a_cap), b = dl_borrow(b_cap), y = dl_borrow(y_cap);
+    const DlView a = dl_borrow(a_cap, "conv_direct: a"), b = dl_borrow(b_cap, "conv_direct: b"),
+                 y = dl_borrow(y_cap, "conv_direct: y");
     if (a.code != kDLFloat || (a.bits != 32 && a.bits != 16))
         throw std::invalid_argument("conv_direct: a must be float32 or float16");
     if (a.ndim != 2 || b.ndim != 2) throw std::invalid_argument("conv_direct: expected 2-D rows");
@@ -145,7 +146,8 @@ void conv_direct_resident(const py::object& a_cap, const py::object& b_cap, cons
 void conv_adjoint_resident(const py::object& gy_cap, const py::object& w_cap, const py::object& out_cap,
                            long long nf, long long off, long long sl_start, long long sl_len, bool sum_rows) {
     require_device();
-    const DlView gy = dl_borrow(gy_cap), w = dl_borrow(w_cap), out = dl_borrow(out_cap);
+    const DlView gy = dl_borrow(gy_cap, "conv_adjoint: gy"), w = dl_borrow(w_cap, "conv_adjoint: w"),
+                 out = dl_borrow(out_cap, "conv_adjoint: out");
     const bool complex = gy.code == kDLComplex && gy.bits == 64;
     if (!complex && !(gy.code == kDLFloat && gy.bits == 32))
         throw std::invalid_argument("conv_adjoint: gy must be float32 or complex64");

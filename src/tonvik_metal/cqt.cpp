@@ -180,7 +180,7 @@ void cqt_resident(const py::object& in_cap, const py::object& out_cap, int n_lev
                   const TapsArg& taps, const std::string& plan_key, int n_bins, long long frames,
                   const std::string& output, double eps) {
     require_device();
-    const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
+    const DlView in = dl_borrow(in_cap, "cqt: in"), out = dl_borrow(out_cap, "cqt: out");
     if (in.code != kDLFloat || in.bits != 32)
         throw std::invalid_argument("cqt: y must be float32 (Python upcasts half)");
     if (in.ndim != 2) throw std::invalid_argument("cqt: expected a 2-D (batch, samples) tensor");

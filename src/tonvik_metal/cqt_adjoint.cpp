@@ -265,7 +265,8 @@ void cqt_adjoint_resident(const py::object& g_cap, const py::object& x_cap, cons
                           const py::list& octaves, const TapsArg& taps, const std::string& plan_key, int n_bins,
                           long long frames, const std::string& output, double eps) {
     require_device();
-    const DlView g = dl_borrow(g_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
+    const DlView g = dl_borrow(g_cap, "cqt_adjoint: g"), x = dl_borrow(x_cap, "cqt_adjoint: x"),
+                 gx = dl_borrow(gx_cap, "cqt_adjoint: gx");
     const auto [batch, samples] = adjoint_signal(x, "cqt_adjoint");
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);

@@ -44,7 +44,7 @@ void db_resident(const py::object& s_cap, const py::object& out_cap, int64_t ite
                  double amin, double cref, double topdb, bool hastop) {
     require_device();
     cpu::check_topdb(topdb, hastop);
-    const DlView s = dl_borrow(s_cap), out = dl_borrow(out_cap);
+    const DlView s = dl_borrow(s_cap, "db: s"), out = dl_borrow(out_cap, "db: out");
     check_rows(items, n);
     require_floats(s, {items, n}, "db: S");
     require_floats(out, {items, n}, "db: out");
@@ -68,7 +68,7 @@ void db_resident(const py::object& s_cap, const py::object& out_cap, int64_t ite
 
 void db_inv_resident(const py::object& d_cap, const py::object& out_cap, int64_t total, double mul, double ref) {
     require_device();
-    const DlView d = dl_borrow(d_cap), out = dl_borrow(out_cap);
+    const DlView d = dl_borrow(d_cap, "db_inv: d"), out = dl_borrow(out_cap, "db_inv: out");
     if (total < 0) throw std::invalid_argument("db_inv: total must be non-negative");
     require_inv_plane(d, total, "db_inv: D");
     require_inv_plane(out, total, "db_inv: out");
@@ -92,7 +92,8 @@ void db_adjoint_resident(const py::object& s_cap, const py::object& g_cap, const
                          int64_t n, double mul, double amin, double topdb, bool hastop) {
     require_device();
     cpu::check_topdb(topdb, hastop);
-    const DlView s = dl_borrow(s_cap), g = dl_borrow(g_cap), gs = dl_borrow(gs_cap);
+    const DlView s = dl_borrow(s_cap, "db_adjoint: s"), g = dl_borrow(g_cap, "db_adjoint: g"),
+                 gs = dl_borrow(gs_cap, "db_adjoint: gs");
     check_rows(items, n);
     require_floats(s, {items, n}, "db_adjoint: S");
     require_floats(g, {items, n}, "db_adjoint: g");

@@ -2,6 +2,7 @@
 // buffer for a consumer such as torch.
 #include <pybind11/stl.h>
 
+#include "cpu/args.h"
 #include "tonvik_metal/binders.h"
 
 namespace py = pybind11;
@@ -22,13 +23,18 @@ void capsule_destructor(PyObject* capsule) {
 
 }  // namespace
 
-DlView dl_borrow(const py::object& capsule) {
+DlView dl_borrow(const py::object& capsule, const char* what) {
     void* p = PyCapsule_GetPointer(capsule.ptr(), capsule_name);
     if (!p) {
         PyErr_Clear();
-        throw std::invalid_argument("expected a DLPack 'dltensor' capsule");
+        throw std::invalid_argument(cpu::op_text(what, "expected a DLPack 'dltensor' capsule"));
     }
-    return dl_view_of(*static_cast<const DLManagedTensor*>(p));
+    try {
+        return dl_view_of(*static_cast<const DLManagedTensor*>(p));
+    } catch (const std::invalid_argument& e) {
+        if (!what) throw;
+        throw std::invalid_argument(cpu::op_text(what, e.what()));
+    }
 }
 
 void bind_dlpack(py::module_& m) {

@@ -118,7 +118,7 @@ py::array rfft_np(const py::object& x, bool inverse, int n) {
 
 void rfft_resident(const py::object& in_cap, const py::object& out_cap) {
     require_device();
-    const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
+    const DlView in = dl_borrow(in_cap, "rfft: in"), out = dl_borrow(out_cap, "rfft: out");
     if (in.code != kDLFloat || in.bits != 32) throw std::invalid_argument("rfft: x must be float32");
     if (in.ndim != 2) throw std::invalid_argument("rfft: expected (rows, n)");
     const int64_t rows = in.shape[0];
@@ -132,7 +132,7 @@ void rfft_resident(const py::object& in_cap, const py::object& out_cap) {
 
 void irfft_resident(const py::object& in_cap, const py::object& out_cap, long long n) {
     require_device();
-    const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
+    const DlView in = dl_borrow(in_cap, "irfft: in"), out = dl_borrow(out_cap, "irfft: out");
     if (in.code != kDLComplex || in.bits != 64) throw std::invalid_argument("irfft: X must be complex64");
     if (n < 1) throw std::invalid_argument("irfft: n must be positive");
     if (in.ndim != 2 || in.shape[1] != n / 2 + 1) throw std::invalid_argument("irfft: expected (rows, n/2+1)");
@@ -167,7 +167,7 @@ py::array_t<cfloat> fft_np(const py::object& x, bool inverse) {
 
 void fft_resident(const py::object& in_cap, const py::object& out_cap, bool inverse, int prec) {
     require_device();
-    const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
+    const DlView in = dl_borrow(in_cap, "fft: in"), out = dl_borrow(out_cap, "fft: out");
     if (in.ndim != 2) throw std::invalid_argument("fft: expected (rows, n)");
     const bool half = in.code == kDLComplex && in.bits == 32;
     if (in.code != kDLComplex || (in.bits != 64 && !half)) throw std::invalid_argument("fft: x must be complex64");

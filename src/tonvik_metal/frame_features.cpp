@@ -112,7 +112,7 @@ void check_rms_geometry(int64_t rows, int64_t length, int64_t frames, int frame_
 
 py::array rms_staged(const py::object& y, int frame_length, int hop, bool center) {
     require_device();
-    const auto a = cpu::carray_of<float>(y, 2, "rms expects (batch, samples)");
+    const auto a = cpu::carray_of<float>(y, 2, "rms: rms expects (batch, samples)");
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int64_t frames = cpu::rms_frame_count(n, frame_length, hop, center);
     PoolBuffers bufs;
@@ -127,7 +127,7 @@ py::array rms_staged(const py::object& y, int frame_length, int hop, bool center
 void rms_resident(const py::object& x_cap, const py::object& out_cap, int64_t rows, int64_t length, int64_t frames,
                   int frame_length, int hop, bool center) {
     require_device();
-    const DlView x = dl_borrow(x_cap), out = dl_borrow(out_cap);
+    const DlView x = dl_borrow(x_cap, "rms: x"), out = dl_borrow(out_cap, "rms: out");
     check_rms_geometry(rows, length, frames, frame_length, hop, center);
     require_holds(x, false, {rows, length}, "rms: x");
     same_type(x, out, "rms");
@@ -139,7 +139,8 @@ void rms_adjoint_resident(const py::object& x_cap, const py::object& rms_cap, co
                           const py::object& gx_cap, int64_t rows, int64_t length, int64_t frames, int frame_length,
                           int hop, bool center) {
     require_device();
-    const DlView x = dl_borrow(x_cap), r = dl_borrow(rms_cap), gy = dl_borrow(gy_cap), gx = dl_borrow(gx_cap);
+    const DlView x = dl_borrow(x_cap, "rms_adjoint: x"), r = dl_borrow(rms_cap, "rms_adjoint: rms"),
+                 gy = dl_borrow(gy_cap, "rms_adjoint: gy"), gx = dl_borrow(gx_cap, "rms_adjoint: gx");
     check_rms_geometry(rows, length, frames, frame_length, hop, center);
     require_holds(x, true, {rows, length}, "rms adjoint: x");
     require_holds(r, true, {rows, frames}, "rms adjoint: rms");
@@ -164,7 +165,7 @@ void onset_encode(BufView m, BufView out, int64_t batch, int64_t frames, int64_t
 
 py::array onset_strength_staged(const py::object& S) {
     require_device();
-    const auto a = cpu::carray_of<float>(S, 3, "onset strength expects (batch, bins, frames)");
+    const auto a = cpu::carray_of<float>(S, 3, "onset_strength: onset strength expects (batch, bins, frames)");
     const int64_t batch = a.shape(0), bins = a.shape(1), frames = a.shape(2);
     cpu::check_onset_bins(bins);
     // The kernels read frame-major rows.
@@ -185,7 +186,7 @@ py::array onset_strength_staged(const py::object& S) {
 void onset_strength_resident(const py::object& m_cap, const py::object& out_cap, int64_t batch, int64_t frames,
                              int64_t bins) {
     require_device();
-    const DlView m = dl_borrow(m_cap), out = dl_borrow(out_cap);
+    const DlView m = dl_borrow(m_cap, "onset_strength: m"), out = dl_borrow(out_cap, "onset_strength: out");
     require_sizes({batch, frames, bins}, "onset strength");
     cpu::check_onset_bins(bins);
     require_holds(m, false, {batch, frames, bins}, "onset strength: m");
@@ -197,7 +198,9 @@ void onset_strength_resident(const py::object& m_cap, const py::object& out_cap,
 void onset_strength_adjoint_resident(const py::object& m_cap, const py::object& gy_cap, const py::object& gm_cap,
                                      int64_t batch, int64_t frames, int64_t bins) {
     require_device();
-    const DlView m = dl_borrow(m_cap), gy = dl_borrow(gy_cap), gm = dl_borrow(gm_cap);
+    const DlView m = dl_borrow(m_cap, "onset_strength_adjoint: m"),
+                 gy = dl_borrow(gy_cap, "onset_strength_adjoint: gy"),
+                 gm = dl_borrow(gm_cap, "onset_strength_adjoint: gm");
     require_sizes({batch, frames, bins}, "onset strength");
     cpu::check_onset_bins(bins);
     require_holds(m, true, {batch, frames, bins}, "onset strength adjoint: m");
@@ -238,7 +241,7 @@ py::array tonnetz_staged(const py::object& chroma) {
 
 void tonnetz_resident(const py::object& c_cap, const py::object& out_cap, int64_t rows) {
     require_device();
-    const DlView c = dl_borrow(c_cap), out = dl_borrow(out_cap);
+    const DlView c = dl_borrow(c_cap, "tonnetz: c"), out = dl_borrow(out_cap, "tonnetz: out");
     require_sizes({rows}, "tonnetz");
     require_holds(c, false, {rows, 12}, "tonnetz: chroma");
     same_type(c, out, "tonnetz");
@@ -249,7 +252,8 @@ void tonnetz_resident(const py::object& c_cap, const py::object& out_cap, int64_
 void tonnetz_adjoint_resident(const py::object& c_cap, const py::object& gy_cap, const py::object& gc_cap,
                               int64_t rows) {
     require_device();
-    const DlView c = dl_borrow(c_cap), gy = dl_borrow(gy_cap), gc = dl_borrow(gc_cap);
+    const DlView c = dl_borrow(c_cap, "tonnetz_adjoint: c"), gy = dl_borrow(gy_cap, "tonnetz_adjoint: gy"),
+                 gc = dl_borrow(gc_cap, "tonnetz_adjoint: gc");
     require_sizes({rows}, "tonnetz");
     require_holds(c, true, {rows, 12}, "tonnetz adjoint: chroma");
     require_holds(gy, true, {rows, 6}, "tonnetz adjoint: gy");

@@ -137,7 +137,7 @@ py::array icqt_cg_np(const py::object& C_obj, const py::object& y0_obj, int n_le
 void icqt_cg_resident(const py::object& c_cap, const py::object& y_cap, int n_levels, const py::list& octaves,
                       const TapsArg& taps, const std::string& plan_key, int n_bins, long long frames, int n_iter) {
     require_device();
-    const DlView C = dl_borrow(c_cap), y = dl_borrow(y_cap);
+    const DlView C = dl_borrow(c_cap, "icqt_cg: c"), y = dl_borrow(y_cap, "icqt_cg: y");
     if (y.code != kDLFloat || y.bits != 32) throw std::invalid_argument("icqt_cg: y must be float32 (Python upcasts half)");
     if (C.code != kDLComplex || C.bits != 64)
         throw std::invalid_argument("icqt_cg: C must be complex64 (Python upcasts)");
@@ -203,7 +203,7 @@ py::array icqt_direct_np(const py::object& C_obj, long long length, int n_bins, 
 void icqt_direct_resident(const py::object& c_cap, const py::object& y_cap, int n_bins, int hop, long long length,
                           const py::list& octaves, const std::string& plan_key) {
     require_device();
-    const DlView C = dl_borrow(c_cap), y = dl_borrow(y_cap);
+    const DlView C = dl_borrow(c_cap, "icqt_direct: c"), y = dl_borrow(y_cap, "icqt_direct: y");
     if (C.code != kDLComplex || C.bits != 64)
         throw std::invalid_argument("icqt_direct: C must be complex64 (Python upcasts)");
     if (y.code != kDLFloat || y.bits != 32)

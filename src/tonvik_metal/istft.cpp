@@ -11,6 +11,7 @@
 #include "metal/runtime/submit.h"
 #include "tonvik_metal/istft.h"
 #include "tonvik_metal/binders.h"
+#include "tonvik_metal/stft.h"
 
 namespace py = pybind11;
 
@@ -70,6 +71,7 @@ void write_rows(BufView out, int64_t batch, RowLengths n, bool torch, const std:
 
 py::array istft_np(const py::object& Z, const py::object& window, int n_fft, int hop, bool center, long long length) {
     require_device();
+    check_window_arg("istft", window, n_fft);
     const auto a = cpu::carray_of<std::complex<float>>(Z, 3, "istft: expected a (batch, frames, bins) complex array");
     const int bins = n_fft / 2 + 1;
     if (a.shape(2) != bins) throw std::invalid_argument("istft: bins must be n_fft/2+1");
@@ -89,7 +91,8 @@ py::array istft_np(const py::object& Z, const py::object& window, int n_fft, int
 void istft_resident(const py::object& in_cap, const py::object& out_cap, const py::object& window, int n_fft, int hop,
                     bool center, long long length) {
     require_device();
-    const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
+    check_window_arg("istft", window, n_fft);
+    const DlView in = dl_borrow(in_cap, "istft: in"), out = dl_borrow(out_cap, "istft: out");
     if (in.code != kDLComplex || (in.bits != 32 && in.bits != 64))
         throw std::invalid_argument("istft: the spectrum must be complex64 or complex32");
     const int bins = n_fft / 2 + 1;
@@ -107,7 +110,8 @@ void istft_resident(const py::object& in_cap, const py::object& out_cap, const p
 
 void istft_adjoint_resident(const py::object& gy_cap, const py::object& gZ_cap, const py::object& window, int n_fft,
                             int hop, bool center, long long nf) {
-    const DlView gy = dl_borrow(gy_cap), gZ = dl_borrow(gZ_cap);
+    check_window_arg("istft_adjoint", window, n_fft);
+    const DlView gy = dl_borrow(gy_cap, "istft_adjoint: gy"), gZ = dl_borrow(gZ_cap, "istft_adjoint: gZ");
     if (gy.code != kDLFloat || gy.bits != 32 || gZ.code != kDLComplex || gZ.bits != 64)
         throw std::invalid_argument("istft_adjoint: expected float32 gradient and complex64 output");
     // The envelope divides by hop; no frames give an empty gradient.
@@ -124,6 +128,7 @@ void istft_adjoint_resident(const py::object& gy_cap, const py::object& gZ_cap, 
 py::array griffinlim_np(const py::object& S, const py::object& ang, const py::object& window, int n_fft, int hop,
                         bool center, int n_iter, double momentum, long long length) {
     require_device();
+    check_window_arg("griffinlim", window, n_fft);
     const char* planes = "griffinlim: expected (batch, frames, bins) planes";
     cpu::carray<float> s;
     cpu::carray<std::complex<float>> a;
@@ -161,7 +166,9 @@ void griffinlim_resident(const py::object& s_cap, const py::object& ang_cap, con
                          const py::object& window, int n_fft, int hop, bool center, int n_iter, double momentum,
                          long long length) {
     require_device();
-    const DlView s = dl_borrow(s_cap), ang = dl_borrow(ang_cap), y = dl_borrow(y_cap);
+    check_window_arg("griffinlim", window, n_fft);
+    const DlView s = dl_borrow(s_cap, "griffinlim: s"), ang = dl_borrow(ang_cap, "griffinlim: ang"),
+                 y = dl_borrow(y_cap, "griffinlim: y");
     if (s.code != kDLFloat || s.bits != 32) throw std::invalid_argument("griffinlim: S must be float32");
     if (s.ndim != 3) throw std::invalid_argument("griffinlim: expected (batch, frames, bins)");
     const int64_t batch = s.shape[0], frames = s.shape[1], bins = s.shape[2];

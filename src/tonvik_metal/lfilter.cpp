@@ -142,7 +142,8 @@ bool is_f32(const DlView& v) { return v.code == kDLFloat && v.bits == 32; }
 void lfilter_pack_resident(const py::object& b_cap, const py::object& a_cap, const py::object& cf_cap, int p,
                            int m1) {
     require_device();
-    const DlView b = dl_borrow(b_cap), a = dl_borrow(a_cap), cf = dl_borrow(cf_cap);
+    const DlView b = dl_borrow(b_cap, "lfilter_pack: b"), a = dl_borrow(a_cap, "lfilter_pack: a"),
+                 cf = dl_borrow(cf_cap, "lfilter_pack: cf");
     if (!is_f32(b) || !is_f32(a) || !is_f32(cf))
         throw std::invalid_argument("lfilter pack: b, a and cf must be float32");
     if (p < 1) throw std::invalid_argument("lfilter pack: p must be at least 1, got " + num(p));
@@ -179,7 +180,7 @@ py::array lfilter_np(const py::object& x, const py::object& cf, int p, int m1, c
 void lfilter_resident(const py::object& x_cap, const py::object& y_cap, const py::object& cf, int p, int m1,
                       const py::object& xh, const py::object& zy) {
     require_device();
-    const DlView x = dl_borrow(x_cap), y = dl_borrow(y_cap);
+    const DlView x = dl_borrow(x_cap, "lfilter: x"), y = dl_borrow(y_cap, "lfilter: y");
     if (!is_f32(x)) throw std::invalid_argument("lfilter: x must be float32");
     if (x.ndim != 2) throw std::invalid_argument("lfilter: expected 2-D (rows, samples)");
     const uint64_t need = check_order(p, m1);
@@ -196,7 +197,7 @@ void lfilter_resident(const py::object& x_cap, const py::object& y_cap, const py
     if (PyCapsule_CheckExact(cf.ptr())) {
         // A block already on the GPU, read at its offset; the rows start at
         // rest (history goes with numpy blocks only).
-        const DlView c = dl_borrow(cf);
+        const DlView c = dl_borrow(cf, "lfilter: cf");
         if (!is_f32(c)) throw std::invalid_argument("lfilter: cf must be float32");
         if (!out_holds(c, kDLFloat, 32, need)) throw std::invalid_argument(block_text(need) + " values");
         if (p > 0) {

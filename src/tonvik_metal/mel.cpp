@@ -106,7 +106,7 @@ struct MelCommand {
 
 OutMode mel_output_mode(const std::string& output, const char* op) {
     const cpu::Output form = cpu::parse_output(output, op);
-    cpu::check_mel_output(form);
+    cpu::check_mel_output(form, op);
     return static_cast<OutMode>(form);
 }
 
@@ -219,6 +219,7 @@ py::array mel_np(const py::object& y, const py::object& window, const py::object
                  bool center, double power, const std::string& output, double eps) {
     require_device();
     check_stft_geometry("mel", n_fft, hop);
+    check_window_arg("mel", window, n_fft);
     check_db_eps("mel", mel_output_mode(output, "mel"), eps);
     const auto a = cpu::carray_of<float>(y, 2, "mel: expected a 2-D (batch, samples) array");
     const Filterbank f(fb, n_fft);
@@ -240,8 +241,9 @@ void mel_resident(const py::object& in_cap, const py::object& out_cap, const py:
                   bool half_native) {
     require_device();
     check_stft_geometry("mel", n_fft, hop);
+    check_window_arg("mel", window, n_fft);
     check_db_eps("mel", mel_output_mode(output, "mel"), eps);
-    const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
+    const DlView in = dl_borrow(in_cap, "mel: in"), out = dl_borrow(out_cap, "mel: out");
     if (in.code != kDLFloat || (in.bits != 32 && in.bits != 16))
         throw std::invalid_argument("mel: y must be float32 or float16");
     if (in.ndim != 2) throw std::invalid_argument("mel: expected a 2-D (batch, samples) tensor");

@@ -166,9 +166,11 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
                           const std::string& output, double eps, int power, long long length) {
     require_device();
     check_stft_geometry("mel_adjoint", n_fft, hop);
+    check_window_arg("mel_adjoint", window, n_fft);
     const OutMode mode = mel_output_mode(output, "mel_adjoint");
     check_db_eps("mel_adjoint", mode, eps);
-    const DlView gM = dl_borrow(gM_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
+    const DlView gM = dl_borrow(gM_cap, "mel_adjoint: gM"), x = dl_borrow(x_cap, "mel_adjoint: x"),
+                 gx = dl_borrow(gx_cap, "mel_adjoint: gx");
     for (const DlView* v : {&gM, &x, &gx})
         if (v->code != kDLFloat || v->bits != 32) throw std::invalid_argument("mel_adjoint: expected float32 tensors");
     const cpu::carray<double> f = cpu::to_carray<double>(fb);

@@ -154,7 +154,8 @@ void check_stat(int stat) {
 py::array spectral_np(const py::object& y, const py::object& window, int n_fft, int hop, bool center, int stat,
                       double fstep, double p, double amin, double roll) {
     require_device();
-    check_stft_geometry("stft", n_fft, hop);
+    check_stft_geometry("spectral", n_fft, hop);
+    check_window_arg("spectral", window, n_fft);
     check_stat(stat);
     const auto a = cpu::carray_of<float>(y, 2, "spectral: expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
@@ -181,7 +182,7 @@ void spectral_reduce_resident(const py::object& m_cap, const py::object& out_cap
                               double amin, double roll) {
     require_device();
     check_stat(stat);
-    const DlView m = dl_borrow(m_cap), out = dl_borrow(out_cap);
+    const DlView m = dl_borrow(m_cap, "spectral_reduce: m"), out = dl_borrow(out_cap, "spectral_reduce: out");
     if (m.code != kDLFloat || (m.bits != 32 && m.bits != 16))
         throw std::invalid_argument("spectral: M must be float32 or float16");
     if (m.ndim != 2) throw std::invalid_argument("spectral: expected a 2-D (rows, bins) plane");
@@ -196,9 +197,10 @@ bool spectral_signal_resident(const py::object& x_cap, const py::object& out_cap
                               int n_fft, int hop, bool center, int stat, double fstep, double p, double amin,
                               double roll) {
     require_device();
-    check_stft_geometry("stft", n_fft, hop);
+    check_stft_geometry("spectral", n_fft, hop);
+    check_window_arg("spectral", window, n_fft);
     check_stat(stat);
-    const DlView x = dl_borrow(x_cap), out = dl_borrow(out_cap);
+    const DlView x = dl_borrow(x_cap, "spectral_signal: x"), out = dl_borrow(out_cap, "spectral_signal: out");
     if (x.code != kDLFloat || x.bits != 32) throw std::invalid_argument("spectral_signal: x must be float32");
     if (x.ndim != 2) throw std::invalid_argument("spectral_signal: expected a 2-D (batch, samples) input");
     const int64_t batch = x.shape[0], n = x.shape[1];
@@ -213,7 +215,8 @@ void spectral_adjoint_resident(const py::object& m_cap, const py::object& gy_cap
                                double fstep, double p, double amin) {
     require_device();
     cpu::check_spectral_adjoint_stat(stat);
-    const DlView m = dl_borrow(m_cap), gy = dl_borrow(gy_cap), gm = dl_borrow(gm_cap);
+    const DlView m = dl_borrow(m_cap, "spectral_adjoint: m"), gy = dl_borrow(gy_cap, "spectral_adjoint: gy"),
+                 gm = dl_borrow(gm_cap, "spectral_adjoint: gm");
     if (m.code != kDLFloat || m.bits != 32) throw std::invalid_argument("spectral_adjoint: M must be float32");
     if (m.ndim != 2) throw std::invalid_argument("spectral: expected a 2-D (rows, bins) plane");
     const int64_t rows = m.shape[0], bins = m.shape[1];

@@ -8,6 +8,7 @@
 
 #include "cpu/pyutil.h"
 #include "cpu/stft_adjoint.h"
+#include "cpu/window.h"
 #include "metal/fft/bound_dispatch.h"
 #include "metal/fft/factorize.h"
 #include "metal/runtime/cache.h"
@@ -77,6 +78,11 @@ void zero_floats(BufView gx, uint64_t count) {
 
 void check_stft_geometry(const char* op, int n_fft, int hop) {
     if (n_fft < 1 || hop < 1) throw std::invalid_argument(std::string(op) + ": n_fft and hop must be at least 1");
+}
+
+void check_window_arg(const char* op, const py::object& window, int n_fft) {
+    const cpu::WindowSpec spec = cpu::window_arg(window, op);
+    if (n_fft >= 1) cpu::check_window(spec, n_fft, "", op);
 }
 
 OutMode output_mode(const std::string& output, const char* op) {
@@ -227,6 +233,7 @@ py::array stft_np(const py::object& y, const py::object& window, int n_fft, int 
                   const std::string& output, double eps) {
     require_device();
     check_stft_geometry("stft", n_fft, hop);
+    check_window_arg("stft", window, n_fft);
     const auto a = cpu::carray_of<float>(y, 2, "stft: expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int pad = center ? n_fft / 2 : 0;
@@ -251,7 +258,8 @@ void stft_resident(const py::object& in_cap, const py::object& out_cap, const py
                    bool center, const std::string& output, double eps, bool half_native) {
     require_device();
     check_stft_geometry("stft", n_fft, hop);
-    const DlView in = dl_borrow(in_cap), out = dl_borrow(out_cap);
+    check_window_arg("stft", window, n_fft);
+    const DlView in = dl_borrow(in_cap, "stft: in"), out = dl_borrow(out_cap, "stft: out");
     if (in.code != kDLFloat || (in.bits != 32 && in.bits != 16))
         throw std::invalid_argument("stft: y must be float32 or float16");
     if (in.ndim != 2) throw std::invalid_argument("stft: expected a 2-D (batch, samples) tensor");
@@ -272,7 +280,8 @@ void stft_adjoint_resident(const py::object& gX_cap, const py::object& gx_cap, c
                            int hop, bool center, long long length) {
     require_device();
     check_stft_geometry("stft_adjoint", n_fft, hop);
-    const DlView gX = dl_borrow(gX_cap), gx = dl_borrow(gx_cap);
+    check_window_arg("stft_adjoint", window, n_fft);
+    const DlView gX = dl_borrow(gX_cap, "stft_adjoint: gX"), gx = dl_borrow(gx_cap, "stft_adjoint: gx");
     if (gX.code != kDLComplex || gX.bits != 64 || gx.code != kDLFloat || gx.bits != 32)
         throw std::invalid_argument("stft_adjoint: expected complex64 gradient and float32 output");
     const int bins = n_fft / 2 + 1;
@@ -312,11 +321,13 @@ void stft_adjoint_mode_resident(const py::object& gS_cap, const py::object& x_ca
                                 double eps, long long length) {
     require_device();
     check_stft_geometry("stft_adjoint_mode", n_fft, hop);
+    check_window_arg("stft_adjoint_mode", window, n_fft);
     const OutMode mode = codegen::outmode_from(output);
     if (mode == OutMode::complex)
         throw std::invalid_argument("stft_adjoint_mode: output must be 'magnitude', 'power' or 'db'");
     check_db_eps("stft_adjoint_mode", mode, eps);
-    const DlView gS = dl_borrow(gS_cap), x = dl_borrow(x_cap), gx = dl_borrow(gx_cap);
+    const DlView gS = dl_borrow(gS_cap, "stft_adjoint_mode: gS"), x = dl_borrow(x_cap, "stft_adjoint_mode: x"),
+                 gx = dl_borrow(gx_cap, "stft_adjoint_mode: gx");
     for (const DlView* v : {&gS, &x, &gx})
         if (v->code != kDLFloat || v->bits != 32) throw std::invalid_argument("stft_adjoint_mode: expected float32 tensors");
     if (length < 0) throw std::invalid_argument("stft_adjoint_mode: length must be non-negative");

@@ -326,7 +326,7 @@ TABLE_CASES = [
         (_cpu.contrast_cpu, SIGNAL, dict(center=False, y=np.zeros((2, 60))), ValueError,
          "contrast: input of 60 samples is shorter than n_fft with center=False"),
         (_cpu.contrast_cpu, SIGNAL, dict(window="tukey"), ValueError,
-         "window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', 'nuttall', 'bartlett', "
+         "contrast: window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', 'nuttall', 'bartlett', "
          "'boxcar') or a float array; got 'tukey'"),
         (_cpu.contrast_cpu, SIGNAL, dict(window=np.ones(63)), ValueError,
          "contrast: window array must have win_length (64) samples, got 63"),

@@ -71,12 +71,12 @@ def test_delta_output_dtype(data, dtype):
 
 
 @pytest.mark.parametrize("data,width,order,text", [
-    (np.zeros(8), 3, 1, "delta expects (rows, time)"),
-    (np.zeros((1, 2, 8)), 3, 1, "delta expects (rows, time)"),
-    (np.zeros((2, 8)), 4, 1, "delta expects odd width >= 3 and order >= 1"),
-    (np.zeros((2, 8)), 1, 1, "delta expects odd width >= 3 and order >= 1"),
-    (np.zeros((2, 8)), -3, 1, "delta expects odd width >= 3 and order >= 1"),
-    (np.zeros((2, 8)), 3, 0, "delta expects odd width >= 3 and order >= 1"),
+    (np.zeros(8), 3, 1, "delta: delta expects (rows, time)"),
+    (np.zeros((1, 2, 8)), 3, 1, "delta: delta expects (rows, time)"),
+    (np.zeros((2, 8)), 4, 1, "delta: delta expects odd width >= 3 and order >= 1"),
+    (np.zeros((2, 8)), 1, 1, "delta: delta expects odd width >= 3 and order >= 1"),
+    (np.zeros((2, 8)), -3, 1, "delta: delta expects odd width >= 3 and order >= 1"),
+    (np.zeros((2, 8)), 3, 0, "delta: delta expects odd width >= 3 and order >= 1"),
 ])
 def test_delta_refusals(data, width, order, text):
     with pytest.raises(ValueError, match=message(text)):
@@ -161,12 +161,12 @@ def test_rms_adjoint_silent_frames_pass_nothing(rng):
 
 
 SHORT = "input of 3 samples is shorter than n_fft with center=False"
-RMS_ADJ = "rms adjoint expects x (batch, samples), rms/gy (batch, frames)"
+RMS_ADJ = "rms_adjoint: rms adjoint expects x (batch, samples), rms/gy (batch, frames)"
 
 
 @pytest.mark.parametrize("args,text", [
-    ((np.zeros(8), 4, 2, True), "rms expects (batch, samples)"),
-    ((np.zeros((1, 1, 8)), 4, 2, True), "rms expects (batch, samples)"),
+    ((np.zeros(8), 4, 2, True), "rms: rms expects (batch, samples)"),
+    ((np.zeros((1, 1, 8)), 4, 2, True), "rms: rms expects (batch, samples)"),
     ((np.zeros((1, 3)), 4, 2, False), SHORT),
     ((np.zeros((1, 8)), 0, 2, True), "rms: frame_length must be positive"),
     ((np.zeros((1, 8)), 4, -1, True), "rms: hop must not be negative"),
@@ -263,7 +263,7 @@ def test_onset_adjoint_passes_nothing_through_ties():
     np.testing.assert_array_equal(gS, [[[-3.5, 3.5], [0.0, 0.0]]])
 
 
-ONSET_ROWS = "onset strength expects frame-major rows"
+ONSET_ROWS = "onset_strength: onset strength expects frame-major rows"
 ONSET_ADJ_GY = "onset adjoint: gy must be (batch, frames) = (2, 4), got "
 
 
@@ -275,7 +275,8 @@ ONSET_ADJ_GY = "onset adjoint: gy must be (batch, frames) = (2, 4), got "
     (lambda: _cpu.onset_strength_cpu(np.zeros((0, 4)), -1, 0), ONSET_ROWS),
     # a product that wraps 64 bits to the row count
     (lambda: _cpu.onset_strength_cpu(np.zeros((0, 4)), 2 ** 32, 2 ** 32), ONSET_ROWS),
-    (lambda: _cpu.onset_strength_band_cpu(np.zeros((6, 4))), "onset strength expects (batch, bins, frames)"),
+    (lambda: _cpu.onset_strength_band_cpu(np.zeros((6, 4))),
+     "onset_strength: onset strength expects (batch, bins, frames)"),
     (lambda: _cpu.onset_strength_band_adjoint_cpu(np.zeros((2, 4)), np.zeros((2, 4))),
      "onset adjoint: S must be (batch, bins, frames), got (2, 4)"),
     (lambda: _cpu.onset_strength_band_adjoint_cpu(np.zeros((2, 3, 4)), np.zeros((2, 3))), ONSET_ADJ_GY + "(2, 3)"),
@@ -346,7 +347,7 @@ def test_tonnetz_adjoint_precision_follows_chroma(rng):
     np.testing.assert_allclose(gx, _cpu.tonnetz_band_adjoint_cpu(C.astype(np.float64), gy), rtol=1e-5, atol=1e-6)
 
 
-TONNETZ_ADJ = "tonnetz adjoint expects chroma (batch, 12, frames) and gy (batch, 6, frames)"
+TONNETZ_ADJ = "tonnetz_adjoint: tonnetz adjoint expects chroma (batch, 12, frames) and gy (batch, 6, frames)"
 
 
 @pytest.mark.parametrize("call,text", [

@@ -314,11 +314,11 @@ ERRORS = [
      missing("chroma", "nowhere")),
     # The output form is read before the plan.
     ("tonvik_cqt", CQT_PLANE, [X], with_(CQT_OK, plan_key="nowhere", output="Power"),
-     "output must be one of \\('complex', 'magnitude', 'power', 'db'\\); got 'Power'"),
+     "cqt: output must be one of \\('complex', 'magnitude', 'power', 'db'\\); got 'Power'"),
     ("tonvik_cqt_adjoint", ((2, 300), f32), [z(CQT_PLANE[0]), X], with_(CQT_OK, plan_key="nowhere", output="mag"),
-     "output must be one of .*; got 'mag'"),
+     "cqt_adjoint: output must be one of .*; got 'mag'"),
     ("tonvik_mel", MEL_PLANE, [X, W], with_(MEL_OK, plan_key="nowhere", output="dB"),
-     "output must be one of .*; got 'dB'"),
+     "mel: output must be one of .*; got 'dB'"),
     # mel
     ("tonvik_mel", MEL_PLANE, [X, z(2 * N_FFT)], with_(MEL_OK, n_fft=2 * N_FFT),
      "mel: filterbank bins != n_fft/2\\+1"),

@@ -413,7 +413,7 @@ ERRORS = [
     ("tonvik_stft", ((2, 6, 9), f32), [z((2, 20)), z(16, c64)], STFT,
      "stft: expected float32 or float64 y and window"),
     ("tonvik_stft", ((2, 6, 9), f32), [z((2, 20)), W], {**STFT, "output": "Magnitude"},
-     r"output must be one of \('complex', 'magnitude', 'power', 'db'\); got 'Magnitude'"),
+     r"stft: output must be one of \('complex', 'magnitude', 'power', 'db'\); got 'Magnitude'"),
     ("tonvik_stft", ((2, 6, 9), f32), [z((2, 20)), W], {**STFT, "n_fft": 0},
      r"stft: n_fft must be in \[1, 2147483647\]"),
     ("tonvik_stft", ((2, 6, 9), f32), [z((2, 20)), W], {**STFT, "n_fft": 2**32 + 16},

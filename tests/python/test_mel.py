@@ -186,10 +186,10 @@ FB = np.zeros((4, 9))
 WINDOW_ERROR = ("window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', 'nuttall', 'bartlett', "
                 "'boxcar') or a float array; got 'x'")
 ERRORS = [
-    ({"window": "x", "output": "magnitude", "pad_mode": "x"}, ValueError, WINDOW_ERROR),
-    ({"output": "magnitude", "pad_mode": "x"}, ValueError, "pad_mode must be 'constant' or 'reflect'; got 'x'"),
-    ({"output": "magnitude"}, ValueError, "mel output must be 'power' or 'db'"),
-    ({"output": "complex"}, ValueError, "mel output must be 'power' or 'db'"),
+    ({"window": "x", "output": "magnitude", "pad_mode": "x"}, ValueError, "mel: " + WINDOW_ERROR),
+    ({"output": "magnitude", "pad_mode": "x"}, ValueError, "mel: pad_mode must be 'constant' or 'reflect'; got 'x'"),
+    ({"output": "magnitude"}, ValueError, "mel: mel output must be 'power' or 'db'"),
+    ({"output": "complex"}, ValueError, "mel: mel output must be 'power' or 'db'"),
     ({"output": "dB"}, ValueError, "mel: output must be one of ('complex', 'magnitude', 'power', 'db'); got 'dB'"),
     ({"fb": np.zeros(9)}, ValueError, "mel: filterbank must be 2-D (n_mels, bins)"),
     ({"fb": np.zeros((1, 4, 9))}, ValueError, "mel: filterbank must be 2-D (n_mels, bins)"),
@@ -332,9 +332,9 @@ class TestAdjoint:
 
 GM = np.zeros((2, 17, 4))
 ADJOINT_ERRORS = [
-    ({"window": "x", "output": "magnitude"}, ValueError, WINDOW_ERROR),
-    ({"output": "magnitude", "pad_mode": "x"}, ValueError, "pad_mode must be 'constant' or 'reflect'; got 'x'"),
-    ({"output": "magnitude"}, ValueError, "mel output must be 'power' or 'db'"),
+    ({"window": "x", "output": "magnitude"}, ValueError, "mel_adjoint: " + WINDOW_ERROR),
+    ({"output": "magnitude", "pad_mode": "x"}, ValueError, "mel_adjoint: pad_mode must be 'constant' or 'reflect'; got 'x'"),
+    ({"output": "magnitude"}, ValueError, "mel_adjoint: mel output must be 'power' or 'db'"),
     ({"fb": np.zeros(9)}, ValueError, "mel_adjoint: filterbank must be 2-D (n_mels, bins)"),
     ({"x": Y.astype(np.float16)}, TypeError, "float16 input is not supported here; cast to float32"),
     ({"gM": np.zeros((2, 17))}, ValueError, "mel_adjoint: expected gM (batch, frames, mels) and x (batch, samples)"),

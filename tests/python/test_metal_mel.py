@@ -69,8 +69,8 @@ def test_routes(rng):
 
 
 @pytest.mark.parametrize("output,text", [
-    ("complex", "mel output must be 'power' or 'db'"),
-    ("magnitude", "mel output must be 'power' or 'db'"),
+    ("complex", "mel: mel output must be 'power' or 'db'"),
+    ("magnitude", "mel: mel output must be 'power' or 'db'"),
     ("anything", "mel: output must be one of ('complex', 'magnitude', 'power', 'db'); got 'anything'"),
 ])
 def test_other_output_names_are_refused_as_on_the_cpu(tensors, output, text):

@@ -140,7 +140,7 @@ ERRORS = [
     (dict(gx=F(1, 2000)), ValueError, r"^mel_adjoint: gx must be float32 of shape \(2, 2000\) or \(4000,\), got float32 of shape \(1, 2000\)$"),
     (dict(hop=1, length=2**31 + 600), ValueError, r"^mel_adjoint: 2147484249 frames exceed the limit of 2147483647$"),
     # The forms _cpu's mel adjoint takes, and an eps that can be written into the dB kernels' text.
-    (dict(output="magnitude"), ValueError, r"^mel output must be 'power' or 'db'$"),
+    (dict(output="magnitude"), ValueError, r"^mel_adjoint: mel output must be 'power' or 'db'$"),
     (dict(output="bogus"), ValueError,
      r"^mel_adjoint: output must be one of \('complex', 'magnitude', 'power', 'db'\); got 'bogus'$"),
     (dict(eps=np.nan), ValueError, r"^mel_adjoint: eps must be finite, got nan$"),

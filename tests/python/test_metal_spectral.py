@@ -195,9 +195,9 @@ def test_errors(rng):
     cases = [
         (lambda: _metal.spectral_staged(y[0], *spec, 0, 1.0, 2.0, 1e-10, 0.85), ValueError, "expected a 2-D"),
         (lambda: _metal.spectral_staged(y, "hann", 512, 0, True, 0, 1.0, 2.0, 1e-10, 0.85), ValueError,
-         "stft: n_fft and hop must be at least 1"),
+         "spectral: n_fft and hop must be at least 1"),
         (lambda: _metal.spectral_staged(y, "hann", 0, 128, True, 0, 1.0, 2.0, 1e-10, 0.85), ValueError,
-         "stft: n_fft and hop must be at least 1"),
+         "spectral: n_fft and hop must be at least 1"),
         (lambda: _metal.spectral_staged(y, *spec, 4, 1.0, 2.0, 1e-10, 0.85), ValueError, "stat must be 0, 1, 2 or 3"),
         (lambda: _metal.spectral_staged(y, *spec, -1, 1.0, 2.0, 1e-10, 0.85), ValueError, "stat must be"),
         (lambda: _metal.spectral_staged(y[:, :100], *spec, 0, 1.0, 2.0, 1e-10, 0.85), ValueError, "spectral: signal"),

@@ -412,10 +412,10 @@ SHAPE = "spectral_adjoint: expected M (rows, bins) and gy (rows,)"
         (_cpu.spectral_cpu, SIGNAL, dict(window=np.ones(63)), ValueError,
          "spectral: window array must have win_length (64) samples, got 63"),
         (_cpu.spectral_cpu, SIGNAL, dict(window=np.ones((2, 64))), ValueError,
-         "window must be a name or a 1-D float array"),
+         "spectral: window must be a name or a 1-D float array"),
         # The window is read before y.
         (_cpu.spectral_cpu, SIGNAL, dict(window="tukey", y=np.zeros(3)), ValueError,
-         "window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', 'nuttall', 'bartlett', "
+         "spectral: window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', 'nuttall', 'bartlett', "
          "'boxcar') or a float array; got 'tukey'"),
         (_cpu.spectral_cpu, SIGNAL, dict(center=False, n_fft=512), ValueError,
          "spectral: input of 300 samples is shorter than n_fft with center=False"),

@@ -226,13 +226,13 @@ def message(text):
 Y = np.zeros((2, 64))
 ERRORS = [
     ({"window": "hannn"}, ValueError,
-     "window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', 'nuttall', 'bartlett', 'boxcar') "
+     "stft: window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', 'nuttall', 'bartlett', 'boxcar') "
      "or a float array; got 'hannn'"),
-    ({"window": np.ones((2, 16))}, ValueError, "window must be a name or a 1-D float array"),
-    ({"window": object()}, ValueError, "window must be a name or a 1-D float array"),
+    ({"window": np.ones((2, 16))}, ValueError, "stft: window must be a name or a 1-D float array"),
+    ({"window": object()}, ValueError, "stft: window must be a name or a 1-D float array"),
     ({"output": "mag"}, ValueError, "stft: output must be one of ('complex', 'magnitude', 'power', 'db'); got 'mag'"),
     ({"output": "DB"}, ValueError, "stft: output must be one of ('complex', 'magnitude', 'power', 'db'); got 'DB'"),
-    ({"pad_mode": "edge"}, ValueError, "pad_mode must be 'constant' or 'reflect'; got 'edge'"),
+    ({"pad_mode": "edge"}, ValueError, "stft: pad_mode must be 'constant' or 'reflect'; got 'edge'"),
     ({"y": Y.astype(np.float16)}, TypeError, "float16 input is not supported here; cast to float32"),
     ({"y": np.zeros(64)}, ValueError, "stft: expected a 2-D (batch, samples) array"),
     ({"y": np.zeros((1, 2, 64))}, ValueError, "stft: expected a 2-D (batch, samples) array"),
@@ -246,7 +246,7 @@ ERRORS = [
     ({"y": np.zeros((2, 0))}, ValueError, "stft: reflect padding of 8 samples needs a longer signal, got 0"),
     # Order of the checks: the first failing step names the error.
     ({"window": "x", "output": "x"}, ValueError,
-     "window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', 'nuttall', 'bartlett', 'boxcar') "
+     "stft: window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', 'nuttall', 'bartlett', 'boxcar') "
      "or a float array; got 'x'"),
     ({"output": "x", "y": Y.astype(np.float16)}, ValueError,
      "stft: output must be one of ('complex', 'magnitude', 'power', 'db'); got 'x'"),

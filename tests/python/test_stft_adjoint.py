@@ -290,10 +290,10 @@ def mode_call(**kw):
 
 
 @pytest.mark.parametrize("call,error,message", [
-    (adjoint_call(window="hannn"), ValueError, "window must be one of ('hann', 'hamming', 'blackman', "
+    (adjoint_call(window="hannn"), ValueError, "stft_adjoint: window must be one of ('hann', 'hamming', 'blackman', "
      "'blackmanharris', 'nuttall', 'bartlett', 'boxcar') or a float array; got 'hannn'"),
-    (adjoint_call(window=np.ones((2, 16))), ValueError, "window must be a name or a 1-D float array"),
-    (adjoint_call(pad_mode="edge"), ValueError, "pad_mode must be 'constant' or 'reflect'; got 'edge'"),
+    (adjoint_call(window=np.ones((2, 16))), ValueError, "stft_adjoint: window must be a name or a 1-D float array"),
+    (adjoint_call(pad_mode="edge"), ValueError, "stft_adjoint: pad_mode must be 'constant' or 'reflect'; got 'edge'"),
     (adjoint_call(gX=np.zeros(GX.shape, np.float16)), TypeError, "float16 input is not supported here; cast to float32"),
     (adjoint_call(gX=GX[0]), ValueError, "stft_adjoint: expected a 3-D (batch, frames, bins) array"),
     (adjoint_call(gX=np.zeros((1, 5, 10), np.complex128)), ValueError, "stft_adjoint: gradient bins must be n_fft/2+1"),
@@ -307,7 +307,7 @@ def mode_call(**kw):
      "stft adjoint: input of 10 samples is shorter than n_fft with center=False"),
     (mode_call(output="cplx"), ValueError,
      "stft_adjoint_mode: output must be one of ('complex', 'magnitude', 'power', 'db'); got 'cplx'"),
-    (mode_call(output="complex", pad_mode="edge"), ValueError, "pad_mode must be 'constant' or 'reflect'; got 'edge'"),
+    (mode_call(output="complex", pad_mode="edge"), ValueError, "stft_adjoint_mode: pad_mode must be 'constant' or 'reflect'; got 'edge'"),
     (mode_call(output="complex"), ValueError, "stft_adjoint_mode: use stft_adjoint_cpu for complex gradients"),
     (mode_call(x=X1.astype(np.float16)), TypeError, "float16 input is not supported here; cast to float32"),
     (mode_call(x=X1[0]), ValueError, "stft_adjoint_mode: expected gS (batch, frames, bins) and x (batch, samples)"),

@@ -144,8 +144,8 @@ py::object cepstra_adjoint_typed(py::handle gC_obj, py::handle y_obj, const carr
 py::object cepstra_cpu(py::object y, py::object window, py::object fb_obj, int n_fft, int hop, bool center, int n_out,
                        double lifter, double top_db, double eps, const std::string& pad_mode,
                        const std::string& plan_key) {
-    const CepstraArgs a{window_arg(window), n_fft, hop,    center, n_out,
-                        lifter,             top_db, eps,   parse_pad_mode(pad_mode), plan_key};
+    const CepstraArgs a{window_arg(window, "cepstra"), n_fft, hop,    center, n_out,
+                        lifter,             top_db, eps,   parse_pad_mode(pad_mode, "cepstra"), plan_key};
     const auto fb = filterbank(fb_obj);
     if (wants_double(y)) return cepstra_typed<double>(y, fb, a);
     return cepstra_typed<float>(y, fb, a);
@@ -154,8 +154,8 @@ py::object cepstra_cpu(py::object y, py::object window, py::object fb_obj, int n
 py::object cepstra_adjoint_cpu(py::object gC, py::object y, py::object window, py::object fb_obj, int n_fft, int hop,
                                bool center, int n_out, double lifter, double top_db, double eps,
                                const std::string& pad_mode, const std::string& plan_key) {
-    const CepstraArgs a{window_arg(window), n_fft, hop,    center, n_out,
-                        lifter,             top_db, eps,   parse_pad_mode(pad_mode), plan_key};
+    const CepstraArgs a{window_arg(window, "cepstra_adjoint"), n_fft, hop,    center, n_out,
+                        lifter,             top_db, eps,   parse_pad_mode(pad_mode, "cepstra_adjoint"), plan_key};
     const auto fb = filterbank(fb_obj);
     if (wants_double(y)) return cepstra_adjoint_typed<double>(gC, y, fb, a);
     return cepstra_adjoint_typed<float>(gC, y, fb, a);

@@ -23,9 +23,9 @@ namespace py = pybind11;
 template <class T>
 py::object delta_typed(const py::object& data, int width, int order) {
     const carray<T> x(data);
-    if (x.ndim() != 2) throw std::invalid_argument("delta expects (rows, time)");
+    if (x.ndim() != 2) throw std::invalid_argument("delta: delta expects (rows, time)");
     if (width < 3 || width % 2 == 0 || order < 1)
-        throw std::invalid_argument("delta expects odd width >= 3 and order >= 1");
+        throw std::invalid_argument("delta: delta expects odd width >= 3 and order >= 1");
     const long long rows = x.shape(0), time = x.shape(1);
     auto out = pooled_array<T>({rows, time});
     const size_t scratch_bytes = order >= 2 ? static_cast<size_t>(checked_count({rows, time, sizeof(T)})) : 0;
@@ -46,7 +46,7 @@ py::object delta_cpu(py::object data, int width, int order) {
 template <class T>
 py::object rms_typed(const py::object& y_obj, int frame_length, int hop, bool center) {
     const carray<T> y(y_obj);
-    if (y.ndim() != 2) throw std::invalid_argument("rms expects (batch, samples)");
+    if (y.ndim() != 2) throw std::invalid_argument("rms: rms expects (batch, samples)");
     const long long batch = y.shape(0), samples = y.shape(1);
     const long long frames = rms_frame_count(samples, frame_length, hop, center);
     auto out = pooled_array<T>({batch, frames});
@@ -69,7 +69,7 @@ py::object rms_adjoint_typed(const py::object& x_obj, const py::object& rms_obj,
     const carray<T> x(x_obj);
     const carray<T> rms(rms_obj);
     const carray<T> gy(gy_obj);
-    static const char* kShape = "rms adjoint expects x (batch, samples), rms/gy (batch, frames)";
+    static const char* kShape = "rms_adjoint: rms adjoint expects x (batch, samples), rms/gy (batch, frames)";
     if (x.ndim() != 2 || rms.ndim() != 2 || gy.ndim() != 2 || rms.shape(0) != gy.shape(0) ||
         rms.shape(1) != gy.shape(1) || rms.shape(0) != x.shape(0))
         throw std::invalid_argument(kShape);
@@ -96,7 +96,7 @@ py::object onset_typed(const py::object& s_obj, int64_t batch, int64_t frames) {
     int64_t rows = 0;
     if (S.ndim() != 2 || batch < 0 || frames < 0 || __builtin_mul_overflow(batch, frames, &rows) ||
         rows != S.shape(0))
-        throw std::invalid_argument("onset strength expects frame-major rows");
+        throw std::invalid_argument("onset_strength: onset strength expects frame-major rows");
     check_onset_bins(S.shape(1));
     auto out = pooled_array<T>({batch, frames});
     T* dst = out.mutable_data();
@@ -115,7 +115,7 @@ py::object onset_strength_cpu(py::object S, int64_t batch, int64_t frames) {
 template <class T>
 py::object onset_band_typed(const py::object& s_obj) {
     const carray<T> S(s_obj);
-    if (S.ndim() != 3) throw std::invalid_argument("onset strength expects (batch, bins, frames)");
+    if (S.ndim() != 3) throw std::invalid_argument("onset_strength: onset strength expects (batch, bins, frames)");
     const long long batch = S.shape(0), bins = S.shape(1), frames = S.shape(2);
     check_onset_bins(bins);
     auto out = pooled_array<T>({batch, frames});
@@ -203,7 +203,8 @@ py::object tonnetz_band_adjoint_typed(const py::object& c_obj, const py::object&
     const carray<T> gy(gy_obj);
     if (C.ndim() != 3 || C.shape(1) != 12 || gy.ndim() != 3 || gy.shape(0) != C.shape(0) || gy.shape(1) != 6 ||
         gy.shape(2) != C.shape(2))
-        throw std::invalid_argument("tonnetz adjoint expects chroma (batch, 12, frames) and gy (batch, 6, frames)");
+        throw std::invalid_argument(
+            "tonnetz_adjoint: tonnetz adjoint expects chroma (batch, 12, frames) and gy (batch, 6, frames)");
     const long long batch = C.shape(0), frames = C.shape(2);
     auto out = pooled_array<T>({batch, 12, frames});
     std::vector<T> scratch(static_cast<size_t>(2 * batch * frames));

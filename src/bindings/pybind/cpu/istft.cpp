@@ -67,7 +67,7 @@ py::object istft_typed(py::handle Z_obj, const WindowSpec& spec, int n_fft, int 
 
 py::object istft_cpu(py::object Z, py::object window, int n_fft, int hop, bool center, long long length,
                      bool band_major, const std::string& plan_key) {
-    const WindowSpec spec = window_arg(window);
+    const WindowSpec spec = window_arg(window, "istft");
     if (wants_double(Z)) return istft_typed<double>(Z, spec, n_fft, hop, center, length, band_major, plan_key);
     return istft_typed<float>(Z, spec, n_fft, hop, center, length, band_major, plan_key);
 }
@@ -94,7 +94,7 @@ py::object istft_adjoint_typed(py::handle gy_obj, const WindowSpec& spec, int n_
 
 py::object istft_adjoint_cpu(py::object gy, py::object window, int n_fft, int hop, bool center, long long n_frames,
                              const std::string& plan_key) {
-    const WindowSpec spec = window_arg(window);
+    const WindowSpec spec = window_arg(window, "istft_adjoint");
     if (wants_double(gy)) return istft_adjoint_typed<double>(gy, spec, n_fft, hop, center, n_frames, plan_key);
     return istft_adjoint_typed<float>(gy, spec, n_fft, hop, center, n_frames, plan_key);
 }
@@ -133,7 +133,7 @@ py::object griffinlim_typed(py::handle S_obj, py::handle ang_obj, const WindowSp
 
 py::object griffinlim_cpu(py::object S, py::object ang, py::object window, int n_fft, int hop, bool center,
                           int n_iter, double momentum, long long length, const std::string& plan_key) {
-    const WindowSpec spec = window_arg(window);
+    const WindowSpec spec = window_arg(window, "griffinlim");
     if (wants_double(S))
         return griffinlim_typed<double>(S, ang, spec, n_fft, hop, center, n_iter, momentum, length, plan_key);
     return griffinlim_typed<float>(S, ang, spec, n_fft, hop, center, n_iter, momentum, length, plan_key);

@@ -51,10 +51,10 @@ py::object mel_typed(const py::object& y_obj, const WindowSpec& spec, const carr
 
 py::object mel_cpu(py::object y, py::object window, py::object fb_obj, int n_fft, int hop, bool center, double power,
                    const std::string& output, const std::string& pad_mode, double eps, const std::string& plan_key) {
-    const WindowSpec spec = window_arg(window);
+    const WindowSpec spec = window_arg(window, "mel");
     const Output form = parse_output(output, "mel");
-    const PadMode mode = parse_pad_mode(pad_mode);
-    check_mel_output(form);
+    const PadMode mode = parse_pad_mode(pad_mode, "mel");
+    check_mel_output(form, "mel");
     const auto fb = filterbank(fb_obj, "mel");
     if (wants_double(y)) return mel_typed<double>(y, spec, fb, n_fft, hop, center, power, form, mode, eps, plan_key);
     return mel_typed<float>(y, spec, fb, n_fft, hop, center, power, form, mode, eps, plan_key);
@@ -96,10 +96,10 @@ py::object mel_adjoint_typed(const py::object& gm_obj, const py::object& x_obj, 
 py::object mel_adjoint_cpu(py::object gM, py::object x, py::object window, py::object fb_obj, int n_fft, int hop,
                            bool center, double power, const std::string& output, double eps,
                            const std::string& pad_mode, bool band_major, const std::string& plan_key) {
-    const WindowSpec spec = window_arg(window);
+    const WindowSpec spec = window_arg(window, "mel_adjoint");
     const Output form = parse_output(output, "mel_adjoint");
-    const PadMode mode = parse_pad_mode(pad_mode);
-    check_mel_output(form);
+    const PadMode mode = parse_pad_mode(pad_mode, "mel_adjoint");
+    check_mel_output(form, "mel_adjoint");
     const auto fb = filterbank(fb_obj, "mel_adjoint");
     if (wants_double(x))
         return mel_adjoint_typed<double>(gM, x, spec, fb, n_fft, hop, center, power, form, eps, mode, band_major,

@@ -67,7 +67,7 @@ py::object spectral_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, i
 
 py::object spectral_cpu(py::object y, py::object window, int n_fft, int hop, bool center, int stat, double fstep,
                         double p, double amin, double roll) {
-    const WindowSpec spec = window_arg(window);
+    const WindowSpec spec = window_arg(window, "spectral");
     if (wants_double(y)) return spectral_typed<double>(y, spec, n_fft, hop, center, stat, fstep, p, amin, roll);
     return spectral_typed<float>(y, spec, n_fft, hop, center, stat, fstep, p, amin, roll);
 }
@@ -177,7 +177,7 @@ py::object contrast_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, i
 py::object contrast_cpu(py::object y, py::object window, int n_fft, int hop, bool center, const BandTable& bt,
                         const BandTable& bq, double amin, bool linear) {
     const Bands t = band_tables(bt, bq);
-    const WindowSpec spec = window_arg(window);
+    const WindowSpec spec = window_arg(window, "contrast");
     if (wants_double(y)) return contrast_typed<double>(y, spec, n_fft, hop, center, t, amin, linear);
     return contrast_typed<float>(y, spec, n_fft, hop, center, t, amin, linear);
 }

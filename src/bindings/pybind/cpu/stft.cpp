@@ -58,9 +58,9 @@ py::object stft_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int h
 
 py::object stft_cpu(py::object y, py::object window, int n_fft, int hop, bool center, const std::string& output,
                     const std::string& pad_mode, double eps) {
-    const WindowSpec spec = window_arg(window);
+    const WindowSpec spec = window_arg(window, "stft");
     const Output form = parse_output(output, "stft");
-    const PadMode mode = parse_pad_mode(pad_mode);
+    const PadMode mode = parse_pad_mode(pad_mode, "stft");
     if (wants_double(y)) return stft_typed<double>(y, spec, n_fft, hop, center, form, mode, eps);
     return stft_typed<float>(y, spec, n_fft, hop, center, form, mode, eps);
 }
@@ -88,8 +88,8 @@ py::object stft_adjoint_run_t(py::handle gX_obj, const WindowSpec& spec, int n_f
 
 py::object stft_adjoint_cpu(py::object gX, py::object window, int n_fft, int hop, bool center, long long length,
                             const std::string& pad_mode, bool band_major) {
-    const WindowSpec spec = window_arg(window);
-    const PadMode mode = parse_pad_mode(pad_mode);
+    const WindowSpec spec = window_arg(window, "stft_adjoint");
+    const PadMode mode = parse_pad_mode(pad_mode, "stft_adjoint");
     if (wants_double(gX)) return stft_adjoint_run_t<double>(gX, spec, n_fft, hop, center, length, mode, band_major);
     return stft_adjoint_run_t<float>(gX, spec, n_fft, hop, center, length, mode, band_major);
 }
@@ -125,9 +125,9 @@ py::object stft_adjoint_mode_run_t(py::handle gS_obj, py::handle x_obj, const Wi
 py::object stft_adjoint_mode_cpu(py::object gS, py::object x, py::object window, int n_fft, int hop, bool center,
                                  const std::string& output, double eps, const std::string& pad_mode,
                                  bool band_major) {
-    const WindowSpec spec = window_arg(window);
+    const WindowSpec spec = window_arg(window, "stft_adjoint_mode");
     const Output form = parse_output(output, "stft_adjoint_mode");
-    const PadMode mode = parse_pad_mode(pad_mode);
+    const PadMode mode = parse_pad_mode(pad_mode, "stft_adjoint_mode");
     if (form == Output::Complex) throw std::invalid_argument("stft_adjoint_mode: use stft_adjoint_cpu for complex gradients");
     if (wants_double(x))
         return stft_adjoint_mode_run_t<double>(gS, x, spec, n_fft, hop, center, form, eps, mode, band_major);

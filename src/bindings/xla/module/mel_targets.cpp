@@ -47,7 +47,7 @@ bool valid_config(int64_t n_fft, int64_t hop) { return n_fft >= 1 && n_fft <= kI
 // A mel plane is a band sum of powers or their dB (`power` chooses the
 // spectrum's exponent): the other forms are refused, as `_cpu` refuses them.
 Output mel_form(std::string_view output) {
-    const Output form = cpu::parse_output(std::string(output));
+    const Output form = cpu::parse_output(std::string(output), "mel");
     if (form != Output::Power && form != Output::Db)
         refuse_arg("mel", "output must be 'power' or 'db', got '" + std::string(output) + "'");
     return form;

@@ -79,7 +79,8 @@ py::dict cache_info() {
 }
 
 py::object resolve_window(py::handle window, int n_fft) {
-    const cpu::WindowSpec spec = cpu::window_arg(window);
+    const cpu::WindowSpec spec = cpu::window_arg(window, "resolve_window");
+    cpu::check_window(spec, n_fft, "", "resolve_window");
     const std::vector<double> w = cpu::make_window<double>(spec, n_fft, n_fft);
     py::array_t<double> out(static_cast<py::ssize_t>(w.size()));
     std::copy(w.begin(), w.end(), out.mutable_data());

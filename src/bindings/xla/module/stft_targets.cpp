@@ -51,7 +51,7 @@ Error stft_cpu(AnyBuffer y, AnyBuffer window, Result<AnyBuffer> result, int64_t 
     const DataType t = y.element_type();
     if (!is_real(t) || !is_real(window.element_type()))
         refuse_arg(kOp, "expected float32 or float64 y and window");
-    const Output form = cpu::parse_output(std::string(output));
+    const Output form = cpu::parse_output(std::string(output), kOp);
     const Framing f = framing(kOp, n_fft, hop, center, window, false);
     const int64_t samples = dim(y, 1);
     const long long frames = frame_count(kOp, samples, f.n_fft, f.hop, f.center);
@@ -110,7 +110,7 @@ Error stft_adjoint_mode_cpu(AnyBuffer gS, AnyBuffer x, AnyBuffer window, Result<
     const DataType t = x.element_type();
     if (!is_real(t) || gS.element_type() != t || !is_real(window.element_type()))
         refuse_arg(kOp, "expected gS and x of one type, float32 or float64, and a float32 or float64 window");
-    const Output form = cpu::parse_output(std::string(output));
+    const Output form = cpu::parse_output(std::string(output), kOp);
     // The complex form's gradient is complex: tonvik_stft_adjoint's.
     if (form == Output::Complex)
         refuse_arg(kOp, "output 'complex' has no real-valued adjoint; use tonvik_stft_adjoint for complex gradients");

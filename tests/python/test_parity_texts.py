@@ -1,0 +1,370 @@
+"""Refusals that name the operation and the argument, in every module that has the operation (parity.py): a
+window of an unknown name, of two dimensions or of n_fft +- 1 samples, an unknown pad_mode or output form, a hop
+of 0. Each text starts with the operation ("stft: window ..."); an adjoint may name its forward family
+("mel: hop ..."), as _cpu's texts have long done. Every refusal is a host-side check: no row compiles a kernel."""
+
+import numpy as np
+import pytest
+from conftest import ffi_run
+from parity import check, row
+from plan_tables import halfband_taps, make_octaves
+
+from tonvik import _cpu
+from tonvik import _graph_ffi as g
+
+f32, c64 = np.float32, np.complex64
+N_FFT, HOP = 16, 4
+BINS = N_FFT // 2 + 1
+X = np.random.default_rng(0).standard_normal((2, 64)).astype(f32)
+FRAMES = 64 // HOP + 1  # centred
+NF = 5  # frames of the inverse rows
+FB = np.random.default_rng(1).random((4, BINS)).astype(f32)
+N_OUT = 3
+MEL_KEY, CEP_KEY = "parity-texts/mel", "parity-texts/cepstra"
+HANN = g.resolve_window("hann", N_FFT).astype(f32)
+BAD_WINDOWS = {"unknown name": "hanning", "2-D": np.ones((2, N_FFT), f32), "n_fft-1": HANN[:-1],
+               "n_fft+1": np.append(HANN, 1.0).astype(f32)}
+
+
+def metal():
+    from tonvik import _metal
+
+    return _metal
+
+
+def resident(fn, inputs, out_like, *args):
+    from metal_helpers import resident_many
+
+    return resident_many(fn, inputs, out_like, *args)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def plans():
+    g.mel_register(MEL_KEY, FB)
+    g.cepstra_register(CEP_KEY, MEL_KEY, N_OUT, 0.0)
+
+
+def plane(*shape, dtype=f32):
+    return np.ones(shape, dtype)
+
+
+# ---- one call per module of each windowed operation: op -> (op pattern, window -> {module: call}) ----
+
+def ffi_window(window):
+    """The targets take samples only: a name has no call there."""
+    return None if isinstance(window, str) else window
+
+
+def stft(w, output="power"):
+    return {
+        "cpu": lambda: _cpu.stft_cpu(X, w, N_FFT, HOP, True, output),
+        "metal": lambda: metal().stft_staged(X, w, N_FFT, HOP, True, output),
+        "resident": lambda: resident(metal().stft_resident, [X], plane(2, FRAMES, BINS), w, N_FFT, HOP, True, output),
+        "ffi": lambda: ffi_run("tonvik_stft", ((2, FRAMES, BINS), f32), X, ffi_window(w), n_fft=N_FFT, hop=HOP,
+                               center=1, win_kind=0, output=output, eps=1e-10),
+    }
+
+
+def stft_adjoint(w):
+    gX = plane(2, BINS, FRAMES, dtype=c64)
+    return {
+        "cpu": lambda: _cpu.stft_adjoint_cpu(gX, w, N_FFT, HOP, True, X.shape[1], band_major=True),
+        "resident": lambda: resident(metal().stft_adjoint_resident, [gX], X, w, N_FFT, HOP, True, X.shape[1]),
+        "ffi": lambda: ffi_run("tonvik_stft_adjoint", (X.shape, f32), gX, ffi_window(w), n_fft=N_FFT, hop=HOP,
+                               center=1, length=X.shape[1]),
+    }
+
+
+def stft_adjoint_mode(w, output="power"):
+    gS = plane(2, BINS, FRAMES)
+    return {
+        "cpu": lambda: _cpu.stft_adjoint_mode_cpu(gS, X, w, N_FFT, HOP, True, output, band_major=True),
+        "resident": lambda: resident(metal().stft_adjoint_mode_resident, [gS, X], X, w, N_FFT, HOP, True, output,
+                                     1e-10, X.shape[1]),
+        "ffi": lambda: ffi_run("tonvik_stft_adjoint_mode", (X.shape, f32), gS, X, ffi_window(w), n_fft=N_FFT,
+                               hop=HOP, center=1, output=output, eps=1e-10),
+    }
+
+
+Z = plane(2, NF, BINS, dtype=c64)
+ZB = plane(2, BINS, NF, dtype=c64)
+ISTFT_LEN = HOP * (NF - 1)
+
+
+def istft(w):
+    return {
+        "cpu": lambda: _cpu.istft_cpu(Z, w, N_FFT, HOP, True),
+        "metal": lambda: metal().istft_staged(Z, w, N_FFT, HOP, True),
+        "resident": lambda: resident(metal().istft_resident, [ZB], plane(2, ISTFT_LEN), w, N_FFT, HOP, True, -1),
+        "ffi": lambda: ffi_run("tonvik_istft", ((2, ISTFT_LEN), f32), ZB, ffi_window(w), n_fft=N_FFT, hop=HOP,
+                               center=1, out_len=-1),
+    }
+
+
+def istft_adjoint(w):
+    gy = plane(2, ISTFT_LEN)
+    return {
+        "cpu": lambda: _cpu.istft_adjoint_cpu(gy, w, N_FFT, HOP, True, NF),
+        "resident": lambda: resident(metal().istft_adjoint_resident, [gy], ZB, w, N_FFT, HOP, True, NF),
+        "ffi": lambda: ffi_run("tonvik_istft_adjoint", ((2, NF, BINS), c64), gy, ffi_window(w), n_fft=N_FFT,
+                               hop=HOP, center=1, nf=NF),
+    }
+
+
+def griffinlim(w):
+    S, ang = plane(2, NF, BINS), plane(2, NF, BINS, dtype=c64)
+    return {
+        "cpu": lambda: _cpu.griffinlim_cpu(S, ang, w, N_FFT, HOP, True, 2, 0.5, -1),
+        "metal": lambda: metal().griffinlim_staged(S, ang, w, N_FFT, HOP, True, 2, 0.5, -1),
+        "resident": lambda: resident(metal().griffinlim_resident, [S, ang], plane(2, ISTFT_LEN), w, N_FFT, HOP, True,
+                                     2, 0.5, -1),
+        "ffi": lambda: ffi_run("tonvik_griffinlim", ((2, ISTFT_LEN), f32), S, ang, ffi_window(w),
+                               has_side_effect=True, n_fft=N_FFT, hop=HOP, center=1, n_iter=2, momentum=0.5, length=-1),
+    }
+
+
+def mel(w, output="power"):
+    return {
+        "cpu": lambda: _cpu.mel_cpu(X, w, FB, N_FFT, HOP, True, 2.0, output),
+        "metal": lambda: metal().mel_staged(X, w, FB, N_FFT, HOP, True, 2.0, output),
+        "resident": lambda: resident(metal().mel_resident, [X], plane(2, FRAMES, len(FB)), w, FB, N_FFT, HOP, True,
+                                     2.0, output),
+        "ffi": lambda: ffi_run("tonvik_mel", ((2, len(FB), FRAMES), f32), X, ffi_window(w), plan_key=MEL_KEY,
+                               n_fft=N_FFT, hop=HOP, center=1, win_kind=0, output=output, power=2.0, eps=1e-10),
+    }
+
+
+def mel_adjoint(w, output="power"):
+    gm = plane(2, len(FB), FRAMES)
+    return {
+        "cpu": lambda: _cpu.mel_adjoint_cpu(gm, X, w, FB, N_FFT, HOP, True, 2.0, output, band_major=True),
+        "resident": lambda: resident(metal().mel_adjoint_resident, [gm, X], X, w, FB, N_FFT, HOP, True, output, 1e-10,
+                                     2, X.shape[1]),
+        "ffi": lambda: ffi_run("tonvik_mel_adjoint", (X.shape, f32), gm, X, ffi_window(w), plan_key=MEL_KEY,
+                               n_fft=N_FFT, hop=HOP, center=1, win_kind=0, output=output, power=2.0, eps=1e-10),
+    }
+
+
+def cepstra(w):
+    return {
+        "cpu": lambda: _cpu.cepstra_cpu(X, w, FB, N_FFT, HOP, True, N_OUT, 0.0, 80.0),
+        "metal": lambda: metal().cepstra_staged(X, w, FB, N_FFT, HOP, True, N_OUT, 0.0, 80.0),
+        "resident": lambda: resident(metal().cepstra_resident, [X], plane(2, N_OUT, FRAMES), w, FB, N_FFT, HOP, True,
+                                     N_OUT, 0.0, 80.0),
+        "ffi": lambda: ffi_run("tonvik_cepstra", ((2, N_OUT, FRAMES), f32), X, ffi_window(w), plan_key=CEP_KEY,
+                               n_fft=N_FFT, hop=HOP, center=1, win_kind=0, top_db=80.0, eps=1e-10),
+    }
+
+
+def cepstra_adjoint(w):
+    gc = plane(2, N_OUT, FRAMES)
+    return {
+        "cpu": lambda: _cpu.cepstra_adjoint_cpu(gc, X, w, FB, N_FFT, HOP, True, N_OUT, 0.0, 80.0),
+        "resident": lambda: resident(metal().cepstra_adjoint_resident, [gc, X], X, w, FB, N_FFT, HOP, True, N_OUT,
+                                     0.0, 80.0),
+    }
+
+
+BT, BQ = np.array([0, 3, 6, BINS], np.int32), np.array([1, 1, 1], np.int32)
+
+
+def spectral(w, hop=HOP):
+    return {
+        "cpu": lambda: _cpu.spectral_cpu(X, w, N_FFT, hop, True, 0, 1.0, 2.0, 1e-10, 0.85),
+        "metal": lambda: metal().spectral_staged(X, w, N_FFT, hop, True, 0, 1.0, 2.0, 1e-10, 0.85),
+        "resident": lambda: resident(metal().spectral_signal_resident, [X], plane(2, FRAMES), w, N_FFT, hop, True, 0,
+                                     1.0, 2.0, 1e-10, 0.85),
+    }
+
+
+def contrast(w, hop=HOP):
+    return {
+        "cpu": lambda: _cpu.contrast_cpu(X, w, N_FFT, hop, True, BT, BQ, 1e-10, False),
+        "metal": lambda: metal().contrast_staged(X, w, N_FFT, hop, True, BT, BQ, 1e-10, False),
+        "resident": lambda: resident(metal().contrast_signal_resident, [X], plane(2, FRAMES, len(BQ)), w, N_FFT, hop,
+                                     True, BT, BQ, 1e-10, False),
+    }
+
+
+WINDOWED = {
+    "stft": (r"stft", stft),
+    "stft_adjoint": (r"stft(_adjoint)?", stft_adjoint),
+    "stft_adjoint_mode": (r"stft(_adjoint_mode)?", stft_adjoint_mode),
+    "istft": (r"istft", istft),
+    "istft_adjoint": (r"istft(_adjoint)?", istft_adjoint),
+    "griffinlim": (r"griffinlim", griffinlim),
+    "mel": (r"mel", mel),
+    "mel_adjoint": (r"mel(_adjoint)?", mel_adjoint),
+    "cepstra": (r"cepstra", cepstra),
+    "cepstra_adjoint": (r"cepstra(_adjoint)?", cepstra_adjoint),
+    "spectral": (r"spectral", spectral),
+    "contrast": (r"contrast", contrast),
+}
+
+
+def named(op_pattern, arg):
+    """The refusal's text starts with the operation, a colon, and names the argument (after an FFI status)."""
+    return rf"^(INVALID_ARGUMENT: )?{op_pattern}: .*\b{arg}\b"
+
+
+def calls_of(make, window, *args):
+    """Lazily: the module calls of one row; a window name has no FFI call."""
+    def build():
+        calls = make(window, *args)
+        if isinstance(window, str):
+            calls.pop("ffi", None)
+        return calls
+
+    return build
+
+
+WINDOW_ROWS = [row(op, "window", value, calls_of(make, w), refusal=named(pattern, "window"))
+               for op, (pattern, make) in WINDOWED.items() for value, w in BAD_WINDOWS.items()]
+
+
+# ---- arguments of one module only, or of some operations: pad_mode, output, hop ----
+
+def cpu_pad_mode(op):
+    gX, gS, gm, gc = plane(2, FRAMES, BINS, dtype=c64), plane(2, FRAMES, BINS), plane(2, FRAMES, len(FB)), \
+        plane(2, N_OUT, FRAMES)
+    calls = {
+        "stft": lambda: _cpu.stft_cpu(X, "hann", N_FFT, HOP, True, "power", "edge"),
+        "stft_adjoint": lambda: _cpu.stft_adjoint_cpu(gX, "hann", N_FFT, HOP, True, X.shape[1], "edge"),
+        "stft_adjoint_mode": lambda: _cpu.stft_adjoint_mode_cpu(gS, X, "hann", N_FFT, HOP, True, "power",
+                                                                pad_mode="edge"),
+        "mel": lambda: _cpu.mel_cpu(X, "hann", FB, N_FFT, HOP, True, 2.0, "power", "edge"),
+        "mel_adjoint": lambda: _cpu.mel_adjoint_cpu(gm, X, "hann", FB, N_FFT, HOP, True, 2.0, "power",
+                                                    pad_mode="edge"),
+        "cepstra": lambda: _cpu.cepstra_cpu(X, "hann", FB, N_FFT, HOP, True, N_OUT, 0.0, 80.0, pad_mode="edge"),
+        "cepstra_adjoint": lambda: _cpu.cepstra_adjoint_cpu(gc, X, "hann", FB, N_FFT, HOP, True, N_OUT, 0.0, 80.0,
+                                                            pad_mode="edge"),
+    }
+    return lambda: {"cpu": calls[op]}
+
+
+PAD_MODE_ROWS = [row(op, "pad_mode", "edge", cpu_pad_mode(op), refusal=named(op, "pad_mode"))
+                 for op in ("stft", "stft_adjoint", "stft_adjoint_mode", "mel", "mel_adjoint", "cepstra",
+                            "cepstra_adjoint")]
+
+OUTPUT_ROWS = [
+    row("stft", "output", "bogus", calls_of(stft, HANN, "bogus"), refusal=named("stft", "output")),
+    row("stft_adjoint_mode", "output", "bogus", calls_of(stft_adjoint_mode, HANN, "bogus"),
+        refusal=named("stft(_adjoint_mode)?", "output")),
+    row("mel", "output", "bogus", calls_of(mel, HANN, "bogus"), refusal=named("mel", "output")),
+    row("mel", "output", "magnitude", calls_of(mel, HANN, "magnitude"), refusal=named("mel", "output")),
+    row("mel", "output", "complex", calls_of(mel, HANN, "complex"), refusal=named("mel", "output")),
+    row("mel_adjoint", "output", "magnitude", calls_of(mel_adjoint, HANN, "magnitude"),
+        refusal=named("mel(_adjoint)?", "output")),
+]
+
+# _metal named the framing of spectral and contrast "stft".
+HOP_ROWS = [row(op, "hop", 0, calls_of(make, "hann", 0), refusal=named(op, "hop"))
+            for op, make in (("spectral", spectral), ("contrast", contrast))]
+
+
+# ---- texts fixed word for word ("rms expects (batch, samples)"), kept whole after the operation ----
+
+V = np.zeros(8, f32)
+FIXED_ROWS = [
+    row("delta", "data", "1-D", lambda: {"cpu": lambda: _cpu.delta_cpu(V, 3, 1)},
+        refusal=r"^delta: delta expects \(rows, time\)$"),
+    row("delta", "width", 2, lambda: {"cpu": lambda: _cpu.delta_cpu(np.zeros((2, 8)), 2, 1)},
+        refusal=r"^delta: delta expects odd width"),
+    row("rms", "y", "1-D", lambda: {"cpu": lambda: _cpu.rms_cpu(V, 4, 2, True),
+                                    "metal": lambda: metal().rms_staged(V, 4, 2, True)},
+        refusal=r"^rms: rms expects \(batch, samples\)$"),
+    row("rms_adjoint", "x", "1-D", lambda: {"cpu": lambda: _cpu.rms_adjoint_cpu(V, V, V, 4, 2, True)},
+        refusal=r"^rms_adjoint: rms adjoint expects x"),
+    row("onset_strength", "S", "2-D", lambda: {"cpu": lambda: _cpu.onset_strength_band_cpu(np.zeros((2, 3), f32)),
+                                               "metal": lambda: metal().onset_strength_staged(np.zeros((2, 3), f32))},
+        refusal=r"^onset_strength: onset strength expects \(batch, bins, frames\)$"),
+    row("onset_strength", "S", "rows", lambda: {"cpu": lambda: _cpu.onset_strength_cpu(np.zeros((3, 4), f32), 2, 2)},
+        refusal=r"^onset_strength: onset strength expects frame-major rows$"),
+    row("tonnetz_adjoint", "gy", "1-D", lambda: {"cpu": lambda: _cpu.tonnetz_band_adjoint_cpu(np.zeros((1, 12, 3)),
+                                                                                            V)},
+        refusal=r"^tonnetz_adjoint: tonnetz adjoint expects chroma .* and gy"),
+]
+
+# _graph_ffi's helper that turns a window argument into the samples a target takes.
+RESOLVE_ROWS = [row("resolve_window", arg, value, lambda w=w, n=n: {"ffi": lambda: g.resolve_window(w, n)},
+                    refusal=named("resolve_window", arg))
+                for arg, value, w, n in (("window", "unknown name", "hanning", N_FFT),
+                                         ("window", "2-D", BAD_WINDOWS["2-D"], N_FFT),
+                                         ("window", "n_fft-1", HANN[:-1], N_FFT), ("n_fft", 0, "hann", 0))]
+
+
+# ---- a resident entry given something other than a GPU tensor names itself and the tensor ----
+
+OCTS, TAPS = [(lv, 32, n, lo, re, im) for lv, _, n, lo, re, im in make_octaves(1, n_fft=256)], halfband_taps()
+IOCTS = [(lv, n, lo, re.shape[0], (re + 1j * im).astype(np.complex128)) for lv, _, n, lo, re, im in OCTS]
+CQT = (1, OCTS, TAPS, "")
+BANDS = (np.array([0, 3, 9], np.int32), np.array([1, 1], np.int32))
+# op: (the tensor named, call with capsules c)
+RESIDENT = {
+    "fft": ("in", lambda c: metal().fft_resident(c, c, False)),
+    "rfft": ("in", lambda c: metal().rfft_resident(c, c)),
+    "irfft": ("in", lambda c: metal().irfft_resident(c, c, 16)),
+    "stft": ("in", lambda c: metal().stft_resident(c, c, "hann", N_FFT, HOP, True, "power")),
+    "stft_adjoint": ("gX", lambda c: metal().stft_adjoint_resident(c, c, "hann", N_FFT, HOP, True, 64)),
+    "stft_adjoint_mode": ("gS", lambda c: metal().stft_adjoint_mode_resident(c, c, c, "hann", N_FFT, HOP, True,
+                                                                            "power", 1e-10, 64)),
+    "istft": ("in", lambda c: metal().istft_resident(c, c, "hann", N_FFT, HOP, True, -1)),
+    "istft_adjoint": ("gy", lambda c: metal().istft_adjoint_resident(c, c, "hann", N_FFT, HOP, True, NF)),
+    "griffinlim": ("s", lambda c: metal().griffinlim_resident(c, c, c, "hann", N_FFT, HOP, True, 2, 0.5, -1)),
+    "mel": ("in", lambda c: metal().mel_resident(c, c, "hann", FB, N_FFT, HOP, True, 2.0, "power")),
+    "mel_adjoint": ("gM", lambda c: metal().mel_adjoint_resident(c, c, c, "hann", FB, N_FFT, HOP, True, "power",
+                                                                 1e-10, 2, 64)),
+    "cepstra": ("y", lambda c: metal().cepstra_resident(c, c, "hann", FB, N_FFT, HOP, True, N_OUT, 0.0, 80.0)),
+    "cepstra_adjoint": ("gc", lambda c: metal().cepstra_adjoint_resident(c, c, c, "hann", FB, N_FFT, HOP, True,
+                                                                         N_OUT, 0.0, 80.0)),
+    "inverse_mel_scale": ("m", lambda c: metal().inverse_mel_scale_resident(c, c, FB.T.copy(), False)),
+    "inverse_mel_scale_adjoint": ("m", lambda c: metal().inverse_mel_scale_adjoint_resident(c, c, c, FB.T.copy(),
+                                                                                            False)),
+    "spectral_reduce": ("m", lambda c: metal().spectral_reduce_resident(c, c, 0, 1.0, 2.0, 1e-10, 0.85)),
+    "spectral_signal": ("x", lambda c: metal().spectral_signal_resident(c, c, "hann", N_FFT, HOP, True, 0, 1.0, 2.0,
+                                                                        1e-10, 0.85)),
+    "spectral_adjoint": ("m", lambda c: metal().spectral_adjoint_resident(c, c, c, 0, 1.0, 2.0, 1e-10)),
+    "contrast_reduce": ("m", lambda c: metal().contrast_reduce_resident(c, c, *BANDS, 1e-10, False)),
+    "contrast_signal": ("x", lambda c: metal().contrast_signal_resident(c, c, "hann", N_FFT, HOP, True, *BANDS,
+                                                                        1e-10, False)),
+    "contrast_adjoint": ("m", lambda c: metal().contrast_adjoint_resident(c, c, c, *BANDS, 1e-10, False)),
+    "rms": ("x", lambda c: metal().rms_resident(c, c, 2, 64, FRAMES, N_FFT, HOP, True)),
+    "rms_adjoint": ("x", lambda c: metal().rms_adjoint_resident(c, c, c, c, 2, 64, FRAMES, N_FFT, HOP, True)),
+    "onset_strength": ("m", lambda c: metal().onset_strength_resident(c, c, 2, FRAMES, BINS)),
+    "onset_strength_adjoint": ("m", lambda c: metal().onset_strength_adjoint_resident(c, c, c, 2, FRAMES, BINS)),
+    "tonnetz": ("c", lambda c: metal().tonnetz_resident(c, c, FRAMES)),
+    "tonnetz_adjoint": ("c", lambda c: metal().tonnetz_adjoint_resident(c, c, c, FRAMES)),
+    "db": ("s", lambda c: metal().db_resident(c, c, 2, 8, 10.0, 1e-10, 1.0, 80.0, True)),
+    "db_inv": ("d", lambda c: metal().db_inv_resident(c, c, 16, 10.0, 1.0)),
+    "db_adjoint": ("s", lambda c: metal().db_adjoint_resident(c, c, c, 2, 8, 10.0, 1e-10, 80.0, True)),
+    "conv": ("a", lambda c: metal().conv_fft_resident(c, c, c, 16, 0, 8)),
+    "conv_direct": ("a", lambda c: metal().conv_direct_resident(c, c, c, 0, 8)),
+    "conv_adjoint": ("gy", lambda c: metal().conv_adjoint_resident(c, c, c, 16, 0, 0, 8, False)),
+    "lfilter": ("x", lambda c: metal().lfilter_resident(c, c, np.zeros(32, f32), 1, 2)),
+    "lfilter_pack": ("b", lambda c: metal().lfilter_pack_resident(c, c, c, 1, 2)),
+    "cqt": ("in", lambda c: metal().cqt_resident(c, c, *CQT, 12, 7, "magnitude")),
+    "cqt_adjoint": ("g", lambda c: metal().cqt_adjoint_resident(c, c, c, *CQT, 12, 7, "magnitude")),
+    "chroma": ("in", lambda c: metal().chroma_resident(c, c, *CQT[:3], np.arange(12) % 12, "", 12, 12, 7)),
+    "chroma_adjoint": ("g", lambda c: metal().chroma_adjoint_resident(c, c, c, *CQT[:3], np.arange(12) % 12, "", 12,
+                                                                      12, 7)),
+    "icqt_cg": ("c", lambda c: metal().icqt_cg_resident(c, c, *CQT, 12, 7, 2)),
+    "icqt_direct": ("c", lambda c: metal().icqt_direct_resident(c, c, 12, 32, 200, IOCTS)),
+}
+
+
+def host_capsule():
+    """A tensor in host memory: a capsule, but of no GPU buffer."""
+    return np.zeros(4, f32).__dlpack__()
+
+
+CAPSULE_ROWS = [row(op, tensor, value, lambda call=call, make=make: {"resident": lambda: call(make())},
+                    refusal=rf"^{op}: {tensor}: (expected a DLPack|resident metal path requires an mps tensor)")
+                for op, (tensor, call) in RESIDENT.items()
+                for value, make in (("None", lambda: None), ("host tensor", host_capsule))]
+
+
+@pytest.mark.parametrize("calls, refusal, tol",
+                         WINDOW_ROWS + PAD_MODE_ROWS + OUTPUT_ROWS + HOP_ROWS + FIXED_ROWS + RESOLVE_ROWS
+                         + CAPSULE_ROWS)
+def test_refusals_name_the_operation_and_the_argument(calls, refusal, tol):
+    check(calls, refusal, tol)
