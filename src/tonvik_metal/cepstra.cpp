@@ -293,7 +293,6 @@ py::array cepstra_np(const py::object& y, const py::object& window, const py::ob
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "cepstra");
     const uint64_t count = count_of(count_of(batch, frames), n_out);
     py::array result = cpu::pooled_array_fmajor<float>({batch, n_out, frames});
-    check_window_arg(window, n_fft);
     if (count == 0) return result;
     PoolBuffers bufs;
     MTL::Buffer* in = bufs.hold(shared_buffer(a.data(), count_of(batch, n) * 4));
@@ -322,7 +321,6 @@ void cepstra_resident(const py::object& y_cap, const py::object& out_cap, const 
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "cepstra");
     const uint64_t count = count_of(count_of(batch, frames), n_out);
     require_output(out, kDLFloat, 32, {batch, frames, n_out}, "cepstra: out");
-    check_window_arg(window, n_fft);
     if (count == 0) return;
     cepstra_run(y.buf(), out.buf(), batch, n, frames, f, window, n_fft, hop, center, n_out, lifter, top_db, eps, true);
 }
@@ -351,7 +349,6 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
     require_elements(x.buf(), count_of(batch, samples), 4);
     require_output(gx, kDLFloat, 32, {batch, samples}, "cepstra_adjoint: gx");
     require_two_bands_per_bin(f.a.data(), n_mels, n_fft / 2 + 1, "cepstra_adjoint");
-    check_window_arg(window, n_fft);
     if (batch == 0 || samples == 0) return;
     if (n_out == 0) return zero_floats(gx.buf(), count_of(batch, samples));
     const bool floor = top_db >= 0;

@@ -155,7 +155,6 @@ void mel_adjoint_encode(BufView gM, BufView x, BufView gx, long long batch, long
                         int n_mels, const py::object& window, int n_fft, int hop, bool center, double eps,
                         bool torch) {
     const int frames = stft_frames_checked(samples, n_fft, hop, center ? n_fft / 2 : 0, "mel");
-    check_window_arg(window, n_fft);
     if (batch == 0) return;
     mel_adjoint_run(gM, x, gx, batch, samples, frames, fb, n_mels, window, n_fft, hop, center, OutMode::db, eps, 2,
                     false, "chain_meladj", torch);
@@ -194,7 +193,6 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
     require_shape(gM, kDLFloat, 32, {batch, n_mels, frames}, "mel_adjoint: gM");
     require_output(gx, kDLFloat, 32, {batch, length}, "mel_adjoint: gx");
     require_two_bands_per_bin(f.data(), n_mels, nb, "mel_adjoint");
-    check_window_arg(window, n_fft);
     if (batch == 0) return;
     mel_adjoint_run(gM.buf(), x.buf(), gx.buf(), batch, length, frames, f.data(), n_mels, window, n_fft, hop, center,
                     mode, eps, power, true, "np_meladj", true);

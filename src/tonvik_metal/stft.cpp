@@ -301,7 +301,6 @@ void stft_adjoint_resident(const py::object& gX_cap, const py::object& gx_cap, c
     require_elements(gX.buf(), count_of({batch, bins, frames}), 8);
     require_output(gx, kDLFloat, 32, {batch, length}, "stft_adjoint: gx");
     encoder_int(length);
-    check_window_arg(window, n_fft);
     if (batch == 0 || length == 0) return;
     if (frames == 0) return zero_floats(gx.buf(), count_of({batch, length}));
     const WinArg w(window);
@@ -345,7 +344,6 @@ void stft_adjoint_mode_resident(const py::object& gS_cap, const py::object& x_ca
     require_shape(gS, kDLFloat, 32, {batch, bins, frames}, "stft_adjoint_mode: gS");
     require_output(gx, kDLFloat, 32, {batch, length}, "stft_adjoint_mode: gx");
     encoder_int(length);
-    check_window_arg(window, n_fft);
     if (batch == 0) return;
     const WinArg w(window);
     const Spec s = adjoint_spec(n_fft, hop, pad, frames, codegen::window_code(w.kind), mode, eps);

@@ -279,8 +279,8 @@ def test_empty_results(calls, refusal, tol):
 # ---- nothing to compute: the window is checked all the same ----
 
 SHORT_WINDOW = np.ones(N_FFT - 1, np.float32)
-BAD_WINDOW = r"window array must have win_length \(64\) samples, got 63|window must have n_fft \(64\) samples, got 63" \
-             r"|^window must be one of"
+BAD_WINDOW = r"^(INVALID_ARGUMENT: )?[a-z_]+: (window array must have win_length \(64\) samples, got 63|window must have n_fft \(64\) " \
+             r"samples, got 63|window must be one of)"
 
 
 def unused_window(op, window, batch=0):

@@ -90,8 +90,6 @@ uint64_t window_identity(const WinArg& w, int n) {
     return samples_entry(w, n).serial;
 }
 
-void check_window_arg(const pybind11::object& window, int n) { window_identity(WinArg(window), n); }
-
 MTL::Buffer* cached_window_buffer(const std::vector<float>& samples, bool half) {
     const uint64_t key =
         narrow_hash(hash_combine(table_hash(samples.data(), samples.size() * sizeof(float)), half ? 1 : 0));

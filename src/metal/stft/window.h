@@ -52,9 +52,6 @@ const std::vector<float>& cached_window_samples(const WinArg& w, int n);
 // samples (which sizes it by n first and may refuse it), a number no other
 // entry ever gets, so that a key of a dropped window never names another.
 uint64_t window_identity(const WinArg& w, int n);
-// Refuses the window argument as a call that uses it would: for calls with
-// nothing to compute (no batch, no frames, no outputs).
-void check_window_arg(const pybind11::object& window, int n);
 // The samples as float32 or IEEE half in a shared buffer, found by content
 // and confirmed against the samples it was made from. Callers bind it before
 // they ask for four other window buffers, and never release it.
