@@ -164,3 +164,92 @@ ARG_ROWS = [
 @pytest.mark.parametrize("calls, refusal, tol", ARG_ROWS)
 def test_statistic_arguments(calls, refusal, tol):
     check(calls, refusal, tol)
+
+
+# ---- contrast: amin floors the dB band means; linear contrast never reads it ----
+
+BANDS = np.array([0, 3, 30, 257], np.int32), np.array([1, 4, 30], np.int32)
+
+
+def contrast_planes():
+    """Frame-major rows of 257 bins: noise, silence, one bin's energy, subnormal values."""
+    m = np.random.default_rng(13).uniform(0.1, 2.0, (4, 257)).astype(np.float32)
+    m[1] = 0
+    m[2] = 0
+    m[2, 37] = 1.5
+    m[3] = 1e-44
+    return m
+
+
+def ref_contrast_rows(m, amin, linear):
+    from metal_helpers import ref_contrast
+
+    with np.errstate(all="ignore"):
+        return to_float32(ref_contrast(m, *BANDS, float(np.float32(amin)), linear))
+
+
+def contrast_plane(amin, linear, reference=True):
+    m = contrast_planes()
+    bt, bq = BANDS
+    band_major = np.ascontiguousarray(m.T[None])
+    return float64_row(reference and (lambda: ref_contrast_rows(m, amin, linear)), lambda: {
+        "cpu": lambda: _cpu.contrast_reduce_cpu(m, bt, bq, amin, linear),
+        "cpu band-major": lambda: np.asarray(_cpu.contrast_reduce_band_cpu(band_major, bt, bq, amin, linear))[0].T,
+        "resident": lambda: resident(metal().contrast_reduce_resident, m, np.zeros((4, 3), np.float32), bt, bq, amin,
+                                     linear),
+        "ffi": lambda: ffi_run("tonvik_contrast_plane", ((1, 3, 4), np.float32), band_major, bt, bq,
+                               input_layouts=[FM, None, None], output_layouts=FM, maxpad=0, amin=float(amin),
+                               linear=int(linear))[0].T,
+    })
+
+
+def contrast_signal(amin, linear, reference=True):
+    y = signal()
+    bt, bq = BANDS
+    args = ("hann", 512, 256, True, bt, bq, amin, linear)
+
+    def ref():
+        from metal_helpers import ref_spectrum
+
+        m = np.abs(ref_spectrum(y, 512, 256))  # (batch, frames, bins)
+        return ref_contrast_rows(m.reshape(-1, 257), amin, linear).reshape(2, -1, 3).transpose(0, 2, 1)
+
+    return float64_row(reference and ref, lambda: {
+        "cpu": lambda: _cpu.contrast_cpu(y, *args),
+        "metal": lambda: metal().contrast_staged(y, *args),
+        "resident": lambda: resident(metal().contrast_signal_resident, y, np.zeros((2, 12, 3), np.float32),
+                                     *args).transpose(0, 2, 1),
+    })
+
+
+def contrast_adjoint(amin, linear):
+    m = contrast_planes()
+    bt, bq = BANDS
+    gy = np.random.default_rng(14).standard_normal((4, 3)).astype(np.float32)
+    return lambda: {
+        "cpu": lambda: _cpu.contrast_adjoint_cpu(m, gy, bt, bq, amin, linear),
+        "resident": lambda: resident_many(metal().contrast_adjoint_resident, [m, gy], np.zeros_like(m), bt, bq, amin,
+                                          linear),
+        "ffi": lambda: ffi_run("tonvik_contrast_plane_adjoint", ((1, 257, 4), np.float32),
+                               np.ascontiguousarray(gy.T[None]), np.ascontiguousarray(m.T[None]), bt, bq,
+                               input_layouts=[FM, FM, None, None], output_layouts=FM, maxpad=0, amin=float(amin),
+                               linear=int(linear))[0].T,
+    }
+
+
+CONTRAST_AMINS = [np.inf, -np.inf, np.nan, 0.0, -1.0, 3e38, 1e-45]
+
+CONTRAST_ROWS = [
+    # A NaN floor floors nothing here too (numpy's maximum would give NaN).
+    *[row(f"contrast_reduce-{'linear' if linear else 'db'}", "amin", a,
+          contrast_plane(a, linear, reference=not np.isnan(a)), tol=1e-4)
+      for linear in (False, True) for a in CONTRAST_AMINS],
+    *[row("contrast-db", "amin", a, contrast_signal(a, False, reference=not np.isnan(a)), tol=1e-4)
+      for a in CONTRAST_AMINS],
+    *[row("contrast_adjoint-db", "amin", a, contrast_adjoint(a, False), tol=1e-4) for a in CONTRAST_AMINS],
+]
+
+
+@pytest.mark.parametrize("calls, refusal, tol", CONTRAST_ROWS)
+def test_contrast_amin(calls, refusal, tol):
+    check(calls, refusal, tol)
