@@ -591,9 +591,10 @@ void rising_rolloff_rows(const T* S, long long count, long long n, T fstep, T ro
 }
 
 // gy[r] times the gradient of the centroid of each of R rows of n values
-// (S + r n) into G + r n: bin k moves it by fstep (k - c) / D, c in bins and
-// taken as 0 for a row whose total is below the floor, fstep applied last. With stream, the rows go out
-// past the caches (stream_store) from each row's first 64-byte boundary on.
+// (S + r n) into G + r n: bin k moves it by fstep (k - c) / D, with c in bins,
+// taken as 0 for a row whose total is below the floor, and fstep applied
+// last. With stream, the rows go out past the caches (stream_store) from each
+// row's first 64-byte boundary on.
 template <int R, class T>
 void centroid_gradient_rows(const T* S, const T* gy, T* G, long long n, T fstep, bool stream) {
     const T floor = spectral_floor<T>();
