@@ -65,10 +65,17 @@ LaneSums<T> first_bins() {
     return LaneSums<T>::generate([](int l) { return static_cast<T>(l); });
 }
 
-// u < floor ? floor : u in every lane: std::max(u, floor), NaN kept.
+// max(u, amin) as numpy's maximum takes it: a NaN value or a NaN floor
+// gives NaN.
+template <class T>
+T floored(T u, T amin) {
+    return u < amin || amin != amin ? amin : u;
+}
+
+// floored in every lane.
 template <class V>
 V floored_lanes(V u, V floor) {
-    return simd::detail::map([](auto a, auto f) { return a < f ? f : a; }, u, floor);
+    return simd::detail::map([](auto a, auto f) { return floored(a, f); }, u, floor);
 }
 
 // The row kernels below take R rows of n values (S + r stride) at once. Each
@@ -186,7 +193,7 @@ void floored_log_sums_each(const T* v, long long stride, long long n, T amin, T*
         sl4[r].store(sl);
         for (long long j = k; j < n; ++j) {
             const T x = v[r * stride + j];
-            const T u = std::max(Square ? x * x : x, amin);
+            const T u = floored(Square ? x * x : x, amin);
             su[j % 4] += u;
             sl[j % 4] += std::log(u);
         }
@@ -310,7 +317,7 @@ void grouped_log_sums(const T* v, long long stride, long long n, T amin, T* sum_
         uint64_t f = 0;
         for (long long j = whole; j < n; ++j) {
             const T x = v[r * stride + j];
-            const T u = std::max(Square ? x * x : x, amin);
+            const T u = floored(Square ? x * x : x, amin);
             tail_u += u;
             U fu = 0;
             p *= mantissas(u, fu);
@@ -384,7 +391,7 @@ bool grouped_log_tile(const T* plane, long long frames, long long bins, int w, T
             }
             for (int t = whole; t < w; ++t)
                 for (int i = 0; i < N; ++i) {
-                    const T u = std::max(m[i * frames + t] * m[i * frames + t], amin);
+                    const T u = floored(m[i * frames + t] * m[i * frames + t], amin);
                     acc0[t] += u;
                     prod[t] *= mantissas(u, fields[t]);
                 }
@@ -984,7 +991,7 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                         (V::load(acc1 + t) + log_lanes(u)).store(acc1 + t);
                     });
                     for (; t < w; ++t) {
-                        const T u = std::max(m[t] * m[t], amin);
+                        const T u = detail::floored(m[t] * m[t], amin);
                         acc0[t] += u;
                         acc1[t] += std::log(u);
                     }

@@ -135,13 +135,12 @@ def test_fstep(calls, refusal, tol):
     check(calls, refusal, tol)
 
 
-# ---- p, amin and roll: used as given, the same in every module ----
+# ---- p, amin and roll: used as given, the same in every module; a NaN amin gives NaN, as numpy's maximum ----
 
 P_VALUES = [np.inf, -np.inf, np.nan, 0.0, -1.0, 0.5, 1e38, 1e-45]
 AMINS = [np.inf, -np.inf, np.nan, 0.0, -1.0, 3e38, 1e-45]
-# A NaN floor floors nothing (max(u, NaN) is u), where numpy's maximum gives NaN; at 3e38 the float32 modules'
-# arithmetic mean of the floored powers overflows (flatness 0) where float64's does not.
-NUMPY_AMINS = [np.inf, -np.inf, 0.0, -1.0, 1e-45]
+# At 3e38 the float32 modules' arithmetic mean of the floored powers overflows (flatness 0) where float64's does not.
+OVERFLOWS_THE_MEAN = 3e38
 ROLLS = [np.inf, -np.inf, np.nan, 0.0, -0.5, 1.0, 1.5, 1e-45]
 
 ARG_ROWS = [
@@ -150,12 +149,12 @@ ARG_ROWS = [
     # A subnormal p: (1 - p) / p is inf in float32, not in float64.
     *[row("spectral_adjoint-bandwidth", "p", p, spectral_adjoint(1, 2.0, p=p, reference=p != 1e-45), tol=1e-4)
       for p in P_VALUES],
-    *[row("spectral_reduce-flatness", "amin", a, spectral_plane(2, 2.0, amin=a, reference=a in NUMPY_AMINS),
+    *[row("spectral_reduce-flatness", "amin", a, spectral_plane(2, 2.0, amin=a, reference=a != OVERFLOWS_THE_MEAN),
           tol=1e-4) for a in AMINS],
-    *[row("spectral-flatness", "amin", a, spectral_signal(2, 2.0, amin=a, reference=a in NUMPY_AMINS), tol=1e-4)
-      for a in AMINS],
-    *[row("spectral_adjoint-flatness", "amin", a, spectral_adjoint(2, 2.0, amin=a, reference=a in NUMPY_AMINS),
+    *[row("spectral-flatness", "amin", a, spectral_signal(2, 2.0, amin=a, reference=a != OVERFLOWS_THE_MEAN),
           tol=1e-4) for a in AMINS],
+    *[row("spectral_adjoint-flatness", "amin", a,
+          spectral_adjoint(2, 2.0, amin=a, reference=a != OVERFLOWS_THE_MEAN), tol=1e-4) for a in AMINS],
     *[row("spectral_reduce-rolloff", "roll", r, spectral_plane(3, 2.0, roll=r), tol=1e-4) for r in ROLLS],
     *[row("spectral-rolloff", "roll", r, spectral_signal(3, 2.0, roll=r), tol=1e-4) for r in ROLLS],
 ]
@@ -240,12 +239,9 @@ def contrast_adjoint(amin, linear):
 CONTRAST_AMINS = [np.inf, -np.inf, np.nan, 0.0, -1.0, 3e38, 1e-45]
 
 CONTRAST_ROWS = [
-    # A NaN floor floors nothing here too (numpy's maximum would give NaN).
-    *[row(f"contrast_reduce-{'linear' if linear else 'db'}", "amin", a,
-          contrast_plane(a, linear, reference=not np.isnan(a)), tol=1e-4)
+    *[row(f"contrast_reduce-{'linear' if linear else 'db'}", "amin", a, contrast_plane(a, linear), tol=1e-4)
       for linear in (False, True) for a in CONTRAST_AMINS],
-    *[row("contrast-db", "amin", a, contrast_signal(a, False, reference=not np.isnan(a)), tol=1e-4)
-      for a in CONTRAST_AMINS],
+    *[row("contrast-db", "amin", a, contrast_signal(a, False), tol=1e-4) for a in CONTRAST_AMINS],
     *[row("contrast_adjoint-db", "amin", a, contrast_adjoint(a, False), tol=1e-4) for a in CONTRAST_AMINS],
 ]
 

@@ -26,7 +26,7 @@ void first_pass(Builder& b, SpectralStat stat, const std::string& M, const std::
     b.f("for (I64 i = tid; i < n; i += 256) {");
     b.f("  $ v = ($)$[base + i];", T, T, M);
     if (stat == 2) {
-        b.f("  $ pw = v * v; if (pw < amin) pw = amin;", T);
+        b.f("  $ pw = v * v; if (pw < amin || amin != amin) pw = amin;", T);
         b.f("  a0 += pw; a1 += $;", be.logf_("pw"));
     } else {
         b.f("  a0 += v; a1 += ($)i * v;", T);

@@ -25,7 +25,7 @@ void statistic(Builder& b, const Spec& s, const std::string& T, const std::strin
     b.f("$ a0 = ($)0, a1 = ($)0;", T, T, T);
     b.f("for (int i = tid; i < NB; i += TPF) {");
     if (s.feature == 2) {
-        b.f("  $ pw = mag[i] * mag[i]; if (pw < amin) pw = amin;", T);
+        b.f("  $ pw = mag[i] * mag[i]; if (pw < amin || amin != amin) pw = amin;", T);
         b.f("  a0 += pw; a1 += $;", be.logf_("pw"));
     } else {
         b.f("  $ v = mag[i];", T);
@@ -84,7 +84,8 @@ void contrast(Builder& b, const Spec& s, const std::string& T) {
     emit_band_means(b, T, "    ");
     b.f("    $ r;", T);
     b.f("    if (roll != ($)0) r = pv - vv;", T);
-    b.f("    else { if (pv < amin) pv = amin; if (vv < amin) vv = amin; r = ($)$ * ($ - $); }", T, kDbFactor,
+    b.f("    else { if (pv < amin || amin != amin) pv = amin; if (vv < amin || amin != amin) vv = amin;");
+    b.f("           r = ($)$ * ($ - $); }", T, kDbFactor,
         be.logf_("pv"), be.logf_("vv"));
     b.f("    I64 oi = ((I64)batch * NFRAMES + frame) * $ + band;", s.n_bands);
     b.f("    out[oi] = $;", be.pack_real(s.out_dtype, "r"));
