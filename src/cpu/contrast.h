@@ -55,7 +55,7 @@ inline bool contrast_less(T a, T b) {
 template <class T>
 T contrast_value(T peak, T valley, T amin, bool linear) {
     if (linear) return peak - valley;
-    return T(10) * (std::log10(std::max(peak, amin)) - std::log10(std::max(valley, amin)));
+    return T(10) * (std::log10(floored(peak, amin)) - std::log10(floored(valley, amin)));
 }
 
 // Sums of the k smallest and the k largest of v[0..w), reordering v: the
@@ -432,8 +432,8 @@ void contrast_band_block(const T* base, long long stride, long long count, long 
             continue;
         }
         for (int t = 0; t < B; ++t) {
-            out[t] = std::max(out[t], amin);
-            u[t] = std::max(u[t], amin);
+            out[t] = floored(out[t], amin);
+            u[t] = floored(u[t], amin);
         }
         int t = 0;
         if constexpr (std::is_same_v<T, float>) {

@@ -65,10 +65,17 @@ LaneSums<T> first_bins() {
     return LaneSums<T>::generate([](int l) { return static_cast<T>(l); });
 }
 
-// u < floor ? floor : u in every lane: std::max(u, floor), NaN kept.
+// max(u, amin) as numpy's maximum takes it: a NaN value or a NaN floor
+// gives NaN.
+template <class T>
+T floored(T u, T amin) {
+    return u < amin || amin != amin ? amin : u;
+}
+
+// floored in every lane.
 template <class V>
 V floored_lanes(V u, V floor) {
-    return simd::detail::map([](auto a, auto f) { return a < f ? f : a; }, u, floor);
+    return simd::detail::map([](auto a, auto f) { return floored(a, f); }, u, floor);
 }
 
 // The row kernels below take R rows of n values (S + r stride) at once. Each
@@ -186,7 +193,7 @@ void floored_log_sums_each(const T* v, long long stride, long long n, T amin, T*
         sl4[r].store(sl);
         for (long long j = k; j < n; ++j) {
             const T x = v[r * stride + j];
-            const T u = std::max(Square ? x * x : x, amin);
+            const T u = floored(Square ? x * x : x, amin);
             su[j % 4] += u;
             sl[j % 4] += std::log(u);
         }
@@ -310,7 +317,7 @@ void grouped_log_sums(const T* v, long long stride, long long n, T amin, T* sum_
         uint64_t f = 0;
         for (long long j = whole; j < n; ++j) {
             const T x = v[r * stride + j];
-            const T u = std::max(Square ? x * x : x, amin);
+            const T u = floored(Square ? x * x : x, amin);
             tail_u += u;
             U fu = 0;
             p *= mantissas(u, fu);
@@ -384,7 +391,7 @@ bool grouped_log_tile(const T* plane, long long frames, long long bins, int w, T
             }
             for (int t = whole; t < w; ++t)
                 for (int i = 0; i < N; ++i) {
-                    const T u = std::max(m[i * frames + t] * m[i * frames + t], amin);
+                    const T u = floored(m[i * frames + t] * m[i * frames + t], amin);
                     acc0[t] += u;
                     prod[t] *= mantissas(u, fields[t]);
                 }
@@ -423,11 +430,11 @@ void floored_log_sums(const T* v, long long stride, long long n, T amin, T* sum_
     floored_log_sums_each<Square, R>(v, stride, n, amin, sum_u, sum_log, next);
 }
 
-// sum S[k] |k fstep - c[r]|^p over each row, squared differences when p is
-// exactly 2; the steps of that sum fused as in row_moments, so every build
-// gives its bits.
+// sum S[k] |k - c[r]|^p over each row (c in bins), squared differences when
+// p is exactly 2; the steps of that sum fused as in row_moments, so every
+// build gives its bits.
 template <int R, class T>
-void row_spread(const T* S, long long stride, long long n, T fstep, const T* c, T p, T* out) {
+void row_spread(const T* S, long long stride, long long n, const T* c, T p, T* out) {
     T b[R][kLanes] = {};
     long long k = 0;
     if (p == T(2)) {
@@ -439,10 +446,10 @@ void row_spread(const T* S, long long stride, long long n, T fstep, const T* c, 
                 cv[r] = V::broadcast(c[r]);
             }
             V kf = first_bins<T>();
-            const V step = V::broadcast(T(kLanes)), fs = V::broadcast(fstep);
+            const V step = V::broadcast(T(kLanes));
             for (; k + kLanes <= n; k += kLanes) {
                 for (int r = 0; r < R; ++r) {
-                    const V d = simd::fma(kf, fs, -cv[r]);
+                    const V d = kf - cv[r];
                     bv[r] = simd::fma(V::load(S + r * stride + k), d * d, bv[r]);
                 }
                 kf += step;
@@ -451,13 +458,13 @@ void row_spread(const T* S, long long stride, long long n, T fstep, const T* c, 
         }
         for (; k < n; ++k)
             for (int r = 0; r < R; ++r) {
-                const T d = std::fma(static_cast<T>(k), fstep, -c[r]);
+                const T d = static_cast<T>(k) - c[r];
                 b[r][k % kLanes] = std::fma(S[r * stride + k], d * d, b[r][k % kLanes]);
             }
     } else {
         for (int r = 0; r < R; ++r)
             for (k = 0; k < n; ++k)
-                b[r][k % kLanes] += S[r * stride + k] * std::pow(std::abs(static_cast<T>(k) * fstep - c[r]), p);
+                b[r][k % kLanes] += S[r * stride + k] * std::pow(std::abs(static_cast<T>(k) - c[r]), p);
     }
     for (int r = 0; r < R; ++r) out[r] = fold_lanes(b[r]);
 }
@@ -515,6 +522,15 @@ void rolloff_rows(const T* S, long long stride, long long n, T fstep, T roll, T*
     }
 }
 
+// The statistics are taken in bins and scaled by fstep once at the end: a
+// huge or infinite fstep overflows the result alone, to +-inf, where k fstep
+// taken per bin would overflow to inf - inf. The bandwidth, a spread of
+// |k fstep - c|, scales by |fstep|.
+template <class T>
+T bandwidth_in_hz(T spread, T fstep, T p) {
+    return std::abs(fstep) * (p == T(2) ? std::sqrt(spread) : std::pow(spread, T(1) / p));
+}
+
 // Statistic of R rows that hold |X| (Power false) or |X|^2 (Power true);
 // only flatness reads powers.
 template <bool Power, int R, class T>
@@ -534,15 +550,15 @@ void stat_rows(const T* S, long long stride, long long n, int stat, T fstep, T p
         row_moments<R>(S, stride, n, total, weighted, next);
         for (int r = 0; r < R; ++r) {
             D[r] = std::max(total[r], spectral_floor<T>());
-            c[r] = (fstep * weighted[r]) / D[r];
+            c[r] = weighted[r] / D[r];
         }
         if (stat == StatCentroid) {
-            std::copy(c, c + R, out);
+            for (int r = 0; r < R; ++r) out[r] = fstep * c[r];
             return;
         }
         T B[R];
-        row_spread<R>(S, stride, n, fstep, c, p, B);
-        for (int r = 0; r < R; ++r) out[r] = p == T(2) ? std::sqrt(B[r] / D[r]) : std::pow(B[r] / D[r], T(1) / p);
+        row_spread<R>(S, stride, n, c, p, B);
+        for (int r = 0; r < R; ++r) out[r] = bandwidth_in_hz(B[r] / D[r], fstep, p);
         return;
     }
     // Its running sums are one chain of adds per row, slower than the
@@ -582,9 +598,10 @@ void rising_rolloff_rows(const T* S, long long count, long long n, T fstep, T ro
 }
 
 // gy[r] times the gradient of the centroid of each of R rows of n values
-// (S + r n) into G + r n: bin k moves it by (k fstep - c) / D, with c taken
-// as 0 for a row whose total is below the floor. With stream, the rows go out
-// past the caches (stream_store) from each row's first 64-byte boundary on.
+// (S + r n) into G + r n: bin k moves it by fstep (k - c) / D, with c in bins,
+// taken as 0 for a row whose total is below the floor, and fstep applied
+// last. With stream, the rows go out past the caches (stream_store) from each
+// row's first 64-byte boundary on.
 template <int R, class T>
 void centroid_gradient_rows(const T* S, const T* gy, T* G, long long n, T fstep, bool stream) {
     const T floor = spectral_floor<T>();
@@ -593,11 +610,10 @@ void centroid_gradient_rows(const T* S, const T* gy, T* G, long long n, T fstep,
     for (int r = 0; r < R; ++r) {
         const T D = std::max(total[r], floor);
         const T m = total[r] >= floor ? T(1) : T(0);
-        const T N = fstep * weighted[r];
-        const T c = m * N / D;
+        const T c = m * weighted[r] / D;
         const T g = gy[r];
         T* row = G + r * n;
-        const auto at = [=](long long k) { return g * std::fma(static_cast<T>(k), fstep, -c) / D; };
+        const auto at = [=](long long k) { return g * (static_cast<T>(k) - c) / D * fstep; };
         long long k = 0;
         if (n < exact_bins<T>()) {
             using V = typename simd::wide_of<T>::type;
@@ -608,7 +624,7 @@ void centroid_gradient_rows(const T* S, const T* gy, T* G, long long n, T fstep,
             const V step = V::broadcast(T(L)), fs = V::broadcast(fstep), cv = V::broadcast(c);
             const V gv = V::broadcast(g), Dv = V::broadcast(D);
             for (; k + L <= n; k += L) {
-                const V q = simd::detail::map([](auto a, auto b) { return a / b; }, gv * simd::fma(kf, fs, -cv), Dv);
+                const V q = simd::detail::map([](auto a, auto b) { return a / b; }, gv * (kf - cv), Dv) * fs;
                 if (stream) stream_store(q, row + k);
                 else q.store(row + k);
                 kf += step;
@@ -719,7 +735,7 @@ void spectral_reduce(const T* M, long long rows, long long bins, int stat, T fst
 namespace detail {
 
 // Runs of N consecutive bins of a band-major tile (bin i of the run at
-// m + i frames, frequency f[i]) into its per-frame sums, one load and store
+// m + i frames, bin number f[i]) into its per-frame sums, one load and store
 // of the sums per run: acc0[t] += m[t] and acc1[t] += f m[t] (fused), bin
 // after bin, in the widest registers, the last w mod lanes frames one by one
 // with the same steps. A frame's sums take the same steps whatever N.
@@ -975,7 +991,7 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                         (V::load(acc1 + t) + log_lanes(u)).store(acc1 + t);
                     });
                     for (; t < w; ++t) {
-                        const T u = std::max(m[t] * m[t], amin);
+                        const T u = detail::floored(m[t] * m[t], amin);
                         acc0[t] += u;
                         acc1[t] += std::log(u);
                     }
@@ -986,7 +1002,7 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
             }
             // Every bin once, in runs of kRuns bins while they last, then of
             // two, then one at a time: run(m, f) takes a run's first bin's
-            // values and the frequencies of its bins.
+            // values and the numbers of its bins (the sums are in bins).
             const auto walk = [&](const auto& run) __attribute__((always_inline)) {
                 long long k = 0;
                 const auto runs_of = [&]<int N>(std::integral_constant<int, N>) __attribute__((always_inline)) {
@@ -994,7 +1010,7 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                         T f[N];
                         for (int i = 0; i < N; ++i) {
                             fetch_ahead(k + i);
-                            f[i] = static_cast<T>(k + i) * fstep;
+                            f[i] = static_cast<T>(k + i);
                         }
                         run(plane + k * frames, f);
                     }
@@ -1005,6 +1021,8 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
             };
             walk([&](const T* m, const auto& f) { detail::moments_runs(m, frames, f, w, acc0, acc1); });
             for (int t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
+            if (stat == StatCentroid)
+                for (int t = 0; t < w; ++t) o[t] *= fstep;
             if (stat == StatBandwidth) {
                 std::fill(acc2, acc2 + w, T(0));
                 if (p == T(2)) {
@@ -1013,14 +1031,12 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                     for (long long k = 0; k < bins; ++k) {
                         fetch_ahead(k);
                         const T* m = plane + k * frames;
-                        const T f = static_cast<T>(k) * fstep;
+                        const T f = static_cast<T>(k);
                         for (int t = 0; t < w; ++t) acc2[t] += m[t] * std::pow(std::abs(f - o[t]), p);
                     }
                 }
-                for (int t = 0; t < w; ++t) {
-                    const T v = acc2[t] / std::max(acc0[t], floor);
-                    o[t] = p == T(2) ? std::sqrt(v) : std::pow(v, T(1) / p);
-                }
+                for (int t = 0; t < w; ++t)
+                    o[t] = detail::bandwidth_in_hz(acc2[t] / std::max(acc0[t], floor), fstep, p);
             }
         }
     });
@@ -1063,17 +1079,18 @@ void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, lon
             detail::row_moments<1>(S, bins, bins, &total, &weighted);
             const T D = std::max(total, floor);
             const T m = total >= floor ? T(1) : T(0);
-            const T N = fstep * weighted;
-            const T C = N / D;
+            // In bins, as the forward; |fstep| scales the gradient last.
+            const T C = weighted / D;
+            const T af = std::abs(fstep);
             T B = 0, H = 0;
             if (p == T(2)) {
-                // The spread's sums a register at a time; sum 2 S d is 2 (N - C total),
+                // The spread's sums a register at a time; sum 2 S d is 2 (weighted - C total),
                 // zero but for rounding unless the total was floored.
-                detail::row_spread<1>(S, bins, bins, fstep, &C, p, &B);
-                H = T(2) * (N - C * total);
+                detail::row_spread<1>(S, bins, bins, &C, p, &B);
+                H = T(2) * (weighted - C * total);
             } else {
                 for (long long k = 0; k < bins; ++k) {
-                    const T d = static_cast<T>(k) * fstep - C;
+                    const T d = static_cast<T>(k) - C;
                     const T a = std::abs(d);
                     const T sign = d > T(0) ? T(1) : (d < T(0) ? T(-1) : T(0));
                     B += S[k] * std::pow(a, p);
@@ -1093,16 +1110,16 @@ void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, lon
             if (p == T(2)) {
                 const T a = H / D, b = a * m * C - m * V;
                 for (long long k = 0; k < bins; ++k) {
-                    const T f = static_cast<T>(k) * fstep;
+                    const T f = static_cast<T>(k);
                     const T d = f - C;
-                    G[k] = scale * (d * d - a * f + b);
+                    G[k] = scale * (d * d - a * f + b) * af;
                 }
                 continue;
             }
             for (long long k = 0; k < bins; ++k) {
-                const T f = static_cast<T>(k) * fstep;
+                const T f = static_cast<T>(k);
                 const T d = f - C;
-                G[k] = scale * (std::pow(std::abs(d), p) - H * (f - m * C) / D - m * V);
+                G[k] = scale * (std::pow(std::abs(d), p) - H * (f - m * C) / D - m * V) * af;
             }
         }
     });

@@ -15,6 +15,25 @@ import pytest
 _FFI_KINDS = {"INVALID_ARGUMENT": "ValueError", "RESOURCE_EXHAUSTED": "MemoryError", "UNIMPLEMENTED": "NotImplementedError"}
 
 
+# The GPU module and its resident-tensor helpers, imported on the first call.
+def metal():
+    from tonvik import _metal
+
+    return _metal
+
+
+def resident(fn, *args, **kwargs):
+    from metal_helpers import resident as run
+
+    return run(fn, *args, **kwargs)
+
+
+def resident_many(fn, inputs, out_like, *args):
+    from metal_helpers import resident_many as run
+
+    return run(fn, inputs, out_like, *args)
+
+
 def kind(err):
     """ValueError, MemoryError, ...: the Python error kind, with an FFI status read as the kind it maps to."""
     import jax

@@ -6,30 +6,12 @@ import numpy as np
 import pytest
 import scipy.signal
 from conftest import ffi_run
-from parity import check, row
+from parity import check, metal, resident, resident_many, row
 from plan_tables import mel_filterbank
 
 from tonvik import _cpu
 
 FM = (0, 2, 1)  # an FFI (batch, bins, frames) operand stored frame-major
-
-
-def metal():
-    from tonvik import _metal
-
-    return _metal
-
-
-def resident(fn, *args, **kwargs):
-    from metal_helpers import resident as run
-
-    return run(fn, *args, **kwargs)
-
-
-def resident_many(fn, inputs, out_like, *args):
-    from metal_helpers import resident_many as run
-
-    return run(fn, inputs, out_like, *args)
 
 
 def hann(n):

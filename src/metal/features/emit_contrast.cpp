@@ -49,12 +49,13 @@ void band_ids(Builder& b) {
     b.f("int lo = bt[band], nin = bt[band + 1] - lo, q = bq[band];");
 }
 
-// r from pv and vv: linear, or decibels of the means raised to amin.
+// r from pv and vv: linear, or decibels of the means raised to amin (a NaN
+// amin gives NaN, as numpy's maximum does).
 void contrast_value(Builder& b, const std::string& T, const std::string& indent) {
     b.f(indent + "$ r;", T);
     b.f(indent + "if (linear) { r = pv - vv; } else {");
-    b.f(indent + "  if (pv < amin) pv = amin;");
-    b.f(indent + "  if (vv < amin) vv = amin;");
+    b.f(indent + "  if (pv < amin || amin != amin) pv = amin;");
+    b.f(indent + "  if (vv < amin || amin != amin) vv = amin;");
     b.f(indent + "  r = ($)$ * ($ - $);", T, kDbFactor, b.be->logf_("pv"), b.be->logf_("vv"));
     b.f(indent + "}");
 }

@@ -12,7 +12,9 @@ const char* kTiny = "1e-10f";
 
 // Threadgroup views, the row's base and the first pass (sums of a0, a1 per
 // thread, then the tree): Σ pw and Σ log pw for flatness, else Σ v and
-// Σ f·v.
+// Σ k·v. The statistics are taken in bins and scaled by fstep (the bandwidth
+// by |fstep|) once at the end, so that a huge fstep overflows the result
+// alone, as on the CPU.
 void first_pass(Builder& b, SpectralStat stat, const std::string& M, const std::string& io) {
     const Backend& be = *b.be;
     const std::string T = be.scalar(b.dt);
@@ -24,10 +26,10 @@ void first_pass(Builder& b, SpectralStat stat, const std::string& M, const std::
     b.f("for (I64 i = tid; i < n; i += 256) {");
     b.f("  $ v = ($)$[base + i];", T, T, M);
     if (stat == 2) {
-        b.f("  $ pw = v * v; if (pw < amin) pw = amin;", T);
+        b.f("  $ pw = v * v; if (pw < amin || amin != amin) pw = amin;", T);
         b.f("  a0 += pw; a1 += $;", be.logf_("pw"));
     } else {
-        b.f("  a0 += v; a1 += (fstep * ($)i) * v;", T);
+        b.f("  a0 += v; a1 += ($)i * v;", T);
     }
     b.f("}");
     (void)io;
@@ -43,7 +45,8 @@ void single_reduce(Builder& b) {
     b.f("}");
 }
 
-// s0, m and c of the row: the total floored at tiny, 0 where it was.
+// s0, m and c (in bins) of the row: the total floored at tiny, 0 where it
+// was.
 void centre(Builder& b) {
     const std::string T = b.be->scalar(b.dt);
     b.f("$ D = red0[0];", T);
@@ -77,25 +80,26 @@ std::string emit_spectral(SpectralStat stat, Dtype arithmetic, Dtype io, const B
     const std::string row = be.block_x();
     if (stat == 0) {
         b.f("if (tid == 0) { $ s0 = red0[0]; if (s0 < $) s0 = $; out[$] = $; }", T, kTiny, kTiny, row,
-            be.pack_real(io, "red1[0] / s0"));
+            be.pack_real(io, "fstep * (red1[0] / s0)"));
     } else if (stat == 2) {
         b.f("if (tid == 0) out[$] = $;", row,
             be.pack_real(io, "(" + be.expf_("red1[0] / (" + T + ")n") + ") / (red0[0] / (" + T + ")n)"));
     } else if (stat == 1) {
         b.f("$ s0 = red0[0]; if (s0 < $) s0 = $;", T, kTiny, kTiny);
         b.f("$ c = red1[0] / s0;", T);
+        b.f("$ af = fstep < ($)0 ? -fstep : fstep;", T, T);
         b.f("bool sq = pp == ($)2;", T);
         b.barrier();
         b.f("$ a2 = ($)0;", T, T);
         b.f("for (I64 i = tid; i < n; i += 256) {");
         b.f("  $ v = ($)M[base + i];", T, T);
-        b.f("  $ d = fstep * ($)i - c; if (d < ($)0) d = -d;", T, T, T);
+        b.f("  $ d = ($)i - c; if (d < ($)0) d = -d;", T, T, T);
         b.f("  a2 += v * (sq ? d * d : $);", be.powf_("d", "pp"));
         b.f("}");
         single_reduce(b);
         b.f("if (tid == 0) out[$] = $;", row,
-            be.pack_real(io, "sq ? " + be.sqrtf_("red0[0] / s0") + " : " +
-                                 be.powf_("red0[0] / s0", "((" + T + ")1 / pp)")));
+            be.pack_real(io, "af * (sq ? " + be.sqrtf_("red0[0] / s0") + " : " +
+                                 be.powf_("red0[0] / s0", "((" + T + ")1 / pp)") + ")"));
     } else {
         // A serial scan: the running sum must be taken in bin order.
         b.f("if (tid == 0) {");
@@ -124,7 +128,7 @@ std::string emit_spectral_adjoint(SpectralStat stat, Dtype arithmetic, const Bac
     b.f("$ g = ($)gy[$];", T, T, be.block_x());
     if (stat == 0) {
         centre(b);
-        b.f("for (I64 i = tid; i < n; i += 256) gM[base + i] = g * (fstep * ($)i - c * m) / s0;", T);
+        b.f("for (I64 i = tid; i < n; i += 256) gM[base + i] = g * (($)i - c * m) / s0 * fstep;", T);
     } else if (stat == 2) {
         b.f("$ a = red0[0] / ($)n;", T, T);
         b.f("$ geo = $;", T, be.expf_("red1[0] / (" + T + ")n"));
@@ -132,18 +136,19 @@ std::string emit_spectral_adjoint(SpectralStat stat, Dtype arithmetic, const Bac
         b.f("for (I64 i = tid; i < n; i += 256) {");
         b.f("  $ v = M[base + i];", T);
         b.f("  $ pw = v * v;", T);
-        b.f("  $ mask = pw < amin ? ($)0 : ($)1;", T, T, T);
-        b.f("  if (pw < amin) pw = amin;");
-        b.f("  gM[base + i] = w * ((($)1 / pw) - (($)1 / a)) * ($)2 * v * mask;", T, T, T);
+        // A floored bin passes nothing, selected rather than multiplied by
+        // 0: its 1 / pw may be inf (amin tiny or infinite), as on the CPU.
+        b.f("  gM[base + i] = pw < amin ? ($)0 : w * ((($)1 / pw) - (($)1 / a)) * ($)2 * v;", T, T, T, T);
         b.f("}");
     } else {
         centre(b);
+        b.f("$ af = fstep < ($)0 ? -fstep : fstep;", T, T);
         b.barrier();
         b.f("bool sq = pp == ($)2;", T);
         b.f("$ a2 = ($)0, a3 = ($)0;", T, T, T);
         b.f("for (I64 i = tid; i < n; i += 256) {");
         b.f("  $ v = M[base + i];", T);
-        b.f("  $ d = fstep * ($)i - c;", T, T);
+        b.f("  $ d = ($)i - c;", T, T);
         b.f("  $ q = d < ($)0 ? -d : d;", T, T);
         b.f("  $ sg = d > ($)0 ? ($)1 : (d < ($)0 ? -($)1 : ($)0);", T, T, T, T, T, T);
         b.f("  a2 += v * (sq ? d * d : $);", be.powf_("q", "pp"));
@@ -163,10 +168,11 @@ std::string emit_spectral_adjoint(SpectralStat stat, Dtype arithmetic, const Bac
         b.f("$ w = g * (($)1 / pp) * (sq ? ($)1 / $ : $);", T, T, T, be.sqrtf_("bwp"),
             be.powf_("bwp", "(((" + T + ")1 - pp) / pp)"));
         b.f("for (I64 i = tid; i < n; i += 256) {");
-        b.f("  $ d = fstep * ($)i - c;", T, T);
+        b.f("  $ d = ($)i - c;", T, T);
         b.f("  $ q = d < ($)0 ? -d : d;", T, T);
-        b.f("  $ dc = (fstep * ($)i - c * m) / s0;", T, T);
-        b.f("  gM[base + i] = flat ? ($)0 : w * ((sq ? d * d : $) - R * dc - bwp * m) / s0;", T, be.powf_("q", "pp"));
+        b.f("  $ dc = (($)i - c * m) / s0;", T, T);
+        b.f("  gM[base + i] = flat ? ($)0 : w * ((sq ? d * d : $) - R * dc - bwp * m) / s0 * af;", T,
+            be.powf_("q", "pp"));
         b.f("}");
     }
     return be.headers(arithmetic) + emit_dialect_defs(be) + k.open() + b.str() + "}\n";

@@ -17,17 +17,19 @@ void tree(Builder& b, bool paired) {
     b.f("}");
 }
 
+// In bins, scaled by fstep (the bandwidth by |fstep|) once at the end, as on
+// the CPU: a huge fstep overflows the result alone.
 void statistic(Builder& b, const Spec& s, const std::string& T, const std::string& tiny) {
     const Backend& be = *b.be;
     const std::string store = "out[(I64)batch * NFRAMES + frame]";
     b.f("$ a0 = ($)0, a1 = ($)0;", T, T, T);
     b.f("for (int i = tid; i < NB; i += TPF) {");
     if (s.feature == 2) {
-        b.f("  $ pw = mag[i] * mag[i]; if (pw < amin) pw = amin;", T);
+        b.f("  $ pw = mag[i] * mag[i]; if (pw < amin || amin != amin) pw = amin;", T);
         b.f("  a0 += pw; a1 += $;", be.logf_("pw"));
     } else {
         b.f("  $ v = mag[i];", T);
-        b.f("  a0 += v; a1 += (fstep * ($)i) * v;", T);
+        b.f("  a0 += v; a1 += ($)i * v;", T);
     }
     b.f("}");
     b.f("red0[tid] = a0; red1[tid] = a1;");
@@ -36,7 +38,7 @@ void statistic(Builder& b, const Spec& s, const std::string& T, const std::strin
     auto put = [&](const std::string& v) { return store + " = " + be.pack_real(s.out_dtype, v) + ";"; };
     if (s.feature == 0) {
         b.f("if (frame < NFRAMES && tid == 0) { $ den = red0[0]; if (den < $) den = $; $ }", T, tiny, tiny,
-            put("red1[0] / den"));
+            put("fstep * (red1[0] / den)"));
     } else if (s.feature == 2) {
         b.f("if (frame < NFRAMES && tid == 0) $", put("(" + be.expf_("red1[0] / (" + T + ")NB") + ") / (red0[0] / (" +
                                                       T + ")NB)"));
@@ -55,14 +57,15 @@ void statistic(Builder& b, const Spec& s, const std::string& T, const std::strin
         b.barrier();
         b.f("$ a2 = ($)0;", T, T);
         b.f("for (int i = tid; i < NB; i += TPF) {");
-        b.f("  $ d = fstep * ($)i - cen; if (d < ($)0) d = -d;", T, T, T);
+        b.f("  $ d = ($)i - cen; if (d < ($)0) d = -d;", T, T, T);
         b.f("  a2 += mag[i] * (sq ? d * d : $);", be.powf_("d", "pp"));
         b.f("}");
         b.f("red0[tid] = a2;");
         b.barrier();
         tree(b, false);
-        b.f("if (frame < NFRAMES && tid == 0) $",
-            put("sq ? " + be.sqrtf_("red0[0] / den") + " : " + be.powf_("red0[0] / den", "((" + T + ")1 / pp)")));
+        b.f("$ af = fstep < ($)0 ? -fstep : fstep;", T, T);
+        b.f("if (frame < NFRAMES && tid == 0) $", put("af * (sq ? " + be.sqrtf_("red0[0] / den") + " : " +
+                                                      be.powf_("red0[0] / den", "((" + T + ")1 / pp)") + ")"));
     }
 }
 
@@ -81,7 +84,8 @@ void contrast(Builder& b, const Spec& s, const std::string& T) {
     emit_band_means(b, T, "    ");
     b.f("    $ r;", T);
     b.f("    if (roll != ($)0) r = pv - vv;", T);
-    b.f("    else { if (pv < amin) pv = amin; if (vv < amin) vv = amin; r = ($)$ * ($ - $); }", T, kDbFactor,
+    b.f("    else { if (pv < amin || amin != amin) pv = amin; if (vv < amin || amin != amin) vv = amin;");
+    b.f("           r = ($)$ * ($ - $); }", T, kDbFactor,
         be.logf_("pv"), be.logf_("vv"));
     b.f("    I64 oi = ((I64)batch * NFRAMES + frame) * $ + band;", s.n_bands);
     b.f("    out[oi] = $;", be.pack_real(s.out_dtype, "r"));

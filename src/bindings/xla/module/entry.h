@@ -127,9 +127,38 @@ private:
     std::vector<std::unique_ptr<void, AlignedDelete>> data_;
 };
 
+// XLA runs its threads with subnormals flushed to zero (and read as zero);
+// the pool's workers and the other modules keep them. A target runs with the
+// flags cleared, so that a tiny argument or value gives the same result
+// through every module and on whichever thread a piece of it runs; the
+// caller's flags come back on return.
+class KeepSubnormals {
+public:
+#if defined(__x86_64__) || defined(__i386__)
+    KeepSubnormals() : saved_(__builtin_ia32_stmxcsr()) { __builtin_ia32_ldmxcsr(saved_ & ~kFlushBits); }
+    ~KeepSubnormals() { __builtin_ia32_ldmxcsr(saved_); }
+
+private:
+    static constexpr unsigned kFlushBits = (1u << 15) | (1u << 6);  // FTZ, DAZ
+    unsigned saved_;
+#elif defined(__aarch64__)
+    KeepSubnormals() {
+        asm volatile("mrs %0, fpcr" : "=r"(saved_));
+        set(saved_ & ~kFlushBit);
+    }
+    ~KeepSubnormals() { set(saved_); }
+
+private:
+    static void set(uint64_t fpcr) { asm volatile("msr fpcr, %0" : : "r"(fpcr)); }
+    static constexpr uint64_t kFlushBit = uint64_t{1} << 24;  // FZ
+    uint64_t saved_;
+#endif
+};
+
 // The entry point of the handler that `bind` returns (a binding's To(impl)).
 template <auto bind>
 XLA_FFI_Error* entry(XLA_FFI_CallFrame* frame) {
+    const KeepSubnormals keep;
     try {
         static const auto* handler = bind().release();
         FrameApart apart(frame);
