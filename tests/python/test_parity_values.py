@@ -1,5 +1,6 @@
 """Non-finite and overflowing scalars and table values through every module that has the operation (parity.py):
-the powers of an unstable filter's companion matrix, the scalars of the dB functions and the eps of the dB forms."""
+the powers of an unstable filter's companion matrix, the scalars of the dB functions, the eps of the dB forms, NaN and
+inf in filter taps and convolution operands."""
 
 import numpy as np
 import pytest
@@ -178,7 +179,50 @@ def stft(eps):
     }
 
 
+CQT_KEY, N_LEVELS, CQT_BINS, CQT_FRAMES = "parity-values/cqt", 2, 24, 19
+Y_CQT = np.random.default_rng(7).standard_normal((2, 300)).astype(F32)
+
+
+def cqt_tables():
+    from plan_tables import halfband_taps, make_octaves
+
+    return make_octaves(N_LEVELS, bins_per_octave=12, n_fft=64, hop=16), halfband_taps()
+
+
+def cqt(eps):
+    octaves, taps = cqt_tables()
+
+    def ffi():
+        from conftest import register_ffi_targets
+
+        from tonvik import _graph_ffi
+
+        register_ffi_targets()
+        _graph_ffi.cqt_register(CQT_KEY, N_LEVELS, octaves, taps)
+        return ffi_run("tonvik_cqt", ((2, CQT_BINS, CQT_FRAMES), F32), Y_CQT, plan_key=CQT_KEY, n_bins=CQT_BINS,
+                       frames=CQT_FRAMES, output="db", eps=eps)
+
+    return lambda: {
+        "cpu": lambda: _cpu.cqt_cpu(Y_CQT, N_LEVELS, octaves, taps, CQT_BINS, CQT_FRAMES, "db", eps),
+        "metal": lambda: metal().cqt_staged(Y_CQT, N_LEVELS, octaves, taps, "", CQT_BINS, CQT_FRAMES, "db", eps),
+        "ffi": ffi,
+    }
+
+
+def cqt_adjoint(eps):
+    octaves, taps = cqt_tables()
+    g = np.ones((2, CQT_BINS, CQT_FRAMES), F32)
+    return lambda: {
+        "cpu": lambda: _cpu.cqt_adjoint_cpu(g, Y_CQT, N_LEVELS, octaves, taps, CQT_BINS, CQT_FRAMES, "db", eps),
+        "resident": lambda: resident_many(
+            lambda gc, xc, oc: metal().cqt_adjoint_resident(gc, xc, oc, N_LEVELS, octaves, taps, "", CQT_BINS,
+                                                            CQT_FRAMES, "db", eps), [g, Y_CQT], np.zeros_like(Y_CQT)),
+    }
+
+
 EPS_ROWS = [
+    *[row(op, "eps", v, make(v), refusal=rf"^(INVALID_ARGUMENT: )?{op}: eps must be finite")
+      for op, make in [("cqt", cqt), ("cqt_adjoint", cqt_adjoint)] for v in BAD],
     *[row(op, "eps", v, make(v), refusal=rf"^(INVALID_ARGUMENT: )?{op}: eps must be finite")
       for op, make in [("mel", mel), ("cepstra", cepstra), ("stft", stft)] for v in BAD],
     *[row("mel_adjoint", "eps", v, mel_adjoint(v), refusal=r"^(INVALID_ARGUMENT: )?mel(_adjoint)?: eps must be finite")
