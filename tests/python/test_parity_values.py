@@ -352,3 +352,75 @@ CONV_ROWS = [
 @pytest.mark.parametrize("calls, refusal, tol", CONV_ROWS)
 def test_conv_agrees(calls, refusal, tol):
     check(calls, refusal, tol)
+
+
+# ---- tables with NaN and inf: the filterbank of mel, the inverse mel matrix; numpy's products place them ----
+
+
+def mel_table(value, output):
+    fb = MEL_FB.copy()
+    fb[3, 10] = value
+    fb[5, 40:60] = value
+    key = f"parity-values/mel-{value}"
+    args = ("hann", fb, 512, 256, True, 2.0, output)
+
+    def ffi():
+        from conftest import register_ffi_targets
+
+        from tonvik import _graph_ffi
+
+        register_ffi_targets()
+        _graph_ffi.mel_register(key, fb)
+        return ffi_run("tonvik_mel", ((2, 40, FRAMES), F32), Y, HANN, output_layouts=FM, plan_key=key, n_fft=512,
+                       hop=256, center=1, win_kind=0, output=output, power=2.0, eps=1e-10)
+
+    def numpy():
+        from metal_helpers import ref_spectrum
+
+        S = np.abs(ref_spectrum(Y, 512, 256)) ** 2  # (batch, frames, bins)
+        with np.errstate(invalid="ignore"):
+            M = np.einsum("mk,btk->bmt", fb.astype(np.float64), S)
+            return 10 * np.log10(M + 1e-10) if output == "db" else M
+
+    return lambda: {"numpy": numpy, "cpu": lambda: _cpu.mel_cpu(Y, *args),
+                    "metal": lambda: metal().mel_staged(Y, *args), "ffi": ffi}
+
+
+def inverse_mel_table(value, clamp):
+    rng = np.random.default_rng(6)
+    M = rng.uniform(0, 1, (1, 4, 5)).astype(F32)  # (batch, n_mels, frames)
+    P = rng.uniform(-1, 1, (9, 4)).astype(F32)
+    P[2, 1] = value
+    P[4] = value
+    rows = np.ascontiguousarray(M[0].T)
+
+    def numpy():
+        with np.errstate(invalid="ignore"):
+            y = np.einsum("km,bmt->bkt", P.astype(np.float64), M.astype(np.float64))
+        return np.maximum(y, 0) if clamp else y
+
+    def resident():
+        from metal_helpers import resident as run
+
+        return run(metal().inverse_mel_scale_resident, rows, np.zeros((5, 9), F32), P, clamp).T[None]
+
+    return lambda: {
+        "numpy": numpy,
+        "cpu": lambda: _cpu.inverse_mel_scale_plane_cpu(M, P, clamp),
+        "metal": lambda: metal().inverse_mel_scale_staged(rows, P, clamp).T[None],
+        "resident": resident,
+        "ffi": lambda: ffi_run("tonvik_inverse_mel", ((1, 9, 5), F32), M, P, clamp=int(clamp)),
+    }
+
+
+TABLE_ROWS = [
+    *[row("mel", "fb", f"{v}-{output}", mel_table(v, output), tol=1e-4)
+      for v in BAD for output in ("power", "db")],
+    *[row("inverse_mel_scale", "P", f"{v}{'-clamp' if clamp else ''}", inverse_mel_table(v, clamp))
+      for v in BAD for clamp in (True, False)],
+]
+
+
+@pytest.mark.parametrize("calls, refusal, tol", TABLE_ROWS)
+def test_tables_agree(calls, refusal, tol):
+    check(calls, refusal, tol)
