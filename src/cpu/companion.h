@@ -61,7 +61,9 @@ inline void keep_in_range(std::vector<double>& q, int64_t& exp) {
 
 // The exponent of a square or product of scaled powers, held where ldexp
 // still saturates.
-inline int64_t joined(int64_t e1, int64_t e2) { return std::max<int64_t>(-(1 << 20), std::min<int64_t>(1 << 20, e1 + e2)); }
+inline int64_t joined(int64_t e1, int64_t e2) {
+    return std::max<int64_t>(-(1 << 20), std::min<int64_t>(1 << 20, e1 + e2));
+}
 
 // 2^exp v, exp clamped where every non-zero v already overflows or
 // underflows.
