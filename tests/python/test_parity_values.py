@@ -287,6 +287,32 @@ LFILTER_ROWS = [
 ]
 
 
+def lfilter_history(which, value):
+    """Continuing from history: NaN or inf in the inputs xh or the outputs zy before sample 0."""
+    b, a = np.array([1.0, 0.5, 0.25], F32), np.array([-0.5, 0.1], F32)
+    xh, zy = np.ones((2, 2), F32), np.zeros((2, 2), F32)
+    (xh if which == "xh" else zy)[0, 1] = value
+    cf = np.asarray(_cpu.companion_pack(b, a, 16, 8)).astype(F32)
+
+    def resident():
+        from metal_helpers import resident as run
+
+        return run(lambda xc, yc: metal().lfilter_resident(xc, yc, cf, 2, 3, xh, zy), X, X)
+
+    return lambda: {
+        "cpu": lambda: _cpu.lfilter_cpu(X, b, a, xh, zy),
+        "metal staged": lambda: metal().lfilter_staged(X, cf, 2, 3, xh, zy),
+        "metal resident": resident,
+        "ffi": lambda: ffi_run("tonvik_lfilter", (X.shape, F32), X, b, a, np.zeros(1, F32), xh, zy, hzi=1),
+    }
+
+
+LFILTER_ROWS += [
+    *[row("lfilter", which, "NaN", lfilter_history(which, np.nan), tol=1e-4) for which in ("xh", "zy")],
+    *[row("lfilter", which, "inf", finite_where(lfilter_history(which, np.inf))) for which in ("xh", "zy")],
+]
+
+
 @pytest.mark.parametrize("calls, refusal, tol", LFILTER_ROWS)
 def test_lfilter_agrees(calls, refusal, tol):
     check(calls, refusal, tol)
