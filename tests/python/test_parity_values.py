@@ -170,6 +170,26 @@ def cepstra(eps):
                     "metal": lambda: metal().cepstra_staged(Y, *args, eps), "ffi": ffi}
 
 
+def cepstra_scalars(lifter, top_db):
+    """lifter reaches the FFI through the plan's registration, top_db as an attribute."""
+    args = ("hann", MEL_FB, 512, 256, True, 13, lifter, top_db)
+    key = f"parity-values/cepstra-{lifter}"
+
+    def ffi():
+        from conftest import register_ffi_targets
+
+        from tonvik import _graph_ffi
+
+        register_ffi_targets()
+        _graph_ffi.mel_register(MEL_KEY, MEL_FB)
+        _graph_ffi.cepstra_register(key, MEL_KEY, 13, lifter)
+        return ffi_run("tonvik_cepstra", ((2, 13, FRAMES), F32), Y, HANN, output_layouts=FM, plan_key=key, n_fft=512,
+                       hop=256, center=1, win_kind=0, top_db=top_db, eps=1e-10)
+
+    return lambda: {"cpu": lambda: _cpu.cepstra_cpu(Y, *args),
+                    "metal": lambda: metal().cepstra_staged(Y, *args), "ffi": ffi}
+
+
 def stft(eps):
     return lambda: {
         "cpu": lambda: _cpu.stft_cpu(Y, "hann", 512, 256, True, "db", eps=eps),
@@ -228,6 +248,23 @@ EPS_ROWS = [
     *[row("mel_adjoint", "eps", v, mel_adjoint(v), refusal=r"^(INVALID_ARGUMENT: )?mel(_adjoint)?: eps must be finite")
       for v in BAD],
 ]
+
+
+# lifter: L > 0 lifters, any other (zero, negative, NaN) none, +inf gives 1 + inf x 0; top_db: negative or NaN is no
+# floor, +inf floors nothing. The same values in every module.
+def no_floor_or_lifter(calls, lifter, top_db):
+    return lambda: {"cpu, as written out": lambda: _cpu.cepstra_cpu(Y, "hann", MEL_FB, 512, 256, True, 13, lifter,
+                                                                     top_db), **calls()}
+
+
+CEPSTRA_ROWS = [
+    *[row("cepstra", "top_db", v, no_floor_or_lifter(cepstra_scalars(22.0, v), 22.0, -1.0), tol=1e-4)
+      for v in (np.nan, np.inf, -np.inf)],
+    *[row("cepstra", "lifter", v, no_floor_or_lifter(cepstra_scalars(v, 80.0), 0.0, 80.0), tol=1e-4)
+      for v in (np.nan, -np.inf, -1.0)],
+    row("cepstra", "lifter", "inf", cepstra_scalars(np.inf, 80.0), tol=1e-4),
+]
+EPS_ROWS += CEPSTRA_ROWS
 
 
 @pytest.mark.parametrize("calls, refusal, tol", EPS_ROWS)
