@@ -38,7 +38,11 @@ def pack(b, a):
         return resident_many(lambda bc, ac, cc: metal().lfilter_pack_resident(bc, ac, cc, p, m1), [b, a],
                              np.zeros(m1 + p + 8 * p * p, F32))
 
-    return lambda: {"cpu": lambda: np.asarray(_cpu.companion_pack(b, a, 16, 8)).astype(F32), "metal": gpu}
+    def cpu():
+        with np.errstate(over="ignore"):  # powers past float32's range round to inf
+            return np.asarray(_cpu.companion_pack(b, a, 16, 8)).astype(F32)
+
+    return lambda: {"cpu": cpu, "metal": gpu}
 
 
 PACK_ROWS = [
