@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "core/threadpool.h"
 
@@ -32,6 +33,25 @@ std::string number_text(double v) {
 void check_finite(const char* op, const char* name, double v) {
     if (!std::isfinite(v))
         throw std::invalid_argument(std::string(op) + ": " + name + " must be finite, got " + number_text(v));
+}
+
+namespace {
+
+template <class T>
+void feedback_taps_finite(const T* a, int64_t na) {
+    for (int64_t j = 0; j < na; ++j)
+        if (!std::isfinite(a[j]))
+            throw std::invalid_argument("lfilter: a must be finite, got a[" + std::to_string(j) + "] = " +
+                                        number_text(a[j]));
+}
+
+}  // namespace
+
+void check_feedback_taps(const float* a, int64_t na) { feedback_taps_finite(a, na); }
+void check_feedback_taps(const double* a, int64_t na) { feedback_taps_finite(a, na); }
+
+void check_db_eps(const char* op, Output form, double eps) {
+    if (form == Output::Db) check_finite(op, "eps", eps);
 }
 
 PadMode parse_pad_mode(const std::string& s, const char* op) {

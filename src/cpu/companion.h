@@ -3,6 +3,7 @@
 // of a short-fat matrix through the Cholesky factor of its Gram matrix, and a
 // filter's coefficients packed with powers of its companion matrix.
 // Matrices are row-major; A(z) = 1 + a[0] z^-1 + ... + a[na-1] z^-na.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -42,6 +43,32 @@ inline void matmul_square(const std::vector<double>& p, const std::vector<double
             for (int k = 0; k < m; ++k) s = std::fma(p[size_t(i) * m + k], q[size_t(k) * m + j], s);
             c[size_t(i) * m + j] = s;
         }
+}
+
+// Scales q by 2^-e when its largest finite entry passes 2^500, adding e to
+// exp: the powers of an unstable filter then overflow only when written out,
+// each to the infinity of its sign, where squaring them would meet inf x 0
+// and inf - inf.
+inline void keep_in_range(std::vector<double>& q, int64_t& exp) {
+    double big = 0.0;
+    for (double v : q)
+        if (std::isfinite(v)) big = std::max(big, std::fabs(v));
+    if (!(big > 0x1p500)) return;
+    const int e = std::ilogb(big);
+    for (double& v : q) v = std::ldexp(v, -e);
+    exp += e;
+}
+
+// The exponent of a square or product of scaled powers, held where ldexp
+// still saturates.
+inline int64_t joined(int64_t e1, int64_t e2) {
+    return std::max<int64_t>(-(1 << 20), std::min<int64_t>(1 << 20, e1 + e2));
+}
+
+// 2^exp v, exp clamped where every non-zero v already overflows or
+// underflows.
+inline double scaled(double v, int64_t exp) {
+    return std::ldexp(v, static_cast<int>(std::max<int64_t>(-4000, std::min<int64_t>(4000, exp))));
 }
 
 }  // namespace detail
@@ -132,22 +159,30 @@ inline std::vector<double> companion_pack(const double* b, int nb, const double*
     for (int j = 0; j < na; ++j) base[j] = -a[j];
     for (int k = 1; k < na; ++k) base[size_t(k) * na + k - 1] = 1.0;
     for (int k = 0; k < na; ++k) p[size_t(k) * na + k] = 1.0;
-    // P = M^seq by squaring over the bits of seq, least significant first.
+    // P = 2^pe p = M^seq by squaring over the bits of seq, least significant
+    // first; base is 2^be base.
+    int64_t pe = 0, be = 0;
     for (unsigned e = seq > 0 ? unsigned(seq) : 0u; e != 0; e >>= 1) {
         if (e & 1u) {
             detail::matmul_square(p, base, na, tmp);
             p.swap(tmp);
+            pe = detail::joined(pe, be);
+            detail::keep_in_range(p, pe);
         }
         if (e >> 1) {
             detail::matmul_square(base, base, na, tmp);
             base.swap(tmp);
+            be = detail::joined(be, be);
+            detail::keep_in_range(base, be);
         }
     }
     for (int64_t l = 0; l < blocks; ++l) {
-        out.insert(out.end(), p.begin(), p.end());
+        for (double v : p) out.push_back(detail::scaled(v, pe));
         if (l + 1 < blocks) {
             detail::matmul_square(p, p, na, tmp);
             p.swap(tmp);
+            pe = detail::joined(pe, pe);
+            detail::keep_in_range(p, pe);
         }
     }
     return out;

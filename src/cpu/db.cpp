@@ -1,6 +1,7 @@
 #include "cpu/db.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -143,6 +144,21 @@ template void db_adjoint<double>(const double*, const double*, double*, long lon
                                  bool);
 template void db_inv<float>(const float*, float*, long long, float, float);
 template void db_inv<double>(const double*, double*, long long, double, double);
+
+void check_db_arg(const char* op, const char* name, double v, bool single) {
+    check_finite(op, name, v);
+    if (single && !std::isfinite(static_cast<float>(v)))
+        throw std::invalid_argument(std::string(op) + ": " + name + " must be finite in float32, got " +
+                                    number_text(v));
+}
+
+void check_db_args(const char* op, double mul, double amin, const double* cref, double topdb, bool hastop,
+                   bool single) {
+    check_db_arg(op, "mul", mul, single);
+    check_db_arg(op, "amin", amin, single);
+    if (cref != nullptr) check_db_arg(op, "cref", *cref, single);
+    if (hastop) check_db_arg(op, "topdb", topdb, single);
+}
 
 void check_topdb(double topdb, bool hastop) {
     if (hastop && topdb < 0)

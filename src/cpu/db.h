@@ -39,6 +39,14 @@ inline void exp_x4(const float* in, float* out) {
 // "db: topdb must be non-negative when hastop is set, got <topdb>".
 void check_topdb(double topdb, bool hastop);
 
+// Every scalar of the dB functions (mul, amin, cref, topdb with hastop, ref)
+// is finite in the precision the values are computed in (float32 when
+// single): "<op>: amin must be finite, got inf".
+void check_db_arg(const char* op, const char* name, double v, bool single);
+// mul, amin, cref (when given) and topdb (with hastop) of a dB call.
+void check_db_args(const char* op, double mul, double amin, const double* cref, double topdb, bool hastop,
+                   bool single);
+
 // out = mul log10(max(S, amin)) - cref; with hastop, every value below
 // (row maximum - topdb) is raised to it.
 template <class T>

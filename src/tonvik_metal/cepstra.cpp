@@ -269,8 +269,9 @@ namespace {
 void cepstra_run(BufView in, BufView out, long long batch, long long samples, int frames, const Filterbank& f,
                  const py::object& window, int n_fft, int hop, bool center, int n_out, double lifter, double top_db,
                  double eps, bool torch) {
-    if (top_db < 0 && cepstra_fused_pow2_encode(in, out, batch, samples, f.a.data(), f.n_mels, n_fft, hop, center,
-                                                n_out, lifter, eps, window, torch))
+    // A NaN top_db is no floor, as a negative one: the same fused route.
+    if (!(top_db >= 0) && cepstra_fused_pow2_encode(in, out, batch, samples, f.a.data(), f.n_mels, n_fft, hop, center,
+                                                   n_out, lifter, eps, window, torch))
         return;
     PoolBuffers bufs;
     MTL::Buffer* mel = floats(bufs, count_of(count_of(batch, frames), f.n_mels));

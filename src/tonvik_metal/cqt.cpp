@@ -158,7 +158,9 @@ py::array cqt_np(const py::object& y, int n_levels, const py::list& octaves, con
     const long long batch = a.shape(0), samples = a.shape(1);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
-    const bool cplx = output_mode(output, "cqt") == OutMode::complex;
+    const OutMode mode = output_mode(output, "cqt");
+    check_db_eps("cqt", mode, eps);
+    const bool cplx = mode == OutMode::complex;
     const uint64_t bytes = cpu::checked_count({batch, n_bins, frames}) * (cplx ? 8 : 4);
     PoolBuffers bufs;
     MTL::Buffer* in = bufs.hold(shared_buffer(a.data(), cpu::checked_count({batch, samples}) * 4));
@@ -188,7 +190,9 @@ void cqt_resident(const py::object& in_cap, const py::object& out_cap, int n_lev
     require_elements(in.buf(), cpu::checked_count({batch, samples}), 4);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
-    const bool cplx = output_mode(output, "cqt") == OutMode::complex;
+    const OutMode mode = output_mode(output, "cqt");
+    check_db_eps("cqt", mode, eps);
+    const bool cplx = mode == OutMode::complex;
     require_output(out, cplx ? kDLComplex : kDLFloat, cplx ? 64 : 32, {batch, n_bins, frames}, "cqt: out");
     cqt_encode(in.buf().buffer, in.buf().offset, out.buf().buffer, out.buf().offset, batch, samples, n_levels, octs,
                taps.data(), size_t(taps.size()), n_bins, frames, output, eps, true, plan_key);

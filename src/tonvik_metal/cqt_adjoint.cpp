@@ -270,7 +270,9 @@ void cqt_adjoint_resident(const py::object& g_cap, const py::object& x_cap, cons
     const auto [batch, samples] = adjoint_signal(x, "cqt_adjoint");
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
-    const bool cplx = output_mode(output, "cqt_adjoint") == codegen::OutMode::complex;
+    const codegen::OutMode mode = output_mode(output, "cqt_adjoint");
+    check_db_eps("cqt_adjoint", mode, eps);
+    const bool cplx = mode == codegen::OutMode::complex;
     require_shape(g, cplx ? kDLComplex : kDLFloat, cplx ? 64 : 32, {batch, n_bins, frames}, "cqt_adjoint: g");
     require_output(gx, kDLFloat, 32, {batch, samples}, "cqt_adjoint: gx");
     cqt_adjoint_encode(x.data, x.byte_offset, g.data, g.byte_offset, gx.data, gx.byte_offset, batch, samples,

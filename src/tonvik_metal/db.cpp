@@ -46,6 +46,8 @@ void db_resident(const py::object& s_cap, const py::object& out_cap, int64_t ite
     cpu::check_topdb(topdb, hastop);
     const DlView s = dl_borrow(s_cap, "db: s"), out = dl_borrow(out_cap, "db: out");
     check_rows(items, n);
+    // The kernels compute in float32.
+    cpu::check_db_args("db", mul, amin, &cref, topdb, hastop, true);
     require_floats(s, {items, n}, "db: S");
     require_floats(out, {items, n}, "db: out");
     MTL::ComputePipelineState* p = db_pipeline("mdb", codegen::emit_db_fwd, "tonvik_db");
@@ -70,6 +72,8 @@ void db_inv_resident(const py::object& d_cap, const py::object& out_cap, int64_t
     require_device();
     const DlView d = dl_borrow(d_cap, "db_inv: d"), out = dl_borrow(out_cap, "db_inv: out");
     if (total < 0) throw std::invalid_argument("db_inv: total must be non-negative");
+    cpu::check_db_arg("db_inv", "mul", mul, true);
+    cpu::check_db_arg("db_inv", "ref", ref, true);
     require_inv_plane(d, total, "db_inv: D");
     require_inv_plane(out, total, "db_inv: out");
     MTL::ComputePipelineState* p = db_pipeline("mdb_inv", codegen::emit_db_inv, "tonvik_db_inv");
@@ -95,6 +99,7 @@ void db_adjoint_resident(const py::object& s_cap, const py::object& g_cap, const
     const DlView s = dl_borrow(s_cap, "db_adjoint: s"), g = dl_borrow(g_cap, "db_adjoint: g"),
                  gs = dl_borrow(gs_cap, "db_adjoint: gs");
     check_rows(items, n);
+    cpu::check_db_args("db_adjoint", mul, amin, nullptr, topdb, hastop, true);
     require_floats(s, {items, n}, "db_adjoint: S");
     require_floats(g, {items, n}, "db_adjoint: g");
     require_floats(gs, {items, n}, "db_adjoint: gS");

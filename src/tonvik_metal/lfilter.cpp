@@ -88,6 +88,7 @@ MTL::Buffer* block_buffer(PoolBuffers& bufs, const py::object& cf, uint64_t need
     const int64_t count = c.shape(0);
     if (uint64_t(count) < need) throw std::invalid_argument(block_text(need) + " values, got " + num(count));
     std::vector<float> own(c.data(), c.data() + count);
+    cpu::check_feedback_taps(own.data() + m1, p);
     if (p == 0) own.resize(size_t(m1) + no_feedback_tail, 0.0f);
     p = run_order(p);
     const auto [worst, level] = largest_row_sum(stepped_powers(own.data() + m1, p), p);

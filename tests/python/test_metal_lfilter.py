@@ -283,7 +283,7 @@ STAGED_REFUSALS = [
     ((X, CF_INF, 2, 3), ValueError,
      r"lfilter: A\^2048 of cf's a, the companion matrix's power, has a row sum of \|entries\| of inf: the filter is "
      r"unstable in float32"),
-    ((X, CF_NAN, 2, 3), ValueError, r"lfilter: A\^16 of cf's a, .* row sum of \|entries\| of nan"),
+    ((X, CF_NAN, 2, 3), ValueError, r"lfilter: a must be finite, got a\[1\] = nan"),
     ((X, CF, 2, 3, np.ones((2, 2), F32)), ValueError, "lfilter: xh needs zy"),
     ((X, CF, 2, 3, np.ones(3, F32), np.ones((2, 2), F32)), ValueError, r"lfilter: xh must hold rows x \(m1 - 1\)"),
     ((X, CF, 2, 3, np.ones((2, 2), F32), np.ones(3, F32)), ValueError, "lfilter: zy must hold rows x p"),

@@ -14,14 +14,14 @@ namespace {
 std::string defines(int p, int m1) { return "#define PP " + std::to_string(p) + "\n#define MT " + std::to_string(m1); }
 
 // f = the numerator taps at sample n, zero past T; xh supplies the inputs
-// before 0.
+// before 0. Without history there is no input before 0: its taps are left
+// out rather than multiplied by 0, which an infinite tap would make NaN.
 void input_sum(Builder& b, const std::string& s) {
     b.f("$ f = ($)0;", s, s);
-    b.f("for (int m = 0; m < MT; ++m) {");
+    b.f("for (int m = 0; m < MT && n < T; ++m) {");
     b.f("  I64 ix = n - m;");
-    b.f("  f += cf[m] * ((n < T && ix >= 0) ? x[xb + ix] : ((hzi && n < T && MT - 1 + ix >= 0) ? "
-        "xh[xhb + MT - 1 + ix] : ($)0));",
-        s);
+    b.f("  if (ix >= 0) f += cf[m] * x[xb + ix];");
+    b.f("  else if (hzi && MT - 1 + ix >= 0) f += cf[m] * xh[xhb + MT - 1 + ix];");
     b.f("}");
 }
 
@@ -193,22 +193,38 @@ void pack_columns(Builder& b, const std::string& s, const Backend& be, const std
     b.f("$ h[$], l[$];", s, cols, cols);
     b.f("for (int k = 0; k < PP; ++k) { h[k] = (k == j) ? ($)1 : ($)0; l[k] = ($)0; }", s, s, s);
     b.f("int sc = 0;");
+    // A growing state (an unstable filter) is scaled down by 2^60 while its
+    // products with a could overflow, so that its powers overflow only when
+    // stored, each to the infinity of its sign, where stepping them would
+    // meet inf - inf. lim is 2^60 / max |a|: a state below it keeps every
+    // product below 2^60.
+    b.f("$ amax = ($)0;", s, s);
+    b.f("for (int k = 0; k < PP; ++k) amax = fabs(a[k]) > amax ? fabs(a[k]) : amax;");
+    b.f("$ lim = (amax > ($)0 && amax <= ($)$) ? ($)$ / amax : ($)$;", s, s, s, Builder::fmt(0x1.fffffep127), s,
+        Builder::fmt(0x1p60), s, Builder::fmt(0x1.fffffep127));
     b.f("for (int n = 1, lev = 0; lev < 8; ++n) {");
     two_float_step(b, s, "-a[k]");
-    // A decaying state is kept in range by exact scalings of 2^60, so that the
-    // low parts never go subnormal and the powers' subnormal or zero entries
-    // are rounded once, when stored.
+    // A decaying state is kept in range by exact scalings of 2^60 too, so
+    // that the low parts never go subnormal and the powers' subnormal or zero
+    // entries are rounded once, when stored.
     b.f("$ m = ($)0;", s, s);
     b.f("for (int k = 0; k < PP; ++k) m = fabs(h[k]) > m ? fabs(h[k]) : m;");
-    b.f("if (m > ($)0 && m < ($)$) {", s, s, Builder::fmt(0x1p-60));
+    b.f("if (m > ($)0 && m < ($)$ && m * ($)$ <= lim) {", s, s, Builder::fmt(0x1p-60), s, Builder::fmt(0x1p60));
     b.f("for (int k = 0; k < PP; ++k) { h[k] *= ($)$; l[k] *= ($)$; }", s, Builder::fmt(0x1p60), s,
         Builder::fmt(0x1p60));
     b.f("++sc;");
+    b.f("}");
+    b.f("while (m > lim && m <= ($)$) {", s, Builder::fmt(0x1.fffffep127));
+    b.f("for (int k = 0; k < PP; ++k) { h[k] *= ($)$; l[k] *= ($)$; }", s, Builder::fmt(0x1p-60), s,
+        Builder::fmt(0x1p-60));
+    b.f("m *= ($)$;", s, Builder::fmt(0x1p-60));
+    b.f("--sc;");
     b.f("}");
     b.f("if (n == (16 << lev)) {");
     b.f("for (int i = 0; i < PP; ++i) {");
     b.f("$ v = h[i];", s);
     b.f("for (int t = 0; t < sc; ++t) v *= ($)$;", s, Builder::fmt(0x1p-60));
+    b.f("for (int t = 0; t > sc; --t) v *= ($)$;", s, Builder::fmt(0x1p60));
     b.f("cf[MT + PP + (lev * PP + i) * PP + j] = v;");
     b.f("}");
     b.f("++lev;");
@@ -391,7 +407,8 @@ std::string emit_lfilter(int p, int m1, Dtype dt, const Backend& be, int threads
     b.f("$ yn = ($)0, e = ($)0;", s, s, s);
     b.f("for (int m = MT - 1; m >= 0; --m) {");
     b.f("I64 ix = n - m;");
-    b.f("$ xv = ix >= 0 ? x[xb + ix] : ((hzi && MT - 1 + ix >= 0) ? xh[xhb + MT - 1 + ix] : ($)0);", s, s);
+    b.f("if (ix < 0 && !(hzi && MT - 1 + ix >= 0)) continue;");
+    b.f("$ xv = ix >= 0 ? x[xb + ix] : xh[xhb + MT - 1 + ix];", s);
     two_float_madd(b, s, "yn", "e", "cf[m]", "xv", "");
     b.f("}");
     b.f("for (int j = PP - 1; j >= 0; --j)");

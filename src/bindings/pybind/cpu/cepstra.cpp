@@ -90,6 +90,7 @@ struct CepstraArgs {
 // What the plan builder and the framing would refuse, before anything is
 // built.
 void check_cepstra_call(const carray<double>& fb, const CepstraArgs& a, long long samples) {
+    check_db_eps("cepstra", Output::Db, a.eps);
     const long long bins = a.n_fft / 2 + 1;
     if (fb.shape(1) != bins)
         throw std::invalid_argument("cepstra: filterbank has " + std::to_string(fb.shape(1)) +

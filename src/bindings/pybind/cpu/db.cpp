@@ -18,6 +18,7 @@ namespace py = pybind11;
 template <class T>
 py::object db_typed(const py::object& s_obj, double mul, double amin, double cref, double topdb, bool hastop) {
     const auto S = carray_of<T>(s_obj, 2, "db: expected a 2-D (items, n) view");
+    check_db_args("db", mul, amin, &cref, topdb, hastop, sizeof(T) == 4);
     const long long items = S.shape(0), n = S.shape(1);
     auto out = pooled_array<T>({items, n});
     T* dst = out.mutable_data();
@@ -34,6 +35,7 @@ py::object db_adjoint_typed(const py::object& s_obj, const py::object& g_obj, do
                             bool hastop) {
     const auto S = to_carray<T>(s_obj);
     const auto g = to_carray<T>(g_obj);
+    check_db_args("db_adjoint", mul, amin, nullptr, topdb, hastop, sizeof(T) == 4);
     if (S.ndim() != 2 || g.ndim() != 2 || S.shape(0) != g.shape(0) || S.shape(1) != g.shape(1))
         throw std::invalid_argument("db: expected matching 2-D (items, n) views");
     const long long items = S.shape(0), n = S.shape(1);
@@ -50,6 +52,8 @@ py::object db_adjoint_typed(const py::object& s_obj, const py::object& g_obj, do
 template <class T>
 py::object db_inv_typed(const py::object& d_obj, double mul, double ref) {
     const auto D = carray_of<T>(d_obj, 2, "db: expected a 2-D (items, n) view");
+    check_db_arg("db_inv", "mul", mul, sizeof(T) == 4);
+    check_db_arg("db_inv", "ref", ref, sizeof(T) == 4);
     const long long items = D.shape(0), n = D.shape(1);
     auto out = pooled_array<T>({items, n});
     T* dst = out.mutable_data();

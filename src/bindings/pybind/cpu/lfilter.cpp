@@ -35,6 +35,7 @@ py::object lfilter_typed(py::handle x_obj, py::handle b_obj, py::handle a_obj, p
     if (b.ndim() != 1 || a.ndim() != 1) throw std::invalid_argument("lfilter: coefficients must be 1-D");
     const long long rows = x.shape(0), samples = x.shape(1);
     const int nb = static_cast<int>(b.shape(0)), na = static_cast<int>(a.shape(0));
+    check_feedback_taps(a.data(), na);
 
     // The kernel reads whole history rows without knowing their length.
     const bool history = !xh_obj.is_none();

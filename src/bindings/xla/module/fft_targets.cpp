@@ -8,6 +8,7 @@
 #include "bindings/xla/module/buffers.h"
 #include "bindings/xla/module/entry.h"
 #include "bindings/xla/module/targets.h"
+#include "cpu/args.h"
 #include "cpu/conv.h"
 #include "cpu/conv_adjoint.h"
 #include "cpu/lfilter.h"
@@ -231,6 +232,8 @@ Error lfilter_cpu(AnyBuffer x, AnyBuffer b, AnyBuffer a, AnyBuffer /*unused*/, A
     if (!(x.dimensions() == y->dimensions())) return refuse("lfilter: y must have the shape of x");
     const int64_t nb = static_cast<int64_t>(b.element_count()), na = static_cast<int64_t>(a.element_count());
     if (nb > kIntMax || na > kIntMax) return refuse("lfilter: coefficient counts must fit an int");
+    if (t == DataType::F64) cpu::check_feedback_taps(in<double>(a), na);
+    else cpu::check_feedback_taps(in<float>(a), na);
     const int64_t rows = leading_rows(x);
     if (hzi != 0 && !holds(xh, rows, nb - 1)) return refuse("lfilter: xh must hold rows x (nb - 1) values");
     if (hzi != 0 && !holds(yh, rows, na)) return refuse("lfilter: yh must hold rows x na values");

@@ -1,0 +1,493 @@
+"""Non-finite and overflowing scalars and table values through every module that has the operation (parity.py):
+the powers of an unstable filter's companion matrix, the scalars of the dB functions, the eps of the dB forms, NaN and
+inf in filter taps and convolution operands."""
+
+import numpy as np
+import pytest
+import scipy.signal
+from conftest import ffi_run
+from parity import check, row
+from plan_tables import mel_filterbank
+
+from tonvik import _cpu
+
+F32 = np.float32
+BAD = [np.inf, -np.inf, np.nan]
+
+
+def metal():
+    from tonvik import _metal
+
+    return _metal
+
+
+def resident_many(fn, inputs, out_like, *args):
+    from metal_helpers import resident_many as run
+
+    return run(fn, inputs, out_like, *args)
+
+
+# ---- the companion matrix's powers: each the exact power rounded, an overflowing one the infinity of its sign ----
+
+
+def pack(b, a):
+    b, a = np.array(b, F32), np.array(a, F32)
+    p, m1 = len(a), len(b)
+
+    def gpu():
+        return resident_many(lambda bc, ac, cc: metal().lfilter_pack_resident(bc, ac, cc, p, m1), [b, a],
+                             np.zeros(m1 + p + 8 * p * p, F32))
+
+    def cpu():
+        with np.errstate(over="ignore"):  # powers past float32's range round to inf
+            return np.asarray(_cpu.companion_pack(b, a, 16, 8)).astype(F32)
+
+    return lambda: {"cpu": cpu, "metal": gpu}
+
+
+PACK_ROWS = [
+    # a pole at -1.95: powers past A^128 overflow float32, with signs that alternate
+    row("companion_pack", "a", "unstable-2.0-0.1", pack([1.0, 0.5, 0.25], [2.0, 0.1])),
+    row("companion_pack", "a", "unstable--2.0-0.1", pack([1.0, 0.5, 0.25], [-2.0, 0.1])),
+    row("companion_pack", "a", "unstable-1.5", pack([1.0], [1.5])),
+    # a pole at -4 beside one at 0: M^64's first column overflows, (-4)^63 below it does not, the zero column
+    # stays 0 (inf x 0 in a squaring)
+    row("companion_pack", "a", "4-0", pack([1.0, 0.5, 0.25], [4.0, 0.0])),
+    row("companion_pack", "a", "NaN", pack([1.0], [np.nan])),
+]
+
+
+@pytest.mark.parametrize("calls, refusal, tol", PACK_ROWS)
+def test_pack_agrees(calls, refusal, tol):
+    check(calls, refusal, tol)
+
+
+# ---- the dB functions: every scalar finite in the precision the values are computed in ----
+
+S = np.abs(np.random.default_rng(0).standard_normal((2, 6))).astype(F32)
+G = np.random.default_rng(1).standard_normal((2, 6)).astype(F32)
+D = np.array([[-np.inf, 0.0, 3.0, -20.0, 40.0, 1.0]], F32)
+DB_ARGS = dict(mul=10.0, amin=1e-10, cref=0.0, topdb=80.0)
+
+
+def db(arg, value):
+    a = {**DB_ARGS, arg: value}
+    args = (a["mul"], a["amin"], a["cref"], a["topdb"], True)
+    return lambda: {"cpu": lambda: _cpu.db_cpu(S, *args),
+                    "resident": lambda: resident_many(metal().db_resident, [S], np.zeros_like(S), 2, 6, *args)}
+
+
+def db_adjoint(arg, value):
+    a = {**DB_ARGS, arg: value}
+    args = (a["mul"], a["amin"], a["topdb"], True)
+    return lambda: {"cpu": lambda: _cpu.db_adjoint_cpu(S, G, *args),
+                    "resident": lambda: resident_many(metal().db_adjoint_resident, [S, G], np.zeros_like(S), 2, 6,
+                                                      *args)}
+
+
+def db_inv(arg, value):
+    a = {"mul": 10.0, "ref": 1.0, arg: value}
+    return lambda: {"cpu": lambda: _cpu.db_inv_cpu(D, a["mul"], a["ref"]),
+                    "resident": lambda: resident_many(metal().db_inv_resident, [D], np.zeros_like(D), 6, a["mul"],
+                                                      a["ref"])}
+
+
+DB_ROWS = [
+    # (-inf is a negative topdb, refused as such)
+    *[row("db", arg, v, db(arg, v), refusal=rf"^db: {arg} must be (finite|non-negative)")
+      for arg in ("mul", "amin", "cref", "topdb") for v in [*BAD, 1e39]],
+    *[row("db_adjoint", arg, v, db_adjoint(arg, v), refusal=rf"^db(_adjoint)?: {arg} must be (finite|non-negative)")
+      for arg in ("mul", "amin", "topdb") for v in [*BAD, 1e39]],
+    *[row("db_inv", arg, v, db_inv(arg, v), refusal=rf"^db_inv: {arg} must be finite")
+      for arg in ("mul", "ref") for v in [*BAD, 1e39]],
+    # finite neighbours are values, alike in both modules
+    *[row("db", arg, v, db(arg, v)) for arg, v in [("amin", 0.0), ("amin", -1.0), ("mul", -10.0), ("topdb", 0.0),
+                                                    ("cref", 1e30)]],
+    *[row("db_adjoint", arg, v, db_adjoint(arg, v)) for arg, v in [("amin", 0.0), ("mul", -10.0), ("topdb", 0.0)]],
+    row("db_inv", "ref", 0.0, db_inv("ref", 0.0)),
+]
+
+
+@pytest.mark.parametrize("calls, refusal, tol", DB_ROWS)
+def test_db_agrees(calls, refusal, tol):
+    check(calls, refusal, tol)
+
+
+def test_db_takes_float32_overflow_in_float64():
+    """1e39 is finite in float64: the float64 path computes with it."""
+    S64 = S.astype(np.float64)
+    got = _cpu.db_cpu(S64, 10.0, 1e-10, 1e39, 80.0, True)
+    assert np.allclose(got, 10 * np.log10(np.maximum(S64, 1e-10)) - 1e39)
+
+
+# ---- eps of the dB forms: finite in every module (it is written into the GPU's dB kernels) ----
+
+MEL_FB = mel_filterbank(40, 512)
+MEL_KEY, CEPSTRA_KEY = "parity-values/mel", "parity-values/cepstra"
+Y = np.random.default_rng(8).uniform(-1, 1, (2, 3000)).astype(F32)
+HANN = scipy.signal.get_window("hann", 512, fftbins=True).astype(F32)
+FRAMES = 12
+FM = (0, 2, 1)
+
+
+def ffi_plans():
+    from conftest import register_ffi_targets
+
+    from tonvik import _graph_ffi
+
+    register_ffi_targets()
+    _graph_ffi.mel_register(MEL_KEY, MEL_FB)
+    _graph_ffi.cepstra_register(CEPSTRA_KEY, MEL_KEY, 13, 22.0)
+
+
+def mel(eps):
+    args = ("hann", MEL_FB, 512, 256, True, 2.0, "db")
+
+    def ffi():
+        ffi_plans()
+        return ffi_run("tonvik_mel", ((2, 40, FRAMES), F32), Y, HANN, output_layouts=FM, plan_key=MEL_KEY, n_fft=512,
+                       hop=256, center=1, win_kind=0, output="db", power=2.0, eps=eps)
+
+    return lambda: {"cpu": lambda: _cpu.mel_cpu(Y, *args, eps=eps), "metal": lambda: metal().mel_staged(Y, *args, eps),
+                    "ffi": ffi}
+
+
+def mel_adjoint(eps):
+    g = np.ones((2, FRAMES, 40), F32)
+    return lambda: {
+        "cpu": lambda: _cpu.mel_adjoint_cpu(g, Y, "hann", MEL_FB, 512, 256, True, 2.0, "db", eps),
+        "ffi": lambda: (ffi_plans(), ffi_run("tonvik_mel_adjoint", (Y.shape, F32), np.ascontiguousarray(
+            g.transpose(0, 2, 1)), Y, HANN, plan_key=MEL_KEY, n_fft=512, hop=256, center=1, win_kind=0, output="db",
+            power=2.0, eps=eps))[1],
+    }
+
+
+def cepstra(eps):
+    args = ("hann", MEL_FB, 512, 256, True, 13, 22.0, 80.0)
+
+    def ffi():
+        ffi_plans()
+        return ffi_run("tonvik_cepstra", ((2, 13, FRAMES), F32), Y, HANN, output_layouts=FM, plan_key=CEPSTRA_KEY,
+                       n_fft=512, hop=256, center=1, win_kind=0, top_db=80.0, eps=eps)
+
+    return lambda: {"cpu": lambda: _cpu.cepstra_cpu(Y, *args, eps=eps),
+                    "metal": lambda: metal().cepstra_staged(Y, *args, eps), "ffi": ffi}
+
+
+def cepstra_scalars(lifter, top_db):
+    """lifter reaches the FFI through the plan's registration, top_db as an attribute."""
+    args = ("hann", MEL_FB, 512, 256, True, 13, lifter, top_db)
+    key = f"parity-values/cepstra-{lifter}"
+
+    def ffi():
+        from conftest import register_ffi_targets
+
+        from tonvik import _graph_ffi
+
+        register_ffi_targets()
+        _graph_ffi.mel_register(MEL_KEY, MEL_FB)
+        _graph_ffi.cepstra_register(key, MEL_KEY, 13, lifter)
+        return ffi_run("tonvik_cepstra", ((2, 13, FRAMES), F32), Y, HANN, output_layouts=FM, plan_key=key, n_fft=512,
+                       hop=256, center=1, win_kind=0, top_db=top_db, eps=1e-10)
+
+    return lambda: {"cpu": lambda: _cpu.cepstra_cpu(Y, *args),
+                    "metal": lambda: metal().cepstra_staged(Y, *args), "ffi": ffi}
+
+
+def stft(eps):
+    return lambda: {
+        "cpu": lambda: _cpu.stft_cpu(Y, "hann", 512, 256, True, "db", eps=eps),
+        "metal": lambda: metal().stft_staged(Y, "hann", 512, 256, True, "db", eps),
+        "ffi": lambda: ffi_run("tonvik_stft", ((2, FRAMES, 257), F32), Y, HANN, n_fft=512, hop=256, center=1,
+                               win_kind=0, output="db", eps=eps),
+    }
+
+
+CQT_KEY, N_LEVELS, CQT_BINS, CQT_FRAMES = "parity-values/cqt", 2, 24, 19
+Y_CQT = np.random.default_rng(7).standard_normal((2, 300)).astype(F32)
+
+
+def cqt_tables():
+    from plan_tables import halfband_taps, make_octaves
+
+    return make_octaves(N_LEVELS, bins_per_octave=12, n_fft=64, hop=16), halfband_taps()
+
+
+def cqt(eps):
+    octaves, taps = cqt_tables()
+
+    def ffi():
+        from conftest import register_ffi_targets
+
+        from tonvik import _graph_ffi
+
+        register_ffi_targets()
+        _graph_ffi.cqt_register(CQT_KEY, N_LEVELS, octaves, taps)
+        return ffi_run("tonvik_cqt", ((2, CQT_BINS, CQT_FRAMES), F32), Y_CQT, plan_key=CQT_KEY, n_bins=CQT_BINS,
+                       frames=CQT_FRAMES, output="db", eps=eps)
+
+    return lambda: {
+        "cpu": lambda: _cpu.cqt_cpu(Y_CQT, N_LEVELS, octaves, taps, CQT_BINS, CQT_FRAMES, "db", eps),
+        "metal": lambda: metal().cqt_staged(Y_CQT, N_LEVELS, octaves, taps, "", CQT_BINS, CQT_FRAMES, "db", eps),
+        "ffi": ffi,
+    }
+
+
+def cqt_adjoint(eps):
+    octaves, taps = cqt_tables()
+    g = np.ones((2, CQT_BINS, CQT_FRAMES), F32)
+    return lambda: {
+        "cpu": lambda: _cpu.cqt_adjoint_cpu(g, Y_CQT, N_LEVELS, octaves, taps, CQT_BINS, CQT_FRAMES, "db", eps),
+        "resident": lambda: resident_many(
+            lambda gc, xc, oc: metal().cqt_adjoint_resident(gc, xc, oc, N_LEVELS, octaves, taps, "", CQT_BINS,
+                                                            CQT_FRAMES, "db", eps), [g, Y_CQT], np.zeros_like(Y_CQT)),
+    }
+
+
+EPS_ROWS = [
+    *[row(op, "eps", v, make(v), refusal=rf"^(INVALID_ARGUMENT: )?{op}: eps must be finite")
+      for op, make in [("cqt", cqt), ("cqt_adjoint", cqt_adjoint)] for v in BAD],
+    *[row(op, "eps", v, make(v), refusal=rf"^(INVALID_ARGUMENT: )?{op}: eps must be finite")
+      for op, make in [("mel", mel), ("cepstra", cepstra), ("stft", stft)] for v in BAD],
+    *[row("mel_adjoint", "eps", v, mel_adjoint(v), refusal=r"^(INVALID_ARGUMENT: )?mel(_adjoint)?: eps must be finite")
+      for v in BAD],
+]
+
+
+# lifter: L > 0 lifters, any other (zero, negative, NaN) none, +inf gives 1 + inf x 0; top_db: negative or NaN is no
+# floor, +inf floors nothing. The same values in every module.
+def no_floor_or_lifter(calls, lifter, top_db):
+    return lambda: {"cpu, as written out": lambda: _cpu.cepstra_cpu(Y, "hann", MEL_FB, 512, 256, True, 13, lifter,
+                                                                     top_db), **calls()}
+
+
+CEPSTRA_ROWS = [
+    *[row("cepstra", "top_db", v, no_floor_or_lifter(cepstra_scalars(22.0, v), 22.0, -1.0), tol=1e-4)
+      for v in (np.nan, np.inf, -np.inf)],
+    *[row("cepstra", "lifter", v, no_floor_or_lifter(cepstra_scalars(v, 80.0), 0.0, 80.0), tol=1e-4)
+      for v in (np.nan, -np.inf, -1.0)],
+    row("cepstra", "lifter", "inf", cepstra_scalars(np.inf, 80.0), tol=1e-4),
+]
+EPS_ROWS += CEPSTRA_ROWS
+
+
+@pytest.mark.parametrize("calls, refusal, tol", EPS_ROWS)
+def test_eps_agrees(calls, refusal, tol):
+    check(calls, refusal, tol)
+
+
+# ---- the IIR filter: a NaN or infinite feedback tap is refused; NaN and inf in b reach the rows as in scipy ----
+
+X = np.random.default_rng(2).standard_normal((2, 300)).astype(F32)
+
+
+def lfilter(b, a):
+    b, a = np.array(b, F32), np.array(a, F32)
+    p, m1 = len(a), len(b)
+
+    def block():
+        with np.errstate(all="ignore"):
+            return np.asarray(_cpu.companion_pack(b, a, 16, 8)).astype(F32)
+
+    def resident():
+        from metal_helpers import resident as run
+
+        return run(lambda xc, yc: metal().lfilter_resident(xc, yc, block(), p, m1, None, None), X, X)
+
+    def scipy_rows():
+        with np.errstate(all="ignore"):
+            return scipy.signal.lfilter(b.astype(np.float64), np.r_[1.0, a.astype(np.float64)], X.astype(np.float64))
+
+    return lambda: {
+        "scipy": scipy_rows,
+        "cpu": lambda: _cpu.lfilter_cpu(X, b, a, None, None),
+        "metal staged": lambda: metal().lfilter_staged(X, block(), p, m1),
+        "metal resident": resident,
+        "ffi": lambda: ffi_run("tonvik_lfilter", (X.shape, F32), X, b, a, np.zeros(1, F32), np.zeros(1, F32),
+                               np.zeros(1, F32), hzi=0),
+    }
+
+
+def refused_by_all(calls):
+    """scipy filters anything; the row asks the modules alone."""
+    return lambda: {name: call for name, call in calls().items() if name != "scipy"}
+
+
+def finite_where(calls):
+    """Where each result is finite: past an infinite tap inf + -inf meet in each module's order of summation, so
+    which of the non-finite samples are inf and which NaN is the module's own."""
+    return lambda: {name: (lambda call=call: np.isfinite(call()).astype(F32)) for name, call in calls().items()}
+
+
+LFILTER_ROWS = [
+    *[row("lfilter", "a", label, refused_by_all(lfilter([1.0, 0.5, 0.25], a)), refusal=r"lfilter: a must be finite")
+      for label, a in [("inf", [np.inf, 0.1]), ("NaN", [0.5, np.nan]), ("-inf", [-np.inf, 0.1])]],
+    row("lfilter", "b", "NaN", lfilter([np.nan, 0.5, 0.25], [-0.5, 0.1]), tol=1e-4),
+    *[row("lfilter", "b", label, finite_where(lfilter(b, [-0.5, 0.1])))
+      for label, b in [("inf", [1.0, np.inf, 0.25]), ("-inf", [1.0, 0.5, -np.inf])]],
+]
+
+
+def lfilter_history(which, value):
+    """Continuing from history: NaN or inf in the inputs xh or the outputs zy before sample 0."""
+    b, a = np.array([1.0, 0.5, 0.25], F32), np.array([-0.5, 0.1], F32)
+    xh, zy = np.ones((2, 2), F32), np.zeros((2, 2), F32)
+    (xh if which == "xh" else zy)[0, 1] = value
+    cf = np.asarray(_cpu.companion_pack(b, a, 16, 8)).astype(F32)
+
+    def resident():
+        from metal_helpers import resident as run
+
+        return run(lambda xc, yc: metal().lfilter_resident(xc, yc, cf, 2, 3, xh, zy), X, X)
+
+    return lambda: {
+        "cpu": lambda: _cpu.lfilter_cpu(X, b, a, xh, zy),
+        "metal staged": lambda: metal().lfilter_staged(X, cf, 2, 3, xh, zy),
+        "metal resident": resident,
+        "ffi": lambda: ffi_run("tonvik_lfilter", (X.shape, F32), X, b, a, np.zeros(1, F32), xh, zy, hzi=1),
+    }
+
+
+LFILTER_ROWS += [
+    *[row("lfilter", which, "NaN", lfilter_history(which, np.nan), tol=1e-4) for which in ("xh", "zy")],
+    *[row("lfilter", which, "inf", finite_where(lfilter_history(which, np.inf))) for which in ("xh", "zy")],
+]
+
+
+@pytest.mark.parametrize("calls, refusal, tol", LFILTER_ROWS)
+def test_lfilter_agrees(calls, refusal, tol):
+    check(calls, refusal, tol)
+
+
+# ---- convolution: the direct forms put NaN and inf where numpy.convolve puts them; the FFT forms spread a
+# non-finite sample over its whole row as NaN ----
+
+
+def operands(where, value, rows_b=1, len_a=1000, len_b=25):
+    rng = np.random.default_rng(3)
+    a, b = rng.standard_normal((3, len_a)).astype(F32), rng.standard_normal((rows_b, len_b)).astype(F32)
+    (a if where == "a" else b)[(1, 7) if where == "a" or rows_b > 1 else (0, 7)] = value
+    return a, b
+
+
+def numpy_full(a, b):
+    with np.errstate(all="ignore"):
+        return np.stack([np.convolve(a[r].astype(np.float64), b[r % len(b)].astype(np.float64)) for r in range(len(a))])
+
+
+def conv_direct(where, value, rows_b):
+    a, b = operands(where, value, rows_b, 40, 9)
+    return lambda: {
+        "numpy": lambda: numpy_full(a, b),
+        "cpu": lambda: _cpu.conv_direct_cpu(a, b, 0, 48),
+        "metal": lambda: metal().conv_direct_staged(a, b, 0, 48),
+        "resident": lambda: resident_many(metal().conv_direct_resident, [a, b], np.zeros((3, 48), F32), 0, 48),
+        "ffi": lambda: ffi_run("tonvik_conv_direct", ((3, 48), F32), a, b, start=0),
+    }
+
+
+def conv_fft(where, value, rows_b):
+    a, b = operands(where, value, rows_b)
+
+    def rule():
+        y = np.zeros((3, 1024))
+        y[:, :1024] = numpy_full(a, b)[:, :1024]
+        bad = ~np.isfinite(a).all(axis=1) | ~np.isfinite(b).all(axis=1)
+        y[bad] = np.nan
+        return y
+
+    return lambda: {
+        "numpy, row NaN": rule,
+        "cpu": lambda: _cpu.conv_fft_cpu(a, b, 1024, 0, 1024),
+        "metal": lambda: metal().conv_fft_staged(a, b, 1024, 0, 1024),
+        "resident": lambda: resident_many(metal().conv_fft_resident, [a, b], np.zeros((3, 1024), F32), 1024, 0, 1024),
+        "ffi": lambda: ffi_run("tonvik_conv_fft", ((3, 1024), F32), a, b, nf=1024, start=0),
+        "cpu complex": lambda: _cpu.conv_cplx_cpu(a.astype(np.complex64), b.astype(np.complex64), 1024, 0, 1024).real,
+        "metal complex": lambda: metal().conv_cplx_staged(a.astype(np.complex64), b.astype(np.complex64), 1024, 0,
+                                                          1024).real,
+    }
+
+
+CONV_ROWS = [
+    *[row(op, where, f"{value}-{rows_b}-kernel-rows", make(where, value, rows_b), tol=1e-4)
+      for op, make in [("conv_direct", conv_direct), ("conv_fft", conv_fft)]
+      for where, value, rows_b in [("a", np.nan, 1), ("a", np.inf, 1), ("a", -np.inf, 3), ("b", np.nan, 3),
+                                   ("b", np.inf, 1)]],
+]
+
+
+@pytest.mark.parametrize("calls, refusal, tol", CONV_ROWS)
+def test_conv_agrees(calls, refusal, tol):
+    check(calls, refusal, tol)
+
+
+# ---- tables with NaN and inf: the filterbank of mel, the inverse mel matrix; numpy's products place them ----
+
+
+def mel_table(value, output):
+    fb = MEL_FB.copy()
+    fb[3, 10] = value
+    fb[5, 40:60] = value
+    key = f"parity-values/mel-{value}"
+    args = ("hann", fb, 512, 256, True, 2.0, output)
+
+    def ffi():
+        from conftest import register_ffi_targets
+
+        from tonvik import _graph_ffi
+
+        register_ffi_targets()
+        _graph_ffi.mel_register(key, fb)
+        return ffi_run("tonvik_mel", ((2, 40, FRAMES), F32), Y, HANN, output_layouts=FM, plan_key=key, n_fft=512,
+                       hop=256, center=1, win_kind=0, output=output, power=2.0, eps=1e-10)
+
+    def numpy():
+        from metal_helpers import ref_spectrum
+
+        S = np.abs(ref_spectrum(Y, 512, 256)) ** 2  # (batch, frames, bins)
+        with np.errstate(invalid="ignore"):
+            M = np.einsum("mk,btk->bmt", fb.astype(np.float64), S)
+            return 10 * np.log10(M + 1e-10) if output == "db" else M
+
+    return lambda: {"numpy": numpy, "cpu": lambda: _cpu.mel_cpu(Y, *args),
+                    "metal": lambda: metal().mel_staged(Y, *args), "ffi": ffi}
+
+
+def inverse_mel_table(value, clamp):
+    rng = np.random.default_rng(6)
+    M = rng.uniform(0, 1, (1, 4, 5)).astype(F32)  # (batch, n_mels, frames)
+    P = rng.uniform(-1, 1, (9, 4)).astype(F32)
+    P[2, 1] = value
+    P[4] = value
+    rows = np.ascontiguousarray(M[0].T)
+
+    def numpy():
+        with np.errstate(invalid="ignore"):
+            y = np.einsum("km,bmt->bkt", P.astype(np.float64), M.astype(np.float64))
+        return np.maximum(y, 0) if clamp else y
+
+    def resident():
+        from metal_helpers import resident as run
+
+        return run(metal().inverse_mel_scale_resident, rows, np.zeros((5, 9), F32), P, clamp).T[None]
+
+    return lambda: {
+        "numpy": numpy,
+        "cpu": lambda: _cpu.inverse_mel_scale_plane_cpu(M, P, clamp),
+        "metal": lambda: metal().inverse_mel_scale_staged(rows, P, clamp).T[None],
+        "resident": resident,
+        "ffi": lambda: ffi_run("tonvik_inverse_mel", ((1, 9, 5), F32), M, P, clamp=int(clamp)),
+    }
+
+
+TABLE_ROWS = [
+    *[row("mel", "fb", f"{v}-{output}", mel_table(v, output), tol=1e-4)
+      for v in BAD for output in ("power", "db")],
+    *[row("inverse_mel_scale", "P", f"{v}{'-clamp' if clamp else ''}", inverse_mel_table(v, clamp))
+      for v in BAD for clamp in (True, False)],
+]
+
+
+@pytest.mark.parametrize("calls, refusal, tol", TABLE_ROWS)
+def test_tables_agree(calls, refusal, tol):
+    check(calls, refusal, tol)
