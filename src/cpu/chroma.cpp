@@ -58,8 +58,11 @@ void chroma_accumulate(const T* y, int64_t batch, int64_t samples, int n_levels,
                        const std::vector<CqtOctaveHost<T>>& octaves, const std::vector<T>& taps, int64_t frames,
                        const int64_t* classes, int n_chroma, T* out) {
     // Each (octave, frame) goes to one task and octaves run one after
-    // another, so no two tasks add into one frame of out.
+    // another, so no two tasks add into one frame of out. A bin that octaves
+    // share counts once, with the value the CQT keeps.
+    const std::vector<std::vector<char>> kept = cqt_kept_rows(octaves);
     auto sink = [&](const CqtOctaveHost<T>& o, int64_t b, int64_t t, int j, T re, T im) {
+        if (!kept[&o - octaves.data()][j]) return;
         out[(b * n_chroma + classes[o.row_lo + j]) * frames + t] += std::sqrt(std::fma(im, im, re * re));
     };
     cqt_visit<T>(y, batch, samples, n_levels, octaves, taps, frames, sink);

@@ -22,7 +22,8 @@ void check_chroma_classes(const std::vector<CqtOctaveHost<T>>& octaves, const in
 // n_bins non-negative, classes holding a class in [0, n_chroma) for each.
 void check_chroma_bins(const int64_t* classes, int64_t n_classes, int n_bins, int n_chroma);
 
-// Adds |c| of every CQT bin into out(b, classes[bin], t), without clearing.
+// Adds |c| of every CQT bin into out(b, classes[bin], t), without clearing; a
+// bin that octaves share counts once, with the value the CQT keeps.
 template <class T>
 void chroma_accumulate(const T* y, int64_t batch, int64_t samples, int n_levels,
                        const std::vector<CqtOctaveHost<T>>& octaves, const std::vector<T>& taps, int64_t frames,

@@ -139,6 +139,22 @@ void octave_adjoint(const CqtOctaveHost<T>& o, const std::vector<char>& active, 
 }  // namespace
 
 template <class T>
+std::vector<std::vector<char>> cqt_kept_rows(const std::vector<CqtOctaveHost<T>>& octaves) {
+    long long end = 0;
+    for (const auto& o : octaves) end = std::max(end, static_cast<long long>(o.row_lo) + o.rows);
+    std::vector<int> owner(static_cast<size_t>(end), -1);
+    for (int level = 0; level <= cqt_top_level(octaves); ++level)
+        for (size_t i = 0; i < octaves.size(); ++i)
+            if (octaves[i].level == level) std::fill_n(owner.begin() + octaves[i].row_lo, octaves[i].rows, int(i));
+    std::vector<std::vector<char>> kept(octaves.size());
+    for (size_t i = 0; i < octaves.size(); ++i) {
+        kept[i].resize(static_cast<size_t>(octaves[i].rows));
+        for (int j = 0; j < octaves[i].rows; ++j) kept[i][j] = owner[octaves[i].row_lo + j] == static_cast<int>(i);
+    }
+    return kept;
+}
+
+template <class T>
 void cqt_forward(const T* x, long long batch, long long samples, int n_levels,
                  const std::vector<CqtOctaveHost<T>>& octaves, const std::vector<T>& taps, int n_bins,
                  long long frames, Output mode, double eps, void* out) {
@@ -181,23 +197,9 @@ void cqt_adjoint(const T* y, const void* g, long long batch, long long samples, 
     len[0] = samples;
     for (int i = 1; i <= top; ++i) len[i] = (len[i - 1] + 1) / 2;
 
-    // Which rows carry a gradient: in the CQT form the forward keeps the value
-    // of the last octave visited (levels upwards, list order within a level),
-    // so only that octave's row may receive the bin's gradient.
     std::vector<std::vector<int>> at_level(top + 1);
     for (int i = 0; i < static_cast<int>(octaves.size()); ++i) at_level[octaves[i].level].push_back(i);
-    std::vector<std::vector<char>> active(octaves.size());
-    if (!classes) {
-        std::vector<int> owner(static_cast<size_t>(n_bins), -1);
-        for (const auto& list : at_level)
-            for (int i : list) std::fill_n(owner.begin() + octaves[i].row_lo, octaves[i].rows, i);
-        for (size_t i = 0; i < octaves.size(); ++i) {
-            active[i].resize(octaves[i].rows);
-            for (int j = 0; j < octaves[i].rows; ++j) active[i][j] = owner[octaves[i].row_lo + j] == static_cast<int>(i);
-        }
-    } else {
-        for (size_t i = 0; i < octaves.size(); ++i) active[i].assign(octaves[i].rows, 1);
-    }
+    const std::vector<std::vector<char>> active = cqt_kept_rows(octaves);
 
     // The pyramid of the forward pass, needed to recompute the real forms.
     std::vector<std::vector<T>> level(top + 1);
@@ -226,6 +228,9 @@ void cqt_adjoint(const T* y, const void* g, long long batch, long long samples, 
         octave_steps(i - 1);
     }
 }
+
+template std::vector<std::vector<char>> cqt_kept_rows<float>(const std::vector<CqtOctaveHost<float>>&);
+template std::vector<std::vector<char>> cqt_kept_rows<double>(const std::vector<CqtOctaveHost<double>>&);
 
 template void cqt_forward<float>(const float*, long long, long long, int, const std::vector<CqtOctaveHost<float>>&,
                                  const std::vector<float>&, int, long long, Output, double, void*);

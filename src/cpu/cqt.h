@@ -63,7 +63,7 @@ int cqt_top_level(const std::vector<CqtOctaveHost<T>>& octaves) {
 
 // Walks the pyramid from level 0 up, one streamed framed FFT per octave of a
 // level (list order), and calls sink(octave, b, t, j, re, im) once for every
-// frame (b, t) and basis row j; calls come concurrently from the pool, one
+// frame (b, t) and basis row j, octave being the element of `octaves`; calls come concurrently from the pool, one
 // octave's rows of a frame from one task, rows in ascending order. Frame t of
 // an octave covers level samples t hop - n_fft/2 .. + n_fft - 1, zeros outside.
 // The caller has run check_cqt_call.
@@ -111,6 +111,14 @@ void cqt_visit(const T* x, long long batch, long long samples, int n_levels,
     }
 }
 
+// Which basis rows give their bin its value, per octave of the list and row:
+// where octaves share a bin, the forward keeps the last one visited (levels
+// upwards, list order within a level), so only that row counts in chroma's
+// class sums and receives the bin's gradient. The caller has run
+// check_cqt_call (rows within [0, n_bins), levels within the pyramid).
+template <class T>
+std::vector<std::vector<char>> cqt_kept_rows(const std::vector<CqtOctaveHost<T>>& octaves);
+
 // The CQT of x into out, (batch, n_bins, frames) row-major: complex<T> for
 // Output::Complex, else |c|, |c|^2 or 10 log10(|c|^2 + eps) in T. Bins that no
 // octave covers hold the form's value of a zero coefficient (10 log10(eps) in
@@ -128,10 +136,9 @@ void cqt_forward(const T* x, long long batch, long long samples, int n_levels,
 // classes[row_lo + j]; with chroma_scale that value is divided by
 // chroma_scale[b frames + t]. The walk goes from the coarsest level with an
 // octave down to level 0, folding each level's gradient into the next finer
-// one with hb_decimate_adj; every octave of a level takes part. In the CQT
-// form a bin's gradient reaches only the octave whose value the forward
-// kept (the last one visited); in the class-map form every octave's bins are
-// summed, as the chroma forward sums them.
+// one with hb_decimate_adj; every octave of a level takes part. In both
+// forms a bin's gradient reaches only the row whose value the forward kept
+// (cqt_kept_rows), as chroma counts each bin once.
 //
 // check_cqt_call runs first; in the class-map form rows are not checked
 // against n_bins: the caller makes sure that classes covers every row and
@@ -142,6 +149,8 @@ void cqt_adjoint(const T* y, const void* g, long long batch, long long samples, 
                  long long frames, Output mode, double eps, T* out, const int64_t* classes = nullptr,
                  int n_chroma = 0, const T* chroma_scale = nullptr);
 
+extern template std::vector<std::vector<char>> cqt_kept_rows<float>(const std::vector<CqtOctaveHost<float>>&);
+extern template std::vector<std::vector<char>> cqt_kept_rows<double>(const std::vector<CqtOctaveHost<double>>&);
 extern template void cqt_forward<float>(const float*, long long, long long, int,
                                         const std::vector<CqtOctaveHost<float>>&, const std::vector<float>&, int,
                                         long long, Output, double, void*);

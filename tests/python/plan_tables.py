@@ -40,6 +40,29 @@ def make_octaves(n_levels, bins_per_octave=12, n_fft=256, hop=128, rng=None):
     return octaves
 
 
+def shared_row_octaves(n_levels, hop, seed=0):
+    """make_octaves(n_levels, n_fft=256) at one hop, one row up (row 0 uncovered), level 1 left out when there
+    are three levels, and a second level-0 octave of 3 random sparse rows listed last whose first row is the top
+    row of the first octave: two octaves write that bin. Returns (octaves, n_bins)."""
+    octs = [(lv, hop, n, lo + 1, re, im) for lv, _, n, lo, re, im in make_octaves(n_levels, n_fft=256)
+            if not (n_levels == 3 and lv == 1)]
+    top = 12 * n_levels
+    rng = np.random.default_rng(seed)
+    extra = rng.standard_normal((2, 3, 129)) * (rng.random((2, 3, 129)) < 0.2)
+    octs.append((0, hop, 256, top, extra[0], extra[1]))
+    return octs, top + 3
+
+
+def crossed_level_octaves(hop, seed=0):
+    """Two levels of make_octaves(2, n_fft=256) at one hop, one row up (level 1 rows 1..12, level 0 rows 13..24),
+    between two octaves of 3 random sparse rows: a level-1 one listed first on rows 12..14 and a level-0 one
+    listed last on rows 0..2, so that bins 1, 2, 13 and 14 are written on both levels. Returns (octaves, 25)."""
+    octs = [(lv, hop, n, lo + 1, re, im) for lv, _, n, lo, re, im in make_octaves(2, n_fft=256)]
+    rng = np.random.default_rng(seed)
+    e = rng.standard_normal((4, 3, 129)) * (rng.random((4, 3, 129)) < 0.2)
+    return [(1, hop, 256, 12, e[0], e[1])] + octs + [(0, hop, 256, 0, e[2], e[3])], 25
+
+
 def mel_filterbank(n_bands, n_fft, sr=16000.0, zero_rows=()):
     """Triangles evenly spaced on the mel scale, (n_bands, n_fft // 2 + 1)."""
     freqs = np.linspace(0.0, sr / 2, n_fft // 2 + 1)

@@ -4,7 +4,7 @@ holds; the dot-product test <cqt(x), g> = <x, adj g> in the complex form; both o
 import numpy as np
 import pytest
 from metal_helpers import DeviceTensor, check_errors, crandn, rel_err, resident_many
-from plan_tables import halfband_taps, make_octaves
+from plan_tables import halfband_taps, shared_row_octaves
 
 from tonvik import _cpu, _metal
 
@@ -16,16 +16,9 @@ TAPS = halfband_taps()
 
 
 def adjoint_plan(n_levels, seed=0):
-    """make_octaves(n_levels) one row up (row 0 uncovered), level 1 left out when there are three levels, and a
-    second level-0 octave listed last whose first row overlaps the top row of the first: the forward keeps its
-    value there. Returns (octaves, n_bins)."""
-    octs = [(lv, HOP, n, lo + 1, re, im) for lv, _, n, lo, re, im in make_octaves(n_levels, n_fft=256)
-            if not (n_levels == 3 and lv == 1)]
-    top = 12 * n_levels
-    rng = np.random.default_rng(seed)
-    extra = rng.standard_normal((2, 3, 129)) * (rng.random((2, 3, 129)) < 0.2)
-    octs.append((0, HOP, 256, top, extra[0], extra[1]))
-    return octs, top + 3
+    """Two octaves on level 0 whose rows overlap (the forward keeps the one listed last there), row 0 uncovered
+    and, with three levels, level 1 without an octave. Returns (octaves, n_bins)."""
+    return shared_row_octaves(n_levels, HOP, seed)
 
 
 def upstream(rng, output, batch, n_bins, frames=FRAMES):
