@@ -158,8 +158,9 @@ def test_fstep(calls, refusal, tol):
 
 # ---- p, amin and roll: used as given, the same in every module; a NaN amin gives NaN, as numpy's maximum ----
 
-# At p 1e-30 (and 0) every |k - c|^p rounds to 1: the bandwidth is one bin (fstep) and its gradient 0.
-P_VALUES = [np.inf, -np.inf, np.nan, 0.0, -1.0, 0.5, 1e38, 1e-45, 1e-30]
+# At p 1e-30 (and 0) every |k - c|^p rounds to 1: the bandwidth is one bin (fstep) and its gradient 0; at 1e-3 the
+# bandwidth magnifies the rounding of its sums a thousandfold.
+P_VALUES = [np.inf, -np.inf, np.nan, 0.0, -1.0, 0.5, 1e38, 1e-45, 1e-30, 1e-3]
 # Near the float32 maximum the floored powers' sum overflows and is taken again scaled; at 1e-38 (subnormal) every
 # power of a silent row is amin, each log near -87.
 FLOAT32_MAX = float(np.finfo(np.float32).max)
