@@ -214,9 +214,11 @@ def spectral_stat(stat):
     }
 
 
+STAT_REFUSAL = r"^(INVALID_ARGUMENT: )?spectral: stat must be in \[0,3\]$"
+
+
 @pytest.mark.parametrize("calls, refusal, tol", [
-    row("spectral", "stat", stat, spectral_stat(stat), refusal=r"^(INVALID_ARGUMENT: )?spectral: stat must be in \[0,3\]$")
-    for stat in (-1, 4)])
+    row("spectral", "stat", stat, spectral_stat(stat), refusal=STAT_REFUSAL) for stat in (-1, 4)])
 def test_stat_codes(calls, refusal, tol):
     check(calls, refusal, tol)
 
