@@ -25,6 +25,7 @@ enum class ScratchSlot : int {
     ContrastBand = 4,   // the streamed contrast's copies of a block of rows
     CqtGradients = 5,   // the CQT adjoint's per-row gradients of one frame
     SpectralTile = 6,   // the band-major reductions' per-frame sums of one tile
+    SpectralWide = 7,   // the band-major reductions' per-frame sums in double
 };
 
 // The calling thread's vector for (E, S), grown to at least count elements and

@@ -334,20 +334,27 @@ void grouped_log_sums(const T* v, long long stride, long long n, T amin, T* sum_
     }
 }
 
-// exp(sum_log / count), and that over the mean sum_u / count: the flatness.
-// Float rows take both in double, from a sum of logs kept in double: a mean
-// log near -23 (powers near 1e-10) rounded to float would already be a
-// relative error of 1e-6 in the result.
-template <class T>
-T geometric_mean(double sum_log, T count) {
-    if constexpr (std::is_same_v<T, double>) return std::exp(sum_log / count);
-    else return static_cast<T>(std::exp(sum_log / count));
+// The mean of n floored values from their sum sum_u; value(k) gives the k-th.
+// A sum that overflowed to +inf is taken again with every value scaled by
+// 2^-64 (exact, but for values far too small to count beside such a sum), so
+// that a mean up to the type's largest value stays finite; an inf among the
+// values keeps it inf.
+template <class T, class Value>
+double mean_of(T sum_u, long long n, const Value& value) {
+    if (sum_u != std::numeric_limits<T>::infinity()) return static_cast<double>(sum_u) / static_cast<double>(n);
+    T s = 0;
+    for (long long k = 0; k < n; ++k) s += value(k) * T(0x1p-64);
+    return static_cast<double>(s) / static_cast<double>(n) * 0x1p64;
 }
 
+// The flatness, geometric over arithmetic mean, as exp(mean log - log mean):
+// in double, from a sum of logs kept in double (a mean log near -23, powers
+// near 1e-10, rounded to float would already be a relative error of 1e-6),
+// and never the quotient of two means near the largest value, which would
+// overflow to inf / inf. NaN for n = 0.
 template <class T>
-T flatness_of(double sum_log, T sum_u, T count) {
-    if constexpr (std::is_same_v<T, double>) return std::exp(sum_log / count) / (sum_u / count);
-    else return static_cast<T>(std::exp(sum_log / count) / (static_cast<double>(sum_u) / count));
+T flatness_of(double sum_log, double mean, long long n) {
+    return static_cast<T>(std::exp(sum_log / static_cast<double>(n) - std::log(mean)));
 }
 
 // The same sums for a tile of w frames of a band-major plane (bin k's frames
@@ -403,15 +410,9 @@ bool grouped_log_tile(const T* plane, long long frames, long long bins, int w, T
     }
     for (int t = 0; t < w; ++t)
         if (!std::isfinite(acc0[t])) return false;
-    const T inv = T(1) / static_cast<T>(bins);
     for (int t = 0; t < w; ++t) {
         const double sum_log = grouped_log(fields[t], bins + splits, prod[t], kExpBias<T>);
-        if constexpr (std::is_same_v<T, double>) {
-            out[t] = std::exp(sum_log * inv) / (acc0[t] * inv);
-        } else {
-            const double d = 1.0 / static_cast<double>(bins);
-            out[t] = static_cast<T>(std::exp(sum_log * d) / (static_cast<double>(acc0[t]) * d));
-        }
+        out[t] = flatness_of<T>(sum_log, static_cast<double>(acc0[t]) / static_cast<double>(bins), bins);
     }
     return true;
 }
@@ -430,14 +431,13 @@ void floored_log_sums(const T* v, long long stride, long long n, T amin, T* sum_
     floored_log_sums_each<Square, R>(v, stride, n, amin, sum_u, sum_log, next);
 }
 
-// sum S[k] |k - c[r]|^p over each row (c in bins), squared differences when
-// p is exactly 2; the steps of that sum fused as in row_moments, so every
-// build gives its bits.
+// sum S[k] (k - c[r])^2 over each row (c in bins): the spread for p = 2,
+// its steps fused as in row_moments, so every build gives its bits.
 template <int R, class T>
-void row_spread(const T* S, long long stride, long long n, const T* c, T p, T* out) {
+void row_spread(const T* S, long long stride, long long n, const T* c, T* out) {
     T b[R][kLanes] = {};
     long long k = 0;
-    if (p == T(2)) {
+    {
         if (n < exact_bins<T>()) {
             using V = LaneSums<T>;
             V bv[R], cv[R];
@@ -461,12 +461,37 @@ void row_spread(const T* S, long long stride, long long n, const T* c, T p, T* o
                 const T d = static_cast<T>(k) - c[r];
                 b[r][k % kLanes] = std::fma(S[r * stride + k], d * d, b[r][k % kLanes]);
             }
-    } else {
-        for (int r = 0; r < R; ++r)
-            for (k = 0; k < n; ++k)
-                b[r][k % kLanes] += S[r * stride + k] * std::pow(std::abs(static_cast<T>(k) - c[r]), p);
     }
     for (int r = 0; r < R; ++r) out[r] = fold_lanes(b[r]);
+}
+
+// For p other than 2 the spread ratio V = sum S[k] |k - c|^p / sum S[k] has
+// both sums in double, bins in order, each term taken in T: near p = 0 the
+// bandwidth V^(1/p) magnifies their rounding by 1/p (float sums strayed by
+// 2e-4 to 7e-4 at p = 1e-3), and where every |k - c|^p rounds to 1 (p tiny
+// or 0) the two sums are equal and V is exactly 1.
+// spread_step adds bin f's value x to the sums.
+template <class T>
+void spread_step(T x, T f, T c, T p, double& spread, double& total) {
+    spread += static_cast<double>(x * std::pow(std::abs(f - c), p));
+    total += static_cast<double>(x);
+}
+
+// V from the sums, the total floored as T's; a spread past T's largest value
+// is inf, as T's own sum would be.
+template <class T>
+double spread_ratio(double spread, double total) {
+    if (std::abs(spread) > static_cast<double>(std::numeric_limits<T>::max()))
+        spread = std::copysign(std::numeric_limits<double>::infinity(), spread);
+    return spread / std::max(total, static_cast<double>(spectral_floor<T>()));
+}
+
+// V of a row of n values step apart.
+template <class T>
+double row_spread_ratio(const T* S, long long step, long long n, T c, T p) {
+    double spread = 0, total = 0;
+    for (long long k = 0; k < n; ++k) spread_step(S[k * step], static_cast<T>(k), c, p, spread, total);
+    return spread_ratio<T>(spread, total);
 }
 
 // fstep times the first k whose running sum reaches roll times the total of
@@ -527,8 +552,14 @@ void rolloff_rows(const T* S, long long stride, long long n, T fstep, T roll, T*
 // taken per bin would overflow to inf - inf. The bandwidth, a spread of
 // |k fstep - c|, scales by |fstep|.
 template <class T>
-T bandwidth_in_hz(T spread, T fstep, T p) {
-    return std::abs(fstep) * (p == T(2) ? std::sqrt(spread) : std::pow(spread, T(1) / p));
+T bandwidth_in_hz(T spread, T fstep) {
+    return std::abs(fstep) * std::sqrt(spread);
+}
+
+// The same from the ratio V of another p.
+template <class T>
+T bandwidth_in_hz(double ratio, T fstep, T p) {
+    return std::abs(fstep) * static_cast<T>(std::pow(ratio, 1.0 / static_cast<double>(p)));
 }
 
 // Statistic of R rows that hold |X| (Power false) or |X|^2 (Power true);
@@ -540,9 +571,11 @@ void stat_rows(const T* S, long long stride, long long n, int stat, T fstep, T p
         T sum_u[R];
         double sum_log[R];
         floored_log_sums<!Power, R>(S, stride, n, amin, sum_u, sum_log, next);
-        const T count = static_cast<T>(n);
-        // Geometric over arithmetic mean of the floored values: NaN for n = 0.
-        for (int r = 0; r < R; ++r) out[r] = flatness_of<T>(sum_log[r], sum_u[r], count);
+        for (int r = 0; r < R; ++r) {
+            const T* row = S + r * stride;
+            const auto value = [=](long long k) { return floored(Power ? row[k] : row[k] * row[k], amin); };
+            out[r] = flatness_of<T>(sum_log[r], mean_of(sum_u[r], n, value), n);
+        }
         return;
     }
     if (stat == StatCentroid || stat == StatBandwidth) {
@@ -556,9 +589,14 @@ void stat_rows(const T* S, long long stride, long long n, int stat, T fstep, T p
             for (int r = 0; r < R; ++r) out[r] = fstep * c[r];
             return;
         }
+        if (p != T(2)) {
+            for (int r = 0; r < R; ++r)
+                out[r] = bandwidth_in_hz(row_spread_ratio(S + r * stride, 1, n, c[r], p), fstep, p);
+            return;
+        }
         T B[R];
-        row_spread<R>(S, stride, n, c, p, B);
-        for (int r = 0; r < R; ++r) out[r] = bandwidth_in_hz(B[r] / D[r], fstep, p);
+        row_spread<R>(S, stride, n, c, B);
+        for (int r = 0; r < R; ++r) out[r] = bandwidth_in_hz(B[r] / D[r], fstep);
         return;
     }
     // Its running sums are one chain of adds per row, slower than the
@@ -642,11 +680,12 @@ void flatness_gradient_rows(const T* S, const T* gy, T* G, long long n, T amin, 
     T sum_u[R];
     double sum_log[R];
     floored_log_sums<true, R>(S, n, n, amin, sum_u, sum_log);
-    const T count = static_cast<T>(n);
     for (int r = 0; r < R; ++r) {
-        const T A = sum_u[r] / count;
-        const T W = gy[r] * geometric_mean<T>(sum_log[r], count) / (A * count);
-        const T invA = T(1) / A;
+        const T* s = S + r * n;
+        const double mean = mean_of(sum_u[r], n, [=](long long k) { return floored(s[k] * s[k], amin); });
+        // gy times the flatness over n, the flatness taken as the forward takes it.
+        const T W = gy[r] * flatness_of<T>(sum_log[r], mean, n) / static_cast<T>(n);
+        const T invA = static_cast<T>(1.0 / mean);
         // On one register or one value: where the floor does not hold, the
         // floored square is the square itself.
         const auto at = [=](auto x) {
@@ -656,7 +695,6 @@ void flatness_gradient_rows(const T* S, const T* gy, T* G, long long n, T amin, 
             return sq < amin ? Q{} : v;
         };
         using V = typename simd::wide_of<T>::type;
-        const T* s = S + r * n;
         T* g = G + r * n;
         long long k = 0;
         if (stream)
@@ -936,6 +974,11 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
         T* acc2 = acc1 + tile;
         using U = detail::bits_of<T>;
         U* fields = nullptr;
+        // The flatness's sums of logs, the bandwidth's sums for p other than 2.
+        double* wide = nullptr;
+        if (stat == StatFlatness || stat == StatBandwidth)
+            wide = worker_scratch<double, ScratchSlot::SpectralWide>(static_cast<unsigned long>(2 * tile)).data();
+        double* logs = wide;
         if (stat == StatFlatness && grouped) {
             const auto size = static_cast<unsigned long>(tile + 64 / sizeof(U));
             fields = worker_scratch<U, ScratchSlot::SpectralTile>(size).data();
@@ -977,8 +1020,10 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                 if (grouped &&
                     detail::grouped_log_tile(plane, frames, bins, w, amin, fetch_ahead, acc0, acc1, fields, o))
                     continue;
+                // The logs add up in double, as a row's are kept: a float sum
+                // of 300 logs near -87 strays by 1e-4.
                 std::fill(acc0, acc0 + w, T(0));
-                std::fill(acc1, acc1 + w, T(0));
+                std::fill(logs, logs + w, 0.0);
                 for (long long k = 0; k < bins; ++k) {
                     const T* m = plane + k * frames;
                     fetch_ahead(k);
@@ -988,16 +1033,23 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
                         const V x = V::load(m + t);
                         const V u = detail::floored_lanes(x * x, V::broadcast(amin));
                         (V::load(acc0 + t) + u).store(acc0 + t);
-                        (V::load(acc1 + t) + log_lanes(u)).store(acc1 + t);
+                        T lg[W];
+                        log_lanes(u).store(lg);
+                        for (int i = 0; i < W; ++i) logs[t + i] += lg[i];
                     });
                     for (; t < w; ++t) {
                         const T u = detail::floored(m[t] * m[t], amin);
                         acc0[t] += u;
-                        acc1[t] += std::log(u);
+                        logs[t] += std::log(u);
                     }
                 }
-                const T inv = T(1) / static_cast<T>(bins);
-                for (int t = 0; t < w; ++t) o[t] = std::exp(acc1[t] * inv) / (acc0[t] * inv);
+                for (int t = 0; t < w; ++t) {
+                    const T* v = plane + t;
+                    const auto value = [=](long long k) {
+                        return detail::floored(v[k * frames] * v[k * frames], amin);
+                    };
+                    o[t] = detail::flatness_of<T>(logs[t], detail::mean_of(acc0[t], bins, value), bins);
+                }
                 continue;
             }
             // Every bin once, in runs of kRuns bins while they last, then of
@@ -1023,20 +1075,22 @@ void spectral_reduce_band_major(const T* M, long long batch, long long bins, lon
             for (int t = 0; t < w; ++t) o[t] = acc1[t] / std::max(acc0[t], floor);
             if (stat == StatCentroid)
                 for (int t = 0; t < w; ++t) o[t] *= fstep;
-            if (stat == StatBandwidth) {
+            if (stat == StatBandwidth && p == T(2)) {
                 std::fill(acc2, acc2 + w, T(0));
-                if (p == T(2)) {
-                    walk([&](const T* m, const auto& f) { detail::spread_runs(m, frames, f, o, w, acc2); });
-                } else {
-                    for (long long k = 0; k < bins; ++k) {
-                        fetch_ahead(k);
-                        const T* m = plane + k * frames;
-                        const T f = static_cast<T>(k);
-                        for (int t = 0; t < w; ++t) acc2[t] += m[t] * std::pow(std::abs(f - o[t]), p);
-                    }
+                walk([&](const T* m, const auto& f) { detail::spread_runs(m, frames, f, o, w, acc2); });
+                for (int t = 0; t < w; ++t) o[t] = detail::bandwidth_in_hz(acc2[t] / std::max(acc0[t], floor), fstep);
+            } else if (stat == StatBandwidth) {
+                double* spread = wide;
+                double* total = wide + w;
+                std::fill(wide, wide + 2 * w, 0.0);
+                for (long long k = 0; k < bins; ++k) {
+                    fetch_ahead(k);
+                    const T* m = plane + k * frames;
+                    const T f = static_cast<T>(k);
+                    for (int t = 0; t < w; ++t) detail::spread_step(m[t], f, o[t], p, spread[t], total[t]);
                 }
                 for (int t = 0; t < w; ++t)
-                    o[t] = detail::bandwidth_in_hz(acc2[t] / std::max(acc0[t], floor), fstep, p);
+                    o[t] = detail::bandwidth_in_hz(detail::spread_ratio<T>(spread[t], total[t]), fstep, p);
             }
         }
     });
@@ -1083,29 +1137,36 @@ void spectral_adjoint_reduce(const T* M, const T* gy, T* gM, long long rows, lon
             const T C = weighted / D;
             const T af = std::abs(fstep);
             T B = 0, H = 0;
+            // V and its power in the bracket below as the forward takes them:
+            // where every |k - C|^p rounds to 1 (p tiny or 0), V is exactly 1.
+            double ratio = 0;
             if (p == T(2)) {
                 // The spread's sums a register at a time; sum 2 S d is 2 (weighted - C total),
                 // zero but for rounding unless the total was floored.
-                detail::row_spread<1>(S, bins, bins, &C, p, &B);
+                detail::row_spread<1>(S, bins, bins, &C, &B);
                 H = T(2) * (weighted - C * total);
+                ratio = B / D;
             } else {
+                ratio = detail::row_spread_ratio(S, 1, bins, C, p);
                 for (long long k = 0; k < bins; ++k) {
                     const T d = static_cast<T>(k) - C;
                     const T a = std::abs(d);
                     const T sign = d > T(0) ? T(1) : (d < T(0) ? T(-1) : T(0));
-                    B += S[k] * std::pow(a, p);
                     H += p * S[k] * std::pow(a, p - T(1)) * sign;
                 }
             }
-            const T V = B / D;
+            const T V = static_cast<T>(ratio);
             // A silent frame, or all weight at the centroid: the spread has no
             // finite slope for p > 1; zeros keep one such frame from turning a
-            // whole signal's gradient into inf and NaN.
-            if (V == T(0) && p > T(1)) {
+            // whole signal's gradient into inf and NaN. At p = 0 every
+            // |k - C|^0 is 1: the bandwidth is 1^inf = 1 bin whatever the
+            // plane (0 below the floor), a constant.
+            if ((V == T(0) && p > T(1)) || p == T(0)) {
                 std::fill(G, G + bins, T(0));
                 continue;
             }
-            const T t = p == T(2) ? T(1) / std::sqrt(V) : std::pow(V, (T(1) - p) / p);
+            const T t = p == T(2) ? T(1) / std::sqrt(V)
+                                  : static_cast<T>(std::pow(ratio, (1.0 - static_cast<double>(p)) / p));
             const T scale = (g / p) * t / D;
             if (p == T(2)) {
                 const T a = H / D, b = a * m * C - m * V;

@@ -148,7 +148,7 @@ namespace {
 // kernel's feature code, where other codes build other features): one past the
 // four statistics would build a kernel of none.
 void check_stat(int stat) {
-    if (stat < 0 || stat > 3) throw std::invalid_argument("spectral: stat must be 0, 1, 2 or 3");
+    if (stat < 0 || stat > 3) throw std::invalid_argument("spectral: stat must be in [0,3]");
 }
 
 py::array spectral_np(const py::object& y, const py::object& window, int n_fft, int hop, bool center, int stat,

@@ -52,15 +52,36 @@ def float64_row(reference, calls):
     return lambda: ({"float64": reference} if reference else {}) | calls()
 
 
-def spectral_plane(stat, fstep, p=2.0, amin=1e-10, roll=0.85, reference=True):
-    m = plane()
+def tapered_plane():
+    """Rows whose energy ends at bin 39 + 30 r, zeros above: a running sum summed in another order than its own
+    total may never reach roll = 1 times that total."""
+    rng = np.random.default_rng(1)
+    m = np.zeros((8, 300), np.float32)
+    for r in range(8):
+        m[r, :40 + 30 * r] = rng.uniform(0.1, 2.0, 40 + 30 * r)
+    return m
+
+
+def loud_plane():
+    """plane() with powers up to 3.2e38: each finite in float32, their sum not."""
+    return plane() * np.float32(9e18)
+
+
+def noise_plane():
+    """Rows of noise in every bin: a spread summed apart from its total lands 1 ulp either side of it."""
+    return np.random.default_rng(5).uniform(0.1, 2.0, (8, 300)).astype(np.float32)
+
+
+def spectral_plane(stat, fstep, p=2.0, amin=1e-10, roll=0.85, reference=True, make=plane):
+    m = make()
+    rows = len(m)
     band_major = np.ascontiguousarray(m.T[None])
     args = (stat, fstep, p, amin, roll)
     return float64_row(reference and (lambda: to_float32(stat_in_bins(m, *args))), lambda: {
         "cpu": lambda: _cpu.spectral_reduce_cpu(m, *args),
         "cpu band-major": lambda: np.asarray(_cpu.spectral_reduce_band_cpu(band_major, *args))[0],
-        "resident": lambda: resident(metal().spectral_reduce_resident, m, np.zeros(4, np.float32), *args),
-        "ffi": lambda: ffi_run("tonvik_spectral_plane", ((1, 4), np.float32), band_major, input_layouts=[FM],
+        "resident": lambda: resident(metal().spectral_reduce_resident, m, np.zeros(rows, np.float32), *args),
+        "ffi": lambda: ffi_run("tonvik_spectral_plane", ((1, rows), np.float32), band_major, input_layouts=[FM],
                                stat=stat, fstep=float(fstep), p=float(p), amin=float(amin), roll=float(roll))[0],
     })
 
@@ -88,12 +109,12 @@ def spectral_signal(stat, fstep, p=2.0, amin=1e-10, roll=0.85, reference=True):
     })
 
 
-def spectral_adjoint(stat, fstep, p=2.0, amin=1e-10, reference=True):
+def spectral_adjoint(stat, fstep, p=2.0, amin=1e-10, reference=True, make=plane):
     """The gradient is fstep (|fstep| for the bandwidth) times the gradient in bins: a float64 gradient at fstep 1,
     scaled by the float32 fstep and rounded to float32, is the reference. A row without spread (silence, one bin)
     passes no bandwidth gradient whatever fstep."""
-    m = plane()
-    gy = np.array([1.5, -2.0, 0.5, 1.0], np.float32)
+    m = make()
+    gy = np.resize(np.array([1.5, -2.0, 0.5, 1.0], np.float32), len(m))
     f32 = float(np.float32(fstep))
     scale = {0: f32, 1: abs(f32), 2: 1.0}[stat]
 
@@ -109,7 +130,7 @@ def spectral_adjoint(stat, fstep, p=2.0, amin=1e-10, reference=True):
     return float64_row(reference and ref, lambda: {
         "cpu": lambda: _cpu.spectral_adjoint_cpu(m, gy, *args),
         "resident": lambda: resident_many(metal().spectral_adjoint_resident, [m, gy], np.zeros_like(m), *args),
-        "ffi": lambda: ffi_run("tonvik_spectral_plane_adjoint", ((1, 300, 4), np.float32), gy[None],
+        "ffi": lambda: ffi_run("tonvik_spectral_plane_adjoint", ((1, 300, len(m)), np.float32), gy[None],
                                np.ascontiguousarray(m.T[None]), input_layouts=[None, FM], output_layouts=FM,
                                stat=stat, fstep=float(fstep), p=float(p), amin=float(amin))[0].T,
     })
@@ -137,10 +158,13 @@ def test_fstep(calls, refusal, tol):
 
 # ---- p, amin and roll: used as given, the same in every module; a NaN amin gives NaN, as numpy's maximum ----
 
-P_VALUES = [np.inf, -np.inf, np.nan, 0.0, -1.0, 0.5, 1e38, 1e-45]
-AMINS = [np.inf, -np.inf, np.nan, 0.0, -1.0, 3e38, 1e-45]
-# At 3e38 the float32 modules' arithmetic mean of the floored powers overflows (flatness 0) where float64's does not.
-OVERFLOWS_THE_MEAN = 3e38
+# At p 1e-30 (and 0) every |k - c|^p rounds to 1: the bandwidth is one bin (fstep) and its gradient 0; at 1e-3 the
+# bandwidth magnifies the rounding of its sums a thousandfold.
+P_VALUES = [np.inf, -np.inf, np.nan, 0.0, -1.0, 0.5, 1e38, 1e-45, 1e-30, 1e-3]
+# Near the float32 maximum the floored powers' sum overflows and is taken again scaled; at 1e-38 (subnormal) every
+# power of a silent row is amin, each log near -87.
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+AMINS = [np.inf, -np.inf, np.nan, 0.0, -1.0, 3e38, FLOAT32_MAX, 1e-38, 1e-45]
 ROLLS = [np.inf, -np.inf, np.nan, 0.0, -0.5, 1.0, 1.5, 1e-45]
 
 ARG_ROWS = [
@@ -149,19 +173,53 @@ ARG_ROWS = [
     # A subnormal p: (1 - p) / p is inf in float32, not in float64.
     *[row("spectral_adjoint-bandwidth", "p", p, spectral_adjoint(1, 2.0, p=p, reference=p != 1e-45), tol=1e-4)
       for p in P_VALUES],
-    *[row("spectral_reduce-flatness", "amin", a, spectral_plane(2, 2.0, amin=a, reference=a != OVERFLOWS_THE_MEAN),
-          tol=1e-4) for a in AMINS],
-    *[row("spectral-flatness", "amin", a, spectral_signal(2, 2.0, amin=a, reference=a != OVERFLOWS_THE_MEAN),
-          tol=1e-4) for a in AMINS],
-    *[row("spectral_adjoint-flatness", "amin", a,
-          spectral_adjoint(2, 2.0, amin=a, reference=a != OVERFLOWS_THE_MEAN), tol=1e-4) for a in AMINS],
+    *[row("spectral_adjoint-bandwidth-noise", "p", p, spectral_adjoint(1, 2.0, p=p, make=noise_plane), tol=1e-4)
+      for p in (1e-30, 0.0)],
+    *[row("spectral_reduce-flatness", "amin", a, spectral_plane(2, 2.0, amin=a), tol=1e-4) for a in AMINS],
+    *[row("spectral-flatness", "amin", a, spectral_signal(2, 2.0, amin=a), tol=1e-4) for a in AMINS],
+    *[row("spectral_adjoint-flatness", "amin", a, spectral_adjoint(2, 2.0, amin=a), tol=1e-4) for a in AMINS],
+    # Powers whose sum overflows float32, forward and gradient.
+    *[row("spectral_reduce-flatness-loud", "amin", a, spectral_plane(2, 2.0, amin=a, make=loud_plane), tol=1e-4)
+      for a in (1e-10, 1e30)],
+    row("spectral_adjoint-flatness-loud", "amin", 1e-10, spectral_adjoint(2, 2.0, make=loud_plane), tol=1e-4),
     *[row("spectral_reduce-rolloff", "roll", r, spectral_plane(3, 2.0, roll=r), tol=1e-4) for r in ROLLS],
     *[row("spectral-rolloff", "roll", r, spectral_signal(3, 2.0, roll=r), tol=1e-4) for r in ROLLS],
+    # Each module compares its running sum with roll times that sum's own last value: roll = 1 stops at the last
+    # bin with energy.
+    *[row("spectral_reduce-rolloff-tapered", "roll", r, spectral_plane(3, 1.0, roll=r, make=tapered_plane), tol=0)
+      for r in (1.0, 1 - 1e-7, 0.99)],
 ]
 
 
 @pytest.mark.parametrize("calls, refusal, tol", ARG_ROWS)
 def test_statistic_arguments(calls, refusal, tol):
+    check(calls, refusal, tol)
+
+
+# ---- stat codes outside 0-3: _cpu reads them as the rolloff (a documented difference); the rest refuse alike ----
+
+
+def spectral_stat(stat):
+    m = plane()
+    y = signal()
+    args = (stat, 1.0, 2.0, 1e-10, 0.85)
+    framing = ("hann", 512, 256, True)
+    return lambda: {
+        "resident": lambda: resident(metal().spectral_reduce_resident, m, np.zeros(4, np.float32), *args),
+        "ffi": lambda: ffi_run("tonvik_spectral_plane", ((1, 4), np.float32), np.ascontiguousarray(m.T[None]),
+                               input_layouts=[FM], stat=stat, fstep=1.0, p=2.0, amin=1e-10, roll=0.85),
+        "metal": lambda: metal().spectral_staged(y, *framing, *args),
+        "signal resident": lambda: resident(metal().spectral_signal_resident, y, np.zeros((2, 12), np.float32),
+                                            *framing, *args),
+    }
+
+
+STAT_REFUSAL = r"^(INVALID_ARGUMENT: )?spectral: stat must be in \[0,3\]$"
+
+
+@pytest.mark.parametrize("calls, refusal, tol", [
+    row("spectral", "stat", stat, spectral_stat(stat), refusal=STAT_REFUSAL) for stat in (-1, 4)])
+def test_stat_codes(calls, refusal, tol):
     check(calls, refusal, tol)
 
 

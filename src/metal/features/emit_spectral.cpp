@@ -66,6 +66,26 @@ void emit_spectral_reduce2(Builder& b) {
     b.f("}");
 }
 
+void emit_flatness_mean(Builder& b, const std::string& sum, const std::string& n,
+                        const std::function<std::string(const std::string&)>& power) {
+    const std::string T = b.be->scalar(b.dt);
+    // 2^-64, 2^64 and 64 ln 2 as literals of T.
+    const auto lit = [&](const char* x) { return T == "float" ? std::string(x) + "f" : "(" + T + ")" + x; };
+    b.f("$ su = $, am, lm;", T, sum);
+    b.f("if (isinf(su) && su > ($)0) {", T);
+    b.f("  $ sc = ($)0;", T, T);
+    b.f("  for (I64 kk = 0; kk < $; ++kk) {", n);
+    b.f("    $ pw = $; if (pw < amin || amin != amin) pw = amin;", T, power("kk"));
+    b.f("    sc += pw * $;", lit("5.42101086242752217e-20"));
+    b.f("  }");
+    b.f("  am = sc / ($)$ * $;", T, n, lit("18446744073709551616.0"));
+    b.f("  lm = $ + $;", b.be->logf_("sc / (" + T + ")" + n), lit("44.3614195558364998"));
+    b.f("} else {");
+    b.f("  am = su / ($)$;", T, n);
+    b.f("  lm = $;", b.be->logf_("am"));
+    b.f("}");
+}
+
 std::string emit_spectral(SpectralStat stat, Dtype arithmetic, Dtype io, const Backend& be) {
     const std::string T = be.scalar(arithmetic), IO = be.scalar(io);
     Kernel k;
@@ -82,8 +102,13 @@ std::string emit_spectral(SpectralStat stat, Dtype arithmetic, Dtype io, const B
         b.f("if (tid == 0) { $ s0 = red0[0]; if (s0 < $) s0 = $; out[$] = $; }", T, kTiny, kTiny, row,
             be.pack_real(io, "fstep * (red1[0] / s0)"));
     } else if (stat == 2) {
-        b.f("if (tid == 0) out[$] = $;", row,
-            be.pack_real(io, "(" + be.expf_("red1[0] / (" + T + ")n") + ") / (red0[0] / (" + T + ")n)"));
+        b.f("if (tid == 0) {");
+        emit_flatness_mean(b, "red0[0]", "n", [&](const std::string& k) {
+            const std::string v = "(" + T + ")M[base + " + k + "]";
+            return v + " * " + v;
+        });
+        b.f("  out[$] = $;", row, be.pack_real(io, be.expf_("red1[0] / (" + T + ")n - lm")));
+        b.f("}");
     } else if (stat == 1) {
         b.f("$ s0 = red0[0]; if (s0 < $) s0 = $;", T, kTiny, kTiny);
         b.f("$ c = red1[0] / s0;", T);
@@ -101,10 +126,14 @@ std::string emit_spectral(SpectralStat stat, Dtype arithmetic, Dtype io, const B
             be.pack_real(io, "af * (sq ? " + be.sqrtf_("red0[0] / s0") + " : " +
                                  be.powf_("red0[0] / s0", "((" + T + ")1 / pp)") + ")"));
     } else {
-        // A serial scan: the running sum must be taken in bin order.
+        // A serial scan: the running sum must be taken in bin order, and its
+        // threshold from that sum's own last value (as on the CPU), so that
+        // roll = 1 stops where the running sum first reaches it.
         b.f("if (tid == 0) {");
-        b.f("  $ thr = roll * red0[0];", T);
         b.f("  $ acc = ($)0;", T, T);
+        b.f("  for (I64 kk = 0; kk < n; ++kk) acc += ($)M[base + kk];", T);
+        b.f("  $ thr = roll * acc;", T);
+        b.f("  acc = ($)0;", T);
         b.f("  I64 kk = 0;");
         b.f("  for (; kk < n; ++kk) { acc += ($)M[base + kk]; if (acc >= thr) break; }", T);
         b.f("  if (kk >= n) kk = n - 1;");
@@ -130,9 +159,17 @@ std::string emit_spectral_adjoint(SpectralStat stat, Dtype arithmetic, const Bac
         centre(b);
         b.f("for (I64 i = tid; i < n; i += 256) gM[base + i] = g * (($)i - c * m) / s0 * fstep;", T);
     } else if (stat == 2) {
-        b.f("$ a = red0[0] / ($)n;", T, T);
-        b.f("$ geo = $;", T, be.expf_("red1[0] / (" + T + ")n"));
-        b.f("$ w = g * geo / (($)n * a);", T, T);
+        // Thread 0 takes the mean (a serial pass where the sum overflowed)
+        // and hands it and its log to the group in slots the tree left.
+        b.f("if (tid == 0) {");
+        emit_flatness_mean(b, "red0[0]", "n", [](const std::string& k) {
+            return "M[base + " + k + "] * M[base + " + k + "]";
+        });
+        b.f("  red0[1] = am; red1[1] = lm;");
+        b.f("}");
+        b.barrier();
+        b.f("$ a = red0[1];", T);
+        b.f("$ w = g * $ / ($)n;", T, be.expf_("red1[0] / (" + T + ")n - red1[1]"), T);
         b.f("for (I64 i = tid; i < n; i += 256) {");
         b.f("  $ v = M[base + i];", T);
         b.f("  $ pw = v * v;", T);
@@ -163,8 +200,9 @@ std::string emit_spectral_adjoint(SpectralStat stat, Dtype arithmetic, const Bac
         b.f("$ bwp = red0[0] / s0;", T);
         b.f("$ R = red1[0];", T);
         // All weight at the centroid (or a silent row): the spread has no
-        // finite slope for p > 1, and the row passes no gradient.
-        b.f("bool flat = bwp == ($)0 && pp > ($)1;", T, T);
+        // finite slope for p > 1, and the row passes no gradient; nor at
+        // p = 0, where the bandwidth is 1^inf = 1 bin whatever the row.
+        b.f("bool flat = (bwp == ($)0 && pp > ($)1) || pp == ($)0;", T, T, T);
         b.f("$ w = g * (($)1 / pp) * (sq ? ($)1 / $ : $);", T, T, T, be.sqrtf_("bwp"),
             be.powf_("bwp", "(((" + T + ")1 - pp) / pp)"));
         b.f("for (I64 i = tid; i < n; i += 256) {");

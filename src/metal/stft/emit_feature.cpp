@@ -4,6 +4,7 @@
 #include "metal/stft/emit_stft.h"
 
 #include "metal/features/emit_contrast.h"
+#include "metal/features/emit_spectral.h"
 
 namespace tonvik::codegen {
 
@@ -40,11 +41,17 @@ void statistic(Builder& b, const Spec& s, const std::string& T, const std::strin
         b.f("if (frame < NFRAMES && tid == 0) { $ den = red0[0]; if (den < $) den = $; $ }", T, tiny, tiny,
             put("fstep * (red1[0] / den)"));
     } else if (s.feature == 2) {
-        b.f("if (frame < NFRAMES && tid == 0) $", put("(" + be.expf_("red1[0] / (" + T + ")NB") + ") / (red0[0] / (" +
-                                                      T + ")NB)"));
+        b.f("if (frame < NFRAMES && tid == 0) {");
+        emit_flatness_mean(b, "red0[0]", "NB", [](const std::string& k) { return "mag[" + k + "] * mag[" + k + "]"; });
+        b.f("  $", put(be.expf_("red1[0] / (" + T + ")NB - lm")));
+        b.f("}");
     } else if (s.feature == 3) {
         b.f("if (frame < NFRAMES && tid == 0) {");
-        b.f("  $ thr = roll * red0[0], acc = ($)0;", T, T);
+        // The threshold from the running sum's own last value, as on the CPU.
+        b.f("  $ acc = ($)0;", T, T);
+        b.f("  for (int kk = 0; kk < NB; ++kk) acc += mag[kk];");
+        b.f("  $ thr = roll * acc;", T);
+        b.f("  acc = ($)0;", T);
         b.f("  int kk = 0;");
         b.f("  for (; kk < NB; ++kk) { acc += mag[kk]; if (acc >= thr) break; }");
         b.f("  if (kk >= NB) kk = NB - 1;");
