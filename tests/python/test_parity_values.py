@@ -113,6 +113,55 @@ def test_db_agrees(calls, refusal, tol):
     check(calls, refusal, tol)
 
 
+# mul near float32's limit: the result is finite where |mul log10(S) - cref| is, and the gradient where
+# |g mul / (ln 10 S)| is; no intermediate (mul ln S, g mul) overflows first. float64 references, rounded to float32.
+S_BIG = np.array([[0.1257, 0.5357, 1.304, 0.0413, 10.0, 100.0]], F32)
+G_BIG = np.array([[2.0, -3.0, 1.0, 0.5, 2.0, -3.0]], F32)
+
+
+def db_big(mul, hastop):
+    args = (mul, 1e-10, 0.0, 1e38, hastop)
+
+    def exact():
+        with np.errstate(over="ignore"):
+            return (mul * np.log10(S_BIG.astype(np.float64))).astype(F32)
+
+    calls = {"cpu": lambda: _cpu.db_cpu(S_BIG, *args),
+             "resident": lambda: resident_many(metal().db_resident, [S_BIG], np.zeros_like(S_BIG), 1, 6, *args)}
+    return lambda: ({"float64": exact} if not hastop else {}) | calls
+
+
+def db_adjoint_big(mul, hastop):
+    args = (mul, 1e-10, 1e38, hastop)
+
+    def exact():
+        with np.errstate(over="ignore"):
+            return (G_BIG.astype(np.float64) / S_BIG * (mul / np.log(10))).astype(F32)
+
+    calls = {"cpu": lambda: _cpu.db_adjoint_cpu(S_BIG, G_BIG, *args),
+             "resident": lambda: resident_many(metal().db_adjoint_resident, [S_BIG, G_BIG], np.zeros_like(S_BIG), 1,
+                                               6, *args)}
+    return lambda: ({"float64": exact} if not hastop else {}) | calls
+
+
+DB_ROWS += [
+    *[row("db", "mul", f"{mul:g}{'-top' if top else ''}", db_big(mul, top), tol=1e-6)
+      for mul in (3e38, -1.5e38, 3.4e38) for top in (False, True)],
+    *[row("db_adjoint", "mul", f"{mul:g}{'-top' if top else ''}", db_adjoint_big(mul, top), tol=1e-6)
+      for mul in (3e38, -1.5e38, 1e-30) for top in (False, True)],
+]
+
+
+def test_db_float64_has_no_intermediate_overflow():
+    """The same reordering in float64: mul 1e308 of S = 0.1 is -1e308, g mul / (ln 10 S) of S = 10 is 8.7e306."""
+    S64 = np.array([[0.1, 10.0, 0.5]])
+    g64 = np.array([[1.0, 2.0, -1.0]])
+    assert np.allclose(_cpu.db_cpu(S64, 1e308, 0.0, 0.0, 80.0, False), 1e308 * np.log10(S64), rtol=1e-12)
+    with np.errstate(over="ignore"):  # 1e308 / (ln 10 x 0.1) is past float64's range
+        want = g64 / S64 * (1e308 / np.log(10))
+    assert np.allclose(_cpu.db_adjoint_cpu(S64, g64, 1e308, 0.0, 80.0, False), want, rtol=1e-12)
+
+
 def test_db_takes_float32_overflow_in_float64():
     """1e39 is finite in float64: the float64 path computes with it."""
     S64 = S.astype(np.float64)
