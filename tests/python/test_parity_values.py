@@ -293,14 +293,56 @@ def cqt_adjoint(eps):
     }
 
 
+def mel_adjoint_resident(eps):
+    g = np.ones((2, 40, FRAMES), F32)
+    return lambda: {"resident": lambda: resident_many(metal().mel_adjoint_resident, [g, Y], np.zeros_like(Y), "hann",
+                                                      MEL_FB, 512, 256, True, "db", eps, 2.0, Y.shape[1])}
+
+
+def cepstra_adjoint(eps):
+    g = np.ones((2, 13, FRAMES), F32)
+    args = ("hann", MEL_FB, 512, 256, True, 13, 22.0, 80.0, eps)
+    return lambda: {
+        "cpu": lambda: _cpu.cepstra_adjoint_cpu(g, Y, *args),
+        "resident": lambda: resident_many(metal().cepstra_adjoint_resident, [g, Y], np.zeros_like(Y), *args),
+        "ffi": lambda: (ffi_plans(), ffi_run("tonvik_cepstra_adjoint", (Y.shape, F32), g, Y, HANN,
+                                             plan_key=CEPSTRA_KEY, n_fft=512, hop=256, center=1, win_kind=0,
+                                             top_db=80.0, eps=eps))[1],
+    }
+
+
+def stft_adjoint_mode(eps):
+    g = np.ones((2, 257, FRAMES), F32)
+    return lambda: {
+        "cpu": lambda: _cpu.stft_adjoint_mode_cpu(g, Y, "hann", 512, 256, True, "db", eps, band_major=True),
+        "resident": lambda: resident_many(metal().stft_adjoint_mode_resident, [g, Y], np.zeros_like(Y), "hann", 512,
+                                          256, True, "db", eps, Y.shape[1]),
+        "ffi": lambda: ffi_run("tonvik_stft_adjoint_mode", (Y.shape, F32), g, Y, HANN, n_fft=512, hop=256, center=1,
+                               output="db", eps=eps),
+    }
+
+
+# eps is refused where it is not finite in the values' precision: 1e39 with float32 data, and always on the GPU
 EPS_ROWS = [
     *[row(op, "eps", v, make(v), refusal=rf"^(INVALID_ARGUMENT: )?{op}: eps must be finite")
-      for op, make in [("cqt", cqt), ("cqt_adjoint", cqt_adjoint)] for v in BAD],
+      for op, make in [("cqt", cqt), ("cqt_adjoint", cqt_adjoint)] for v in [*BAD, 1e39]],
     *[row(op, "eps", v, make(v), refusal=rf"^(INVALID_ARGUMENT: )?{op}: eps must be finite")
-      for op, make in [("mel", mel), ("cepstra", cepstra), ("stft", stft)] for v in BAD],
+      for op, make in [("mel", mel), ("cepstra", cepstra), ("stft", stft)] for v in [*BAD, 1e39]],
     *[row("mel_adjoint", "eps", v, mel_adjoint(v), refusal=r"^(INVALID_ARGUMENT: )?mel(_adjoint)?: eps must be finite")
       for v in BAD],
+    *[row(op, "eps", v, make(v), refusal=rf"^(INVALID_ARGUMENT: )?{op.split('_')[0]}(_adjoint(_mode)?)?: eps must be "
+          "finite( in float32)?, got")
+      for op, make in [("mel_adjoint", lambda v: lambda: mel_adjoint(v)() | mel_adjoint_resident(v)()),
+                       ("cepstra_adjoint", cepstra_adjoint), ("stft_adjoint_mode", stft_adjoint_mode)]
+      for v in [1e39, -3.5e38, np.nan]],
 ]
+
+
+def test_eps_past_float32_in_float64():
+    """1e39 is finite in float64: the float64 paths compute with it (every value 10 log10(1e39) = 390 dB)."""
+    y64 = Y.astype(np.float64)
+    assert np.allclose(_cpu.stft_cpu(y64, "hann", 512, 256, True, "db", eps=1e39), 390.0)
+    assert np.allclose(_cpu.mel_cpu(y64, "hann", MEL_FB, 512, 256, True, 2.0, "db", eps=1e39), 390.0)
 
 
 # lifter: L > 0 lifters, any other (zero, negative, NaN) none, +inf gives 1 + inf x 0; top_db: negative or NaN is no
@@ -539,4 +581,28 @@ TABLE_ROWS = [
 
 @pytest.mark.parametrize("calls, refusal, tol", TABLE_ROWS)
 def test_tables_agree(calls, refusal, tol):
+    check(calls, refusal, tol)
+
+
+# ---- power of the mel adjoint: a float in every module, exactly 1 the magnitude and any other its square ----
+
+X_MEL = np.random.default_rng(4).standard_normal((2, 64)).astype(F32)
+FB_SMALL = mel_filterbank(5, 16)
+G_MEL = np.random.default_rng(6).standard_normal((2, 5, 17)).astype(F32)  # (batch, n_mels, frames): n_fft 16, hop 4
+
+
+def mel_adjoint_power(power):
+    return lambda: {
+        "cpu": lambda: _cpu.mel_adjoint_cpu(G_MEL, X_MEL, "hann", FB_SMALL, 16, 4, True, power, "power",
+                                            band_major=True),
+        "cpu, power 2": lambda: _cpu.mel_adjoint_cpu(G_MEL, X_MEL, "hann", FB_SMALL, 16, 4, True, 2.0, "power",
+                                                     band_major=True),
+        "resident": lambda: resident_many(metal().mel_adjoint_resident, [G_MEL, X_MEL], np.zeros_like(X_MEL), "hann",
+                                          FB_SMALL, 16, 4, True, "power", 1e-10, power, 64),
+    }
+
+
+@pytest.mark.parametrize("calls, refusal, tol", [row("mel_adjoint", "power", v, mel_adjoint_power(v), tol=1e-5)
+                                                 for v in (1.5, np.nan, 3.0)])
+def test_mel_adjoint_power_agrees(calls, refusal, tol):
     check(calls, refusal, tol)
