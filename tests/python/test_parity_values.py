@@ -586,19 +586,21 @@ def test_tables_agree(calls, refusal, tol):
 
 # ---- power of the mel adjoint: a float in every module, exactly 1 the magnitude and any other its square ----
 
-X_MEL = np.random.default_rng(4).standard_normal((2, 64)).astype(F32)
-FB_SMALL = mel_filterbank(5, 16)
-G_MEL = np.random.default_rng(6).standard_normal((2, 5, 17)).astype(F32)  # (batch, n_mels, frames): n_fft 16, hop 4
+# The sizes of test_metal_mel_adjoint.py's n_fft 34, hop 8 power rows, whose kernels the suite compiles.
+X_MEL = np.random.default_rng(4).standard_normal((2, 2000)).astype(F32)
+FB_SMALL = mel_filterbank(20, 34)
+G_MEL = np.random.default_rng(6).standard_normal((2, 20, 1 + 2000 // 8)).astype(F32)
 
 
 def mel_adjoint_power(power):
+    def cpu(p):
+        return lambda: _cpu.mel_adjoint_cpu(G_MEL, X_MEL, "hann", FB_SMALL, 34, 8, True, p, "power", band_major=True)
+
     return lambda: {
-        "cpu": lambda: _cpu.mel_adjoint_cpu(G_MEL, X_MEL, "hann", FB_SMALL, 16, 4, True, power, "power",
-                                            band_major=True),
-        "cpu, power 2": lambda: _cpu.mel_adjoint_cpu(G_MEL, X_MEL, "hann", FB_SMALL, 16, 4, True, 2.0, "power",
-                                                     band_major=True),
+        "cpu": cpu(power),
+        "cpu, power 2": cpu(2.0),
         "resident": lambda: resident_many(metal().mel_adjoint_resident, [G_MEL, X_MEL], np.zeros_like(X_MEL), "hann",
-                                          FB_SMALL, 16, 4, True, "power", 1e-10, power, 64),
+                                          FB_SMALL, 34, 8, True, "power", 1e-6, power, 2000),
     }
 
 
