@@ -131,6 +131,9 @@ void db_inv(const T* D, T* out, long long count, T mul, T ref) {
     if (count <= 0) return;
     if constexpr (std::is_same_v<T, float>) {
         const float scale = kLn10<float> / mul;
+        // A subnormal mul: ln 10 / mul overflows where D / mul need not.
+        const bool wide = !std::isfinite(scale);
+        const auto arg = [&](float d) { return wide ? d / mul * kLn10<float> : d * scale; };
         // Jobs split on groups of four, so which values take the library expf
         // (the last count mod 4) does not depend on the thread count.
         parallel_for((count + 3) / 4, 65536 / 4, [&](int64_t lo, int64_t hi) {
@@ -138,11 +141,11 @@ void db_inv(const T* D, T* out, long long count, T mul, T ref) {
                 const long long k = q * 4;
                 if (k + 4 <= count) {
                     float lane[4];
-                    for (int l = 0; l < 4; ++l) lane[l] = D[k + l] * scale;
+                    for (int l = 0; l < 4; ++l) lane[l] = arg(D[k + l]);
                     exp_x4(lane, lane);
                     for (int l = 0; l < 4; ++l) out[k + l] = ref * lane[l];
                 } else {
-                    for (long long j = k; j < count; ++j) out[j] = ref * std::exp(D[j] * scale);
+                    for (long long j = k; j < count; ++j) out[j] = ref * std::exp(arg(D[j]));
                 }
             }
         });

@@ -152,6 +152,20 @@ DB_ROWS += [
 ]
 
 
+D_SMALL = np.array([[0.0, -1e-39, 1e-40, -3e-39, 0.0, 2e-39]], F32)
+
+
+def db_inv_subnormal_mul():
+    """mul 1e-39 is finite in float32: ln 10 / mul overflows, D / mul does not."""
+    return lambda: {"float64": lambda: np.exp(D_SMALL.astype(np.float64) / np.float64(F32(1e-39)) * np.log(10)),
+                    "cpu": lambda: _cpu.db_inv_cpu(D_SMALL, 1e-39, 1.0),
+                    "resident": lambda: resident_many(metal().db_inv_resident, [D_SMALL], np.zeros_like(D_SMALL), 6,
+                                                      1e-39, 1.0)}
+
+
+DB_ROWS.append(row("db_inv", "mul", "1e-39", db_inv_subnormal_mul(), tol=1e-5))
+
+
 def test_db_float64_has_no_intermediate_overflow():
     """The same reordering in float64: mul 1e308 of S = 0.1 is -1e308, g mul / (ln 10 S) of S = 10 is 8.7e306."""
     S64 = np.array([[0.1, 10.0, 0.5]])
