@@ -50,8 +50,15 @@ void feedback_taps_finite(const T* a, int64_t na) {
 void check_feedback_taps(const float* a, int64_t na) { feedback_taps_finite(a, na); }
 void check_feedback_taps(const double* a, int64_t na) { feedback_taps_finite(a, na); }
 
-void check_db_eps(const char* op, Output form, double eps) {
-    if (form == Output::Db) check_finite(op, "eps", eps);
+void check_finite(const char* op, const char* name, double v, bool single) {
+    check_finite(op, name, v);
+    if (single && !std::isfinite(static_cast<float>(v)))
+        throw std::invalid_argument(std::string(op) + ": " + name + " must be finite in float32, got " +
+                                    number_text(v));
+}
+
+void check_db_eps(const char* op, Output form, double eps, bool single) {
+    if (form == Output::Db) check_finite(op, "eps", eps, single);
 }
 
 PadMode parse_pad_mode(const std::string& s, const char* op) {

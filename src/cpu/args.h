@@ -18,12 +18,16 @@ std::string number_text(double v);
 
 // invalid_argument "<op>: <name> must be finite, got nan" for NaN and infinities.
 void check_finite(const char* op, const char* name, double v);
+// With single, v must also stay finite when rounded to float32, the precision
+// the values are computed in: "<op>: <name> must be finite in float32, got 1e+39".
+void check_finite(const char* op, const char* name, double v, bool single);
 // A NaN or infinite feedback tap has no recursion to stand for: every
 // lfilter entry refuses it, "lfilter: a must be finite, got a[1] = inf".
 void check_feedback_taps(const float* a, int64_t na);
 void check_feedback_taps(const double* a, int64_t na);
-// eps enters the dB forms only, 10 log10(x + eps): there it must be finite.
-void check_db_eps(const char* op, Output form, double eps);
+// eps enters the dB forms only, 10 log10(x + eps): there it must be finite,
+// in float32 too when single.
+void check_db_eps(const char* op, Output form, double eps, bool single);
 
 PadMode parse_pad_mode(const std::string& s, const char* op = nullptr);
 // The texts of the shared checks below, with "<op>: " before them when an

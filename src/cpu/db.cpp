@@ -48,7 +48,8 @@ void db_forward_row(const T* S, T* out, long long n, T mul, T amin, T cref, T to
         }
     } else {
         for (; k < n; ++k) {
-            out[k] = std::fma(mul * std::log(std::max(S[k], amin)), kLog10e<double>, -cref);
+            // mul log10(e) first: mul ln(S) may overflow where the result does not.
+            out[k] = std::fma(std::log(std::max(S[k], amin)), mul * kLog10e<double>, -cref);
             rowmax = running_max(rowmax, out[k]);
         }
     }
@@ -58,15 +59,30 @@ void db_forward_row(const T* S, T* out, long long n, T mul, T amin, T cref, T to
         if (out[k] < floor) out[k] = floor;
 }
 
+// g mul log10(e) / S with no intermediate overflow where the result is finite:
+// float in double, where no product of float32 values overflows; double
+// dividing first the larger of g and mul log10(e) when their product overflows.
+inline float db_slope(float g, float mul, float S) {
+    return static_cast<float>(static_cast<double>(g) * mul * kLog10e<double> / S);
+}
+
+inline double db_slope(double g, double mul, double S) {
+    const double c = mul * kLog10e<double>;
+    const double p = g * c;
+    if (std::isfinite(p)) return p / S;
+    return std::fabs(g) >= std::fabs(c) ? g / S * c : c / S * g;
+}
+
 template <class T>
 void db_adjoint_row(const T* S, const T* g, T* out, long long n, T mul, T amin, T topdb, bool hastop) {
     if (!hastop) {
-        for (long long k = 0; k < n; ++k) out[k] = S[k] >= amin ? g[k] * mul * kLog10e<T> / S[k] : T(0);
+        for (long long k = 0; k < n; ++k) out[k] = S[k] >= amin ? db_slope(g[k], mul, S[k]) : T(0);
         return;
     }
     // d is evaluated alike in every pass, so the equality tests below see
     // exactly the values the maximum was taken from.
-    const auto d = [&](long long k) { return mul * std::log(std::max(S[k], amin)) * kLog10e<T>; };
+    const T scale = mul * kLog10e<T>;
+    const auto d = [&](long long k) { return std::log(std::max(S[k], amin)) * scale; };
     T rowmax = std::numeric_limits<T>::lowest();
     for (long long k = 0; k < n; ++k) rowmax = running_max(rowmax, d(k));
     const T floor = rowmax - topdb;
@@ -88,7 +104,7 @@ void db_adjoint_row(const T* S, const T* g, T* out, long long n, T mul, T amin, 
         // A NaN floor floors nothing, so the gradient passes whole.
         const T c = v < floor ? T(0) : v == floor ? T(0.5) : T(1);
         const T s = v == rowmax ? share : T(0);
-        out[k] = mul * (g[k] * c + s) * kLog10e<T> / S[k];
+        out[k] = db_slope(g[k] * c + s, mul, S[k]);
     }
 }
 
@@ -115,6 +131,9 @@ void db_inv(const T* D, T* out, long long count, T mul, T ref) {
     if (count <= 0) return;
     if constexpr (std::is_same_v<T, float>) {
         const float scale = kLn10<float> / mul;
+        // A subnormal mul: ln 10 / mul overflows where D / mul need not.
+        const bool wide = !std::isfinite(scale);
+        const auto arg = [&](float d) { return wide ? d / mul * kLn10<float> : d * scale; };
         // Jobs split on groups of four, so which values take the library expf
         // (the last count mod 4) does not depend on the thread count.
         parallel_for((count + 3) / 4, 65536 / 4, [&](int64_t lo, int64_t hi) {
@@ -122,11 +141,11 @@ void db_inv(const T* D, T* out, long long count, T mul, T ref) {
                 const long long k = q * 4;
                 if (k + 4 <= count) {
                     float lane[4];
-                    for (int l = 0; l < 4; ++l) lane[l] = D[k + l] * scale;
+                    for (int l = 0; l < 4; ++l) lane[l] = arg(D[k + l]);
                     exp_x4(lane, lane);
                     for (int l = 0; l < 4; ++l) out[k + l] = ref * lane[l];
                 } else {
-                    for (long long j = k; j < count; ++j) out[j] = ref * std::exp(D[j] * scale);
+                    for (long long j = k; j < count; ++j) out[j] = ref * std::exp(arg(D[j]));
                 }
             }
         });
@@ -145,12 +164,7 @@ template void db_adjoint<double>(const double*, const double*, double*, long lon
 template void db_inv<float>(const float*, float*, long long, float, float);
 template void db_inv<double>(const double*, double*, long long, double, double);
 
-void check_db_arg(const char* op, const char* name, double v, bool single) {
-    check_finite(op, name, v);
-    if (single && !std::isfinite(static_cast<float>(v)))
-        throw std::invalid_argument(std::string(op) + ": " + name + " must be finite in float32, got " +
-                                    number_text(v));
-}
+void check_db_arg(const char* op, const char* name, double v, bool single) { check_finite(op, name, v, single); }
 
 void check_db_args(const char* op, double mul, double amin, const double* cref, double topdb, bool hastop,
                    bool single) {

@@ -45,8 +45,8 @@ uint64_t count_of(int64_t rows, int64_t n);
 // text for complex.
 codegen::OutMode output_mode(const std::string& output, const char* op);
 codegen::OutMode mel_output_mode(const std::string& output, const char* op);
-// eps is written into the dB kernels' text: with mode db it must be finite,
-// else invalid_argument "<op>: eps must be finite, got nan".
+// eps is written into the dB kernels' text: with mode db it must be finite in
+// float32, else invalid_argument "<op>: eps must be finite, got nan".
 void check_db_eps(const char* op, codegen::OutMode mode, double eps);
 
 }  // namespace tonvik::metal

@@ -53,7 +53,7 @@ void mel_adjoint_core(BufView gM, BufView x, BufView gx, long long batch, int n_
 
 void mel_adjoint_resident(const pybind11::object& gM_cap, const pybind11::object& x_cap,
                           const pybind11::object& gx_cap, const pybind11::object& window, const pybind11::object& fb,
-                          int n_fft, int hop, bool center, const std::string& output, double eps, int power,
+                          int n_fft, int hop, bool center, const std::string& output, double eps, double power,
                           long long length);
 
 }  // namespace tonvik::metal

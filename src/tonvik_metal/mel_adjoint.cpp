@@ -162,7 +162,7 @@ void mel_adjoint_encode(BufView gM, BufView x, BufView gx, long long batch, long
 
 void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, const py::object& gx_cap,
                           const py::object& window, const py::object& fb, int n_fft, int hop, bool center,
-                          const std::string& output, double eps, int power, long long length) {
+                          const std::string& output, double eps, double power, long long length) {
     require_device();
     check_stft_geometry("mel_adjoint", n_fft, hop);
     check_window_arg("mel_adjoint", window, n_fft);
@@ -195,7 +195,7 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
     require_two_bands_per_bin(f.data(), n_mels, nb, "mel_adjoint");
     if (batch == 0) return;
     mel_adjoint_run(gM.buf(), x.buf(), gx.buf(), batch, length, frames, f.data(), n_mels, window, n_fft, hop, center,
-                    mode, eps, power, true, "np_meladj", true);
+                    mode, eps, power == 1.0 ? 1 : 2, true, "np_meladj", true);
 }
 
 }  // namespace tonvik::metal

@@ -90,7 +90,7 @@ OutMode output_mode(const std::string& output, const char* op) {
 }
 
 void check_db_eps(const char* op, OutMode mode, double eps) {
-    if (mode == OutMode::db) cpu::check_finite(op, "eps", eps);
+    if (mode == OutMode::db) cpu::check_finite(op, "eps", eps, true);
 }
 
 void stft_encode(BufView in, BufView out, const py::object& window, long long batch, long long n, int n_fft, int hop,

@@ -113,6 +113,69 @@ def test_db_agrees(calls, refusal, tol):
     check(calls, refusal, tol)
 
 
+# mul near float32's limit: the result is finite where |mul log10(S) - cref| is, and the gradient where
+# |g mul / (ln 10 S)| is; no intermediate (mul ln S, g mul) overflows first. float64 references, rounded to float32.
+S_BIG = np.array([[0.1257, 0.5357, 1.304, 0.0413, 10.0, 100.0]], F32)
+G_BIG = np.array([[2.0, -3.0, 1.0, 0.5, 2.0, -3.0]], F32)
+
+
+def db_big(mul, hastop):
+    args = (mul, 1e-10, 0.0, 1e38, hastop)
+
+    def exact():
+        with np.errstate(over="ignore"):
+            return (mul * np.log10(S_BIG.astype(np.float64))).astype(F32)
+
+    calls = {"cpu": lambda: _cpu.db_cpu(S_BIG, *args),
+             "resident": lambda: resident_many(metal().db_resident, [S_BIG], np.zeros_like(S_BIG), 1, 6, *args)}
+    return lambda: ({"float64": exact} if not hastop else {}) | calls
+
+
+def db_adjoint_big(mul, hastop):
+    args = (mul, 1e-10, 1e38, hastop)
+
+    def exact():
+        with np.errstate(over="ignore"):
+            return (G_BIG.astype(np.float64) / S_BIG * (mul / np.log(10))).astype(F32)
+
+    calls = {"cpu": lambda: _cpu.db_adjoint_cpu(S_BIG, G_BIG, *args),
+             "resident": lambda: resident_many(metal().db_adjoint_resident, [S_BIG, G_BIG], np.zeros_like(S_BIG), 1,
+                                               6, *args)}
+    return lambda: ({"float64": exact} if not hastop else {}) | calls
+
+
+DB_ROWS += [
+    *[row("db", "mul", f"{mul:g}{'-top' if top else ''}", db_big(mul, top), tol=1e-6)
+      for mul in (3e38, -1.5e38, 3.4e38) for top in (False, True)],
+    *[row("db_adjoint", "mul", f"{mul:g}{'-top' if top else ''}", db_adjoint_big(mul, top), tol=1e-6)
+      for mul in (3e38, -1.5e38, 1e-30) for top in (False, True)],
+]
+
+
+D_SMALL = np.array([[0.0, -1e-39, 1e-40, -3e-39, 0.0, 2e-39]], F32)
+
+
+def db_inv_subnormal_mul():
+    """mul 1e-39 is finite in float32: ln 10 / mul overflows, D / mul does not."""
+    return lambda: {"float64": lambda: np.exp(D_SMALL.astype(np.float64) / np.float64(F32(1e-39)) * np.log(10)),
+                    "cpu": lambda: _cpu.db_inv_cpu(D_SMALL, 1e-39, 1.0),
+                    "resident": lambda: resident_many(metal().db_inv_resident, [D_SMALL], np.zeros_like(D_SMALL), 6,
+                                                      1e-39, 1.0)}
+
+
+DB_ROWS.append(row("db_inv", "mul", "1e-39", db_inv_subnormal_mul(), tol=1e-5))
+
+
+def test_db_float64_has_no_intermediate_overflow():
+    """The same reordering in float64: mul 1e308 of S = 0.1 is -1e308, g mul / (ln 10 S) of S = 10 is 8.7e306."""
+    S64 = np.array([[0.1, 10.0, 0.5]])
+    g64 = np.array([[1.0, 2.0, -1.0]])
+    assert np.allclose(_cpu.db_cpu(S64, 1e308, 0.0, 0.0, 80.0, False), 1e308 * np.log10(S64), rtol=1e-12)
+    with np.errstate(over="ignore"):  # 1e308 / (ln 10 x 0.1) is past float64's range
+        want = g64 / S64 * (1e308 / np.log(10))
+    assert np.allclose(_cpu.db_adjoint_cpu(S64, g64, 1e308, 0.0, 80.0, False), want, rtol=1e-12)
+
+
 def test_db_takes_float32_overflow_in_float64():
     """1e39 is finite in float64: the float64 path computes with it."""
     S64 = S.astype(np.float64)
@@ -244,14 +307,56 @@ def cqt_adjoint(eps):
     }
 
 
+def mel_adjoint_resident(eps):
+    g = np.ones((2, 40, FRAMES), F32)
+    return lambda: {"resident": lambda: resident_many(metal().mel_adjoint_resident, [g, Y], np.zeros_like(Y), "hann",
+                                                      MEL_FB, 512, 256, True, "db", eps, 2.0, Y.shape[1])}
+
+
+def cepstra_adjoint(eps):
+    g = np.ones((2, 13, FRAMES), F32)
+    args = ("hann", MEL_FB, 512, 256, True, 13, 22.0, 80.0, eps)
+    return lambda: {
+        "cpu": lambda: _cpu.cepstra_adjoint_cpu(g, Y, *args),
+        "resident": lambda: resident_many(metal().cepstra_adjoint_resident, [g, Y], np.zeros_like(Y), *args),
+        "ffi": lambda: (ffi_plans(), ffi_run("tonvik_cepstra_adjoint", (Y.shape, F32), g, Y, HANN,
+                                             plan_key=CEPSTRA_KEY, n_fft=512, hop=256, center=1, win_kind=0,
+                                             top_db=80.0, eps=eps))[1],
+    }
+
+
+def stft_adjoint_mode(eps):
+    g = np.ones((2, 257, FRAMES), F32)
+    return lambda: {
+        "cpu": lambda: _cpu.stft_adjoint_mode_cpu(g, Y, "hann", 512, 256, True, "db", eps, band_major=True),
+        "resident": lambda: resident_many(metal().stft_adjoint_mode_resident, [g, Y], np.zeros_like(Y), "hann", 512,
+                                          256, True, "db", eps, Y.shape[1]),
+        "ffi": lambda: ffi_run("tonvik_stft_adjoint_mode", (Y.shape, F32), g, Y, HANN, n_fft=512, hop=256, center=1,
+                               output="db", eps=eps),
+    }
+
+
+# eps is refused where it is not finite in the values' precision: 1e39 with float32 data, and always on the GPU
 EPS_ROWS = [
     *[row(op, "eps", v, make(v), refusal=rf"^(INVALID_ARGUMENT: )?{op}: eps must be finite")
-      for op, make in [("cqt", cqt), ("cqt_adjoint", cqt_adjoint)] for v in BAD],
+      for op, make in [("cqt", cqt), ("cqt_adjoint", cqt_adjoint)] for v in [*BAD, 1e39]],
     *[row(op, "eps", v, make(v), refusal=rf"^(INVALID_ARGUMENT: )?{op}: eps must be finite")
-      for op, make in [("mel", mel), ("cepstra", cepstra), ("stft", stft)] for v in BAD],
+      for op, make in [("mel", mel), ("cepstra", cepstra), ("stft", stft)] for v in [*BAD, 1e39]],
     *[row("mel_adjoint", "eps", v, mel_adjoint(v), refusal=r"^(INVALID_ARGUMENT: )?mel(_adjoint)?: eps must be finite")
       for v in BAD],
+    *[row(op, "eps", v, make(v), refusal=rf"^(INVALID_ARGUMENT: )?{op.split('_')[0]}(_adjoint(_mode)?)?: eps must be "
+          "finite( in float32)?, got")
+      for op, make in [("mel_adjoint", lambda v: lambda: mel_adjoint(v)() | mel_adjoint_resident(v)()),
+                       ("cepstra_adjoint", cepstra_adjoint), ("stft_adjoint_mode", stft_adjoint_mode)]
+      for v in [1e39, -3.5e38, np.nan]],
 ]
+
+
+def test_eps_past_float32_in_float64():
+    """1e39 is finite in float64: the float64 paths compute with it (every value 10 log10(1e39) = 390 dB)."""
+    y64 = Y.astype(np.float64)
+    assert np.allclose(_cpu.stft_cpu(y64, "hann", 512, 256, True, "db", eps=1e39), 390.0)
+    assert np.allclose(_cpu.mel_cpu(y64, "hann", MEL_FB, 512, 256, True, 2.0, "db", eps=1e39), 390.0)
 
 
 # lifter: L > 0 lifters, any other (zero, negative, NaN) none, +inf gives 1 + inf x 0; top_db: negative or NaN is no
@@ -490,4 +595,30 @@ TABLE_ROWS = [
 
 @pytest.mark.parametrize("calls, refusal, tol", TABLE_ROWS)
 def test_tables_agree(calls, refusal, tol):
+    check(calls, refusal, tol)
+
+
+# ---- power of the mel adjoint: a float in every module, exactly 1 the magnitude and any other its square ----
+
+# The sizes of test_metal_mel_adjoint.py's n_fft 34, hop 8 power rows, whose kernels the suite compiles.
+X_MEL = np.random.default_rng(4).standard_normal((2, 2000)).astype(F32)
+FB_SMALL = mel_filterbank(20, 34)
+G_MEL = np.random.default_rng(6).standard_normal((2, 20, 1 + 2000 // 8)).astype(F32)
+
+
+def mel_adjoint_power(power):
+    def cpu(p):
+        return lambda: _cpu.mel_adjoint_cpu(G_MEL, X_MEL, "hann", FB_SMALL, 34, 8, True, p, "power", band_major=True)
+
+    return lambda: {
+        "cpu": cpu(power),
+        "cpu, power 2": cpu(2.0),
+        "resident": lambda: resident_many(metal().mel_adjoint_resident, [G_MEL, X_MEL], np.zeros_like(X_MEL), "hann",
+                                          FB_SMALL, 34, 8, True, "power", 1e-6, power, 2000),
+    }
+
+
+@pytest.mark.parametrize("calls, refusal, tol", [row("mel_adjoint", "power", v, mel_adjoint_power(v), tol=1e-5)
+                                                 for v in (1.5, np.nan, 3.0)])
+def test_mel_adjoint_power_agrees(calls, refusal, tol):
     check(calls, refusal, tol)

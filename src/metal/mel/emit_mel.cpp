@@ -230,7 +230,8 @@ std::string emit_db_fwd(Dtype dt, const Backend& be) {
     b.f("for (I64 i = tid; i < n; i += 256) {");
     b.f("  $ v = ($)S[base + i];", T, T);
     b.f("  if (v < amin) v = amin;");
-    b.f("  $ d = mul * $ * ($)$ - cref;", T, be.logf_("v"), T, kInvLn10);
+    // mul log10(e) first, as _cpu: mul ln(v) may overflow where the result does not.
+    b.f("  $ d = fma($, ($)(mul * ($)$), -cref);", T, be.logf_("v"), T, T, kInvLn10);
     b.f("  out[base + i] = d;");
     b.f("  if (d > pk) pk = d;");
     b.f("}");
@@ -256,6 +257,18 @@ std::string emit_db_inv(Dtype dt, const Backend& be) {
     return head(be, dt) + k.open() + b.str() + "}\n";
 }
 
+namespace {
+
+// g scale / s (scale = mul log10(e)) with no intermediate overflow where the
+// result is finite, as _cpu's float64 form: when g scale overflows, the larger
+// of g and scale is divided first.
+std::string db_slope(const std::string& g, const std::string& s) {
+    return "(isfinite(" + g + " * scale) ? " + g + " * scale / " + s + " : (fabs(" + g + ") >= fabs(scale) ? " + g +
+           " / " + s + " * scale : scale / " + s + " * " + g + "))";
+}
+
+}  // namespace
+
 std::string emit_db_adj(Dtype dt, const Backend& be) {
     const std::string T = be.scalar(dt);
     Kernel k;
@@ -266,13 +279,14 @@ std::string emit_db_adj(Dtype dt, const Backend& be) {
     k.tg_type = "char";
     k.tg_name = "smem";
     Builder b(dt, be);
-    const std::string u = "mul * " + be.logf_("((" + T + ")S[base + i] < amin ? amin : (" + T + ")S[base + i])") + " * (" + T + ")" + kInvLn10;
+    const std::string u = be.logf_("((" + T + ")S[base + i] < amin ? amin : (" + T + ")S[base + i])") + " * scale";
     b.f("int tid = $;", be.tid_in_block());
     b.f("TG $* red0 = (TG $*)smem;", T, T);
     b.f("TG $* red1 = (TG $*)(smem + 256 * sizeof($));", T, T, T);
     b.f("I64 base = (I64)$ * n;", be.block_x());
+    b.f("$ scale = mul * ($)$;", T, T, kInvLn10);
     b.f("if (hastop != 0) {");
-    b.f("  $ pk = -$;", T, "3.0e38f");
+    b.f("  $ pk = -$;", T, Builder::fmt(0x1.fffffep127));
     b.f("  for (I64 i = tid; i < n; i += 256) { $ u = $; if (u > pk) pk = u; }", T, u);
     b.f("  red0[tid] = pk;");
     b.f("  $", be.barrier());
@@ -301,13 +315,14 @@ std::string emit_db_adj(Dtype dt, const Backend& be) {
     b.f("    $ u = $;", T, u);
     b.f("    $ kept = u > lo ? ($)1 : (u == lo ? ($)0.5 : ($)0);", T, T, T, T);
     b.f("    $ gd = g[base + i] * kept + (u == pk ? share : ($)0);", T, T);
-    b.f("    gS[base + i] = s < amin ? ($)0 : gd * mul * ($)$ / v;", T, T, kInvLn10);
+    b.f("    gS[base + i] = s < amin ? ($)0 : $;", T, db_slope("gd", "v"));
     b.f("  }");
     b.f("  return;");
     b.f("}");
     b.f("for (I64 i = tid; i < n; i += 256) {");
     b.f("  $ s = ($)S[base + i];", T, T);
-    b.f("  gS[base + i] = s < amin ? ($)0 : g[base + i] * mul * ($)$ / s;", T, T, kInvLn10);
+    b.f("  $ gd = g[base + i];", T);
+    b.f("  gS[base + i] = s < amin ? ($)0 : $;", T, db_slope("gd", "s"));
     b.f("}");
     return head(be, dt) + k.open() + b.str() + "}\n";
 }

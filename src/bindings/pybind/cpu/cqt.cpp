@@ -93,7 +93,7 @@ py::object cqt_adjoint_cpu(py::object g, py::object y, int n_levels, const py::l
                            int n_bins, long long frames, const std::string& output, double eps,
                            const std::string& plan_key) {
     const Output mode = parse_output(output, "cqt_adjoint");
-    check_db_eps("cqt_adjoint", mode, eps);
+    check_db_eps("cqt_adjoint", mode, eps, !wants_double(y));
     const auto tap_array = to_carray<double>(taps);
     if (wants_double(y))
         return cqt_adjoint_typed<double>(g, y, n_levels, octaves, tap_array, n_bins, frames, mode, eps, plan_key);
@@ -103,7 +103,7 @@ py::object cqt_adjoint_cpu(py::object g, py::object y, int n_levels, const py::l
 py::object cqt_cpu(py::object y, int n_levels, const py::list& octaves, py::object taps, int n_bins,
                    long long frames, const std::string& output, double eps, const std::string& plan_key) {
     const Output mode = parse_output(output, "cqt");
-    check_db_eps("cqt", mode, eps);
+    check_db_eps("cqt", mode, eps, !wants_double(y));
     const auto tap_array = to_carray<double>(taps);
     if (wants_double(y)) return cqt_typed<double>(y, n_levels, octaves, tap_array, n_bins, frames, mode, eps, plan_key);
     return cqt_typed<float>(y, n_levels, octaves, tap_array, n_bins, frames, mode, eps, plan_key);

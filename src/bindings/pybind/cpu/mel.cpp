@@ -55,7 +55,7 @@ py::object mel_cpu(py::object y, py::object window, py::object fb_obj, int n_fft
     const Output form = parse_output(output, "mel");
     const PadMode mode = parse_pad_mode(pad_mode, "mel");
     check_mel_output(form, "mel");
-    check_db_eps("mel", form, eps);
+    check_db_eps("mel", form, eps, !wants_double(y));
     const auto fb = filterbank(fb_obj, "mel");
     if (wants_double(y)) return mel_typed<double>(y, spec, fb, n_fft, hop, center, power, form, mode, eps, plan_key);
     return mel_typed<float>(y, spec, fb, n_fft, hop, center, power, form, mode, eps, plan_key);
@@ -101,7 +101,7 @@ py::object mel_adjoint_cpu(py::object gM, py::object x, py::object window, py::o
     const Output form = parse_output(output, "mel_adjoint");
     const PadMode mode = parse_pad_mode(pad_mode, "mel_adjoint");
     check_mel_output(form, "mel_adjoint");
-    check_db_eps("mel_adjoint", form, eps);
+    check_db_eps("mel_adjoint", form, eps, !wants_double(x));
     const auto fb = filterbank(fb_obj, "mel_adjoint");
     if (wants_double(x))
         return mel_adjoint_typed<double>(gM, x, spec, fb, n_fft, hop, center, power, form, eps, mode, band_major,

@@ -61,7 +61,7 @@ py::object stft_cpu(py::object y, py::object window, int n_fft, int hop, bool ce
     const WindowSpec spec = window_arg(window, "stft");
     const Output form = parse_output(output, "stft");
     const PadMode mode = parse_pad_mode(pad_mode, "stft");
-    check_db_eps("stft", form, eps);
+    check_db_eps("stft", form, eps, !wants_double(y));
     if (wants_double(y)) return stft_typed<double>(y, spec, n_fft, hop, center, form, mode, eps);
     return stft_typed<float>(y, spec, n_fft, hop, center, form, mode, eps);
 }
@@ -129,7 +129,7 @@ py::object stft_adjoint_mode_cpu(py::object gS, py::object x, py::object window,
     const WindowSpec spec = window_arg(window, "stft_adjoint_mode");
     const Output form = parse_output(output, "stft_adjoint_mode");
     const PadMode mode = parse_pad_mode(pad_mode, "stft_adjoint_mode");
-    check_db_eps("stft_adjoint_mode", form, eps);
+    check_db_eps("stft_adjoint_mode", form, eps, !wants_double(x));
     if (form == Output::Complex) throw std::invalid_argument("stft_adjoint_mode: use stft_adjoint_cpu for complex gradients");
     if (wants_double(x))
         return stft_adjoint_mode_run_t<double>(gS, x, spec, n_fft, hop, center, form, eps, mode, band_major);

@@ -99,7 +99,7 @@ void cqt_cpu_t(const AnyBuffer& y, const OwnedCqtPlan& plan, Result<AnyBuffer>& 
 Error cqt_cpu(AnyBuffer y, Result<AnyBuffer> Y, std::string_view plan_key, int64_t n_bins, int64_t frames,
               std::string_view output, double eps) {
     const Output mode = cpu::parse_output(std::string(output), "cqt");
-    cpu::check_db_eps("cqt", mode, eps);
+    cpu::check_db_eps("cqt", mode, eps, y.element_type() != DataType::F64);
     const OwnedCqtPlan& plan = cqt_plan("cqt", plan_key);
     if (Error e = check_forward_call("cqt", plan, y, n_bins, frames); e.failure()) return e;
     if (!is_plane(*Y, cqt_plane_type(mode, y.element_type()), dim(y, 0), n_bins, frames))
@@ -120,7 +120,7 @@ void cqt_adjoint_cpu_t(const AnyBuffer& g, const AnyBuffer& y, const OwnedCqtPla
 Error cqt_adjoint_cpu(AnyBuffer g, AnyBuffer y, Result<AnyBuffer> gy, std::string_view plan_key, int64_t n_bins,
                       int64_t frames, std::string_view output, double eps) {
     const Output mode = cpu::parse_output(std::string(output), "cqt_adjoint");
-    cpu::check_db_eps("cqt", mode, eps);
+    cpu::check_db_eps("cqt", mode, eps, y.element_type() != DataType::F64);
     const OwnedCqtPlan& plan = cqt_plan("cqt", plan_key);
     if (Error e = check_forward_call("cqt", plan, y, n_bins, frames); e.failure()) return e;
     check_gradient_plane("cqt", g, cqt_plane_type(mode, y.element_type()), dim(y, 0), n_bins, frames);

@@ -96,7 +96,7 @@ void mel_cpu_t(const AnyBuffer& x, const AnyBuffer& window, const OwnedMelPlan& 
 Error mel_cpu(AnyBuffer x, AnyBuffer window, Result<AnyBuffer> y, std::string_view plan_key, int64_t n_fft,
               int64_t hop, int64_t center, int64_t /*win_kind*/, std::string_view output, double power, double eps) {
     const Output form = mel_form(output);
-    cpu::check_db_eps("mel", form, eps);
+    cpu::check_db_eps("mel", form, eps, x.element_type() != DataType::F64);
     const OwnedMelPlan& plan = mel_plan("mel", plan_key);
     if (Error e = check_mel_call(x, window, plan, n_fft, hop, center, "mel: filterbank bins != n_fft/2+1");
         e.failure())
@@ -123,7 +123,7 @@ Error mel_adjoint_cpu(AnyBuffer g, AnyBuffer x, AnyBuffer window, Result<AnyBuff
                       int64_t n_fft, int64_t hop, int64_t center, int64_t /*win_kind*/, std::string_view output,
                       double power, double eps) {
     const Output form = mel_form(output);
-    cpu::check_db_eps("mel", form, eps);
+    cpu::check_db_eps("mel", form, eps, x.element_type() != DataType::F64);
     const OwnedMelPlan& plan = mel_plan("mel", plan_key);
     if (rank(g) != 3) return refuse("mel: g must be (batch, n_mels, frames)");
     if (Error e = check_mel_call(x, window, plan, n_fft, hop, center, "mel: registered filterbank shape mismatch");
@@ -181,7 +181,7 @@ void cepstra_cpu_t(const AnyBuffer& x, const AnyBuffer& window, const OwnedCepst
 Error cepstra_cpu(AnyBuffer x, AnyBuffer window, Result<AnyBuffer> y, std::string_view plan_key, int64_t n_fft,
                   int64_t hop, int64_t center, int64_t /*win_kind*/, double top_db, double eps) {
     const OwnedCepstraPlan& plan = cepstra_plan("cepstra", plan_key);
-    cpu::check_finite("cepstra", "eps", eps);
+    cpu::check_finite("cepstra", "eps", eps, x.element_type() != DataType::F64);
     if (Error e = validate_cepstra_buffers(x, window, *y, plan, n_fft, hop, center); e.failure()) return e;
     if (x.element_type() == DataType::F64)
         cepstra_cpu_t<double>(x, window, plan, y, n_fft, hop, center != 0, top_db, eps);
@@ -209,7 +209,7 @@ Error cepstra_adjoint_cpu(AnyBuffer gC, AnyBuffer x, AnyBuffer window, Result<An
                           std::string_view plan_key, int64_t n_fft, int64_t hop, int64_t center,
                           int64_t /*win_kind*/, double top_db, double eps) {
     const OwnedCepstraPlan& plan = cepstra_plan("cepstra", plan_key);
-    cpu::check_finite("cepstra", "eps", eps);
+    cpu::check_finite("cepstra", "eps", eps, x.element_type() != DataType::F64);
     if (Error e = validate_cepstra_buffers(x, window, gC, plan, n_fft, hop, center); e.failure()) return e;
     if (!(gx->dimensions() == x.dimensions()) || gx->element_type() != x.element_type())
         return refuse("cepstra adjoint: output must match the signal");

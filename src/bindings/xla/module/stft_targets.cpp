@@ -52,7 +52,7 @@ Error stft_cpu(AnyBuffer y, AnyBuffer window, Result<AnyBuffer> result, int64_t 
     if (!is_real(t) || !is_real(window.element_type()))
         refuse_arg(kOp, "expected float32 or float64 y and window");
     const Output form = cpu::parse_output(std::string(output), kOp);
-    cpu::check_db_eps(kOp, form, eps);
+    cpu::check_db_eps(kOp, form, eps, t != DataType::F64);
     const Framing f = framing(kOp, n_fft, hop, center, window, false);
     const int64_t samples = dim(y, 1);
     const long long frames = frame_count(kOp, samples, f.n_fft, f.hop, f.center);
@@ -115,7 +115,7 @@ Error stft_adjoint_mode_cpu(AnyBuffer gS, AnyBuffer x, AnyBuffer window, Result<
     // The complex form's gradient is complex: tonvik_stft_adjoint's.
     if (form == Output::Complex)
         refuse_arg(kOp, "output 'complex' has no real-valued adjoint; use tonvik_stft_adjoint for complex gradients");
-    cpu::check_db_eps(kOp, form, eps);
+    cpu::check_db_eps(kOp, form, eps, t != DataType::F64);
     const Framing f = framing(kOp, n_fft, hop, center, window, false);
     check_bins("gS", dim(gS, 1), f.n_fft);
     // gS is read for every frame of every item of x's transform. The checks
