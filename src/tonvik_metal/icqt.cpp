@@ -170,13 +170,6 @@ DirectPlan direct_plan(const py::list& octaves, long long batch, int n_bins, lon
     return d;
 }
 
-void require_coefficients(uint64_t have, long long batch, int n_bins, long long frames) {
-    if (have != cpu::checked_count({batch, n_bins, frames}))
-        throw std::invalid_argument("icqt_direct: C must hold batch x n_bins x frames = " + std::to_string(batch) +
-                                    " x " + std::to_string(n_bins) + " x " + std::to_string(frames) +
-                                    " values, got " + std::to_string(have));
-}
-
 py::array icqt_direct_np(const py::object& C_obj, long long length, int n_bins, long long frames, int hop,
                          const py::list& octaves, const std::string& plan_key) {
     require_device();
@@ -184,7 +177,7 @@ py::array icqt_direct_np(const py::object& C_obj, long long length, int n_bins, 
     if (C.ndim() != 3) throw std::invalid_argument(kDirectShape);
     const long long batch = C.shape(0);
     const DirectPlan d = direct_plan(octaves, batch, n_bins, frames, hop, length);
-    require_coefficients(uint64_t(C.size()), batch, n_bins, frames);
+    cpu::check_icqt_direct_shape(batch, C.shape(1), C.shape(2), n_bins, frames);
     const uint64_t out_bytes = cpu::checked_count({batch, length}) * 4;
     PoolBuffers bufs;
     MTL::Buffer* cb = bufs.hold(shared_buffer(C.data(), uint64_t(C.size()) * 8));
@@ -211,7 +204,7 @@ void icqt_direct_resident(const py::object& c_cap, const py::object& y_cap, int 
     if (C.ndim != 3) throw std::invalid_argument(kDirectShape);
     const long long batch = C.shape[0], frames = C.shape[2];
     const DirectPlan d = direct_plan(octaves, batch, n_bins, frames, hop, length);
-    require_coefficients(uint64_t(C.shape[1]) * uint64_t(batch) * uint64_t(frames), batch, n_bins, frames);
+    cpu::check_icqt_direct_shape(batch, C.shape[1], frames, n_bins, frames);
     require_elements(C.buf(), cpu::checked_count({batch, n_bins, frames}), 8);
     require_output(y, kDLFloat, 32, {batch, length}, "icqt_direct: y");
     icqt_direct_encode(C.buf(), y.buf().buffer, y.buf().offset, batch, n_bins, frames, hop, length, d.octaves, true,

@@ -38,10 +38,7 @@ py::object icqt_direct_typed(py::handle C_obj, int64_t length, int n_bins, int64
     const int64_t batch = C.shape(0);
     const auto plan = icqt_plan<T>(octaves, plan_key);
     check_icqt_direct<T>(batch, n_bins, frames, hop, length, plan->octaves);
-    if (C.size() != checked_count({batch, n_bins, frames}))
-        throw std::invalid_argument("icqt_direct: C must hold batch x n_bins x frames = " +
-                                    std::to_string(batch) + " x " + std::to_string(n_bins) + " x " +
-                                    std::to_string(frames) + " values, got " + std::to_string(C.size()));
+    check_icqt_direct_shape(batch, C.shape(1), C.shape(2), n_bins, frames);
     auto out = pooled_array<T>({batch, length});
     const std::complex<T>* src = C.data();
     T* dst = out.mutable_data();

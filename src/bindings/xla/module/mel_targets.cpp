@@ -61,6 +61,8 @@ Error check_mel_call(const AnyBuffer& x, const AnyBuffer& window, const OwnedMel
                      int64_t hop, int64_t center, const char* bins_text) {
     if (rank(x) != 2) return refuse("mel: x must be (batch, samples)");
     if (!valid_config(n_fft, hop)) return refuse("mel: n_fft and hop must be in [1, 2^31-1]");
+    // mel_register keeps no filterbank of 0 bands: the key has an entry but no plan.
+    if (plan.n_mels == 0) return refuse("mel: no filterbank is registered under this plan_key (one of 0 bands registers none)");
     if (plan.n_bins != n_fft / 2 + 1) return refuse(bins_text);
     if (!is_real(x.element_type()) || !is_real(window.element_type()))
         return refuse("mel: x and window must be float32 or float64");
