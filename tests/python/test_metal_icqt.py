@@ -347,7 +347,7 @@ def test_direct_entry_errors(rng):
     C = np.zeros((1, 2, 3), np.complex64)
     with pytest.raises(ValueError, match=r"icqt_direct: C must be 3-D \(batch, n_bins, frames\)"):
         _metal.icqt_direct_staged(C[0], 30, 2, 3, 8, octs)
-    with pytest.raises(ValueError, match="C must hold batch x n_bins x frames = 1 x 2 x 4 values, got 6"):
+    with pytest.raises(ValueError, match=r"^icqt_direct: C must have shape \(batch, n_bins, frames\) = \(1, 2, 4\), got \(1, 2, 3\)$"):
         _metal.icqt_direct_staged(C, 30, 2, 4, 8, octs)
     with pytest.raises(TypeError):
         _metal.icqt_direct_staged(C, 30, 2, 3, 8, tuple(octs))

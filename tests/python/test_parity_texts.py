@@ -279,7 +279,7 @@ FIXED_ROWS = [
                                                "metal": lambda: metal().onset_strength_staged(np.zeros((2, 3), f32))},
         refusal=r"^onset_strength: onset strength expects \(batch, bins, frames\)$"),
     row("onset_strength", "S", "rows", lambda: {"cpu": lambda: _cpu.onset_strength_cpu(np.zeros((3, 4), f32), 2, 2)},
-        refusal=r"^onset_strength: onset strength expects frame-major rows$"),
+        refusal=r"^onset_strength: S must be 2-D with batch x frames = 2 x 2 rows, got \(3, 4\)$"),
     row("tonnetz_adjoint", "gy", "1-D", lambda: {"cpu": lambda: _cpu.tonnetz_band_adjoint_cpu(np.zeros((1, 12, 3)),
                                                                                             V)},
         refusal=r"^tonnetz_adjoint: tonnetz adjoint expects chroma .* and gy"),
