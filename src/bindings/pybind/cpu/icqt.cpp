@@ -61,7 +61,8 @@ py::object icqt_cg_typed(CqtPlanGetter<T> get_plan, py::handle C_obj, py::handle
     auto out = pooled_array<T>({batch, samples});
     if (n_levels < 1)
         throw std::invalid_argument("icqt_cg: n_levels must be positive, got " + std::to_string(n_levels));
-    if (C.ndim() != 3 || C.shape(0) != batch || C.shape(1) != n_bins || C.shape(2) != frames)
+    if (C.ndim() == 3) check_icqt_cg_batch(C.shape(0), batch);
+    if (C.ndim() != 3 || C.shape(1) != n_bins || C.shape(2) != frames)
         throw std::invalid_argument("icqt_cg: C must have shape (batch, n_bins, frames) = (" + std::to_string(batch) +
                                     ", " + std::to_string(n_bins) + ", " + std::to_string(frames) + ")");
     check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames);
