@@ -521,7 +521,7 @@ CQT_ROWS = [
     row("chroma", "frames", -7, chroma(frames=-7), refusal="frames must be non-negative, got -7"),
     # A gradient plane is read at the strides of its full shape: as many values in another one are refused.
     row("cqt_adjoint", "g", "right", cqt_adjoint((2, CQT_BINS, CQT_FRAMES)), tol=1e-4),
-    *[row("cqt_adjoint", "g", str(shape), cqt_adjoint(shape), refusal="cqt: " + G_SHAPE.format(CQT_BINS))
+    *[row("cqt_adjoint", "g", str(shape), cqt_adjoint(shape), refusal="cqt_adjoint: " + G_SHAPE.format(CQT_BINS))
       for shape in [(2, CQT_FRAMES, CQT_BINS), (1, 2 * CQT_BINS, CQT_FRAMES), (2, CQT_BINS // 2, 2 * CQT_FRAMES),
                     (2, CQT_BINS, CQT_FRAMES + 1), (2, CQT_BINS + 1, CQT_FRAMES), (3, CQT_BINS, CQT_FRAMES),
                     (2 * CQT_BINS * CQT_FRAMES,)]],
