@@ -267,6 +267,20 @@ PlanCache<std::string, IcqtPlan<T>>& icqt_plan_cache() {
     return *cache;
 }
 
+void check_icqt_cg_batch(int64_t c_batch, int64_t y_batch) {
+    if (c_batch != y_batch)
+        throw std::invalid_argument("icqt_cg: y0 must have C's batch (" + std::to_string(c_batch) + "), got " +
+                                    std::to_string(y_batch));
+}
+
+void check_icqt_direct_shape(int64_t batch, int64_t bins, int64_t cols, int n_bins, int64_t frames) {
+    const auto dims = [batch](int64_t a, int64_t b) {
+        return "(" + std::to_string(batch) + ", " + std::to_string(a) + ", " + std::to_string(b) + ")";
+    };
+    if (bins != n_bins || cols != frames)
+        refuse("C must have shape (batch, n_bins, frames) = " + dims(n_bins, frames) + ", got " + dims(bins, cols));
+}
+
 template <class T>
 void check_icqt_direct(int64_t batch, int n_bins, int64_t frames, int hop, int64_t length,
                        const std::vector<IcqtOctaveHost<T>>& octaves) {

@@ -81,6 +81,13 @@ template <class T>
 void check_icqt_direct(int64_t batch, int n_bins, int64_t frames, int hop, int64_t length,
                        const std::vector<IcqtOctaveHost<T>>& octaves);
 
+// Refuses a y0 whose batch is not C's: y0 sets the result, so it is the one at fault.
+void check_icqt_cg_batch(int64_t c_batch, int64_t y_batch);
+
+// Refuses a C whose dims 1 and 2 are not (n_bins, frames): one with bins and
+// frames swapped holds as many values but would be read at the wrong stride.
+void check_icqt_direct_shape(int64_t batch, int64_t bins, int64_t cols, int n_bins, int64_t frames);
+
 // Working memory of the direct inverse per block of frames (their spectra and
 // inverse transforms): an octave is synthesised block after block, so a long
 // signal never holds all its frames at once.

@@ -68,7 +68,7 @@ void mel_adjoint(const T* gM, bool band_major, long long gm_batch, long long fra
     check_mel_output(output);
     const long long pad = center ? n_fft / 2 : 0;
     check_mel_framing(hop, samples, pad, pad_mode);
-    check_gradient_frames(frames, stft_frame_count(samples, n_fft, hop, center, "mel_adjoint"), "mel");
+    check_gradient_frames(frames, stft_frame_count(samples, n_fft, hop, center, "mel_adjoint"), "mel_adjoint");
     const int bins = n_fft / 2 + 1;
     for (const Band<T>& b : bands)
         if (b.start < 0 || b.start + static_cast<long long>(b.weights.size()) > bins)

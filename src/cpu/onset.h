@@ -15,8 +15,8 @@ namespace tonvik::cpu {
 
 // A mean over no bins has no value: an empty bin axis is refused, as numpy
 // refuses a transform of no points.
-inline void check_onset_bins(long long bins) {
-    if (bins < 1) throw std::invalid_argument("onset strength: bins must be positive, got " + std::to_string(bins));
+inline void check_onset_bins(long long bins, const char* op = "onset_strength") {
+    if (bins < 1) throw std::invalid_argument(std::string(op) + ": bins must be positive, got " + std::to_string(bins));
 }
 
 // S: batch x frames rows of `bins` values (row b frames + t is frame t of

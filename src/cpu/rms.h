@@ -15,11 +15,15 @@
 
 namespace tonvik::cpu {
 
-// Frames of the grid. hop 0 stands for a single frame; the frame counter
-// divides by hop and never sees it.
-inline long long rms_frame_count(long long samples, int frame_length, int hop, bool center) {
-    if (frame_length < 1) throw std::invalid_argument("rms: frame_length must be positive");
-    if (hop < 0) throw std::invalid_argument("rms: hop must not be negative");
+// Frames of the grid, refusals named for op (rms or rms_adjoint). hop 0
+// stands for a single frame; the frame counter divides by hop and never sees it.
+inline long long rms_frame_count(long long samples, int frame_length, int hop, bool center,
+                                 const char* op = "rms") {
+    const auto refuse = [op](const std::string& what) { throw std::invalid_argument(std::string(op) + ": " + what); };
+    if (frame_length < 1) refuse("frame_length must be positive");
+    if (hop < 0) refuse("hop must not be negative");
+    if (!center && samples < frame_length)
+        refuse("input of " + std::to_string(samples) + " samples is shorter than frame_length with center=False");
     if (hop == 0) return stft_frame_count(samples, frame_length, 1, center) > 0 ? 1 : 0;
     return stft_frame_count(samples, frame_length, hop, center);
 }

@@ -9,25 +9,26 @@
 
 namespace tonvik::cpu {
 
-long long check_stft_adjoint_signal(long long samples, int n_fft, int hop, bool center, PadMode pad_mode) {
-    check_stft_hop(hop);
-    if (n_fft < 1) throw std::invalid_argument("stft: n_fft must be positive");
-    if (samples < 0)
-        throw std::invalid_argument("stft adjoint: length must be non-negative, got " + std::to_string(samples));
-    const long long frames = stft_frame_count(samples, n_fft, hop, center, "stft adjoint");
-    check_stft_reflect(samples, center ? n_fft / 2 : 0, pad_mode);
+long long check_stft_adjoint_signal(long long samples, int n_fft, int hop, bool center, PadMode pad_mode,
+                                    const char* op) {
+    const auto refuse = [op](const std::string& what) { throw std::invalid_argument(std::string(op) + ": " + what); };
+    if (hop < 1) refuse("hop must be positive");
+    if (n_fft < 1) refuse("n_fft must be positive");
+    if (samples < 0) refuse("length must be non-negative, got " + std::to_string(samples));
+    const long long frames = stft_frame_count(samples, n_fft, hop, center, op);
+    check_reflect_signal(op, samples, center ? n_fft / 2 : 0, pad_mode);
     return frames;
 }
 
 void check_stft_adjoint_mode(Output form, long long gs_batch, long long frames, long long batch, long long samples,
                              int n_fft, int hop, bool center, PadMode pad_mode) {
     if (form == Output::Complex)
-        throw std::invalid_argument("stft_adjoint_mode: use stft_adjoint_cpu for complex gradients");
-    const long long expected = check_stft_adjoint_signal(samples, n_fft, hop, center, pad_mode);
+        throw std::invalid_argument("stft_adjoint_mode: output 'complex' has no real-valued adjoint; use stft_adjoint for complex gradients");
+    const long long expected = check_stft_adjoint_signal(samples, n_fft, hop, center, pad_mode, "stft_adjoint_mode");
     if (gs_batch != batch)
-        throw std::invalid_argument("stft adjoint: gradient batch must equal the batch of x (" + std::to_string(batch) +
+        throw std::invalid_argument("stft_adjoint_mode: gradient batch must equal the batch of x (" + std::to_string(batch) +
                                     "), got " + std::to_string(gs_batch));
-    check_gradient_frames(frames, expected);
+    check_gradient_frames(frames, expected, "stft_adjoint_mode");
 }
 
 void check_gradient_frames(long long frames, long long expected, const char* op) {
@@ -37,7 +38,7 @@ void check_gradient_frames(long long frames, long long expected, const char* op)
 }
 
 void check_stft_adjoint_frames(long long frames, long long length, int n_fft, int hop, bool center, PadMode pad_mode) {
-    const long long expected = check_stft_adjoint_signal(length, n_fft, hop, center, pad_mode);
+    const long long expected = check_stft_adjoint_signal(length, n_fft, hop, center, pad_mode, "stft_adjoint");
     if (frames > expected)
         throw std::invalid_argument("stft_adjoint: gX has " + std::to_string(frames) + " frames, more than the " +
                                     std::to_string(expected) + " the forward makes of " + std::to_string(length) +

@@ -321,11 +321,13 @@ void stft_adjoint_impl(const T* x, long long batch, long long frames, const T* w
 // Refuses what the forward STFT refuses of a signal of `samples` samples
 // (hop < 1, n_fft < 1, shorter than n_fft without center, empty with reflect
 // padding) and returns the forward's frame count for it.
-long long check_stft_adjoint_signal(long long samples, int n_fft, int hop, bool center, PadMode pad_mode);
+// Refusals are named for op, the adjoint asking.
+long long check_stft_adjoint_signal(long long samples, int n_fft, int hop, bool center, PadMode pad_mode,
+                                    const char* op);
 
 // A gradient is read for every frame of x's transform: its frame count must
 // be x's, "<op>: gradient frames must equal the frame count of x (<expected>), got <frames>".
-void check_gradient_frames(long long frames, long long expected, const char* op = "stft adjoint");
+void check_gradient_frames(long long frames, long long expected, const char* op);
 
 // The complex adjoint of a forward of `length` samples: gX may hold fewer
 // frames than the forward makes (the adjoint of the forward cut to them), not

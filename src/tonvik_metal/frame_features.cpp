@@ -100,11 +100,12 @@ void rms_encode(BufView x, BufView out, int64_t rows, int64_t length, int64_t fr
 
 // The frame count is the one the framing makes, as _cpu derives it: more
 // frames would read past the padded signal, fewer drop part of the gradient.
-void check_rms_geometry(int64_t rows, int64_t length, int64_t frames, int frame_length, int hop, bool center) {
-    require_sizes({rows, length, frames}, "rms");
-    const long long want = cpu::rms_frame_count(length, frame_length, hop, center);
+void check_rms_geometry(int64_t rows, int64_t length, int64_t frames, int frame_length, int hop, bool center,
+                        const char* op) {
+    require_sizes({rows, length, frames}, op);
+    const long long want = cpu::rms_frame_count(length, frame_length, hop, center, op);
     if (frames != want)
-        throw std::invalid_argument("rms: frames must be " + std::to_string(want) + " (length " +
+        throw std::invalid_argument(std::string(op) + ": frames must be " + std::to_string(want) + " (length " +
                                     std::to_string(length) + ", frame_length " + std::to_string(frame_length) +
                                     ", hop " + std::to_string(hop) + (center ? ", centred" : "") + "), got " +
                                     std::to_string(frames));
@@ -128,7 +129,7 @@ void rms_resident(const py::object& x_cap, const py::object& out_cap, int64_t ro
                   int frame_length, int hop, bool center) {
     require_device();
     const DlView x = dl_borrow(x_cap, "rms: x"), out = dl_borrow(out_cap, "rms: out");
-    check_rms_geometry(rows, length, frames, frame_length, hop, center);
+    check_rms_geometry(rows, length, frames, frame_length, hop, center, "rms");
     require_holds(x, false, {rows, length}, "rms: x");
     same_type(x, out, "rms");
     require_holds(out, false, {rows, frames}, "rms: out");
@@ -141,11 +142,11 @@ void rms_adjoint_resident(const py::object& x_cap, const py::object& rms_cap, co
     require_device();
     const DlView x = dl_borrow(x_cap, "rms_adjoint: x"), r = dl_borrow(rms_cap, "rms_adjoint: rms"),
                  gy = dl_borrow(gy_cap, "rms_adjoint: gy"), gx = dl_borrow(gx_cap, "rms_adjoint: gx");
-    check_rms_geometry(rows, length, frames, frame_length, hop, center);
-    require_holds(x, true, {rows, length}, "rms adjoint: x");
-    require_holds(r, true, {rows, frames}, "rms adjoint: rms");
-    require_holds(gy, true, {rows, frames}, "rms adjoint: gy");
-    require_holds(gx, true, {rows, length}, "rms adjoint: gx");
+    check_rms_geometry(rows, length, frames, frame_length, hop, center, "rms_adjoint");
+    require_holds(x, true, {rows, length}, "rms_adjoint: x");
+    require_holds(r, true, {rows, frames}, "rms_adjoint: rms");
+    require_holds(gy, true, {rows, frames}, "rms_adjoint: gy");
+    require_holds(gx, true, {rows, length}, "rms_adjoint: gx");
     const int pad = center ? frame_length / 2 : 0;
     Dispatch d{float_pipeline("mrms_adj", "tonvik_rms_adj", codegen::emit_rms_adjoint),
                {x.buf(), r.buf(), gy.buf(), gx.buf()},
@@ -187,11 +188,11 @@ void onset_strength_resident(const py::object& m_cap, const py::object& out_cap,
                              int64_t bins) {
     require_device();
     const DlView m = dl_borrow(m_cap, "onset_strength: m"), out = dl_borrow(out_cap, "onset_strength: out");
-    require_sizes({batch, frames, bins}, "onset strength");
+    require_sizes({batch, frames, bins}, "onset_strength");
     cpu::check_onset_bins(bins);
-    require_holds(m, false, {batch, frames, bins}, "onset strength: m");
-    same_type(m, out, "onset strength");
-    require_holds(out, false, {batch, frames}, "onset strength: out");
+    require_holds(m, false, {batch, frames, bins}, "onset_strength: m");
+    same_type(m, out, "onset_strength");
+    require_holds(out, false, {batch, frames}, "onset_strength: out");
     onset_encode(m.buf(), out.buf(), batch, frames, bins, m.bits == 16, true);
 }
 
@@ -201,11 +202,11 @@ void onset_strength_adjoint_resident(const py::object& m_cap, const py::object& 
     const DlView m = dl_borrow(m_cap, "onset_strength_adjoint: m"),
                  gy = dl_borrow(gy_cap, "onset_strength_adjoint: gy"),
                  gm = dl_borrow(gm_cap, "onset_strength_adjoint: gm");
-    require_sizes({batch, frames, bins}, "onset strength");
-    cpu::check_onset_bins(bins);
-    require_holds(m, true, {batch, frames, bins}, "onset strength adjoint: m");
-    require_holds(gy, true, {batch, frames}, "onset strength adjoint: gy");
-    require_holds(gm, true, {batch, frames, bins}, "onset strength adjoint: gm");
+    require_sizes({batch, frames, bins}, "onset_strength_adjoint");
+    cpu::check_onset_bins(bins, "onset_strength_adjoint");
+    require_holds(m, true, {batch, frames, bins}, "onset_strength_adjoint: m");
+    require_holds(gy, true, {batch, frames}, "onset_strength_adjoint: gy");
+    require_holds(gm, true, {batch, frames, bins}, "onset_strength_adjoint: gm");
     Dispatch d{float_pipeline("monset_adj", "tonvik_onset_adj", codegen::emit_onset_adjoint),
                {m.buf(), gy.buf(), gm.buf()}, {frames, bins}, {}, MTL::Size(count_of(batch, frames), 1, 1)};
     run(true, d);

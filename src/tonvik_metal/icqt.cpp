@@ -107,14 +107,15 @@ std::vector<OctaveM> cg_octaves(const py::list& octaves, size_t n_taps, int n_le
     return octs;
 }
 
-constexpr const char* kCgShapes = "icqt: expected C (batch, n_bins, frames) and y0 (batch, samples)";
+constexpr const char* kCgShapes = "icqt_cg: expected C (batch, n_bins, frames) and y0 (batch, samples)";
 
 py::array icqt_cg_np(const py::object& C_obj, const py::object& y0_obj, int n_levels, const py::list& octaves,
                      const TapsArg& taps, const std::string& plan_key, int n_bins, long long frames, int n_iter) {
     require_device();
     const cpu::carray<std::complex<float>> C(C_obj);
     const cpu::carray<float> y0(y0_obj);
-    if (C.ndim() != 3 || y0.ndim() != 2 || C.shape(0) != y0.shape(0)) throw std::invalid_argument(kCgShapes);
+    if (C.ndim() != 3 || y0.ndim() != 2) throw std::invalid_argument(kCgShapes);
+    cpu::check_icqt_cg_batch(C.shape(0), y0.shape(0));
     const long long batch = y0.shape(0), samples = y0.shape(1);
     const std::vector<OctaveM> octs =
         cg_octaves(octaves, size_t(taps.size()), n_levels, C.shape(1), C.shape(2), batch, n_bins, frames);
@@ -141,7 +142,8 @@ void icqt_cg_resident(const py::object& c_cap, const py::object& y_cap, int n_le
     if (y.code != kDLFloat || y.bits != 32) throw std::invalid_argument("icqt_cg: y must be float32 (Python upcasts half)");
     if (C.code != kDLComplex || C.bits != 64)
         throw std::invalid_argument("icqt_cg: C must be complex64 (Python upcasts)");
-    if (C.ndim != 3 || y.ndim != 2 || C.shape[0] != y.shape[0]) throw std::invalid_argument(kCgShapes);
+    if (C.ndim != 3 || y.ndim != 2) throw std::invalid_argument(kCgShapes);
+    cpu::check_icqt_cg_batch(C.shape[0], y.shape[0]);
     const long long batch = y.shape[0], samples = y.shape[1];
     const std::vector<OctaveM> octs =
         cg_octaves(octaves, size_t(taps.size()), n_levels, C.shape[1], C.shape[2], batch, n_bins, frames);
@@ -170,13 +172,6 @@ DirectPlan direct_plan(const py::list& octaves, long long batch, int n_bins, lon
     return d;
 }
 
-void require_coefficients(uint64_t have, long long batch, int n_bins, long long frames) {
-    if (have != cpu::checked_count({batch, n_bins, frames}))
-        throw std::invalid_argument("icqt_direct: C must hold batch x n_bins x frames = " + std::to_string(batch) +
-                                    " x " + std::to_string(n_bins) + " x " + std::to_string(frames) +
-                                    " values, got " + std::to_string(have));
-}
-
 py::array icqt_direct_np(const py::object& C_obj, long long length, int n_bins, long long frames, int hop,
                          const py::list& octaves, const std::string& plan_key) {
     require_device();
@@ -184,7 +179,7 @@ py::array icqt_direct_np(const py::object& C_obj, long long length, int n_bins, 
     if (C.ndim() != 3) throw std::invalid_argument(kDirectShape);
     const long long batch = C.shape(0);
     const DirectPlan d = direct_plan(octaves, batch, n_bins, frames, hop, length);
-    require_coefficients(uint64_t(C.size()), batch, n_bins, frames);
+    cpu::check_icqt_direct_shape(batch, C.shape(1), C.shape(2), n_bins, frames);
     const uint64_t out_bytes = cpu::checked_count({batch, length}) * 4;
     PoolBuffers bufs;
     MTL::Buffer* cb = bufs.hold(shared_buffer(C.data(), uint64_t(C.size()) * 8));
@@ -211,7 +206,7 @@ void icqt_direct_resident(const py::object& c_cap, const py::object& y_cap, int 
     if (C.ndim != 3) throw std::invalid_argument(kDirectShape);
     const long long batch = C.shape[0], frames = C.shape[2];
     const DirectPlan d = direct_plan(octaves, batch, n_bins, frames, hop, length);
-    require_coefficients(uint64_t(C.shape[1]) * uint64_t(batch) * uint64_t(frames), batch, n_bins, frames);
+    cpu::check_icqt_direct_shape(batch, C.shape[1], frames, n_bins, frames);
     require_elements(C.buf(), cpu::checked_count({batch, n_bins, frames}), 8);
     require_output(y, kDLFloat, 32, {batch, length}, "icqt_direct: y");
     icqt_direct_encode(C.buf(), y.buf().buffer, y.buf().offset, batch, n_bins, frames, hop, length, d.octaves, true,

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cpu/stft_adjoint.h"
 #include "metal/fft/fft_complex.h"
 #include "metal/mel/emit_mel_adjoint.h"
 #include "metal/runtime/cache.h"
@@ -177,13 +178,15 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
     const int n_mels = encoder_int(f.shape(0));
     const int nb = n_fft / 2 + 1;
     if (gM.ndim != 3) throw std::invalid_argument("mel_adjoint: gM must be (batch, n_mels, frames of x)");
-    if (gM.shape[1] != n_mels || f.shape(1) != nb)
-        throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
+    if (f.shape(1) != nb) throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
+    if (gM.shape[1] != n_mels)
+        throw std::invalid_argument("mel_adjoint: gM must have the filterbank's " + std::to_string(n_mels) +
+                                    " bands, got " + std::to_string(gM.shape[1]));
     if (length < 0) throw std::invalid_argument("mel_adjoint: length must be non-negative");
     const int pad = center ? n_fft / 2 : 0;
     // The kernels reflect frame positions inside x: gM must have x's frames.
     const int frames = stft_frames_checked(length, n_fft, hop, pad, "mel_adjoint");
-    if (gM.shape[2] != frames) throw std::invalid_argument("mel_adjoint: gM must be (batch, n_mels, frames of x)");
+    cpu::check_gradient_frames(gM.shape[2], frames, "mel_adjoint");
     // The batch is x's, as in _cpu: a gradient of another batch is the one refused.
     const int64_t batch = x.ndim == 2 ? x.shape[0] : gM.shape[0];
     require_shape(x, kDLFloat, 32, {batch, length}, "mel_adjoint: x");

@@ -323,7 +323,8 @@ void stft_adjoint_mode_resident(const py::object& gS_cap, const py::object& x_ca
     check_window_arg("stft_adjoint_mode", window, n_fft);
     const OutMode mode = codegen::outmode_from(output);
     if (mode == OutMode::complex)
-        throw std::invalid_argument("stft_adjoint_mode: output must be 'magnitude', 'power' or 'db'");
+        throw std::invalid_argument(
+            "stft_adjoint_mode: output 'complex' has no real-valued adjoint; use stft_adjoint for complex gradients");
     check_db_eps("stft_adjoint_mode", mode, eps);
     const DlView gS = dl_borrow(gS_cap, "stft_adjoint_mode: gS"), x = dl_borrow(x_cap, "stft_adjoint_mode: x"),
                  gx = dl_borrow(gx_cap, "stft_adjoint_mode: gx");

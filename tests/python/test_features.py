@@ -160,14 +160,14 @@ def test_rms_adjoint_silent_frames_pass_nothing(rng):
     assert gx32.dtype == np.float32 and np.isfinite(gx32).all()
 
 
-SHORT = "input of 3 samples is shorter than n_fft with center=False"
+SHORT = "input of 3 samples is shorter than frame_length with center=False"
 RMS_ADJ = "rms_adjoint: rms adjoint expects x (batch, samples), rms/gy (batch, frames)"
 
 
 @pytest.mark.parametrize("args,text", [
     ((np.zeros(8), 4, 2, True), "rms: rms expects (batch, samples)"),
     ((np.zeros((1, 1, 8)), 4, 2, True), "rms: rms expects (batch, samples)"),
-    ((np.zeros((1, 3)), 4, 2, False), SHORT),
+    ((np.zeros((1, 3)), 4, 2, False), "rms: " + SHORT),
     ((np.zeros((1, 8)), 0, 2, True), "rms: frame_length must be positive"),
     ((np.zeros((1, 8)), 4, -1, True), "rms: hop must not be negative"),
 ])
@@ -184,9 +184,9 @@ def test_rms_refusals(args, text):
     # frame counts other than the grid's would be read out of bounds
     (np.zeros((1, 8)), np.zeros((1, 2)), np.zeros((1, 2)), (4, 2, False), RMS_ADJ),
     (np.zeros((1, 8)), np.zeros((1, 4)), np.zeros((1, 4)), (4, 2, False), RMS_ADJ),
-    (np.zeros((1, 3)), np.zeros((1, 1)), np.zeros((1, 1)), (4, 2, False), SHORT),
-    (np.zeros((1, 8)), np.zeros((1, 1)), np.zeros((1, 1)), (0, 2, True), "rms: frame_length must be positive"),
-    (np.zeros((1, 8)), np.zeros((1, 1)), np.zeros((1, 1)), (4, -2, True), "rms: hop must not be negative"),
+    (np.zeros((1, 3)), np.zeros((1, 1)), np.zeros((1, 1)), (4, 2, False), "rms_adjoint: " + SHORT),
+    (np.zeros((1, 8)), np.zeros((1, 1)), np.zeros((1, 1)), (0, 2, True), "rms_adjoint: frame_length must be positive"),
+    (np.zeros((1, 8)), np.zeros((1, 1)), np.zeros((1, 1)), (4, -2, True), "rms_adjoint: hop must not be negative"),
 ])
 def test_rms_adjoint_refusals(x, rms, gy, framing, text):
     with pytest.raises(ValueError, match=message(text)):
@@ -263,22 +263,23 @@ def test_onset_adjoint_passes_nothing_through_ties():
     np.testing.assert_array_equal(gS, [[[-3.5, 3.5], [0.0, 0.0]]])
 
 
-ONSET_ROWS = "onset_strength: onset strength expects frame-major rows"
-ONSET_ADJ_GY = "onset adjoint: gy must be (batch, frames) = (2, 4), got "
+ONSET_ROWS = "onset_strength: S must be 2-D with batch x frames = "
+ONSET_ADJ_GY = "onset_strength_adjoint: gy must be (batch, frames) = (2, 4), got "
 
 
 @pytest.mark.parametrize("call,text", [
-    (lambda: _cpu.onset_strength_cpu(np.zeros((6, 4)), 2, 2), ONSET_ROWS),
-    (lambda: _cpu.onset_strength_cpu(np.zeros((6, 4, 1)), 2, 3), ONSET_ROWS),
-    (lambda: _cpu.onset_strength_cpu(np.zeros(6), 2, 3), ONSET_ROWS),
-    (lambda: _cpu.onset_strength_cpu(np.zeros((6, 4)), -2, -3), ONSET_ROWS),
-    (lambda: _cpu.onset_strength_cpu(np.zeros((0, 4)), -1, 0), ONSET_ROWS),
+    (lambda: _cpu.onset_strength_cpu(np.zeros((6, 4)), 2, 2), ONSET_ROWS + "2 x 2 rows, got (6, 4)"),
+    (lambda: _cpu.onset_strength_cpu(np.zeros((6, 4, 1)), 2, 3), ONSET_ROWS + "2 x 3 rows, got (6, 4, 1)"),
+    (lambda: _cpu.onset_strength_cpu(np.zeros(6), 2, 3), ONSET_ROWS + "2 x 3 rows, got (6,)"),
+    (lambda: _cpu.onset_strength_cpu(np.zeros((6, 4)), -2, -3), ONSET_ROWS + "-2 x -3 rows, got (6, 4)"),
+    (lambda: _cpu.onset_strength_cpu(np.zeros((0, 4)), -1, 0), ONSET_ROWS + "-1 x 0 rows, got (0, 4)"),
     # a product that wraps 64 bits to the row count
-    (lambda: _cpu.onset_strength_cpu(np.zeros((0, 4)), 2 ** 32, 2 ** 32), ONSET_ROWS),
+    (lambda: _cpu.onset_strength_cpu(np.zeros((0, 4)), 2 ** 32, 2 ** 32),
+     ONSET_ROWS + "4294967296 x 4294967296 rows, got (0, 4)"),
     (lambda: _cpu.onset_strength_band_cpu(np.zeros((6, 4))),
      "onset_strength: onset strength expects (batch, bins, frames)"),
     (lambda: _cpu.onset_strength_band_adjoint_cpu(np.zeros((2, 4)), np.zeros((2, 4))),
-     "onset adjoint: S must be (batch, bins, frames), got (2, 4)"),
+     "onset_strength_adjoint: S must be (batch, bins, frames), got (2, 4)"),
     (lambda: _cpu.onset_strength_band_adjoint_cpu(np.zeros((2, 3, 4)), np.zeros((2, 3))), ONSET_ADJ_GY + "(2, 3)"),
     (lambda: _cpu.onset_strength_band_adjoint_cpu(np.zeros((2, 3, 4)), np.zeros((1, 4))), ONSET_ADJ_GY + "(1, 4)"),
     (lambda: _cpu.onset_strength_band_adjoint_cpu(np.zeros((2, 3, 4)), np.zeros((2, 1, 4))),

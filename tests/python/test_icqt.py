@@ -222,7 +222,7 @@ def test_icqt_direct_float_plan_flushes_subnormals():
         ((-1, 8, 0, 1), {}, ValueError, "level"),
         ((28, 8, 0, 1), {}, ValueError, "level"),
         ((0, 8, 0, 1), {"basis": np.zeros(4)}, ValueError, "basis"),
-        ((0, 8, 0, 1), {"C": np.zeros((1, 2, 4))}, ValueError, "n_bins x frames"),
+        ((0, 8, 0, 1), {"C": np.zeros((1, 2, 4))}, ValueError, r"C must have shape \(batch, n_bins, frames\) = \(1, 2, 3\), got \(1, 2, 4\)"),
         ((0, 8, 0, 1), {"C": np.zeros((1, 2, 3), np.float16)}, TypeError, "float16"),
         ((0, 8, 0, 1), {"C": np.complex128(1.0)}, ValueError, r"icqt_direct: C must be 3-D \(batch, n_bins, frames\)"),
         ((0, 8, 0, 1), {"length": -1}, ValueError, "icqt_direct: length must be non-negative, got -1"),

@@ -341,15 +341,15 @@ ADJOINT_ERRORS = [
     ({"x": np.zeros(64)}, ValueError, "mel_adjoint: expected gM (batch, frames, mels) and x (batch, samples)"),
     ({"gM": np.zeros((3, 17, 4))}, ValueError, "mel_adjoint: gM has a batch of 3, x of 2"),
     ({"gM": np.zeros((1, 17, 4))}, ValueError, "mel_adjoint: gM has a batch of 1, x of 2"),
-    ({"gM": np.zeros((2, 17, 5))}, ValueError, "mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)"),
+    ({"gM": np.zeros((2, 17, 5))}, ValueError, "mel_adjoint: gM must have the filterbank's 4 bands, got 5"),
     ({"fb": np.zeros((4, 8))}, ValueError, "mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)"),
     ({"gM": np.zeros((2, 4, 17)), "band_major": True, "fb": np.zeros((4, 9))}, None, None),
     ({"hop": 0}, ValueError, "mel: hop must be positive"),
     ({"x": np.zeros((2, 0))}, ValueError, "mel: reflect padding of 8 samples needs a longer signal, got 0"),
-    ({"gM": np.zeros((2, 16, 4))}, ValueError, "mel: gradient frames must equal the frame count of x (17), got 16"),
-    ({"gM": np.zeros((2, 1000, 4))}, ValueError, "mel: gradient frames must equal the frame count of x (17), got 1000"),
+    ({"gM": np.zeros((2, 16, 4))}, ValueError, "mel_adjoint: gradient frames must equal the frame count of x (17), got 16"),
+    ({"gM": np.zeros((2, 1000, 4))}, ValueError, "mel_adjoint: gradient frames must equal the frame count of x (17), got 1000"),
     ({"gM": np.zeros((2, 4, 18)), "band_major": True}, ValueError,
-     "mel: gradient frames must equal the frame count of x (17), got 18"),
+     "mel_adjoint: gradient frames must equal the frame count of x (17), got 18"),
 ]
 
 

@@ -89,9 +89,10 @@ def test_cg_errors(rng):
         with pytest.raises(ValueError) as cpu:
             _cpu.icqt_cg_cpu(*args[:5], *args[6:], plan_key="")
         assert str(gpu.value) == str(cpu.value)
-    shapes = r"icqt: expected C \(batch, n_bins, frames\) and y0 \(batch, samples\)"
-    for c_arr, y_arr in [(C[0], y0), (C, y0[0]), (C, np.zeros((2, 100), np.float32))]:
-        with pytest.raises(ValueError, match=shapes):
+    shapes = r"icqt_cg: expected C \(batch, n_bins, frames\) and y0 \(batch, samples\)"
+    for c_arr, y_arr, text in [(C[0], y0, shapes), (C, y0[0], shapes),
+                               (C, np.zeros((2, 100), np.float32), r"^icqt_cg: y0 must have C's batch \(1\), got 2$")]:
+        with pytest.raises(ValueError, match=text):
             _metal.icqt_cg_staged(c_arr, y_arr, 1, octs, TAPS, "", n_bins, 4, 1)
     with pytest.raises(TypeError):
         _metal.icqt_cg_staged(C, y0, 1, tuple(octs), TAPS, "", n_bins, 4, 1)
@@ -347,7 +348,7 @@ def test_direct_entry_errors(rng):
     C = np.zeros((1, 2, 3), np.complex64)
     with pytest.raises(ValueError, match=r"icqt_direct: C must be 3-D \(batch, n_bins, frames\)"):
         _metal.icqt_direct_staged(C[0], 30, 2, 3, 8, octs)
-    with pytest.raises(ValueError, match="C must hold batch x n_bins x frames = 1 x 2 x 4 values, got 6"):
+    with pytest.raises(ValueError, match=r"^icqt_direct: C must have shape \(batch, n_bins, frames\) = \(1, 2, 4\), got \(1, 2, 3\)$"):
         _metal.icqt_direct_staged(C, 30, 2, 4, 8, octs)
     with pytest.raises(TypeError):
         _metal.icqt_direct_staged(C, 30, 2, 3, 8, tuple(octs))
@@ -356,7 +357,7 @@ def test_direct_entry_errors(rng):
         (C[0], np.zeros((1, 30), np.float32), ValueError, r"icqt_direct: C must be 3-D \(batch, n_bins, frames\)"),
         (C.astype(np.complex128), np.zeros((1, 30), np.float32), ValueError, "icqt_direct: C must be complex64"),
         (C, np.zeros((1, 30), np.float16), ValueError, "icqt_direct: y must be float32"),
-        (np.zeros((1, 3, 3), np.complex64), np.zeros((1, 30), np.float32), ValueError, "1 x 2 x 3 values, got 9"),
+        (np.zeros((1, 3, 3), np.complex64), np.zeros((1, 30), np.float32), ValueError, r"C must have shape \(batch, n_bins, frames\) = \(1, 2, 3\), got \(1, 3, 3\)"),
         (C, np.zeros((1, 29), np.float32), ValueError, r"icqt_direct: y must be float32 of shape \(1, 30\) or \(30,\)"),
         (C, np.zeros((1, 31), np.float32), ValueError, r"icqt_direct: y must be float32 of shape \(1, 30\) or \(30,\)"),
     ]

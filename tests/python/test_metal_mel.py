@@ -220,7 +220,7 @@ def test_errors(tensors):
         (lambda: _metal.mel_staged(y, "hann", fb, -2, 16, True, 2.0, "power"), ValueError,
          "mel: n_fft and hop must be at least 1"),
         (lambda: _metal.mel_staged(y[:, :40], "hann", fb, 64, 16, False, 2.0, "power"), ValueError,
-         "mel: signal too short for n_fft"),
+         "mel: input of 40 samples is shorter than n_fft with center=False"),
         (lambda: _metal.mel_staged(y[:, :20], "hann", fb, 64, 16, True, 2.0, "power"), ValueError,
          "mel: signal length must exceed pad for reflect padding"),
         # eps is written into the dB kernels' text.

@@ -128,12 +128,14 @@ ERRORS = [
     (dict(n_fft=0), ValueError, r"^mel_adjoint: n_fft and hop must be at least 1$"),
     (dict(gM=F(2, N_MELS, 16, dtype=np.float16)), ValueError, r"^mel_adjoint: expected float32 tensors$"),
     (dict(gx=F(2, 2000, dtype=np.float64)), ValueError, r"^mel_adjoint: expected float32 tensors$"),
-    (dict(gM=F(2, N_MELS + 1, 16)), ValueError, r"^mel_adjoint: filterbank shape must be \(n_mels, n_fft/2\+1\)$"),
+    (dict(gM=F(2, N_MELS + 1, 16)), ValueError,
+     rf"^mel_adjoint: gM must have the filterbank's {N_MELS} bands, got {N_MELS + 1}$"),
     (dict(fb=FB[:, :-1]), ValueError, r"^mel_adjoint: filterbank shape must be"),
     (dict(fb=np.array(1.0)), ValueError, r"mel_adjoint: filterbank shape must be \(n_mels, n_fft/2\+1\)"),
     (dict(fb=np.zeros((10**7, FB.shape[1], 0))), ValueError, r"^mel_adjoint: filterbank shape must be"),
     (dict(gM=F(2, N_MELS)), ValueError, r"^mel_adjoint: gM must be \(batch, n_mels, frames of x\)$"),
-    (dict(gM=F(2, N_MELS, 15)), ValueError, r"^mel_adjoint: gM must be"),  # 2000 samples give 16 frames
+    # 2000 samples give 16 frames
+    (dict(gM=F(2, N_MELS, 15)), ValueError, r"^mel_adjoint: gradient frames must equal the frame count of x \(16\), got 15$"),
     (dict(length=-1), ValueError, r"^mel_adjoint: length must be non-negative$"),
     (dict(length=100), ValueError, r"^mel_adjoint"),  # shorter than the reflect padding
     (dict(x=F(2, 1999)), ValueError, r"^mel_adjoint: x must be float32 of shape \(2, 2000\), got float32 of shape \(2, 1999\)$"),

@@ -380,7 +380,8 @@ ERRORS = [
     # Uncentred signals shorter than n_fft: no frame, so no gradient.
     *[(lambda t, n_fft=n_fft, length=length: _metal.stft_adjoint_resident(
         t(c64(1, n_fft // 2 + 1, 1)), t(f32(1, length)), "hann", n_fft, n_fft // 4, False, length), ValueError,
-       r"^stft_adjoint: signal too short for n_fft$") for n_fft, length in ((16, 10), (256, 255), (16, 0))],
+       rf"^stft_adjoint: input of {length} samples is shorter than n_fft with center=False$")
+      for n_fft, length in ((16, 10), (256, 255), (16, 0))],
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(1, 9, 2)), t(f32(1, 5)), t(f32(1, 5)), "hann", 16, 4, True,
                                                  "power", 1e-10, 5), ValueError,
      r"^stft_adjoint_mode: signal length must exceed pad for reflect padding$"),
@@ -388,7 +389,7 @@ ERRORS = [
                                                  1e-10, 4000), ValueError, r"^stft_adjoint_mode: n_fft and hop"),
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(2, 257, 32)), t(Z32), t(Z32), "hann", 512, 128, True,
                                                  "complex", 1e-10, 4000), ValueError,
-     r"^stft_adjoint_mode: output must be 'magnitude', 'power' or 'db'$"),
+     r"^stft_adjoint_mode: output 'complex' has no real-valued adjoint; use stft_adjoint for complex gradients$"),
     (lambda t: _metal.stft_adjoint_mode_resident(t(c64(2, 257, 32)), t(Z32), t(Z32), "hann", 512, 128, True, "db",
                                                  1e-10, 4000), ValueError,
      r"^stft_adjoint_mode: expected float32 tensors$"),

@@ -284,12 +284,12 @@ def lfilter_pack(b=(3,), a=(2,)):
 
 FLAT = {
     "db": dict(s=(15,), out=(15,)), "db_adjoint": dict(s=(15,), g=(15,), gs=(15,)),
-    "rms": dict(x=(80,), out=(10,)), "rms adjoint": dict(x=(80,), r=(10,), gy=(10,), gx=(80,)),
-    "onset strength": dict(m=(84,), out=(12,)), "onset strength adjoint": dict(m=(84,), gy=(12,), gm=(84,)),
+    "rms": dict(x=(80,), out=(10,)), "rms_adjoint": dict(x=(80,), r=(10,), gy=(10,), gx=(80,)),
+    "onset_strength": dict(m=(84,), out=(12,)), "onset_strength_adjoint": dict(m=(84,), gy=(12,), gm=(84,)),
     "tonnetz": dict(c=(120,), out=(60,)), "tonnetz adjoint": dict(c=(120,), gy=(60,), gc=(120,)),
 }
-MAKE = {"db": db, "db_adjoint": db_adjoint, "db_inv": db_inv, "rms": rms, "rms adjoint": rms_adjoint,
-        "onset strength": onset, "onset strength adjoint": onset_adjoint, "tonnetz": tonnetz,
+MAKE = {"db": db, "db_adjoint": db_adjoint, "db_inv": db_inv, "rms": rms, "rms_adjoint": rms_adjoint,
+        "onset_strength": onset, "onset_strength_adjoint": onset_adjoint, "tonnetz": tonnetz,
         "tonnetz adjoint": tonnetz_adjoint}
 # (entry, tensor, shape of the right count in another layout); the message names the entry as it does.
 WRONG = [
@@ -297,17 +297,17 @@ WRONG = [
     ("db_adjoint", "S", "s", (5, 3)), ("db_adjoint", "g", "g", (5, 3)), ("db_adjoint", "gS", "gs", (5, 3)),
     ("db_inv", "D", "d", (1, 2, 3)), ("db_inv", "out", "out", (3, 1, 2)),
     ("rms", "x", "x", (40, 2)), ("rms", "out", "out", (5, 2)),
-    ("rms adjoint", "x", "x", (40, 2)), ("rms adjoint", "rms", "r", (5, 2)), ("rms adjoint", "gy", "gy", (5, 2)),
-    ("rms adjoint", "gx", "gx", (40, 2)),
-    ("onset strength", "m", "m", (2, 7, 6)), ("onset strength", "m", "m", (12, 7)),
-    ("onset strength", "out", "out", (6, 2)),
-    ("onset strength adjoint", "m", "m", (2, 7, 6)), ("onset strength adjoint", "gy", "gy", (6, 2)),
-    ("onset strength adjoint", "gm", "gm", (2, 7, 6)),
+    ("rms_adjoint", "x", "x", (40, 2)), ("rms_adjoint", "rms", "r", (5, 2)), ("rms_adjoint", "gy", "gy", (5, 2)),
+    ("rms_adjoint", "gx", "gx", (40, 2)),
+    ("onset_strength", "m", "m", (2, 7, 6)), ("onset_strength", "m", "m", (12, 7)),
+    ("onset_strength", "out", "out", (6, 2)),
+    ("onset_strength_adjoint", "m", "m", (2, 7, 6)), ("onset_strength_adjoint", "gy", "gy", (6, 2)),
+    ("onset_strength_adjoint", "gm", "gm", (2, 7, 6)),
     ("tonnetz", "chroma", "c", (12, 10)), ("tonnetz", "out", "out", (6, 10)),
     ("tonnetz adjoint", "chroma", "c", (12, 10)), ("tonnetz adjoint", "gy", "gy", (6, 10)),
     ("tonnetz adjoint", "gc", "gc", (12, 10)),
 ]
-MAKE.update({"db_inv": db_inv, "rms adjoint": rms_adjoint})
+MAKE.update({"db_inv": db_inv, "rms_adjoint": rms_adjoint})
 
 
 def refused(op, tensor):

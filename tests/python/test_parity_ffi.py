@@ -112,8 +112,7 @@ def plane(*shape, seed=2):
 
 
 NAN_WINDOW = np.full(N_FFT, np.nan, f32)
-# _metal says "signal too short for n_fft".
-SHORT = "(input of 10 samples is shorter than|signal too short for) n_fft"
+SHORT = r"^(INVALID_ARGUMENT: )?{}: input of 10 samples is shorter than {} with center=False$"
 WRONG_WINDOW = r"window.* \(16\) samples, got {}"
 
 STFT_ROWS = [
@@ -134,14 +133,13 @@ STFT_ROWS = [
     row("stft", "output", "bogus", stft(output="bogus"), refusal="output must be one of .*; got 'bogus'"),
     # Uncentred, a signal shorter than n_fft has no frame: refused, never a plane of none.
     row("stft", "y", "short uncentred", stft(x=X[:, :10], center=False),
-        refusal=SHORT),
+        refusal=SHORT.format("stft", "n_fft")),
     row("stft", "y", "n_fft uncentred", stft(x=X[:, :N_FFT], center=False), tol=1e-4),
     row("stft_adjoint", "length", "short uncentred", stft_adjoint(10, False),
-        refusal="input of 10 samples is shorter than n_fft"),
-    row("stft_adjoint", "length", "short uncentred, named", only("ffi", stft_adjoint(10, False)),
-        refusal="stft: input of 10 samples is shorter than n_fft"),
+        refusal=r"^(INVALID_ARGUMENT: )?stft_adjoint: input of 10 samples is shorter than n_fft with center=False$"),
     row("stft_adjoint_mode", "output", "complex", stft_adjoint_mode(plane(2, BINS, FRAMES), "complex"),
-        refusal="complex gradients"),
+        refusal=r"^(INVALID_ARGUMENT: )?stft_adjoint_mode: output 'complex' has no real-valued adjoint; use stft_adjoint "
+                r"for complex gradients$"),
     row("stft_adjoint_mode", "output", "magnitude", stft_adjoint_mode(plane(2, BINS, FRAMES), "magnitude")),
     row("stft_adjoint_mode", "gS", "frames+1", stft_adjoint_mode(plane(2, BINS, FRAMES + 1)),
         refusal=r"stft.*: gradient frames must equal the frame count of x \(17\), got 18"),
@@ -285,19 +283,19 @@ MEL_ROWS = [
     row("mel", "window", "n_fft-1", mel(window=HANN[:-1]), refusal=WRONG_WINDOW.format(15)),
     row("mel", "hop", 0, mel(hop=0), refusal="mel: .*hop must be"),
     row("mel", "center", 2, mel(center=2), tol=1e-4),
-    row("mel", "y", "short uncentred", mel(x=X[:, :10], center=False), refusal=SHORT),
+    row("mel", "y", "short uncentred", mel(x=X[:, :10], center=False), refusal=SHORT.format("mel", "n_fft")),
     row("mel", "filterbank", "1-D", filterbank_1d("mel"), refusal="filterbank must be 2-D"),
-    row("mel_adjoint", "g", "frames+1", mel_adjoint(FRAMES + 1), refusal=r"mel: .*frames"),
-    row("mel_adjoint", "g", "frames-1", mel_adjoint(FRAMES - 1), refusal=r"mel: .*frames"),
-    # _cpu words it as a filterbank of another shape.
+    row("mel_adjoint", "g", "frames+1", mel_adjoint(FRAMES + 1), refusal=r"^(INVALID_ARGUMENT: )?mel_adjoint: .*frames"),
+    row("mel_adjoint", "g", "frames-1", mel_adjoint(FRAMES - 1), refusal=r"^(INVALID_ARGUMENT: )?mel_adjoint: .*frames"),
+    # The filterbank sets the band count: the gradient is the argument at fault.
     row("mel_adjoint", "g", "bands+1", mel_adjoint(bands=len(FB) + 1),
-        refusal=r"mel: g must have shape \(batch, n_mels, frames\) = \(2, 4, 17\), got \(2, 5, 17\)"
-                r"|filterbank shape must be"),
+        refusal=r"^(INVALID_ARGUMENT: )?mel_adjoint: (gM must have the filterbank's 4 bands, got 5|"
+                r"g must have shape \(batch, n_mels, frames\) = \(2, 4, 17\), got \(2, 5, 17\))"),
     row("cepstra", "window", "hann", cepstra(), tol=1e-3),
     row("cepstra", "window", "float64", cepstra(HANN.astype(np.float64)), tol=1e-3),
     row("cepstra", "center", 2, cepstra(center=2), tol=1e-3),
     row("cepstra", "window", "n_fft+1", cepstra(np.append(HANN, 1.0).astype(f32)), refusal=WRONG_WINDOW.format(17)),
-    row("cepstra", "y", "short uncentred", cepstra(x=X[:, :10], center=False), refusal=SHORT),
+    row("cepstra", "y", "short uncentred", cepstra(x=X[:, :10], center=False), refusal=SHORT.format("cepstra", "n_fft")),
     row("cepstra", "filterbank", "1-D", filterbank_1d("cepstra"), refusal="filterbank must be 2-D"),
 ]
 
@@ -332,7 +330,7 @@ RMS_ROWS = [
     # Centred frames fold a signal shorter than half a frame again and again.
     row("rms", "y", "short centred", rms(x=X[:, :5]), tol=1e-4),
     row("rms", "y", "half a frame centred", rms(x=X[:, :N_FFT // 2]), tol=1e-4),
-    row("rms", "y", "short uncentred", rms(x=X[:, :10], center=False), refusal=SHORT),
+    row("rms", "y", "short uncentred", rms(x=X[:, :10], center=False), refusal=SHORT.format("rms", "frame_length")),
     row("rms", "hop", -1, rms(hop=-1), refusal="rms: hop must"),
     row("rms", "center", 2, rms(center=2), tol=1e-4),
     row("rms", "frame_length", 0, rms(frame_length=0), refusal="rms: frame_length must"),
@@ -523,7 +521,7 @@ CQT_ROWS = [
     row("chroma", "frames", -7, chroma(frames=-7), refusal="frames must be non-negative, got -7"),
     # A gradient plane is read at the strides of its full shape: as many values in another one are refused.
     row("cqt_adjoint", "g", "right", cqt_adjoint((2, CQT_BINS, CQT_FRAMES)), tol=1e-4),
-    *[row("cqt_adjoint", "g", str(shape), cqt_adjoint(shape), refusal="cqt: " + G_SHAPE.format(CQT_BINS))
+    *[row("cqt_adjoint", "g", str(shape), cqt_adjoint(shape), refusal="cqt_adjoint: " + G_SHAPE.format(CQT_BINS))
       for shape in [(2, CQT_FRAMES, CQT_BINS), (1, 2 * CQT_BINS, CQT_FRAMES), (2, CQT_BINS // 2, 2 * CQT_FRAMES),
                     (2, CQT_BINS, CQT_FRAMES + 1), (2, CQT_BINS + 1, CQT_FRAMES), (3, CQT_BINS, CQT_FRAMES),
                     (2 * CQT_BINS * CQT_FRAMES,)]],

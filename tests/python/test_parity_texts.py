@@ -1,7 +1,7 @@
 """Refusals that name the operation and the argument, in every module that has the operation (parity.py): a
 window of an unknown name, of two dimensions or of n_fft +- 1 samples, an unknown pad_mode or output form, a hop
-of 0. Each text starts with the operation ("stft: window ..."); an adjoint may name its forward family
-("mel: hop ..."), as _cpu's texts have long done. Every refusal is a host-side check: no row compiles a kernel."""
+of 0. Each text starts with the operation ("stft: window ..."), an adjoint's with its own name ("mel_adjoint:
+window ..."). Every refusal is a host-side check: no row compiles a kernel."""
 
 import numpy as np
 import pytest
@@ -188,15 +188,15 @@ def contrast(w, hop=HOP):
 
 WINDOWED = {
     "stft": (r"stft", stft),
-    "stft_adjoint": (r"stft(_adjoint)?", stft_adjoint),
-    "stft_adjoint_mode": (r"stft(_adjoint_mode)?", stft_adjoint_mode),
+    "stft_adjoint": (r"stft_adjoint", stft_adjoint),
+    "stft_adjoint_mode": (r"stft_adjoint_mode", stft_adjoint_mode),
     "istft": (r"istft", istft),
-    "istft_adjoint": (r"istft(_adjoint)?", istft_adjoint),
+    "istft_adjoint": (r"istft_adjoint", istft_adjoint),
     "griffinlim": (r"griffinlim", griffinlim),
     "mel": (r"mel", mel),
-    "mel_adjoint": (r"mel(_adjoint)?", mel_adjoint),
+    "mel_adjoint": (r"mel_adjoint", mel_adjoint),
     "cepstra": (r"cepstra", cepstra),
-    "cepstra_adjoint": (r"cepstra(_adjoint)?", cepstra_adjoint),
+    "cepstra_adjoint": (r"cepstra_adjoint", cepstra_adjoint),
     "spectral": (r"spectral", spectral),
     "contrast": (r"contrast", contrast),
 }
@@ -249,12 +249,12 @@ PAD_MODE_ROWS = [row(op, "pad_mode", "edge", cpu_pad_mode(op), refusal=named(op,
 OUTPUT_ROWS = [
     row("stft", "output", "bogus", calls_of(stft, HANN, "bogus"), refusal=named("stft", "output")),
     row("stft_adjoint_mode", "output", "bogus", calls_of(stft_adjoint_mode, HANN, "bogus"),
-        refusal=named("stft(_adjoint_mode)?", "output")),
+        refusal=named("stft_adjoint_mode", "output")),
     row("mel", "output", "bogus", calls_of(mel, HANN, "bogus"), refusal=named("mel", "output")),
     row("mel", "output", "magnitude", calls_of(mel, HANN, "magnitude"), refusal=named("mel", "output")),
     row("mel", "output", "complex", calls_of(mel, HANN, "complex"), refusal=named("mel", "output")),
     row("mel_adjoint", "output", "magnitude", calls_of(mel_adjoint, HANN, "magnitude"),
-        refusal=named("mel(_adjoint)?", "output")),
+        refusal=named("mel_adjoint", "output")),
 ]
 
 # _metal named the framing of spectral and contrast "stft".
@@ -279,7 +279,7 @@ FIXED_ROWS = [
                                                "metal": lambda: metal().onset_strength_staged(np.zeros((2, 3), f32))},
         refusal=r"^onset_strength: onset strength expects \(batch, bins, frames\)$"),
     row("onset_strength", "S", "rows", lambda: {"cpu": lambda: _cpu.onset_strength_cpu(np.zeros((3, 4), f32), 2, 2)},
-        refusal=r"^onset_strength: onset strength expects frame-major rows$"),
+        refusal=r"^onset_strength: S must be 2-D with batch x frames = 2 x 2 rows, got \(3, 4\)$"),
     row("tonnetz_adjoint", "gy", "1-D", lambda: {"cpu": lambda: _cpu.tonnetz_band_adjoint_cpu(np.zeros((1, 12, 3)),
                                                                                             V)},
         refusal=r"^tonnetz_adjoint: tonnetz adjoint expects chroma .* and gy"),

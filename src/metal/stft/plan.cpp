@@ -204,7 +204,10 @@ int stft_frames_checked(long long sig_len, int n_fft, int hop, int pad, const ch
     if (pad > 0 && pad >= sig_len)
         throw std::invalid_argument(std::string(op) + ": signal length must exceed pad for reflect padding");
     const long long padded = sig_len + 2LL * pad;
-    if (padded < n_fft) throw std::invalid_argument(std::string(op) + ": signal too short for n_fft");
+    // Only an uncentred signal can be shorter: a centred one longer than its pad is not.
+    if (padded < n_fft)
+        throw std::invalid_argument(std::string(op) + ": input of " + std::to_string(sig_len) +
+                                    " samples is shorter than n_fft with center=False");
     return frames_checked((padded - n_fft) / hop + 1, op);
 }
 

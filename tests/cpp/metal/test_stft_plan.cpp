@@ -195,7 +195,7 @@ TEST(StftFramesChecked, CountsAndErrors) {
         return std::string("no error");
     };
     EXPECT_EQ(text(100, 64, 16, 100, "stft"), "stft: signal length must exceed pad for reflect padding");
-    EXPECT_EQ(text(10, 64, 16, 0, "mel"), "mel: signal too short for n_fft");
+    EXPECT_EQ(text(10, 64, 16, 0, "mel"), "mel: input of 10 samples is shorter than n_fft with center=False");
     // The pad test comes first.
     EXPECT_EQ(text(10, 64, 16, 10, "mel"), "mel: signal length must exceed pad for reflect padding");
     // Frame counts are ints in the kernels: the largest passes, one more is refused, none wraps.

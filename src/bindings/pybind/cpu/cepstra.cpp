@@ -89,23 +89,23 @@ struct CepstraArgs {
 
 // What the plan builder and the framing would refuse, before anything is
 // built.
-void check_cepstra_call(const carray<double>& fb, const CepstraArgs& a, long long samples, bool single) {
-    check_db_eps("cepstra", Output::Db, a.eps, single);
+void check_cepstra_call(const carray<double>& fb, const CepstraArgs& a, long long samples, bool single, const char* op) {
+    check_db_eps(op, Output::Db, a.eps, single);
     const long long bins = a.n_fft / 2 + 1;
     if (fb.shape(1) != bins)
-        throw std::invalid_argument("cepstra: filterbank has " + std::to_string(fb.shape(1)) +
+        throw std::invalid_argument(std::string(op) + ": filterbank has " + std::to_string(fb.shape(1)) +
                                     " bins; expected n_fft/2+1 = " + std::to_string(bins));
     check_cepstra_n_out(a.n_out, fb.shape(0));
-    if (a.n_out < 0) throw std::invalid_argument("cepstra: n_out must not be negative");
+    if (a.n_out < 0) throw std::invalid_argument(std::string(op) + ": n_out must not be negative");
     check_cepstra_framing(a.hop, samples, a.center ? a.n_fft / 2 : 0, a.mode);
-    check_window(a.spec, a.n_fft, a.plan_key, "cepstra");
+    check_window(a.spec, a.n_fft, a.plan_key, op);
 }
 
 template <class T>
 py::object cepstra_typed(py::handle y_obj, const carray<double>& fb, const CepstraArgs& a) {
     const auto y = carray_of<T>(y_obj, 2, "cepstra: expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0), samples = y.shape(1);
-    check_cepstra_call(fb, a, samples, sizeof(T) == 4);
+    check_cepstra_call(fb, a, samples, sizeof(T) == 4, "cepstra");
     const long long frames = stft_frame_count(samples, a.n_fft, a.hop, a.center, "cepstra");
     auto out = pooled_array_fmajor<T>({batch, a.n_out, frames});
     const auto plan = cepstra_plan<T>(a.spec, fb.data(), fb.shape(0), a.n_fft, a.n_out, a.lifter, a.plan_key);
@@ -126,8 +126,8 @@ py::object cepstra_adjoint_typed(py::handle gC_obj, py::handle y_obj, const carr
     const char* const shape_msg = "cepstra_adjoint: expected gC (batch, n_out, frames) and y (batch, samples)";
     if (gC.ndim() != 3 || y.ndim() != 2) throw std::invalid_argument(shape_msg);
     const long long batch = y.shape(0), samples = y.shape(1), n_bands = fb.shape(0);
-    check_cepstra_call(fb, a, samples, sizeof(T) == 4);
-    const long long frames = stft_frame_count(samples, a.n_fft, a.hop, a.center, "cepstra");
+    check_cepstra_call(fb, a, samples, sizeof(T) == 4, "cepstra_adjoint");
+    const long long frames = stft_frame_count(samples, a.n_fft, a.hop, a.center, "cepstra_adjoint");
     // The kernel reads gC as (batch, n_out, frames) of the forward's framing.
     if (gC.shape(0) != batch || gC.shape(1) != a.n_out || gC.shape(2) != frames)
         throw std::invalid_argument(shape_msg);

@@ -79,7 +79,7 @@ py::object cqt_adjoint_typed(py::handle g_obj, py::handle y_obj, int n_levels, c
     if (mode == Output::Complex) g = to_carray<std::complex<T>>(g_obj);
     else g = to_carray<T>(g_obj);
     if (g.ndim() != 3 || g.shape(0) != batch || g.shape(1) != n_bins || g.shape(2) != frames)
-        throw std::invalid_argument("cqt: g must have shape (" + std::to_string(batch) + ", " +
+        throw std::invalid_argument("cqt_adjoint: g must have shape (" + std::to_string(batch) + ", " +
                                     std::to_string(n_bins) + ", " + std::to_string(frames) + ")");
     {
         py::gil_scoped_release release;

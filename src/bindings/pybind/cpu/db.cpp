@@ -37,7 +37,7 @@ py::object db_adjoint_typed(const py::object& s_obj, const py::object& g_obj, do
     const auto g = to_carray<T>(g_obj);
     check_db_args("db_adjoint", mul, amin, nullptr, topdb, hastop, sizeof(T) == 4);
     if (S.ndim() != 2 || g.ndim() != 2 || S.shape(0) != g.shape(0) || S.shape(1) != g.shape(1))
-        throw std::invalid_argument("db: expected matching 2-D (items, n) views");
+        throw std::invalid_argument("db_adjoint: S and g must be 2-D (items, n) arrays of one shape");
     const long long items = S.shape(0), n = S.shape(1);
     auto out = pooled_array<T>({items, n});
     T* dst = out.mutable_data();

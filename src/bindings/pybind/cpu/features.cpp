@@ -75,7 +75,7 @@ py::object rms_adjoint_typed(const py::object& x_obj, const py::object& rms_obj,
         throw std::invalid_argument(kShape);
     const long long batch = x.shape(0), samples = x.shape(1);
     // The kernel reads rms and gy with the grid's frame count.
-    if (rms.shape(1) != rms_frame_count(samples, frame_length, hop, center)) throw std::invalid_argument(kShape);
+    if (rms.shape(1) != rms_frame_count(samples, frame_length, hop, center, "rms_adjoint")) throw std::invalid_argument(kShape);
     auto out = pooled_array<T>({batch, samples});
     T* dst = out.mutable_data();
     {
@@ -96,7 +96,8 @@ py::object onset_typed(const py::object& s_obj, int64_t batch, int64_t frames) {
     int64_t rows = 0;
     if (S.ndim() != 2 || batch < 0 || frames < 0 || __builtin_mul_overflow(batch, frames, &rows) ||
         rows != S.shape(0))
-        throw std::invalid_argument("onset_strength: onset strength expects frame-major rows");
+        throw std::invalid_argument("onset_strength: S must be 2-D with batch x frames = " + std::to_string(batch) +
+                                    " x " + std::to_string(frames) + " rows, got " + shape_text(S));
     check_onset_bins(S.shape(1));
     auto out = pooled_array<T>({batch, frames});
     T* dst = out.mutable_data();
@@ -137,12 +138,12 @@ py::object onset_band_adjoint_typed(const py::object& s_obj, const py::object& g
     const carray<T> S(s_obj);
     const carray<T> gy(gy_obj);
     if (S.ndim() != 3)
-        throw std::invalid_argument("onset adjoint: S must be (batch, bins, frames), got " + shape_text(S));
+        throw std::invalid_argument("onset_strength_adjoint: S must be (batch, bins, frames), got " + shape_text(S));
     if (gy.ndim() != 2 || gy.shape(0) != S.shape(0) || gy.shape(1) != S.shape(2))
-        throw std::invalid_argument("onset adjoint: gy must be (batch, frames) = (" + std::to_string(S.shape(0)) +
+        throw std::invalid_argument("onset_strength_adjoint: gy must be (batch, frames) = (" + std::to_string(S.shape(0)) +
                                     ", " + std::to_string(S.shape(2)) + "), got " + shape_text(gy));
     const long long batch = S.shape(0), bins = S.shape(1), frames = S.shape(2);
-    check_onset_bins(bins);
+    check_onset_bins(bins, "onset_strength_adjoint");
     auto out = pooled_array<T>({batch, bins, frames});
     T* dst = out.mutable_data();
     {

@@ -38,10 +38,7 @@ py::object icqt_direct_typed(py::handle C_obj, int64_t length, int n_bins, int64
     const int64_t batch = C.shape(0);
     const auto plan = icqt_plan<T>(octaves, plan_key);
     check_icqt_direct<T>(batch, n_bins, frames, hop, length, plan->octaves);
-    if (C.size() != checked_count({batch, n_bins, frames}))
-        throw std::invalid_argument("icqt_direct: C must hold batch x n_bins x frames = " +
-                                    std::to_string(batch) + " x " + std::to_string(n_bins) + " x " +
-                                    std::to_string(frames) + " values, got " + std::to_string(C.size()));
+    check_icqt_direct_shape(batch, C.shape(1), C.shape(2), n_bins, frames);
     auto out = pooled_array<T>({batch, length});
     const std::complex<T>* src = C.data();
     T* dst = out.mutable_data();
@@ -64,7 +61,8 @@ py::object icqt_cg_typed(CqtPlanGetter<T> get_plan, py::handle C_obj, py::handle
     auto out = pooled_array<T>({batch, samples});
     if (n_levels < 1)
         throw std::invalid_argument("icqt_cg: n_levels must be positive, got " + std::to_string(n_levels));
-    if (C.ndim() != 3 || C.shape(0) != batch || C.shape(1) != n_bins || C.shape(2) != frames)
+    if (C.ndim() == 3) check_icqt_cg_batch(C.shape(0), batch);
+    if (C.ndim() != 3 || C.shape(1) != n_bins || C.shape(2) != frames)
         throw std::invalid_argument("icqt_cg: C must have shape (batch, n_bins, frames) = (" + std::to_string(batch) +
                                     ", " + std::to_string(n_bins) + ", " + std::to_string(frames) + ")");
     check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames);

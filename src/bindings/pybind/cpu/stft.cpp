@@ -106,7 +106,7 @@ py::object stft_adjoint_mode_run_t(py::handle gS_obj, py::handle x_obj, const Wi
     const long long frames = band_major ? gS.shape(2) : gS.shape(1);
     const long long bins = band_major ? gS.shape(1) : gS.shape(2);
     if (bins != n_fft / 2 + 1)
-        throw std::invalid_argument("stft adjoint: gradient bins must be n_fft/2+1 (" + std::to_string(n_fft / 2 + 1) +
+        throw std::invalid_argument("stft_adjoint_mode: gradient bins must be n_fft/2+1 (" + std::to_string(n_fft / 2 + 1) +
                                     "), got " + std::to_string(bins));
     check_window(spec, n_fft, "", "stft_adjoint_mode");
     check_stft_adjoint_mode(form, gS.shape(0), frames, batch, samples, n_fft, hop, center, mode);
@@ -130,7 +130,9 @@ py::object stft_adjoint_mode_cpu(py::object gS, py::object x, py::object window,
     const Output form = parse_output(output, "stft_adjoint_mode");
     const PadMode mode = parse_pad_mode(pad_mode, "stft_adjoint_mode");
     check_db_eps("stft_adjoint_mode", form, eps, !wants_double(x));
-    if (form == Output::Complex) throw std::invalid_argument("stft_adjoint_mode: use stft_adjoint_cpu for complex gradients");
+    if (form == Output::Complex)
+        throw std::invalid_argument(
+            "stft_adjoint_mode: output 'complex' has no real-valued adjoint; use stft_adjoint for complex gradients");
     if (wants_double(x))
         return stft_adjoint_mode_run_t<double>(gS, x, spec, n_fft, hop, center, form, eps, mode, band_major);
     return stft_adjoint_mode_run_t<float>(gS, x, spec, n_fft, hop, center, form, eps, mode, band_major);

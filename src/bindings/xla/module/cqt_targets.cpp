@@ -120,11 +120,11 @@ void cqt_adjoint_cpu_t(const AnyBuffer& g, const AnyBuffer& y, const OwnedCqtPla
 Error cqt_adjoint_cpu(AnyBuffer g, AnyBuffer y, Result<AnyBuffer> gy, std::string_view plan_key, int64_t n_bins,
                       int64_t frames, std::string_view output, double eps) {
     const Output mode = cpu::parse_output(std::string(output), "cqt_adjoint");
-    cpu::check_db_eps("cqt", mode, eps, y.element_type() != DataType::F64);
-    const OwnedCqtPlan& plan = cqt_plan("cqt", plan_key);
-    if (Error e = check_forward_call("cqt", plan, y, n_bins, frames); e.failure()) return e;
-    check_gradient_plane("cqt", g, cqt_plane_type(mode, y.element_type()), dim(y, 0), n_bins, frames);
-    if (!is_signal_of(*gy, y)) return refuse("cqt: the result must hold batch x samples values of y's type");
+    cpu::check_db_eps("cqt_adjoint", mode, eps, y.element_type() != DataType::F64);
+    const OwnedCqtPlan& plan = cqt_plan("cqt_adjoint", plan_key);
+    if (Error e = check_forward_call("cqt_adjoint", plan, y, n_bins, frames); e.failure()) return e;
+    check_gradient_plane("cqt_adjoint", g, cqt_plane_type(mode, y.element_type()), dim(y, 0), n_bins, frames);
+    if (!is_signal_of(*gy, y)) return refuse("cqt_adjoint: the result must hold batch x samples values of y's type");
     if (y.element_type() == DataType::F64) cqt_adjoint_cpu_t<double>(g, y, plan, gy, n_bins, frames, mode, eps);
     else cqt_adjoint_cpu_t<float>(g, y, plan, gy, n_bins, frames, mode, eps);
     return Error::Success();

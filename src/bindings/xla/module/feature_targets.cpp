@@ -152,8 +152,7 @@ Error check_rms_attrs(const std::string& op, int64_t frame_length, int64_t hop, 
 Error check_rms_grid(const std::string& op, int64_t samples, int64_t frames, int64_t frame_length, int64_t hop,
                      int64_t center, const char* frames_text) {
     const int n = static_cast<int>(frame_length), h = static_cast<int>(hop);
-    if (center == 0) frame_count(op.c_str(), samples, n, 1, false);
-    if (frames != cpu::rms_frame_count(samples, n, h, center != 0)) return refuse((op + ": " + frames_text).c_str());
+    if (frames != cpu::rms_frame_count(samples, n, h, center != 0, op.c_str())) return refuse((op + ": " + frames_text).c_str());
     return Error::Success();
 }
 
@@ -188,14 +187,14 @@ void rms_adjoint_cpu_t(const AnyBuffer& x, const AnyBuffer& rms, const AnyBuffer
 // result.
 Error rms_adjoint_cpu(AnyBuffer x, AnyBuffer rms, AnyBuffer gy, Result<AnyBuffer> gx, int64_t frame_length,
                       int64_t hop, int64_t center) {
-    if (Error e = check_rms_attrs("rms adjoint", frame_length, hop, center); e.failure()) return e;
+    if (Error e = check_rms_attrs("rms_adjoint", frame_length, hop, center); e.failure()) return e;
     const DataType t = x.element_type();
     if (rank(x) != 2 || rank(rms) != 2 || dim(rms, 0) != dim(x, 0) || !is_like(gy, rms) || !is_like(*gx, x) ||
         !is_real(t) || rms.element_type() != t)
         return refuse(
-            "rms adjoint: x must be (batch, samples), rms and gy (batch, frames) and the result x's shape, all of "
+            "rms_adjoint: x must be (batch, samples), rms and gy (batch, frames) and the result x's shape, all of "
             "one float type");
-    if (Error e = check_rms_grid("rms adjoint", dim(x, 1), dim(rms, 1), frame_length, hop, center,
+    if (Error e = check_rms_grid("rms_adjoint", dim(x, 1), dim(rms, 1), frame_length, hop, center,
                                  "rms and gy frame count does not match framing");
         e.failure())
         return e;
@@ -222,7 +221,7 @@ void onset_cpu_t(const AnyBuffer& S, Result<AnyBuffer>& o) {
 Error onset_cpu(AnyBuffer S, Result<AnyBuffer> o) {
     if (!is_onset_call(S, *o))
         return refuse(
-            "onset strength: S must be (batch, bins, frames), bins >= 1, the result (batch, frames)");
+            "onset_strength: S must be (batch, bins, frames), bins >= 1, the result (batch, frames)");
     if (S.element_type() == DataType::F64) onset_cpu_t<double>(S, o);
     else onset_cpu_t<float>(S, o);
     return Error::Success();
@@ -235,7 +234,7 @@ void onset_adjoint_cpu_t(const AnyBuffer& gy, const AnyBuffer& S, Result<AnyBuff
 
 Error onset_adjoint_cpu(AnyBuffer gy, AnyBuffer S, Result<AnyBuffer> gS) {
     if (!is_onset_call(S, gy) || !is_like(*gS, S))
-        return refuse("onset adjoint: S must be (batch, bins, frames), bins >= 1, gy (batch, frames) and the result "
+        return refuse("onset_strength_adjoint: S must be (batch, bins, frames), bins >= 1, gy (batch, frames) and the result "
                       "S's shape, "
                       "all of one float type");
     if (S.element_type() == DataType::F64) onset_adjoint_cpu_t<double>(gy, S, gS);

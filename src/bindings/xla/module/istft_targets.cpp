@@ -22,6 +22,7 @@ using ffi::Result;
 using ffi::Error;
 
 constexpr const char* kIstft = "istft";
+constexpr const char* kIstftAdjoint = "istft_adjoint";
 constexpr const char* kGriffinlim = "griffinlim";
 
 // The samples of the result: `length`, or where it is negative the natural
@@ -78,13 +79,13 @@ void istft_adjoint_cpu_t(const AnyBuffer& gy, const AnyBuffer& window, Result<An
 
 Error istft_adjoint_cpu(AnyBuffer gy, AnyBuffer window, Result<AnyBuffer> result, int64_t n_fft, int64_t hop,
                         int64_t center, int64_t nf) {
-    if (rank(gy) != 2 || rank(window) != 1) refuse_arg(kIstft, "expected gy (batch, samples) and a 1-D window");
+    if (rank(gy) != 2 || rank(window) != 1) refuse_arg(kIstftAdjoint, "expected gy (batch, samples) and a 1-D window");
     const DataType t = gy.element_type();
     if (!is_real(t) || !is_real(window.element_type()))
-        refuse_arg(kIstft, "expected float32 or float64 gy and window");
-    const Framing f = framing(kIstft, n_fft, hop, center, window, true);
-    if (nf < 0) refuse_arg(kIstft, "nf must be non-negative, got " + std::to_string(nf));
-    check_result_shape(kIstft, *result, {dim(gy, 0), nf, f.n_fft / 2 + 1}, complex_of(t));
+        refuse_arg(kIstftAdjoint, "expected float32 or float64 gy and window");
+    const Framing f = framing(kIstftAdjoint, n_fft, hop, center, window, true);
+    if (nf < 0) refuse_arg(kIstftAdjoint, "nf must be non-negative, got " + std::to_string(nf));
+    check_result_shape(kIstftAdjoint, *result, {dim(gy, 0), nf, f.n_fft / 2 + 1}, complex_of(t));
     if (t == DataType::F64) istft_adjoint_cpu_t<double>(gy, window, result, f, nf);
     else istft_adjoint_cpu_t<float>(gy, window, result, f, nf);
     return Error::Success();

@@ -46,32 +46,36 @@ bool valid_config(int64_t n_fft, int64_t hop) { return n_fft >= 1 && n_fft <= kI
 
 // A mel plane is a band sum of powers or their dB (`power` chooses the
 // spectrum's exponent): the other forms are refused, as `_cpu` refuses them.
-Output mel_form(std::string_view output) {
-    const Output form = cpu::parse_output(std::string(output), "mel");
+Output mel_form(const char* op, std::string_view output) {
+    const Output form = cpu::parse_output(std::string(output), op);
     if (form != Output::Power && form != Output::Db)
-        refuse_arg("mel", "output must be 'power' or 'db', got '" + std::string(output) + "'");
+        refuse_arg(op, "output must be 'power' or 'db', got '" + std::string(output) + "'");
     return form;
 }
 
-// What both mel targets need of x, the window and the framing before the
-// kernels run: shapes the registered filterbank can be applied to, and a
-// signal that the framing can read. bins_text is the target's own words for a
-// filterbank of another width.
-Error check_mel_call(const AnyBuffer& x, const AnyBuffer& window, const OwnedMelPlan& plan, int64_t n_fft,
-                     int64_t hop, int64_t center, const char* bins_text) {
-    if (rank(x) != 2) return refuse("mel: x must be (batch, samples)");
-    if (!valid_config(n_fft, hop)) return refuse("mel: n_fft and hop must be in [1, 2^31-1]");
-    if (plan.n_bins != n_fft / 2 + 1) return refuse(bins_text);
+// What both mel targets (op: mel or mel_adjoint) need of x, the window and
+// the framing before the kernels run: shapes the registered filterbank can be
+// applied to, and a signal that the framing can read. bins_text is the
+// target's own words for a filterbank of another width.
+void check_mel_call(const char* op, const AnyBuffer& x, const AnyBuffer& window, const OwnedMelPlan& plan,
+                    int64_t n_fft, int64_t hop, int64_t center, const char* bins_text) {
+    if (rank(x) != 2) refuse_arg(op, "x must be (batch, samples)");
+    if (!valid_config(n_fft, hop)) refuse_arg(op, "n_fft and hop must be in [1, 2^31-1]");
+    // mel_register keeps no filterbank of 0 bands: the key has an entry but no plan.
+    if (plan.n_mels == 0)
+        refuse_arg(op, "no filterbank is registered under this plan_key (one of 0 bands registers none)");
+    if (plan.n_bins != n_fft / 2 + 1) refuse_arg(op, bins_text);
     if (!is_real(x.element_type()) || !is_real(window.element_type()))
-        return refuse("mel: x and window must be float32 or float64");
+        refuse_arg(op, "x and window must be float32 or float64");
     // Read as one row of samples: the first row of a 2-D window would pass for it.
-    if (rank(window) != 1) return refuse("mel: window must be 1-D");
+    if (rank(window) != 1) refuse_arg(op, "window must be 1-D");
     if (count(window) != n_fft)
-        refuse_arg("mel", "window must have n_fft (" + std::to_string(n_fft) + ") samples, got " +
-                              std::to_string(count(window)));
-    cpu::check_mel_framing(static_cast<int>(hop), dim(x, 1), center != 0 ? n_fft / 2 : 0, PadMode::Reflect);
-    frame_count("mel", dim(x, 1), static_cast<int>(n_fft), static_cast<int>(hop), center != 0);
-    return Error::Success();
+        refuse_arg(op, "window must have n_fft (" + std::to_string(n_fft) + ") samples, got " +
+                           std::to_string(count(window)));
+    as_op(op, [&] {
+        cpu::check_mel_framing(static_cast<int>(hop), dim(x, 1), center != 0 ? n_fft / 2 : 0, PadMode::Reflect);
+    });
+    frame_count(op, dim(x, 1), static_cast<int>(n_fft), static_cast<int>(hop), center != 0);
 }
 
 // The signal gradient of the mel plane whose gradient g is read band-major
@@ -95,12 +99,10 @@ void mel_cpu_t(const AnyBuffer& x, const AnyBuffer& window, const OwnedMelPlan& 
 
 Error mel_cpu(AnyBuffer x, AnyBuffer window, Result<AnyBuffer> y, std::string_view plan_key, int64_t n_fft,
               int64_t hop, int64_t center, int64_t /*win_kind*/, std::string_view output, double power, double eps) {
-    const Output form = mel_form(output);
+    const Output form = mel_form("mel", output);
     cpu::check_db_eps("mel", form, eps, x.element_type() != DataType::F64);
     const OwnedMelPlan& plan = mel_plan("mel", plan_key);
-    if (Error e = check_mel_call(x, window, plan, n_fft, hop, center, "mel: filterbank bins != n_fft/2+1");
-        e.failure())
-        return e;
+    check_mel_call("mel", x, window, plan, n_fft, hop, center, "filterbank bins != n_fft/2+1");
     const int64_t frames = cpu::stft_frame_count(dim(x, 1), static_cast<int>(n_fft), static_cast<int>(hop), center);
     if (y->element_type() != x.element_type() || !holds_exactly(*y, {dim(x, 0), frames, plan.n_mels}))
         return refuse("mel: the result must hold batch x frames x n_mels values of x's type");
@@ -122,22 +124,21 @@ void mel_adjoint_cpu_t(const AnyBuffer& g, const AnyBuffer& x, const AnyBuffer& 
 Error mel_adjoint_cpu(AnyBuffer g, AnyBuffer x, AnyBuffer window, Result<AnyBuffer> gx, std::string_view plan_key,
                       int64_t n_fft, int64_t hop, int64_t center, int64_t /*win_kind*/, std::string_view output,
                       double power, double eps) {
-    const Output form = mel_form(output);
-    cpu::check_db_eps("mel", form, eps, x.element_type() != DataType::F64);
-    const OwnedMelPlan& plan = mel_plan("mel", plan_key);
-    if (rank(g) != 3) return refuse("mel: g must be (batch, n_mels, frames)");
-    if (Error e = check_mel_call(x, window, plan, n_fft, hop, center, "mel: registered filterbank shape mismatch");
-        e.failure())
-        return e;
+    constexpr const char* op = "mel_adjoint";
+    const Output form = mel_form(op, output);
+    cpu::check_db_eps(op, form, eps, x.element_type() != DataType::F64);
+    const OwnedMelPlan& plan = mel_plan(op, plan_key);
+    if (rank(g) != 3) refuse_arg(op, "g must be (batch, n_mels, frames)");
+    check_mel_call(op, x, window, plan, n_fft, hop, center, "registered filterbank shape mismatch");
     const DataType t = x.element_type();
-    if (g.element_type() != t || gx->element_type() != t) return refuse("mel: g, x and the result must share a type");
+    if (g.element_type() != t || gx->element_type() != t) refuse_arg(op, "g, x and the result must share a type");
     // g is read for every band of the filterbank, every frame of x's framing
     // and every item of x.
     const int64_t frames = cpu::stft_frame_count(dim(x, 1), static_cast<int>(n_fft), static_cast<int>(hop), center);
     if (!has_dims(g, {dim(x, 0), plan.n_mels, frames}))
-        refuse_arg("mel", "g must have shape (batch, n_mels, frames) = " + shape_text({dim(x, 0), plan.n_mels, frames}) +
-                              ", got " + shape_text(g));
-    if (!(gx->dimensions() == x.dimensions())) return refuse("mel: the result must have x's shape (batch, samples)");
+        refuse_arg(op, "g must have shape (batch, n_mels, frames) = " + shape_text({dim(x, 0), plan.n_mels, frames}) +
+                           ", got " + shape_text(g));
+    if (!(gx->dimensions() == x.dimensions())) refuse_arg(op, "the result must have x's shape (batch, samples)");
     if (t == DataType::F64)
         mel_adjoint_cpu_t<double>(g, x, window, plan, gx, n_fft, hop, center != 0, form, power, eps);
     else mel_adjoint_cpu_t<float>(g, x, window, plan, gx, n_fft, hop, center != 0, form, power, eps);

@@ -26,12 +26,14 @@ using cpu::PadMode;
 using ffi::Error;
 
 constexpr const char* kOp = "stft";
+constexpr const char* kAdjoint = "stft_adjoint";
+constexpr const char* kAdjointMode = "stft_adjoint_mode";
 constexpr PadMode kReflect = PadMode::Reflect;
 
 // The readers copy n_fft/2 + 1 bins per frame into scratch of that size.
-void check_bins(const char* what, int64_t bins, int n_fft) {
+void check_bins(const char* op, const char* what, int64_t bins, int n_fft) {
     if (bins != n_fft / 2 + 1)
-        refuse_arg(kOp, std::string(what) + " must have n_fft/2 + 1 (" + std::to_string(n_fft / 2 + 1) +
+        refuse_arg(op, std::string(what) + " must have n_fft/2 + 1 (" + std::to_string(n_fft / 2 + 1) +
                             ") bins, got " + std::to_string(bins));
 }
 
@@ -75,19 +77,19 @@ void stft_adjoint_cpu_t(const AnyBuffer& gX, const AnyBuffer& window, Result<Any
 
 Error stft_adjoint_cpu(AnyBuffer gX, AnyBuffer window, Result<AnyBuffer> result, int64_t n_fft, int64_t hop,
                        int64_t center, int64_t length) {
-    if (rank(gX) != 3 || rank(window) != 1) refuse_arg(kOp, "expected gX (batch, bins, frames) and a 1-D window");
+    if (rank(gX) != 3 || rank(window) != 1) refuse_arg(kAdjoint, "expected gX (batch, bins, frames) and a 1-D window");
     const DataType t = gX.element_type();
     if ((t != DataType::C64 && t != DataType::C128) || !is_real(window.element_type()))
-        refuse_arg(kOp, "expected complex64 or complex128 gX and a float32 or float64 window");
-    const Framing f = framing(kOp, n_fft, hop, center, window, false);
-    check_bins("gX", dim(gX, 1), f.n_fft);
-    if (length < 0) refuse_arg(kOp, "length must be non-negative, got " + std::to_string(length));
-    frame_count(kOp, length, f.n_fft, f.hop, f.center);
+        refuse_arg(kAdjoint, "expected complex64 or complex128 gX and a float32 or float64 window");
+    const Framing f = framing(kAdjoint, n_fft, hop, center, window, false);
+    check_bins(kAdjoint, "gX", dim(gX, 1), f.n_fft);
+    if (length < 0) refuse_arg(kAdjoint, "length must be non-negative, got " + std::to_string(length));
+    frame_count(kAdjoint, length, f.n_fft, f.hop, f.center);
     // The fold of the padding mirrors onto `length` samples: what the forward
     // refuses of such a signal is refused here.
     cpu::check_stft_adjoint_frames(dim(gX, 2), length, f.n_fft, f.hop, f.center, kReflect);
     const DataType real = t == DataType::C128 ? DataType::F64 : DataType::F32;
-    check_result_shape(kOp, *result, {dim(gX, 0), length}, real);
+    check_result_shape(kAdjoint, *result, {dim(gX, 0), length}, real);
     if (real == DataType::F64) stft_adjoint_cpu_t<double>(gX, window, result, f, length);
     else stft_adjoint_cpu_t<float>(gX, window, result, f, length);
     return Error::Success();
@@ -107,28 +109,29 @@ void stft_adjoint_mode_cpu_t(const AnyBuffer& gS, const AnyBuffer& x, const AnyB
 Error stft_adjoint_mode_cpu(AnyBuffer gS, AnyBuffer x, AnyBuffer window, Result<AnyBuffer> result, int64_t n_fft,
                             int64_t hop, int64_t center, std::string_view output, double eps) {
     if (rank(gS) != 3 || rank(x) != 2 || rank(window) != 1)
-        refuse_arg(kOp, "expected gS (batch, bins, frames), x (batch, samples) and a 1-D window");
+        refuse_arg(kAdjointMode, "expected gS (batch, bins, frames), x (batch, samples) and a 1-D window");
     const DataType t = x.element_type();
     if (!is_real(t) || gS.element_type() != t || !is_real(window.element_type()))
-        refuse_arg(kOp, "expected gS and x of one type, float32 or float64, and a float32 or float64 window");
-    const Output form = cpu::parse_output(std::string(output), kOp);
+        refuse_arg(kAdjointMode, "expected gS and x of one type, float32 or float64, and a float32 or float64 window");
+    const Output form = cpu::parse_output(std::string(output), kAdjointMode);
     // The complex form's gradient is complex: tonvik_stft_adjoint's.
     if (form == Output::Complex)
-        refuse_arg(kOp, "output 'complex' has no real-valued adjoint; use tonvik_stft_adjoint for complex gradients");
-    cpu::check_db_eps(kOp, form, eps, t != DataType::F64);
-    const Framing f = framing(kOp, n_fft, hop, center, window, false);
-    check_bins("gS", dim(gS, 1), f.n_fft);
+        refuse_arg(kAdjointMode,
+                   "output 'complex' has no real-valued adjoint; use stft_adjoint for complex gradients");
+    cpu::check_db_eps(kAdjointMode, form, eps, t != DataType::F64);
+    const Framing f = framing(kAdjointMode, n_fft, hop, center, window, false);
+    check_bins(kAdjointMode, "gS", dim(gS, 1), f.n_fft);
     // gS is read for every frame of every item of x's transform. The checks
     // are the kernel's own, in its order, with this target's name.
-    frame_count(kOp, dim(x, 1), f.n_fft, f.hop, f.center);
-    const long long frames = cpu::check_stft_adjoint_signal(dim(x, 1), f.n_fft, f.hop, f.center, kReflect);
+    frame_count(kAdjointMode, dim(x, 1), f.n_fft, f.hop, f.center);
+    const long long frames = cpu::check_stft_adjoint_signal(dim(x, 1), f.n_fft, f.hop, f.center, kReflect, kAdjointMode);
     if (dim(gS, 0) != dim(x, 0))
-        refuse_arg(kOp, "gradient batch must equal the batch of x (" + std::to_string(dim(x, 0)) + "), got " +
+        refuse_arg(kAdjointMode, "gradient batch must equal the batch of x (" + std::to_string(dim(x, 0)) + "), got " +
                             std::to_string(dim(gS, 0)));
     if (dim(gS, 2) != frames)
-        refuse_arg(kOp, "gradient frames must equal the frame count of x (" + std::to_string(frames) + "), got " +
+        refuse_arg(kAdjointMode, "gradient frames must equal the frame count of x (" + std::to_string(frames) + "), got " +
                             std::to_string(dim(gS, 2)));
-    check_result_shape(kOp, *result, {dim(x, 0), dim(x, 1)}, t);
+    check_result_shape(kAdjointMode, *result, {dim(x, 0), dim(x, 1)}, t);
     if (t == DataType::F64) stft_adjoint_mode_cpu_t<double>(gS, x, window, result, f, form, eps);
     else stft_adjoint_mode_cpu_t<float>(gS, x, window, result, f, form, eps);
     return Error::Success();
