@@ -186,20 +186,10 @@ def contrast(w, hop=HOP):
     }
 
 
-WINDOWED = {
-    "stft": (r"stft", stft),
-    "stft_adjoint": (r"stft_adjoint", stft_adjoint),
-    "stft_adjoint_mode": (r"stft_adjoint_mode", stft_adjoint_mode),
-    "istft": (r"istft", istft),
-    "istft_adjoint": (r"istft_adjoint", istft_adjoint),
-    "griffinlim": (r"griffinlim", griffinlim),
-    "mel": (r"mel", mel),
-    "mel_adjoint": (r"mel_adjoint", mel_adjoint),
-    "cepstra": (r"cepstra", cepstra),
-    "cepstra_adjoint": (r"cepstra_adjoint", cepstra_adjoint),
-    "spectral": (r"spectral", spectral),
-    "contrast": (r"contrast", contrast),
-}
+# Each windowed operation's refusals name it.
+WINDOWED = {fn.__name__: (fn.__name__, fn) for fn in (stft, stft_adjoint, stft_adjoint_mode, istft, istft_adjoint,
+                                                      griffinlim, mel, mel_adjoint, cepstra, cepstra_adjoint,
+                                                      spectral, contrast)}
 
 
 def named(op_pattern, arg):
