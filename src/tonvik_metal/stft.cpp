@@ -77,7 +77,9 @@ void zero_floats(BufView gx, uint64_t count) {
 }
 
 void check_stft_geometry(const char* op, int n_fft, int hop) {
-    if (n_fft < 1 || hop < 1) throw std::invalid_argument(std::string(op) + ": n_fft and hop must be at least 1");
+    // The texts and their order are _cpu's: hop first, then n_fft.
+    if (hop < 1) throw std::invalid_argument(std::string(op) + ": hop must be positive");
+    if (n_fft < 1) throw std::invalid_argument(std::string(op) + ": n_fft must be positive, got " + std::to_string(n_fft));
 }
 
 void check_window_arg(const char* op, const py::object& window, int n_fft) {

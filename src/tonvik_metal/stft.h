@@ -14,7 +14,8 @@ namespace tonvik::metal {
 // sample.
 void zero_floats(BufView gx, uint64_t count);
 
-// invalid_argument "<op>: n_fft and hop must be at least 1".
+// invalid_argument "<op>: hop must be positive", then
+// "<op>: n_fft must be positive, got <n_fft>", as _cpu refuses them.
 void check_stft_geometry(const char* op, int n_fft, int hop);
 // The window as _cpu refuses it, named for op, before any cache sees it: a
 // known name or a 1-D array, of n_fft samples when n_fft is at least 1.

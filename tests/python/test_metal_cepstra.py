@@ -197,19 +197,19 @@ def cpu_adj(t, n_out=13):
 
 
 ERRORS = [
-    (staged, dict(hop=0), ValueError, r"^cepstra: n_fft and hop must be at least 1$"),
+    (staged, dict(hop=0), ValueError, r"^cepstra: hop must be positive$"),
     (staged, dict(n_out=-1), ValueError, r"^cepstra: n_out must not be negative$"),
     (staged, dict(y=F(3000)), ValueError, r"^cepstra: expected a 2-D \(batch, samples\) array$"),
     (staged, dict(fb=FB[:, 1:]), ValueError, r"^cepstra: filterbank bins != n_fft/2\+1$"),
     (staged, dict(fb=FB[0]), ValueError, r"cepstra: filterbank must be 2-D \(n_mels, n_fft/2\+1\), got 1-D"),
     (staged, dict(y=F(2, 200)), ValueError, r"^cepstra"),  # shorter than the reflect padding
-    (res, dict(n_fft=0), ValueError, r"^cepstra: n_fft and hop must be at least 1$"),
+    (res, dict(n_fft=0), ValueError, r"^cepstra: n_fft must be positive, got 0$"),
     (res, dict(n_out=-2), ValueError, r"^cepstra: n_out must not be negative$"),
     (res, dict(y=F(2, 3000, dtype=np.float16)), ValueError, r"^cepstra: y must be float32$"),
     (res, dict(y=F(6000)), ValueError, r"^cepstra: expected a 2-D \(batch, samples\) tensor$"),
     (res, dict(out=F(2, 24, 12)), ValueError, r"^cepstra: out must be float32 of shape \(2, 24, 13\) or \(624,\), got float32 of shape \(2, 24, 12\)$"),
     (res, dict(out=F(2, 24, 13, dtype=np.float16)), ValueError, r"^cepstra: out must be float32 of shape"),
-    (adj, dict(hop=-1), ValueError, r"^cepstra_adjoint: n_fft and hop must be at least 1$"),
+    (adj, dict(hop=-1), ValueError, r"^cepstra_adjoint: hop must be positive$"),
     (adj, dict(n_out=-1), ValueError, r"^cepstra: n_out must not be negative$"),
     (adj, dict(gc=F(2, 13, 24, dtype=np.float16)), ValueError,
      r"^cepstra_adjoint: gc and x must be float32 \(half gradients compute in f32 - upcast the tensors\)$"),

@@ -124,8 +124,8 @@ def call(t, gM=None, x=X, gx=X, fb=FB, n_fft=512, hop=128, length=2000, output="
 
 
 ERRORS = [
-    (dict(hop=0), ValueError, r"^mel_adjoint: n_fft and hop must be at least 1$"),
-    (dict(n_fft=0), ValueError, r"^mel_adjoint: n_fft and hop must be at least 1$"),
+    (dict(hop=0), ValueError, r"^mel_adjoint: hop must be positive$"),
+    (dict(n_fft=0), ValueError, r"^mel_adjoint: n_fft must be positive, got 0$"),
     (dict(gM=F(2, N_MELS, 16, dtype=np.float16)), ValueError, r"^mel_adjoint: expected float32 tensors$"),
     (dict(gx=F(2, 2000, dtype=np.float64)), ValueError, r"^mel_adjoint: expected float32 tensors$"),
     (dict(gM=F(2, N_MELS + 1, 16)), ValueError,

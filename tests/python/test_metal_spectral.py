@@ -195,9 +195,9 @@ def test_errors(rng):
     cases = [
         (lambda: _metal.spectral_staged(y[0], *spec, 0, 1.0, 2.0, 1e-10, 0.85), ValueError, "expected a 2-D"),
         (lambda: _metal.spectral_staged(y, "hann", 512, 0, True, 0, 1.0, 2.0, 1e-10, 0.85), ValueError,
-         "spectral: n_fft and hop must be at least 1"),
+         "spectral: hop must be positive"),
         (lambda: _metal.spectral_staged(y, "hann", 0, 128, True, 0, 1.0, 2.0, 1e-10, 0.85), ValueError,
-         "spectral: n_fft and hop must be at least 1"),
+         "spectral: n_fft must be positive, got 0"),
         (lambda: _metal.spectral_staged(y, *spec, 4, 1.0, 2.0, 1e-10, 0.85), ValueError,
          "spectral: stat must be in [0,3]"),
         (lambda: _metal.spectral_staged(y, *spec, -1, 1.0, 2.0, 1e-10, 0.85), ValueError, "stat must be"),

@@ -347,13 +347,13 @@ def f32(*shape):
 
 # (call given the tensor maker, exception, message)
 ERRORS = [
-    (lambda t: _metal.stft_staged(Z32, "hann", 512, 0, True, "complex"), ValueError, r"^stft: n_fft and hop must be at least 1$"),
-    (lambda t: _metal.stft_staged(Z32, "hann", 0, 128, True, "complex"), ValueError, r"^stft: n_fft and hop"),
+    (lambda t: _metal.stft_staged(Z32, "hann", 512, 0, True, "complex"), ValueError, r"^stft: hop must be positive$"),
+    (lambda t: _metal.stft_staged(Z32, "hann", 0, 128, True, "complex"), ValueError, r"^stft: n_fft must be positive, got 0$"),
     (lambda t: _metal.stft_staged(f32(1, 2, 3), "hann", 4, 1, True, "complex"), ValueError,
      r"^stft: expected a 2-D \(batch, samples\) array$"),
     (lambda t: _metal.stft_staged(f32(1, 100), "hann", 512, 128, True, "complex"), ValueError, r"^stft"),
     (lambda t: _metal.stft_resident(t(Z32), t(c64(2, 32, 257)), "hann", 512, -1, True, "complex"), ValueError,
-     r"^stft: n_fft and hop"),
+     r"^stft: hop must be positive$"),
     (lambda t: _metal.stft_resident(t(np.zeros((2, 8), np.complex64)), t(c64(2, 32, 257)), "hann", 4, 1, True,
                                     "complex"), ValueError, r"^stft: y must be float32 or float16$"),
     (lambda t: _metal.stft_resident(t(f32(1, 2, 40)), t(c64(2, 32, 257)), "hann", 4, 1, True, "complex"),
@@ -363,7 +363,7 @@ ERRORS = [
     (lambda t: _metal.stft_resident(t(Z32), t(f32(2, 32, 257)), "hann", 512, 128, True, "complex"), ValueError,
      r"^stft: out must be complex64 of shape"),  # float32 for a complex output
     (lambda t: _metal.stft_adjoint_resident(t(c64(2, 257, 32)), t(Z32), "hann", 512, 0, True, 4000), ValueError,
-     r"^stft_adjoint: n_fft and hop"),
+     r"^stft_adjoint: hop must be positive$"),
     (lambda t: _metal.stft_adjoint_resident(t(np.zeros((2, 257, 32), np.complex128)), t(Z32), "hann", 512, 128,
                                             True, 4000), ValueError,
      r"^stft_adjoint: expected complex64 gradient and float32 output$"),
@@ -386,7 +386,7 @@ ERRORS = [
                                                  "power", 1e-10, 5), ValueError,
      r"^stft_adjoint_mode: signal length must exceed pad for reflect padding$"),
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(2, 257, 32)), t(Z32), t(Z32), "hann", 0, 128, True, "db",
-                                                 1e-10, 4000), ValueError, r"^stft_adjoint_mode: n_fft and hop"),
+                                                 1e-10, 4000), ValueError, r"^stft_adjoint_mode: n_fft must be positive, got 0$"),
     (lambda t: _metal.stft_adjoint_mode_resident(t(f32(2, 257, 32)), t(Z32), t(Z32), "hann", 512, 128, True,
                                                  "complex", 1e-10, 4000), ValueError,
      r"^stft_adjoint_mode: output 'complex' has no real-valued adjoint; use stft_adjoint for complex gradients$"),

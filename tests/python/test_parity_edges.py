@@ -670,6 +670,10 @@ TEXT_ROWS = [
         refusal=r"onset_strength_adjoint: S must be \(batch, bins, frames\)"),
     *[row(op, "y", "shorter than n_fft", framed(op, SIGNAL[:, :40]), refusal=rf"^{op}: .*short.*n_fft")
       for op in FRAMED_OPS],
+    *[row(op, "hop", f"{hop}", framed(op, SIGNAL, n_fft=n_fft, hop=hop), refusal=rf"^{op}: hop must be positive$")
+      for op in FRAMED_OPS for n_fft, hop in ((64, 0), (-2, -1))],
+    *[row(op, "n_fft", f"{n_fft}", framed(op, SIGNAL, n_fft=n_fft),
+          refusal=rf"^{op}: n_fft must be positive, got {n_fft}$") for op in FRAMED_OPS for n_fft in (0, -2)],
     *[row(op, "output", "bogus", framed(op, SIGNAL, output="bogus"), refusal=rf"^{op}: output must be")
       for op in ("stft", "mel")],
     row("istft", "Z", "no frames, natural length", istft_no_frames(), refusal=r"^istft: .*without frames.*length"),
