@@ -53,9 +53,6 @@ BT, BQ = np.array([0, 3, 7, 12], np.int32), np.array([1, 2, 2], np.int32)
 CASES = [
     ("tonvik_stft_adjoint_mode", ((2, L), f64), [r(2, 17, FRAMES), r(2, L), WINDOW], 1,
      dict(output="magnitude", eps=1e-10, **FRAMED)),
-    # 4 samples of frame length 4 at hop 4 with center: 2 frames of 3 bins, 6 values like the signal.
-    ("tonvik_stft", ((1, 6), f64), [r(1, 6), np.hanning(4)], 0,
-     dict(n_fft=4, hop=4, center=1, win_kind=0, output="power", eps=1e-10)),
     ("tonvik_mel_adjoint", ((2, L), f64), [r(2, N_MELS, FRAMES), r(2, L), WINDOW], 1, MEL_ATTRS),
     ("tonvik_cepstra_adjoint", ((2, L), f32), [r(2, N_OUT, FRAMES, dtype=f32), r(2, L, dtype=f32),
                                                WINDOW.astype(f32)], 1, CEP_ATTRS),

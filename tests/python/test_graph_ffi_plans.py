@@ -344,8 +344,10 @@ ERRORS = [
     ("tonvik_mel", MEL_PLANE, [X, z((2, N_FFT))], MEL_OK, "mel: window must be 1-D"),
     ("tonvik_mel_adjoint", ((2, 300), f32), [z(MEL_PLANE[0]), X, z((2, N_FFT))], MEL_OK, "mel_adjoint: window must be 1-D"),
     ("tonvik_mel", MEL_PLANE, [X, z((N_FFT, 1))], MEL_OK, "mel: window must be 1-D"),
-    ("tonvik_mel", ((2, N_MELS, 11), f32), [X, W], MEL_OK, "mel: the result must hold batch x frames x n_mels"),
-    ("tonvik_mel", ((2, N_MELS, 10), f64), [X, W], MEL_OK, "mel: the result must hold"),
+    ("tonvik_mel", ((2, N_MELS, 11), f32), [X, W], MEL_OK, "mel: result must hold"),
+    ("tonvik_mel", ((2, N_MELS, 10), f64), [X, W], MEL_OK, "mel: result must hold"),
+    *[("tonvik_mel", (shape, f32), [X, W], MEL_OK, r"mel: the result must have shape \(2, 10, N\), or".replace("N", str(N_MELS)))
+      for shape in [(2 * N_MELS * 10,), (N_MELS, 2, 10), (4, N_MELS, 5)]],
     ("tonvik_mel_adjoint", ((2, 300), f32), [z((3, N_MELS, 10)), X, W], MEL_OK, "mel_adjoint: g must have shape .*got \\(3,"),
     ("tonvik_mel_adjoint", ((2, 300), f32), [z((2, N_MELS, 9)), X, W], MEL_OK, "mel_adjoint: g must have shape .*, 9\\)"),
     ("tonvik_mel_adjoint", ((2, 300), f32), [z((2, N_MELS, 10), f64), X, W], MEL_OK, "mel_adjoint: g, x and the result"),

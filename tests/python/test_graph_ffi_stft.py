@@ -423,6 +423,10 @@ ERRORS = [
      r"stft: hop must be in \[1, 2147483647\]"),
     ("tonvik_stft", ((2, 6, 9), f32), [z((2, 20)), z(15)], STFT,
      r"stft: window must have n_fft \(16\) samples, got 15"),
+    # The frame-major plane is (2, 6, 9), or (2, 9, 6) laid out frame by frame; as many values in another
+    # shape would be read in the wrong places.
+    *[("tonvik_stft", (shape, f32), [z((2, 20)), W], STFT, r"stft: the result must have shape \(2, 6, 9\), or")
+      for shape in [(108,), (6, 2, 9), (2, 3, 18), (1, 12, 9)]],
     ("tonvik_stft", ((2, 6, 9), f32), [z((2, 20)), z(19)], STFT,
      r"stft: window must have n_fft \(16\) samples, got 19"),
     ("tonvik_stft", ((2, 1, 9), f32), [z((2, 10)), W], {**STFT, "center": 0},

@@ -148,6 +148,18 @@ inline void check_result_shape(const char* op, const ffi::AnyBuffer& y, std::ini
     if (!has_dims(y, dims)) refuse_arg(op, "the result must have shape " + shape_text(dims) + ", got " + shape_text(y));
 }
 
+// A plane written frame by frame: declared (batch, frames, rows), or (batch,
+// rows, frames) with output_layouts (0, 2, 1). The target sees no layout, so
+// these two shapes are the ones it can take; any other shape of the same count
+// would be read in the wrong places.
+inline void check_frame_plane_result(const char* op, const ffi::AnyBuffer& y, int64_t batch, int64_t rows,
+                                     int64_t frames, ffi::DataType t) {
+    check_result(op, y, {batch, frames, rows}, t);
+    if (!has_dims(y, {batch, frames, rows}) && !has_dims(y, {batch, rows, frames}))
+        refuse_arg(op, "the result must have shape " + shape_text({batch, frames, rows}) + ", or " +
+                           shape_text({batch, rows, frames}) + " stored frame by frame, got " + shape_text(y));
+}
+
 // The framing attributes in the kernels' types, with the window buffer
 // checked to be a row of n_fft samples, as `_cpu` holds an array window (the
 // targets have no name to read an empty one as). hop_max_n_fft: the

@@ -104,8 +104,7 @@ Error mel_cpu(AnyBuffer x, AnyBuffer window, Result<AnyBuffer> y, std::string_vi
     const OwnedMelPlan& plan = mel_plan("mel", plan_key);
     check_mel_call("mel", x, window, plan, n_fft, hop, center, "filterbank bins != n_fft/2+1");
     const int64_t frames = cpu::stft_frame_count(dim(x, 1), static_cast<int>(n_fft), static_cast<int>(hop), center);
-    if (y->element_type() != x.element_type() || !holds_exactly(*y, {dim(x, 0), frames, plan.n_mels}))
-        return refuse("mel: the result must hold batch x frames x n_mels values of x's type");
+    check_frame_plane_result("mel", *y, dim(x, 0), plan.n_mels, frames, x.element_type());
     if (x.element_type() == DataType::F64)
         mel_cpu_t<double>(x, window, plan, y, n_fft, hop, center != 0, form, power, eps);
     else mel_cpu_t<float>(x, window, plan, y, n_fft, hop, center != 0, form, power, eps);

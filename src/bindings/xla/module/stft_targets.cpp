@@ -59,7 +59,8 @@ Error stft_cpu(AnyBuffer y, AnyBuffer window, Result<AnyBuffer> result, int64_t 
     const int64_t samples = dim(y, 1);
     const long long frames = frame_count(kOp, samples, f.n_fft, f.hop, f.center);
     cpu::check_stft_reflect(samples, f.center ? f.n_fft / 2 : 0, kReflect);
-    check_result(kOp, *result, {dim(y, 0), frames, f.n_fft / 2 + 1}, form == Output::Complex ? complex_of(t) : t);
+    check_frame_plane_result(kOp, *result, dim(y, 0), f.n_fft / 2 + 1, frames,
+                             form == Output::Complex ? complex_of(t) : t);
     if (t == DataType::F64) stft_cpu_t<double>(y, window, result, f, form, eps);
     else stft_cpu_t<float>(y, window, result, f, form, eps);
     return Error::Success();
