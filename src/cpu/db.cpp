@@ -76,7 +76,8 @@ inline double db_slope(double g, double mul, double S) {
 template <class T>
 void db_adjoint_row(const T* S, const T* g, T* out, long long n, T mul, T amin, T topdb, bool hastop) {
     if (!hastop) {
-        for (long long k = 0; k < n; ++k) out[k] = S[k] >= amin ? db_slope(g[k], mul, S[k]) : T(0);
+        // A zero gradient passes 0, also where the slope is infinite (S = 0 with amin 0).
+        for (long long k = 0; k < n; ++k) out[k] = S[k] >= amin && g[k] != T(0) ? db_slope(g[k], mul, S[k]) : T(0);
         return;
     }
     // d is evaluated alike in every pass, so the equality tests below see
@@ -110,7 +111,8 @@ void db_adjoint_row(const T* S, const T* g, T* out, long long n, T mul, T amin, 
         // A NaN floor floors nothing, so the gradient passes whole.
         const T c = v == floor ? T(0.5) : T(1);
         const T s = v == rowmax ? share : T(0);
-        out[k] = db_slope(g[k] * c + s, mul, S[k]);
+        const T gd = g[k] * c + s;
+        out[k] = gd != T(0) ? db_slope(gd, mul, S[k]) : T(0);
     }
 }
 

@@ -627,18 +627,22 @@ def test_mel_adjoint_power_agrees(calls, refusal, tol):
 # ---- a floored dB value's own derivative is 0, also where the slope is infinite (power 0 with amin or eps 0) ----
 
 S_FLOOR = np.array([[0.0, 1.0, 0.5], [0.0, 0.0, 2.0]], F32)
-G_FLOOR = np.array([[1.0, 1.0, -2.0], [3.0, -1.0, 1.0]], F32)
+G_FLOOR = np.array([[1.0, 1.0, -2.0], [0.0, -1.0, 1.0]], F32)
 
 
-def db_adjoint_floored():
-    args = (10.0, 0.0, 80.0, True)
+def db_adjoint_floored(hastop):
+    args = (10.0, 0.0, 80.0, hastop)
 
-    def exact():  # the floored zeros pass 0 and hand their gradient to the row's peak
+    def exact():
         S64 = S_FLOOR.astype(np.float64)
-        peak = S64 == S64.max(axis=1, keepdims=True)
-        lifted = np.where(S64 == 0, G_FLOOR, 0.0).sum(axis=1, keepdims=True)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            return np.where(S64 > 0, (G_FLOOR + np.where(peak, lifted, 0.0)) * 10 / (np.log(10) * S64), 0.0)
+        if hastop:  # the floored zeros pass 0 and hand their gradient to the row's peak
+            peak = S64 == S64.max(axis=1, keepdims=True)
+            g = G_FLOOR + np.where(peak, np.where(S64 == 0, G_FLOOR, 0.0).sum(axis=1, keepdims=True), 0.0)
+        else:  # a zero is infinitely steep: inf times its gradient, 0 for a zero gradient
+            g = G_FLOOR.astype(np.float64)
+        with np.errstate(divide="ignore"):
+            slope = 10 / (np.log(10) * S64)
+        return np.where(g == 0, 0.0, g * slope) if not hastop else np.where(S64 > 0, g * slope, 0.0)
 
     return lambda: {"float64": exact,
                     "cpu": lambda: _cpu.db_adjoint_cpu(S_FLOOR, G_FLOOR, *args),
@@ -648,7 +652,8 @@ def db_adjoint_floored():
                                                       np.zeros_like(S_FLOOR), 2, 3, *args)}
 
 
-@pytest.mark.parametrize("calls, refusal, tol", [row("db_adjoint", "amin", "0-floored", db_adjoint_floored())])
+@pytest.mark.parametrize("calls, refusal, tol", [row("db_adjoint", "amin", f"0-top-{top}", db_adjoint_floored(top))
+                                                 for top in (True, False)])
 def test_db_adjoint_floored_agrees(calls, refusal, tol):
     check(calls, refusal, tol)
 

@@ -325,14 +325,14 @@ std::string emit_db_adj(Dtype dt, const Backend& be) {
     b.f("    $ gd = g[base + i] * kept + (u == pk ? share : ($)0);", T, T);
     // A floored element's own derivative is 0: selected, so that an infinite
     // slope at s = 0 (amin 0) cannot make it NaN.
-    b.f("    gS[base + i] = s < amin || u < lo ? ($)0 : $;", T, db_slope("gd", "v"));
+    b.f("    gS[base + i] = s < amin || u < lo || gd == ($)0 ? ($)0 : $;", T, T, db_slope("gd", "v"));
     b.f("  }");
     b.f("  return;");
     b.f("}");
     b.f("for (I64 i = tid; i < n; i += 256) {");
     b.f("  $ s = ($)S[base + i];", T, T);
     b.f("  $ gd = g[base + i];", T);
-    b.f("  gS[base + i] = s < amin ? ($)0 : $;", T, db_slope("gd", "s"));
+    b.f("  gS[base + i] = s < amin || gd == ($)0 ? ($)0 : $;", T, T, db_slope("gd", "s"));
     b.f("}");
     return head(be, dt) + k.open() + b.str() + "}\n";
 }
