@@ -640,9 +640,9 @@ def db_adjoint_floored(hastop):
             g = G_FLOOR + np.where(peak, np.where(S64 == 0, G_FLOOR, 0.0).sum(axis=1, keepdims=True), 0.0)
         else:  # a zero is infinitely steep: inf times its gradient, 0 for a zero gradient
             g = G_FLOOR.astype(np.float64)
-        with np.errstate(divide="ignore"):
+        with np.errstate(divide="ignore", invalid="ignore"):
             slope = 10 / (np.log(10) * S64)
-        return np.where(g == 0, 0.0, g * slope) if not hastop else np.where(S64 > 0, g * slope, 0.0)
+            return np.where(g == 0, 0.0, g * slope) if not hastop else np.where(S64 > 0, g * slope, 0.0)
 
     return lambda: {"float64": exact,
                     "cpu": lambda: _cpu.db_adjoint_cpu(S_FLOOR, G_FLOOR, *args),
