@@ -44,7 +44,7 @@ void check_chroma_classes(const std::vector<CqtOctaveHost<T>>& octaves, const in
 
 void check_chroma_bins(const int64_t* classes, int64_t n_classes, int n_bins, int n_chroma) {
     if (n_bins < 0) throw std::invalid_argument("chroma: n_bins must be non-negative, got " + std::to_string(n_bins));
-    if (n_classes < n_bins)
+    if (n_classes != n_bins)
         throw std::invalid_argument("chroma: classes holds " + std::to_string(n_classes) + " values, but n_bins is " +
                                     std::to_string(n_bins));
     for (int bin = 0; bin < n_bins; ++bin)

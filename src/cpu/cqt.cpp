@@ -71,7 +71,8 @@ struct ChainRule {
             case Output::Power:
                 return T(2) * u;
             case Output::Db:
-                return (u * K) / (p + eps);
+                // Selected: a zero gradient stays 0 where the slope is infinite (eps 0).
+                return u == T(0) ? T(0) : (u * K) / (p + eps);
             case Output::Complex:
                 break;
         }

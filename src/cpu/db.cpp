@@ -76,7 +76,8 @@ inline double db_slope(double g, double mul, double S) {
 template <class T>
 void db_adjoint_row(const T* S, const T* g, T* out, long long n, T mul, T amin, T topdb, bool hastop) {
     if (!hastop) {
-        for (long long k = 0; k < n; ++k) out[k] = S[k] >= amin ? db_slope(g[k], mul, S[k]) : T(0);
+        // A zero gradient passes 0, also where the slope is infinite (S = 0 with amin 0).
+        for (long long k = 0; k < n; ++k) out[k] = S[k] >= amin && g[k] != T(0) ? db_slope(g[k], mul, S[k]) : T(0);
         return;
     }
     // d is evaluated alike in every pass, so the equality tests below see
@@ -101,10 +102,17 @@ void db_adjoint_row(const T* S, const T* g, T* out, long long n, T mul, T amin, 
             continue;
         }
         const T v = d(k);
+        // A floored entry's own derivative is 0: selected, not multiplied, so
+        // a slope that is infinite at S = 0 (amin 0) cannot make it NaN.
+        if (v < floor) {
+            out[k] = T(0);
+            continue;
+        }
         // A NaN floor floors nothing, so the gradient passes whole.
-        const T c = v < floor ? T(0) : v == floor ? T(0.5) : T(1);
+        const T c = v == floor ? T(0.5) : T(1);
         const T s = v == rowmax ? share : T(0);
-        out[k] = db_slope(g[k] * c + s, mul, S[k]);
+        const T gd = g[k] * c + s;
+        out[k] = gd != T(0) ? db_slope(gd, mul, S[k]) : T(0);
     }
 }
 
@@ -126,6 +134,16 @@ void db_adjoint(const T* S, const T* g, T* out, long long items, long long n, T 
     });
 }
 
+// ref e^x where e^x alone leaves the normal range (or is 0 or inf): ref
+// times e^(x/4) four times, each product between ref and the result, so
+// none overflows or underflows where the result does not.
+template <class T>
+T db_inv_value(T ref, T x, T p) {
+    if (std::isnormal(p)) return ref * p;
+    const T q = std::exp(x * T(0.25));
+    return ref * q * q * q * q;
+}
+
 template <class T>
 void db_inv(const T* D, T* out, long long count, T mul, T ref) {
     if (count <= 0) return;
@@ -141,17 +159,24 @@ void db_inv(const T* D, T* out, long long count, T mul, T ref) {
                 const long long k = q * 4;
                 if (k + 4 <= count) {
                     float lane[4];
-                    for (int l = 0; l < 4; ++l) lane[l] = arg(D[k + l]);
-                    exp_x4(lane, lane);
-                    for (int l = 0; l < 4; ++l) out[k + l] = ref * lane[l];
+                    float x[4];
+                    for (int l = 0; l < 4; ++l) x[l] = arg(D[k + l]);
+                    exp_x4(x, lane);
+                    for (int l = 0; l < 4; ++l) out[k + l] = db_inv_value(ref, x[l], lane[l]);
                 } else {
-                    for (long long j = k; j < count; ++j) out[j] = ref * std::exp(arg(D[j]));
+                    for (long long j = k; j < count; ++j) {
+                        const float x = arg(D[j]);
+                        out[j] = db_inv_value(ref, x, std::exp(x));
+                    }
                 }
             }
         });
     } else {
         parallel_for(count, 65536, [&](int64_t lo, int64_t hi) {
-            for (int64_t k = lo; k < hi; ++k) out[k] = ref * std::exp(D[k] / mul * kLn10<double>);
+            for (int64_t k = lo; k < hi; ++k) {
+                const double x = D[k] / mul * kLn10<double>;
+                out[k] = db_inv_value(ref, x, std::exp(x));
+            }
         });
     }
 }
@@ -174,9 +199,9 @@ void check_db_args(const char* op, double mul, double amin, const double* cref, 
     if (hastop) check_db_arg(op, "topdb", topdb, single);
 }
 
-void check_topdb(double topdb, bool hastop) {
+void check_topdb(const char* op, double topdb, bool hastop) {
     if (hastop && topdb < 0)
-        throw std::invalid_argument("db: topdb must be non-negative when hastop is set, got " + number_text(topdb));
+        throw std::invalid_argument(std::string(op) + ": topdb must be non-negative when hastop is set, got " + number_text(topdb));
 }
 
 }  // namespace tonvik::cpu

@@ -37,7 +37,7 @@ inline void exp_x4(const float* in, float* out) {
 
 // A negative range would lift every value of a row above the row's maximum:
 // "db: topdb must be non-negative when hastop is set, got <topdb>".
-void check_topdb(double topdb, bool hastop);
+void check_topdb(const char* op, double topdb, bool hastop);
 
 // Every scalar of the dB functions (mul, amin, cref, topdb with hastop, ref)
 // is finite in the precision the values are computed in (float32 when

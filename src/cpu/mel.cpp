@@ -103,7 +103,9 @@ void mel_adjoint(const T* gM, bool band_major, long long gm_batch, long long fra
                 if (db) {
                     T s = T(0);
                     for (int j = 0; j < len; ++j) s = std::fma(w[j], S[b.start + j], s);
-                    c = c * (K / (s + e));
+                    // Selected: an empty band's slope is infinite at eps 0,
+                    // and a zero cotangent (a floored band) must stay 0.
+                    c = c == T(0) ? T(0) : c * (K / (s + e));
                 }
                 T* Gb = G + b.start;
                 for (int j = 0; j < len; ++j) Gb[j] = std::fma(c, w[j], Gb[j]);

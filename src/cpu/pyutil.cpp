@@ -1,5 +1,7 @@
 #include "cpu/pyutil.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "cpu/args.h"
@@ -31,6 +33,32 @@ WindowSpec window_arg(py::handle obj, const char* op) {
     if (!arr || arr.ndim() != 1) throw std::invalid_argument(op_text(op, "window must be a name or a 1-D float array"));
     const double* p = arr.data();
     return {0, std::vector<double>(p, p + arr.shape(0))};
+}
+
+std::vector<int64_t> chroma_class_values(py::handle obj) {
+    const py::array any = py::array::ensure(obj);
+    if (!any) PyErr_Clear();
+    const auto flat = [](const py::array& a) {
+        if (a.ndim() != 1)
+            throw std::invalid_argument("chroma: classes must be a 1-D array, got shape " + shape_text(a));
+    };
+    if (!any || any.dtype().kind() != 'f') {
+        const auto c = to_carray<int64_t>(obj);
+        flat(c);
+        return {c.data(), c.data() + c.size()};
+    }
+    const auto c = to_carray<double>(obj);
+    flat(c);
+    std::vector<int64_t> out(static_cast<size_t>(c.size()));
+    for (py::ssize_t k = 0; k < c.size(); ++k) {
+        const double v = c.data()[k];
+        if (!(v == std::floor(v)))
+            throw std::invalid_argument("chroma: class " + number_text(v) + " of bin " + std::to_string(k) +
+                                        " is not an integer");
+        // Far out of range either way: the range check names it.
+        out[static_cast<size_t>(k)] = static_cast<int64_t>(std::clamp(v, -0x1p62, 0x1p62));
+    }
+    return out;
 }
 
 }  // namespace tonvik::cpu

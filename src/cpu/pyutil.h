@@ -33,6 +33,10 @@ carray<T> to_carray(py::handle obj) {
     return carray<T>(py::reinterpret_borrow<py::object>(obj));
 }
 
+// Chroma classes: a 1-D array of integer values. A fractional or NaN value
+// is refused by name rather than truncated.
+std::vector<int64_t> chroma_class_values(py::handle obj);
+
 // An array's shape as Python prints it, for refusal texts.
 inline std::string shape_text(const py::array& a) {
     std::string s = "(";

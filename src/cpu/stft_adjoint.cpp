@@ -126,7 +126,9 @@ void stft_adjoint_mode(const T* gS, bool band_major, long long gs_batch, long lo
                 case Output::Db:
                     for (int k = 0; k < bins; ++k) {
                         const T xr = X[k].real(), xi = X[k].imag();
-                        const T c = T(2) * ((g[k * step] * db_slope<T>()) / ((xr * xr + xi * xi) + eps_t));
+                        // Selected: a zero cotangent stays 0 where the slope is infinite (eps 0).
+                        const T gk = g[k * step];
+                        const T c = gk == T(0) ? T(0) : T(2) * ((gk * db_slope<T>()) / ((xr * xr + xi * xi) + eps_t));
                         re[k] = xr * c;
                         im[k] = xi * c;
                     }

@@ -85,7 +85,7 @@ py::array chroma_np(const py::object& y, int n_levels, const py::list& octaves, 
     require_device();
     const auto a = cpu::carray_of<float>(y, 2, "chroma: expected a 2-D (batch, samples) array");
     const long long batch = a.shape(0), samples = a.shape(1);
-    const auto cls = cpu::to_carray<int64_t>(classes);
+    const auto cls = cpu::chroma_class_values(classes);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_chroma_m(octs, cls.data(), cls.size(), n_bins, n_chroma);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
@@ -114,7 +114,7 @@ void chroma_resident(const py::object& in_cap, const py::object& out_cap, int n_
     if (in.ndim != 2) throw std::invalid_argument("chroma: expected a 2-D (batch, samples) tensor");
     const long long batch = in.shape[0], samples = in.shape[1];
     require_elements(in.buf(), cpu::checked_count({batch, samples}), 4);
-    const auto cls = cpu::to_carray<int64_t>(classes);
+    const auto cls = cpu::chroma_class_values(classes);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_chroma_m(octs, cls.data(), cls.size(), n_bins, n_chroma);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
@@ -130,7 +130,7 @@ void chroma_adjoint_resident(const py::object& g_cap, const py::object& x_cap, c
     const DlView g = dl_borrow(g_cap, "chroma_adjoint: g"), x = dl_borrow(x_cap, "chroma_adjoint: x"),
                  gx = dl_borrow(gx_cap, "chroma_adjoint: gx");
     const auto [batch, samples] = adjoint_signal(x, "chroma_adjoint");
-    const auto cls = cpu::to_carray<int64_t>(classes);
+    const auto cls = cpu::chroma_class_values(classes);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_chroma_m(octs, cls.data(), cls.size(), n_bins, n_chroma);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);

@@ -43,7 +43,7 @@ void check_rows(int64_t items, int64_t n) {
 void db_resident(const py::object& s_cap, const py::object& out_cap, int64_t items, int64_t n, double mul,
                  double amin, double cref, double topdb, bool hastop) {
     require_device();
-    cpu::check_topdb(topdb, hastop);
+    cpu::check_topdb("db", topdb, hastop);
     const DlView s = dl_borrow(s_cap, "db: s"), out = dl_borrow(out_cap, "db: out");
     check_rows(items, n);
     // The kernels compute in float32.
@@ -95,7 +95,7 @@ void db_inv_resident(const py::object& d_cap, const py::object& out_cap, int64_t
 void db_adjoint_resident(const py::object& s_cap, const py::object& g_cap, const py::object& gs_cap, int64_t items,
                          int64_t n, double mul, double amin, double topdb, bool hastop) {
     require_device();
-    cpu::check_topdb(topdb, hastop);
+    cpu::check_topdb("db_adjoint", topdb, hastop);
     const DlView s = dl_borrow(s_cap, "db_adjoint: s"), g = dl_borrow(g_cap, "db_adjoint: g"),
                  gs = dl_borrow(gs_cap, "db_adjoint: gs");
     check_rows(items, n);

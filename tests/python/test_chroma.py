@@ -46,9 +46,11 @@ def test_chroma_matches_class_sums(rng, setup, dtype):
     assert not got[1].any()
     assert not got[:, 4].any()  # a class no bin belongs to
     np.testing.assert_allclose(got[[0, 2]].max(axis=1), 1, rtol=1e-6 if dtype == np.float32 else 1e-15)
-    # n_bins bounds the octaves' rows, as in every module that has chroma.
-    with pytest.raises(ValueError, match=r"^cqt: octave \d+: bins \[\d+, \d+\) exceed n_bins 1$"):
+    # n_bins bounds the octaves' rows, as in every module that has chroma: classes holds one class per bin.
+    with pytest.raises(ValueError, match=r"^chroma: classes holds 12 values, but n_bins is 1$"):
         _cpu.chroma_cpu(y, N_LEVELS, octaves, taps, classes, 1, 5, FRAMES)
+    with pytest.raises(ValueError, match=r"^chroma: octave \d+ covers bins up to \d+, but classes holds 1$"):
+        _cpu.chroma_cpu(y, N_LEVELS, octaves, taps, classes[:1], 1, 5, FRAMES)
 
 
 @pytest.mark.parametrize("dtype, tol", [(np.float64, 1e-10), (np.float32, 1e-4)])

@@ -198,7 +198,7 @@ REFUSALS = [
     (lambda: _cpu.db_cpu(np.ones((2, 3)), 10.0, 1e-10, 0.0, -5.0, True), ValueError,
      r"^db: topdb must be non-negative when hastop is set, got -5$"),
     (lambda: _cpu.db_adjoint_cpu(np.ones((2, 3)), np.ones((2, 3)), 10.0, 1e-10, -0.5, True), ValueError,
-     r"^db: topdb must be non-negative when hastop is set, got -0.5$"),
+     r"^db_adjoint: topdb must be non-negative when hastop is set, got -0.5$"),
     *[(lambda m=m: _cpu.griffinlim_cpu(arrays()["S"], arrays()["ang"], "hann", N_FFT, HOP, True, 2, m), ValueError,
        rf"^griffinlim: momentum must be finite and other than -1, got {text}$")
       for m, text in [(-1.0, "-1"), (np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf")]],

@@ -56,8 +56,9 @@ def test_negative_topdb_as_on_the_cpu(rng, topdb, hastop, refused):
         "metal adjoint": lambda: run(_metal.db_adjoint_resident, [S, g], S.shape, 2, 37, 10.0, 1e-10, topdb, hastop),
     }
     if refused:
-        for call in calls.values():
-            with pytest.raises(ValueError, match=f"^db: topdb must be non-negative when hastop is set, got {refused}$"):
+        for name, call in calls.items():
+            op = "db_adjoint" if "adjoint" in name else "db"
+            with pytest.raises(ValueError, match=f"^{op}: topdb must be non-negative when hastop is set, got {refused}$"):
                 call()
         return
     got = {name: call() for name, call in calls.items()}

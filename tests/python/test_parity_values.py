@@ -96,7 +96,7 @@ DB_ROWS = [
     # (-inf is a negative topdb, refused as such)
     *[row("db", arg, v, db(arg, v), refusal=rf"^db: {arg} must be (finite|non-negative)")
       for arg in ("mul", "amin", "cref", "topdb") for v in [*BAD, 1e39]],
-    *[row("db_adjoint", arg, v, db_adjoint(arg, v), refusal=rf"^db(_adjoint)?: {arg} must be (finite|non-negative)")
+    *[row("db_adjoint", arg, v, db_adjoint(arg, v), refusal=rf"^db_adjoint: {arg} must be (finite|non-negative)")
       for arg in ("mul", "amin", "topdb") for v in [*BAD, 1e39]],
     *[row("db_inv", arg, v, db_inv(arg, v), refusal=rf"^db_inv: {arg} must be finite")
       for arg in ("mul", "ref") for v in [*BAD, 1e39]],
@@ -621,4 +621,177 @@ def mel_adjoint_power(power):
 @pytest.mark.parametrize("calls, refusal, tol", [row("mel_adjoint", "power", v, mel_adjoint_power(v), tol=1e-5)
                                                  for v in (1.5, np.nan, 3.0)])
 def test_mel_adjoint_power_agrees(calls, refusal, tol):
+    check(calls, refusal, tol)
+
+
+# ---- a floored dB value's own derivative is 0, also where the slope is infinite (power 0 with amin or eps 0) ----
+
+S_FLOOR = np.array([[0.0, 1.0, 0.5], [0.0, 0.0, 2.0]], F32)
+G_FLOOR = np.array([[1.0, 1.0, -2.0], [0.0, -1.0, 1.0]], F32)
+
+
+def db_adjoint_floored(hastop):
+    args = (10.0, 0.0, 80.0, hastop)
+
+    def exact():
+        S64 = S_FLOOR.astype(np.float64)
+        if hastop:  # the floored zeros pass 0 and hand their gradient to the row's peak
+            peak = S64 == S64.max(axis=1, keepdims=True)
+            g = G_FLOOR + np.where(peak, np.where(S64 == 0, G_FLOOR, 0.0).sum(axis=1, keepdims=True), 0.0)
+        else:  # a zero is infinitely steep: inf times its gradient, 0 for a zero gradient
+            g = G_FLOOR.astype(np.float64)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            slope = 10 / (np.log(10) * S64)
+            return np.where(g == 0, 0.0, g * slope) if not hastop else np.where(S64 > 0, g * slope, 0.0)
+
+    return lambda: {"float64": exact,
+                    "cpu": lambda: _cpu.db_adjoint_cpu(S_FLOOR, G_FLOOR, *args),
+                    "cpu float64": lambda: _cpu.db_adjoint_cpu(S_FLOOR.astype(np.float64),
+                                                               G_FLOOR.astype(np.float64), *args),
+                    "resident": lambda: resident_many(metal().db_adjoint_resident, [S_FLOOR, G_FLOOR],
+                                                      np.zeros_like(S_FLOOR), 2, 3, *args)}
+
+
+@pytest.mark.parametrize("calls, refusal, tol", [row("db_adjoint", "amin", f"0-top-{top}", db_adjoint_floored(top))
+                                                 for top in (True, False)])
+def test_db_adjoint_floored_agrees(calls, refusal, tol):
+    check(calls, refusal, tol)
+
+
+# A second item silent for its first half: its frames there are floored (cepstra) or -inf (eps 0) in the forward.
+Y_SILENT = Y.copy()
+Y_SILENT[1, :1500] = 0
+Y_CQT_SILENT = Y_CQT.copy()
+Y_CQT_SILENT[1, :150] = 0
+
+
+def floored_forward(op):
+    """(forward of float64 y, cotangent shape, adjoint by module) for op's dB form with eps 0."""
+    if op == "cepstra":
+        args = ("hann", MEL_FB, 512, 256, True, 13, 22.0, 80.0)
+        fwd = lambda y: _cpu.cepstra_cpu(y, *args, eps=0.0)  # noqa: E731
+        # _cpu's cepstra adjoint gives the band dB gradient: the mel dB adjoint carries it to the signal
+        adj = {"cpu": lambda g, y: _cpu.mel_adjoint_cpu(_cpu.cepstra_adjoint_cpu(g, y, *args, 0.0), y, "hann", MEL_FB,
+                                                        512, 256, True, 2.0, "db", 0.0),
+               "resident": lambda g, y: resident_many(metal().cepstra_adjoint_resident, [g, y], np.zeros_like(y),
+                                                      *args, 0.0),
+               "ffi": lambda g, y: (ffi_plans(), ffi_run("tonvik_cepstra_adjoint", (y.shape, F32), g, y, HANN,
+                                                         plan_key=CEPSTRA_KEY, n_fft=512, hop=256, center=1,
+                                                         win_kind=0, top_db=80.0, eps=0.0))[1]}
+        return fwd, Y_SILENT, adj
+    if op == "mel":
+        args = ("hann", MEL_FB, 512, 256, True, 2.0, "db")
+        fwd = lambda y: _cpu.mel_cpu(y, *args, eps=0.0)  # noqa: E731
+        adj = {"cpu": lambda g, y: _cpu.mel_adjoint_cpu(g, y, *args, 0.0, band_major=True),
+               "resident": lambda g, y: resident_many(metal().mel_adjoint_resident, [g, y], np.zeros_like(y),
+                                                      "hann", MEL_FB, 512, 256, True, "db", 0.0, 2.0, y.shape[1])}
+        return fwd, Y_SILENT, adj
+    if op == "stft":
+        fwd = lambda y: _cpu.stft_cpu(y, "hann", 512, 256, True, "db", eps=0.0)  # noqa: E731
+        adj = {"cpu": lambda g, y: _cpu.stft_adjoint_mode_cpu(g, y, "hann", 512, 256, True, "db", 0.0,
+                                                              band_major=True),
+               "ffi": lambda g, y: ffi_run("tonvik_stft_adjoint_mode", (y.shape, F32), g, y, HANN, n_fft=512,
+                                           hop=256, center=1, output="db", eps=0.0)}
+        return fwd, Y_SILENT, adj
+    octaves, taps = cqt_tables()
+    fwd = lambda y: _cpu.cqt_cpu(y, N_LEVELS, octaves, taps, CQT_BINS, CQT_FRAMES, "db", 0.0)  # noqa: E731
+    adj = {"cpu": lambda g, y: _cpu.cqt_adjoint_cpu(g, y, N_LEVELS, octaves, taps, CQT_BINS, CQT_FRAMES, "db", 0.0),
+           "resident": lambda g, y: resident_many(
+               lambda gc, xc, oc: metal().cqt_adjoint_resident(gc, xc, oc, N_LEVELS, octaves, taps, "", CQT_BINS,
+                                                               CQT_FRAMES, "db", 0.0), [g, y], np.zeros_like(y))}
+    return fwd, Y_CQT_SILENT, adj
+
+
+@pytest.mark.parametrize("op", ["cepstra", "mel", "stft", "cqt"])
+def test_floored_db_adjoint_dot(op):
+    """<J dy, g> = <dy, J^T g> by central differences of the float64 forward, with eps 0 on a half-silent item:
+    g is 0 where the forward is -inf (an infinitely steep, or floored, entry), and the gradient finite everywhere,
+    in every module that has the adjoint."""
+    fwd, y, adjoints = floored_forward(op)
+    y64 = y.astype(np.float64)
+    with np.errstate(divide="ignore"):
+        F0 = fwd(y64)
+    g = np.random.default_rng(3).standard_normal(F0.shape)
+    g[~np.isfinite(F0)] = 0
+    g = g.astype(F32)
+    dy = np.random.default_rng(1).standard_normal(y.shape) * 1e-6
+    dy[y == 0] = 0  # silent samples stay silent: the forward is -inf there for every small step
+    with np.errstate(divide="ignore", invalid="ignore"):
+        dF = (fwd(y64 + dy) - fwd(y64 - dy)) / 2
+    lhs = float(np.sum(np.where(g != 0, g * dF, 0.0)))
+    for name, adj in adjoints.items():
+        gy = np.asarray(adj(g, y), np.float64)
+        assert np.isfinite(gy).all(), f"{name}: {int((~np.isfinite(gy)).sum())} non-finite"
+        rhs = float(np.sum(gy * dy))
+        assert abs(lhs - rhs) <= 1e-3 * abs(lhs), f"{name}: {lhs} vs {rhs}"
+
+
+# ---- db_inv: ref 10^(D/mul) finite wherever the result is, though 10^(D/mul) alone is not ----
+
+
+@pytest.mark.parametrize("D, ref", [([400.0, 390.0, -400.0, -460.0, 0.0, np.nan], 1e-38),
+                                    ([-400.0, -420.0, -460.0, 30.0, -np.inf, 100.0], 3e38)])
+def test_db_inv_no_intermediate_range(D, ref):
+    D = np.array([D], F32)
+    with np.errstate(over="ignore", under="ignore"):
+        want = (np.float64(F32(ref)) * 10 ** (D.astype(np.float64) / 10)).astype(F32)
+    for name, got in (("cpu", _cpu.db_inv_cpu(D, 10.0, ref)),
+                      ("resident", resident_many(metal().db_inv_resident, [D], np.zeros_like(D), D.size, 10.0, ref))):
+        np.testing.assert_allclose(got, want, rtol=2e-5, atol=0, err_msg=name)
+
+
+@pytest.mark.parametrize("D, ref, want", [([3100.0, 3000.0, 10.0], 1e-300, [1e10, 1.0, 1e-299]),
+                                          ([-3300.0, -3000.0, 100.0], 1e300, [1e-30, 1.0, np.inf])])
+def test_db_inv_float64_no_intermediate_range(D, ref, want):
+    np.testing.assert_allclose(_cpu.db_inv_cpu(np.array([D]), 10.0, ref), [want], rtol=1e-12)
+
+
+# ---- chroma classes: one 1-D array of n_bins integer values, in every module ----
+
+CHROMA_KEY = "parity-values/chroma-"
+CHROMA_FRAMES = CQT_FRAMES
+
+
+def chroma_classes(label, classes):
+    octaves, taps = cqt_tables()
+    args = (N_LEVELS, octaves, taps)
+    g = np.ones((2, 12, CHROMA_FRAMES), F32)
+
+    def ffi():
+        from conftest import register_ffi_targets
+
+        from tonvik import _graph_ffi
+
+        register_ffi_targets()
+        _graph_ffi.cqt_register(CHROMA_KEY + label, N_LEVELS, octaves, taps, classes=classes, n_chroma=12)
+        return ffi_run("tonvik_chroma", ((2, 12, CHROMA_FRAMES), F32), Y_CQT, plan_key=CHROMA_KEY + label,
+                       n_bins=CQT_BINS, n_chroma=12, frames=CHROMA_FRAMES)
+
+    return lambda: {
+        "cpu": lambda: _cpu.chroma_cpu(Y_CQT, *args, classes, CQT_BINS, 12, CHROMA_FRAMES),
+        "cpu adjoint": lambda: _cpu.chroma_adjoint_cpu(g, Y_CQT, *args, classes, CQT_BINS, 12, CHROMA_FRAMES),
+        "staged": lambda: metal().chroma_staged(Y_CQT, *args, classes, "", CQT_BINS, 12, CHROMA_FRAMES),
+        "resident": lambda: resident_many(metal().chroma_resident, [Y_CQT], np.zeros((2, 12, CHROMA_FRAMES), F32),
+                                          *args, classes, "", CQT_BINS, 12, CHROMA_FRAMES),
+        "resident adjoint": lambda: resident_many(metal().chroma_adjoint_resident, [g, Y_CQT], Y_CQT, *args, classes,
+                                                  "", CQT_BINS, 12, CHROMA_FRAMES),
+        "ffi": ffi,
+    }
+
+
+BASE_CLASSES = np.arange(CQT_BINS) % 12
+CHROMA_ROWS = [
+    row("chroma", "classes", "1.5", chroma_classes("frac", np.r_[BASE_CLASSES[:-1], 1.5]),
+        refusal=r"chroma: class 1\.5 of bin 23 is not an integer"),
+    row("chroma", "classes", "NaN", chroma_classes("nan", np.r_[BASE_CLASSES[:-1], np.nan]),
+        refusal=r"chroma: class nan of bin 23 is not an integer"),
+    row("chroma", "classes", "n_bins+1", chroma_classes("long", np.r_[BASE_CLASSES, 0]),
+        refusal=r"chroma: classes holds 25 values, but n_bins is 24"),
+    row("chroma", "classes", "2-D", chroma_classes("2d", BASE_CLASSES.reshape(2, 12)),
+        refusal=r"chroma: classes must be a 1-D array, got shape \(2, 12\)"),
+]
+
+
+@pytest.mark.parametrize("calls, refusal, tol", CHROMA_ROWS)
+def test_chroma_classes_agree(calls, refusal, tol):
     check(calls, refusal, tol)

@@ -33,7 +33,8 @@ std::string emit_cqt_gc(Dtype value, OutMode mode, const Backend& be) {
             b.f("if (y > ($)0) s = gv / y;", T);
         } else {
             b.f("$ p = re * re + im * im;", T);
-            b.f("s = gv * ($)8.685889638065036 / (p + eps);", T);
+            // Selected: a zero gradient stays 0 where the slope is infinite (eps 0).
+            b.f("s = gv == ($)0 ? ($)0 : gv * ($)8.685889638065036 / (p + eps);", T, T, T);
         }
         b.f("gc[ci] = cmk(s * re, s * im);");
     }

@@ -253,7 +253,15 @@ std::string emit_db_inv(Dtype dt, const Backend& be) {
     k.in(T, "D").out(T, "out").scalar("I64", "total").scalar(T, "mul").scalar(T, "ref");
     Builder b(dt, be);
     b.f("I64 i = (I64)$ * 256 + $;", be.block_x(), be.tid_in_block());
-    b.f("if (i < total) out[i] = ref * $;", be.expf_("((" + T + ")D[i] / mul) * (" + T + ")2.302585092994046"));
+    b.f("if (i >= total) return;");
+    b.f("$ x = (($)D[i] / mul) * ($)2.302585092994046;", T, T, T);
+    b.f("$ p = $;", T, be.expf_("x"));
+    // As _cpu: where e^x alone leaves the normal range, ref times e^(x/4)
+    // four times, so nothing overflows or underflows before the result.
+    b.f("if (p >= ($)$ && p <= ($)$) { out[i] = ref * p; return; }", T, Builder::fmt(0x1p-126), T,
+        Builder::fmt(0x1.fffffep127));
+    b.f("$ q = $;", T, be.expf_("x * (" + T + ")0.25"));
+    b.f("out[i] = ref * q * q * q * q;");
     return head(be, dt) + k.open() + b.str() + "}\n";
 }
 
@@ -315,14 +323,16 @@ std::string emit_db_adj(Dtype dt, const Backend& be) {
     b.f("    $ u = $;", T, u);
     b.f("    $ kept = u > lo ? ($)1 : (u == lo ? ($)0.5 : ($)0);", T, T, T, T);
     b.f("    $ gd = g[base + i] * kept + (u == pk ? share : ($)0);", T, T);
-    b.f("    gS[base + i] = s < amin ? ($)0 : $;", T, db_slope("gd", "v"));
+    // A floored element's own derivative is 0: selected, so that an infinite
+    // slope at s = 0 (amin 0) cannot make it NaN.
+    b.f("    gS[base + i] = s < amin || u < lo || gd == ($)0 ? ($)0 : $;", T, T, db_slope("gd", "v"));
     b.f("  }");
     b.f("  return;");
     b.f("}");
     b.f("for (I64 i = tid; i < n; i += 256) {");
     b.f("  $ s = ($)S[base + i];", T, T);
     b.f("  $ gd = g[base + i];", T);
-    b.f("  gS[base + i] = s < amin ? ($)0 : $;", T, db_slope("gd", "s"));
+    b.f("  gS[base + i] = s < amin || gd == ($)0 ? ($)0 : $;", T, T, db_slope("gd", "s"));
     b.f("}");
     return head(be, dt) + k.open() + b.str() + "}\n";
 }

@@ -40,7 +40,8 @@ void band_coeff(Builder& b, bool db, int power, const std::string& m, const std:
     b.f("$ acc = ($)0;", T, T);
     b.f("for (int i = 0; i < len; ++i) { cplx $ = $; acc += fb_w[off+i] * $; }", name, load,
         spectrum_value(b, power, name));
-    b.f("$ = ($)$ * g / (acc + ($)EPS);", dest, T, kDbFactor, T);
+    // Selected: a zero cotangent (a floored band) stays 0 where the slope is infinite (EPS 0).
+    b.f("$ = g == ($)0 ? ($)0 : ($)$ * g / (acc + ($)EPS);", dest, T, T, T, kDbFactor, T);
 }
 
 // The bin's gradient through the (at most) two bands weighting it.

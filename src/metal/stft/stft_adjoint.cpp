@@ -183,7 +183,8 @@ void emit_mode_coeff(Builder& b, OutMode mode, const std::string& X, const std::
     } else if (mode == OutMode::power) {
         b.f("$ c = ($)2 * $;", T, T, g);
     } else {
-        b.f("$ c = ($)$ * $ / (pw + $);", T, T, 8.685889638065037, g, eps_text);
+        // Selected: a zero cotangent stays 0 where the slope is infinite (eps 0).
+        b.f("$ c = $ == ($)0 ? ($)0 : ($)$ * $ / (pw + $);", T, g, T, T, T, 8.685889638065037, g, eps_text);
     }
 }
 

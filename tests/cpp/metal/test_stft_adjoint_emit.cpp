@@ -38,7 +38,7 @@ TEST(StftAdjointEmit, ParametersInBindingOrder) {
     const std::string mode = cg::emit_stft_adjoint_mode(adj(OutMode::db, 1e-9), be);
     EXPECT_TRUE(has(mode, "st [[buffer(10)]]") && has(mode, "SIG_LEN [[buffer(6)]]"));
     EXPECT_TRUE(has(mode, "#define EPS 1e-09\n"));
-    EXPECT_TRUE(has(mode, "c = (float)8.6858896380650368 * g / (pw + (float)EPS);"));
+    EXPECT_TRUE(has(mode, "c = g == (float)0 ? (float)0 : (float)8.6858896380650368 * g / (pw + (float)EPS);"));
     EXPECT_TRUE(has(cg::emit_stft_adjoint(adj(OutMode::complex, 1e-10), be), "st [[buffer(8)]]"));
 }
 

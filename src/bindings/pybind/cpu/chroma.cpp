@@ -51,7 +51,7 @@ struct ChromaCall {
     }
 
     // n_bins bounds the octaves' rows and the classes read, as in _metal.
-    void check(int n_levels, int n_bins, int64_t frames, const carray<int64_t>& classes, int n_chroma) const {
+    void check(int n_levels, int n_bins, int64_t frames, const std::vector<int64_t>& classes, int n_chroma) const {
         check_chroma_classes(plan->octaves, classes.data(), classes.size(), n_chroma);
         check_chroma_bins(classes.data(), classes.size(), n_bins, n_chroma);
         check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames);
@@ -60,7 +60,7 @@ struct ChromaCall {
 
 template <class T>
 py::object chroma_typed(const Getters& get, py::handle y_obj, int n_levels, const py::list& octaves,
-                        const TapsArray& taps, const carray<int64_t>& classes, int n_bins, int n_chroma,
+                        const TapsArray& taps, const std::vector<int64_t>& classes, int n_bins, int n_chroma,
                         int64_t frames, const std::string& plan_key) {
     const ChromaCall<T> call(get, y_obj, octaves, taps, plan_key, "chroma");
     call.check(n_levels, n_bins, frames, classes, n_chroma);
@@ -77,7 +77,7 @@ py::object chroma_typed(const Getters& get, py::handle y_obj, int n_levels, cons
 
 template <class T>
 py::object chroma_adjoint_typed(const Getters& get, py::handle g_obj, py::handle y_obj, int n_levels,
-                                const py::list& octaves, const TapsArray& taps, const carray<int64_t>& classes,
+                                const py::list& octaves, const TapsArray& taps, const std::vector<int64_t>& classes,
                                 int n_bins, int n_chroma, int64_t frames, const std::string& plan_key) {
     const ChromaCall<T> call(get, y_obj, octaves, taps, plan_key, "chroma_adjoint");
     const auto g = to_carray<T>(g_obj);
@@ -108,7 +108,7 @@ void bind_chroma(py::module_& m, CqtPlanGetter<float> plan_f, CqtPlanGetter<doub
         [get](py::object y, int n_levels, const py::list& octaves, py::object taps, py::object classes, int n_bins,
               int n_chroma, int64_t frames, const std::string& plan_key) {
             const TapsArray t(taps);
-            const carray<int64_t> c(classes);
+            const std::vector<int64_t> c = chroma_class_values(classes);
             if (wants_double(y))
                 return chroma_typed<double>(get, y, n_levels, octaves, t, c, n_bins, n_chroma, frames, plan_key);
             return chroma_typed<float>(get, y, n_levels, octaves, t, c, n_bins, n_chroma, frames, plan_key);
@@ -120,7 +120,7 @@ void bind_chroma(py::module_& m, CqtPlanGetter<float> plan_f, CqtPlanGetter<doub
         [get](py::object g, py::object y, int n_levels, const py::list& octaves, py::object taps, py::object classes,
               int n_bins, int n_chroma, int64_t frames, const std::string& plan_key) {
             const TapsArray t(taps);
-            const carray<int64_t> c(classes);
+            const std::vector<int64_t> c = chroma_class_values(classes);
             if (wants_double(y))
                 return chroma_adjoint_typed<double>(get, g, y, n_levels, octaves, t, c, n_bins, n_chroma, frames,
                                                     plan_key);

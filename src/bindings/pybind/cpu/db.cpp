@@ -65,13 +65,13 @@ py::object db_inv_typed(const py::object& d_obj, double mul, double ref) {
 }
 
 py::object db_cpu(py::object S, double mul, double amin, double cref, double topdb, bool hastop) {
-    check_topdb(topdb, hastop);
+    check_topdb("db", topdb, hastop);
     if (wants_double(S)) return db_typed<double>(S, mul, amin, cref, topdb, hastop);
     return db_typed<float>(S, mul, amin, cref, topdb, hastop);
 }
 
 py::object db_adjoint_cpu(py::object S, py::object g, double mul, double amin, double topdb, bool hastop) {
-    check_topdb(topdb, hastop);
+    check_topdb("db_adjoint", topdb, hastop);
     if (wants_double(S)) return db_adjoint_typed<double>(S, g, mul, amin, topdb, hastop);
     return db_adjoint_typed<float>(S, g, mul, amin, topdb, hastop);
 }

@@ -200,6 +200,7 @@ Error check_chroma_call(const OwnedCqtPlan& plan, const AnyBuffer& y, int64_t n_
     if (y.element_type() == DataType::F64)
         cpu::check_chroma_classes(plan.cqt_d.octaves, plan.classes.data(), n, plan.n_chroma);
     else cpu::check_chroma_classes(plan.cqt_f.octaves, plan.classes.data(), n, plan.n_chroma);
+    cpu::check_chroma_bins(plan.classes.data(), n, static_cast<int>(n_bins), plan.n_chroma);
     return Error::Success();
 }
 
