@@ -47,7 +47,7 @@ def test_chroma_matches_class_sums(rng, setup, dtype):
     assert not got[:, 4].any()  # a class no bin belongs to
     np.testing.assert_allclose(got[[0, 2]].max(axis=1), 1, rtol=1e-6 if dtype == np.float32 else 1e-15)
     # n_bins bounds the octaves' rows, as in every module that has chroma.
-    with pytest.raises(ValueError, match=r"^cqt: octave \d+: bins \[\d+, \d+\) exceed n_bins 1$"):
+    with pytest.raises(ValueError, match=r"^chroma: octave \d+: bins \[\d+, \d+\) exceed n_bins 1$"):
         _cpu.chroma_cpu(y, N_LEVELS, octaves, taps, classes, 1, 5, FRAMES)
 
 
@@ -89,8 +89,8 @@ def test_chroma_adjoint_silent_frames(rng, setup):
     "change, error, match",
     [
         ({"classes": "short"}, ValueError, "classes holds"),
-        ({"classes": "high"}, ValueError, r"outside \[0, 4\)"),
-        ({"classes": "negative"}, ValueError, r"outside \[0, 4\)"),
+        ({"classes": "high"}, ValueError, r"outside \[0, n_chroma\) = \[0, 4\)"),
+        ({"classes": "negative"}, ValueError, r"outside \[0, n_chroma\) = \[0, 4\)"),
         ({"n_chroma": -1}, ValueError, "non-negative"),
         ({"y": np.zeros(SAMPLES)}, ValueError, "expected a 2-D"),
         ({"y": np.zeros((1, SAMPLES), np.float16)}, TypeError, "float16"),
