@@ -61,9 +61,9 @@ struct alignas(64) MaxCell {
 
 }  // namespace
 
-void check_cepstra_framing(int hop, long long samples, long long pad, PadMode pad_mode) {
-    if (hop < 1) throw std::invalid_argument("cepstra: hop must be positive");
-    check_reflect_signal("cepstra", samples, pad, pad_mode);
+void check_cepstra_framing(int hop, long long samples, long long pad, PadMode pad_mode, const char* op) {
+    if (hop < 1) throw std::invalid_argument(std::string(op) + ": hop must be positive");
+    check_reflect_signal(op, samples, pad, pad_mode);
 }
 
 void check_cepstra_n_out(long long n_out, long long n_bands) {

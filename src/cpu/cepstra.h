@@ -45,8 +45,9 @@ CepstraProjection<T> make_cepstra_projection(const std::vector<Band<T>>& bands, 
 template <class T>
 void cepstra_dct_row(const T* dct_active, const T* v, int n_active, int n_out, T* out);
 
-// The "cepstra:" hop and padding checks shared by the forward and the adjoint.
-void check_cepstra_framing(int hop, long long samples, long long pad, PadMode pad_mode);
+// The hop and padding checks shared by the forward and the adjoint, named for
+// op ("cepstra" or "cepstra_adjoint").
+void check_cepstra_framing(int hop, long long samples, long long pad, PadMode pad_mode, const char* op = "cepstra");
 
 // Refuses more coefficients than bands: DCT-II rows past the band count alias
 // earlier ones (row n_bands is zero, the next the negation of row n_bands - 1).

@@ -24,33 +24,38 @@ T frame_max(const T* sums, int n_chroma, int64_t frames) {
 
 }  // namespace
 
+// "op: class c of bin b is outside [0, n_chroma) = [0, n)": names the table
+// and the argument it is read against.
+[[noreturn]] void refuse_class(const char* op, int64_t cls, int64_t bin, int n_chroma) {
+    throw std::invalid_argument(std::string(op) + ": class " + std::to_string(cls) + " of bin " + std::to_string(bin) +
+                                " is outside [0, n_chroma) = [0, " + std::to_string(n_chroma) + ")");
+}
+
 template <class T>
 void check_chroma_classes(const std::vector<CqtOctaveHost<T>>& octaves, const int64_t* classes, int64_t n_classes,
-                          int n_chroma) {
+                          int n_chroma, const char* op) {
+    const std::string at = std::string(op) + ": ";
     if (n_chroma < 0)
-        throw std::invalid_argument("chroma: n_chroma must be non-negative, got " + std::to_string(n_chroma));
+        throw std::invalid_argument(at + "n_chroma must be non-negative, got " + std::to_string(n_chroma));
     for (size_t i = 0; i < octaves.size(); ++i) {
         const CqtOctaveHost<T>& o = octaves[i];
         const int64_t end = static_cast<int64_t>(o.row_lo) + std::max(o.rows, 0);
         if (o.row_lo < 0 || end > n_classes)
-            throw std::invalid_argument("chroma: octave " + std::to_string(i) + " covers bins up to " +
+            throw std::invalid_argument(at + "octave " + std::to_string(i) + " covers bins up to " +
                                         std::to_string(end) + ", but classes holds " + std::to_string(n_classes));
         for (int64_t bin = o.row_lo; bin < end; ++bin)
-            if (classes[bin] < 0 || classes[bin] >= n_chroma)
-                throw std::invalid_argument("chroma: class " + std::to_string(classes[bin]) + " of bin " +
-                                            std::to_string(bin) + " is outside [0, " + std::to_string(n_chroma) + ")");
+            if (classes[bin] < 0 || classes[bin] >= n_chroma) refuse_class(op, classes[bin], bin, n_chroma);
     }
 }
 
-void check_chroma_bins(const int64_t* classes, int64_t n_classes, int n_bins, int n_chroma) {
-    if (n_bins < 0) throw std::invalid_argument("chroma: n_bins must be non-negative, got " + std::to_string(n_bins));
+void check_chroma_bins(const int64_t* classes, int64_t n_classes, int n_bins, int n_chroma, const char* op) {
+    const std::string at = std::string(op) + ": ";
+    if (n_bins < 0) throw std::invalid_argument(at + "n_bins must be non-negative, got " + std::to_string(n_bins));
     if (n_classes != n_bins)
-        throw std::invalid_argument("chroma: classes holds " + std::to_string(n_classes) + " values, but n_bins is " +
+        throw std::invalid_argument(at + "classes holds " + std::to_string(n_classes) + " values, but n_bins is " +
                                     std::to_string(n_bins));
     for (int bin = 0; bin < n_bins; ++bin)
-        if (classes[bin] < 0 || classes[bin] >= n_chroma)
-            throw std::invalid_argument("chroma: class " + std::to_string(classes[bin]) + " of bin " +
-                                        std::to_string(bin) + " is outside [0, " + std::to_string(n_chroma) + ")");
+        if (classes[bin] < 0 || classes[bin] >= n_chroma) refuse_class(op, classes[bin], bin, n_chroma);
 }
 
 template <class T>
@@ -102,8 +107,10 @@ void chroma_adjoint(const T* g, const T* y, int64_t batch, int64_t samples, int 
                    classes, n_chroma, maxima.data());
 }
 
-template void check_chroma_classes<float>(const std::vector<CqtOctaveHost<float>>&, const int64_t*, int64_t, int);
-template void check_chroma_classes<double>(const std::vector<CqtOctaveHost<double>>&, const int64_t*, int64_t, int);
+template void check_chroma_classes<float>(const std::vector<CqtOctaveHost<float>>&, const int64_t*, int64_t, int,
+                                          const char*);
+template void check_chroma_classes<double>(const std::vector<CqtOctaveHost<double>>&, const int64_t*, int64_t, int,
+                                           const char*);
 template void chroma_accumulate<float>(const float*, int64_t, int64_t, int, const std::vector<CqtOctaveHost<float>>&,
                                        const std::vector<float>&, int64_t, const int64_t*, int, float*);
 template void chroma_accumulate<double>(const double*, int64_t, int64_t, int,

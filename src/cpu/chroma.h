@@ -16,11 +16,12 @@ namespace tonvik::cpu {
 // those bins: the kernels index the chroma by class unchecked.
 template <class T>
 void check_chroma_classes(const std::vector<CqtOctaveHost<T>>& octaves, const int64_t* classes, int64_t n_classes,
-                          int n_chroma);
+                          int n_chroma, const char* op = "chroma");
 
 // The class map read for the first n_bins bins, as every module checks it:
-// n_bins non-negative, classes holding a class in [0, n_chroma) for each.
-void check_chroma_bins(const int64_t* classes, int64_t n_classes, int n_bins, int n_chroma);
+// n_bins non-negative, classes holding a class in [0, n_chroma) for each. Both
+// checks refuse in the name of op, the forward or its adjoint.
+void check_chroma_bins(const int64_t* classes, int64_t n_classes, int n_bins, int n_chroma, const char* op = "chroma");
 
 // Adds |c| of every CQT bin into out(b, classes[bin], t), without clearing; a
 // bin that octaves share counts once, with the value the CQT keeps.
@@ -43,7 +44,7 @@ void chroma_adjoint(const T* g, const T* y, int64_t batch, int64_t samples, int 
                     int64_t frames, const int64_t* classes, int n_chroma, T* out);
 
 extern template void check_chroma_classes<float>(const std::vector<CqtOctaveHost<float>>&, const int64_t*, int64_t,
-                                                 int);
+                                                 int, const char*);
 extern template void chroma_accumulate<float>(const float*, int64_t, int64_t, int,
                                               const std::vector<CqtOctaveHost<float>>&, const std::vector<float>&,
                                               int64_t, const int64_t*, int, float*);
@@ -54,7 +55,7 @@ extern template void chroma_adjoint<float>(const float*, const float*, int64_t, 
                                            const std::vector<CqtOctaveHost<float>>&, const std::vector<float>&, int,
                                            int64_t, const int64_t*, int, float*);
 extern template void check_chroma_classes<double>(const std::vector<CqtOctaveHost<double>>&, const int64_t*, int64_t,
-                                                  int);
+                                                  int, const char*);
 extern template void chroma_accumulate<double>(const double*, int64_t, int64_t, int,
                                                const std::vector<CqtOctaveHost<double>>&, const std::vector<double>&,
                                                int64_t, const int64_t*, int, double*);

@@ -31,15 +31,17 @@
 
 namespace tonvik::cpu {
 
-// Throws std::invalid_argument unless 0 <= bt[i] <= bt[i+1] <= bins and
-// 1 <= bq[i] <= bt[i+1] - bt[i] for every band.
-inline void check_contrast_tables(const int32_t* bt, const int32_t* bq, int n_bands, long long bins) {
+// Throws std::invalid_argument, in the name of op (the forward or its adjoint),
+// unless 0 <= bt[i] <= bt[i+1] <= bins and 1 <= bq[i] <= bt[i+1] - bt[i] for
+// every band.
+inline void check_contrast_tables(const int32_t* bt, const int32_t* bq, int n_bands, long long bins,
+                                  const char* op = "contrast") {
     for (int i = 0; i < n_bands; ++i)
         if (bt[i] < 0 || bt[i] > bt[i + 1] || bt[i + 1] > bins)
-            throw std::invalid_argument("contrast: band edges must rise within [0, bins]");
+            throw std::invalid_argument(std::string(op) + ": band edges must rise within [0, bins]");
     for (int i = 0; i < n_bands; ++i)
         if (bq[i] < 1 || bq[i] > bt[i + 1] - bt[i])
-            throw std::invalid_argument("contrast: band k must be in [1, band width]");
+            throw std::invalid_argument(std::string(op) + ": band k must be in [1, band width]");
 }
 
 namespace detail {

@@ -15,7 +15,9 @@ std::vector<T> stored_values(const double* v, size_t count) {
     return out;
 }
 
-std::string at_octave(size_t index) { return "cqt: octave " + std::to_string(index) + ": "; }
+std::string at_octave(size_t index, const char* op = "cqt") {
+    return std::string(op) + ": octave " + std::to_string(index) + ": ";
+}
 
 }  // namespace
 
@@ -77,27 +79,29 @@ PlanCache<std::string, CqtPlan<T>>& cqt_plan_cache() {
 
 template <class T>
 void check_cqt_call(const std::vector<CqtOctaveHost<T>>& octaves, size_t n_taps, int n_levels, int n_bins,
-                    long long frames) {
-    if (n_levels < 0) throw std::invalid_argument("cqt: n_levels must be non-negative, got " + std::to_string(n_levels));
-    if (frames < 0) throw std::invalid_argument("cqt: frames must be non-negative, got " + std::to_string(frames));
+                    long long frames, const char* op) {
+    const std::string at = std::string(op) + ": ";
+    if (n_levels < 0)
+        throw std::invalid_argument(at + "n_levels must be non-negative, got " + std::to_string(n_levels));
+    if (frames < 0) throw std::invalid_argument(at + "frames must be non-negative, got " + std::to_string(frames));
     if (n_levels > 1 && n_taps < 64)
-        throw std::invalid_argument("cqt: the half-band taps need at least 64 values when n_levels > 1, got " +
+        throw std::invalid_argument(at + "the half-band taps need at least 64 values when n_levels > 1, got " +
                                     std::to_string(n_taps));
     for (size_t i = 0; i < octaves.size(); ++i) {
         const CqtOctaveHost<T>& o = octaves[i];
         if (o.level < 0 || o.level >= n_levels)
-            throw std::invalid_argument(at_octave(i) + "level " + std::to_string(o.level) +
+            throw std::invalid_argument(at_octave(i, op) + "level " + std::to_string(o.level) +
                                         " is outside the pyramid of " + std::to_string(n_levels) + " levels");
-        if (o.n_fft < 1) throw std::invalid_argument(at_octave(i) + "n_fft must be positive");
-        if (o.hop < 1) throw std::invalid_argument(at_octave(i) + "hop must be positive");
+        if (o.n_fft < 1) throw std::invalid_argument(at_octave(i, op) + "n_fft must be positive");
+        if (o.hop < 1) throw std::invalid_argument(at_octave(i, op) + "hop must be positive");
         if (o.row_lo < 0 || o.rows < 0 || static_cast<long long>(o.row_lo) + o.rows > n_bins)
-            throw std::invalid_argument(at_octave(i) + "bins [" + std::to_string(o.row_lo) + ", " +
+            throw std::invalid_argument(at_octave(i, op) + "bins [" + std::to_string(o.row_lo) + ", " +
                                         std::to_string(static_cast<long long>(o.row_lo) + o.rows) +
                                         ") exceed n_bins " + std::to_string(n_bins));
         // Frame t starts at t hop - n_fft/2 of its level: the last frame's end
         // must be a 64-bit number.
         if (frames > 1 && frames - 1 > (std::numeric_limits<long long>::max() - o.n_fft) / o.hop)
-            throw std::invalid_argument(at_octave(i) + std::to_string(frames) + " frames of hop " +
+            throw std::invalid_argument(at_octave(i, op) + std::to_string(frames) + " frames of hop " +
                                         std::to_string(o.hop) + " overflow the frame positions");
     }
 }
@@ -106,7 +110,9 @@ template CqtPlan<float> build_cqt_plan<float>(const double*, size_t, const std::
 template CqtPlan<double> build_cqt_plan<double>(const double*, size_t, const std::vector<CqtOctaveSource>&);
 template PlanCache<std::string, CqtPlan<float>>& cqt_plan_cache<float>();
 template PlanCache<std::string, CqtPlan<double>>& cqt_plan_cache<double>();
-template void check_cqt_call<float>(const std::vector<CqtOctaveHost<float>>&, size_t, int, int, long long);
-template void check_cqt_call<double>(const std::vector<CqtOctaveHost<double>>&, size_t, int, int, long long);
+template void check_cqt_call<float>(const std::vector<CqtOctaveHost<float>>&, size_t, int, int, long long,
+                                    const char*);
+template void check_cqt_call<double>(const std::vector<CqtOctaveHost<double>>&, size_t, int, int, long long,
+                                     const char*);
 
 }  // namespace tonvik::cpu

@@ -88,19 +88,21 @@ PlanCache<std::string, CqtPlan<T>>& cqt_plan_cache();
 // The checks every CQT kernel needs of a call before it touches memory: a
 // plan found by key may have been built for another call, and an FFI
 // registry entry was never checked against this one. Raises
-// std::invalid_argument ("cqt: ...") for a negative n_levels or frames, an
+// std::invalid_argument ("op: ...", op the forward or its adjoint) for a negative n_levels or frames, an
 // octave level outside [0, n_levels), n_fft or hop below 1, rows outside
 // [0, n_bins), fewer than 64 taps when a level is decimated, or a frame span
 // beyond 64 bits.
 template <class T>
 void check_cqt_call(const std::vector<CqtOctaveHost<T>>& octaves, size_t n_taps, int n_levels, int n_bins,
-                    long long frames);
+                    long long frames, const char* op = "cqt");
 
 extern template CqtPlan<float> build_cqt_plan<float>(const double*, size_t, const std::vector<CqtOctaveSource>&);
 extern template CqtPlan<double> build_cqt_plan<double>(const double*, size_t, const std::vector<CqtOctaveSource>&);
 extern template PlanCache<std::string, CqtPlan<float>>& cqt_plan_cache<float>();
 extern template PlanCache<std::string, CqtPlan<double>>& cqt_plan_cache<double>();
-extern template void check_cqt_call<float>(const std::vector<CqtOctaveHost<float>>&, size_t, int, int, long long);
-extern template void check_cqt_call<double>(const std::vector<CqtOctaveHost<double>>&, size_t, int, int, long long);
+extern template void check_cqt_call<float>(const std::vector<CqtOctaveHost<float>>&, size_t, int, int, long long,
+                                           const char*);
+extern template void check_cqt_call<double>(const std::vector<CqtOctaveHost<double>>&, size_t, int, int, long long,
+                                            const char*);
 
 }  // namespace tonvik::cpu

@@ -9,9 +9,9 @@
 
 namespace tonvik::cpu {
 
-void check_mel_framing(int hop, long long samples, long long pad, PadMode pad_mode) {
-    if (hop < 1) throw std::invalid_argument("mel: hop must be positive");
-    check_reflect_signal("mel", samples, pad, pad_mode);
+void check_mel_framing(int hop, long long samples, long long pad, PadMode pad_mode, const char* op) {
+    if (hop < 1) throw std::invalid_argument(std::string(op) + ": hop must be positive");
+    check_reflect_signal(op, samples, pad, pad_mode);
 }
 
 template <RfftOutput Out, class T>

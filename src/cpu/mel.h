@@ -40,10 +40,10 @@ inline void project_bands(const std::vector<Band<T>>& bands, const T* spectrum, 
     }
 }
 
-// The mel hop and padding checks, shared by the forward and the adjoint:
-// "mel: hop must be positive", and an empty signal has nothing for reflect
-// padding to mirror.
-void check_mel_framing(int hop, long long samples, long long pad, PadMode pad_mode);
+// The mel hop and padding checks, shared by the forward and the adjoint and
+// named for op: "mel: hop must be positive", and an empty signal has nothing
+// for reflect padding to mirror.
+void check_mel_framing(int hop, long long samples, long long pad, PadMode pad_mode, const char* op = "mel");
 
 // Rows r in [0, batch frames) of |X| (Out Magnitude) or |X|^2 (Out Power)
 // projected onto `bands`, at out + r bands.size(); with db, 10 log10(v + eps).

@@ -58,8 +58,9 @@ void inverse_mel_scale_encode(BufView in, BufView out, MTL::Buffer* table, BufVi
 struct Plane {
     cpu::carray<float> a;
     int nout, nin;
-    explicit Plane(const py::object& P) : a(cpu::to_carray<float>(P)) {
-        if (a.ndim() != 2) throw std::invalid_argument("inverse_mel_scale: P must be 2-D (n_out, n_in)");
+    // op: the forward or its adjoint, which a refusal names.
+    explicit Plane(const py::object& P, const char* op = "inverse_mel_scale") : a(cpu::to_carray<float>(P)) {
+        if (a.ndim() != 2) throw std::invalid_argument(std::string(op) + ": P must be 2-D (n_out, n_in)");
         nin = encoder_int(a.shape(1));
         nout = encoder_int(a.shape(0));
     }
@@ -112,7 +113,7 @@ void inverse_mel_scale_adjoint_resident(const py::object& m_cap, const py::objec
                  gm = dl_borrow(gm_cap, "inverse_mel_scale_adjoint: gm");
     if (m.code != kDLFloat || m.bits != 32 || g.code != kDLFloat || g.bits != 32)
         throw std::invalid_argument("inverse_mel_scale_adjoint: m and g must be float32 (half gradients compute in f32 - upcast the tensors)");
-    const Plane p(P);
+    const Plane p(P, "inverse_mel_scale_adjoint");
     const int64_t rows = m.shape[0];
     // The kernels read m and g and write gm as whole rows.
     if (m.ndim != 2 || m.shape[1] != p.nin || g.ndim != 2 || g.shape[0] != rows || g.shape[1] != p.nout)

@@ -25,9 +25,9 @@ namespace tonvik::metal {
 using codegen::Dtype;
 
 void check_chroma_m(const std::vector<OctaveM>& octaves, const int64_t* classes, int64_t n_classes, int n_bins,
-                    int n_chroma) {
-    cpu::check_chroma_classes(octave_views(octaves), classes, n_classes, n_chroma);
-    cpu::check_chroma_bins(classes, n_classes, n_bins, n_chroma);
+                    int n_chroma, const char* op) {
+    cpu::check_chroma_classes(octave_views(octaves), classes, n_classes, n_chroma, op);
+    cpu::check_chroma_bins(classes, n_classes, n_bins, n_chroma, op);
 }
 
 namespace {
@@ -60,7 +60,7 @@ void chroma_encode(MTL::Buffer* in, unsigned long in_off, MTL::Buffer* out, unsi
                    size_t n_taps, const int64_t* classes, int64_t n_classes, int n_bins, int n_chroma,
                    long long frames, bool torch, const std::string& plan_key) {
     check_chroma_m(octaves, classes, n_classes, n_bins, n_chroma);
-    check_octaves_m(octaves, n_taps, n_levels, n_bins, frames);
+    check_octaves_m(octaves, n_taps, n_levels, n_bins, frames, "chroma");
     if (n_chroma == 0 || batch <= 0 || frames <= 0) return;
     MtlBuf mag(cpu::checked_count({batch, n_bins, frames}) * 4);
     cqt_encode(in, in_off, mag.get(), 0, batch, samples, n_levels, octaves, taps, n_taps, n_bins, frames,
@@ -88,7 +88,7 @@ py::array chroma_np(const py::object& y, int n_levels, const py::list& octaves, 
     const auto cls = cpu::chroma_class_values(classes);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_chroma_m(octs, cls.data(), cls.size(), n_bins, n_chroma);
-    check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
+    check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames, "chroma");
     const uint64_t bytes = cpu::checked_count({batch, n_chroma, frames}) * 4;
     PoolBuffers bufs;
     MTL::Buffer* in = bufs.hold(shared_buffer(a.data(), cpu::checked_count({batch, samples}) * 4));
@@ -117,7 +117,7 @@ void chroma_resident(const py::object& in_cap, const py::object& out_cap, int n_
     const auto cls = cpu::chroma_class_values(classes);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_chroma_m(octs, cls.data(), cls.size(), n_bins, n_chroma);
-    check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
+    check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames, "chroma");
     require_output(out, kDLFloat, 32, {batch, n_chroma, frames}, "chroma: out");
     chroma_encode(in.data, in.byte_offset, out.data, out.byte_offset, batch, samples, n_levels, octs, taps.data(),
                   size_t(taps.size()), cls.data(), cls.size(), n_bins, n_chroma, frames, true, plan_key);
@@ -132,8 +132,8 @@ void chroma_adjoint_resident(const py::object& g_cap, const py::object& x_cap, c
     const auto [batch, samples] = adjoint_signal(x, "chroma_adjoint");
     const auto cls = cpu::chroma_class_values(classes);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
-    check_chroma_m(octs, cls.data(), cls.size(), n_bins, n_chroma);
-    check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
+    check_chroma_m(octs, cls.data(), cls.size(), n_bins, n_chroma, "chroma_adjoint");
+    check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames, "chroma_adjoint");
     require_shape(g, kDLFloat, 32, {batch, n_chroma, frames}, "chroma_adjoint: g");
     require_output(gx, kDLFloat, 32, {batch, samples}, "chroma_adjoint: gx");
     if (batch <= 0 || samples <= 0) return;

@@ -44,14 +44,14 @@ struct Bands {
 };
 
 // The tables of rows of bins values, checked before any kernel reads them
-// unchecked.
-Bands checked_bands(const BandTable& bt, const BandTable& bq, long long bins) {
+// unchecked; op names the forward or its adjoint.
+Bands checked_bands(const BandTable& bt, const BandTable& bq, long long bins, const char* op = "contrast") {
     // Read by their first extent, which in a (n, 0) table names values it does not hold.
     if (bt.ndim() != 1 || bq.ndim() != 1) throw std::invalid_argument("contrast: band tables must be 1-D");
     const py::ssize_t n_bands = bq.shape(0);
     if (bt.shape(0) != n_bands + 1) throw std::invalid_argument("contrast: band table must hold n_bands + 1 edges");
     if (n_bands > INT32_MAX - 1) throw std::invalid_argument("contrast: too many bands");
-    cpu::check_contrast_tables(bt.data(), bq.data(), static_cast<int>(n_bands), bins);
+    cpu::check_contrast_tables(bt.data(), bq.data(), static_cast<int>(n_bands), bins, op);
     return {bt.data(), bq.data(), static_cast<int>(n_bands)};
 }
 
@@ -236,9 +236,9 @@ void contrast_adjoint_resident(const py::object& m_cap, const py::object& gy_cap
     const DlView m = dl_borrow(m_cap, "contrast_adjoint: m"), gy = dl_borrow(gy_cap, "contrast_adjoint: gy"),
                  gm = dl_borrow(gm_cap, "contrast_adjoint: gm");
     if (m.code != kDLFloat || m.bits != 32) throw std::invalid_argument("contrast_adjoint: M must be float32");
-    if (m.ndim != 2) throw std::invalid_argument("contrast: expected a 2-D (rows, bins) plane");
+    if (m.ndim != 2) throw std::invalid_argument("contrast_adjoint: expected a 2-D (rows, bins) plane");
     const int64_t rows = m.shape[0], bins = m.shape[1];
-    const Bands t = checked_bands(bt, bq, bins);
+    const Bands t = checked_bands(bt, bq, bins, "contrast_adjoint");
     require_elements(m.buf(), count_of(rows, bins), 4);
     require_shape(gy, kDLFloat, 32, {rows, t.n_bands}, "contrast_adjoint: gy");
     // The gradient clears rows x bins values from gM's offset.

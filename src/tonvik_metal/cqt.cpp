@@ -49,9 +49,9 @@ std::vector<cpu::CqtOctaveHost<float>> octave_views(const std::vector<OctaveM>& 
     return views;
 }
 
-void check_octaves_m(const std::vector<OctaveM>& octaves, size_t n_taps, int n_levels, int n_bins,
-                     long long frames) {
-    cpu::check_cqt_call(octave_views(octaves), n_taps, n_levels, n_bins, frames);
+void check_octaves_m(const std::vector<OctaveM>& octaves, size_t n_taps, int n_levels, int n_bins, long long frames,
+                     const char* op) {
+    cpu::check_cqt_call(octave_views(octaves), n_taps, n_levels, n_bins, frames, op);
 }
 
 void stft_complex_encode(MTL::Buffer* padded, MTL::Buffer* spec, long long batch, long long plen, int n_fft, int hop,

@@ -25,9 +25,10 @@ std::vector<cpu::CqtOctaveHost<float>> octave_views(const std::vector<OctaveM>& 
 
 // The call checks of cqt_cpu, with its texts (ValueError): n_levels and
 // frames non-negative, levels inside the pyramid, n_fft and hop positive,
-// rows inside [0, n_bins), 64 taps when a level is decimated.
-void check_octaves_m(const std::vector<OctaveM>& octaves, size_t n_taps, int n_levels, int n_bins,
-                     long long frames);
+// rows inside [0, n_bins), 64 taps when a level is decimated; refused in the
+// name of op, the forward or its adjoint.
+void check_octaves_m(const std::vector<OctaveM>& octaves, size_t n_taps, int n_levels, int n_bins, long long frames,
+                     const char* op = "cqt");
 
 // The complex64 STFT of batch padded rows of plen samples, unwindowed and
 // not padded further: [batch][frame][n_fft/2 + 1], all frames of a row.
@@ -94,7 +95,7 @@ void chroma_encode(MTL::Buffer* in, unsigned long in_off, MTL::Buffer* out, unsi
 // [0, n_chroma) for each of the first n_bins bins, which the GPU kernels all
 // read.
 void check_chroma_m(const std::vector<OctaveM>& octaves, const int64_t* classes, int64_t n_classes, int n_bins,
-                    int n_chroma);
+                    int n_chroma, const char* op = "chroma");
 
 void chroma_resident(const pybind11::object& in_cap, const pybind11::object& out_cap, int n_levels,
                      const pybind11::list& octaves, const TapsArg& taps, const pybind11::object& classes,

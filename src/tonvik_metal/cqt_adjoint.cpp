@@ -269,7 +269,7 @@ void cqt_adjoint_resident(const py::object& g_cap, const py::object& x_cap, cons
                  gx = dl_borrow(gx_cap, "cqt_adjoint: gx");
     const auto [batch, samples] = adjoint_signal(x, "cqt_adjoint");
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
-    check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
+    check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames, "cqt_adjoint");
     const codegen::OutMode mode = output_mode(output, "cqt_adjoint");
     check_db_eps("cqt_adjoint", mode, eps);
     const bool cplx = mode == codegen::OutMode::complex;

@@ -255,10 +255,10 @@ void tonnetz_adjoint_resident(const py::object& c_cap, const py::object& gy_cap,
     require_device();
     const DlView c = dl_borrow(c_cap, "tonnetz_adjoint: c"), gy = dl_borrow(gy_cap, "tonnetz_adjoint: gy"),
                  gc = dl_borrow(gc_cap, "tonnetz_adjoint: gc");
-    require_sizes({rows}, "tonnetz");
-    require_holds(c, true, {rows, 12}, "tonnetz adjoint: chroma");
-    require_holds(gy, true, {rows, 6}, "tonnetz adjoint: gy");
-    require_holds(gc, true, {rows, 12}, "tonnetz adjoint: gc");
+    require_sizes({rows}, "tonnetz_adjoint");
+    require_holds(c, true, {rows, 12}, "tonnetz_adjoint: chroma");
+    require_holds(gy, true, {rows, 6}, "tonnetz_adjoint: gy");
+    require_holds(gc, true, {rows, 12}, "tonnetz_adjoint: gc");
     Dispatch d{float_pipeline("mtonnetz_adj", "tonvik_tonnetz_adj", codegen::emit_tonnetz_adjoint),
                {c.buf(), gy.buf(), gc.buf()}, {rows}, {}, MTL::Size((uint64_t(rows) + 255) / 256, 1, 1)};
     run(true, d);

@@ -91,8 +91,8 @@ def test_chroma_adjoint_silent_frames(rng, setup):
     "change, error, match",
     [
         ({"classes": "short"}, ValueError, "classes holds"),
-        ({"classes": "high"}, ValueError, r"outside \[0, 4\)"),
-        ({"classes": "negative"}, ValueError, r"outside \[0, 4\)"),
+        ({"classes": "high"}, ValueError, r"outside \[0, n_chroma\) = \[0, 4\)"),
+        ({"classes": "negative"}, ValueError, r"outside \[0, n_chroma\) = \[0, 4\)"),
         ({"n_chroma": -1}, ValueError, "non-negative"),
         ({"y": np.zeros(SAMPLES)}, ValueError, "expected a 2-D"),
         ({"y": np.zeros((1, SAMPLES), np.float16)}, TypeError, "float16"),

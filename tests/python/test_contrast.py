@@ -299,6 +299,14 @@ ALL = [(_cpu.contrast_cpu, SIGNAL), (_cpu.contrast_reduce_cpu, PLANE), (_cpu.con
 SHAPE = "contrast_adjoint: expected M (rows, bins) and gy (rows, n_bands)"
 EDGES = "contrast: band edges must rise within [0, bins]"
 K = "contrast: band k must be in [1, band width]"
+
+
+def own_name(fn, text):
+    """The adjoint refuses the table contents it shares with the forward in its own name."""
+    own = fn is _cpu.contrast_adjoint_cpu and text in (EDGES, K)
+    return text.replace("contrast:", "contrast_adjoint:") if own else text
+
+
 TABLE_CASES = [
     (dict(bt=[0, 10, 20, 33]), ValueError, "contrast: band table must hold n_bands + 1 edges"),
     (dict(bt=[0, 33]), ValueError, "contrast: band table must hold n_bands + 1 edges"),
@@ -316,7 +324,7 @@ TABLE_CASES = [
 
 @pytest.mark.parametrize(
     "fn, base, change, error, text",
-    [(fn, base, *case) for fn, base in ALL for case in TABLE_CASES]
+    [(fn, base, change, error, own_name(fn, text)) for fn, base in ALL for change, error, text in TABLE_CASES]
     + [
         (_cpu.contrast_cpu, SIGNAL, dict(y=np.zeros(300)), ValueError, "contrast: expected a 2-D (batch, samples) array"),
         (_cpu.contrast_cpu, SIGNAL, dict(y=np.zeros((2, 300), np.float16)), TypeError,

@@ -302,7 +302,7 @@ ERRORS = [
     ("tonvik_cepstra", CEP_PLANE, [X, W], with_(CEP_OK, plan_key="nowhere"), missing("cepstra", "nowhere")),
     ("tonvik_cepstra", CEP_PLANE, [X, W], with_(CEP_OK, plan_key=MEL), missing("cepstra", MEL)),
     ("tonvik_cepstra_adjoint", ((2, 300), f32), [z(CEP_PLANE[0]), X, W], with_(CEP_OK, plan_key="nowhere"),
-     missing("cepstra", "nowhere")),
+     missing("cepstra_adjoint", "nowhere")),
     ("tonvik_cqt", CQT_PLANE, [X], with_(CQT_OK, plan_key="nowhere"), missing("cqt", "nowhere")),
     ("tonvik_cqt_adjoint", ((2, 300), f32), [z(CQT_PLANE[0]), X], with_(CQT_OK, plan_key="nowhere"),
      missing("cqt_adjoint", "nowhere")),
@@ -311,7 +311,7 @@ ERRORS = [
     ("tonvik_icqt_cg", ((2, 300), f32), [Y, X], dict(plan_key=MEL, n_iter=1), missing("icqt_cg", MEL)),
     ("tonvik_chroma", CHROMA_PLANE, [X], with_(CHROMA_OK, plan_key="nowhere"), missing("chroma", "nowhere")),
     ("tonvik_chroma_adjoint", ((2, 300), f32), [z(CHROMA_PLANE[0]), X], with_(CHROMA_OK, plan_key="nowhere"),
-     missing("chroma", "nowhere")),
+     missing("chroma_adjoint", "nowhere")),
     # The output form is read before the plan.
     ("tonvik_cqt", CQT_PLANE, [X], with_(CQT_OK, plan_key="nowhere", output="Power"),
      "cqt: output must be one of \\('complex', 'magnitude', 'power', 'db'\\); got 'Power'"),
@@ -369,11 +369,11 @@ ERRORS = [
      "cepstra: filterbank bins != n_fft/2\\+1"),
     ("tonvik_cepstra", CEP_PLANE, [X, W.astype(c64)], CEP_OK, "cepstra: expected float32 or float64 x and window"),
     ("tonvik_cepstra_adjoint", ((2, 300), f32), [z((2, N_OUT, 9)), X, W], CEP_OK,
-     r"cepstra: the plane \(result or gC\) must be \(batch, n_out, frames of x\)"),
+     r"cepstra_adjoint: the plane \(result or gC\) must be \(batch, n_out, frames of x\)"),
     ("tonvik_cepstra_adjoint", ((2, 301), f32), [z(CEP_PLANE[0]), X, W], CEP_OK,
-     "cepstra adjoint: output must match the signal"),
+     "cepstra_adjoint: cepstra adjoint: output must match the signal"),
     ("tonvik_cepstra_adjoint", ((2, 300), f64), [z(CEP_PLANE[0]), X, W], CEP_OK,
-     "cepstra adjoint: output must match the signal"),
+     "cepstra_adjoint: cepstra adjoint: output must match the signal"),
     # constant-Q: missing parts first, then the buffers, then the plan against the call.
     ("tonvik_cqt", CQT_PLANE, [X], with_(CQT_OK, plan_key=ONLY_INVERSE), "cqt: no forward part is registered"),
     ("tonvik_cqt_adjoint", ((2, 300), f32), [z(CQT_PLANE[0]), X], with_(CQT_OK, plan_key=ONLY_INVERSE),
@@ -383,7 +383,7 @@ ERRORS = [
     ("tonvik_chroma", CHROMA_PLANE, [X], with_(CHROMA_OK, plan_key=ONLY_INVERSE),
      "chroma: no forward part is registered"),
     ("tonvik_chroma_adjoint", ((2, 300), f32), [z(CHROMA_PLANE[0]), X], with_(CHROMA_OK, plan_key=NO_CLASSES),
-     "chroma: no chroma classes are registered"),
+     "chroma_adjoint: no chroma classes are registered"),
     ("tonvik_cqt", CQT_PLANE, [z((2, 1, 300))], CQT_OK, "cqt: y must be a float32 or float64 \\(batch, samples\\)"),
     ("tonvik_cqt", CQT_PLANE, [X.astype(c64)], CQT_OK, "cqt: y must be a float32 or float64"),
     ("tonvik_cqt", CQT_PLANE, [X], with_(CQT_OK, n_bins=2**31), "cqt: n_bins must be in"),
@@ -419,7 +419,8 @@ ERRORS = [
      "chroma: the result must hold batch x n_chroma x frames"),
     ("tonvik_chroma_adjoint", ((2, 300), f32), [z((2, 12, 19)), X], CHROMA_OK,
      r"chroma_adjoint: g must have shape \(2, 24, 19\), got \(2, 12, 19\)"),
-    ("tonvik_chroma_adjoint", ((2, 299), f32), [z(CHROMA_PLANE[0]), X], CHROMA_OK, "chroma: the result must hold"),
+    ("tonvik_chroma_adjoint", ((2, 299), f32), [z(CHROMA_PLANE[0]), X], CHROMA_OK,
+     "chroma_adjoint: the result must hold"),
 ]
 
 
@@ -432,6 +433,6 @@ def test_argument_errors(target, result, operands, attrs, text):
 
 def test_chroma_classes_outside_the_registered_count_are_refused():
     g.cqt_register("plans/cqt/bad-classes", N_LEVELS, OCTAVES, TAPS, classes=CLASSES + 1, n_chroma=N_CHROMA)
-    text = "INVALID_ARGUMENT: chroma: class 24 of bin 47 is outside \\[0, 24\\)"
+    text = "INVALID_ARGUMENT: chroma: class 24 of bin 47 is outside \\[0, n_chroma\\) = \\[0, 24\\)"
     with pytest.raises(jax.errors.JaxRuntimeError, match=text):
         ffi_run("tonvik_chroma", CHROMA_PLANE, X, **with_(CHROMA_OK, plan_key="plans/cqt/bad-classes"))

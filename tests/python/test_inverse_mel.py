@@ -121,7 +121,7 @@ def test_dtypes():
 
 
 PLANE_MSG = r"inverse_mel_scale: expected M \(batch, n_mels, frames\) and P \(n_bins, n_mels\)"
-ADJ_MSG = r"inverse_mel_scale: expected M \(frames, n_mels\), P \(n_bins, n_mels\) and g \(frames, n_bins\)"
+ADJ_MSG = r"inverse_mel_scale_adjoint: expected M \(frames, n_mels\), P \(n_bins, n_mels\) and g \(frames, n_bins\)"
 
 
 @pytest.mark.parametrize(

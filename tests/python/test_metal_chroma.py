@@ -109,10 +109,10 @@ def test_errors(rng):
     big = ok.copy()
     big[0] = 2 ** 32 + 3
     cases = [(ok, -1, "chroma: n_chroma must be non-negative, got -1"),
-             (bad, 12, "chroma: class 12 of bin 5 is outside [0, 12)"),
+             (bad, 12, "chroma: class 12 of bin 5 is outside [0, n_chroma) = [0, 12)"),
              (ok[:5], 12, "chroma: octave 0 covers bins up to 13, but classes holds 5")]
     check_errors([(f(c, n), ValueError, text) for c, n, text in cases for f in (staged, cpu)] + [
-        (staged(big), ValueError, "chroma: class 4294967299 of bin 0 is outside [0, 12)"),
+        (staged(big), ValueError, "chroma: class 4294967299 of bin 0 is outside [0, n_chroma) = [0, 12)"),
         (staged(ok, bins=n_bins + 1), ValueError, "chroma: classes holds 13 values, but n_bins is 14"),
     ], [])
 

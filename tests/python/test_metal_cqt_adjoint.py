@@ -108,6 +108,7 @@ def test_errors(rng):
         (call("g", "x", "short"), ValueError, "cqt_adjoint: gx must be float32 of shape"),
         (call("g", "x", "gx", "Power"), ValueError,
          "output must be one of ('complex', 'magnitude', 'power', 'db'); got 'Power'"),
-        (call("g", "x", "gx", n_levels=0), ValueError, "cqt: octave 0: level 0 is outside the pyramid of 0 levels"),
+        (call("g", "x", "gx", n_levels=0), ValueError,
+         "cqt_adjoint: octave 0: level 0 is outside the pyramid of 0 levels"),
         (call("g", "x", "gx", oct_list=(octs[0],)), TypeError, ""),
     ], list(t.values()))

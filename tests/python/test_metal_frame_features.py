@@ -241,9 +241,9 @@ def test_positional_only_and_errors():
         (lambda: _metal.tonnetz_resident(x.cap, x.cap, 16),
          "tonnetz: chroma holds 200 elements, the sizes given read 192"),
         (lambda: _metal.tonnetz_adjoint_resident(chroma.cap, x.cap, chroma.cap, 10),
-         "tonnetz adjoint: gy holds 200 elements, the sizes given read 60"),
+         "tonnetz_adjoint: gy holds 200 elements, the sizes given read 60"),
         (lambda: _metal.tonnetz_adjoint_resident(chroma.cap, half.cap, x.cap, 10),
-         "tonnetz adjoint: gy must be float32"),
+         "tonnetz_adjoint: gy must be float32"),
     ]
     try:
         for call, text in cases:

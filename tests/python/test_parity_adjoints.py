@@ -286,11 +286,11 @@ FLAT = {
     "db": dict(s=(15,), out=(15,)), "db_adjoint": dict(s=(15,), g=(15,), gs=(15,)),
     "rms": dict(x=(80,), out=(10,)), "rms_adjoint": dict(x=(80,), r=(10,), gy=(10,), gx=(80,)),
     "onset_strength": dict(m=(84,), out=(12,)), "onset_strength_adjoint": dict(m=(84,), gy=(12,), gm=(84,)),
-    "tonnetz": dict(c=(120,), out=(60,)), "tonnetz adjoint": dict(c=(120,), gy=(60,), gc=(120,)),
+    "tonnetz": dict(c=(120,), out=(60,)), "tonnetz_adjoint": dict(c=(120,), gy=(60,), gc=(120,)),
 }
 MAKE = {"db": db, "db_adjoint": db_adjoint, "db_inv": db_inv, "rms": rms, "rms_adjoint": rms_adjoint,
         "onset_strength": onset, "onset_strength_adjoint": onset_adjoint, "tonnetz": tonnetz,
-        "tonnetz adjoint": tonnetz_adjoint}
+        "tonnetz_adjoint": tonnetz_adjoint}
 # (entry, tensor, shape of the right count in another layout); the message names the entry as it does.
 WRONG = [
     ("db", "S", "s", (5, 3)), ("db", "out", "out", (5, 3)), ("db", "S", "s", (1, 3, 5)),
@@ -304,8 +304,8 @@ WRONG = [
     ("onset_strength_adjoint", "m", "m", (2, 7, 6)), ("onset_strength_adjoint", "gy", "gy", (6, 2)),
     ("onset_strength_adjoint", "gm", "gm", (2, 7, 6)),
     ("tonnetz", "chroma", "c", (12, 10)), ("tonnetz", "out", "out", (6, 10)),
-    ("tonnetz adjoint", "chroma", "c", (12, 10)), ("tonnetz adjoint", "gy", "gy", (6, 10)),
-    ("tonnetz adjoint", "gc", "gc", (12, 10)),
+    ("tonnetz_adjoint", "chroma", "c", (12, 10)), ("tonnetz_adjoint", "gy", "gy", (6, 10)),
+    ("tonnetz_adjoint", "gc", "gc", (12, 10)),
 ]
 MAKE.update({"db_inv": db_inv, "rms_adjoint": rms_adjoint})
 

@@ -256,7 +256,180 @@ ADJOINT_ROWS = [
 ]
 
 
+# ---- an adjoint refuses in its own name, whichever shared check finds the fault ----
+
+FB8 = mel_filterbank(8, N_FFT)
+
+
+def cepstra_adjoint(gC=np.zeros((2, 4, FRAMES), f32), y=Y, window=HANN, hop=HOP, center=True, key="parity-names/cep4",
+                    eps=1e-10):
+    """cepstra_adjoint with one argument changed, through _cpu and the FFI target (which take the same
+    arguments)."""
+    def ffi():
+        g.mel_register("parity-names/mel8", FB8)
+        g.cepstra_register("parity-names/cep4", "parity-names/mel8", 4, 22.0)
+        return ffi_run("tonvik_cepstra_adjoint", (y.shape, f32), gC, y, window, plan_key=key, n_fft=N_FFT, hop=hop,
+                       center=int(center), win_kind=0, top_db=-1.0, eps=eps)
+    calls = {"ffi": ffi}
+    if key == "parity-names/cep4" and eps == 1e-10:
+        calls["cpu"] = lambda: _cpu.cepstra_adjoint_cpu(gC, y, window, FB8, N_FFT, hop, center, 4, 22.0, -1.0)
+    return lambda: calls
+
+
+def mel_adjoint_hop0():
+    gM = np.zeros((2, 8, FRAMES), f32)
+
+    def ffi():
+        g.mel_register("parity-names/mel8", FB8)
+        return ffi_run("tonvik_mel_adjoint", (Y.shape, f32), gM, Y, HANN, plan_key="parity-names/mel8", n_fft=N_FFT,
+                       hop=0, center=1, win_kind=0, output="power", power=2.0, eps=1e-10)
+    return lambda: {
+        "cpu": lambda: _cpu.mel_adjoint_cpu(gM, Y, "hann", FB8, N_FFT, 0, True, 2.0, "power", band_major=True),
+        "resident": lambda: resident_many(metal().mel_adjoint_resident, [gM, Y], Y, "hann", FB8, N_FFT, 0, True,
+                                          "power", 1e-10, 2, 256),
+        "ffi": ffi,
+    }
+
+
+def cqt_family_adjoint(op, n_levels=1, frames=FRAMES, classes=np.arange(12), n_chroma=12, ffi=True):
+    """cqt_adjoint or chroma_adjoint of one octave of 12 bins, with one argument changed."""
+    from plan_tables import halfband_taps, make_octaves
+
+    octaves, taps = make_octaves(1, 12, N_FFT, HOP), halfband_taps()
+    rows = 12 if op == "cqt_adjoint" else n_chroma
+    G = np.zeros((2, rows, max(frames, 0)), f32)
+
+    def run_ffi():
+        g.cqt_register("parity-names/cqt", 1, octaves, taps, classes=np.arange(12), n_chroma=12)
+        attrs = dict(output="magnitude", eps=1e-10) if op == "cqt_adjoint" else dict(n_chroma=n_chroma)
+        return ffi_run(f"tonvik_{op}", (Y.shape, f32), G, Y, plan_key="parity-names/cqt", n_bins=12, frames=frames,
+                       **attrs)
+    if op == "cqt_adjoint":
+        calls = {"cpu": lambda: _cpu.cqt_adjoint_cpu(G, Y, n_levels, octaves, taps, 12, frames, "magnitude"),
+                 "resident": lambda: resident_many(metal().cqt_adjoint_resident, [G, Y], Y, n_levels, octaves, taps,
+                                                   "", 12, frames, "magnitude", 1e-10)}
+    else:
+        calls = {"cpu": lambda: _cpu.chroma_adjoint_cpu(G, Y, n_levels, octaves, taps, classes, 12, n_chroma, frames),
+                 "resident": lambda: resident_many(metal().chroma_adjoint_resident, [G, Y], Y, n_levels, octaves,
+                                                   taps, classes, "", 12, n_chroma, frames)}
+    if ffi:
+        calls["ffi"] = run_ffi
+    return lambda: calls
+
+
+# Magnitudes of (batch 2, 12 bins, 10 frames) as the FFI targets take them, and as the (rows, bins) rows of _cpu
+# and the resident entries.
+PLANE = np.abs(np.random.default_rng(5).standard_normal((2, 12, 10))).astype(f32)
+ROWS = np.ascontiguousarray(PLANE.transpose(0, 2, 1)).reshape(20, 12)
+FRAME_MAJOR = (0, 2, 1)
+BT, BQ = np.array([0, 3, 6, 12], np.int32), np.array([1, 1, 2], np.int32)
+
+
+def contrast_adjoint(bq=BQ, gy_rows=20):
+    gy = np.zeros((gy_rows, 3), f32)
+    gy_plane = np.zeros((2, 3, gy_rows // 2), f32)
+    return lambda: {
+        "cpu": lambda: _cpu.contrast_adjoint_cpu(ROWS, gy, BT, bq, 1e-10, False),
+        "resident": lambda: resident_many(metal().contrast_adjoint_resident, [ROWS, gy], ROWS, BT, bq, 1e-10, False),
+        "ffi": lambda: ffi_run("tonvik_contrast_plane_adjoint", (PLANE.shape, f32), gy_plane, PLANE, BT, bq,
+                               maxpad=3, amin=1e-10, linear=0, input_layouts=[FRAME_MAJOR, FRAME_MAJOR, None, None],
+                               output_layouts=FRAME_MAJOR),
+    }
+
+
+def spectral_adjoint(stat=0, gy_rows=20):
+    gy, gy_plane = np.zeros(gy_rows, f32), np.zeros((2, gy_rows // 2), f32)
+    return lambda: {
+        "cpu": lambda: _cpu.spectral_adjoint_cpu(ROWS, gy, stat, 1.0, 2.0, 1e-10),
+        "resident": lambda: resident_many(metal().spectral_adjoint_resident, [ROWS, gy], ROWS, stat, 1.0, 2.0, 1e-10),
+        "ffi": lambda: ffi_run("tonvik_spectral_plane_adjoint", (PLANE.shape, f32), gy_plane, PLANE, stat=stat,
+                               fstep=1.0, p=2.0, amin=1e-10, input_layouts=[None, FRAME_MAJOR],
+                               output_layouts=FRAME_MAJOR),
+    }
+
+
+def tonnetz_adjoint_frames():
+    """gy of one frame fewer than the chroma."""
+    C = np.abs(np.random.default_rng(6).standard_normal((1, 12, 14))).astype(f32)
+    gy = np.zeros((1, 6, 13), f32)
+    C_rows, gy_rows = C[0].T.copy(), gy[0].T.copy()
+    return lambda: {
+        "cpu": lambda: _cpu.tonnetz_band_adjoint_cpu(C, gy),
+        "resident": lambda: resident_many(lambda c, gg, o: metal().tonnetz_adjoint_resident(c, gg, o, 14),
+                                          [C_rows, gy_rows], C_rows),
+        "ffi": lambda: ffi_run("tonvik_tonnetz_adjoint", (C.shape, f32), gy, C),
+    }
+
+
+def inverse_mel_adjoint(P=np.ones((7, 5), f32), g_bins=7):
+    """M of (18 rows, 5 bands), P of 7 bins, g with g_bins bins."""
+    M_rows, g_rows = np.ones((18, 5), f32), np.ones((18, g_bins), f32)
+    M_plane, g_plane = np.ones((2, 5, 9), f32), np.ones((2, g_bins, 9), f32)
+    return lambda: {
+        "cpu": lambda: _cpu.inverse_mel_scale_adjoint_cpu(M_rows, P, g_rows, False),
+        "resident": lambda: resident_many(lambda m, gg, o: metal().inverse_mel_scale_adjoint_resident(m, gg, o, P,
+                                                                                                      False),
+                                          [M_rows, g_rows], M_rows),
+        "ffi": lambda: ffi_run("tonvik_inverse_mel_adjoint", (M_plane.shape, f32), g_plane, M_plane, P, clamp=0),
+    }
+
+
+def istft_adjoint_zero_window():
+    gy, zero = np.zeros((2, 20), f32), np.zeros(16, f32)
+    return lambda: {
+        "cpu": lambda: _cpu.istft_adjoint_cpu(gy, zero, 16, 4, True, 6),
+        "resident": lambda: resident_many(metal().istft_adjoint_resident, [gy], np.zeros((2, 6, 9), c64), zero, 16,
+                                          4, True, 6),
+        "ffi": lambda: ffi_run("tonvik_istft_adjoint", ((2, 6, 9), c64), gy, zero, n_fft=16, hop=4, center=1, nf=6),
+    }
+
+
+OWN_NAME_ROWS = [
+    row("cepstra_adjoint", "hop", 0, cepstra_adjoint(hop=0),
+        refusal=FFI + r"cepstra_adjoint: (hop must be positive|n_fft and hop must be in \[1, 2\^31-1\])$"),
+    row("cepstra_adjoint", "window", "n_fft-1", cepstra_adjoint(window=HANN[:-1]),
+        refusal=FFI + r"cepstra_adjoint: window (array )?must have (n_fft|win_length) \(64\) samples, got 63$"),
+    row("cepstra_adjoint", "eps", "NaN", cepstra_adjoint(eps=float("nan")), refusal=FFI + r"cepstra_adjoint: eps"),
+    row("cepstra_adjoint", "plan_key", "unknown", cepstra_adjoint(key="parity-names/none"),
+        refusal=FFI + r"cepstra_adjoint: "),
+    row("cepstra_adjoint", "gC", "n_out+1", cepstra_adjoint(gC=np.zeros((2, 5, FRAMES), f32)),
+        refusal=FFI + r"cepstra_adjoint: "),
+    row("cepstra_adjoint", "y", "short uncentred", cepstra_adjoint(gC=np.zeros((2, 4, 1), f32), y=SHORT, center=False),
+        refusal=FFI + r"cepstra_adjoint: input of 40 samples is shorter than n_fft with center=False$"),
+    row("mel_adjoint", "hop", 0, mel_adjoint_hop0(),
+        refusal=FFI + r"mel_adjoint: (hop must be positive|n_fft and hop must be in \[1, 2\^31-1\])$"),
+    row("cqt_adjoint", "frames", -1, cqt_family_adjoint("cqt_adjoint", frames=-1),
+        refusal=FFI + r"cqt_adjoint: frames must be non-negative, got -1$"),
+    row("cqt_adjoint", "n_levels", 0, cqt_family_adjoint("cqt_adjoint", n_levels=0, ffi=False),
+        refusal=r"^cqt_adjoint: octave 0: level 0 is outside the pyramid of 0 levels$"),
+    row("chroma_adjoint", "frames", -1, cqt_family_adjoint("chroma_adjoint", frames=-1),
+        refusal=FFI + r"chroma_adjoint: frames must be non-negative, got -1$"),
+    row("chroma_adjoint", "n_chroma", 0, cqt_family_adjoint("chroma_adjoint", n_chroma=0, ffi=False),
+        refusal=r"^chroma_adjoint: class 0 of bin 0 is outside \[0, n_chroma\) = \[0, 0\)$"),
+    row("chroma_adjoint", "classes", "class 12", cqt_family_adjoint("chroma_adjoint", classes=np.arange(12) + 1,
+                                                                     ffi=False),
+        refusal=r"^chroma_adjoint: class 1 of bin 0 is outside \[0, n_chroma\) = \[0, 12\)$|"
+                r"^chroma_adjoint: class 12 of bin 11 is outside \[0, n_chroma\) = \[0, 12\)$"),
+    row("chroma_adjoint", "classes", "n_bins-1", cqt_family_adjoint("chroma_adjoint", classes=np.arange(11), ffi=False),
+        refusal=r"^chroma_adjoint: octave 0 covers bins up to 12, but classes holds 11$"),
+    row("contrast_adjoint", "bq", "k > band width", contrast_adjoint(bq=np.array([1, 4, 3], np.int32)),
+        refusal=FFI + r"contrast_adjoint: band k must be in \[1, band width\]$"),
+    row("contrast_adjoint", "gy", "frames-1", contrast_adjoint(gy_rows=18), refusal=FFI + r"contrast_adjoint: .*gy"),
+    row("spectral_adjoint", "stat", 3, spectral_adjoint(stat=3),
+        refusal=FFI + r"spectral_adjoint: spectral adjoint: stat must be in \[0,2\]$"),
+    row("spectral_adjoint", "gy", "frames-1", spectral_adjoint(gy_rows=18), refusal=FFI + r"spectral_adjoint: .*gy"),
+    row("tonnetz_adjoint", "gy", "frames-1", tonnetz_adjoint_frames(), refusal=FFI + r"tonnetz_adjoint: "),
+    row("inverse_mel_scale_adjoint", "g", "bins+1", inverse_mel_adjoint(g_bins=8),
+        refusal=FFI + r"inverse_mel_scale_adjoint: "),
+    row("inverse_mel_scale_adjoint", "P", "1-D", inverse_mel_adjoint(P=np.ones(35, f32)),
+        refusal=FFI + r"inverse_mel_scale_adjoint: "),
+    row("istft_adjoint", "window", "zeros", istft_adjoint_zero_window(),
+        refusal=FFI + r"istft_adjoint: window/hop combination violates NOLA$"),
+]
+
+
 @pytest.mark.parametrize("calls, refusal, tol",
-                         SHAPE_ROWS + EMPTY_PLAN_ROWS + N_ITER_ROWS + SHORT_ROWS + ADJOINT_ROWS)
+                         SHAPE_ROWS + EMPTY_PLAN_ROWS + N_ITER_ROWS + SHORT_ROWS + ADJOINT_ROWS +
+                         OWN_NAME_ROWS)
 def test_sizes_plans_and_names(calls, refusal, tol):
     check(calls, refusal, tol)

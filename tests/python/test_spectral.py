@@ -401,6 +401,7 @@ SIGNAL = dict(y=np.zeros((2, 300)), window="hann", n_fft=64, hop=16, center=True
 PLANE = dict(M=np.ones((3, 5)), stat=0, fstep=1.0, p=2.0, amin=AMIN, roll=ROLL)
 ADJOINT = dict(M=np.ones((3, 5)), gy=np.ones(3), stat=0, fstep=1.0, p=2.0, amin=AMIN)
 SHAPE = "spectral_adjoint: expected M (rows, bins) and gy (rows,)"
+STAT = "spectral_adjoint: spectral adjoint: stat must be in [0,2]"
 
 
 @pytest.mark.parametrize(
@@ -429,8 +430,8 @@ SHAPE = "spectral_adjoint: expected M (rows, bins) and gy (rows,)"
         (_cpu.spectral_adjoint_cpu, ADJOINT, dict(gy=np.ones(2)), ValueError, SHAPE),
         (_cpu.spectral_adjoint_cpu, ADJOINT, dict(gy=np.ones((3, 1))), ValueError, SHAPE),
         (_cpu.spectral_adjoint_cpu, ADJOINT, dict(M=np.ones((3, 5, 1))), ValueError, SHAPE),
-        (_cpu.spectral_adjoint_cpu, ADJOINT, dict(stat=3), ValueError, "spectral adjoint: stat must be in [0,2]"),
-        (_cpu.spectral_adjoint_cpu, ADJOINT, dict(stat=-1), ValueError, "spectral adjoint: stat must be in [0,2]"),
+        (_cpu.spectral_adjoint_cpu, ADJOINT, dict(stat=3), ValueError, STAT),
+        (_cpu.spectral_adjoint_cpu, ADJOINT, dict(stat=-1), ValueError, STAT),
         (_cpu.spectral_adjoint_cpu, ADJOINT, dict(M=np.ones((3, 5), np.float16)), TypeError,
          "float16 input is not supported here; cast to float32"),
     ],

@@ -20,7 +20,7 @@ namespace py = pybind11;
 
 const char* const kPlaneShape = "inverse_mel_scale: expected M (batch, n_mels, frames) and P (n_bins, n_mels)";
 const char* const kAdjointShape =
-    "inverse_mel_scale: expected M (frames, n_mels), P (n_bins, n_mels) and g (frames, n_bins)";
+    "inverse_mel_scale_adjoint: expected M (frames, n_mels), P (n_bins, n_mels) and g (frames, n_bins)";
 
 template <class T>
 py::object inverse_mel_plane_typed(py::handle M_obj, py::handle P_obj, bool clamp, const std::string& plan_key) {
@@ -97,7 +97,7 @@ void check_cepstra_call(const carray<double>& fb, const CepstraArgs& a, long lon
                                     " bins; expected n_fft/2+1 = " + std::to_string(bins));
     check_cepstra_n_out(a.n_out, fb.shape(0));
     if (a.n_out < 0) throw std::invalid_argument(std::string(op) + ": n_out must not be negative");
-    check_cepstra_framing(a.hop, samples, a.center ? a.n_fft / 2 : 0, a.mode);
+    check_cepstra_framing(a.hop, samples, a.center ? a.n_fft / 2 : 0, a.mode, op);
     check_window(a.spec, a.n_fft, a.plan_key, op);
 }
 

@@ -41,10 +41,11 @@ struct ChromaCall {
     carray<T> y;
     int64_t batch, samples;
     std::shared_ptr<const CqtPlan<T>> plan;
+    const char* op;  // the forward or its adjoint, which the checks name
 
     ChromaCall(const Getters& get, py::handle y_obj, const py::list& octaves, const TapsArray& taps,
                const std::string& plan_key, const char* op)
-        : y(carray_of<T>(y_obj, 2, (std::string(op) + ": expected a 2-D (batch, samples) array").c_str())) {
+        : y(carray_of<T>(y_obj, 2, (std::string(op) + ": expected a 2-D (batch, samples) array").c_str())), op(op) {
         batch = y.shape(0);
         samples = y.shape(1);
         plan = plan_of<T>(get, octaves, taps, plan_key);
@@ -52,9 +53,9 @@ struct ChromaCall {
 
     // n_bins bounds the octaves' rows and the classes read, as in _metal.
     void check(int n_levels, int n_bins, int64_t frames, const std::vector<int64_t>& classes, int n_chroma) const {
-        check_chroma_classes(plan->octaves, classes.data(), classes.size(), n_chroma);
-        check_chroma_bins(classes.data(), classes.size(), n_bins, n_chroma);
-        check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames);
+        check_chroma_classes(plan->octaves, classes.data(), classes.size(), n_chroma, op);
+        check_chroma_bins(classes.data(), classes.size(), n_bins, n_chroma, op);
+        check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames, op);
     }
 };
 

@@ -71,7 +71,7 @@ py::object cqt_adjoint_typed(py::handle g_obj, py::handle y_obj, int n_levels, c
     const carray<T> y = signal_arg<T>(y_obj, "cqt_adjoint");
     const long long batch = y.shape(0), samples = y.shape(1);
     const auto plan = cqt_plan<T>(octaves, taps, plan_key);
-    check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames);
+    check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames, "cqt_adjoint");
     auto out = pooled_array<T>({batch, samples});
 
     // The kernel reads g at every (item, bin, frame) of the plan's rows.

@@ -81,7 +81,7 @@ py::object mel_adjoint_typed(const py::object& gm_obj, const py::object& x_obj, 
     if (fb.shape(0) != mels)
         throw std::invalid_argument("mel_adjoint: gM must have the filterbank's " + std::to_string(fb.shape(0)) +
                                     " bands, got " + std::to_string(mels));
-    check_mel_framing(hop, samples, center ? n_fft / 2 : 0, mode);
+    check_mel_framing(hop, samples, center ? n_fft / 2 : 0, mode, "mel_adjoint");
     check_window(spec, n_fft, plan_key, "mel_adjoint");
     check_gradient_frames(frames, stft_frame_count(samples, n_fft, hop, center, "mel_adjoint"), "mel_adjoint");
     auto out = pooled_array<T>({batch, samples});

@@ -234,7 +234,7 @@ py::object contrast_adjoint_typed(py::handle M_obj, py::handle gy_obj, const Ban
     const Bands t = band_tables(bt, bq);
     const long long rows = M.shape(0);
     const long long bins = M.shape(1);
-    check_contrast_tables(t.bt, t.bq, t.n_bands, bins);
+    check_contrast_tables(t.bt, t.bq, t.n_bands, bins, "contrast_adjoint");
     auto out = pooled_array<T>({rows, bins});
     const T* m = M.data();
     const T* g = gy.data();

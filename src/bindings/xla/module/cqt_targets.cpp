@@ -59,8 +59,8 @@ Error check_forward_call(const char* op, const OwnedCqtPlan& plan, const AnyBuff
     if (n_bins < 0 || n_bins > kIntMax) return refuse((at + "n_bins must be in [0, 2^31-1]").c_str());
     const int bins = static_cast<int>(n_bins);
     if (y.element_type() == DataType::F64)
-        cpu::check_cqt_call(plan.cqt_d.octaves, plan.cqt_d.taps.size(), plan.n_levels, bins, frames);
-    else cpu::check_cqt_call(plan.cqt_f.octaves, plan.cqt_f.taps.size(), plan.n_levels, bins, frames);
+        cpu::check_cqt_call(plan.cqt_d.octaves, plan.cqt_d.taps.size(), plan.n_levels, bins, frames, op);
+    else cpu::check_cqt_call(plan.cqt_f.octaves, plan.cqt_f.taps.size(), plan.n_levels, bins, frames, op);
     return Error::Success();
 }
 
@@ -191,16 +191,19 @@ Error icqt_cg_cpu(AnyBuffer C, AnyBuffer y0, Result<AnyBuffer> x, std::string_vi
 
 // ---- tonvik_chroma, tonvik_chroma_adjoint ----
 
-// The forward checks, then the registered class map against the octaves. The
-// class count is always the registered one; the call's n_chroma is not read.
-Error check_chroma_call(const OwnedCqtPlan& plan, const AnyBuffer& y, int64_t n_bins, int64_t frames) {
-    if (Error e = check_forward_call("chroma", plan, y, n_bins, frames); e.failure()) return e;
-    if (plan.classes.empty()) return refuse("chroma: no chroma classes are registered under this plan_key");
+// The forward checks, then the registered class map against the octaves, in
+// the name of op (chroma or its adjoint). The class count is always the
+// registered one; the call's n_chroma is not read.
+Error check_chroma_call(const char* op, const OwnedCqtPlan& plan, const AnyBuffer& y, int64_t n_bins,
+                        int64_t frames) {
+    if (Error e = check_forward_call(op, plan, y, n_bins, frames); e.failure()) return e;
+    if (plan.classes.empty())
+        refuse_arg(op, "no chroma classes are registered under this plan_key");
     const int64_t n = static_cast<int64_t>(plan.classes.size());
     if (y.element_type() == DataType::F64)
-        cpu::check_chroma_classes(plan.cqt_d.octaves, plan.classes.data(), n, plan.n_chroma);
-    else cpu::check_chroma_classes(plan.cqt_f.octaves, plan.classes.data(), n, plan.n_chroma);
-    cpu::check_chroma_bins(plan.classes.data(), n, static_cast<int>(n_bins), plan.n_chroma);
+        cpu::check_chroma_classes(plan.cqt_d.octaves, plan.classes.data(), n, plan.n_chroma, op);
+    else cpu::check_chroma_classes(plan.cqt_f.octaves, plan.classes.data(), n, plan.n_chroma, op);
+    cpu::check_chroma_bins(plan.classes.data(), n, static_cast<int>(n_bins), plan.n_chroma, op);
     return Error::Success();
 }
 
@@ -214,7 +217,7 @@ void chroma_cpu_t(const AnyBuffer& y, const OwnedCqtPlan& plan, Result<AnyBuffer
 Error chroma_cpu(AnyBuffer y, Result<AnyBuffer> Z, std::string_view plan_key, int64_t n_bins, int64_t /*n_chroma*/,
                  int64_t frames) {
     const OwnedCqtPlan& plan = cqt_plan("chroma", plan_key);
-    if (Error e = check_chroma_call(plan, y, n_bins, frames); e.failure()) return e;
+    if (Error e = check_chroma_call("chroma", plan, y, n_bins, frames); e.failure()) return e;
     if (!is_plane(*Z, y.element_type(), dim(y, 0), plan.n_chroma, frames))
         return refuse("chroma: the result must hold batch x n_chroma x frames values of y's type");
     if (y.element_type() == DataType::F64) chroma_cpu_t<double>(y, plan, Z, n_bins, frames);
@@ -232,10 +235,11 @@ void chroma_adjoint_cpu_t(const AnyBuffer& g, const AnyBuffer& y, const OwnedCqt
 
 Error chroma_adjoint_cpu(AnyBuffer g, AnyBuffer y, Result<AnyBuffer> gy, std::string_view plan_key, int64_t n_bins,
                          int64_t /*n_chroma*/, int64_t frames) {
-    const OwnedCqtPlan& plan = cqt_plan("chroma", plan_key);
-    if (Error e = check_chroma_call(plan, y, n_bins, frames); e.failure()) return e;
-    check_gradient_plane("chroma_adjoint", g, y.element_type(), dim(y, 0), plan.n_chroma, frames);
-    if (!is_signal_of(*gy, y)) return refuse("chroma: the result must hold batch x samples values of y's type");
+    constexpr const char* op = "chroma_adjoint";
+    const OwnedCqtPlan& plan = cqt_plan(op, plan_key);
+    if (Error e = check_chroma_call(op, plan, y, n_bins, frames); e.failure()) return e;
+    check_gradient_plane(op, g, y.element_type(), dim(y, 0), plan.n_chroma, frames);
+    if (!is_signal_of(*gy, y)) return refuse("chroma_adjoint: the result must hold batch x samples values of y's type");
     if (y.element_type() == DataType::F64) chroma_adjoint_cpu_t<double>(g, y, plan, gy, n_bins, frames);
     else chroma_adjoint_cpu_t<float>(g, y, plan, gy, n_bins, frames);
     return Error::Success();

@@ -178,5 +178,6 @@ struct JaxOp {
 
 // Argument problems found by a target: "op: problem", INVALID_ARGUMENT.
 inline ffi::Error refuse(const char* text) { return ffi::Error::InvalidArgument(text); }
+inline ffi::Error refuse(const std::string& text) { return ffi::Error::InvalidArgument(text); }
 
 }  // namespace tonvik::xla

@@ -37,14 +37,15 @@ int64_t frame_rows(const AnyBuffer& plane) { return dim(plane, 0) * dim(plane, 2
 // ---- tonvik_spectral_plane, tonvik_spectral_plane_adjoint ----
 
 // The statistic rows (B, frames) of the plane M, named y_name (the result or
-// the adjoint's gy), both of one float type.
-Error check_spectral_call(const AnyBuffer& M, const AnyBuffer& y, const char* y_name) {
-    if (rank(M) != 3) return refuse("spectral: M must be (batch, bins, frames)");
+// the adjoint's gy), both of one float type; op names the forward or its adjoint.
+Error check_spectral_call(const char* op, const AnyBuffer& M, const AnyBuffer& y, const char* y_name) {
+    const std::string at = std::string(op) + ": ";
+    if (rank(M) != 3) return refuse(at + "M must be (batch, bins, frames)");
     if (!has_dims(y, {dim(M, 0), dim(M, 2)}))
-        refuse_arg("spectral", std::string(y_name) + " must have shape (batch, frames) = " +
+        refuse_arg(op, std::string(y_name) + " must have shape (batch, frames) = " +
                                    shape_text({dim(M, 0), dim(M, 2)}) + ", got " + shape_text(y));
     if (!is_real(M.element_type()) || y.element_type() != M.element_type())
-        return refuse("spectral: expected matching float32 or float64 buffers");
+        return refuse(at + "expected matching float32 or float64 buffers");
     return Error::Success();
 }
 
@@ -57,7 +58,7 @@ void spectral_plane_cpu_t(const AnyBuffer& M, Result<AnyBuffer>& y, int stat, do
 
 Error spectral_plane_cpu(AnyBuffer M, Result<AnyBuffer> y, int64_t stat, double fstep, double p, double amin,
                          double roll) {
-    if (Error e = check_spectral_call(M, *y, "the result"); e.failure()) return e;
+    if (Error e = check_spectral_call("spectral", M, *y, "the result"); e.failure()) return e;
     if (stat < cpu::StatCentroid || stat > cpu::StatRolloff) return refuse("spectral: stat must be in [0,3]");
     if (M.element_type() == DataType::F64) spectral_plane_cpu_t<double>(M, y, stat, fstep, p, amin, roll);
     else spectral_plane_cpu_t<float>(M, y, stat, fstep, p, amin, roll);
@@ -73,9 +74,9 @@ void spectral_plane_adjoint_cpu_t(const AnyBuffer& gy, const AnyBuffer& M, Resul
 
 Error spectral_plane_adjoint_cpu(AnyBuffer gy, AnyBuffer M, Result<AnyBuffer> gM, int64_t stat, double fstep,
                                  double p, double amin) {
-    if (Error e = check_spectral_call(M, gy, "gy"); e.failure()) return e;
-    if (!is_like(*gM, M)) return refuse("spectral adjoint: output must match the magnitude plane");
-    if (stat < cpu::StatCentroid || stat > cpu::StatFlatness) return refuse("spectral adjoint: stat must be in [0,2]");
+    if (Error e = check_spectral_call("spectral_adjoint", M, gy, "gy"); e.failure()) return e;
+    if (!is_like(*gM, M)) return refuse("spectral_adjoint: output must match the magnitude plane");
+    cpu::check_spectral_adjoint_stat(stat);
     if (M.element_type() == DataType::F64) spectral_plane_adjoint_cpu_t<double>(gy, M, gM, stat, fstep, p, amin);
     else spectral_plane_adjoint_cpu_t<float>(gy, M, gM, stat, fstep, p, amin);
     return Error::Success();
@@ -85,20 +86,22 @@ Error spectral_plane_adjoint_cpu(AnyBuffer gy, AnyBuffer M, Result<AnyBuffer> gM
 
 // M with its band tables and a contrast plane Y, named y_name (the forward
 // result or the adjoint's gradient gy): the shapes, the types, and the
-// tables' contents against M's bins, which the kernels index rows with.
-Error validate_contrast_plane(const AnyBuffer& M, const AnyBuffer& bt, const AnyBuffer& bq, const AnyBuffer& Y,
-                              const char* y_name) {
-    if (rank(M) != 3) return refuse("contrast: M must be (batch, bins, frames)");
+// tables' contents against M's bins, which the kernels index rows with. op
+// names the forward or its adjoint.
+Error validate_contrast_plane(const char* op, const AnyBuffer& M, const AnyBuffer& bt, const AnyBuffer& bq,
+                              const AnyBuffer& Y, const char* y_name) {
+    const std::string at = std::string(op) + ": ";
+    if (rank(M) != 3) return refuse(at + "M must be (batch, bins, frames)");
     if (rank(bt) != 1 || rank(bq) != 1 || dim(bt, 0) != dim(bq, 0) + 1)
-        return refuse("contrast: the band tables bt and bq must be 1-D, bt one edge longer than bq");
+        return refuse(at + "the band tables bt and bq must be 1-D, bt one edge longer than bq");
     if (!has_dims(Y, {dim(M, 0), dim(bq, 0), dim(M, 2)}))
-        refuse_arg("contrast", std::string(y_name) + " must have shape (batch, n_bands, frames) = " +
+        refuse_arg(op, std::string(y_name) + " must have shape (batch, n_bands, frames) = " +
                                    shape_text({dim(M, 0), dim(bq, 0), dim(M, 2)}) + ", got " + shape_text(Y));
     if (!is_real(M.element_type()) || Y.element_type() != M.element_type() || bt.element_type() != DataType::S32 ||
         bq.element_type() != DataType::S32)
-        return refuse("contrast: expected float32/64 planes and int32 band tables");
-    if (dim(bq, 0) > kIntMax) return refuse("contrast: n_bands must be at most 2^31-1");
-    cpu::check_contrast_tables(in<int32_t>(bt), in<int32_t>(bq), static_cast<int>(dim(bq, 0)), dim(M, 1));
+        return refuse(at + "expected float32/64 planes and int32 band tables");
+    if (dim(bq, 0) > kIntMax) return refuse(at + "n_bands must be at most 2^31-1");
+    cpu::check_contrast_tables(in<int32_t>(bt), in<int32_t>(bq), static_cast<int>(dim(bq, 0)), dim(M, 1), op);
     return Error::Success();
 }
 
@@ -112,7 +115,7 @@ void contrast_plane_cpu_t(const AnyBuffer& M, const AnyBuffer& bt, const AnyBuff
 // maxpad is part of the call's signature only: the tables say everything.
 Error contrast_plane_cpu(AnyBuffer M, AnyBuffer bt, AnyBuffer bq, Result<AnyBuffer> Y, int64_t /*maxpad*/,
                          double amin, int64_t linear) {
-    if (Error e = validate_contrast_plane(M, bt, bq, *Y, "the result"); e.failure()) return e;
+    if (Error e = validate_contrast_plane("contrast", M, bt, bq, *Y, "the result"); e.failure()) return e;
     if (M.element_type() == DataType::F64) contrast_plane_cpu_t<double>(M, bt, bq, Y, amin, linear != 0);
     else contrast_plane_cpu_t<float>(M, bt, bq, Y, amin, linear != 0);
     return Error::Success();
@@ -127,8 +130,8 @@ void contrast_plane_adjoint_cpu_t(const AnyBuffer& gy, const AnyBuffer& M, const
 
 Error contrast_plane_adjoint_cpu(AnyBuffer gy, AnyBuffer M, AnyBuffer bt, AnyBuffer bq, Result<AnyBuffer> gM,
                                  int64_t /*maxpad*/, double amin, int64_t linear) {
-    if (Error e = validate_contrast_plane(M, bt, bq, gy, "gy"); e.failure()) return e;
-    if (!is_like(*gM, M)) return refuse("contrast adjoint: output must match the magnitude plane");
+    if (Error e = validate_contrast_plane("contrast_adjoint", M, bt, bq, gy, "gy"); e.failure()) return e;
+    if (!is_like(*gM, M)) return refuse("contrast_adjoint: output must match the magnitude plane");
     if (M.element_type() == DataType::F64) contrast_plane_adjoint_cpu_t<double>(gy, M, bt, bq, gM, amin, linear != 0);
     else contrast_plane_adjoint_cpu_t<float>(gy, M, bt, bq, gM, amin, linear != 0);
     return Error::Success();
@@ -272,7 +275,7 @@ void tonnetz_adjoint_cpu_t(const AnyBuffer& gy, const AnyBuffer& chroma, Result<
 
 Error tonnetz_adjoint_cpu(AnyBuffer gy, AnyBuffer chroma, Result<AnyBuffer> gx) {
     if (!is_tonnetz_plane(chroma, gy, 6) || !is_tonnetz_plane(chroma, *gx, 12))
-        return refuse("tonnetz adjoint: chroma must be (batch, 12, frames), gy (batch, 6, frames) and the result "
+        return refuse("tonnetz_adjoint: chroma must be (batch, 12, frames), gy (batch, 6, frames) and the result "
                       "chroma's shape, all of one float type");
     if (chroma.element_type() == DataType::F64) tonnetz_adjoint_cpu_t<double>(gy, chroma, gx);
     else tonnetz_adjoint_cpu_t<float>(gy, chroma, gx);

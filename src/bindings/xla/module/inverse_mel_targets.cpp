@@ -26,23 +26,26 @@ using ffi::Error;
 constexpr int kWorkerCap = 32;
 
 // M (B, n_mels, frames), P (n_bins, n_mels) and out (B, n_bins, frames), or
-// with `adjoint` out shaped like M; one float type throughout.
+// with `adjoint` out shaped like M; one float type throughout. Refused in the
+// name of the forward or the adjoint.
 Error validate_inverse_mel(const AnyBuffer& M, const AnyBuffer& P, const AnyBuffer& out, bool adjoint) {
+    const char* op = adjoint ? "inverse_mel_scale_adjoint" : "inverse_mel_scale";
+    const std::string at = std::string(op) + ": ";
     if (rank(M) != 3 || rank(P) != 2 || rank(out) != 3)
-        return refuse("inverse_mel_scale: expected rank-3 plane and rank-2 table");
+        return refuse(at + "expected rank-3 plane and rank-2 table");
     if (dim(P, 1) != dim(M, 1))
-        refuse_arg("inverse_mel_scale", "P must have a column per mel band of M (" + std::to_string(dim(M, 1)) +
+        refuse_arg(op, "P must have a column per mel band of M (" + std::to_string(dim(M, 1)) +
                                             "), got " + std::to_string(dim(P, 1)));
     const int64_t rows = adjoint ? dim(M, 1) : dim(P, 0);
     if (!has_dims(out, {dim(M, 0), rows, dim(M, 2)}))
-        refuse_arg("inverse_mel_scale", "the result must have shape " + shape_text({dim(M, 0), rows, dim(M, 2)}) +
+        refuse_arg(op, "the result must have shape " + shape_text({dim(M, 0), rows, dim(M, 2)}) +
                                             ", got " + shape_text(out));
     const DataType t = M.element_type();
     if (!is_real(t) || P.element_type() != t || out.element_type() != t)
-        return refuse("inverse_mel_scale: expected matching float32 or float64 buffers");
+        return refuse(at + "expected matching float32 or float64 buffers");
     // The kernels index bands and bins with ints.
     if (!fits_int(dim(M, 1)) || !fits_int(dim(P, 0)))
-        return refuse("inverse_mel_scale: n_mels and n_bins must fit a 32-bit int");
+        return refuse(at + "n_mels and n_bins must fit a 32-bit int");
     return Error::Success();
 }
 
@@ -96,7 +99,7 @@ void inverse_mel_adjoint_cpu_t(const AnyBuffer& g, const AnyBuffer& M, const Any
 Error inverse_mel_adjoint_cpu(AnyBuffer g, AnyBuffer M, AnyBuffer P, Result<AnyBuffer> result, int64_t clamp) {
     if (Error e = validate_inverse_mel(M, P, *result, true); e.failure()) return e;
     if (!has_dims(g, {dim(M, 0), dim(P, 0), dim(M, 2)}) || g.element_type() != M.element_type())
-        refuse_arg("inverse_mel_scale adjoint", "g must have shape (batch, n_bins, frames) = " +
+        refuse_arg("inverse_mel_scale_adjoint", "g must have shape (batch, n_bins, frames) = " +
                                                     shape_text({dim(M, 0), dim(P, 0), dim(M, 2)}) +
                                                     " and M's type, got " + shape_text(g));
     if (g.element_type() == DataType::F64) inverse_mel_adjoint_cpu_t<double>(g, M, P, result, clamp != 0);

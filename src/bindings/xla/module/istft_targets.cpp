@@ -72,7 +72,7 @@ template <class T>
 void istft_adjoint_cpu_t(const AnyBuffer& gy, const AnyBuffer& window, Result<AnyBuffer>& result, const Framing& f,
                          int64_t nf) {
     const auto w = window_copy<T>(window, f.n_fft);
-    check_nola(w, f.n_fft, f.hop);
+    check_nola(w, f.n_fft, f.hop, kIstftAdjoint);
     cpu::istft_adjoint<T>(in<T>(gy), dim(gy, 0), nf, w, f.n_fft, f.hop, f.center, dim(gy, 1),
                           out<std::complex<T>>(result), nullptr);
 }

@@ -146,28 +146,30 @@ Error mel_adjoint_cpu(AnyBuffer g, AnyBuffer x, AnyBuffer window, Result<AnyBuff
 
 // ---- tonvik_cepstra, tonvik_cepstra_adjoint ----
 
-// First failing test wins; out is the forward result or the adjoint's gC.
-Error validate_cepstra_buffers(const AnyBuffer& x, const AnyBuffer& window, const AnyBuffer& out,
+// First failing test wins; out is the forward result or the adjoint's gC, op
+// the target's name ("cepstra" or "cepstra_adjoint").
+Error validate_cepstra_buffers(const char* op, const AnyBuffer& x, const AnyBuffer& window, const AnyBuffer& out,
                                const OwnedCepstraPlan& plan, int64_t n_fft, int64_t hop, int64_t center) {
-    if (rank(x) != 2) return refuse("cepstra: x must be (batch, samples)");
-    if (rank(window) != 1) return refuse("cepstra: window must be 1-D");
-    if (rank(out) != 3) return refuse("cepstra: the plane (result or gC) must be (batch, n_out, frames)");
-    if (!valid_config(n_fft, hop)) return refuse("cepstra: n_fft and hop must be in [1, 2^31-1]");
+    const std::string at = std::string(op) + ": ";
+    if (rank(x) != 2) return refuse(at + "x must be (batch, samples)");
+    if (rank(window) != 1) return refuse(at + "window must be 1-D");
+    if (rank(out) != 3) return refuse(at + "the plane (result or gC) must be (batch, n_out, frames)");
+    if (!valid_config(n_fft, hop)) return refuse(at + "n_fft and hop must be in [1, 2^31-1]");
     const int nf = static_cast<int>(n_fft), h = static_cast<int>(hop);
-    cpu::check_cepstra_framing(h, dim(x, 1), center != 0 ? nf / 2 : 0, PadMode::Reflect);
-    const int64_t frames = frame_count("cepstra", dim(x, 1), nf, h, center != 0);
+    cpu::check_cepstra_framing(h, dim(x, 1), center != 0 ? nf / 2 : 0, PadMode::Reflect, op);
+    const int64_t frames = frame_count(op, dim(x, 1), nf, h, center != 0);
     if (dim(window, 0) != n_fft)
-        refuse_arg("cepstra", "window must have n_fft (" + std::to_string(n_fft) + ") samples, got " +
+        refuse_arg(op, "window must have n_fft (" + std::to_string(n_fft) + ") samples, got " +
                                   std::to_string(dim(window, 0)));
     if (dim(out, 0) != dim(x, 0) || dim(out, 1) != plan.n_out || dim(out, 2) != frames)
-        return refuse("cepstra: the plane (result or gC) must be (batch, n_out, frames of x)");
+        return refuse(at + "the plane (result or gC) must be (batch, n_out, frames of x)");
     // The bands index a spectrum row of n_fft/2 + 1 bins.
-    if (mel_plan("cepstra", plan.mel_key).n_bins != n_fft / 2 + 1)
-        return refuse("cepstra: filterbank bins != n_fft/2+1");
+    if (mel_plan(op, plan.mel_key).n_bins != n_fft / 2 + 1)
+        return refuse(at + "filterbank bins != n_fft/2+1");
     const DataType t = x.element_type();
     // The window, as in the other framed targets, may be of either precision.
     if (!is_real(t) || !is_real(window.element_type()) || out.element_type() != t)
-        return refuse("cepstra: expected float32 or float64 x and window, and a plane of x's type");
+        return refuse(at + "expected float32 or float64 x and window, and a plane of x's type");
     return Error::Success();
 }
 
@@ -182,7 +184,7 @@ Error cepstra_cpu(AnyBuffer x, AnyBuffer window, Result<AnyBuffer> y, std::strin
                   int64_t hop, int64_t center, int64_t /*win_kind*/, double top_db, double eps) {
     const OwnedCepstraPlan& plan = cepstra_plan("cepstra", plan_key);
     cpu::check_finite("cepstra", "eps", eps, x.element_type() != DataType::F64);
-    if (Error e = validate_cepstra_buffers(x, window, *y, plan, n_fft, hop, center); e.failure()) return e;
+    if (Error e = validate_cepstra_buffers("cepstra", x, window, *y, plan, n_fft, hop, center); e.failure()) return e;
     if (x.element_type() == DataType::F64)
         cepstra_cpu_t<double>(x, window, plan, y, n_fft, hop, center != 0, top_db, eps);
     else cepstra_cpu_t<float>(x, window, plan, y, n_fft, hop, center != 0, top_db, eps);
@@ -208,11 +210,12 @@ void cepstra_adjoint_cpu_t(const AnyBuffer& gC, const AnyBuffer& x, const AnyBuf
 Error cepstra_adjoint_cpu(AnyBuffer gC, AnyBuffer x, AnyBuffer window, Result<AnyBuffer> gx,
                           std::string_view plan_key, int64_t n_fft, int64_t hop, int64_t center,
                           int64_t /*win_kind*/, double top_db, double eps) {
-    const OwnedCepstraPlan& plan = cepstra_plan("cepstra", plan_key);
-    cpu::check_finite("cepstra", "eps", eps, x.element_type() != DataType::F64);
-    if (Error e = validate_cepstra_buffers(x, window, gC, plan, n_fft, hop, center); e.failure()) return e;
+    constexpr const char* op = "cepstra_adjoint";
+    const OwnedCepstraPlan& plan = cepstra_plan(op, plan_key);
+    cpu::check_finite(op, "eps", eps, x.element_type() != DataType::F64);
+    if (Error e = validate_cepstra_buffers(op, x, window, gC, plan, n_fft, hop, center); e.failure()) return e;
     if (!(gx->dimensions() == x.dimensions()) || gx->element_type() != x.element_type())
-        return refuse("cepstra adjoint: output must match the signal");
+        return refuse("cepstra_adjoint: cepstra adjoint: output must match the signal");
     if (gx->element_type() == DataType::F64)
         cepstra_adjoint_cpu_t<double>(gC, x, window, plan, gx, n_fft, hop, center != 0, top_db, eps);
     else cepstra_adjoint_cpu_t<float>(gC, x, window, plan, gx, n_fft, hop, center != 0, top_db, eps);
