@@ -538,11 +538,11 @@ ERRORS = [
     ("tonvik_inverse_mel", ((2, 6, 5), f32), [z((2, 3, 5)), z((6, 3), f64)], dict(clamp=0),
      "inverse_mel_scale: expected matching float32 or float64 buffers"),
     ("tonvik_inverse_mel_adjoint", ((2, 6, 5), f32), [z((2, 6, 5)), z((2, 3, 5)), z((6, 3))], dict(clamp=1),
-     r"inverse_mel_scale: the result must have shape \(2, 3, 5\), got \(2, 6, 5\)"),
+     r"inverse_mel_scale_adjoint: the result must have shape \(2, 3, 5\), got \(2, 6, 5\)"),
     ("tonvik_inverse_mel_adjoint", ((2, 3, 5), f64), [z((2, 6, 5)), z((2, 3, 5), f64), z((6, 3), f64)],
-     dict(clamp=1), "inverse_mel_scale adjoint: g must have shape .* and M's type"),
+     dict(clamp=1), "inverse_mel_scale_adjoint: g must have shape .* and M's type"),
     ("tonvik_inverse_mel_adjoint", ((2, 3, 5), f32), [z((2, 6, 4)), z((2, 3, 5)), z((6, 3))], dict(clamp=0),
-     r"inverse_mel_scale adjoint: g must have shape \(batch, n_bins, frames\) = \(2, 6, 5\) and M's type, "
+     r"inverse_mel_scale_adjoint: g must have shape \(batch, n_bins, frames\) = \(2, 6, 5\) and M's type, "
      r"got \(2, 6, 4\)"),
 ]
 
