@@ -66,9 +66,9 @@ void check_cepstra_framing(int hop, long long samples, long long pad, PadMode pa
     check_reflect_signal(op, samples, pad, pad_mode);
 }
 
-void check_cepstra_n_out(long long n_out, long long n_bands) {
+void check_cepstra_n_out(long long n_out, long long n_bands, const char* op) {
     if (n_out > n_bands)
-        throw std::invalid_argument("cepstra: n_out (" + std::to_string(n_out) + ") must not exceed the band count (" +
+        throw std::invalid_argument(std::string(op) + ": n_out (" + std::to_string(n_out) + ") must not exceed the band count (" +
                                     std::to_string(n_bands) + ")");
 }
 

@@ -51,7 +51,7 @@ void check_cepstra_framing(int hop, long long samples, long long pad, PadMode pa
 
 // Refuses more coefficients than bands: DCT-II rows past the band count alias
 // earlier ones (row n_bands is zero, the next the negation of row n_bands - 1).
-void check_cepstra_n_out(long long n_out, long long n_bands);
+void check_cepstra_n_out(long long n_out, long long n_bands, const char* op = "cepstra");
 
 // batch x frames x n_out coefficients into out (frame-major). top_db >= 0
 // floors each item's band dB values at its maximum minus top_db; a negative or

@@ -35,13 +35,17 @@ WindowSpec window_arg(py::handle obj, const char* op) {
     return {0, std::vector<double>(p, p + arr.shape(0))};
 }
 
-std::vector<int64_t> chroma_class_values(py::handle obj) {
+std::vector<int64_t> chroma_class_values(py::handle obj, const char* op) {
     const py::array any = py::array::ensure(obj);
     if (!any) PyErr_Clear();
-    const auto flat = [](const py::array& a) {
-        if (a.ndim() != 1)
-            throw std::invalid_argument("chroma: classes must be a 1-D array, got shape " + shape_text(a));
+    const std::string at = std::string(op) + ": ";
+    const auto flat = [&](const py::array& a) {
+        if (a.ndim() != 1) throw std::invalid_argument(at + "classes must be a 1-D array, got shape " + shape_text(a));
     };
+    // Numbers only: a string or complex array would be cast into classes.
+    if (any && std::string("biuf").find(any.dtype().kind()) == std::string::npos)
+        throw std::invalid_argument(at + "classes must be integers, got an array of dtype " +
+                                    py::str(any.dtype()).cast<std::string>());
     if (!any || any.dtype().kind() != 'f') {
         const auto c = to_carray<int64_t>(obj);
         flat(c);
@@ -52,8 +56,8 @@ std::vector<int64_t> chroma_class_values(py::handle obj) {
     std::vector<int64_t> out(static_cast<size_t>(c.size()));
     for (py::ssize_t k = 0; k < c.size(); ++k) {
         const double v = c.data()[k];
-        if (!(v == std::floor(v)))
-            throw std::invalid_argument("chroma: class " + number_text(v) + " of bin " + std::to_string(k) +
+        if (!std::isfinite(v) || v != std::floor(v))
+            throw std::invalid_argument(at + "class " + number_text(v) + " of bin " + std::to_string(k) +
                                         " is not an integer");
         // Far out of range either way: the range check names it.
         out[static_cast<size_t>(k)] = static_cast<int64_t>(std::clamp(v, -0x1p62, 0x1p62));

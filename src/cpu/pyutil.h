@@ -35,7 +35,7 @@ carray<T> to_carray(py::handle obj) {
 
 // Chroma classes: a 1-D array of integer values. A fractional or NaN value
 // is refused by name rather than truncated.
-std::vector<int64_t> chroma_class_values(py::handle obj);
+std::vector<int64_t> chroma_class_values(py::handle obj, const char* op = "chroma");
 
 // An array's shape as Python prints it, for refusal texts.
 inline std::string shape_text(const py::array& a) {

@@ -341,7 +341,7 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
         throw std::invalid_argument("cepstra_adjoint: gc and x must be float32 (half gradients compute in f32 - upcast the tensors)");
     if (x.ndim != 2) throw std::invalid_argument("cepstra_adjoint: expected a 2-D (batch, samples) tensor x");
     const Filterbank f(fb, n_fft, "cepstra");
-    cpu::check_cepstra_n_out(n_out, f.n_mels);
+    cpu::check_cepstra_n_out(n_out, f.n_mels, "cepstra_adjoint");
     const int n_mels = f.n_mels;
     const int64_t batch = x.shape[0], samples = x.shape[1];
     const int frames = stft_frames_checked(samples, n_fft, hop, center ? n_fft / 2 : 0, "cepstra_adjoint");

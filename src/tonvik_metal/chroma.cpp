@@ -130,7 +130,7 @@ void chroma_adjoint_resident(const py::object& g_cap, const py::object& x_cap, c
     const DlView g = dl_borrow(g_cap, "chroma_adjoint: g"), x = dl_borrow(x_cap, "chroma_adjoint: x"),
                  gx = dl_borrow(gx_cap, "chroma_adjoint: gx");
     const auto [batch, samples] = adjoint_signal(x, "chroma_adjoint");
-    const auto cls = cpu::chroma_class_values(classes);
+    const auto cls = cpu::chroma_class_values(classes, "chroma_adjoint");
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_chroma_m(octs, cls.data(), cls.size(), n_bins, n_chroma, "chroma_adjoint");
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames, "chroma_adjoint");

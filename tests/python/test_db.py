@@ -173,7 +173,7 @@ def test_precision_choice(x, dtype):
     (lambda: _cpu.db_cpu(np.zeros((2, 3, 4)), 10.0, 1e-10, 0.0, 80.0, True), ValueError,
      "db: expected a 2-D (items, n) view"),
     (lambda: _cpu.db_cpu(np.zeros(4), 10.0, 1e-10, 0.0, 80.0, True), ValueError, "db: expected a 2-D (items, n) view"),
-    (lambda: _cpu.db_inv_cpu(np.zeros((2, 3, 4)), 10.0, 1.0), ValueError, "db: expected a 2-D (items, n) view"),
+    (lambda: _cpu.db_inv_cpu(np.zeros((2, 3, 4)), 10.0, 1.0), ValueError, "db_inv: expected a 2-D (items, n) view"),
     (lambda: _cpu.db_adjoint_cpu(np.zeros((2, 5)), np.zeros((5, 2)), 10.0, 1e-10, 80.0, True), ValueError,
      "db_adjoint: S and g must be 2-D (items, n) arrays of one shape"),
     (lambda: _cpu.db_adjoint_cpu(np.zeros((2, 5)), np.zeros(10), 10.0, 1e-10, 80.0, True), ValueError,

@@ -221,8 +221,9 @@ ERRORS = [
     (adj, dict(fb=crowded(FB)), ValueError,
      r"^cepstra_adjoint: the gradient needs each filterbank bin weighted by at most two bands$"),
     # Rows past the band count would alias lower ones: both modules refuse them.
-    *[(entry, dict(n_out=21), ValueError, r"^cepstra: n_out \(21\) must not exceed the band count \(20\)$")
-      for entry in (staged, res, adj, cpu, cpu_adj)],
+    *[(entry, dict(n_out=21), ValueError, rf"^{op}: n_out \(21\) must not exceed the band count \(20\)$")
+      for entry, op in ((staged, "cepstra"), (res, "cepstra"), (adj, "cepstra_adjoint"), (cpu, "cepstra"),
+                        (cpu_adj, "cepstra_adjoint"))],
     # eps is written into the dB kernels' text.
     (staged, dict(eps=np.nan), ValueError, r"^cepstra: eps must be finite, got nan$"),
     (res, dict(eps=np.inf), ValueError, r"^cepstra: eps must be finite, got inf$"),

@@ -780,15 +780,23 @@ def chroma_classes(label, classes):
 
 
 BASE_CLASSES = np.arange(CQT_BINS) % 12
+# Each entry names itself: the adjoints, and the FFI's registration that reads the classes first.
+CHROMA_OP = r"^(INVALID_ARGUMENT: )?(chroma|chroma_adjoint|cqt_register): "
 CHROMA_ROWS = [
     row("chroma", "classes", "1.5", chroma_classes("frac", np.r_[BASE_CLASSES[:-1], 1.5]),
-        refusal=r"chroma: class 1\.5 of bin 23 is not an integer"),
+        refusal=CHROMA_OP + r"class 1\.5 of bin 23 is not an integer"),
     row("chroma", "classes", "NaN", chroma_classes("nan", np.r_[BASE_CLASSES[:-1], np.nan]),
-        refusal=r"chroma: class nan of bin 23 is not an integer"),
+        refusal=CHROMA_OP + r"class nan of bin 23 is not an integer"),
+    row("chroma", "classes", "inf", chroma_classes("inf", np.r_[BASE_CLASSES[:-1], np.inf]),
+        refusal=CHROMA_OP + r"class inf of bin 23 is not an integer"),
+    row("chroma", "classes", "strings", chroma_classes("str", BASE_CLASSES.astype(str)),
+        refusal=CHROMA_OP + r"classes must be integers, got an array of dtype <U"),
     row("chroma", "classes", "n_bins+1", chroma_classes("long", np.r_[BASE_CLASSES, 0]),
-        refusal=r"chroma: classes holds 25 values, but n_bins is 24"),
+        refusal=CHROMA_OP + r"classes holds 25 values, but n_bins is 24"),
     row("chroma", "classes", "2-D", chroma_classes("2d", BASE_CLASSES.reshape(2, 12)),
-        refusal=r"chroma: classes must be a 1-D array, got shape \(2, 12\)"),
+        refusal=CHROMA_OP + r"classes must be a 1-D array, got shape \(2, 12\)"),
+    row("chroma", "classes", "12", chroma_classes("twelve", np.r_[BASE_CLASSES[:-1], 12]),
+        refusal=CHROMA_OP + r"class 12 of bin 23 is outside \[0, n_chroma\)"),
 ]
 
 

@@ -121,7 +121,7 @@ void bind_chroma(py::module_& m, CqtPlanGetter<float> plan_f, CqtPlanGetter<doub
         [get](py::object g, py::object y, int n_levels, const py::list& octaves, py::object taps, py::object classes,
               int n_bins, int n_chroma, int64_t frames, const std::string& plan_key) {
             const TapsArray t(taps);
-            const std::vector<int64_t> c = chroma_class_values(classes);
+            const std::vector<int64_t> c = chroma_class_values(classes, "chroma_adjoint");
             if (wants_double(y))
                 return chroma_adjoint_typed<double>(get, g, y, n_levels, octaves, t, c, n_bins, n_chroma, frames,
                                                     plan_key);

@@ -51,7 +51,7 @@ py::object db_adjoint_typed(const py::object& s_obj, const py::object& g_obj, do
 
 template <class T>
 py::object db_inv_typed(const py::object& d_obj, double mul, double ref) {
-    const auto D = carray_of<T>(d_obj, 2, "db: expected a 2-D (items, n) view");
+    const auto D = carray_of<T>(d_obj, 2, "db_inv: expected a 2-D (items, n) view");
     check_db_arg("db_inv", "mul", mul, sizeof(T) == 4);
     check_db_arg("db_inv", "ref", ref, sizeof(T) == 4);
     const long long items = D.shape(0), n = D.shape(1);

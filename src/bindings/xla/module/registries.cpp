@@ -123,7 +123,7 @@ void cqt_register(const std::string& plan_key, int n_levels, const py::list& oct
         plan->cqt_f = cpu::cqt_plan_from_list<float>(octaves, taps_d);
         plan->cqt_d = cpu::cqt_plan_from_list<double>(octaves, taps_d);
         if (!classes.is_none()) {
-            const auto c = cpu::chroma_class_values(classes);
+            const auto c = cpu::chroma_class_values(classes, "cqt_register");
             plan->classes.assign(c.data(), c.data() + c.size());
             plan->n_chroma = n_chroma;
         }
