@@ -47,10 +47,11 @@ struct Bands {
 // unchecked; op names the forward or its adjoint.
 Bands checked_bands(const BandTable& bt, const BandTable& bq, long long bins, const char* op = "contrast") {
     // Read by their first extent, which in a (n, 0) table names values it does not hold.
-    if (bt.ndim() != 1 || bq.ndim() != 1) throw std::invalid_argument("contrast: band tables must be 1-D");
+    const std::string at = std::string(op) + ": ";
+    if (bt.ndim() != 1 || bq.ndim() != 1) throw std::invalid_argument(at + "band tables must be 1-D");
     const py::ssize_t n_bands = bq.shape(0);
-    if (bt.shape(0) != n_bands + 1) throw std::invalid_argument("contrast: band table must hold n_bands + 1 edges");
-    if (n_bands > INT32_MAX - 1) throw std::invalid_argument("contrast: too many bands");
+    if (bt.shape(0) != n_bands + 1) throw std::invalid_argument(at + "band table must hold n_bands + 1 edges");
+    if (n_bands > INT32_MAX - 1) throw std::invalid_argument(at + "too many bands");
     cpu::check_contrast_tables(bt.data(), bq.data(), static_cast<int>(n_bands), bins, op);
     return {bt.data(), bq.data(), static_cast<int>(n_bands)};
 }

@@ -303,7 +303,7 @@ K = "contrast: band k must be in [1, band width]"
 
 def own_name(fn, text):
     """The adjoint refuses the table contents it shares with the forward in its own name."""
-    own = fn is _cpu.contrast_adjoint_cpu and text in (EDGES, K)
+    own = fn is _cpu.contrast_adjoint_cpu and text.startswith("contrast: band")
     return text.replace("contrast:", "contrast_adjoint:") if own else text
 
 

@@ -325,13 +325,13 @@ FRAME_MAJOR = (0, 2, 1)
 BT, BQ = np.array([0, 3, 6, 12], np.int32), np.array([1, 1, 2], np.int32)
 
 
-def contrast_adjoint(bq=BQ, gy_rows=20):
+def contrast_adjoint(bq=BQ, gy_rows=20, bt=BT):
     gy = np.zeros((gy_rows, 3), f32)
     gy_plane = np.zeros((2, 3, gy_rows // 2), f32)
     return lambda: {
-        "cpu": lambda: _cpu.contrast_adjoint_cpu(ROWS, gy, BT, bq, 1e-10, False),
-        "resident": lambda: resident_many(metal().contrast_adjoint_resident, [ROWS, gy], ROWS, BT, bq, 1e-10, False),
-        "ffi": lambda: ffi_run("tonvik_contrast_plane_adjoint", (PLANE.shape, f32), gy_plane, PLANE, BT, bq,
+        "cpu": lambda: _cpu.contrast_adjoint_cpu(ROWS, gy, bt, bq, 1e-10, False),
+        "resident": lambda: resident_many(metal().contrast_adjoint_resident, [ROWS, gy], ROWS, bt, bq, 1e-10, False),
+        "ffi": lambda: ffi_run("tonvik_contrast_plane_adjoint", (PLANE.shape, f32), gy_plane, PLANE, bt, bq,
                                maxpad=3, amin=1e-10, linear=0, input_layouts=[FRAME_MAJOR, FRAME_MAJOR, None, None],
                                output_layouts=FRAME_MAJOR),
     }
@@ -415,6 +415,9 @@ OWN_NAME_ROWS = [
     row("contrast_adjoint", "bq", "k > band width", contrast_adjoint(bq=np.array([1, 4, 3], np.int32)),
         refusal=FFI + r"contrast_adjoint: band k must be in \[1, band width\]$"),
     row("contrast_adjoint", "gy", "frames-1", contrast_adjoint(gy_rows=18), refusal=FFI + r"contrast_adjoint: .*gy"),
+    row("contrast_adjoint", "bt", "2-D", contrast_adjoint(bt=BT[None]), refusal=FFI + r"contrast_adjoint: .*band"),
+    row("contrast_adjoint", "bt", "an edge too many", contrast_adjoint(bt=np.array([0, 3, 6, 9, 12], np.int32)),
+        refusal=FFI + r"contrast_adjoint: .*(band|edges)"),
     row("spectral_adjoint", "stat", 3, spectral_adjoint(stat=3),
         refusal=FFI + r"spectral_adjoint: spectral adjoint: stat must be in \[0,2\]$"),
     row("spectral_adjoint", "gy", "frames-1", spectral_adjoint(gy_rows=18), refusal=FFI + r"spectral_adjoint: .*gy"),

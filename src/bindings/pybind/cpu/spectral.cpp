@@ -142,17 +142,17 @@ struct Bands {
 };
 
 // Both tables are rows of values: their lengths are read from axis 0.
-void check_table_ranks(const BandTable& bt, const BandTable& bq) {
-    if (bt.ndim() != 1 || bq.ndim() != 1) throw std::invalid_argument("contrast: band tables must be 1-D");
+void check_table_ranks(const BandTable& bt, const BandTable& bq, const char* op) {
+    if (bt.ndim() != 1 || bq.ndim() != 1) throw std::invalid_argument(std::string(op) + ": band tables must be 1-D");
 }
 
 // The tables' lengths; their contents are checked against a row length
 // before any kernel runs.
-Bands band_tables(const BandTable& bt, const BandTable& bq) {
-    check_table_ranks(bt, bq);
+Bands band_tables(const BandTable& bt, const BandTable& bq, const char* op = "contrast") {
+    check_table_ranks(bt, bq, op);
     const py::ssize_t n_bands = bq.shape(0);
     if (bt.shape(0) != n_bands + 1)
-        throw std::invalid_argument("contrast: band table must hold n_bands + 1 edges");
+        throw std::invalid_argument(std::string(op) + ": band table must hold n_bands + 1 edges");
     return {bt.data(), bq.data(), static_cast<int>(n_bands)};
 }
 
@@ -226,12 +226,12 @@ py::object contrast_adjoint_typed(py::handle M_obj, py::handle gy_obj, const Ban
                                   double amin, bool linear) {
     const auto M = to_carray<T>(M_obj);
     const auto gy = to_carray<T>(gy_obj);
-    check_table_ranks(bt, bq);
+    check_table_ranks(bt, bq, "contrast_adjoint");
     const py::ssize_t n_bands = bq.shape(0);
     if (M.ndim() != 2 || gy.ndim() != 2 || gy.shape(0) != M.shape(0) ||
         static_cast<int>(gy.shape(1)) != static_cast<int>(n_bands))
         throw std::invalid_argument("contrast_adjoint: expected M (rows, bins) and gy (rows, n_bands)");
-    const Bands t = band_tables(bt, bq);
+    const Bands t = band_tables(bt, bq, "contrast_adjoint");
     const long long rows = M.shape(0);
     const long long bins = M.shape(1);
     check_contrast_tables(t.bt, t.bq, t.n_bands, bins, "contrast_adjoint");
