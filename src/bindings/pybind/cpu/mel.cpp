@@ -49,16 +49,29 @@ py::object mel_typed(const py::object& y_obj, const WindowSpec& spec, const carr
     return std::move(out);
 }
 
+// The arguments the forward and its adjoint share, read and checked in the
+// name of op; single: the data is float32.
+struct MelArgs {
+    WindowSpec spec;
+    Output form;
+    PadMode mode;
+    carray<double> fb;
+
+    MelArgs(const char* op, const py::object& window, const py::object& fb_obj, const std::string& output,
+            const std::string& pad_mode, double eps, bool single)
+        : spec(window_arg(window, op)), form(parse_output(output, op)), mode(parse_pad_mode(pad_mode, op)) {
+        check_mel_output(form, op);
+        check_db_eps(op, form, eps, single);
+        fb = filterbank(fb_obj, op);
+    }
+};
+
 py::object mel_cpu(py::object y, py::object window, py::object fb_obj, int n_fft, int hop, bool center, double power,
                    const std::string& output, const std::string& pad_mode, double eps, const std::string& plan_key) {
-    const WindowSpec spec = window_arg(window, "mel");
-    const Output form = parse_output(output, "mel");
-    const PadMode mode = parse_pad_mode(pad_mode, "mel");
-    check_mel_output(form, "mel");
-    check_db_eps("mel", form, eps, !wants_double(y));
-    const auto fb = filterbank(fb_obj, "mel");
-    if (wants_double(y)) return mel_typed<double>(y, spec, fb, n_fft, hop, center, power, form, mode, eps, plan_key);
-    return mel_typed<float>(y, spec, fb, n_fft, hop, center, power, form, mode, eps, plan_key);
+    const MelArgs a("mel", window, fb_obj, output, pad_mode, eps, !wants_double(y));
+    if (wants_double(y))
+        return mel_typed<double>(y, a.spec, a.fb, n_fft, hop, center, power, a.form, a.mode, eps, plan_key);
+    return mel_typed<float>(y, a.spec, a.fb, n_fft, hop, center, power, a.form, a.mode, eps, plan_key);
 }
 
 template <class T>
@@ -100,16 +113,11 @@ py::object mel_adjoint_typed(const py::object& gm_obj, const py::object& x_obj, 
 py::object mel_adjoint_cpu(py::object gM, py::object x, py::object window, py::object fb_obj, int n_fft, int hop,
                            bool center, double power, const std::string& output, double eps,
                            const std::string& pad_mode, bool band_major, const std::string& plan_key) {
-    const WindowSpec spec = window_arg(window, "mel_adjoint");
-    const Output form = parse_output(output, "mel_adjoint");
-    const PadMode mode = parse_pad_mode(pad_mode, "mel_adjoint");
-    check_mel_output(form, "mel_adjoint");
-    check_db_eps("mel_adjoint", form, eps, !wants_double(x));
-    const auto fb = filterbank(fb_obj, "mel_adjoint");
+    const MelArgs a("mel_adjoint", window, fb_obj, output, pad_mode, eps, !wants_double(x));
     if (wants_double(x))
-        return mel_adjoint_typed<double>(gM, x, spec, fb, n_fft, hop, center, power, form, eps, mode, band_major,
-                                         plan_key);
-    return mel_adjoint_typed<float>(gM, x, spec, fb, n_fft, hop, center, power, form, eps, mode, band_major,
+        return mel_adjoint_typed<double>(gM, x, a.spec, a.fb, n_fft, hop, center, power, a.form, eps, a.mode,
+                                         band_major, plan_key);
+    return mel_adjoint_typed<float>(gM, x, a.spec, a.fb, n_fft, hop, center, power, a.form, eps, a.mode, band_major,
                                     plan_key);
 }
 
