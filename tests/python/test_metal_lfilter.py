@@ -570,3 +570,96 @@ def test_long_memory_filters_keep_the_readme_rule(design, T, k, dc):
         scale = np.maximum(np.abs(ref).max(axis=-1), sum_b * np.abs(inputs).max(axis=-1))
         err = (np.abs(got - ref).max(axis=-1) / scale).max()
         assert err <= bound, f"{name}: {err:.3g} (bound {bound:.3g}, serial {serial}, G {G:.3g})"
+
+
+# -- what the coefficient block holds -----------------------------------------------------------------------------
+
+B3F = np.array([0.25, 0.5, -0.25], F32)
+TAIL = np.array([0.7, -0.4, 0.3, 0.9, -1.2], F32)  # values past m1 + p: a block built for another order, or anything
+
+
+def filter_with(entry, x, cf, p, m1, xh=None, zy=None):
+    if entry == "staged":
+        return _metal.lfilter_staged(x, cf, p, m1, xh, zy)
+    if entry == "resident":
+        return resident(lambda xc, yc: _metal.lfilter_resident(xc, yc, cf, p, m1, xh, zy), x, x)
+    return resident_many(lambda xc, c, yc: _metal.lfilter_resident(xc, yc, c, p, m1), [x, cf], x)
+
+
+@pytest.mark.parametrize("entry", ["staged", "resident", "capsule"])
+@pytest.mark.parametrize("p,tail", [(0, TAIL), (0, block(B3F, A2)[3:]), (2, TAIL), (2, np.full(40, np.nan, F32))],
+                         ids=["p0-values", "p0-block-of-p2", "p2-values", "p2-nans"])
+def test_values_past_the_block_are_not_read(rng, entry, p, tail):
+    # p and m1 say what the block holds: b, a and (p > 0) the powers; what follows changes nothing.
+    x = rng.standard_normal((2, 5000)).astype(F32)
+    a = A2[:p]
+    cf = block(B3F, a) if p else B3F
+    got = filter_with(entry, x, np.concatenate([cf, tail]), p, 3)
+    assert np.array_equal(got, filter_with(entry, x, cf, p, 3))
+    within(got, reference(x, B3F, a), 1e-5)
+
+
+# -- the block cache ----------------------------------------------------------------------------------------------
+
+TESTING = _metal._testing
+
+
+def counted(call):
+    """call's result and the pipeline lookups it made: 3 for a new block (pack, route and filter kernels), 1 when
+    the block came before."""
+    before = TESTING.pipeline_lookups()
+    out = call()
+    return out, TESTING.pipeline_lookups() - before
+
+
+@pytest.mark.parametrize("entry", ["staged", "resident"])
+@pytest.mark.parametrize("p", [0, 2])
+def test_a_repeated_block_is_served_bit_identical(rng, entry, p):
+    # Streaming: 512-sample blocks of one row continued from history, the same block each call.
+    x = rng.standard_normal((1, 512)).astype(F32)
+    xh, zy = rng.standard_normal((1, 2)).astype(F32), rng.standard_normal((1, max(p, 1))).astype(F32)
+    cf = block(B3F, A2[:p]) if p else B3F
+    _metal.clear_tables()
+    first, n_first = counted(lambda: filter_with(entry, x, cf, p, 3, xh, zy))
+    again, n_again = counted(lambda: filter_with(entry, x, cf.copy(), p, 3, xh, zy))
+    _metal.clear_tables()
+    cleared, n_cleared = counted(lambda: filter_with(entry, x, cf, p, 3, xh, zy))
+    assert (n_first, n_again, n_cleared) == (3, 1, 3)
+    assert np.array_equal(first, again) and np.array_equal(first, cleared)
+
+
+def changed(cf, at, value):
+    out = cf.copy()
+    out[at] = value
+    return out
+
+
+CF23 = block(B3F, A2)
+# (block, p, m1, served) after CF23 at p 2, m1 3: one value changed in b or a (one of them in its last bit), the same
+# values read as p 1 (b and a[0]: a prefix of CF23's), a value past a changed (not read: served).
+CHANGED_BLOCKS = {
+    "b0": (changed(CF23, 0, 0.3), 2, 3, False),
+    "b2-last-bit": (changed(CF23, 2, np.nextafter(CF23[2], F32(1))), 2, 3, False),
+    "a0": (changed(CF23, 3, 0.45), 2, 3, False),
+    "a1": (changed(CF23, 4, -0.1), 2, 3, False),
+    "split-p1": (CF23, 1, 3, False),
+    "powers": (changed(CF23, 20, 5.0), 2, 3, True),
+}
+
+
+@pytest.mark.parametrize("bits", [64, 0], ids=["hash", "colliding"])
+@pytest.mark.parametrize("name", CHANGED_BLOCKS)
+def test_a_changed_block_is_not_served_from_the_cache(rng, name, bits):
+    cf, p, m1, same = CHANGED_BLOCKS[name]
+    x = rng.standard_normal((1, 512)).astype(F32)
+    _metal.clear_tables()
+    want = _metal.lfilter_staged(x, cf, p, m1)
+    TESTING.set_cache_hash_bits(bits)
+    try:
+        _metal.clear_tables()
+        _metal.lfilter_staged(x, CF23, 2, 3)
+        got, lookups = counted(lambda: _metal.lfilter_staged(x, cf, p, m1))
+    finally:
+        TESTING.set_cache_hash_bits(64)
+    assert np.array_equal(got, want)
+    assert lookups == (1 if same else 3)
