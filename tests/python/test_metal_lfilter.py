@@ -6,6 +6,7 @@ import itertools
 import numpy as np
 import pytest
 import scipy.signal
+from companion_exact import exact_powers, sections_a
 from metal_helpers import DeviceTensor, resident, resident_many
 
 from tonvik import _cpu, _metal
@@ -663,3 +664,48 @@ def test_a_changed_block_is_not_served_from_the_cache(rng, name, bits):
         TESTING.set_cache_hash_bits(64)
     assert np.array_equal(got, want)
     assert lookups == (1 if same else 3)
+
+
+@pytest.mark.parametrize("T", [16, 512, 1024])
+@pytest.mark.parametrize("name", ["p8-r0.97-0.1rad", "p12-r0.93-0.3rad"])
+def test_short_rows_take_the_serial_route(rng, name, T):
+    # Filters whose long rows the scan takes (row sums of their powers 2e3 and 1.2e5): rows of up to 1024 samples
+    # run serially, within 2^-21 of the float64 recursion, whole and continued from history (the scan is 7e-6 and
+    # 3e-5 off rows of 1025).
+    a = CROWDED[name]
+    p, m1 = len(a), 3
+    b = np.array([1, -0.5, 0.25], F32)
+    x = rng.standard_normal((2, T)).astype(F32)
+    xh, past = rng.standard_normal((2, m1 - 1)).astype(F32), rng.standard_normal((2, p)).astype(F32)
+    cf = block(b, a)
+    assert worst_row_err(_metal.lfilter_staged(x, cf, p, m1), reference(x, b, a)) <= 2.0**-21
+    want = np.stack([continued(b, a, *rows) for rows in zip(x, xh, past)])
+    got = _metal.lfilter_staged(x, cf, p, m1, xh, np.ascontiguousarray(past[:, ::-1]))
+    assert worst_row_err(got, want) <= 2.0**-21
+
+
+# Order 10 from sections in float32: crowded poles whose powers grow to 1e7 and decay to 3 (cheby1), to 1e-78 (butter:
+# past float32's range), and an unstable rounding whose powers overflow float32 from A^1024 on (ellip).
+PACK_DESIGNS = {
+    "cheby1": scipy.signal.cheby1(10, 0.1, 0.14, output="sos"),
+    "butter": scipy.signal.butter(10, 0.2, output="sos"),
+    "ellip-unstable": scipy.signal.ellip(10, 0.5, 60, 0.1, output="sos"),
+}
+
+
+@pytest.mark.parametrize("name", PACK_DESIGNS)
+def test_pack_powers_against_exact_ones(name):
+    # Each power of lfilter_pack_resident within 4e-6 of its row's sum of |entries| of the exact power of the float32
+    # a, rounded to float32 (an entry past float32's range is the infinity of its sign, one below it 0).
+    a = sections_a(PACK_DESIGNS[name], True)
+    p = len(a)
+    cf = resident_many(lambda bc, ac, cc: _metal.lfilter_pack_resident(bc, ac, cc, p, 1),
+                       [np.ones(1, F32), a.astype(F32)], np.zeros(1 + p + 8 * p * p, F32))
+    got = cf[1 + p:].reshape(8, p, p).astype(np.float64)
+    for l, want in enumerate(exact_powers(a, 16, 8)):
+        with np.errstate(over="ignore", invalid="ignore"):
+            w32 = want.astype(F32).astype(np.float64)
+            over = np.isinf(w32)
+            assert np.array_equal(got[l][over], w32[over]), (name, l)
+            err = np.where(over, 0.0, np.abs(got[l] - w32))
+            assert np.all(err <= 4e-6 * np.abs(want).sum(axis=1, keepdims=True)), (name, l)

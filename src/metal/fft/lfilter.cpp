@@ -633,6 +633,16 @@ MTL::ComputePipelineState* filter_pipeline(int p, int m1) {
                            [=] { return codegen::emit_lfilter(p, m1, f32, backend(), 256, 16); }, "tonvik_lfilter");
 }
 
+// The route of every row of at most lfilter_serial_row_max samples: the
+// serial one (owned by the module, never written).
+MTL::Buffer* serial_route() {
+    static MTL::Buffer* b = [] {
+        const float one[4] = {1.0f, 0.0f, 0.0f, 0.0f};
+        return shared_buffer(one, sizeof one);
+    }();
+    return b;
+}
+
 // Never read without history; the slots only need a buffer.
 void encode_filter(MTL::ComputeCommandEncoder* enc, MTL::ComputePipelineState* pso, BufView x, BufView y,
                    LfilterBlock blk, int64_t rows, int64_t T, int p, MTL::Buffer* xh, MTL::Buffer* zy) {
@@ -645,7 +655,7 @@ void encode_filter(MTL::ComputeCommandEncoder* enc, MTL::ComputePipelineState* p
     enc->setBuffer(zy ? zy : blk.block, 0, 4);
     enc->setBytes(&T, sizeof T, 5);
     enc->setBytes(&hzi, sizeof hzi, 6);
-    enc->setBuffer(blk.route, 0, 7);
+    enc->setBuffer(T <= lfilter_serial_row_max ? serial_route() : blk.route, 0, 7);
     const uint64_t tg = lfilter_tg_bytes(p);
     if (tg != 0) enc->setThreadgroupMemoryLength(tg, 0);
     enc->dispatchThreadgroups(MTL::Size(rows, 1, 1), MTL::Size(256, 1, 1));

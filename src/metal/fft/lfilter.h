@@ -70,6 +70,14 @@ constexpr double lfilter_chunk_growth_max = 4;
 // and more stay under 300.
 constexpr double lfilter_scan_time_constant = 256;
 
+// Rows up to this many samples take the serial route whatever the block:
+// the scan's fixed cost per tile (its 256 threads' local passes, 8 levels
+// and their barriers) then passes a row's serial recursion, most of its
+// threads filtering zeros past the row's end (one 512-sample row: 0.25 ms
+// against 0.03 ms on the stand-in), and the serial route is the more
+// accurate one.
+constexpr int64_t lfilter_serial_row_max = 1024;
+
 // Orders whose two-float scan fits Metal's 32 KB of threadgroup memory: the
 // p columns of 256 floats twice (high and low parts) and the low parts of the
 // 8 powers.
