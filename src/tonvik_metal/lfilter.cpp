@@ -81,8 +81,7 @@ std::vector<double> stepped_powers(const float* a, int p) {
 // rest, powers or anything else, is not read) in the block cache, whose
 // powers are stepped again on the GPU (see lfilter_encode). Without feedback
 // a is one zero. A filter whose float32 a has powers that are not finite in
-// float32 (unstable) is refused. The copy reads as many values as the
-// block's first extent, which a (n, 0) array would not hold.
+// float32 (unstable) is refused.
 LfilterBlock block_of(PoolBuffers& bufs, const py::object& cf, uint64_t need, int p, int m1) {
     const auto c = cpu::to_carray<float>(cf);
     if (c.ndim() != 1) throw std::invalid_argument("lfilter: cf must be 1-D");

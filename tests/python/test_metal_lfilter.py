@@ -487,8 +487,8 @@ def resonator_feedback(side, r, d):
     return np.poly(poles + [np.conj(z) for z in poles]).real[1:].astype(F32)
 
 
-# G from 2.4e4 to 1.1e5, all on the two-float scan: with blocks from _cpu.companion_pack (powers squared in double,
-# off by up to 1e-3 of a row at such G) those from 7e4 up came out off by 0.2 to 2.7 of the rows.
+# G from 2.4e4 to 1.1e5, all on the two-float scan: a scan taking a block's powers as given, with powers off by 1e-3 of
+# a row at such G (squared in double), came out off by 0.2 to 2.7 of the rows from 7e4 up.
 RESONATORS = [(1, 0.995, 0.1), (1, 0.995, 0.05), (-1, 0.995, 0.1), (-1, 0.995, 0.05), (-1, 0.993, 0.06)]
 
 
@@ -627,6 +627,17 @@ def test_a_repeated_block_is_served_bit_identical(rng, entry, p):
     cleared, n_cleared = counted(lambda: filter_with(entry, x, cf, p, 3, xh, zy))
     assert (n_first, n_again, n_cleared) == (3, 1, 3)
     assert np.array_equal(first, again) and np.array_equal(first, cleared)
+
+
+def test_the_block_cache_keeps_the_64_latest_blocks(rng):
+    x = rng.standard_normal((1, 64)).astype(F32)
+    blocks = [changed(CF23, 0, F32(k)) for k in range(65)]
+    _metal.clear_tables()
+    for cf in blocks:
+        _metal.lfilter_staged(x, cf, 2, 3)
+    assert counted(lambda: _metal.lfilter_staged(x, blocks[1], 2, 3))[1] == 1
+    assert counted(lambda: _metal.lfilter_staged(x, blocks[0], 2, 3))[1] == 3  # the least recently used went out
+    assert counted(lambda: _metal.lfilter_staged(x, blocks[64], 2, 3))[1] == 1
 
 
 def changed(cf, at, value):
