@@ -246,8 +246,8 @@ COMPANION_DESIGNS = {
 
 @pytest.mark.parametrize("name", COMPANION_DESIGNS)
 def test_companion_pack_against_exact_powers(name):
-    # Each power within 1e-6 of its row's sum of |entries| of the exact power of the given a; an entry whose exact
-    # value passes float64's range is the infinity of its sign.
+    # Each power within 1e-12 of its row's sum of |entries| of the exact power of the given a (squared, they were
+    # off by up to 1e107 of it); an entry whose exact value passes float64's range is the infinity of its sign.
     a, seq, levels = COMPANION_DESIGNS[name]
     na = len(a)
     got = _cpu.companion_pack(np.ones(2), a, seq, levels)[2 + na:].reshape(levels, na, na)
@@ -257,7 +257,7 @@ def test_companion_pack_against_exact_powers(name):
         with np.errstate(invalid="ignore", over="ignore"):
             scale = np.abs(want).sum(axis=1, keepdims=True)
             err = np.where(over, 0.0, np.abs(got[l] - want))
-        assert np.all(err <= 1e-6 * scale), (name, l, (err / scale).max())
+        assert np.all(err <= 1e-12 * scale), (name, l, (err / scale).max())
 
 
 # ---- errors
