@@ -706,8 +706,9 @@ PACK_DESIGNS = {
 
 @pytest.mark.parametrize("name", PACK_DESIGNS)
 def test_pack_powers_against_exact_ones(name):
-    # Each power of lfilter_pack_resident within 4e-6 of its row's sum of |entries| of the exact power of the float32
-    # a, rounded to float32 (an entry past float32's range is the infinity of its sign, one below it 0).
+    # Each power of lfilter_pack_resident within 1e-6 of its row's sum of |entries| of the exact power of the float32
+    # a, rounded to float32 (an entry past float32's range is the infinity of its sign, one below it 0). Summing the
+    # steps' roundings in plain floats left 3.5e-6 at A^2048 of cheby1.
     a = sections_a(PACK_DESIGNS[name], True)
     p = len(a)
     cf = resident_many(lambda bc, ac, cc: _metal.lfilter_pack_resident(bc, ac, cc, p, 1),
@@ -719,4 +720,4 @@ def test_pack_powers_against_exact_ones(name):
             over = np.isinf(w32)
             assert np.array_equal(got[l][over], w32[over]), (name, l)
             err = np.where(over, 0.0, np.abs(got[l] - w32))
-            assert np.all(err <= 4e-6 * np.abs(want).sum(axis=1, keepdims=True)), (name, l)
+            assert np.all(err <= 1e-6 * np.abs(want).sum(axis=1, keepdims=True)), (name, l)
