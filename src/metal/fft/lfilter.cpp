@@ -45,43 +45,33 @@ void two_float_madd(Builder& b, const std::string& s, const char* acc, const cha
 
 // (h, l) = the state (newest output first) as two floats, one step on with
 // no input: the new output summed two-float from the negated a, coef(k).
-void two_float_step(Builder& b, const std::string& s, const std::string& coef) {
+// compensated: the additions' roundings themselves summed in two floats (sl,
+// sll) and the low parts' products' roundings kept too. The plain error sum
+// rounds about n eps^2 sum |c h| a step, which the powers of crowded poles
+// then multiply by their growth (off by 3.5e-6 of a row at A^2048 of
+// cheby1(10, 0.1, 0.14) in float32, against 9e-7 compensated).
+void two_float_step(Builder& b, const std::string& s, const std::string& coef, bool compensated) {
     b.f("{");
     b.f("$ sh = ($)0, sl = ($)0;", s, s, s);
+    if (compensated) b.f("$ sll = ($)0;", s, s);
     b.f("for (int k = PP - 1; k >= 0; --k) {");
     b.f("$ c = $;", s, coef);
-    two_float_madd(b, s, "sh", "sl", "c", "h[k]", " + c * l[k]");
+    if (compensated) {
+        b.f("$ ph = c * h[k];", s);
+        b.f("$ t = sh + ph, v = t - sh;", s);
+        b.f("$ terms[3] = {(sh - (t - v)) + (ph - v), fma(c, h[k], -ph), c * l[k]};", s);
+        b.f("sll = fma(c, l[k], -terms[2]) + sll;");
+        b.f("sh = t;");
+        b.f("for (int q = 0; q < 3; ++q) {");
+        b.f("$ u = sl + terms[q], w = u - sl;", s);
+        b.f("sll += (sl - (u - w)) + (terms[q] - w);");
+        b.f("sl = u;");
+        b.f("}");
+    } else {
+        two_float_madd(b, s, "sh", "sl", "c", "h[k]", " + c * l[k]");
+    }
     b.f("}");
-    b.f("$ hi = sh + sl;", s);
-    b.f("$ lo = sl - (hi - sh);", s);
-    b.f("for (int k = PP - 1; k > 0; --k) { h[k] = h[k - 1]; l[k] = l[k - 1]; }");
-    b.f("h[0] = hi;");
-    b.f("l[0] = lo;");
-    b.f("}");
-}
-
-// two_float_step with the additions' roundings themselves summed in two
-// floats (sl, sll), the low parts' products' roundings kept too: the plain
-// error sum rounds about n eps^2 sum |c h| a step, which the powers of
-// crowded poles then multiply by their growth (off by 3.5e-6 of a row at
-// A^2048 of cheby1(10, 0.1, 0.14) in float32, against 9e-7 for this one).
-void two_float_step_compensated(Builder& b, const std::string& s, const std::string& coef) {
-    b.f("{");
-    b.f("$ sh = ($)0, sl = ($)0, sll = ($)0;", s, s, s, s);
-    b.f("for (int k = PP - 1; k >= 0; --k) {");
-    b.f("$ c = $;", s, coef);
-    b.f("$ ph = c * h[k];", s);
-    b.f("$ t = sh + ph, v = t - sh;", s);
-    b.f("$ terms[3] = {(sh - (t - v)) + (ph - v), fma(c, h[k], -ph), c * l[k]};", s);
-    b.f("sll = fma(c, l[k], -terms[2]) + sll;");
-    b.f("sh = t;");
-    b.f("for (int q = 0; q < 3; ++q) {");
-    b.f("$ u = sl + terms[q], w = u - sl;", s);
-    b.f("sll += (sl - (u - w)) + (terms[q] - w);");
-    b.f("sl = u;");
-    b.f("}");
-    b.f("}");
-    b.f("sl += sll;");
+    if (compensated) b.f("sl += sll;");
     b.f("$ hi = sh + sl;", s);
     b.f("$ lo = sl - (hi - sh);", s);
     b.f("for (int k = PP - 1; k > 0; --k) { h[k] = h[k - 1]; l[k] = l[k - 1]; }");
@@ -174,7 +164,7 @@ void power_lows(Builder& b, const std::string& s, const std::string& bar) {
     b.f("$ h[PP], l[PP];", s);
     b.f("for (int k = 0; k < PP; ++k) { h[k] = (k == tid) ? ($)1 : ($)0; l[k] = ($)0; }", s, s, s);
     b.f("for (int n = 1, lev = 0; lev <= top; ++n) {");
-    two_float_step(b, s, "na[k]");
+    two_float_step(b, s, "na[k]", false);
     b.f("if (n == (NSEQ << lev)) {");
     b.f("for (int i = 0; i < PP; ++i) {");
     b.f("int e = (lev * PP + i) * PP + tid;");
@@ -238,7 +228,7 @@ void pack_columns(Builder& b, const std::string& s, const Backend& be, const std
     b.f("$ lim = (amax > ($)0 && amax <= ($)$) ? ($)$ / amax : ($)$;", s, s, s, Builder::fmt(0x1.fffffep127), s,
         Builder::fmt(0x1p60), s, Builder::fmt(0x1.fffffep127));
     b.f("for (int n = 1, lev = 0; lev < 8; ++n) {");
-    two_float_step_compensated(b, s, "-a[k]");
+    two_float_step(b, s, "-a[k]", true);
     // A decaying state is kept in range by exact scalings of 2^60 too, so
     // that the low parts never go subnormal and the powers' subnormal or zero
     // entries are rounded once, when stored.
