@@ -25,6 +25,12 @@
   against its transforms alone: rfft_resident of the two operands zero-padded
   to 4096 and one irfft_resident of (64, 4096) rows; the staging, multiply and
   slice passes are the difference (target: at most 1.3x).
+- One row streamed in 512-sample blocks continued from history (xh, zy),
+  the same block every call, p 2, 4 and 8 (m1 3): lfilter_staged with a
+  block that came before (its powers and route kept) against
+  conv_direct_staged of the same 512 samples and taps, an FIR call of that
+  size (target: at most 2x); the first call of the block (after
+  clear_tables: the pack and route kernels run) and _cpu.lfilter_cpu beside.
 - lfilter_resident time per sample of (64, 16384) rows for p 1, 2 and 4
   (m1 3), with a numpy-built coefficient block; no target. Then p 8 and 12
   with well-separated poles (the float32 scan) against crowded ones (pole
@@ -48,7 +54,7 @@ import time
 import numpy as np
 
 from machine import best_per_call, cpu_model, finish, loadavg
-from tonvik import _metal
+from tonvik import _cpu, _metal
 
 T = _metal._testing
 
@@ -277,6 +283,40 @@ def lfilter_per_sample(rng, min_time, bad):
               f"(serial route) {ms_hi:.3f} ms, ratio {ms_hi / ms_lo:.2f}x")
 
 
+def lfilter_streaming(rng, min_time, bad):
+    """One row arriving in 512-sample blocks, each continued from the last one's history (xh, zy): the same block
+    every call, against conv_direct_staged of the same 512 samples with the same taps (an FIR call of that size) and
+    _cpu.lfilter_cpu; the first call of a new block (after clear_tables) too."""
+    import scipy.signal
+
+    n, m1 = 512, 3
+    x = rng.standard_normal((1, n)).astype(np.float32)
+    b = np.array([0.5, 0.25, 0.125], np.float32)
+    xh = rng.standard_normal((1, m1 - 1)).astype(np.float32)
+    for p in (2, 4, 8):
+        a = lfilter_feedback(0.8 * np.exp(1j * np.linspace(0.3, 2.5, p // 2))).astype(np.float32)
+        cf = np.concatenate([b, a, np.zeros(8 * p * p, np.float32)])
+        zy = rng.standard_normal((1, p)).astype(np.float32)
+        _metal.clear_tables()
+        t0 = time.perf_counter()
+        got = _metal.lfilter_staged(x, cf, p, m1, xh, zy)
+        first = (time.perf_counter() - t0) * 1e3
+        zi = scipy.signal.lfiltic(b.astype(np.float64), np.r_[1.0, a.astype(np.float64)], zy[0].astype(np.float64),
+                                  xh[0, ::-1].astype(np.float64))
+        want = scipy.signal.lfilter(b.astype(np.float64), np.r_[1.0, a.astype(np.float64)], x[0].astype(np.float64),
+                                    zi=zi)[0]
+        if np.abs(got[0] - want).max() > 1e-5 * np.abs(want).max():
+            bad.append(f"lfilter_staged streaming p {p}")
+        again = best_per_call(lambda: _metal.lfilter_staged(x, cf, p, m1, xh, zy), min_time) * 1e3
+        fir = best_per_call(lambda: _metal.conv_direct_staged(x, b[None], 0, n), min_time) * 1e3
+        cpu = best_per_call(lambda: _cpu.lfilter_cpu(x, b, a, xh, zy[:, ::-1]), min_time) * 1e3
+        print(f"lfilter_staged (1, {n}) p {p} m1 {m1} from history: new block {first:.3f} ms, the same block again "
+              f"{again:.3f} ms, conv_direct_staged (FIR) {fir:.3f} ms, ratio {again / fir:.2f}x (target <= 2x); "
+              f"_cpu.lfilter_cpu {cpu * 1e3:.1f} us")
+        if again > 2 * fir:
+            bad.append(f"lfilter_staged streaming p {p}: {again / fir:.2f}x the FIR call")
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="short timing loops")
@@ -295,6 +335,7 @@ def main() -> int:
     real_entry(rng, min_time, bad)
     conv_vs_transforms(rng, min_time, bad)
     lfilter_per_sample(rng, min_time, bad)
+    lfilter_streaming(rng, min_time, bad)
     return finish(bad)
 
 

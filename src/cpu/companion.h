@@ -135,10 +135,98 @@ bool pinv_fat(const T* B, int m, int n, T* X) {
     return true;
 }
 
+namespace detail {
+
+// Powers of the companion matrix M of a (order na) stepped one sample at a
+// time, column j being the recursion's state k samples after e_j with no
+// input. Each step sums the feedback in two doubles (products split by fma,
+// the additions' rounding kept), and each column is held as 2^e (h + l),
+// rescaled exactly when it leaves [2^-500, 2^500]: a power is then its exact
+// value rounded once, overflowing to the infinity of its sign and
+// underflowing to 0 only when written out. Squaring instead multiplies each
+// level's rounding by the power's size (a row sum of 1e103 where the exact
+// power's is 3).
+class CompanionSteps {
+public:
+    CompanionSteps(const double* a, int na) : a_(a), na_(na), h_(size_t(na) * na, 0.0), l_(h_.size(), 0.0), e_(na, 0) {
+        for (int j = 0; j < na; ++j) h_[size_t(j) * na + j] = 1.0;
+        // A state below top keeps every product with a below 2^500.
+        double amax = 0.0;
+        for (int k = 0; k < na; ++k)
+            if (std::isfinite(a[k])) amax = std::max(amax, std::fabs(a[k]));
+        top_ = amax > 1.0 ? 0x1p500 / amax : 0x1p500;
+    }
+
+    void step() {
+        for (int j = 0; j < na_; ++j) step_column(h_.data() + size_t(j) * na_, l_.data() + size_t(j) * na_, e_[j]);
+        ++k_;
+    }
+    int64_t steps() const { return k_; }
+
+    // The current power, row-major, as doubles.
+    void write(double* out) const {
+        for (int j = 0; j < na_; ++j)
+            for (int i = 0; i < na_; ++i) out[size_t(i) * na_ + j] = scaled(h_[size_t(j) * na_ + i], e_[j]);
+    }
+
+    // The current power as 2^exp q, one exponent for the whole matrix.
+    void share_exponent(std::vector<double>& q, int64_t& exp) const {
+        exp = *std::max_element(e_.begin(), e_.end());
+        for (int j = 0; j < na_; ++j)
+            for (int i = 0; i < na_; ++i) q[size_t(i) * na_ + j] = scaled(h_[size_t(j) * na_ + i], e_[j] - exp);
+    }
+
+private:
+    // c, kept newest first: one step on, the new value summed from -a.
+    void step_column(double* h, double* l, int64_t& e) const {
+        double s = 0.0, err = 0.0;
+        for (int k = na_ - 1; k >= 0; --k) {
+            const double c = -a_[k];
+            const double ph = c * h[k];
+            const double t = s + ph, v = t - s;
+            err += ((s - (t - v)) + (ph - v)) + std::fma(c, h[k], -ph) + c * l[k];
+            s = t;
+        }
+        const double hi = s + err, lo = err - (hi - s);
+        for (int k = na_ - 1; k > 0; --k) {
+            h[k] = h[k - 1];
+            l[k] = l[k - 1];
+        }
+        h[0] = hi;
+        l[0] = std::isfinite(lo) ? lo : 0.0;
+        double big = 0.0;
+        for (int k = 0; k < na_; ++k)
+            if (std::isfinite(h[k])) big = std::max(big, std::fabs(h[k]));
+        if (big > top_ || (big > 0.0 && big < 0x1p-500)) {
+            const int by = std::ilogb(big);
+            for (int k = 0; k < na_; ++k) {
+                h[k] = std::ldexp(h[k], -by);
+                l[k] = std::ldexp(l[k], -by);
+            }
+            e = joined(e, by);
+        }
+    }
+
+    const double* a_;
+    int na_;
+    double top_;
+    std::vector<double> h_, l_;  // column j at j na, newest first
+    std::vector<int64_t> e_;
+    int64_t k_ = 0;
+};
+
+}  // namespace detail
+
+// Steps times na^2 up to which companion_pack steps its powers (about 0.1 s);
+// past it a block is the square of the one before it.
+inline constexpr int64_t companion_step_budget = int64_t(1) << 24;
+
 // b, then a, then `levels` blocks of na x na: M^seq, M^(2 seq), M^(4 seq), ...
 // of the companion matrix M of a (first row -a, ones below the diagonal).
 // No blocks when na is 0 or levels <= 0; identity blocks when seq <= 0. A
-// table past the address space is refused with overflow_error.
+// table past the address space is refused with overflow_error. Powers within
+// companion_step_budget are stepped from a (CompanionSteps); further ones,
+// and M^seq itself past it, are squared.
 inline std::vector<double> companion_pack(const double* b, int nb, const double* a, int na, int seq, int levels) {
     const int64_t blocks = na > 0 && levels > 0 ? levels : 0;
     const int64_t nb64 = nb > 0 ? nb : 0, na64 = na > 0 ? na : 0;
@@ -155,28 +243,49 @@ inline std::vector<double> companion_pack(const double* b, int nb, const double*
     if (blocks == 0) return out;
 
     const size_t mm = size_t(per_block);
-    std::vector<double> base(mm, 0.0), p(mm, 0.0), tmp(mm);
-    for (int j = 0; j < na; ++j) base[j] = -a[j];
-    for (int k = 1; k < na; ++k) base[size_t(k) * na + k - 1] = 1.0;
-    for (int k = 0; k < na; ++k) p[size_t(k) * na + k] = 1.0;
-    // P = 2^pe p = M^seq by squaring over the bits of seq, least significant
-    // first; base is 2^be base.
-    int64_t pe = 0, be = 0;
-    for (unsigned e = seq > 0 ? unsigned(seq) : 0u; e != 0; e >>= 1) {
-        if (e & 1u) {
-            detail::matmul_square(p, base, na, tmp);
-            p.swap(tmp);
-            pe = detail::joined(pe, be);
-            detail::keep_in_range(p, pe);
+    const int64_t max_steps = companion_step_budget / per_block;
+    std::vector<double> p(mm, 0.0), tmp(mm);
+    int64_t pe = 0;
+    int64_t l = 0;
+    if (seq <= 0) {
+        for (int k = 0; k < na; ++k) p[size_t(k) * na + k] = 1.0;
+    } else if (seq <= max_steps) {
+        detail::CompanionSteps steps(a, na);
+        for (int64_t target = seq; l < blocks && target <= max_steps; ++l, target *= 2) {
+            while (steps.steps() < target) steps.step();
+            out.resize(out.size() + mm);
+            steps.write(out.data() + out.size() - mm);
         }
-        if (e >> 1) {
-            detail::matmul_square(base, base, na, tmp);
-            base.swap(tmp);
-            be = detail::joined(be, be);
-            detail::keep_in_range(base, be);
+        if (l == blocks) return out;
+        steps.share_exponent(p, pe);
+        detail::matmul_square(p, p, na, tmp);
+        p.swap(tmp);
+        pe = detail::joined(pe, pe);
+        detail::keep_in_range(p, pe);
+    } else {
+        std::vector<double> base(mm, 0.0);
+        for (int j = 0; j < na; ++j) base[j] = -a[j];
+        for (int k = 1; k < na; ++k) base[size_t(k) * na + k - 1] = 1.0;
+        for (int k = 0; k < na; ++k) p[size_t(k) * na + k] = 1.0;
+        // P = 2^pe p = M^seq by squaring over the bits of seq, least
+        // significant first; base is 2^be base.
+        int64_t be = 0;
+        for (unsigned e = unsigned(seq); e != 0; e >>= 1) {
+            if (e & 1u) {
+                detail::matmul_square(p, base, na, tmp);
+                p.swap(tmp);
+                pe = detail::joined(pe, be);
+                detail::keep_in_range(p, pe);
+            }
+            if (e >> 1) {
+                detail::matmul_square(base, base, na, tmp);
+                base.swap(tmp);
+                be = detail::joined(be, be);
+                detail::keep_in_range(base, be);
+            }
         }
     }
-    for (int64_t l = 0; l < blocks; ++l) {
+    for (; l < blocks; ++l) {
         for (double v : p) out.push_back(detail::scaled(v, pe));
         if (l + 1 < blocks) {
             detail::matmul_square(p, p, na, tmp);

@@ -77,30 +77,30 @@ std::vector<double> stepped_powers(const float* a, int p) {
     return out;
 }
 
-// A numpy coefficient block in a new shared buffer (its powers are stepped
-// again on the GPU, see lfilter_encode). A filter whose float32 a has powers
-// that are not finite in float32 (unstable) is refused. The copy reads as
-// many values as the block's first extent, which a (n, 0) array would not
-// hold.
-MTL::Buffer* block_buffer(PoolBuffers& bufs, const py::object& cf, uint64_t need, int p, int m1) {
+// The block of a numpy coefficient array: its b and a (m1 + p values; the
+// rest, powers or anything else, is not read) in the block cache, whose
+// powers are stepped again on the GPU (see lfilter_encode). Without feedback
+// a is one zero. A filter whose float32 a has powers that are not finite in
+// float32 (unstable) is refused.
+LfilterBlock block_of(PoolBuffers& bufs, const py::object& cf, uint64_t need, int p, int m1) {
     const auto c = cpu::to_carray<float>(cf);
     if (c.ndim() != 1) throw std::invalid_argument("lfilter: cf must be 1-D");
     const int64_t count = c.shape(0);
     if (uint64_t(count) < need) throw std::invalid_argument(block_text(need) + " values, got " + num(count));
-    std::vector<float> own(c.data(), c.data() + count);
-    cpu::check_feedback_taps(own.data() + m1, p);
-    if (p == 0) own.resize(size_t(m1) + no_feedback_tail, 0.0f);
+    std::vector<float> taps(c.data(), c.data() + m1 + p);
+    cpu::check_feedback_taps(taps.data() + m1, p);
+    if (p == 0) taps.push_back(0.0f);
     p = run_order(p);
-    const auto [worst, level] = largest_row_sum(stepped_powers(own.data() + m1, p), p);
-    if (!std::isfinite(worst)) {
+    return lfilter_block(bufs, taps, p, m1, [&] {
+        const auto [worst, level] = largest_row_sum(stepped_powers(taps.data() + m1, p), p);
+        if (std::isfinite(worst)) return;
         char text[320];
         std::snprintf(text, sizeof text,
                       "lfilter: A^%d of cf's a, the companion matrix's power, has a row sum of |entries| of %.3g: the "
                       "filter is unstable in float32",
                       16 << level, worst);
         throw std::invalid_argument(text);
-    }
-    return bufs.hold(shared_buffer(own.data(), uint64_t(own.size()) * 4));
+    });
 }
 
 struct History {
@@ -165,15 +165,14 @@ py::array lfilter_np(const py::object& x, const py::object& cf, int p, int m1, c
     const uint64_t need = check_order(p, m1);
     const int64_t rows = xa.shape(0), T = xa.shape(1);
     PoolBuffers bufs;
-    MTL::Buffer* block = block_buffer(bufs, cf, need, p, m1);
+    const LfilterBlock block = block_of(bufs, cf, need, p, m1);
     const History hist = history_buffers(bufs, xh, zy, rows, p, m1);
     auto result = cpu::pooled_array<float>({rows, T});
     if (rows == 0 || T == 0) return result;
     const uint64_t bytes = uint64_t(rows) * T * 4;
     MTL::Buffer* src = bufs.hold(shared_buffer(xa.data(), bytes));
     MTL::Buffer* dst = bufs.hold(shared_buffer(nullptr, bytes));
-    lfilter_encode(BufView{src, 0}, BufView{dst, 0}, BufView{block, 0}, rows, T, run_order(p), m1, false, hist.xh,
-                   hist.zy);
+    lfilter_encode(BufView{src, 0}, BufView{dst, 0}, block, rows, T, run_order(p), m1, false, hist.xh, hist.zy);
     std::memcpy(result.mutable_data(), dst->contents(), bytes);
     return result;
 }
@@ -220,9 +219,9 @@ void lfilter_resident(const py::object& x_cap, const py::object& y_cap, const py
         return;
     }
     PoolBuffers bufs;
-    MTL::Buffer* block = block_buffer(bufs, cf, need, p, m1);
+    const LfilterBlock block = block_of(bufs, cf, need, p, m1);
     const History hist = history_buffers(bufs, xh, zy, rows, p, m1);
-    lfilter_encode(x.buf(), y.buf(), BufView{block, 0}, rows, T, run_order(p), m1, true, hist.xh, hist.zy);
+    lfilter_encode(x.buf(), y.buf(), block, rows, T, run_order(p), m1, true, hist.xh, hist.zy);
 }
 
 void bind_lfilter(py::module_& m) {

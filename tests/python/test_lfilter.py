@@ -1,6 +1,7 @@
 import numpy as np
 import pytest
 import scipy.signal
+from companion_exact import exact_powers, sections_a
 
 from tonvik import _cpu
 
@@ -226,6 +227,37 @@ def test_companion_pack_first_order_and_negative_seq():
     got = _cpu.companion_pack([1.0], [0.5], 3, 3)
     np.testing.assert_allclose(got[2:], [(-0.5) ** 3, (-0.5) ** 6, (-0.5) ** 12], rtol=1e-15)
     assert np.array_equal(_cpu.companion_pack([], [0.3, 0.2], -4, 2), [0.3, 0.2, 1, 0, 0, 1, 1, 0, 0, 1])
+
+
+# High orders from sections: crowded poles whose powers grow by 10^5 to 10^12 before they decay, and float32 roundings
+# of such designs whose poles went out of the unit circle (|z| 1.15 to 1.36: A^2048 to 2e275); a pole at 1.5 overflows
+# float64 from A^2048 on.
+COMPANION_DESIGNS = {
+    "cheby1-10": (sections_a(scipy.signal.cheby1(10, 0.1, 0.14, output="sos")), 16, 8),
+    "butter-14": (sections_a(scipy.signal.butter(14, 0.2, output="sos")), 16, 8),
+    "ellip-12": (sections_a(scipy.signal.ellip(12, 0.5, 60, 0.1, output="sos")), 16, 8),
+    "butter-8-f32-unstable": (sections_a(scipy.signal.butter(8, 0.015, output="sos"), True), 16, 8),
+    "cheby1-8-f32-unstable": (sections_a(scipy.signal.cheby1(8, 1, 0.05, output="sos"), True), 16, 8),
+    "ellip-10-f32-unstable": (sections_a(scipy.signal.ellip(10, 1, 40, 0.01, output="sos"), True), 16, 8),
+    "pole-1.5": (np.poly([1.5, 0.5, -0.3]).real[1:], 16, 9),
+    "seq-3": (sections_a(scipy.signal.butter(10, 0.1, output="sos")), 3, 10),
+}
+
+
+@pytest.mark.parametrize("name", COMPANION_DESIGNS)
+def test_companion_pack_against_exact_powers(name):
+    # Each power within 1e-12 of its row's sum of |entries| of the exact power of the given a (squared, they were
+    # off by up to 1e107 of it); an entry whose exact value passes float64's range is the infinity of its sign.
+    a, seq, levels = COMPANION_DESIGNS[name]
+    na = len(a)
+    got = _cpu.companion_pack(np.ones(2), a, seq, levels)[2 + na:].reshape(levels, na, na)
+    for l, want in enumerate(exact_powers(a, seq, levels)):
+        over = np.isinf(want)
+        assert np.array_equal(got[l][over], want[over]), (name, l)
+        with np.errstate(invalid="ignore", over="ignore"):
+            scale = np.abs(want).sum(axis=1, keepdims=True)
+            err = np.where(over, 0.0, np.abs(got[l] - want))
+        assert np.all(err <= 1e-12 * scale), (name, l, (err / scale).max())
 
 
 # ---- errors

@@ -6,6 +6,7 @@ import itertools
 import numpy as np
 import pytest
 import scipy.signal
+from companion_exact import exact_powers, sections_a
 from metal_helpers import DeviceTensor, resident, resident_many
 
 from tonvik import _cpu, _metal
@@ -486,8 +487,8 @@ def resonator_feedback(side, r, d):
     return np.poly(poles + [np.conj(z) for z in poles]).real[1:].astype(F32)
 
 
-# G from 2.4e4 to 1.1e5, all on the two-float scan: with blocks from _cpu.companion_pack (powers squared in double,
-# off by up to 1e-3 of a row at such G) those from 7e4 up came out off by 0.2 to 2.7 of the rows.
+# G from 2.4e4 to 1.1e5, all on the two-float scan: a scan taking a block's powers as given, with powers off by 1e-3 of
+# a row at such G (squared in double), came out off by 0.2 to 2.7 of the rows from 7e4 up.
 RESONATORS = [(1, 0.995, 0.1), (1, 0.995, 0.05), (-1, 0.995, 0.1), (-1, 0.995, 0.05), (-1, 0.993, 0.06)]
 
 
@@ -570,3 +571,153 @@ def test_long_memory_filters_keep_the_readme_rule(design, T, k, dc):
         scale = np.maximum(np.abs(ref).max(axis=-1), sum_b * np.abs(inputs).max(axis=-1))
         err = (np.abs(got - ref).max(axis=-1) / scale).max()
         assert err <= bound, f"{name}: {err:.3g} (bound {bound:.3g}, serial {serial}, G {G:.3g})"
+
+
+# -- what the coefficient block holds -----------------------------------------------------------------------------
+
+B3F = np.array([0.25, 0.5, -0.25], F32)
+TAIL = np.array([0.7, -0.4, 0.3, 0.9, -1.2], F32)  # values past m1 + p: a block built for another order, or anything
+
+
+def filter_with(entry, x, cf, p, m1, xh=None, zy=None):
+    if entry == "staged":
+        return _metal.lfilter_staged(x, cf, p, m1, xh, zy)
+    if entry == "resident":
+        return resident(lambda xc, yc: _metal.lfilter_resident(xc, yc, cf, p, m1, xh, zy), x, x)
+    return resident_many(lambda xc, c, yc: _metal.lfilter_resident(xc, yc, c, p, m1), [x, cf], x)
+
+
+@pytest.mark.parametrize("entry", ["staged", "resident", "capsule"])
+@pytest.mark.parametrize("p,tail", [(0, TAIL), (0, block(B3F, A2)[3:]), (2, TAIL), (2, np.full(40, np.nan, F32))],
+                         ids=["p0-values", "p0-block-of-p2", "p2-values", "p2-nans"])
+def test_values_past_the_block_are_not_read(rng, entry, p, tail):
+    # p and m1 say what the block holds: b, a and (p > 0) the powers; what follows changes nothing.
+    x = rng.standard_normal((2, 5000)).astype(F32)
+    a = A2[:p]
+    cf = block(B3F, a) if p else B3F
+    got = filter_with(entry, x, np.concatenate([cf, tail]), p, 3)
+    assert np.array_equal(got, filter_with(entry, x, cf, p, 3))
+    within(got, reference(x, B3F, a), 1e-5)
+
+
+# -- the block cache ----------------------------------------------------------------------------------------------
+
+TESTING = _metal._testing
+
+
+def counted(call):
+    """call's result and the pipeline lookups it made: 3 for a new block (pack, route and filter kernels), 1 when
+    the block came before."""
+    before = TESTING.pipeline_lookups()
+    out = call()
+    return out, TESTING.pipeline_lookups() - before
+
+
+@pytest.mark.parametrize("entry", ["staged", "resident"])
+@pytest.mark.parametrize("p", [0, 2])
+def test_a_repeated_block_is_served_bit_identical(rng, entry, p):
+    # Streaming: 512-sample blocks of one row continued from history, the same block each call.
+    x = rng.standard_normal((1, 512)).astype(F32)
+    xh, zy = rng.standard_normal((1, 2)).astype(F32), rng.standard_normal((1, max(p, 1))).astype(F32)
+    cf = block(B3F, A2[:p]) if p else B3F
+    _metal.clear_tables()
+    first, n_first = counted(lambda: filter_with(entry, x, cf, p, 3, xh, zy))
+    again, n_again = counted(lambda: filter_with(entry, x, cf.copy(), p, 3, xh, zy))
+    _metal.clear_tables()
+    cleared, n_cleared = counted(lambda: filter_with(entry, x, cf, p, 3, xh, zy))
+    assert (n_first, n_again, n_cleared) == (3, 1, 3)
+    assert np.array_equal(first, again) and np.array_equal(first, cleared)
+
+
+def test_the_block_cache_keeps_the_64_latest_blocks(rng):
+    x = rng.standard_normal((1, 64)).astype(F32)
+    blocks = [changed(CF23, 0, F32(k)) for k in range(65)]
+    _metal.clear_tables()
+    for cf in blocks:
+        _metal.lfilter_staged(x, cf, 2, 3)
+    assert counted(lambda: _metal.lfilter_staged(x, blocks[1], 2, 3))[1] == 1
+    assert counted(lambda: _metal.lfilter_staged(x, blocks[0], 2, 3))[1] == 3  # the least recently used went out
+    assert counted(lambda: _metal.lfilter_staged(x, blocks[64], 2, 3))[1] == 1
+
+
+def changed(cf, at, value):
+    out = cf.copy()
+    out[at] = value
+    return out
+
+
+CF23 = block(B3F, A2)
+# (block, p, m1, served) after CF23 at p 2, m1 3: one value changed in b or a (one of them in its last bit), the same
+# values read as p 1 (b and a[0]: a prefix of CF23's), a value past a changed (not read: served).
+CHANGED_BLOCKS = {
+    "b0": (changed(CF23, 0, 0.3), 2, 3, False),
+    "b2-last-bit": (changed(CF23, 2, np.nextafter(CF23[2], F32(1))), 2, 3, False),
+    "a0": (changed(CF23, 3, 0.45), 2, 3, False),
+    "a1": (changed(CF23, 4, -0.1), 2, 3, False),
+    "split-p1": (CF23, 1, 3, False),
+    "powers": (changed(CF23, 20, 5.0), 2, 3, True),
+}
+
+
+@pytest.mark.parametrize("bits", [64, 0], ids=["hash", "colliding"])
+@pytest.mark.parametrize("name", CHANGED_BLOCKS)
+def test_a_changed_block_is_not_served_from_the_cache(rng, name, bits):
+    cf, p, m1, same = CHANGED_BLOCKS[name]
+    x = rng.standard_normal((1, 512)).astype(F32)
+    _metal.clear_tables()
+    want = _metal.lfilter_staged(x, cf, p, m1)
+    TESTING.set_cache_hash_bits(bits)
+    try:
+        _metal.clear_tables()
+        _metal.lfilter_staged(x, CF23, 2, 3)
+        got, lookups = counted(lambda: _metal.lfilter_staged(x, cf, p, m1))
+    finally:
+        TESTING.set_cache_hash_bits(64)
+    assert np.array_equal(got, want)
+    assert lookups == (1 if same else 3)
+
+
+@pytest.mark.parametrize("T", [16, 512, 1024])
+@pytest.mark.parametrize("name", ["p8-r0.97-0.1rad", "p12-r0.93-0.3rad"])
+def test_short_rows_take_the_serial_route(rng, name, T):
+    # Filters whose long rows the scan takes (row sums of their powers 2e3 and 1.2e5): rows of up to 1024 samples
+    # run serially, within 2^-21 of the float64 recursion, whole and continued from history (the scan is 7e-6 and
+    # 3e-5 off rows of 1025).
+    a = CROWDED[name]
+    p, m1 = len(a), 3
+    b = np.array([1, -0.5, 0.25], F32)
+    x = rng.standard_normal((2, T)).astype(F32)
+    xh, past = rng.standard_normal((2, m1 - 1)).astype(F32), rng.standard_normal((2, p)).astype(F32)
+    cf = block(b, a)
+    assert worst_row_err(_metal.lfilter_staged(x, cf, p, m1), reference(x, b, a)) <= 2.0**-21
+    want = np.stack([continued(b, a, *rows) for rows in zip(x, xh, past)])
+    got = _metal.lfilter_staged(x, cf, p, m1, xh, np.ascontiguousarray(past[:, ::-1]))
+    assert worst_row_err(got, want) <= 2.0**-21
+
+
+# Order 10 from sections in float32: crowded poles whose powers grow to 1e7 and decay to 3 (cheby1), to 1e-78 (butter:
+# past float32's range), and an unstable rounding whose powers overflow float32 from A^1024 on (ellip).
+PACK_DESIGNS = {
+    "cheby1": scipy.signal.cheby1(10, 0.1, 0.14, output="sos"),
+    "butter": scipy.signal.butter(10, 0.2, output="sos"),
+    "ellip-unstable": scipy.signal.ellip(10, 0.5, 60, 0.1, output="sos"),
+}
+
+
+@pytest.mark.parametrize("name", PACK_DESIGNS)
+def test_pack_powers_against_exact_ones(name):
+    # Each power of lfilter_pack_resident within 1e-6 of its row's sum of |entries| of the exact power of the float32
+    # a, rounded to float32 (an entry past float32's range is the infinity of its sign, one below it 0). Summing the
+    # steps' roundings in plain floats left 3.5e-6 at A^2048 of cheby1.
+    a = sections_a(PACK_DESIGNS[name], True)
+    p = len(a)
+    cf = resident_many(lambda bc, ac, cc: _metal.lfilter_pack_resident(bc, ac, cc, p, 1),
+                       [np.ones(1, F32), a.astype(F32)], np.zeros(1 + p + 8 * p * p, F32))
+    got = cf[1 + p:].reshape(8, p, p).astype(np.float64)
+    for l, want in enumerate(exact_powers(a, 16, 8)):
+        with np.errstate(over="ignore", invalid="ignore"):
+            w32 = want.astype(F32).astype(np.float64)
+            over = np.isinf(w32)
+            assert np.array_equal(got[l][over], w32[over]), (name, l)
+            err = np.where(over, 0.0, np.abs(got[l] - w32))
+            assert np.all(err <= 1e-6 * np.abs(want).sum(axis=1, keepdims=True)), (name, l)

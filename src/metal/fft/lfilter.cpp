@@ -1,10 +1,15 @@
 #include "metal/fft/lfilter.h"
 
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "metal/codegen/builder.h"
 #include "metal/codegen/kernel.h"
+#include "metal/fft/bound_dispatch.h"
 #include "metal/runtime/cache.h"
+#include "metal/runtime/lru.h"
 #include "metal/runtime/submit.h"
 
 namespace tonvik::codegen {
@@ -40,13 +45,33 @@ void two_float_madd(Builder& b, const std::string& s, const char* acc, const cha
 
 // (h, l) = the state (newest output first) as two floats, one step on with
 // no input: the new output summed two-float from the negated a, coef(k).
-void two_float_step(Builder& b, const std::string& s, const std::string& coef) {
+// compensated: the additions' roundings themselves summed in two floats (sl,
+// sll) and the low parts' products' roundings kept too. The plain error sum
+// rounds about n eps^2 sum |c h| a step, which the powers of crowded poles
+// then multiply by their growth (off by 3.5e-6 of a row at A^2048 of
+// cheby1(10, 0.1, 0.14) in float32, against 9e-7 compensated).
+void two_float_step(Builder& b, const std::string& s, const std::string& coef, bool compensated) {
     b.f("{");
     b.f("$ sh = ($)0, sl = ($)0;", s, s, s);
+    if (compensated) b.f("$ sll = ($)0;", s, s);
     b.f("for (int k = PP - 1; k >= 0; --k) {");
     b.f("$ c = $;", s, coef);
-    two_float_madd(b, s, "sh", "sl", "c", "h[k]", " + c * l[k]");
+    if (compensated) {
+        b.f("$ ph = c * h[k];", s);
+        b.f("$ t = sh + ph, v = t - sh;", s);
+        b.f("$ terms[3] = {(sh - (t - v)) + (ph - v), fma(c, h[k], -ph), c * l[k]};", s);
+        b.f("sll = fma(c, l[k], -terms[2]) + sll;");
+        b.f("sh = t;");
+        b.f("for (int q = 0; q < 3; ++q) {");
+        b.f("$ u = sl + terms[q], w = u - sl;", s);
+        b.f("sll += (sl - (u - w)) + (terms[q] - w);");
+        b.f("sl = u;");
+        b.f("}");
+    } else {
+        two_float_madd(b, s, "sh", "sl", "c", "h[k]", " + c * l[k]");
+    }
     b.f("}");
+    if (compensated) b.f("sl += sll;");
     b.f("$ hi = sh + sl;", s);
     b.f("$ lo = sl - (hi - sh);", s);
     b.f("for (int k = PP - 1; k > 0; --k) { h[k] = h[k - 1]; l[k] = l[k - 1]; }");
@@ -139,7 +164,7 @@ void power_lows(Builder& b, const std::string& s, const std::string& bar) {
     b.f("$ h[PP], l[PP];", s);
     b.f("for (int k = 0; k < PP; ++k) { h[k] = (k == tid) ? ($)1 : ($)0; l[k] = ($)0; }", s, s, s);
     b.f("for (int n = 1, lev = 0; lev <= top; ++n) {");
-    two_float_step(b, s, "na[k]");
+    two_float_step(b, s, "na[k]", false);
     b.f("if (n == (NSEQ << lev)) {");
     b.f("for (int i = 0; i < PP; ++i) {");
     b.f("int e = (lev * PP + i) * PP + tid;");
@@ -203,7 +228,7 @@ void pack_columns(Builder& b, const std::string& s, const Backend& be, const std
     b.f("$ lim = (amax > ($)0 && amax <= ($)$) ? ($)$ / amax : ($)$;", s, s, s, Builder::fmt(0x1.fffffep127), s,
         Builder::fmt(0x1p60), s, Builder::fmt(0x1.fffffep127));
     b.f("for (int n = 1, lev = 0; lev < 8; ++n) {");
-    two_float_step(b, s, "-a[k]");
+    two_float_step(b, s, "-a[k]", true);
     // A decaying state is kept in range by exact scalings of 2^60 too, so
     // that the low parts never go subnormal and the powers' subnormal or zero
     // entries are rounded once, when stored.
@@ -574,12 +599,18 @@ void lfilter_pack_encode(BufView b, BufView a, BufView cf, int p, int m1, bool t
     });
 }
 
-void lfilter_encode(BufView x, BufView y, BufView cf, int64_t rows, int64_t T, int p, int m1, bool torch,
-                    MTL::Buffer* xh, MTL::Buffer* zy) {
-    if (rows == 0 || T == 0) return;
-    const int hzi = xh != nullptr ? 1 : 0;
-    // One kernel for every order up to 32 (its columns' arrays hold 32);
-    // past it (devices with more threadgroup memory) the pack of the order.
+namespace {
+
+// The pack and route pipelines: one kernel for every order up to 32 (its
+// columns' arrays hold 32); past it (devices with more threadgroup memory)
+// the pack of the order.
+struct Prepare {
+    MTL::ComputePipelineState* pack;
+    MTL::ComputePipelineState* route;
+    bool shared_pack;
+};
+
+Prepare prepare_pipelines(int p, int m1) {
     const bool shared_pack = p <= 32;
     MTL::ComputePipelineState* pack =
         shared_pack ? cached_pipeline("mlfilter_repack", [] { return codegen::emit_lfilter_repack(f32, backend()); },
@@ -588,50 +619,145 @@ void lfilter_encode(BufView x, BufView y, BufView cf, int64_t rows, int64_t T, i
     MTL::ComputePipelineState* route =
         cached_pipeline("mlfilter_route", [] { return codegen::emit_lfilter_route(f32, backend()); },
                         "tonvik_lfilter_route");
-    // The filter runs with powers stepped again from the block's own float32
-    // a, as the pack kernel steps them: a block built from float64 taps holds
-    // the powers of another filter (a row of G = 512 came out 15x further
-    // from the float64 filter, crowded ones off by the row's size), and
-    // powers squared in double (_cpu.companion_pack) are off by up to 1e-3 of
-    // a row at G = 10^4.
-    PoolBuffers scratch;
-    MTL::Buffer* own = scratch.take((uint64_t(m1) + p + 8 * uint64_t(p) * p) * 4);
-    MTL::Buffer* rt = scratch.take(16);
-    // Never read without history; the slots only need a buffer.
-    if (xh == nullptr) xh = cf.buffer;
-    if (zy == nullptr) zy = cf.buffer;
-    MTL::ComputePipelineState* pso =
-        cached_pipeline(key_of("mlfilter2_", p, m1),
-                        [=] { return codegen::emit_lfilter(p, m1, f32, backend(), 256, 16); }, "tonvik_lfilter");
+    return {pack, route, shared_pack};
+}
+
+uint64_t block_bytes(int p, int m1) { return (uint64_t(m1) + p + 8 * uint64_t(p) * p) * 4; }
+
+// The filter runs with powers stepped again from the block's own float32
+// a, as the pack kernel steps them: a block built from float64 taps holds
+// the powers of another filter (a row of G = 512 came out 15x further from
+// the float64 filter, crowded ones off by the row's size). So b and a of cf
+// go to own with the powers stepped, and the route kernel reads own into rt.
+void encode_prepare(MTL::ComputeCommandEncoder* enc, const Prepare& pre, BufView cf, LfilterBlock out, int p,
+                    int m1) {
+    enc->setComputePipelineState(pre.pack);
+    enc->setBuffer(cf.buffer, cf.offset, 0);
+    enc->setBuffer(cf.buffer, cf.offset + uint64_t(m1) * 4, 1);
+    enc->setBuffer(out.block, 0, 2);
+    if (pre.shared_pack) {
+        enc->setBytes(&p, sizeof p, 3);
+        enc->setBytes(&m1, sizeof m1, 4);
+    }
+    enc->dispatchThreadgroups(MTL::Size(1, 1, 1), MTL::Size(p, 1, 1));
+    enc->setComputePipelineState(pre.route);
+    enc->setBuffer(out.block, 0, 0);
+    enc->setBuffer(out.route, 0, 1);
+    enc->setBytes(&p, sizeof p, 2);
+    enc->setBytes(&m1, sizeof m1, 3);
+    enc->dispatchThreadgroups(MTL::Size(1, 1, 1), MTL::Size(1, 1, 1));
+}
+
+MTL::ComputePipelineState* filter_pipeline(int p, int m1) {
+    return cached_pipeline(key_of("mlfilter2_", p, m1),
+                           [=] { return codegen::emit_lfilter(p, m1, f32, backend(), 256, 16); }, "tonvik_lfilter");
+}
+
+// The route of every row of at most lfilter_serial_row_max samples: the
+// serial one (owned by the module, never written).
+MTL::Buffer* serial_route() {
+    static MTL::Buffer* b = [] {
+        const float one[4] = {1.0f, 0.0f, 0.0f, 0.0f};
+        return shared_buffer(one, sizeof one);
+    }();
+    return b;
+}
+
+// Never read without history; the slots only need a buffer.
+void encode_filter(MTL::ComputeCommandEncoder* enc, MTL::ComputePipelineState* pso, BufView x, BufView y,
+                   LfilterBlock blk, int64_t rows, int64_t T, int p, MTL::Buffer* xh, MTL::Buffer* zy) {
+    const int hzi = xh != nullptr ? 1 : 0;
+    enc->setComputePipelineState(pso);
+    enc->setBuffer(x.buffer, x.offset, 0);
+    enc->setBuffer(y.buffer, y.offset, 1);
+    enc->setBuffer(blk.block, 0, 2);
+    enc->setBuffer(xh ? xh : blk.block, 0, 3);
+    enc->setBuffer(zy ? zy : blk.block, 0, 4);
+    enc->setBytes(&T, sizeof T, 5);
+    enc->setBytes(&hzi, sizeof hzi, 6);
+    enc->setBuffer(T <= lfilter_serial_row_max ? serial_route() : blk.route, 0, 7);
     const uint64_t tg = lfilter_tg_bytes(p);
+    if (tg != 0) enc->setThreadgroupMemoryLength(tg, 0);
+    enc->dispatchThreadgroups(MTL::Size(rows, 1, 1), MTL::Size(256, 1, 1));
+}
+
+// A rebuilt block and its route, filed by the values they were made from
+// (b then a, float32 bits), compared on every hit.
+struct BlockEntry {
+    static constexpr size_t kMaxEntries = 64, kMaxBytes = size_t(64) << 20, kKeep = 4;
+    static constexpr bool kFreesTables = false;
+    int p, m1;
+    std::vector<float> taps;
+    LfilterBlock blk;
+    BlockEntry(int p_, int m1_, std::vector<float> t, LfilterBlock b) : p(p_), m1(m1_), taps(std::move(t)), blk(b) {}
+    BlockEntry(const BlockEntry&) = delete;
+    BlockEntry& operator=(const BlockEntry&) = delete;
+    ~BlockEntry() {
+        blk.block->release();
+        blk.route->release();
+    }
+};
+
+}  // namespace
+
+LfilterBlock lfilter_block(PoolBuffers& scratch, const std::vector<float>& taps, int p, int m1,
+                           const std::function<void()>& check) {
+    const uint64_t len = uint64_t(taps.size()) * 4;
+    const uint64_t key =
+        narrow_hash(hash_combine(hash_combine(table_hash(taps.data(), len), uint64_t(p)), uint64_t(m1)));
+    LockedStore<BlockEntry>& c = module_store<BlockEntry>();
+    const auto same = [&](const BlockEntry& e) {
+        return e.p == p && e.m1 == m1 && e.taps.size() == taps.size() &&
+               (len == 0 || std::memcmp(e.taps.data(), taps.data(), len) == 0);
+    };
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        if (const BlockEntry* e = c.store.find(key, same)) return e->blk;
+    }
+    check();
+    const Prepare pre = prepare_pipelines(p, m1);
+    MTL::Buffer* src = scratch.hold(shared_buffer(taps.data(), len));
+    // Inside a batch the work runs only when the batch commits (or never, if
+    // it is dropped): such a block serves this call alone.
+    const bool filed = g_batch_cb == nullptr;
+    PoolBuffers built;  // handed back unless the entry takes them
+    const uint64_t bytes = block_bytes(p, m1);
+    PoolBuffers& owner = filed ? built : scratch;
+    const LfilterBlock blk{owner.hold(shared_buffer(nullptr, bytes)), owner.hold(shared_buffer(nullptr, 16))};
+    submit(false, [&](MTL::CommandBuffer* cb) {
+        MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+        encode_prepare(enc, pre, BufView{src, 0}, blk, p, m1);
+        enc->endEncoding();
+    });
+    if (!filed) return blk;
+    auto e = std::make_unique<BlockEntry>(p, m1, taps, blk);
+    built.held.clear();  // the entry owns them now
+    std::lock_guard<std::mutex> lock(c.mu);
+    return c.store.insert(key, std::move(e), sizeof(BlockEntry) + len + bytes + 16).blk;
+}
+
+void lfilter_encode(BufView x, BufView y, BufView cf, int64_t rows, int64_t T, int p, int m1, bool torch,
+                    MTL::Buffer* xh, MTL::Buffer* zy) {
+    if (rows == 0 || T == 0) return;
+    const Prepare pre = prepare_pipelines(p, m1);
+    PoolBuffers scratch;
+    const LfilterBlock own{scratch.take(block_bytes(p, m1)), scratch.take(16)};
+    MTL::ComputePipelineState* pso = filter_pipeline(p, m1);
     submit(torch, [&](MTL::CommandBuffer* cb) {
         MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
-        enc->setComputePipelineState(pack);
-        enc->setBuffer(cf.buffer, cf.offset, 0);
-        enc->setBuffer(cf.buffer, cf.offset + uint64_t(m1) * 4, 1);
-        enc->setBuffer(own, 0, 2);
-        if (shared_pack) {
-            enc->setBytes(&p, sizeof p, 3);
-            enc->setBytes(&m1, sizeof m1, 4);
-        }
-        enc->dispatchThreadgroups(MTL::Size(1, 1, 1), MTL::Size(p, 1, 1));
-        enc->setComputePipelineState(route);
-        enc->setBuffer(own, 0, 0);
-        enc->setBuffer(rt, 0, 1);
-        enc->setBytes(&p, sizeof p, 2);
-        enc->setBytes(&m1, sizeof m1, 3);
-        enc->dispatchThreadgroups(MTL::Size(1, 1, 1), MTL::Size(1, 1, 1));
-        enc->setComputePipelineState(pso);
-        enc->setBuffer(x.buffer, x.offset, 0);
-        enc->setBuffer(y.buffer, y.offset, 1);
-        enc->setBuffer(own, 0, 2);
-        enc->setBuffer(xh, 0, 3);
-        enc->setBuffer(zy, 0, 4);
-        enc->setBytes(&T, sizeof T, 5);
-        enc->setBytes(&hzi, sizeof hzi, 6);
-        enc->setBuffer(rt, 0, 7);
-        if (tg != 0) enc->setThreadgroupMemoryLength(tg, 0);
-        enc->dispatchThreadgroups(MTL::Size(rows, 1, 1), MTL::Size(256, 1, 1));
+        encode_prepare(enc, pre, cf, own, p, m1);
+        encode_filter(enc, pso, x, y, own, rows, T, p, xh, zy);
+        enc->endEncoding();
+    });
+}
+
+void lfilter_encode(BufView x, BufView y, LfilterBlock blk, int64_t rows, int64_t T, int p, int m1, bool torch,
+                    MTL::Buffer* xh, MTL::Buffer* zy) {
+    if (rows == 0 || T == 0) return;
+    MTL::ComputePipelineState* pso = filter_pipeline(p, m1);
+    submit(torch, [&](MTL::CommandBuffer* cb) {
+        MTL::ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+        encode_filter(enc, pso, x, y, blk, rows, T, p, xh, zy);
         enc->endEncoding();
     });
 }

@@ -15,7 +15,9 @@
 // A^16, A^32, ..., A^2048 row-major, A the companion matrix (first row -a,
 // ones below the diagonal), the state being the p newest outputs.
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "metal/codegen/backend.h"
 #include "metal/runtime/device.h"
@@ -68,6 +70,14 @@ constexpr double lfilter_chunk_growth_max = 4;
 // and more stay under 300.
 constexpr double lfilter_scan_time_constant = 256;
 
+// Rows up to this many samples take the serial route whatever the block:
+// the scan's fixed cost per tile (its 256 threads' local passes, 8 levels
+// and their barriers) then passes a row's serial recursion, most of its
+// threads filtering zeros past the row's end (one 512-sample row: 0.25 ms
+// against 0.03 ms on the stand-in), and the serial route is the more
+// accurate one.
+constexpr int64_t lfilter_serial_row_max = 1024;
+
 // Orders whose two-float scan fits Metal's 32 KB of threadgroup memory: the
 // p columns of 256 floats twice (high and low parts) and the low parts of the
 // 8 powers.
@@ -82,13 +92,33 @@ inline uint64_t lfilter_tg_bytes(int p) {
 // b (m1 values), a (p values) to the coefficient block cf.
 void lfilter_pack_encode(BufView b, BufView a, BufView cf, int p, int m1, bool torch);
 
-// rows x T samples of x filtered into y with the block cf. xh (rows x
-// (m1 - 1) inputs before sample 0, oldest first) and zy (rows x p outputs
-// before it, newest first) are read from offset 0 when xh is given; without
-// xh every row starts at rest. "tonvik_lfilter_route" first reads the
-// block and sends the filters the scan cannot keep accurate down the serial
-// route (one thread per row). Arguments are the caller's to check.
+// The block the filter kernel reads: b, a and the powers stepped again from
+// a on the GPU, and beside it the route "tonvik_lfilter_route" chose for it
+// (1: the serial route, one thread per row).
+struct LfilterBlock {
+    MTL::Buffer* block;
+    MTL::Buffer* route;
+};
+
+// The block of the host values taps (b then a, m1 + p of them), kept by
+// those values (compared on a hit, until clear_table_cache), so that a block
+// that comes again pays neither the pack nor the route kernel nor check.
+// On a miss check runs first (it may throw), then both kernels run and are
+// waited for. Inside an open batch the block is built in scratch buffers for
+// the caller's call alone.
+LfilterBlock lfilter_block(PoolBuffers& scratch, const std::vector<float>& taps, int p, int m1,
+                           const std::function<void()>& check);
+
+// rows x T samples of x filtered into y. xh (rows x (m1 - 1) inputs before
+// sample 0, oldest first) and zy (rows x p outputs before it, newest first)
+// are read from offset 0 when xh is given; without xh every row starts at
+// rest. With cf (b and a at its offset, a block on the GPU that the host
+// does not read) the block and its route are built first in the same
+// submission; with blk (lfilter_block) only the filter runs. Arguments are
+// the caller's to check.
 void lfilter_encode(BufView x, BufView y, BufView cf, int64_t rows, int64_t T, int p, int m1, bool torch,
+                    MTL::Buffer* xh, MTL::Buffer* zy);
+void lfilter_encode(BufView x, BufView y, LfilterBlock blk, int64_t rows, int64_t T, int p, int m1, bool torch,
                     MTL::Buffer* xh, MTL::Buffer* zy);
 
 }  // namespace tonvik::metal
