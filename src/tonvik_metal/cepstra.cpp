@@ -94,26 +94,29 @@ py::array inverse_mel_scale_np(const py::object& M, const py::object& P, bool cl
 
 void inverse_mel_scale_resident(const py::object& m_cap, const py::object& out_cap, const py::object& P, bool clamp) {
     require_device();
+    // Converted before a tensor is borrowed: a conversion may run code that frees one.
+    const Plane p(P);
     const DlView m = dl_borrow(m_cap, "inverse_mel_scale: m"), out = dl_borrow(out_cap, "inverse_mel_scale: out");
     if (m.code != kDLFloat || m.bits != 32) throw std::invalid_argument("inverse_mel_scale: M must be float32");
     if (m.ndim != 2) throw std::invalid_argument("inverse_mel_scale: expected a 2-D (rows, n_in) tensor");
-    const Plane p(P);
     require_columns(p, m.shape[1]);
     const int64_t rows = m.shape[0];
     require_elements(m.buf(), count_of(rows, p.nin), 4);
     require_output(out, kDLFloat, 32, {rows, p.nout}, "inverse_mel_scale: out");
+    refuse_overlap("inverse_mel_scale", {{"out", out}}, {{"m", m}});
     inverse_mel_scale_encode(m.buf(), out.buf(), p.table(), out.buf(), rows, p.nin, p.nout, clamp ? 1 : 0, true);
 }
 
 void inverse_mel_scale_adjoint_resident(const py::object& m_cap, const py::object& g_cap, const py::object& gm_cap,
                                         const py::object& P, bool clamp) {
     require_device();
+    // Converted before a tensor is borrowed: a conversion may run code that frees one.
+    const Plane p(P, "inverse_mel_scale_adjoint");
     const DlView m = dl_borrow(m_cap, "inverse_mel_scale_adjoint: m"),
                  g = dl_borrow(g_cap, "inverse_mel_scale_adjoint: g"),
                  gm = dl_borrow(gm_cap, "inverse_mel_scale_adjoint: gm");
     if (m.code != kDLFloat || m.bits != 32 || g.code != kDLFloat || g.bits != 32)
         throw std::invalid_argument("inverse_mel_scale_adjoint: m and g must be float32 (half gradients compute in f32 - upcast the tensors)");
-    const Plane p(P, "inverse_mel_scale_adjoint");
     const int64_t rows = m.shape[0];
     // The kernels read m and g and write gm as whole rows.
     if (m.ndim != 2 || m.shape[1] != p.nin || g.ndim != 2 || g.shape[0] != rows || g.shape[1] != p.nout)
@@ -121,6 +124,7 @@ void inverse_mel_scale_adjoint_resident(const py::object& m_cap, const py::objec
     require_elements(m.buf(), count_of(rows, p.nin), 4);
     require_elements(g.buf(), count_of(rows, p.nout), 4);
     require_output(gm, kDLFloat, 32, {rows, p.nin}, "inverse_mel_scale_adjoint: gm");
+    refuse_overlap("inverse_mel_scale_adjoint", {{"gm", gm}}, {{"m", m}, {"g", g}});
     MTL::Buffer* pt_table;
     {
         std::vector<float> pt(count_of(p.nout, p.nin));
@@ -285,7 +289,7 @@ py::array cepstra_np(const py::object& y, const py::object& window, const py::ob
                      bool center, int n_out, double lifter, double top_db, double eps) {
     require_device();
     check_stft_geometry("cepstra", n_fft, hop);
-    check_window_arg("cepstra", window, n_fft);
+    checked_window("cepstra", window, n_fft);
     check_n_out(n_out);
     check_db_eps("cepstra", OutMode::db, eps);
     const auto a = cpu::carray_of<float>(y, 2, "cepstra: expected a 2-D (batch, samples) array");
@@ -310,21 +314,23 @@ void cepstra_resident(const py::object& y_cap, const py::object& out_cap, const 
                       double eps) {
     require_device();
     check_stft_geometry("cepstra", n_fft, hop);
-    check_window_arg("cepstra", window, n_fft);
+    // Converted before a tensor is borrowed: a conversion may run code that frees one.
+    const py::object win = checked_window("cepstra", window, n_fft);
     check_n_out(n_out);
     check_db_eps("cepstra", OutMode::db, eps);
+    const Filterbank f(fb, n_fft, "cepstra");
     const DlView y = dl_borrow(y_cap, "cepstra: y"), out = dl_borrow(out_cap, "cepstra: out");
     if (y.code != kDLFloat || y.bits != 32) throw std::invalid_argument("cepstra: y must be float32");
     if (y.ndim != 2) throw std::invalid_argument("cepstra: expected a 2-D (batch, samples) tensor");
-    const Filterbank f(fb, n_fft, "cepstra");
     cpu::check_cepstra_n_out(n_out, f.n_mels);
     const int64_t batch = y.shape[0], n = y.shape[1];
     require_elements(y.buf(), count_of(batch, n), 4);
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "cepstra");
     const uint64_t count = count_of(count_of(batch, frames), n_out);
     require_output(out, kDLFloat, 32, {batch, frames, n_out}, "cepstra: out");
+    refuse_overlap("cepstra", {{"out", out}}, {{"y", y}});
     if (count == 0) return;
-    cepstra_run(y.buf(), out.buf(), batch, n, frames, f, window, n_fft, hop, center, n_out, lifter, top_db, eps, true);
+    cepstra_run(y.buf(), out.buf(), batch, n, frames, f, win, n_fft, hop, center, n_out, lifter, top_db, eps, true);
 }
 
 void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap, const py::object& gx_cap,
@@ -332,15 +338,16 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
                               int n_out, double lifter, double top_db, double eps) {
     require_device();
     check_stft_geometry("cepstra_adjoint", n_fft, hop);
-    check_window_arg("cepstra_adjoint", window, n_fft);
+    // Converted before a tensor is borrowed: a conversion may run code that frees one.
+    const py::object win = checked_window("cepstra_adjoint", window, n_fft);
     check_n_out(n_out);
     check_db_eps("cepstra_adjoint", OutMode::db, eps);
+    const Filterbank f(fb, n_fft, "cepstra");
     const DlView gc = dl_borrow(gc_cap, "cepstra_adjoint: gc"), x = dl_borrow(x_cap, "cepstra_adjoint: x"),
                  gx = dl_borrow(gx_cap, "cepstra_adjoint: gx");
     if (gc.code != kDLFloat || gc.bits != 32 || x.code != kDLFloat || x.bits != 32)
         throw std::invalid_argument("cepstra_adjoint: gc and x must be float32 (half gradients compute in f32 - upcast the tensors)");
     if (x.ndim != 2) throw std::invalid_argument("cepstra_adjoint: expected a 2-D (batch, samples) tensor x");
-    const Filterbank f(fb, n_fft, "cepstra");
     cpu::check_cepstra_n_out(n_out, f.n_mels, "cepstra_adjoint");
     const int n_mels = f.n_mels;
     const int64_t batch = x.shape[0], samples = x.shape[1];
@@ -350,6 +357,7 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
     require_elements(gc.buf(), count_of(count_of(batch, n_out), frames), 4);
     require_elements(x.buf(), count_of(batch, samples), 4);
     require_output(gx, kDLFloat, 32, {batch, samples}, "cepstra_adjoint: gx");
+    refuse_overlap("cepstra_adjoint", {{"gx", gx}}, {{"gc", gc}, {"x", x}});
     require_two_bands_per_bin(f.a.data(), n_mels, n_fft / 2 + 1, "cepstra_adjoint");
     if (batch == 0 || samples == 0) return;
     if (n_out == 0) return zero_floats(gx.buf(), count_of(batch, samples));
@@ -358,7 +366,7 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
     const uint64_t plane = count_of(count_of(batch, frames), n_mels);
     PoolBuffers bufs;
     MTL::Buffer* M = floats(bufs, plane);
-    mel_encode(x.buf(), BufView{M, 0}, batch, samples, f.a.data(), n_mels, window, n_fft, hop, center, 2.0, "db", eps,
+    mel_encode(x.buf(), BufView{M, 0}, batch, samples, f.a.data(), n_mels, win, n_fft, hop, center, 2.0, "db", eps,
                true, false, Dtype{1});
     MTL::Buffer* D = dct_table(n_out, n_mels, lifter, "cepstra_adjoint_dct");
     MTL::Buffer* peak = floats(bufs, uint64_t(batch));
@@ -422,7 +430,7 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
             enc->endEncoding();
         });
     }
-    mel_adjoint_encode(BufView{gM, 0}, x.buf(), gx.buf(), batch, samples, f.a.data(), n_mels, window, n_fft, hop,
+    mel_adjoint_encode(BufView{gM, 0}, x.buf(), gx.buf(), batch, samples, f.a.data(), n_mels, win, n_fft, hop,
                        center, eps, true);
 }
 

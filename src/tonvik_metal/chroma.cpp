@@ -108,17 +108,19 @@ void chroma_resident(const py::object& in_cap, const py::object& out_cap, int n_
                      const TapsArg& taps, const py::object& classes, const std::string& plan_key, int n_bins,
                      int n_chroma, long long frames) {
     require_device();
+    // Converted before a tensor is borrowed: a conversion may run code that frees one.
+    const auto cls = cpu::chroma_class_values(classes);
+    const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     const DlView in = dl_borrow(in_cap, "chroma: in"), out = dl_borrow(out_cap, "chroma: out");
     if (in.code != kDLFloat || in.bits != 32)
         throw std::invalid_argument("chroma: y must be float32 (Python upcasts half)");
     if (in.ndim != 2) throw std::invalid_argument("chroma: expected a 2-D (batch, samples) tensor");
     const long long batch = in.shape[0], samples = in.shape[1];
     require_elements(in.buf(), cpu::checked_count({batch, samples}), 4);
-    const auto cls = cpu::chroma_class_values(classes);
-    const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_chroma_m(octs, cls.data(), cls.size(), n_bins, n_chroma);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames, "chroma");
     require_output(out, kDLFloat, 32, {batch, n_chroma, frames}, "chroma: out");
+    refuse_overlap("chroma", {{"out", out}}, {{"in", in}});
     chroma_encode(in.data, in.byte_offset, out.data, out.byte_offset, batch, samples, n_levels, octs, taps.data(),
                   size_t(taps.size()), cls.data(), cls.size(), n_bins, n_chroma, frames, true, plan_key);
 }
@@ -127,15 +129,17 @@ void chroma_adjoint_resident(const py::object& g_cap, const py::object& x_cap, c
                              int n_levels, const py::list& octaves, const TapsArg& taps, const py::object& classes,
                              const std::string& plan_key, int n_bins, int n_chroma, long long frames) {
     require_device();
+    // Converted before a tensor is borrowed: a conversion may run code that frees one.
+    const auto cls = cpu::chroma_class_values(classes, "chroma_adjoint");
+    const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     const DlView g = dl_borrow(g_cap, "chroma_adjoint: g"), x = dl_borrow(x_cap, "chroma_adjoint: x"),
                  gx = dl_borrow(gx_cap, "chroma_adjoint: gx");
     const auto [batch, samples] = adjoint_signal(x, "chroma_adjoint");
-    const auto cls = cpu::chroma_class_values(classes, "chroma_adjoint");
-    const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_chroma_m(octs, cls.data(), cls.size(), n_bins, n_chroma, "chroma_adjoint");
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames, "chroma_adjoint");
     require_shape(g, kDLFloat, 32, {batch, n_chroma, frames}, "chroma_adjoint: g");
     require_output(gx, kDLFloat, 32, {batch, samples}, "chroma_adjoint: gx");
+    refuse_overlap("chroma_adjoint", {{"gx", gx}}, {{"g", g}, {"x", x}});
     if (batch <= 0 || samples <= 0) return;
     // No classes or no frames: nothing depends on the signal.
     if (n_chroma == 0 || frames <= 0)

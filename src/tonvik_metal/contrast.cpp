@@ -172,7 +172,7 @@ py::array contrast_np(const py::object& y, const py::object& window, int n_fft, 
                       const BandTable& bt, const BandTable& bq, double amin, bool linear) {
     require_device();
     check_stft_geometry("contrast", n_fft, hop);
-    check_window_arg("contrast", window, n_fft);
+    checked_window("contrast", window, n_fft);
     const auto a = cpu::carray_of<float>(y, 2, "contrast: expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "contrast");
@@ -209,6 +209,7 @@ void contrast_reduce_resident(const py::object& m_cap, const py::object& out_cap
     const Bands t = checked_bands(bt, bq, bins);
     require_elements(m.buf(), count_of(rows, bins), m.bits / 8);
     require_output(out, m.code, m.bits, {rows, t.n_bands}, "contrast: out");
+    refuse_overlap("contrast_reduce", {{"out", out}}, {{"m", m}});
     contrast_encode(m.data, m.byte_offset, out.data, out.byte_offset, band_buffer(t.bt, t.bq, t.n_bands), rows, bins,
                     t.n_bands, band_pad(t.bt, t.n_bands), amin, linear, m.bits == 16, true);
 }
@@ -218,7 +219,8 @@ bool contrast_signal_resident(const py::object& x_cap, const py::object& out_cap
                               bool linear) {
     require_device();
     check_stft_geometry("contrast", n_fft, hop);
-    check_window_arg("contrast", window, n_fft);
+    // Converted before a tensor is borrowed: a conversion may run code that frees one.
+    const py::object win = checked_window("contrast", window, n_fft);
     const DlView x = dl_borrow(x_cap, "contrast_signal: x"), out = dl_borrow(out_cap, "contrast_signal: out");
     if (x.code != kDLFloat || x.bits != 32) throw std::invalid_argument("contrast_signal: x must be float32");
     if (x.ndim != 2) throw std::invalid_argument("contrast_signal: expected a 2-D (batch, samples) input");
@@ -227,7 +229,8 @@ bool contrast_signal_resident(const py::object& x_cap, const py::object& out_cap
     require_elements(x.buf(), count_of(batch, n), 4);
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "contrast_signal");
     require_output(out, kDLFloat, 32, {batch, frames, t.n_bands}, "contrast_signal: out");
-    return contrast_stft_encode(x.data, x.byte_offset, out.data, out.byte_offset, batch, n, window, n_fft, hop,
+    refuse_overlap("contrast_signal", {{"out", out}}, {{"x", x}});
+    return contrast_stft_encode(x.data, x.byte_offset, out.data, out.byte_offset, batch, n, win, n_fft, hop,
                                 center, t.bt, t.bq, t.n_bands, amin, linear, true);
 }
 
@@ -244,6 +247,7 @@ void contrast_adjoint_resident(const py::object& m_cap, const py::object& gy_cap
     require_shape(gy, kDLFloat, 32, {rows, t.n_bands}, "contrast_adjoint: gy");
     // The gradient clears rows x bins values from gM's offset.
     require_output(gm, kDLFloat, 32, {rows, bins}, "contrast_adjoint: gM");
+    refuse_overlap("contrast_adjoint", {{"gm", gm}}, {{"m", m}, {"gy", gy}});
     contrast_adjoint_encode(m.data, m.byte_offset, gy.data, gy.byte_offset, gm.data, gm.byte_offset,
                             band_buffer(t.bt, t.bq, t.n_bands), rows, bins, t.n_bands, band_pad(t.bt, t.n_bands),
                             amin, linear, true);

@@ -113,6 +113,7 @@ void conv_resident_impl(const py::object& a_cap, const py::object& b_cap, const 
     require_elements(a.buf(), count_of(a.shape[0], a.shape[1]), a.bits / 8);
     require_like(b, a, "conv: b must have a's element type");
     require_output(y, a.code, a.bits, {a.shape[0], outlen}, "conv: y");
+    refuse_overlap("conv", {{"y", y}}, {{"a", a}, {"b", b}});
     conv_encode(a.buf(), b.buf(), y.buf(), a.shape[0], b.shape[0], a.shape[1], b.shape[1], nf, start, outlen,
                 complex, true);
 }
@@ -139,6 +140,7 @@ void conv_direct_resident(const py::object& a_cap, const py::object& b_cap, cons
     require_elements(a.buf(), count_of(a.shape[0], a.shape[1]), a.bits / 8);
     require_like(b, a, "conv_direct: b must have a's element type");
     require_output(y, a.code, a.bits, {a.shape[0], outlen}, "conv_direct: y");
+    refuse_overlap("conv_direct", {{"y", y}}, {{"a", a}, {"b", b}});
     conv_direct_encode(a.buf(), b.buf(), y.buf(), a.shape[0], b.shape[0], a.shape[1], b.shape[1], start, outlen,
                        a.bits == 16, true);
 }
@@ -158,6 +160,7 @@ void conv_adjoint_resident(const py::object& gy_cap, const py::object& w_cap, co
     require_elements(gy.buf(), count_of(rows_gy, gy.shape[1]), gy.bits / 8);
     require_like(w, gy, "conv_adjoint: w must have gy's element type");
     require_output(out, gy.code, gy.bits, {sum_rows ? 1 : rows_gy, sl_len}, "conv_adjoint: out");
+    refuse_overlap("conv_adjoint", {{"out", out}}, {{"gy", gy}, {"w", w}});
     conv_adjoint_encode(gy.buf(), w.buf(), out.buf(), rows_gy, w.shape[0], gy.shape[1], w.shape[1], nf, off,
                         sl_start, sl_len, sum_rows, complex, true);
 }

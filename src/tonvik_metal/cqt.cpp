@@ -182,18 +182,20 @@ void cqt_resident(const py::object& in_cap, const py::object& out_cap, int n_lev
                   const TapsArg& taps, const std::string& plan_key, int n_bins, long long frames,
                   const std::string& output, double eps) {
     require_device();
+    // Converted before a tensor is borrowed: a conversion may run code that frees one.
+    const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     const DlView in = dl_borrow(in_cap, "cqt: in"), out = dl_borrow(out_cap, "cqt: out");
     if (in.code != kDLFloat || in.bits != 32)
         throw std::invalid_argument("cqt: y must be float32 (Python upcasts half)");
     if (in.ndim != 2) throw std::invalid_argument("cqt: expected a 2-D (batch, samples) tensor");
     const long long batch = in.shape[0], samples = in.shape[1];
     require_elements(in.buf(), cpu::checked_count({batch, samples}), 4);
-    const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
     const OutMode mode = output_mode(output, "cqt");
     check_db_eps("cqt", mode, eps);
     const bool cplx = mode == OutMode::complex;
     require_output(out, cplx ? kDLComplex : kDLFloat, cplx ? 64 : 32, {batch, n_bins, frames}, "cqt: out");
+    refuse_overlap("cqt", {{"out", out}}, {{"in", in}});
     cqt_encode(in.buf().buffer, in.buf().offset, out.buf().buffer, out.buf().offset, batch, samples, n_levels, octs,
                taps.data(), size_t(taps.size()), n_bins, frames, output, eps, true, plan_key);
 }

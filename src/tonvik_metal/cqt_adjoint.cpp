@@ -265,16 +265,18 @@ void cqt_adjoint_resident(const py::object& g_cap, const py::object& x_cap, cons
                           const py::list& octaves, const TapsArg& taps, const std::string& plan_key, int n_bins,
                           long long frames, const std::string& output, double eps) {
     require_device();
+    // Converted before a tensor is borrowed: a conversion may run code that frees one.
+    const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     const DlView g = dl_borrow(g_cap, "cqt_adjoint: g"), x = dl_borrow(x_cap, "cqt_adjoint: x"),
                  gx = dl_borrow(gx_cap, "cqt_adjoint: gx");
     const auto [batch, samples] = adjoint_signal(x, "cqt_adjoint");
-    const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames, "cqt_adjoint");
     const codegen::OutMode mode = output_mode(output, "cqt_adjoint");
     check_db_eps("cqt_adjoint", mode, eps);
     const bool cplx = mode == codegen::OutMode::complex;
     require_shape(g, cplx ? kDLComplex : kDLFloat, cplx ? 64 : 32, {batch, n_bins, frames}, "cqt_adjoint: g");
     require_output(gx, kDLFloat, 32, {batch, samples}, "cqt_adjoint: gx");
+    refuse_overlap("cqt_adjoint", {{"gx", gx}}, {{"g", g}, {"x", x}});
     cqt_adjoint_encode(x.data, x.byte_offset, g.data, g.byte_offset, gx.data, gx.byte_offset, batch, samples,
                        n_levels, octs, taps.data(), size_t(taps.size()), n_bins, frames, output, eps, true, plan_key);
 }

@@ -50,6 +50,9 @@ void db_resident(const py::object& s_cap, const py::object& out_cap, int64_t ite
     cpu::check_db_args("db", mul, amin, &cref, topdb, hastop, true);
     require_floats(s, {items, n}, "db: S");
     require_floats(out, {items, n}, "db: out");
+    // Each element is read before its own dB is written, by the thread that
+    // writes it; the floor pass reads out alone.
+    refuse_overlap("db", {{"out", out}}, {{"s", s}}, true);
     MTL::ComputePipelineState* p = db_pipeline("mdb", codegen::emit_db_fwd, "tonvik_db");
     if (items == 0) return;
     const float f[4] = {float(mul), float(amin), float(cref), float(topdb)};
@@ -76,6 +79,7 @@ void db_inv_resident(const py::object& d_cap, const py::object& out_cap, int64_t
     cpu::check_db_arg("db_inv", "ref", ref, true);
     require_inv_plane(d, total, "db_inv: D");
     require_inv_plane(out, total, "db_inv: out");
+    refuse_overlap("db_inv", {{"out", out}}, {{"d", d}}, true);
     MTL::ComputePipelineState* p = db_pipeline("mdb_inv", codegen::emit_db_inv, "tonvik_db_inv");
     if (total == 0) return;
     const float f[2] = {float(mul), float(ref)};
@@ -103,6 +107,9 @@ void db_adjoint_resident(const py::object& s_cap, const py::object& g_cap, const
     require_floats(s, {items, n}, "db_adjoint: S");
     require_floats(g, {items, n}, "db_adjoint: g");
     require_floats(gs, {items, n}, "db_adjoint: gS");
+    // The peak and floor sums are taken before a barrier that every write
+    // follows; each write then reads its own element of S and g alone.
+    refuse_overlap("db_adjoint", {{"gs", gs}}, {{"s", s}, {"g", g}}, true);
     MTL::ComputePipelineState* p = db_pipeline("mdb_adj", codegen::emit_db_adj, "tonvik_db_adj");
     if (items == 0) return;
     const float f[3] = {float(mul), float(amin), float(topdb)};

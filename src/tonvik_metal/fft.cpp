@@ -126,6 +126,7 @@ void rfft_resident(const py::object& in_cap, const py::object& out_cap) {
     if (n < 1) throw std::invalid_argument("rfft: n must be positive");
     require_elements(in.buf(), count_of(rows, n), 4);
     require_output(out, kDLComplex, 64, {rows, n / 2 + 1}, "rfft: out");
+    refuse_overlap("rfft", {{"out", out}}, {{"in", in}});
     if (rows == 0) return;
     rfft_encode(in.buf(), out.buf(), rows, n, true);
 }
@@ -140,6 +141,7 @@ void irfft_resident(const py::object& in_cap, const py::object& out_cap, long lo
     const int64_t rows = in.shape[0];
     require_elements(in.buf(), count_of(rows, n / 2 + 1), 8);
     require_output(out, kDLFloat, 32, {rows, n}, "irfft: out");
+    refuse_overlap("irfft", {{"out", out}}, {{"in", in}});
     if (rows == 0) return;
     irfft_encode(in.buf(), out.buf(), rows, len, true);
 }
@@ -179,6 +181,10 @@ void fft_resident(const py::object& in_cap, const py::object& out_cap, bool inve
     const uint64_t count = count_of(rows, n);
     require_elements(in.buf(), count, in.bits / 8);
     require_output(out, in.code, in.bits, {rows, n}, "fft: out");
+    // Every route reads the whole input before it writes out: the native-half
+    // core loads its rows before its first barrier, the factored passes go
+    // through scratch, Bluestein stages into its own buffer first.
+    refuse_overlap("fft", {{"out", out}}, {{"in", in}}, true);
     if (!half) {
         fft_encode(in.buf(), out.buf(), rows, n, inverse, true);
         return;

@@ -133,6 +133,7 @@ void rms_resident(const py::object& x_cap, const py::object& out_cap, int64_t ro
     require_holds(x, false, {rows, length}, "rms: x");
     same_type(x, out, "rms");
     require_holds(out, false, {rows, frames}, "rms: out");
+    refuse_overlap("rms", {{"out", out}}, {{"x", x}});
     rms_encode(x.buf(), out.buf(), rows, length, frames, frame_length, hop, center, x.bits == 16, true);
 }
 
@@ -147,6 +148,7 @@ void rms_adjoint_resident(const py::object& x_cap, const py::object& rms_cap, co
     require_holds(r, true, {rows, frames}, "rms_adjoint: rms");
     require_holds(gy, true, {rows, frames}, "rms_adjoint: gy");
     require_holds(gx, true, {rows, length}, "rms_adjoint: gx");
+    refuse_overlap("rms_adjoint", {{"gx", gx}}, {{"x", x}, {"rms", r}, {"gy", gy}});
     const int pad = center ? frame_length / 2 : 0;
     Dispatch d{float_pipeline("mrms_adj", "tonvik_rms_adj", codegen::emit_rms_adjoint),
                {x.buf(), r.buf(), gy.buf(), gx.buf()},
@@ -193,6 +195,7 @@ void onset_strength_resident(const py::object& m_cap, const py::object& out_cap,
     require_holds(m, false, {batch, frames, bins}, "onset_strength: m");
     same_type(m, out, "onset_strength");
     require_holds(out, false, {batch, frames}, "onset_strength: out");
+    refuse_overlap("onset_strength", {{"out", out}}, {{"m", m}});
     onset_encode(m.buf(), out.buf(), batch, frames, bins, m.bits == 16, true);
 }
 
@@ -207,6 +210,7 @@ void onset_strength_adjoint_resident(const py::object& m_cap, const py::object& 
     require_holds(m, true, {batch, frames, bins}, "onset_strength_adjoint: m");
     require_holds(gy, true, {batch, frames}, "onset_strength_adjoint: gy");
     require_holds(gm, true, {batch, frames, bins}, "onset_strength_adjoint: gm");
+    refuse_overlap("onset_strength_adjoint", {{"gm", gm}}, {{"m", m}, {"gy", gy}});
     Dispatch d{float_pipeline("monset_adj", "tonvik_onset_adj", codegen::emit_onset_adjoint),
                {m.buf(), gy.buf(), gm.buf()}, {frames, bins}, {}, MTL::Size(count_of(batch, frames), 1, 1)};
     run(true, d);
@@ -247,6 +251,7 @@ void tonnetz_resident(const py::object& c_cap, const py::object& out_cap, int64_
     require_holds(c, false, {rows, 12}, "tonnetz: chroma");
     same_type(c, out, "tonnetz");
     require_holds(out, false, {rows, 6}, "tonnetz: out");
+    refuse_overlap("tonnetz", {{"out", out}}, {{"c", c}});
     tonnetz_encode(c.buf(), out.buf(), rows, c.bits == 16, true);
 }
 
@@ -259,6 +264,7 @@ void tonnetz_adjoint_resident(const py::object& c_cap, const py::object& gy_cap,
     require_holds(c, true, {rows, 12}, "tonnetz_adjoint: chroma");
     require_holds(gy, true, {rows, 6}, "tonnetz_adjoint: gy");
     require_holds(gc, true, {rows, 12}, "tonnetz_adjoint: gc");
+    refuse_overlap("tonnetz_adjoint", {{"gc", gc}}, {{"c", c}, {"gy", gy}});
     Dispatch d{float_pipeline("mtonnetz_adj", "tonvik_tonnetz_adj", codegen::emit_tonnetz_adjoint),
                {c.buf(), gy.buf(), gc.buf()}, {rows}, {}, MTL::Size((uint64_t(rows) + 255) / 256, 1, 1)};
     run(true, d);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/pybind/cpu/cqt_family.h"
@@ -93,11 +94,10 @@ void icqt_cg_encode(BufView C, BufView y, long long batch, long long samples, in
 
 namespace {
 
-// The checks of icqt_cg_cpu with its texts: at least one level, C of
-// (batch, n_bins, frames), the octaves fitting the call.
-std::vector<OctaveM> cg_octaves(const py::list& octaves, size_t n_taps, int n_levels, long long c_bins,
+// The checks of icqt_cg_cpu with its texts on the parsed octaves: at least
+// one level, C of (batch, n_bins, frames), the octaves fitting the call.
+std::vector<OctaveM> cg_octaves(std::vector<OctaveM> octs, size_t n_taps, int n_levels, long long c_bins,
                                 long long c_frames, long long batch, int n_bins, long long frames) {
-    std::vector<OctaveM> octs = parse_octaves_m(octaves);
     if (n_levels < 1)
         throw std::invalid_argument("icqt_cg: n_levels must be positive, got " + std::to_string(n_levels));
     if (c_bins != n_bins || c_frames != frames)
@@ -118,7 +118,8 @@ py::array icqt_cg_np(const py::object& C_obj, const py::object& y0_obj, int n_le
     cpu::check_icqt_cg_batch(C.shape(0), y0.shape(0));
     const long long batch = y0.shape(0), samples = y0.shape(1);
     const std::vector<OctaveM> octs =
-        cg_octaves(octaves, size_t(taps.size()), n_levels, C.shape(1), C.shape(2), batch, n_bins, frames);
+        cg_octaves(parse_octaves_m(octaves), size_t(taps.size()), n_levels, C.shape(1), C.shape(2), batch, n_bins,
+                   frames);
     const uint64_t bytes = cpu::checked_count({batch, samples}) * 4;
     PoolBuffers bufs;
     MTL::Buffer* cb = bufs.hold(shared_buffer(C.data(), uint64_t(C.size()) * 8));
@@ -138,6 +139,8 @@ py::array icqt_cg_np(const py::object& C_obj, const py::object& y0_obj, int n_le
 void icqt_cg_resident(const py::object& c_cap, const py::object& y_cap, int n_levels, const py::list& octaves,
                       const TapsArg& taps, const std::string& plan_key, int n_bins, long long frames, int n_iter) {
     require_device();
+    // Converted before a tensor is borrowed: a conversion may run code that frees one.
+    std::vector<OctaveM> parsed = parse_octaves_m(octaves);
     const DlView C = dl_borrow(c_cap, "icqt_cg: c"), y = dl_borrow(y_cap, "icqt_cg: y");
     if (y.code != kDLFloat || y.bits != 32) throw std::invalid_argument("icqt_cg: y must be float32 (Python upcasts half)");
     if (C.code != kDLComplex || C.bits != 64)
@@ -146,9 +149,11 @@ void icqt_cg_resident(const py::object& c_cap, const py::object& y_cap, int n_le
     cpu::check_icqt_cg_batch(C.shape[0], y.shape[0]);
     const long long batch = y.shape[0], samples = y.shape[1];
     const std::vector<OctaveM> octs =
-        cg_octaves(octaves, size_t(taps.size()), n_levels, C.shape[1], C.shape[2], batch, n_bins, frames);
+        cg_octaves(std::move(parsed), size_t(taps.size()), n_levels, C.shape[1], C.shape[2], batch, n_bins, frames);
     require_elements(C.buf(), cpu::checked_count({batch, n_bins, frames}), 8);
     require_elements(y.buf(), cpu::checked_count({batch, samples}), 4);
+    // y holds the first guess and takes the result: it is C that it must not meet.
+    refuse_overlap("icqt_cg", {{"y", y}}, {{"c", C}});
     icqt_cg_encode(C.buf(), y.buf(), batch, samples, n_levels, octs, taps.data(), size_t(taps.size()), n_bins,
                    frames, n_iter, true, plan_key);
 }
@@ -162,9 +167,14 @@ struct DirectPlan {
     std::vector<IcqtDirectOctave> octaves;
 };
 
-DirectPlan direct_plan(const py::list& octaves, long long batch, int n_bins, long long frames, int hop,
+// The octave list read as icqt_direct_cpu reads it.
+cpu::IcqtPlan<float> direct_octaves(const py::list& octaves) {
+    return cpu::icqt_plan_from_list<float>("icqt_direct", octaves);
+}
+
+DirectPlan direct_plan(cpu::IcqtPlan<float> plan, long long batch, int n_bins, long long frames, int hop,
                        long long length) {
-    DirectPlan d{cpu::icqt_plan_from_list<float>("icqt_direct", octaves), {}};
+    DirectPlan d{std::move(plan), {}};
     cpu::check_icqt_direct<float>(batch, n_bins, frames, hop, length, d.plan.octaves);
     for (const cpu::IcqtOctaveHost<float>& o : d.plan.octaves)
         d.octaves.push_back({o.level, o.n_fft, o.row_lo, o.rows, o.basis});
@@ -178,7 +188,7 @@ py::array icqt_direct_np(const py::object& C_obj, long long length, int n_bins, 
     const cpu::carray<std::complex<float>> C(C_obj);
     if (C.ndim() != 3) throw std::invalid_argument(kDirectShape);
     const long long batch = C.shape(0);
-    const DirectPlan d = direct_plan(octaves, batch, n_bins, frames, hop, length);
+    const DirectPlan d = direct_plan(direct_octaves(octaves), batch, n_bins, frames, hop, length);
     cpu::check_icqt_direct_shape(batch, C.shape(1), C.shape(2), n_bins, frames);
     const uint64_t out_bytes = cpu::checked_count({batch, length}) * 4;
     PoolBuffers bufs;
@@ -198,6 +208,8 @@ py::array icqt_direct_np(const py::object& C_obj, long long length, int n_bins, 
 void icqt_direct_resident(const py::object& c_cap, const py::object& y_cap, int n_bins, int hop, long long length,
                           const py::list& octaves, const std::string& plan_key) {
     require_device();
+    // Converted before a tensor is borrowed: a conversion may run code that frees one.
+    cpu::IcqtPlan<float> parsed = direct_octaves(octaves);
     const DlView C = dl_borrow(c_cap, "icqt_direct: c"), y = dl_borrow(y_cap, "icqt_direct: y");
     if (C.code != kDLComplex || C.bits != 64)
         throw std::invalid_argument("icqt_direct: C must be complex64 (Python upcasts)");
@@ -205,10 +217,11 @@ void icqt_direct_resident(const py::object& c_cap, const py::object& y_cap, int 
         throw std::invalid_argument("icqt_direct: y must be float32 (Python upcasts half)");
     if (C.ndim != 3) throw std::invalid_argument(kDirectShape);
     const long long batch = C.shape[0], frames = C.shape[2];
-    const DirectPlan d = direct_plan(octaves, batch, n_bins, frames, hop, length);
+    const DirectPlan d = direct_plan(std::move(parsed), batch, n_bins, frames, hop, length);
     cpu::check_icqt_direct_shape(batch, C.shape[1], frames, n_bins, frames);
     require_elements(C.buf(), cpu::checked_count({batch, n_bins, frames}), 8);
     require_output(y, kDLFloat, 32, {batch, length}, "icqt_direct: y");
+    refuse_overlap("icqt_direct", {{"y", y}}, {{"c", C}});
     icqt_direct_encode(C.buf(), y.buf().buffer, y.buf().offset, batch, n_bins, frames, hop, length, d.octaves, true,
                        plan_key);
 }

@@ -71,7 +71,7 @@ void write_rows(BufView out, int64_t batch, RowLengths n, bool torch, const std:
 
 py::array istft_np(const py::object& Z, const py::object& window, int n_fft, int hop, bool center, long long length) {
     require_device();
-    check_window_arg("istft", window, n_fft);
+    checked_window("istft", window, n_fft);
     const auto a = cpu::carray_of<std::complex<float>>(Z, 3, "istft: expected a (batch, frames, bins) complex array");
     const int bins = n_fft / 2 + 1;
     if (a.shape(2) != bins) throw std::invalid_argument("istft: bins must be n_fft/2+1");
@@ -91,7 +91,8 @@ py::array istft_np(const py::object& Z, const py::object& window, int n_fft, int
 void istft_resident(const py::object& in_cap, const py::object& out_cap, const py::object& window, int n_fft, int hop,
                     bool center, long long length) {
     require_device();
-    check_window_arg("istft", window, n_fft);
+    // Converted before a tensor is borrowed: a conversion may run code that frees one.
+    const py::object win = checked_window("istft", window, n_fft);
     const DlView in = dl_borrow(in_cap, "istft: in"), out = dl_borrow(out_cap, "istft: out");
     if (in.code != kDLComplex || (in.bits != 32 && in.bits != 64))
         throw std::invalid_argument("istft: the spectrum must be complex64 or complex32");
@@ -102,15 +103,17 @@ void istft_resident(const py::object& in_cap, const py::object& out_cap, const p
     require_elements(in.buf(), count_of(batch, count_of(bins, frames)), in.bits / 8);
     const RowLengths n = output_length(frames, n_fft, hop, center, length);
     require_output(out, kDLFloat, 32, {batch, n.row}, "istft: out");
+    refuse_overlap("istft", {{"out", out}}, {{"in", in}});
     write_rows(out.buf(), batch, frames == 0 ? RowLengths{0, n.row} : n, true, [&](BufView o) {
-        istft_encode(in.buf(), o, window, batch, frames, n_fft, hop, center, length, true,
+        istft_encode(in.buf(), o, win, batch, frames, n_fft, hop, center, length, true,
                      Dtype{in.bits == 32 ? 0 : 1}, frames, 1);
     });
 }
 
 void istft_adjoint_resident(const py::object& gy_cap, const py::object& gZ_cap, const py::object& window, int n_fft,
                             int hop, bool center, long long nf) {
-    check_window_arg("istft_adjoint", window, n_fft);
+    // Converted before a tensor is borrowed: a conversion may run code that frees one.
+    const py::object win = checked_window("istft_adjoint", window, n_fft);
     const DlView gy = dl_borrow(gy_cap, "istft_adjoint: gy"), gZ = dl_borrow(gZ_cap, "istft_adjoint: gZ");
     if (gy.code != kDLFloat || gy.bits != 32 || gZ.code != kDLComplex || gZ.bits != 64)
         throw std::invalid_argument("istft_adjoint: expected float32 gradient and complex64 output");
@@ -122,13 +125,14 @@ void istft_adjoint_resident(const py::object& gy_cap, const py::object& gZ_cap, 
     const int64_t batch = gy.shape[0], L = gy.shape[1];
     require_elements(gy.buf(), count_of(batch, L), 4);
     require_output(gZ, kDLComplex, 64, {batch, frames, n_fft / 2 + 1}, "istft_adjoint: gZ");
-    istft_adjoint_encode(gy.buf(), gZ.buf(), batch, L, window, n_fft, hop, center, frames, true);
+    refuse_overlap("istft_adjoint", {{"gZ", gZ}}, {{"gy", gy}});
+    istft_adjoint_encode(gy.buf(), gZ.buf(), batch, L, win, n_fft, hop, center, frames, true);
 }
 
 py::array griffinlim_np(const py::object& S, const py::object& ang, const py::object& window, int n_fft, int hop,
                         bool center, int n_iter, double momentum, long long length) {
     require_device();
-    check_window_arg("griffinlim", window, n_fft);
+    checked_window("griffinlim", window, n_fft);
     const char* planes = "griffinlim: expected (batch, frames, bins) planes";
     cpu::carray<float> s;
     cpu::carray<std::complex<float>> a;
@@ -166,7 +170,8 @@ void griffinlim_resident(const py::object& s_cap, const py::object& ang_cap, con
                          const py::object& window, int n_fft, int hop, bool center, int n_iter, double momentum,
                          long long length) {
     require_device();
-    check_window_arg("griffinlim", window, n_fft);
+    // Converted before a tensor is borrowed: a conversion may run code that frees one.
+    const py::object win = checked_window("griffinlim", window, n_fft);
     const DlView s = dl_borrow(s_cap, "griffinlim: s"), ang = dl_borrow(ang_cap, "griffinlim: ang"),
                  y = dl_borrow(y_cap, "griffinlim: y");
     if (s.code != kDLFloat || s.bits != 32) throw std::invalid_argument("griffinlim: S must be float32");
@@ -178,9 +183,10 @@ void griffinlim_resident(const py::object& s_cap, const py::object& ang_cap, con
     require_shape(ang, kDLComplex, 64, {batch, frames, bins}, "griffinlim: ang");
     const RowLengths n = griffinlim_length(frames, bins, n_fft, hop, center, length);
     require_output(y, kDLFloat, 32, {batch, n.row}, "griffinlim: y");
+    refuse_overlap("griffinlim", {{"y", y}}, {{"s", s}, {"ang", ang}});
     write_rows(y.buf(), batch, n, true, [&](BufView o) {
         griffinlim_encode(s.buf(), ang.buf(), o, batch, encoder_int(frames), encoder_int(bins), n_fft, hop, center,
-                          n_iter, momentum, length, window, true);
+                          n_iter, momentum, length, win, true);
     });
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -77,12 +78,11 @@ std::vector<double> stepped_powers(const float* a, int p) {
     return out;
 }
 
-// The block of a numpy coefficient array: its b and a (m1 + p values; the
-// rest, powers or anything else, is not read) in the block cache, whose
-// powers are stepped again on the GPU (see lfilter_encode). Without feedback
-// a is one zero. A filter whose float32 a has powers that are not finite in
-// float32 (unstable) is refused.
-LfilterBlock block_of(PoolBuffers& bufs, const py::object& cf, uint64_t need, int p, int m1) {
+// b and a of a numpy coefficient array (m1 + p values; the rest, powers or
+// anything else, is not read); without feedback a is one zero. Read on the
+// host before a resident call borrows a tensor: the conversion may run code
+// that frees one.
+std::vector<float> block_taps(const py::object& cf, uint64_t need, int p, int m1) {
     const auto c = cpu::to_carray<float>(cf);
     if (c.ndim() != 1) throw std::invalid_argument("lfilter: cf must be 1-D");
     const int64_t count = c.shape(0);
@@ -90,6 +90,13 @@ LfilterBlock block_of(PoolBuffers& bufs, const py::object& cf, uint64_t need, in
     std::vector<float> taps(c.data(), c.data() + m1 + p);
     cpu::check_feedback_taps(taps.data() + m1, p);
     if (p == 0) taps.push_back(0.0f);
+    return taps;
+}
+
+// The block of block_taps' values from the block cache. On a miss a filter
+// whose float32 a has powers that are not finite in float32 (unstable) is
+// refused.
+LfilterBlock block_of(PoolBuffers& bufs, const std::vector<float>& taps, int p, int m1) {
     p = run_order(p);
     return lfilter_block(bufs, taps, p, m1, [&] {
         const auto [worst, level] = largest_row_sum(stepped_powers(taps.data() + m1, p), p);
@@ -108,31 +115,39 @@ struct History {
     MTL::Buffer* zy = nullptr;
 };
 
-// xh (rows x (m1 - 1) inputs) and zy (rows x p outputs) in new shared
-// buffers; none without xh, and zy alone is ignored.
-History history_buffers(PoolBuffers& bufs, const py::object& xh, const py::object& zy, int64_t rows, int p,
-                        int m1) {
+// xh and zy as given, converted before any tensor is borrowed; none without
+// xh, and zy alone is ignored (and not read without feedback).
+struct HistoryArgs {
+    std::optional<cpu::carray<float>> xh, zy;
+};
+
+HistoryArgs history_args(const py::object& xh, const py::object& zy, int p) {
     if (xh.is_none()) return {};
     if (p > 0 && zy.is_none()) throw std::invalid_argument("lfilter: xh needs zy, the outputs before sample 0");
-    const auto h = cpu::to_carray<float>(xh);
-    // Without feedback zy is not read: a zero per row stands for it.
-    py::object given = zy;
-    if (p == 0) {
-        py::array_t<float> zero(std::max<int64_t>(rows, 1));
-        std::fill(zero.mutable_data(), zero.mutable_data() + zero.size(), 0.0f);
-        given = zero;
-    }
-    const auto z = cpu::to_carray<float>(given);
+    HistoryArgs args;
+    args.xh = cpu::to_carray<float>(xh);
+    if (p > 0) args.zy = cpu::to_carray<float>(zy);
+    return args;
+}
+
+// xh (rows x (m1 - 1) inputs) and zy (rows x p outputs) in new shared
+// buffers; without feedback a zero per row stands for zy.
+History history_buffers(PoolBuffers& bufs, const HistoryArgs& args, int64_t rows, int p, int m1) {
+    if (!args.xh) return {};
+    const auto& h = *args.xh;
+    const std::vector<float> zero(args.zy ? 0 : size_t(std::max<int64_t>(rows, 1)), 0.0f);
+    const float* z = args.zy ? args.zy->data() : zero.data();
+    const int64_t z_size = args.zy ? int64_t(args.zy->size()) : int64_t(zero.size());
     p = run_order(p);
     // Divided rather than multiplied: (rows, 0) arrays may have any row count.
     const int64_t per_h = m1 > 0 ? m1 - 1 : 0;
     if (rows > 0 && per_h > 0 && h.size() / per_h < rows)
         throw std::invalid_argument("lfilter: xh must hold rows x (m1 - 1) values, got " + num(h.size()));
-    if (rows > 0 && z.size() / p < rows)
-        throw std::invalid_argument("lfilter: zy must hold rows x p values, got " + num(z.size()));
+    if (rows > 0 && z_size / p < rows)
+        throw std::invalid_argument("lfilter: zy must hold rows x p values, got " + num(z_size));
     History out;
     out.xh = bufs.hold(shared_buffer(h.data(), uint64_t(std::max<int64_t>(h.size(), 1)) * 4));
-    out.zy = bufs.hold(shared_buffer(z.data(), uint64_t(std::max<int64_t>(z.size(), 1)) * 4));
+    out.zy = bufs.hold(shared_buffer(z, uint64_t(std::max<int64_t>(z_size, 1)) * 4));
     return out;
 }
 
@@ -155,6 +170,7 @@ void lfilter_pack_resident(const py::object& b_cap, const py::object& a_cap, con
     if (a.ndim != 1 || a.elements != uint64_t(p) || !out_holds(a, kDLFloat, 32, uint64_t(p)))
         throw std::invalid_argument("lfilter pack: a must hold p = " + num(p) + " values, 1-D");
     require_output(cf, kDLFloat, 32, {int64_t(need)}, "lfilter pack: cf");
+    refuse_overlap("lfilter pack", {{"cf", cf}}, {{"b", b}, {"a", a}});
     lfilter_pack_encode(b.buf(), a.buf(), cf.buf(), p, m1, true);
 }
 
@@ -165,8 +181,8 @@ py::array lfilter_np(const py::object& x, const py::object& cf, int p, int m1, c
     const uint64_t need = check_order(p, m1);
     const int64_t rows = xa.shape(0), T = xa.shape(1);
     PoolBuffers bufs;
-    const LfilterBlock block = block_of(bufs, cf, need, p, m1);
-    const History hist = history_buffers(bufs, xh, zy, rows, p, m1);
+    const LfilterBlock block = block_of(bufs, block_taps(cf, need, p, m1), p, m1);
+    const History hist = history_buffers(bufs, history_args(xh, zy, p), rows, p, m1);
     auto result = cpu::pooled_array<float>({rows, T});
     if (rows == 0 || T == 0) return result;
     const uint64_t bytes = uint64_t(rows) * T * 4;
@@ -180,33 +196,35 @@ py::array lfilter_np(const py::object& x, const py::object& cf, int p, int m1, c
 void lfilter_resident(const py::object& x_cap, const py::object& y_cap, const py::object& cf, int p, int m1,
                       const py::object& xh, const py::object& zy) {
     require_device();
+    const uint64_t need = check_order(p, m1);
+    // The numpy arguments are converted before a tensor is borrowed: their
+    // conversion may run code that frees one.
+    const bool resident_block = PyCapsule_CheckExact(cf.ptr());
+    const std::vector<float> values = resident_block ? std::vector<float>{} : block_taps(cf, need, p, m1);
+    const HistoryArgs given = resident_block ? HistoryArgs{} : history_args(xh, zy, p);
     const DlView x = dl_borrow(x_cap, "lfilter: x"), y = dl_borrow(y_cap, "lfilter: y");
     if (!is_f32(x)) throw std::invalid_argument("lfilter: x must be float32");
     if (x.ndim != 2) throw std::invalid_argument("lfilter: expected 2-D (rows, samples)");
-    const uint64_t need = check_order(p, m1);
     const int64_t rows = x.shape[0], T = x.shape[1];
     require_elements(x.buf(), count_of(rows, T), 4);
     require_output(y, kDLFloat, 32, {rows, T}, "lfilter: y");
     // Every route reads inputs before the sample it writes (the taps, the
     // next tile's chunks): y over x would feed outputs back in as inputs.
-    const uint64_t bytes = count_of(rows, T) * 4;
-    if (bytes > 0 && x.data == y.data && x.byte_offset < y.byte_offset + bytes &&
-        y.byte_offset < x.byte_offset + bytes)
-        throw std::invalid_argument("lfilter: x and y overlap; filtering in place is not supported, give y its own "
-                                    "buffer");
-    if (PyCapsule_CheckExact(cf.ptr())) {
+    refuse_overlap("lfilter", {{"y", y}}, {{"x", x}});
+    if (resident_block) {
         // A block already on the GPU, read at its offset; the rows start at
         // rest (history goes with numpy blocks only).
         const DlView c = dl_borrow(cf, "lfilter: cf");
         if (!is_f32(c)) throw std::invalid_argument("lfilter: cf must be float32");
         if (!out_holds(c, kDLFloat, 32, need)) throw std::invalid_argument(block_text(need) + " values");
+        refuse_overlap("lfilter", {{"y", y}}, {{"cf", c}});
         if (p > 0) {
             lfilter_encode(x.buf(), y.buf(), c.buf(), rows, T, p, m1, true, nullptr, nullptr);
             return;
         }
         // b alone: copied on the GPU into a block with a zero a and powers.
-        PoolBuffers bufs;
         const uint64_t bytes = (uint64_t(m1) + no_feedback_tail) * 4;
+        PoolBuffers bufs;
         MTL::Buffer* block = bufs.take(bytes);
         const BufView b = c.buf();
         submit(true, [&](MTL::CommandBuffer* cb) {
@@ -219,8 +237,8 @@ void lfilter_resident(const py::object& x_cap, const py::object& y_cap, const py
         return;
     }
     PoolBuffers bufs;
-    const LfilterBlock block = block_of(bufs, cf, need, p, m1);
-    const History hist = history_buffers(bufs, xh, zy, rows, p, m1);
+    const LfilterBlock block = block_of(bufs, values, p, m1);
+    const History hist = history_buffers(bufs, given, rows, p, m1);
     lfilter_encode(x.buf(), y.buf(), block, rows, T, run_order(p), m1, true, hist.xh, hist.zy);
 }
 

@@ -219,7 +219,7 @@ py::array mel_np(const py::object& y, const py::object& window, const py::object
                  bool center, double power, const std::string& output, double eps) {
     require_device();
     check_stft_geometry("mel", n_fft, hop);
-    check_window_arg("mel", window, n_fft);
+    checked_window("mel", window, n_fft);
     check_db_eps("mel", mel_output_mode(output, "mel"), eps);
     const auto a = cpu::carray_of<float>(y, 2, "mel: expected a 2-D (batch, samples) array");
     const Filterbank f(fb, n_fft);
@@ -241,19 +241,21 @@ void mel_resident(const py::object& in_cap, const py::object& out_cap, const py:
                   bool half_native) {
     require_device();
     check_stft_geometry("mel", n_fft, hop);
-    check_window_arg("mel", window, n_fft);
+    // Converted before a tensor is borrowed: a conversion may run code that frees one.
+    const py::object win = checked_window("mel", window, n_fft);
     check_db_eps("mel", mel_output_mode(output, "mel"), eps);
+    const Filterbank f(fb, n_fft);
     const DlView in = dl_borrow(in_cap, "mel: in"), out = dl_borrow(out_cap, "mel: out");
     if (in.code != kDLFloat || (in.bits != 32 && in.bits != 16))
         throw std::invalid_argument("mel: y must be float32 or float16");
     if (in.ndim != 2) throw std::invalid_argument("mel: expected a 2-D (batch, samples) tensor");
-    const Filterbank f(fb, n_fft);
     const int64_t batch = in.shape[0], n = in.shape[1];
     require_elements(in.buf(), count_of(batch, n), in.bits / 8);
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "mel");
     // The kernels write batch x frames x n_mels values of the input's type.
     require_output(out, kDLFloat, in.bits, {batch, frames, f.n_mels}, "mel: out");
-    mel_encode(in.buf(), out.buf(), batch, n, f.a.data(), f.n_mels, window, n_fft, hop, center, power, output, eps,
+    refuse_overlap("mel", {{"out", out}}, {{"in", in}});
+    mel_encode(in.buf(), out.buf(), batch, n, f.a.data(), f.n_mels, win, n_fft, hop, center, power, output, eps,
                true, half_native, Dtype{in.bits == 16 ? 0 : 1});
 }
 

@@ -166,15 +166,16 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
                           const std::string& output, double eps, double power, long long length) {
     require_device();
     check_stft_geometry("mel_adjoint", n_fft, hop);
-    check_window_arg("mel_adjoint", window, n_fft);
+    // Converted before a tensor is borrowed: a conversion may run code that frees one.
+    const py::object win = checked_window("mel_adjoint", window, n_fft);
     const OutMode mode = mel_output_mode(output, "mel_adjoint");
     check_db_eps("mel_adjoint", mode, eps);
+    const cpu::carray<double> f = cpu::to_carray<double>(fb);
+    if (f.ndim() != 2) throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
     const DlView gM = dl_borrow(gM_cap, "mel_adjoint: gM"), x = dl_borrow(x_cap, "mel_adjoint: x"),
                  gx = dl_borrow(gx_cap, "mel_adjoint: gx");
     for (const DlView* v : {&gM, &x, &gx})
         if (v->code != kDLFloat || v->bits != 32) throw std::invalid_argument("mel_adjoint: expected float32 tensors");
-    const cpu::carray<double> f = cpu::to_carray<double>(fb);
-    if (f.ndim() != 2) throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
     const int n_mels = encoder_int(f.shape(0));
     const int nb = n_fft / 2 + 1;
     if (gM.ndim != 3) throw std::invalid_argument("mel_adjoint: gM must be (batch, n_mels, frames of x)");
@@ -195,9 +196,10 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
                                     std::to_string(batch));
     require_shape(gM, kDLFloat, 32, {batch, n_mels, frames}, "mel_adjoint: gM");
     require_output(gx, kDLFloat, 32, {batch, length}, "mel_adjoint: gx");
+    refuse_overlap("mel_adjoint", {{"gx", gx}}, {{"gM", gM}, {"x", x}});
     require_two_bands_per_bin(f.data(), n_mels, nb, "mel_adjoint");
     if (batch == 0) return;
-    mel_adjoint_run(gM.buf(), x.buf(), gx.buf(), batch, length, frames, f.data(), n_mels, window, n_fft, hop, center,
+    mel_adjoint_run(gM.buf(), x.buf(), gx.buf(), batch, length, frames, f.data(), n_mels, win, n_fft, hop, center,
                     mode, eps, power == 1.0 ? 1 : 2, true, "np_meladj", true);
 }
 

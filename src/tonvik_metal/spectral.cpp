@@ -155,7 +155,7 @@ py::array spectral_np(const py::object& y, const py::object& window, int n_fft, 
                       double fstep, double p, double amin, double roll) {
     require_device();
     check_stft_geometry("spectral", n_fft, hop);
-    check_window_arg("spectral", window, n_fft);
+    checked_window("spectral", window, n_fft);
     check_stat(stat);
     const auto a = cpu::carray_of<float>(y, 2, "spectral: expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
@@ -189,6 +189,7 @@ void spectral_reduce_resident(const py::object& m_cap, const py::object& out_cap
     const int64_t rows = m.shape[0], bins = m.shape[1];
     require_elements(m.buf(), count_of(rows, bins), m.bits / 8);
     require_output(out, m.code, m.bits, {rows}, "spectral: out");
+    refuse_overlap("spectral_reduce", {{"out", out}}, {{"m", m}});
     spectral_encode(m.data, m.byte_offset, out.data, out.byte_offset, rows, bins, stat, fstep, p, amin, roll,
                     m.bits == 16, true);
 }
@@ -198,7 +199,8 @@ bool spectral_signal_resident(const py::object& x_cap, const py::object& out_cap
                               double roll) {
     require_device();
     check_stft_geometry("spectral", n_fft, hop);
-    check_window_arg("spectral", window, n_fft);
+    // Converted before a tensor is borrowed: a conversion may run code that frees one.
+    const py::object win = checked_window("spectral", window, n_fft);
     check_stat(stat);
     const DlView x = dl_borrow(x_cap, "spectral_signal: x"), out = dl_borrow(out_cap, "spectral_signal: out");
     if (x.code != kDLFloat || x.bits != 32) throw std::invalid_argument("spectral_signal: x must be float32");
@@ -207,7 +209,8 @@ bool spectral_signal_resident(const py::object& x_cap, const py::object& out_cap
     require_elements(x.buf(), count_of(batch, n), 4);
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "spectral_signal");
     require_output(out, kDLFloat, 32, {batch, frames}, "spectral_signal: out");
-    return spectral_stft_encode(x.data, x.byte_offset, out.data, out.byte_offset, batch, n, window, n_fft, hop,
+    refuse_overlap("spectral_signal", {{"out", out}}, {{"x", x}});
+    return spectral_stft_encode(x.data, x.byte_offset, out.data, out.byte_offset, batch, n, win, n_fft, hop,
                                 center, stat, fstep, p, amin, roll, true);
 }
 
@@ -224,6 +227,7 @@ void spectral_adjoint_resident(const py::object& m_cap, const py::object& gy_cap
     // A half tensor read as float32 would be read past its end.
     require_shape(gy, kDLFloat, 32, {rows}, "spectral_adjoint: gy");
     require_output(gm, kDLFloat, 32, {rows, bins}, "spectral_adjoint: gM");
+    refuse_overlap("spectral_adjoint", {{"gm", gm}}, {{"m", m}, {"gy", gy}});
     spectral_adjoint_encode(m.data, m.byte_offset, gy.data, gy.byte_offset, gm.data, gm.byte_offset, rows, bins, stat,
                             fstep, p, amin, true);
 }

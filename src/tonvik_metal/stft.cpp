@@ -2,6 +2,7 @@
 // tensors where they lie, and the two gradients with respect to the signal.
 #include "tonvik_metal/stft.h"
 
+#include <algorithm>
 #include <complex>
 #include <cstring>
 #include <stdexcept>
@@ -82,9 +83,13 @@ void check_stft_geometry(const char* op, int n_fft, int hop) {
     if (n_fft < 1) throw std::invalid_argument(std::string(op) + ": n_fft must be positive, got " + std::to_string(n_fft));
 }
 
-void check_window_arg(const char* op, const py::object& window, int n_fft) {
+py::object checked_window(const char* op, const py::object& window, int n_fft) {
     const cpu::WindowSpec spec = cpu::window_arg(window, op);
     if (n_fft >= 1) cpu::check_window(spec, n_fft, "", op);
+    if (py::isinstance<py::str>(window)) return py::str(window.cast<std::string>());
+    py::array_t<double> samples(py::ssize_t(spec.custom.size()));
+    std::copy(spec.custom.begin(), spec.custom.end(), samples.mutable_data());
+    return std::move(samples);
 }
 
 OutMode output_mode(const std::string& output, const char* op) {
@@ -235,7 +240,7 @@ py::array stft_np(const py::object& y, const py::object& window, int n_fft, int 
                   const std::string& output, double eps) {
     require_device();
     check_stft_geometry("stft", n_fft, hop);
-    check_window_arg("stft", window, n_fft);
+    checked_window("stft", window, n_fft);
     const auto a = cpu::carray_of<float>(y, 2, "stft: expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int pad = center ? n_fft / 2 : 0;
@@ -260,7 +265,8 @@ void stft_resident(const py::object& in_cap, const py::object& out_cap, const py
                    bool center, const std::string& output, double eps, bool half_native) {
     require_device();
     check_stft_geometry("stft", n_fft, hop);
-    check_window_arg("stft", window, n_fft);
+    // Converted before a tensor is borrowed: a conversion may run code that frees one.
+    const py::object win = checked_window("stft", window, n_fft);
     const DlView in = dl_borrow(in_cap, "stft: in"), out = dl_borrow(out_cap, "stft: out");
     if (in.code != kDLFloat || (in.bits != 32 && in.bits != 16))
         throw std::invalid_argument("stft: y must be float32 or float16");
@@ -275,14 +281,16 @@ void stft_resident(const py::object& in_cap, const py::object& out_cap, const py
     const bool cplx = mode == OutMode::complex;
     const uint8_t bits = static_cast<uint8_t>((cplx ? 2 : 1) * in.bits);
     require_output(out, cplx ? kDLComplex : kDLFloat, bits, {batch, frames, n_fft / 2 + 1}, "stft: out");
-    stft_encode(in.buf(), out.buf(), window, batch, n, n_fft, hop, pad, frames, mode, eps, in_dtype, true, half_native);
+    refuse_overlap("stft", {{"out", out}}, {{"in", in}});
+    stft_encode(in.buf(), out.buf(), win, batch, n, n_fft, hop, pad, frames, mode, eps, in_dtype, true, half_native);
 }
 
 void stft_adjoint_resident(const py::object& gX_cap, const py::object& gx_cap, const py::object& window, int n_fft,
                            int hop, bool center, long long length) {
     require_device();
     check_stft_geometry("stft_adjoint", n_fft, hop);
-    check_window_arg("stft_adjoint", window, n_fft);
+    const py::object checked = checked_window("stft_adjoint", window, n_fft);
+    const WinArg w(checked);
     const DlView gX = dl_borrow(gX_cap, "stft_adjoint: gX"), gx = dl_borrow(gx_cap, "stft_adjoint: gx");
     if (gX.code != kDLComplex || gX.bits != 64 || gx.code != kDLFloat || gx.bits != 32)
         throw std::invalid_argument("stft_adjoint: expected complex64 gradient and float32 output");
@@ -302,10 +310,10 @@ void stft_adjoint_resident(const py::object& gX_cap, const py::object& gx_cap, c
     cpu::check_stft_adjoint_frames(frames, length, n_fft, hop, center, cpu::PadMode::Reflect);
     require_elements(gX.buf(), count_of({batch, bins, frames}), 8);
     require_output(gx, kDLFloat, 32, {batch, length}, "stft_adjoint: gx");
+    refuse_overlap("stft_adjoint", {{"gx", gx}}, {{"gX", gX}});
     encoder_int(length);
     if (batch == 0 || length == 0) return;
     if (frames == 0) return zero_floats(gx.buf(), count_of({batch, length}));
-    const WinArg w(window);
     const Spec s = adjoint_spec(n_fft, hop, pad, frames, codegen::window_code(w.kind), OutMode::complex, 1e-10);
     MTL::Buffer* win = window_table(w, n_fft, false);
     if (needs_staging(n_fft)) {
@@ -322,7 +330,8 @@ void stft_adjoint_mode_resident(const py::object& gS_cap, const py::object& x_ca
                                 double eps, long long length) {
     require_device();
     check_stft_geometry("stft_adjoint_mode", n_fft, hop);
-    check_window_arg("stft_adjoint_mode", window, n_fft);
+    const py::object checked = checked_window("stft_adjoint_mode", window, n_fft);
+    const WinArg w(checked);
     const OutMode mode = codegen::outmode_from(output);
     if (mode == OutMode::complex)
         throw std::invalid_argument(
@@ -346,9 +355,9 @@ void stft_adjoint_mode_resident(const py::object& gS_cap, const py::object& x_ca
                                     std::to_string(batch) + "), got " + std::to_string(gS.shape[0]));
     require_shape(gS, kDLFloat, 32, {batch, bins, frames}, "stft_adjoint_mode: gS");
     require_output(gx, kDLFloat, 32, {batch, length}, "stft_adjoint_mode: gx");
+    refuse_overlap("stft_adjoint_mode", {{"gx", gx}}, {{"gS", gS}, {"x", x}});
     encoder_int(length);
     if (batch == 0) return;
-    const WinArg w(window);
     const Spec s = adjoint_spec(n_fft, hop, pad, frames, codegen::window_code(w.kind), mode, eps);
     MTL::Buffer* win = window_table(w, n_fft, false);
     // The fused kernel keeps the bins beside the transform.

@@ -19,7 +19,10 @@ void zero_floats(BufView gx, uint64_t count);
 void check_stft_geometry(const char* op, int n_fft, int hop);
 // The window as _cpu refuses it, named for op, before any cache sees it: a
 // known name or a 1-D array, of n_fft samples when n_fft is at least 1.
-void check_window_arg(const char* op, const pybind11::object& window, int n_fft);
+// Returns it converted once, as a str or a new float64 array: reading that
+// runs no Python code, so the resident entries convert it before they borrow
+// a tensor and pass the result on.
+pybind11::object checked_window(const char* op, const pybind11::object& window, int n_fft);
 
 // batch rows of n samples (in_dtype 1 float, 0 half) to batch x frames x
 // bins values of the mode's form in the input's precision, frame-major.

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace tonvik::metal {
 
@@ -38,6 +39,9 @@ DlView dl_view_of(const DLManagedTensor& m) {
     // ever bound to a kernel.
     MTL::Buffer* b = MTL::findLiveBuffer(t.data);
     if (!b) throw std::invalid_argument("resident metal path: tensor data is not a live Metal buffer");
+    if (t.dtype.lanes != 1)
+        throw std::invalid_argument("resident metal path requires scalar elements (DLPack lanes 1), got lanes " +
+                                    std::to_string(t.dtype.lanes));
     if (t.ndim < 0 || (t.ndim > 0 && !t.shape)) throw std::invalid_argument("resident metal path: bad tensor shape");
     for (int i = 0; i < t.ndim; ++i)
         if (t.shape[i] < 0) throw std::invalid_argument("resident metal path: bad tensor shape");
@@ -52,6 +56,41 @@ DlView dl_view_of(const DLManagedTensor& m) {
     for (int i = 0; i < t.ndim; ++i)
         if (__builtin_mul_overflow(v.elements, uint64_t(t.shape[i]), &v.elements)) v.elements = UINT64_MAX;
     return v;
+}
+
+uint64_t DlView::bytes() const {
+    uint64_t n = 0;
+    if (__builtin_mul_overflow(elements, uint64_t((bits + 7) / 8), &n)) return UINT64_MAX;
+    return n;
+}
+
+namespace {
+
+// Whether the byte ranges of two tensors meet; an empty tensor meets nothing.
+bool meet(const DlView& a, const DlView& b) {
+    const uint64_t na = a.bytes(), nb = b.bytes();
+    if (!a.data || a.data != b.data || na == 0 || nb == 0) return false;
+    const uint64_t ea = na > UINT64_MAX - a.byte_offset ? UINT64_MAX : a.byte_offset + na;
+    const uint64_t eb = nb > UINT64_MAX - b.byte_offset ? UINT64_MAX : b.byte_offset + nb;
+    return a.byte_offset < eb && b.byte_offset < ea;
+}
+
+bool same_bytes(const DlView& a, const DlView& b) {
+    return a.data == b.data && a.byte_offset == b.byte_offset && a.bytes() == b.bytes();
+}
+
+}  // namespace
+
+void refuse_overlap(const char* op, std::initializer_list<Named> outs, std::initializer_list<Named> ins, bool exact) {
+    for (const Named& out : outs)
+        for (const Named& in : ins) {
+            if (!meet(in.view, out.view) || (exact && same_bytes(in.view, out.view))) continue;
+            const std::string how = exact ? "only exactly in place (" + std::string(out.name) + " on all of " +
+                                                in.name + ") is supported"
+                                          : std::string("writing over an input is not supported");
+            throw std::invalid_argument(std::string(op) + ": " + in.name + " and " + out.name + " overlap; " + how +
+                                        ", give " + out.name + " its own buffer");
+        }
 }
 
 void require_elements(const BufView& v, uint64_t count, uint64_t elem_bytes) {

@@ -26,10 +26,13 @@ struct DlView {
     uint8_t bits = 0;
 
     BufView buf() const { return {data, byte_offset}; }
+    // The bytes its extents cover (UINT64_MAX past 64 bits).
+    uint64_t bytes() const;
 };
 
 // The view of a managed tensor. invalid_argument when it is not on the Metal
-// device, its data is not a live buffer of ours, its shape is malformed or its
+// device, its data is not a live buffer of ours, its elements are vectors
+// (lanes other than 1: no kernel reads them), its shape is malformed or its
 // strides are not those of a compact row-major tensor.
 DlView dl_view_of(const DLManagedTensor& t);
 
@@ -57,6 +60,19 @@ void require_output(const DlView& v, uint8_t code, uint8_t bits, std::initialize
 // Else invalid_argument "<what> holds N elements, the sizes given read M: of
 // shape (...) or (M,), got shape (...)".
 void require_layout(const DlView& v, std::initializer_list<int64_t> extents, const std::string& what);
+
+// A tensor of one resident call under the name its entry gives it ("out").
+struct Named {
+    const char* name;
+    const DlView& view;
+};
+// Refuses an output whose bytes meet those of an input, before anything is
+// written: the kernels read inputs while they write and would read what they
+// wrote (invalid_argument "<op>: <in> and <out> overlap; ..."). With exact,
+// an output on exactly an input's bytes is taken: for the entries whose
+// kernel reads each element before it writes that element and no other.
+void refuse_overlap(const char* op, std::initializer_list<Named> outs, std::initializer_list<Named> ins,
+                    bool exact = false);
 
 // A managed tensor describing data (a Metal buffer address, neither retained
 // nor released) with the given offset, extents and type, on device 8; ended

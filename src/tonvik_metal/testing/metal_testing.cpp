@@ -70,13 +70,13 @@ struct TestTensor {
 };
 
 PyObject* test_capsule(uint64_t addr, uint64_t off, const std::vector<int64_t>& shape, uint8_t code, uint8_t bits,
-                       const std::optional<std::vector<int64_t>>& strides, int device_type) {
+                       const std::optional<std::vector<int64_t>>& strides, int device_type, uint16_t lanes) {
     auto* t = new TestTensor;
     t->shape = shape;
     t->m.dl_tensor.data = reinterpret_cast<void*>(static_cast<uintptr_t>(addr));
     t->m.dl_tensor.device = {static_cast<DLDeviceType>(device_type), 0};
     t->m.dl_tensor.ndim = static_cast<int>(shape.size());
-    t->m.dl_tensor.dtype = {code, bits, 1};
+    t->m.dl_tensor.dtype = {code, bits, lanes};
     t->m.dl_tensor.shape = t->shape.data();
     if (strides) {
         t->strides = *strides;
@@ -463,13 +463,13 @@ void bind_testing(py::module_& parent) {
     m.def(
         "capsule",
         [](uint64_t addr, uint64_t off, const std::vector<int64_t>& shape, uint8_t code, uint8_t bits,
-           const std::optional<std::vector<int64_t>>& strides, int device) {
-            PyObject* cap = test_capsule(addr, off, shape, code, bits, strides, device);
+           const std::optional<std::vector<int64_t>>& strides, int device, uint16_t lanes) {
+            PyObject* cap = test_capsule(addr, off, shape, code, bits, strides, device, lanes);
             if (!cap) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(cap);
         },
         py::arg("addr"), py::arg("off"), py::arg("shape"), py::arg("code"), py::arg("bits"),
-        py::arg("strides") = py::none(), py::arg("device") = 8);
+        py::arg("strides") = py::none(), py::arg("device") = 8, py::arg("lanes") = 1);
     m.def("borrow", [](const py::object& cap) {
         DlView v = dl_borrow(cap);
         return py::make_tuple(addr_of(v.data), v.byte_offset, py::make_tuple(v.shape[0], v.shape[1], v.shape[2]),
