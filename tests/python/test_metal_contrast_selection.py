@@ -1,9 +1,10 @@
 """The GPU contrast's histogram selection (bands past 4096 bins; the gradient's past 2048) at n_fft 8192 to 65536:
-every frame against float64 means of an exact sort of the values the GPU read, within the README's bound, for q
-from 1 to the band's width; on noise, values crowded on the histogram's bin edges, ties, zeros, two values and flat
-bands; staged (its own magnitudes from stft_staged) and resident (float32 and float16 planes), and the gradient's
-weights. The fused signal kernel takes no band this wide (its entry declines it, as test_metal_signal_entries
-checks), so these sizes always reach the plane kernels."""
+every frame against float64 means of an exact sort of the values the GPU read, within the README's bound, for q from
+1 to the band's width; on noise, values crowded on the histogram's bin edges, ties, zeros, two values, flat bands
+and ranges far below the values; staged (its own magnitudes from stft_staged) and resident (float32 and float16
+planes), and the gradient's weights; and the rolloff's boundary at the same sizes. The fused signal kernel takes no
+band this wide (its entry declines it, as test_metal_signal_entries checks), so these sizes always reach the plane
+kernels."""
 import functools
 
 import numpy as np
@@ -139,7 +140,17 @@ def flat(rng, n, q):
     return np.full(n, 0.8, np.float32)
 
 
-KINDS = [noise, crowded, crowded, crowded, tied, zeros, two_values, flat]
+def ulps(rng, n, q):
+    """Eight values a float32 step apart near 1000: a range of 7 steps, far below the values."""
+    return (np.float32(1000) + rng.integers(0, 8, n) * np.float32(2.0 ** -14)).astype(np.float32)
+
+
+def tiny(rng, n, q):
+    """Noise of range below 1e-34 on normal floats: 65536 / range passes the largest float."""
+    return (1e-36 + noise(rng, n, q) * 1e-39).astype(np.float32)
+
+
+KINDS = [noise, crowded, crowded, crowded, tied, zeros, two_values, flat, ulps, tiny]
 
 # Bands per n_fft (bins n_fft / 2 + 1), the last one wider than 4096 bins; a narrower band beside it goes through
 # the same kernel (the widest band chooses it). A 3000-bin band: the exact forward sort, the histogram gradient.
@@ -155,7 +166,7 @@ PLANE_CASES = [(n_fft, q) for n_fft, bt in BANDS.items() for q in ks(bt[-1] - bt
 
 @functools.lru_cache(maxsize=2)
 def wide_plane(n_fft, q, rows=48):
-    """rows x (n_fft / 2 + 1) values, row r of kind KINDS[r % 8] in every band, seeded by the case."""
+    """rows x (n_fft / 2 + 1) values, row r of kind KINDS[r % len(KINDS)] in every band, seeded by the case."""
     rng = np.random.default_rng([n_fft, q])
     bt = np.array(BANDS[n_fft], np.int32)
     bq = np.array([min(q, bt[i + 1] - bt[i]) for i in range(len(bt) - 1)], np.int32)
@@ -219,3 +230,14 @@ def test_staged_frames(signals, magnitudes, n_fft, seed, q, linear):
     M = magnitudes(n_fft, seed)
     for b in range(M.shape[0]):
         check_contrast(got[b].T, M[b].T, bt, bq, linear)
+
+
+@pytest.mark.parametrize("n_fft,seed,roll", [(16384, 1, 0.85), (16384, 2, 1.0), (8192, 1, 0.5), (8192, 2, 0.999999)])
+def test_staged_rolloff(signals, magnitudes, n_fft, seed, roll):
+    """The other boundary a GPU kernel picks in a frame: the rolloff, the first bin where the float32 running sum
+    reaches roll times its own last value, bin for bin on the same magnitudes."""
+    got = _metal.spectral_staged(signals[seed], "hann", n_fft, 128, False, 3, 1.0, 2.0, AMIN, roll)
+    run = np.cumsum(magnitudes(n_fft, seed), axis=1, dtype=np.float32)
+    hit = run >= np.float32(roll) * run[:, -1:]
+    want = np.where(hit.any(1), np.argmax(hit, axis=1), run.shape[1] - 1)
+    assert np.array_equal(got, want.astype(np.float32))

@@ -74,12 +74,14 @@ void mean_slopes(Builder& b, const std::string& in, const std::string& T, const 
 
 // The histogram key of a distance u from the band's end, in [0, 65536): the
 // coarse bin is key >> 8, the fine bin key & 255. Every pass takes a value's
-// key from this one expression, so the counts, the sums and the gradient's
+// key from these same lines, so the counts, the sums and the gradient's
 // shares see each value in the same bin; key grows with u, so the values
-// below a key are the smallest. us lifts a tiny range so that inv stays finite.
-std::string key_of(const std::string& u) {
-    const std::string x = "(" + u + " * us) * inv";
-    return "clamp((int)clamp(" + x + ", 0.0f, 65535.0f), 0, 65535)";
+// below a key are the smallest. us lifts a tiny range so that inv stays
+// finite; the clamps compare in float, as converting NaN (an infinite range)
+// or a huge value to int is undefined.
+void emit_key(Builder& b, const std::string& indent, const std::string& key, const std::string& u) {
+    b.f(indent + "float $x = ($ * us) * inv;", key, u);
+    b.f(indent + "int $ = $x > 0.0f ? ($x < 65535.0f ? (int)$x : 65535) : 0;", key, key, key, key);
 }
 
 void min_max_tree(Builder& b, const char* cmp) {
@@ -189,7 +191,7 @@ void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     b.f("  for (int i = tid; i < nin; i += 256) {");
     b.f("  " + load);
     b.f("    float u = side == 0 ? v - mn : mx - v;");
-    b.f("    int key = $;", key_of("u"));
+    emit_key(b, "    ", "key", "u");
     b.f("    $", be.atomic_add_int("hist[key >> 8]", "1"));
     b.f("  }");
     b.barrier();
@@ -205,7 +207,7 @@ void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     b.f("  for (int i = tid; i < nin; i += 256) {");
     b.f("  " + load);
     b.f("    float u = side == 0 ? v - mn : mx - v;");
-    b.f("    int key = $;", key_of("u"));
+    emit_key(b, "    ", "key", "u");
     b.f("    if ((key >> 8) == bb) $", be.atomic_add_int("hist[key & 255]", "1"));
     b.f("  }");
     b.barrier();
@@ -229,7 +231,7 @@ void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     b.f(load);
     b.f("  for (int side = 0; side < 2; ++side) {");
     b.f("    float u = side == 0 ? v - mn : mx - v;");
-    b.f("    int key = $;", key_of("u"));
+    emit_key(b, "    ", "key", "u");
     b.f("    if (key < thr[side]) s[side] += u;");
     b.f("    else if (key == thr[side]) { st[side] += u; ta[side] = min(ta[side], u); tb[side] = max(tb[side], u); }");
     b.f("  }");
@@ -252,6 +254,7 @@ void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     b.barrier();
     b.f("float vvf = mn + shf[11], pvf = mx - shf[12];");
 }
+
 }  // namespace
 
 void emit_bitonic_sort(Builder& b, const std::string& T, const std::string& threads, const std::string& indent,
@@ -406,9 +409,8 @@ std::string emit_contrast_global_adj(Dtype arithmetic, Dtype io, const Backend& 
         b.f("    gM[base + lo + i] += ($)((gp0 * qs[1] + gv0 * qs[0]) / ((float)nfin * (float)q));", IO);
         b.f("  }");
     });
-    b.f("float vv = vvf, pv = pvf;");
     b.f("float gp, gv;");
-    mean_slopes(b, "", "float", {"gp", "gv", "pv", "vv"}, "0.0f", K);
+    mean_slopes(b, "", "float", {"gp", "gv", "pvf", "vvf"}, "0.0f", K);
     not_finite("", "gv", "gp");
     // Values at a threshold key share what the qs[side] - cnt places take.
     b.f("float rw0 = (qs[0] - cnt[0]) * gv / (q * (float)max(tie[0], 1));");
@@ -416,7 +418,8 @@ std::string emit_contrast_global_adj(Dtype arithmetic, Dtype io, const Backend& 
     b.f("for (int i = tid; i < nin; i += 256) {");
     b.f("  float v = (float)M[base + lo + i]; if (!isfinite(v)) continue;");
     b.f("  float u0 = v - mn, u1 = mx - v;");
-    b.f("  int k0 = $, k1 = $;", key_of("u0"), key_of("u1"));
+    emit_key(b, "  ", "k0", "u0");
+    emit_key(b, "  ", "k1", "u1");
     b.f("  float acc = 0.0f;");
     b.f("  if (k0 < thr[0]) acc += gv / q; else if (k0 == thr[0]) acc += rw0;");
     b.f("  if (k1 < thr[1]) acc += gp / q; else if (k1 == thr[1]) acc += rw1;");
