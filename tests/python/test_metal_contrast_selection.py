@@ -21,20 +21,21 @@ ROUND = 2.0 ** -19
 
 def mean_bounds(m, bt, bq):
     """float64 (vv, pv, dv, dp) per row and band of m: the exact means of the q smallest and q largest values and
-    the README's bound on each: (range) / 131072, or none where no other value lies within a histogram bin
+    the README's bound on each: (range) / 131072, or none where no other value lies within 1.01 histogram bins
     (range / 65536) of the q-th value, beside rounding."""
     m = np.asarray(m, np.float64)
     out = [np.zeros((m.shape[0], len(bq))) for _ in range(4)]
     for i, q in enumerate(bq):
         s = np.sort(m[:, bt[i]:bt[i + 1]], axis=1)
-        mn, mx = s[:, :1], s[:, -1:]
-        w = 1.01 * (mx - mn) / 65536
-        for j, (mean, t, end) in enumerate(((s[:, :q].mean(1), s[:, q - 1:q], mn),
-                                            (s[:, -q:].mean(1), s[:, -q:][:, :1], mx))):
-            near = (np.abs(s - t) <= w) & (s != t)
-            fill = np.where(near.any(1), (mx - mn)[:, 0] / 131072, 0.0)
-            out[j][:, i] = mean
-            out[2 + j][:, i] = fill + ROUND * (np.abs(mean - end[:, 0]) + np.abs(mean))
+        for r, row in enumerate(s):
+            mn, mx = row[0], row[-1]
+            w = 1.01 * (mx - mn) / 65536
+            for j, (mean, t, end) in enumerate(((row[:q].mean(), row[q - 1], mn), (row[-q:].mean(), row[-q], mx))):
+                near = np.searchsorted(row, [t - w, t, t, t + w], side="left")
+                near[2:] = np.searchsorted(row, [t, t + w], side="right")
+                others = (near[3] - near[0]) - (near[2] - near[1])
+                out[j][r, i] = mean
+                out[2 + j][r, i] = (0.0 if others == 0 else (mx - mn) / 131072) + ROUND * (abs(mean - end) + abs(mean))
     return out
 
 
@@ -69,36 +70,39 @@ def slope(mean, d, g, sign, linear):
 
 
 def check_adjoint(got, m, gy, bt, bq, linear):
-    """Values more than a histogram bin (range / 65536) past a side's q-th value take exactly 1/q of its slope or
-    none; those within a bin of it take between none and 1/q, all of them together what the others leave of 1, and
-    equal values take equal shares."""
+    """Values more than 1.01 histogram bins (range / 65536) past a side's q-th value take exactly 1/q of its slope or
+    none; those within that of it take between none and 1/q, all of them together what the others leave of 1, and
+    one share beside 1/q and none (equal values alike)."""
     m64 = np.asarray(m, np.float64)
     vv, pv, dv, dp = mean_bounds(m, bt, bq)
     for r in range(m.shape[0]):
         for i, q in enumerate(bq):
             v, g = m64[r, bt[i]:bt[i + 1]], np.asarray(got[r, bt[i]:bt[i + 1]], np.float64)
-            s = np.sort(v)
+            order = np.argsort(v, kind="stable")
+            s = v[order]
             w = 1.01 * (s[-1] - s[0]) / 65536
-            c, h, amb, known, total = np.zeros_like(v), np.zeros_like(v), [], [], []
-            for sign, mean, d, t, below in ((-1, vv, dv, s[q - 1], v - s[q - 1]), (1, pv, dp, s[-q], s[-q] - v)):
+            c, h, sides = np.zeros_like(v), np.zeros_like(v), []
+            for sign, mean, d, below in ((-1, vv, dv, v - s[q - 1]), (1, pv, dp, s[-q] - v)):
                 gc, gh = slope(mean[r, i], d[r, i], float(gy[r, i]), sign, linear)
                 full, zone = below < -w, np.abs(below) <= w
                 k = np.where(full, 1.0 / q, 0.0)
                 c += np.where(zone, gc / (2 * q), gc * k)
                 h += np.where(zone, abs(gc) / (2 * q) + gh / q, gh * k)
-                amb.append(zone)
-                known.append((k, gc, gh, 1.0 - full.sum() / q))
+                sides.append((zone, k, gc, gh, 1.0 - full.sum() / q))
             tol = 1e-5 * (np.abs(c) + h).max() + 1e-30
             bad = np.abs(g - c) > h + tol
             assert not bad.any(), (r, i, np.flatnonzero(bad)[:5], g[bad][:5], c[bad][:5], h[bad][:5])
-            union = amb[0] | amb[1]
+            union = sides[0][0] | sides[1][0]
             want, half = 0.0, 0.0
-            for (k, gc, gh, left), zone in zip(known, amb):
+            for zone, k, gc, gh, left in sides:
                 share = left + k[union & ~zone].sum()
                 want, half = want + gc * share, half + gh * share
             assert abs(g[union].sum() - want) <= half + tol * (2 + union.sum()), (r, i)
-            order = np.argsort(v, kind="stable")
-            same = np.diff(v[order]) == 0
+            for (zone, _, _, _, _), (other, k, gc, gh, _) in (sides, sides[::-1]):
+                if not (zone & other).any():
+                    x = np.sort(g[zone] - gc * k[zone])
+                    assert np.count_nonzero(np.diff(x) > tol + 2 * gh / q) <= 2, (r, i)
+            same = np.diff(s) == 0
             assert np.all(np.abs(np.diff(g[order])[same]) <= tol), (r, i)
 
 
