@@ -35,7 +35,7 @@ namespace {
 // indices (gradient) within 30 KiB.
 constexpr int kExactSlots = 7681;
 constexpr int kExactAdjointSlots = 3841;
-constexpr uint64_t kHistogramBytes = 2128;  // 256 floats, 256 counters, 8 + 12 broadcast slots
+constexpr uint64_t kHistogramBytes = 5232;  // 4 x 256 floats, 256 counters, 16 + 12 broadcast slots
 
 struct Bands {
     const int32_t* bt;

@@ -154,7 +154,7 @@ def test_histogram_selection_matches_exact_sort(rng, case):
     bt = np.array([0, 4097, 4200], np.int32)
     got = resident(_metal.contrast_reduce_resident, m, np.zeros((3, 2), np.float32), bt, bq, AMIN, True)
     assert keys("mcontrastg_1")
-    # Each mean is off by at most rng / 131072 (half a fine bin) per value taken at a midpoint, divided by q.
+    # Each mean is off by at most rng / 131072 (half a fine bin), per value filled in at the threshold, divided by q.
     exact = ref_contrast(m, bt, bq, AMIN, True)
     for i in range(2):
         band = m[:, bt[i]:bt[i + 1]].astype(np.float64)

@@ -1,7 +1,7 @@
 // Spectral contrast of a plane, per (row, band) group: peak and valley are
 // the means of the band's q largest and q smallest values. Narrow bands are
 // sorted exactly; wide ones are searched through two 256-bin histograms,
-// exact to rng / 65536.
+// each mean within rng / 131072 (exact where the values at the threshold tie).
 #include "metal/features/emit_contrast.h"
 
 #include <array>
@@ -72,11 +72,16 @@ void mean_slopes(Builder& b, const std::string& in, const std::string& T, const 
     b.f(in + "}");
 }
 
-// The histogram bin of x in [0, 256): NaN and negatives to 0, 255 and above
-// (infinity too) to 255. Clamped in float: converting NaN or a huge value to
-// int is undefined.
-std::string clamped_bin(const std::string& x) {
-    return x + " > 0.0f ? (" + x + " < 255.0f ? (int)" + x + " : 255) : 0";
+// The histogram key of a distance u from the band's end, in [0, 65536): the
+// coarse bin is key >> 8, the fine bin key & 255. Every pass takes a value's
+// key from these same lines, so the counts, the sums and the gradient's
+// shares see each value in the same bin; key grows with u, so the values
+// below a key are the smallest. us lifts a tiny range so that inv stays
+// finite; the clamps compare in float, as converting NaN (an infinite range)
+// or a huge value to int is undefined.
+void emit_key(Builder& b, const std::string& indent, const std::string& key, const std::string& u) {
+    b.f(indent + "float $x = ($ * us) * inv;", key, u);
+    b.f(indent + "int $ = $x > 0.0f ? ($x < 65535.0f ? (int)$x : 65535) : 0;", key, key, key, key);
 }
 
 void min_max_tree(Builder& b, const char* cmp) {
@@ -93,24 +98,49 @@ void sum_tree(Builder& b) {
     b.f("}");
 }
 
-// The selection of the histogram kernels up to the sums: views, ids, and the
-// band's values that are not finite set aside: their counts nneg (-inf), npos
-// (+inf) and nnan, and nfin, and, for the forward, a NaN of the band or 0 in
-// shf[5]. A sort puts -inf first, then the finite values, +inf, NaN: of its q
-// smallest, qs[0] are finite, of its q largest qs[1]. The range of the finite
-// values (mn, mx, rng) and the selection of qs[side] among them follow: the
-// flat-band branch written by flat, then per
-// side the threshold thr (in distance from the band's end) and the count cnt
-// of values strictly below it; the adjoint also keeps the number of values in
-// each threshold fine bin in shi[4 + side]. Ends with the sum of the valley
-// values in shf[3] and that of the peak values in red[0].
+// Four reductions at once over red's four 256-slot lanes: lane j by ops[j]
+// ("+", "<" for a minimum, ">" for a maximum); thread 0 then stores lane j's
+// result in shf[at + j].
+void lane_trees(Builder& b, const std::array<const char*, 4>& ops, int at) {
+    b.barrier();
+    b.f("for (int s2 = 128; s2 > 0; s2 >>= 1) {");
+    b.f("  if (tid < s2) {");
+    for (int j = 0; j < 4; ++j) {
+        const std::string x = "red[" + std::to_string(256 * j) + " + tid]";
+        const std::string y = "red[" + std::to_string(256 * j) + " + tid + s2]";
+        if (ops[j][0] == '+')
+            b.f("    $ += $;", x, y);
+        else
+            b.f("    if ($ $ $) $ = $;", y, ops[j], x, x, y);
+    }
+    b.f("  }");
+    b.barrier();
+    b.f("}");
+    b.f("if (tid == 0) for (int j = 0; j < 4; ++j) shf[$ + j] = red[256 * j];", at);
+    b.barrier();
+}
+
+// The selection of the histogram kernels up to the two means: views, ids, and
+// the band's values that are not finite set aside: their counts nneg (-inf),
+// npos (+inf) and nnan, and nfin, and, for the forward, a NaN of the band or 0
+// in shf[2]. A sort puts -inf first, then the finite values, +inf, NaN: of its
+// q smallest, qs[0] are finite, of its q largest qs[1]. The range of the
+// finite values (mn, mx, rng) and the selection of qs[side] among them
+// follow: the flat-band branch written by flat, then per side, in distance u
+// from the band's end, the threshold key thr of the qs-th smallest u, the
+// count cnt of values below it and the count tie of values at it. The values
+// at the threshold key fill the places left between what they must and what
+// they can add: all of them equal (ties, zeros) or all taken, exactly; else
+// within half their spread, under half a fine bin, rng / 131072. Ends with
+// every thread holding the means of the finite values of each side, vvf and
+// pvf (finite values only: a side holding an infinity takes it in its caller).
 template <class Flat>
 void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     const Backend& be = *b.be;
     b.f("TG float* red = (TG float*)smem;");
-    b.f("TG int* hist = (TG int*)(smem + 256 * 4);");
-    b.f("TG float* shf = (TG float*)(smem + 512 * 4);");
-    b.f("TG int* shi = (TG int*)(smem + 520 * 4);");
+    b.f("TG int* hist = (TG int*)(smem + 1024 * 4);");
+    b.f("TG float* shf = (TG float*)(smem + 1280 * 4);");
+    b.f("TG int* shi = (TG int*)(smem + 1296 * 4);");
     band_ids(b);
     if (adjoint) b.f("float g = (float)gy[(I64)$ * nbands + band];", be.block_x());
     const std::string load = "  float v = (float)M[base + lo + i]; if (!isfinite(v)) continue;";
@@ -131,7 +161,7 @@ void histogram_selection(Builder& b, bool adjoint, Flat flat) {
         b.f("red[tid] = nv;");
         b.barrier();
         sum_tree(b);
-        b.f("if (tid == 0) shf[5] = red[0];");
+        b.f("if (tid == 0) shf[2] = red[0];");
         b.barrier();
     }
     b.f("red[tid] = mn;");
@@ -152,65 +182,77 @@ void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     flat();
     b.f("  return;");
     b.f("}");
-    b.f("float thr[2]; int cnt[2];");
+    b.f("float us = rng < 1.0e-30f ? 18446744073709551616.0f : 1.0f;");
+    b.f("float inv = 65536.0f / (rng * us);");
+    b.f("int thr[2], cnt[2], tie[2];");
     b.f("for (int side = 0; side < 2; ++side) {");
     b.f("  hist[tid] = 0;");
     b.barrier();
     b.f("  for (int i = tid; i < nin; i += 256) {");
     b.f("  " + load);
     b.f("    float u = side == 0 ? v - mn : mx - v;");
-    b.f("    float cu = u * (256.0f / rng);");
-    b.f("    int bin = $;", clamped_bin("cu"));
-    b.f("    $", be.atomic_add_int("hist[bin]", "1"));
+    emit_key(b, "    ", "key", "u");
+    b.f("    $", be.atomic_add_int("hist[key >> 8]", "1"));
     b.f("  }");
     b.barrier();
     b.f("  if (tid == 0) {");
     b.f("    int c = 0, bb = 0;");
-    b.f("    for (; bb < 256; ++bb) { if (c + hist[bb] > qs[side] - 1) break; c += hist[bb]; }");
+    b.f("    for (; bb < 255; ++bb) { if (c + hist[bb] > qs[side] - 1) break; c += hist[bb]; }");
     b.f("    shi[0] = bb; shi[1] = c;");
     b.f("  }");
     b.barrier();
     b.f("  int bb = shi[0], cb = shi[1];");
-    b.f("  float e0 = bb * (rng / 256.0f), fw = rng / 256.0f;");
     b.f("  hist[tid] = 0;");
     b.barrier();
     b.f("  for (int i = tid; i < nin; i += 256) {");
     b.f("  " + load);
     b.f("    float u = side == 0 ? v - mn : mx - v;");
-    b.f("    if (u >= e0 && u < e0 + fw) {");
-    b.f("      float cf = (u - e0) * (256.0f / fw);");
-    b.f("      int fb = $;", clamped_bin("cf"));
-    b.f("      $", be.atomic_add_int("hist[fb]", "1"));
-    b.f("    }");
+    emit_key(b, "    ", "key", "u");
+    b.f("    if ((key >> 8) == bb) $", be.atomic_add_int("hist[key & 255]", "1"));
     b.f("  }");
     b.barrier();
+    // The coarse bin holds the qs-th value, so the fine search stops inside
+    // it (at fine bin 0 when qs is 0: nothing below, nothing to fill).
     b.f("  if (tid == 0) {");
     b.f("    int c = cb, fb = 0;");
-    b.f("    for (; fb < 256; ++fb) { if (c + hist[fb] > qs[side] - 1) break; c += hist[fb]; }");
-    b.f("    shf[2] = e0 + fb * (fw / 256.0f);   // selection threshold (u-space)");
-    b.f("    shi[2] = c;                          // count strictly below it");
-    // A search that ran off the end has no fine bin to count.
-    if (adjoint) b.f("    shi[3] = fb < 256 ? hist[fb] : 1;   // tied elements in the threshold fine bin");
+    b.f("    for (; fb < 255; ++fb) { if (c + hist[fb] > qs[side] - 1) break; c += hist[fb]; }");
+    b.f("    shi[2] = bb * 256 + fb;   // selection threshold (key)");
+    b.f("    shi[3] = c;               // count strictly below it");
+    b.f("    shi[4] = hist[fb];        // count at it");
     b.f("  }");
     b.barrier();
-    b.f("  thr[side] = shf[2]; cnt[side] = shi[2];");
-    if (adjoint) b.f("  shi[4 + side] = shi[3];");
+    b.f("  thr[side] = shi[2]; cnt[side] = shi[3]; tie[side] = shi[4];");
     b.barrier();
     b.f("}");
-    b.f("float s0 = 0.0f, s1 = 0.0f;");
+    // Per side, in u: the sum below the threshold, and the sum, least and
+    // greatest of the values at it.
+    b.f("float s[2] = {0.0f, 0.0f}, st[2] = {0.0f, 0.0f}, ta[2] = {3.0e38f, 3.0e38f}, tb[2] = {0.0f, 0.0f};");
     b.f("for (int i = tid; i < nin; i += 256) {");
     b.f(load);
-    b.f("  if (v - mn < thr[0]) s0 += v;");
-    b.f("  if (mx - v < thr[1]) s1 += v;");
+    b.f("  for (int side = 0; side < 2; ++side) {");
+    b.f("    float u = side == 0 ? v - mn : mx - v;");
+    emit_key(b, "    ", "key", "u");
+    b.f("    if (key < thr[side]) s[side] += u;");
+    b.f("    else if (key == thr[side]) { st[side] += u; ta[side] = min(ta[side], u); tb[side] = max(tb[side], u); }");
+    b.f("  }");
     b.f("}");
-    b.f("red[tid] = s0;");
+    b.f("red[tid] = s[0]; red[256 + tid] = s[1]; red[512 + tid] = st[0]; red[768 + tid] = st[1];");
+    lane_trees(b, {"+", "+", "+", "+"}, 3);
+    b.f("red[tid] = ta[0]; red[256 + tid] = ta[1]; red[512 + tid] = tb[0]; red[768 + tid] = tb[1];");
+    lane_trees(b, {"<", "<", ">", ">"}, 7);
+    // The r = qs - cnt values taken of the tie at the threshold add between
+    // max(r * least, sum - (tie - r) * greatest) and r * their mean.
+    b.f("if (tid == 0) {");
+    b.f("  for (int side = 0; side < 2; ++side) {");
+    b.f("    int r = qs[side] - cnt[side], t = tie[side];");
+    b.f("    float S = shf[5 + side], a = shf[7 + side], z = shf[9 + side], fill = 0.0f;");
+    b.f("    if (r >= t) fill = S;");
+    b.f("    else if (r > 0) fill = a == z ? r * a : 0.5f * (max(r * a, S - (t - r) * z) + r * (S / t));");
+    b.f("    shf[11 + side] = (shf[3 + side] + fill) / q;");
+    b.f("  }");
+    b.f("}");
     b.barrier();
-    sum_tree(b);
-    b.f("if (tid == 0) shf[3] = red[0];");
-    b.barrier();
-    b.f("red[tid] = s1;");
-    b.barrier();
-    sum_tree(b);
+    b.f("float vvf = mn + shf[11], pvf = mx - shf[12];");
 }
 
 }  // namespace
@@ -282,30 +324,26 @@ std::string emit_contrast_global(Dtype arithmetic, Dtype io, const Backend& be) 
     const std::string T = be.scalar(arithmetic), IO = be.scalar(io);
     const Kernel k = contrast_kernel("tonvik_contrastg", be, IO, IO, T, false);
     Builder b(arithmetic, be);
-    // From the sums of the qs finite values of each side, vlo and phi: the
+    // The means of the finite values of each side, vvf and pvf, with the
     // band's infinities added where a sort puts them among the q of a side
     // (-inf and +inf both there: NaN, as their sum).
     const auto finish = [&](const std::string& in) {
         b.f(in + "const float inf = $;", kFiller);
-        b.f(in + "vlo += (nneg > 0 ? -inf : 0.0f) + (q > nneg + nfin ? inf : 0.0f);");
-        b.f(in + "phi += (npos > 0 ? inf : 0.0f) + (q > npos + nfin ? -inf : 0.0f);");
-        b.f(in + "$ vv = ($)(vlo / q), pv = ($)(phi / q);", T, T, T);
+        b.f(in + "float vlo = vvf + (nneg > 0 ? -inf : 0.0f) + (q > nneg + nfin ? inf : 0.0f);");
+        b.f(in + "float phi = pvf + (npos > 0 ? inf : 0.0f) + (q > npos + nfin ? -inf : 0.0f);");
+        b.f(in + "$ vv = ($)vlo, pv = ($)phi;", T, T, T);
         contrast_value(b, T, in);
-        b.f(in + "r += ($)shf[5];", T);
+        b.f(in + "r += ($)shf[2];", T);
         b.f(in + "out[(I64)$ * nbands + band] = $;", be.block_x(), be.pack_real(io, "r"));
     };
     histogram_selection(b, false, [&] {
         // Finite values all equal (or none): the means of a side's finite part are that value.
         b.f("  if (tid == 0) {");
-        b.f("    float vlo = nfin > 0 ? qs[0] * mn : 0.0f, phi = nfin > 0 ? qs[1] * mn : 0.0f;");
+        b.f("    float vvf = nfin > 0 ? mn : 0.0f, pvf = vvf;");
         finish("    ");
         b.f("  }");
     });
-    // The qs[side] - cnt places left at a threshold take the middle of its fine bin.
     b.f("if (tid == 0) {");
-    b.f("  float fw2 = rng / 65536.0f;");
-    b.f("  float vlo = shf[3] + (qs[0] - cnt[0]) * (mn + thr[0] + 0.5f * fw2);");
-    b.f("  float phi = red[0] + (qs[1] - cnt[1]) * (mx - thr[1] - 0.5f * fw2);");
     finish("  ");
     b.f("}");
     return source(be, arithmetic, k, b);
@@ -371,24 +409,20 @@ std::string emit_contrast_global_adj(Dtype arithmetic, Dtype io, const Backend& 
         b.f("    gM[base + lo + i] += ($)((gp0 * qs[1] + gv0 * qs[0]) / ((float)nfin * (float)q));", IO);
         b.f("  }");
     });
-    b.f("if (tid == 0) shf[4] = red[0];");
-    b.barrier();
-    b.f("int tie0 = shi[4] < 1 ? 1 : shi[4], tie1 = shi[5] < 1 ? 1 : shi[5];");
-    b.f("float fw2 = rng / 65536.0f;");
-    b.f("float vv = (shf[3] + (qs[0] - cnt[0]) * (mn + thr[0] + 0.5f * fw2)) / q;");
-    b.f("float pv = (shf[4] + (qs[1] - cnt[1]) * (mx - thr[1] - 0.5f * fw2)) / q;");
     b.f("float gp, gv;");
-    mean_slopes(b, "", "float", {"gp", "gv", "pv", "vv"}, "0.0f", K);
+    mean_slopes(b, "", "float", {"gp", "gv", "pvf", "vvf"}, "0.0f", K);
     not_finite("", "gv", "gp");
-    // Values inside a threshold's fine bin share what the qs[side] - cnt places take.
-    b.f("float rw0 = (qs[0] - cnt[0]) * gv / (q * (float)tie0);");
-    b.f("float rw1 = (qs[1] - cnt[1]) * gp / (q * (float)tie1);");
+    // Values at a threshold key share what the qs[side] - cnt places take.
+    b.f("float rw0 = (qs[0] - cnt[0]) * gv / (q * (float)max(tie[0], 1));");
+    b.f("float rw1 = (qs[1] - cnt[1]) * gp / (q * (float)max(tie[1], 1));");
     b.f("for (int i = tid; i < nin; i += 256) {");
     b.f("  float v = (float)M[base + lo + i]; if (!isfinite(v)) continue;");
     b.f("  float u0 = v - mn, u1 = mx - v;");
+    emit_key(b, "  ", "k0", "u0");
+    emit_key(b, "  ", "k1", "u1");
     b.f("  float acc = 0.0f;");
-    b.f("  if (u0 < thr[0]) acc += gv / q; else if (u0 < thr[0] + fw2) acc += rw0;");
-    b.f("  if (u1 < thr[1]) acc += gp / q; else if (u1 < thr[1] + fw2) acc += rw1;");
+    b.f("  if (k0 < thr[0]) acc += gv / q; else if (k0 == thr[0]) acc += rw0;");
+    b.f("  if (k1 < thr[1]) acc += gp / q; else if (k1 == thr[1]) acc += rw1;");
     b.f("  if (acc != 0.0f) gM[base + lo + i] += ($)acc;", IO);
     b.f("}");
     return source(be, arithmetic, k, b);
