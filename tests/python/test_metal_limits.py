@@ -220,73 +220,112 @@ def test_double_tensors_are_refused(name):
     assert "refuse float64 and complex128 tensors" in README
 
 
-# ---- layouts: what each resident entry reads against its _cpu twin, with bins != frames ----
+# ---- layouts: what each resident entry reads and writes against its _cpu twin, with bins != frames ----
 
-def cpu_twin_reads(name, shape):
-    """The _cpu twin given its tensor in shape (batch 1); True when it takes it."""
-    x = np.zeros((1, LEN))
-    g = np.zeros(shape)
-    calls = {
-        "istft_resident": lambda: _cpu.istft_cpu(g.astype(c128), "hann", N_FFT, HOP, True, LEN),
-        "stft_adjoint_resident": lambda: _cpu.stft_adjoint_cpu(g.astype(c128), "hann", N_FFT, HOP, True, LEN),
-        "stft_adjoint_mode_resident": lambda: _cpu.stft_adjoint_mode_cpu(g, x, "hann", N_FFT, HOP, True, "power"),
-        "mel_adjoint_resident": lambda: _cpu.mel_adjoint_cpu(g, x, "hann", FB.astype(f64), N_FFT, HOP, True, 2.0,
-                                                             "power"),
-        "griffinlim_resident": lambda: _cpu.griffinlim_cpu(g, g.astype(c128), "hann", N_FFT, HOP, True, 1, 0.0, LEN),
-    }
+def takes(call):
+    """True when call returns, False when it refuses with ValueError."""
     try:
-        calls[name]()
+        call()
         return True
     except ValueError:
         return False
 
 
-def resident_reads(name, shape):
-    """The resident entry given its (first) tensor in shape, batch 1; True when it takes it."""
-    real = name in ("stft_adjoint_mode_resident", "mel_adjoint_resident", "griffinlim_resident")
-    x = np.zeros((1, LEN), f32)
-    g = np.zeros(shape, f32 if real else c64)
-    out = np.zeros((1, LEN), f32)
-    calls = {
-        "istft_resident": lambda: on_device(_metal.istft_resident, [g, out], "hann", N_FFT, HOP, True, LEN),
-        "stft_adjoint_resident": lambda: on_device(_metal.stft_adjoint_resident, [g, out], "hann", N_FFT, HOP, True,
+def twin_call(name, shape):
+    """The _cpu twin given its tensor (batch 0: the shapes are checked, no kernel runs) in shape."""
+    x = np.zeros((0, LEN))
+    g = np.zeros(shape)
+    fb = FB.astype(f64)
+    return {
+        "istft_resident": lambda: _cpu.istft_cpu(g.astype(c128), "hann", N_FFT, HOP, True, LEN),
+        "stft_adjoint_resident": lambda: _cpu.stft_adjoint_cpu(g.astype(c128), "hann", N_FFT, HOP, True, LEN),
+        "stft_adjoint_mode_resident": lambda: _cpu.stft_adjoint_mode_cpu(g, x, "hann", N_FFT, HOP, True, "power"),
+        "mel_adjoint_resident": lambda: _cpu.mel_adjoint_cpu(g, x, "hann", fb, N_FFT, HOP, True, 2.0, "power"),
+        "cepstra_adjoint_resident": lambda: _cpu.cepstra_adjoint_cpu(g, x, "hann", fb, N_FFT, HOP, True, 4, 0.0,
+                                                                     80.0),
+        "griffinlim_resident": lambda: _cpu.griffinlim_cpu(g, g.astype(c128), "hann", N_FFT, HOP, True, 1, 0.0, LEN),
+    }[name]
+
+
+def resident_call(name, shape):
+    """The resident entry given the tensor (batch 0: the shapes are checked, no kernel runs) in shape."""
+    x, out = np.zeros((0, LEN), f32), np.zeros((0, LEN), f32)
+    g, z = np.zeros(shape, f32), np.zeros(shape, c64)
+    return {
+        "istft_resident": lambda: on_device(_metal.istft_resident, [z, out], "hann", N_FFT, HOP, True, LEN),
+        "stft_adjoint_resident": lambda: on_device(_metal.stft_adjoint_resident, [z, out], "hann", N_FFT, HOP, True,
                                                    LEN),
         "stft_adjoint_mode_resident": lambda: on_device(_metal.stft_adjoint_mode_resident, [g, x, out], "hann",
                                                         N_FFT, HOP, True, "power", 1e-10, LEN),
         "mel_adjoint_resident": lambda: on_device(_metal.mel_adjoint_resident, [g, x, out], "hann", FB, N_FFT, HOP,
                                                   True, "power", 1e-10, 2.0, LEN),
-        "griffinlim_resident": lambda: on_device(_metal.griffinlim_resident,
-                                                 [g, np.zeros(shape, c64), out], "hann", N_FFT, HOP, True, 1, 0.0,
-                                                 LEN),
-    }
-    try:
-        calls[name]()
-        return True
-    except ValueError:
-        return False
+        "cepstra_adjoint_resident": lambda: on_device(_metal.cepstra_adjoint_resident, [g, x, out], "hann", FB,
+                                                      N_FFT, HOP, True, 4, 0.0, 80.0),
+        "griffinlim_resident": lambda: on_device(_metal.griffinlim_resident, [g, z, out], "hann", N_FFT, HOP, True,
+                                                 1, 0.0, LEN),
+        "onset_strength_resident": lambda: on_device(_metal.onset_strength_resident, [g, np.zeros((0, FRAMES), f32)],
+                                                     0, FRAMES, BINS),
+        "onset_strength_adjoint_resident": lambda: on_device(_metal.onset_strength_adjoint_resident,
+                                                             [g, np.zeros((0, FRAMES), f32), np.zeros(shape, f32)],
+                                                             0, FRAMES, BINS),
+        "stft_resident": lambda: on_device(_metal.stft_resident, [x, g], "hann", N_FFT, HOP, True, "power", 1e-10),
+        "mel_resident": lambda: on_device(_metal.mel_resident, [x, g], "hann", FB, N_FFT, HOP, True, 2.0, "power",
+                                          1e-10),
+        "cepstra_resident": lambda: on_device(_metal.cepstra_resident, [x, g], "hann", FB, N_FFT, HOP, True, 4, 0.0,
+                                              80.0),
+    }[name]
 
 
-# (entry, tensor, the twin's layout, the entry's): frames-major (F) or band-major (K) after the batch.
-FK, KF, MF, FM = (1, FRAMES, BINS), (1, BINS, FRAMES), (1, 8, FRAMES), (1, FRAMES, 8)
-LAYOUTS = [
+# Tensors read: (entry, tensor, the twin's layout, the entry's), batch first.
+FK, KF, MF, FM, CF, FC = ((0, FRAMES, BINS), (0, BINS, FRAMES), (0, 8, FRAMES), (0, FRAMES, 8), (0, 4, FRAMES),
+                          (0, FRAMES, 4))
+READS = [
     ("istft_resident", "Z", FK, KF),
     ("stft_adjoint_resident", "gX", FK, KF),
     ("stft_adjoint_mode_resident", "gS", FK, KF),
     ("mel_adjoint_resident", "gM", FM, MF),
+    ("cepstra_adjoint_resident", "gc", CF, CF),
     ("griffinlim_resident", "S and ang", FK, FK),
+    # onset_strength_band_cpu takes any (batch, bins, frames): it has no sizes to check a shape against.
+    ("onset_strength_resident", "S", KF, FK),
+    ("onset_strength_adjoint_resident", "S", KF, FK),
 ]
 
 
-@pytest.mark.parametrize("name,tensor,twin,own", LAYOUTS, ids=[r[0] for r in LAYOUTS])
+def swapped(shape):
+    return shape[0], shape[2], shape[1]
+
+
+@pytest.mark.parametrize("name,tensor,twin,own", READS, ids=[r[0] for r in READS])
 def test_resident_layouts_against_the_twin(name, tensor, twin, own):
     """Each side takes its own layout and refuses the other; an entry whose layout is not its twin's is named in
     the README's list of those."""
-    other = lambda s: (s[0], s[2], s[1])
-    assert cpu_twin_reads(name, twin) and not cpu_twin_reads(name, other(twin))
-    assert resident_reads(name, own) and not resident_reads(name, other(own))
+    if not name.startswith("onset_strength"):
+        assert takes(twin_call(name, twin)) and not takes(twin_call(name, swapped(twin)))
+    assert takes(resident_call(name, own)) and not takes(resident_call(name, swapped(own)))
     listed = re.search(r"except where the entry's layout differs from its twin's: (.*?)\. Where bins", README)
     assert listed, "the README's list of resident layouts is gone"
     assert (f"`{name}`" in listed.group(1)) == (own != twin), listed.group(1)
+
+
+# Outputs: the twin returns (batch, bands, frames) views of frame-major memory; the entry writes that memory as
+# (batch, frames, bands), the README's output layout.
+WRITES = [
+    ("stft_resident", lambda: _cpu.stft_cpu(np.zeros((0, LEN)), "hann", N_FFT, HOP, True, "power"), FK),
+    ("mel_resident", lambda: _cpu.mel_cpu(np.zeros((0, LEN)), "hann", FB.astype(f64), N_FFT, HOP, True, 2.0, "power"),
+     FM),
+    ("cepstra_resident", lambda: _cpu.cepstra_cpu(np.zeros((0, LEN)), "hann", FB.astype(f64), N_FFT, HOP, True, 4,
+                                                  0.0, 80.0), FC),
+]
+
+
+@pytest.mark.parametrize("name,twin,own", WRITES, ids=[r[0] for r in WRITES])
+def test_resident_outputs_against_the_twin(name, twin, own):
+    got = twin()
+    assert got.shape == swapped(own) and got.transpose(0, 2, 1).flags.c_contiguous
+    assert takes(resident_call(name, own)) and not takes(resident_call(name, swapped(own)))
+    shape = {FK: "(batch, frames, bins)", FM: "(batch, frames, n_mels)", FC: "(batch, frames, n_out)"}[own]
+    assert f"`{name}` {shape}" in README
 
 
 # ---- 0-d arrays, lists and numpy scalars through the FFT entries of every module ----
