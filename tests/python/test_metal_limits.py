@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pytest
 from metal_helpers import DeviceTensor
-from plan_tables import mel_filterbank
+from plan_tables import halfband_taps, make_octaves, mel_filterbank
 
 from tonvik import _cpu, _metal
 
@@ -244,12 +244,14 @@ def twin_call(name, shape):
         "cepstra_adjoint_resident": lambda: _cpu.cepstra_adjoint_cpu(g, x, "hann", fb, N_FFT, HOP, True, 4, 0.0,
                                                                      80.0),
         "griffinlim_resident": lambda: _cpu.griffinlim_cpu(g, g.astype(c128), "hann", N_FFT, HOP, True, 1, 0.0, LEN),
+        "cqt_adjoint_resident": lambda: _cpu.cqt_adjoint_cpu(g, np.zeros((0, 64)), *CQT, "magnitude"),
+        "icqt_cg_resident": lambda: _cpu.icqt_cg_cpu(g.astype(c128), np.zeros((0, 64)), *CQT, 1),
     }[name]
 
 
 def resident_call(name, shape):
     """The resident entry given the tensor (batch 0: the shapes are checked, no kernel runs) in shape."""
-    x, out = np.zeros((0, LEN), f32), np.zeros((0, LEN), f32)
+    x, out, x64 = np.zeros((0, LEN), f32), np.zeros((0, LEN), f32), np.zeros((0, 64), f32)
     g, z = np.zeros(shape, f32), np.zeros(shape, c64)
     return {
         "istft_resident": lambda: on_device(_metal.istft_resident, [z, out], "hann", N_FFT, HOP, True, LEN),
@@ -268,6 +270,9 @@ def resident_call(name, shape):
         "onset_strength_adjoint_resident": lambda: on_device(_metal.onset_strength_adjoint_resident,
                                                              [g, np.zeros((0, FRAMES), f32), np.zeros(shape, f32)],
                                                              0, FRAMES, BINS),
+        "cqt_adjoint_resident": lambda: on_device(_metal.cqt_adjoint_resident, [g, x64, x64], *CQT[:3], "", *CQT[3:],
+                                                  "magnitude"),
+        "icqt_cg_resident": lambda: on_device(_metal.icqt_cg_resident, [z, x64], *CQT[:3], "", *CQT[3:], 1),
         "stft_resident": lambda: on_device(_metal.stft_resident, [x, g], "hann", N_FFT, HOP, True, "power", 1e-10),
         "mel_resident": lambda: on_device(_metal.mel_resident, [x, g], "hann", FB, N_FFT, HOP, True, 2.0, "power",
                                           1e-10),
@@ -275,6 +280,9 @@ def resident_call(name, shape):
                                               80.0),
     }[name]
 
+
+# One octave of 12 bins over 64 samples, hop 16: 5 frames.
+CQT = (1, make_octaves(1, 12, 64, 16), halfband_taps(), 12, 5)
 
 # Tensors read: (entry, tensor, the twin's layout, the entry's), batch first.
 FK, KF, MF, FM, CF, FC = ((0, FRAMES, BINS), (0, BINS, FRAMES), (0, 8, FRAMES), (0, FRAMES, 8), (0, 4, FRAMES),
@@ -289,6 +297,8 @@ READS = [
     # onset_strength_band_cpu takes any (batch, bins, frames): it has no sizes to check a shape against.
     ("onset_strength_resident", "S", KF, FK),
     ("onset_strength_adjoint_resident", "S", KF, FK),
+    ("cqt_adjoint_resident", "g", (0, 12, 5), (0, 12, 5)),
+    ("icqt_cg_resident", "C", (0, 12, 5), (0, 12, 5)),
 ]
 
 
