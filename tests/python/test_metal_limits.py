@@ -1,7 +1,8 @@
 """The limits and layouts the README states for _metal, each measured: the convolution lengths past the FFT limit,
-the IIR orders past the threadgroup memory, the tensor types the resident entries refuse, counts past 2^31 - 1
-(refused before numpy copies an array), the layout each resident entry reads against its _cpu twin's, and how the
-FFT entries of every module take a 0-d array, a list and a numpy scalar. Every refusal's text is the README's."""
+the IIR orders past the threadgroup memory, counts past 2^31 - 1 (refused before numpy copies an array), the layout
+each resident entry reads and writes against its _cpu twin's, and how the FFT entries of every module take a 0-d
+array, a list and a numpy scalar. Every refusal's text is the README's. The tensor types the resident entries refuse
+are in test_parity_texts."""
 import pathlib
 import re
 
@@ -140,84 +141,11 @@ def test_route_explain_past_the_int_range(op):
     stated("irfft: n above 2147483647")  # irfft_resident's n: test_metal_rfft
 
 
-# ---- float64 and complex128 tensors: every resident entry computes in float32 ----
+# ---- sizes of the layout tables ----
 
 N_FFT, HOP, LEN = 64, 16, 256
 BINS, FRAMES = N_FFT // 2 + 1, LEN // HOP + 1  # 33 bins, 17 frames: a transposition shows
 FB = np.asarray(mel_filterbank(8, N_FFT), f32)
-
-
-def spectro_rows(batch, dt_real, dt_cplx):
-    """(name of the entry and tensor, () -> call with that tensor of dtype dt, its ndarray) for the STFT family."""
-    x = np.zeros((batch, LEN), dt_real)
-    fk = (batch, FRAMES, BINS)
-    kf = (batch, BINS, FRAMES)
-    mf = (batch, 8, FRAMES)
-    fm = (batch, FRAMES, 8)
-    return {
-        "stft_resident": lambda: on_device(_metal.stft_resident, [x, np.zeros(fk, f32)], "hann", N_FFT, HOP, True,
-                                           "power", 1e-10),
-        "mel_resident": lambda: on_device(_metal.mel_resident, [x, np.zeros(fm, f32)], "hann", FB, N_FFT, HOP, True,
-                                          2.0, "power", 1e-10),
-        "istft_resident": lambda: on_device(_metal.istft_resident, [np.zeros(kf, dt_cplx), np.zeros((batch, LEN), f32)],
-                                            "hann", N_FFT, HOP, True, LEN),
-        "stft_adjoint_resident": lambda: on_device(_metal.stft_adjoint_resident,
-                                                   [np.zeros(kf, dt_cplx), np.zeros((batch, LEN), f32)], "hann",
-                                                   N_FFT, HOP, True, LEN),
-        "stft_adjoint_mode_resident": lambda: on_device(_metal.stft_adjoint_mode_resident,
-                                                        [np.zeros(kf, dt_real), x, np.zeros((batch, LEN), f32)],
-                                                        "hann", N_FFT, HOP, True, "power", 1e-10, LEN),
-        "mel_adjoint_resident": lambda: on_device(_metal.mel_adjoint_resident,
-                                                  [np.zeros(mf, dt_real), x, np.zeros((batch, LEN), f32)], "hann", FB,
-                                                  N_FFT, HOP, True, "power", 1e-10, 2.0, LEN),
-        "griffinlim_resident": lambda: on_device(_metal.griffinlim_resident,
-                                                 [np.zeros(fk, dt_real), np.zeros(fk, dt_cplx),
-                                                  np.zeros((batch, LEN), f32)], "hann", N_FFT, HOP, True, 1, 0.0, LEN),
-    }
-
-
-def other_rows(dt_real, dt_cplx):
-    """The transforms, convolutions, filters and planes, their first tensor in dt."""
-    r, z = (lambda *s: np.zeros(s, dt_real)), (lambda *s: np.zeros(s, dt_cplx))
-    bt, bq = np.array([0, 10, 33], np.int32), np.array([2, 2], np.int32)
-    return {
-        "fft_resident": lambda: on_device(_metal.fft_resident, [z(1, 8), np.zeros((1, 8), c64)], False),
-        "rfft_resident": lambda: on_device(_metal.rfft_resident, [r(1, 8), np.zeros((1, 5), c64)]),
-        "irfft_resident": lambda: on_device(_metal.irfft_resident, [z(1, 5), np.zeros((1, 8), f32)], 8),
-        "conv_fft_resident": lambda: on_device(_metal.conv_fft_resident, [r(1, 8), r(1, 3), np.zeros((1, 8), f32)],
-                                               16, 0, 8),
-        "conv_cplx_resident": lambda: on_device(_metal.conv_cplx_resident, [z(1, 8), z(1, 3), np.zeros((1, 8), c64)],
-                                                16, 0, 8),
-        "conv_direct_resident": lambda: on_device(_metal.conv_direct_resident,
-                                                  [r(1, 8), r(1, 3), np.zeros((1, 8), f32)], 0, 8),
-        "conv_adjoint_resident": lambda: on_device(_metal.conv_adjoint_resident,
-                                                   [r(1, 8), r(1, 3), np.zeros((1, 8), f32)], 16, 0, 2, 8, False),
-        "lfilter_resident": lambda: on_device(_metal.lfilter_resident, [r(2, 50), np.zeros((2, 50), f32)],
-                                              np.ones(37, f32), 2, 3),
-        "db_resident": lambda: on_device(_metal.db_resident, [r(2, 4), np.zeros((2, 4), f32)], 2, 4, 10.0, 1e-10,
-                                         1.0, 80.0, False),
-        "spectral_reduce_resident": lambda: on_device(_metal.spectral_reduce_resident, [r(2, 33), np.zeros(2, f32)],
-                                                      0, 1.0, 2.0, 1e-10, 0.85),
-        "contrast_reduce_resident": lambda: on_device(_metal.contrast_reduce_resident,
-                                                      [r(2, 33), np.zeros((2, 2), f32)], bt, bq, 1e-10, False),
-        "inverse_mel_scale_resident": lambda: on_device(_metal.inverse_mel_scale_resident,
-                                                        [r(2, 8), np.zeros((2, 33), f32)], FB.T.copy(), True),
-        "cepstra_resident": lambda: on_device(_metal.cepstra_resident, [r(1, LEN), np.zeros((1, FRAMES, 4), f32)],
-                                              "hann", FB, N_FFT, HOP, True, 4, 0.0, 80.0),
-    }
-
-
-DOUBLE_ROWS = {**spectro_rows(1, f64, c128), **other_rows(f64, c128)}
-
-
-@pytest.mark.parametrize("name", list(DOUBLE_ROWS))
-def test_double_tensors_are_refused(name):
-    """Refused on the tensor's type, before any kernel compiles: ValueError naming the operation."""
-    before = T.standin_counters()["cold_compiles"]
-    with pytest.raises(ValueError, match=r"^[a-z_ ]+: .*(float32|complex64)"):
-        DOUBLE_ROWS[name]()
-    assert T.standin_counters()["cold_compiles"] == before
-    assert "refuse float64 and complex128 tensors" in README
 
 
 # ---- layouts: what each resident entry reads and writes against its _cpu twin, with bins != frames ----
