@@ -2,6 +2,7 @@
 // The binders of _metal's operation groups, called by the module body in a
 // fixed order.
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -27,7 +28,17 @@ void bind_testing(pybind11::module_& m);
 // The GPU route of an FFT or STFT-family length on the present device (keys
 // in a fixed order). RuntimeError without a device, ValueError for an
 // unknown op; prec has no effect, every plan being made for float.
-pybind11::dict route_explain(const std::string& op, int n_fft, int prec);
+// Past 2^31 - 1 points the transform entries refuse every length: "refused"
+// then holds their text.
+pybind11::dict route_explain(const std::string& op, int64_t n_fft, int prec);
+
+// The shape of x as given, when it is a numpy array, else empty: the staged
+// entries check sizes on it before numpy copies (or casts) the array, so a
+// refused size never costs the copy.
+std::vector<int64_t> given_shape(const pybind11::object& x);
+
+// "<op>: n above 2147483647" when n does not fit the kernels' int.
+void check_fft_length(const char* op, int64_t n);
 
 // The view of a "dltensor" capsule, which stays the caller's: ValueError
 // (invalid_argument) for anything else or a tensor the GPU paths refuse, its

@@ -45,6 +45,9 @@ template <class E, class Check, class Encode>
 py::array staged(const py::object& a_obj, const py::object& b_obj, int64_t outlen, const char* dims, Check check,
                  Encode encode) {
     require_device();
+    // Sizes first: numpy would copy a non-contiguous or other-typed operand.
+    const auto sa = given_shape(a_obj), sb = given_shape(b_obj);
+    if (sa.size() == 2 && sb.size() == 2) check(sa[0], sb[0], sa[1], sb[1]);
     const auto a = cpu::to_carray<E>(a_obj);
     const auto b = cpu::to_carray<E>(b_obj);
     if (a.ndim() != 2 || b.ndim() != 2) throw std::invalid_argument(dims);

@@ -26,9 +26,10 @@ int tg_limit() { return static_cast<int>(require_device()->maxThreadgroupMemoryL
 bool rows_path(int n, int limit) { return n % 2 == 0 && (factor_split(n / 2, limit) & 0xffffffffu) != 0; }
 
 py::array rfft_np_forward(const py::object& x, int limit) {
+    if (const auto s = given_shape(x); s.size() == 2) check_fft_length("rfft", s[1]);
     const auto a = cpu::carray_of<float>(x, 2, "rfft: expected (rows, n)");
     const int64_t rows = a.shape(0);
-    if (a.shape(1) > INT_MAX) throw std::invalid_argument("rfft: n above 2147483647");
+    check_fft_length("rfft", a.shape(1));
     const int n = static_cast<int>(a.shape(1));
     if (n < 1) throw std::invalid_argument("rfft: n must be positive");
     const int64_t bins = n / 2 + 1;
@@ -54,10 +55,14 @@ py::array rfft_np_forward(const py::object& x, int limit) {
     return result;
 }
 
+bool irfft_shape(const std::vector<int64_t>& s, int n) { return s.size() == 2 && s[1] == int64_t(n / 2 + 1); }
+
 py::array rfft_np_inverse(const py::object& X, int n, int limit) {
-    const auto a = cpu::to_carray<cfloat>(X);
     if (n < 1) throw std::invalid_argument("irfft: n must be positive");
-    if (a.ndim() != 2 || a.shape(1) != int64_t(n / 2 + 1)) throw std::invalid_argument("irfft: expected (rows, n/2+1)");
+    if (const auto s = given_shape(X); !s.empty() && !irfft_shape(s, n))
+        throw std::invalid_argument("irfft: expected (rows, n/2+1)");
+    const auto a = cpu::to_carray<cfloat>(X);
+    if (!irfft_shape({a.shape(), a.shape() + a.ndim()}, n)) throw std::invalid_argument("irfft: expected (rows, n/2+1)");
     const int64_t rows = a.shape(0), bins = n / 2 + 1;
     auto result = cpu::pooled_array<float>({rows, n});
     if (rows == 0) return result;
@@ -92,6 +97,16 @@ py::array rfft_np_inverse(const py::object& X, int n, int limit) {
 
 }  // namespace
 
+std::vector<int64_t> given_shape(const py::object& x) {
+    if (!py::isinstance<py::array>(x)) return {};
+    const auto a = py::reinterpret_borrow<py::array>(x);
+    return {a.shape(), a.shape() + a.ndim()};
+}
+
+void check_fft_length(const char* op, int64_t n) {
+    if (n > INT_MAX) throw std::invalid_argument(std::string(op) + ": n above 2147483647");
+}
+
 // Whether out is a tensor of count elements of the given DLPack type, by its
 // extents (all of them, whatever its rank) and by its buffer from its offset.
 bool out_holds(const DlView& out, uint8_t code, uint8_t bits, uint64_t count) {
@@ -122,6 +137,7 @@ void rfft_resident(const py::object& in_cap, const py::object& out_cap) {
     if (in.code != kDLFloat || in.bits != 32) throw std::invalid_argument("rfft: x must be float32");
     if (in.ndim != 2) throw std::invalid_argument("rfft: expected (rows, n)");
     const int64_t rows = in.shape[0];
+    check_fft_length("rfft", in.shape[1]);
     const int n = encoder_int(in.shape[1]);
     if (n < 1) throw std::invalid_argument("rfft: n must be positive");
     require_elements(in.buf(), count_of(rows, n), 4);
@@ -137,6 +153,7 @@ void irfft_resident(const py::object& in_cap, const py::object& out_cap, long lo
     if (in.code != kDLComplex || in.bits != 64) throw std::invalid_argument("irfft: X must be complex64");
     if (n < 1) throw std::invalid_argument("irfft: n must be positive");
     if (in.ndim != 2 || in.shape[1] != n / 2 + 1) throw std::invalid_argument("irfft: expected (rows, n/2+1)");
+    check_fft_length("irfft", n);
     const int len = encoder_int(n);
     const int64_t rows = in.shape[0];
     require_elements(in.buf(), count_of(rows, n / 2 + 1), 8);
@@ -148,9 +165,10 @@ void irfft_resident(const py::object& in_cap, const py::object& out_cap, long lo
 
 py::array_t<cfloat> fft_np(const py::object& x, bool inverse) {
     require_device();
+    if (const auto s = given_shape(x); s.size() == 2) check_fft_length("fft", s[1]);
     const auto a = cpu::carray_of<cfloat>(x, 2, "fft: expected (rows, n)");
     const int64_t rows = a.shape(0);
-    if (a.shape(1) > INT_MAX) throw std::invalid_argument("fft: n above 2147483647");
+    check_fft_length("fft", a.shape(1));
     const int n = static_cast<int>(a.shape(1));
     if (n < 1) throw std::invalid_argument("fft: n must be positive");
     auto result = cpu::pooled_array<cfloat>({rows, n});
@@ -174,6 +192,7 @@ void fft_resident(const py::object& in_cap, const py::object& out_cap, bool inve
     const bool half = in.code == kDLComplex && in.bits == 32;
     if (in.code != kDLComplex || (in.bits != 64 && !half)) throw std::invalid_argument("fft: x must be complex64");
     const int64_t rows = in.shape[0];
+    check_fft_length("fft", in.shape[1]);
     const int n = encoder_int(in.shape[1]);
     if (n < 1) throw std::invalid_argument("fft: n must be positive");
     if (half && (prec != 3 || !half_fft_length(n)))

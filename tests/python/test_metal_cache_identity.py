@@ -171,3 +171,27 @@ def test_narrowed_cache_hashes_stay_equal_to_cpu(family):
             assert err <= 1e-4, (family, window if isinstance(window, str) else "array", n_fft, err)
     finally:
         T.set_cache_hash_bits(64)
+
+
+# -- the compiler's identity under a file-size limit ----------------------------------------------------------------
+
+WARM_CALL = (
+    "import numpy as np\n"
+    "from tonvik import _metal\n"
+    "x = (np.arange(128).reshape(2, 64) % 7).astype(np.complex64)\n"
+    "got = _metal.fft_staged(x, False)\n"
+    "c = _metal._testing.standin_counters()\n"
+    "print(np.abs(got - np.fft.fft(x)).max(), c['cold_compiles'], c['disk_loads'])\n"
+)
+
+
+def test_a_warm_cache_serves_a_process_that_cannot_write_files(run_python, tmp_path):
+    """The compiler's identity was read back from a file: under RLIMIT_FSIZE it came back empty, every key changed,
+    no object was found and every compile failed ("cannot write the kernel source for the compiler")."""
+    env = {"XDG_CACHE_HOME": str(tmp_path), "TONVIK_METAL_DISK_CACHE": None}
+    run_python(WARM_CALL, **env)  # fills the cache
+    limited = ("import resource, signal\n"
+               "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+               "resource.setrlimit(resource.RLIMIT_FSIZE, (1, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))\n")
+    err, compiles, loads = run_python(limited + WARM_CALL, **env).split()
+    assert float(err) < 1e-3 and int(compiles) == 0 and int(loads) >= 1

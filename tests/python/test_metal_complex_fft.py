@@ -154,8 +154,7 @@ def _refusals():
         (c64, None, c64[:, :7], None, (), ValueError, OUT_REFUSED),
         (c64, None, c64[:, :3], [2, 8], (), ValueError, OUT_REFUSED),  # a shape its buffer does not hold
         (c64, [4, 8], c64, None, (), ValueError, "resident metal path: tensor data is smaller than its shape"),
-        (c64, [1, 2 ** 31], c64, None, (), ValueError,
-         "resident metal path: tensor extent too large for the GPU kernels"),
+        (c64, [1, 2 ** 31], c64, None, (), ValueError, "fft: n above 2147483647"),
     ]
 
 

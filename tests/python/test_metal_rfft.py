@@ -214,7 +214,7 @@ def test_irfft_resident_n_above_int_max():
     a, b = dtensor((1, 1), np.complex64), dtensor((1, 1), np.float32)
     try:
         cap = T.capsule(a.addr, 0, [1, n // 2 + 1], 5, 64)
-        with pytest.raises(ValueError, match="tensor extent too large"):
+        with pytest.raises(ValueError, match="irfft: n above 2147483647"):
             _metal.irfft_resident(cap, b.cap, n)
     finally:
         a.free()

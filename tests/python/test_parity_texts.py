@@ -358,3 +358,28 @@ CAPSULE_ROWS = [row(op, tensor, value, lambda call=call, make=make: {"resident":
                          + CAPSULE_ROWS)
 def test_refusals_name_the_operation_and_the_argument(calls, refusal, tol):
     check(calls, refusal, tol)
+
+
+# Every resident entry computes in float32: a float64 or complex128 tensor is refused by its type, before anything
+# compiles, in the entry's name and naming the type it takes.
+DOUBLE_ROWS = list(RESIDENT.items()) + [("conv", ("a", lambda c: metal().conv_cplx_resident(c, c, c, 16, 0, 8)))]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("op, entry", DOUBLE_ROWS, ids=[op for op, _ in DOUBLE_ROWS[:-1]] + ["conv_cplx"])
+def test_resident_entries_refuse_double_tensors(op, entry, dtype):
+    import pathlib
+
+    from metal_helpers import DeviceTensor
+
+    t = DeviceTensor(np.zeros((2, 8), dtype))
+    before = metal()._testing.standin_counters()["cold_compiles"]
+    try:
+        # The family's name at least: "spectral: M ..." for spectral_reduce, "lfilter pack: ..." for lfilter_pack.
+        with pytest.raises(ValueError, match=rf"^{op.split('_')[0]}[ _a-z]*: .*(float32|complex64)"):
+            entry[1](t.cap)
+    finally:
+        t.free()
+    assert metal()._testing.standin_counters()["cold_compiles"] == before
+    readme = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    assert "refuse float64 and complex128 tensors with ValueError" in readme

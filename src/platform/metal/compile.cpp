@@ -260,22 +260,67 @@ std::string hash_name(const std::string& key) {
     return out;
 }
 
-const std::string& compiler_identity() {
-    static const std::string id = [] {
-        const Settings& s = settings();
-        TempDir tmp(temp_parent());
-        std::string out;
-        if (!tmp.path.empty()) {
-            std::string log = tmp.path + "/compiler.log";
-            run_program({s.compiler, "--version"}, log);
-            out = read_file(log);
-            unlink(log.c_str());
+// Runs argv and returns what it writes to stdout and stderr, through a pipe:
+// a file could come back short (a file-size limit, a full disk) and look like
+// another compiler. False when the program could not be run, failed, or said
+// nothing.
+bool capture_output(const std::vector<std::string>& args, std::string& out) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return false;
+    }
+    char buf[4096];
+    for (;;) {
+        ssize_t got = read(fds[0], buf, sizeof(buf));
+        if (got > 0) {
+            out.append(buf, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
         }
-        char real[PATH_MAX];
-        std::string path = realpath(s.compiler.c_str(), real) ? real : s.compiler;
-        return path + "\n" + out;
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno == ECHILD) return !out.empty();  // reaped elsewhere: the output alone tells
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && !out.empty();
+}
+
+// The compiler's path and its own account of its version, or "" while that
+// cannot be had. Only a full answer is kept: an empty one would give every
+// key of the process another name, and a guess could match objects of
+// another compiler, so callers go without the disk cache until it is known.
+std::string compiler_identity() {
+    static std::mutex* mu = [] {
+        auto* m = new std::mutex;
+        register_fork_lock(m);
+        return m;
     }();
-    return id;
+    static auto* known = new std::string;
+    std::lock_guard<std::mutex> lock(*mu);
+    if (!known->empty()) return *known;
+    const Settings& s = settings();
+    std::string version;
+    if (s.compiler.empty() || !capture_output({s.compiler, "--version"}, version)) return "";
+    char real[PATH_MAX];
+    std::string path = realpath(s.compiler.c_str(), real) ? real : s.compiler;
+    *known = path + "\n" + version;
+    return *known;
 }
 
 std::atomic<unsigned long> g_compiler_runs{0};
@@ -523,9 +568,11 @@ MTL::CompiledObject* build_library(const std::string& msl, int dir_fd, const std
         return nullptr;
     }
     const Settings& s = settings();
+    const std::string identity = compiler_identity();
+    if (identity.empty()) dir_fd = -1;  // no key can name this compiler's objects yet
     std::string key;
     for (const char* f : compile_flags) key += std::string(f) + " ";
-    key += "\n" + compiler_identity() + "\n" + t.cpp;
+    key += "\n" + identity + "\n" + t.cpp;
     // The layout is part of the name: processes of an earlier layout, which
     // would take these files for misses and rewrite them, keep files of
     // their own.
