@@ -43,7 +43,7 @@ TONVIK_MODULE(_metal, m) {
     // Both pools: the idle device buffers, and the idle host blocks that the
     // staged entries' results gave back when they died. The host drain then
     // returns the freed pages, small device buffers' among them, to the system.
-    m.def("drain_pool", [] {
+    m.def("drain_pool", []() noexcept {
         dev_pool_drain();
         tonvik::host_pool_drain();
     });
