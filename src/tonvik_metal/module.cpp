@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/pybind/module_init.h"
+#include "core/host_pool.h"
 #include "core/threadpool.h"
 #include "metal/runtime/cache.h"
 #include "metal/runtime/device.h"
@@ -39,7 +40,13 @@ TONVIK_MODULE(_metal, m) {
     m.def("abi_version", [] { return 3; });
     m.def("available", &metal_available);
     m.def("set_deterministic", &set_deterministic_ola, py::arg("on"));
-    m.def("drain_pool", &dev_pool_drain);
+    // Both pools: the idle device buffers, and the idle host blocks that the
+    // staged entries' results gave back when they died. The host drain then
+    // returns the freed pages, small device buffers' among them, to the system.
+    m.def("drain_pool", []() noexcept {
+        dev_pool_drain();
+        tonvik::host_pool_drain();
+    });
     m.def("clear_tables", &clear_table_cache);
     m.def("device_count", [] { return metal_available() ? 1 : 0; });
     m.def("device_name", [](int) { return device_name(); }, py::arg("dev") = 0);
