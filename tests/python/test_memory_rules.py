@@ -87,7 +87,7 @@ def bluestein_both(rows, n):
 
 
 P = 1000003  # a prime: Bluestein's method over M = 2,025,000 points
-Q = 500009  # a smaller one, for the convolutions' two transform directions
+Q = 250007  # a smaller one, for the convolutions' two transform directions
 SPLIT = 3 * 5**8  # an odd length that splits (1875 x 625)
 
 
@@ -201,13 +201,32 @@ CASES = {
     "spectral magnitude plane": ("y = f32(2, 2**20)\ncall = lambda: _metal.spectral_staged(y, 'hann', 1000, 250, "
                                  "True, 0, 1.0, 2.0, 1e-10, 0.85)",
                                  4 * 2 * 2**20 + 2 * 4 * 2 * 4195 + 4 * 2 * 4195 * 501, 0.95),
+    "mel fused": ("from plan_tables import mel_filterbank\ny, fb = f32(4, 2**20), mel_filterbank(64, 1024)\n"
+                  "call = lambda: _metal.mel_staged(y, 'hann', fb, 1024, 256, True, 2.0, 'db')",
+                  4 * 4 * 2**20 + 2 * 4 * 4 * 4097 * 64, 0.95),
+    "cepstra fused": ("from plan_tables import mel_filterbank\ny, fb = f32(4, 2**20), mel_filterbank(64, 1024)\n"
+                      "call = lambda: _metal.cepstra_staged(y, 'hann', fb, 1024, 256, True, 20, 0.0, -1.0)",
+                      4 * 4 * 2**20 + 2 * 4 * 4 * 4097 * 20, 0.95),
+    "cepstra dB mel plane": ("from plan_tables import mel_filterbank\ny, fb = f32(4, 2**20), mel_filterbank(64, 1024)\n"
+                             "call = lambda: _metal.cepstra_staged(y, 'hann', fb, 1024, 128, True, 20, 0.0, 80.0)",
+                             4 * 4 * 2**20 + 2 * 4 * 4 * 8193 * 20 + 4 * 4 * 8193 * 64, 0.9),
+    "contrast fused": ("bt, bq = np.array([0, 4, 16, 64, 256, 513], np.int32), np.array([1, 2, 4, 8, 16], np.int32)\n"
+                       "y = f32(4, 2**20)\n"
+                       "call = lambda: _metal.contrast_staged(y, 'hann', 1024, 1024, True, bt, bq, 1e-10, False)",
+                       4 * 4 * 2**20 + 2 * 4 * 4 * 1025 * 5, 0.95),
+    "inverse_mel_scale": ("M, P = f32(2**16, 64), f32(513, 64)\ncall = lambda: _metal.inverse_mel_scale_staged(M, P, True)",
+                          4 * 2**16 * 64 + 4 * 513 * 64 + 2 * 4 * 2**16 * 513, 0.95),
+    "onset_strength": ("S = f32(2, 513, 8192)\ncall = lambda: _metal.onset_strength_staged(S)",
+                       4 * 2 * 513 * 8192 + 2 * 4 * 2 * 8192, 0.95),
+    "tonnetz": ("c = f32(8, 12, 2**16)\ncall = lambda: _metal.tonnetz_staged(c)",
+                4 * 8 * 12 * 2**16 + 2 * 4 * 8 * 6 * 2**16, 0.95),
     "rms": ("y = f32(4, 2**20)\ncall = lambda: _metal.rms_staged(y, 2048, 512, True)",
             4 * 4 * 2**20 + 8 * 4 * (2**11 + 1), 0.95),
     "istft fused, atomic sum": (*istft_rows(8192, 2048, 512), 0.95),
     "istft fused, deterministic": (*istft_rows(2048, 512, 1000, det=1), 0.95),
     "istft staged, half splits": (*istft_rows(16384, 4096, 256), 0.95),
     "istft staged, bluestein half": (*istft_rows(646, 160, 1000), 0.95),
-    "istft staged, odd": (*istft_rows(4097, 1024, 250), 0.95),
+    "istft staged, odd": (*istft_rows(4097, 1024, 128), 0.95),
     "stft_adjoint_mode": (*adjoint_rows("mode", 8192, 256, 2**18, 36), 0.9),
     "stft_adjoint_mode bluestein": (*adjoint_rows("mode", 646, 64, 2**16, 80), 0.9),
     "stft_adjoint": (*adjoint_rows("plain", 8192, 256, 2**18, 28), 0.9),
