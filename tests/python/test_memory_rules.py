@@ -150,7 +150,14 @@ def istft_rows(n_fft, hop, F, det=0, B=2):
 
 def adjoint_rows(entry, n_fft, hop, N, per_frame):
     F, K = N // hop + 1, n_fft // 2 + 1
-    if entry == "mode":
+    if entry in ("mel", "cepstra"):
+        rows = 64 if entry == "mel" else 20
+        tail = "'power', 1e-10, 2" if entry == "mel" else "20, 0.0, 40.0, 1e-10"
+        code = (f"from plan_tables import mel_filterbank\nfb, x = mel_filterbank(64, {n_fft}), f32(1, {N})\n"
+                f"g, xs, gx = DeviceTensor(f32(1, {rows}, {F})), DeviceTensor(x), DeviceTensor(0 * x)\n"
+                f"call = lambda: _metal.{entry}_adjoint_resident(g.cap, xs.cap, gx.cap, 'hann', fb, {n_fft}, {hop}, "
+                f"True, {tail}{', ' + str(N) if entry == 'mel' else ''})")
+    elif entry == "mode":
         code = (f"x = f32(1, {N})\ng, xs, gx = DeviceTensor(f32(1, {K}, {F})), DeviceTensor(x), DeviceTensor(0 * x)\n"
                 f"call = lambda: _metal.stft_adjoint_mode_resident(g.cap, xs.cap, gx.cap, 'hann', {n_fft}, {hop}, "
                 f"True, 'magnitude', 1e-10, {N})")
@@ -231,6 +238,10 @@ CASES = {
     "stft_adjoint_mode bluestein": (*adjoint_rows("mode", 646, 64, 2**16, 80), 0.9),
     "stft_adjoint": (*adjoint_rows("plain", 8192, 256, 2**18, 28), 0.9),
     "stft_adjoint bluestein": (*adjoint_rows("plain", 646, 64, 2**16, 52), 0.9),
+    "mel_adjoint": (*adjoint_rows("mel", 8192, 256, 2**18, 36), 0.9),
+    "mel_adjoint bluestein": (*adjoint_rows("mel", 646, 64, 2**16, 61), 0.9),
+    "cepstra_adjoint": (*adjoint_rows("cepstra", 8192, 256, 2**18, 40), 0.9),
+    "cepstra_adjoint bluestein": (*adjoint_rows("cepstra", 646, 64, 2**16, 67), 0.9),
     "icqt_direct odd": (*icqt_direct_rows(P, 2, 2), 0.85),
 }
 
