@@ -255,12 +255,12 @@ def test_peak_follows_the_rule(run_python, case):
     assert least * rule <= above <= 1.03 * rule + 4 * MiB, (above, rule, above / rule)
 
 
-@pytest.mark.parametrize("n_fft, staged", [(4096, False), (8192, False), (8194, True), (16384, True), (4097, True),
-                                           (4095, False), (646, True), (1088, True)])
+@pytest.mark.parametrize("n_fft, staged", [(4096, False), (6000, False), (8192, False), (8194, True), (16384, True),
+                                           (4097, True), (4098, True), (4095, False), (646, True), (1088, True)])
 def test_route_explain_says_whether_the_inverse_is_staged(n_fft, staged):
     """The inverse transforms every frame at once where its frames' transform (n_fft/2 of an even n_fft, n_fft of an
-    odd one) does not fit one threadgroup or n_fft has a prime factor above 13, where "stft" and "mel" stage at
-    8192 already. The istft rows above measure the routes this key names."""
+    odd one) does not fit one threadgroup or n_fft has a prime factor above 13, where "stft" and "mel" stage every
+    n_fft above 4096 (6000, 8192). The istft rows above measure the routes this key names."""
     assert _metal.route_explain("istft", n_fft)["staged"] is staged
-    if n_fft == 8192:
+    if n_fft in (6000, 8192):
         assert _metal.route_explain("stft", n_fft)["staged"] and _metal.route_explain("mel", n_fft)["staged"]
