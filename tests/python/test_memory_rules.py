@@ -3,8 +3,8 @@ resident size of a child process above its size before the call, the call's kern
 result is kept (so the call measured takes memory for its own), the window and chirp tables emptied (so it builds
 them, as the first call of its lengths does) and the pool drained. One row a rule and route: the FFTs where the
 length splits and where it takes Bluestein's method, the convolutions, the STFT family's fused and staged routes, the
-inverse STFT on each of its routes (with what route_explain says of it), the gradients and the inverse CQT's chirp
-tables. Griffin-Lim's rule and the iterative entries' are measured in test_metal_spectrogram_memory.py and
+inverse STFT on each of its routes (with what route_explain says of it), the gradients, the CQT's pyramid and the
+inverse CQT's chirp tables. Griffin-Lim's rule and the iterative entries' are measured in test_metal_spectrogram_memory.py and
 test_metal_iteration_memory.py."""
 import bisect
 import json
@@ -167,6 +167,20 @@ def adjoint_rows(entry, n_fft, hop, N, per_frame):
     return code, per_frame * n_fft * F
 
 
+def cqt_rows(entry, levels, B=4, N=2**20, hop=128):
+    """The copy, the output twice and the pyramid's levels; chroma also folds a CQT magnitude plane."""
+    F, n_bins = N // hop + 1, 12 * levels
+    code = (f"from plan_tables import halfband_taps, make_octaves\ny, octs = f32({B}, {N}), make_octaves({levels})\n")
+    rule = 4 * B * N + 4 * B * N * (2 - 2 ** (1 - levels))
+    if entry == "cqt":
+        code += (f"call = lambda: _metal.cqt_staged(y, {levels}, octs, halfband_taps(), '', {n_bins}, {F}, "
+                 f"'magnitude')")
+        return code, rule + 2 * 4 * B * n_bins * F
+    code += (f"classes = np.arange({n_bins}, dtype=np.int32) % 12\ncall = lambda: _metal.chroma_staged(y, {levels}, "
+             f"octs, halfband_taps(), classes, '', {n_bins}, 12, {F})")
+    return code, rule + 2 * 4 * B * 12 * F + 4 * B * F * n_bins
+
+
 def icqt_direct_rows(N, rows, frames):
     """Frames of N samples one hop of N apart: C, the output twice, the synthesis rows (host and device), each
     frame's spectrum, samples and Bluestein rows (about 40 N), and the inverse's chirp tables, built."""
@@ -242,6 +256,9 @@ CASES = {
     "mel_adjoint bluestein": (*adjoint_rows("mel", 646, 64, 2**16, 61), 0.9),
     "cepstra_adjoint": (*adjoint_rows("cepstra", 8192, 256, 2**18, 40), 0.9),
     "cepstra_adjoint bluestein": (*adjoint_rows("cepstra", 646, 64, 2**16, 67), 0.9),
+    "cqt": (*cqt_rows("cqt", 3), 0.95),
+    "cqt one level": (*cqt_rows("cqt", 1), 0.95),
+    "chroma": (*cqt_rows("chroma", 3), 0.95),
     "icqt_direct odd": (*icqt_direct_rows(P, 2, 2), 0.85),
 }
 
