@@ -47,7 +47,9 @@ py::array rfft_np_forward(const py::object& x, int limit) {
     std::vector<cfloat> wide(uint64_t(rows) * n);
     for (uint64_t i = 0; i < wide.size(); ++i) wide[i] = cfloat(a.data()[i], 0.0f);
     MTL::Buffer* src = bufs.hold(shared_buffer(wide.data(), wide.size() * 8));
-    MTL::Buffer* dst = bufs.hold(shared_buffer(nullptr, wide.size() * 8));
+    const uint64_t count = wide.size();
+    std::vector<cfloat>().swap(wide);  // the device has its copy
+    MTL::Buffer* dst = bufs.hold(shared_buffer(nullptr, count * 8));
     fft_encode(BufView{src, 0}, BufView{dst, 0}, rows, n, false, false);
     const auto* spec = static_cast<const cfloat*>(dst->contents());
     for (int64_t r = 0; r < rows; ++r)
@@ -87,11 +89,13 @@ py::array rfft_np_inverse(const py::object& X, int n, int limit) {
         if (n % 2 == 0) row[n / 2] = in[n / 2].real();
     }
     MTL::Buffer* src = bufs.hold(shared_buffer(full.data(), full.size() * 8));
-    MTL::Buffer* dst = bufs.hold(shared_buffer(nullptr, full.size() * 8));
+    const uint64_t count = full.size();
+    std::vector<cfloat>().swap(full);  // the device has its copy
+    MTL::Buffer* dst = bufs.hold(shared_buffer(nullptr, count * 8));
     fft_encode(BufView{src, 0}, BufView{dst, 0}, rows, n, true, false);
     const auto* z = static_cast<const cfloat*>(dst->contents());
     float* out = result.mutable_data();
-    for (uint64_t i = 0; i < full.size(); ++i) out[i] = z[i].real();
+    for (uint64_t i = 0; i < count; ++i) out[i] = z[i].real();
     return result;
 }
 

@@ -171,14 +171,14 @@ py::array onset_strength_staged(const py::object& S) {
     const auto a = cpu::carray_of<float>(S, 3, "onset_strength: onset strength expects (batch, bins, frames)");
     const int64_t batch = a.shape(0), bins = a.shape(1), frames = a.shape(2);
     cpu::check_onset_bins(bins);
-    // The kernels read frame-major rows.
-    std::vector<float> fm(count3(batch, frames, bins));
+    // The kernels read frame-major rows, written straight into the device's copy.
+    PoolBuffers bufs;
+    MTL::Buffer* in = bufs.hold(shared_buffer(nullptr, count3(batch, frames, bins) * 4));
+    float* fm = static_cast<float*>(in->contents());
     const float* src = a.data();
     for (int64_t b = 0; b < batch; ++b)
         for (int64_t k = 0; k < bins; ++k)
             for (int64_t t = 0; t < frames; ++t) fm[(b * frames + t) * bins + k] = src[(b * bins + k) * frames + t];
-    PoolBuffers bufs;
-    MTL::Buffer* in = bufs.hold(shared_buffer(fm.data(), fm.size() * 4));
     MTL::Buffer* out = bufs.hold(shared_buffer(nullptr, count_of(batch, frames) * 4));
     onset_encode(BufView{in, 0}, BufView{out, 0}, batch, frames, bins, false, false);
     auto result = cpu::pooled_array<float>({batch, frames});
@@ -230,13 +230,14 @@ py::array tonnetz_staged(const py::object& chroma) {
     if (a.ndim() != 3 || a.shape(1) != 12)
         throw std::invalid_argument("tonnetz: chroma must be (batch, 12, frames), got " + cpu::shape_text(a));
     const int64_t batch = a.shape(0), frames = a.shape(2);
-    std::vector<float> fm(count3(batch, frames, 12));
+    // Frame-major rows, written straight into the device's copy.
+    PoolBuffers bufs;
+    MTL::Buffer* in = bufs.hold(shared_buffer(nullptr, count3(batch, frames, 12) * 4));
+    float* fm = static_cast<float*>(in->contents());
     const float* src = a.data();
     for (int64_t b = 0; b < batch; ++b)
         for (int64_t p = 0; p < 12; ++p)
             for (int64_t t = 0; t < frames; ++t) fm[(b * frames + t) * 12 + p] = src[(b * 12 + p) * frames + t];
-    PoolBuffers bufs;
-    MTL::Buffer* in = bufs.hold(shared_buffer(fm.data(), fm.size() * 4));
     MTL::Buffer* out = bufs.hold(shared_buffer(nullptr, count3(batch, frames, 6) * 4));
     tonnetz_encode(BufView{in, 0}, BufView{out, 0}, batch * frames, false, false);
     auto result = cpu::pooled_array_fmajor<float>({batch, 6, frames});

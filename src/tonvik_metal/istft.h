@@ -15,6 +15,12 @@ namespace tonvik::metal {
 // memo keeps its last 4096 passes until clear_table_cache.
 void check_nola_once(uint64_t window, const std::vector<float>& samples, int n_fft, int hop, const char* op = "istft");
 
+// Whether the inverse transforms every frame at once through the staged
+// kernels: its frames' transform (n_fft/2 points of an even n_fft, n_fft of
+// an odd one) does not fit one threadgroup, or n_fft has a prime factor above
+// 13. route_explain("istft", n_fft) reports it.
+bool istft_needs_staging(int n_fft);
+
 // Spectrum (item stride frames x bins, bin stride sk, frame stride st < 0:
 // bins) to batch x L float signals; fused kernels when a frame's transform
 // fits a threadgroup, else the staged paths.

@@ -57,6 +57,15 @@ void check_nola_once(uint64_t window, const std::vector<float>& samples, int n_f
     m.store.insert(key, std::make_unique<NolaPass>(pass), sizeof(NolaPass));
 }
 
+bool istft_needs_staging(int n_fft) {
+    const uint64_t limit = require_device()->maxThreadgroupMemoryLength();
+    const int I = n_fft % 2 != 0 ? n_fft : n_fft / 2;
+    if ((uint64_t(I) + uint64_t(codegen::rader_extra(I))) * 8 > limit) return true;
+    int rest = 1;
+    codegen::factorize(n_fft, rest, false);
+    return rest != 1;
+}
+
 void istft_encode(BufView in, BufView out, const pybind11::object& window, int64_t batch, int64_t frames, int n_fft,
                   int hop, bool center, int64_t length, bool torch, Dtype precision, int64_t sk, int64_t st) {
     const int bins = n_fft / 2 + 1;
@@ -85,10 +94,8 @@ void istft_encode(BufView in, BufView out, const pybind11::object& window, int64
 
     const int limit = static_cast<int>(require_device()->maxThreadgroupMemoryLength());
     const int I = s.odd ? n_fft : n_fft / 2;
-    int rest = 1;
-    codegen::factorize(n_fft, rest, false);
     const uint64_t tg = (uint64_t(I) + uint64_t(codegen::rader_extra(I))) * 8;
-    if (rest != 1 || tg > uint64_t(limit)) {
+    if (istft_needs_staging(n_fft)) {
         MTL::Buffer* table = cached_window_buffer(samples, false);
         if (s.odd || factor_split(n_fft / 2, limit) == 0)
             istft_core(in, out, table, batch, s.n_frames, sb, sk, st, s, center, len.L, precision, torch);

@@ -13,6 +13,7 @@
 #include "metal/runtime/device.h"
 #include "metal/stft/plan.h"
 #include "tonvik_metal/binders.h"
+#include "tonvik_metal/istft.h"
 
 namespace py = pybind11;
 
@@ -122,7 +123,9 @@ py::dict route_explain(const std::string& op, int64_t n_wide, int /*prec: every 
     if (!stft_op) throw std::invalid_argument("route_explain: unknown op " + op);
 
     const codegen::Spec s = stft_plan(n_fft, cap);
-    const bool staged = s.core == 4 || needs_staging(n_fft);
+    // The inverse has a test of its own: it transforms every frame at once
+    // where its frames' transform does not fit one threadgroup.
+    const bool staged = op == "istft" ? istft_needs_staging(n_fft) : s.core == 4 || needs_staging(n_fft);
     d["core"] = staged ? "four_step" : core_name(s.core);
     d["staged"] = staged;
     // Every frame takes a transform of its own: none shares one with another

@@ -112,7 +112,8 @@ struct SpectralProduct {
         sk = bufs.take(uint64_t(rows_k) * bins * 8);
         if (!factored) return;
         s1 = bufs.take(uint64_t(h) * widest * 8);
-        s2 = bufs.take(uint64_t(h) * widest * 8);
+        // The complex transforms need one scratch, the real rows' two.
+        if (!complex) s2 = bufs.take(uint64_t(h) * widest * 8);
     }
 
     template <class Tail>

@@ -97,34 +97,39 @@ const ChirpTables& chirp_tables(int n, bool inverse, int tg_bytes) {
         if (const Chirp* c = cache.store.find(key, same)) return c->t;
     }
 
+    // Written straight into the device's shared buffers: no host copy of a
+    // table is held beside them.
     using cfloat = std::complex<float>;
-    std::vector<cfloat> c(M), b(M), post(n);
-    const double sign = inverse ? 1.0 : -1.0;  // j = 0 keeps a signed zero angle
-    const double scale = inverse ? 1.0 / n : 1.0;
-    for (int64_t j = 0; j < n; ++j) {
-        // j^2 mod 2n is exact in 64 bits; the angle stays within (-2pi, 2pi].
-        const double theta = sign * M_PI * static_cast<double>(j * j % (2 * int64_t(n))) / n;
-        const double re = std::cos(theta), im = std::sin(theta);
-        c[j] = cfloat(static_cast<float>(re), static_cast<float>(im));
-        post[j] = cfloat(static_cast<float>(scale * re), static_cast<float>(scale * im));
-        b[j] = std::conj(c[j]);
-        if (j > 0) b[M - j] = b[j];
-    }
-
     const uint64_t bytes = uint64_t(M) * sizeof(cfloat);
     PoolBuffers built;  // handed back unless the record takes them
-    MTL::Buffer* filter = built.hold(require_device()->newBuffer(bytes ? bytes : 16, MTL::ResourceStorageModeShared));
-    if (!filter) throw std::runtime_error("metal: buffer allocation failed");
+    MTL::Buffer* chirp = built.hold(shared_buffer(nullptr, bytes));
+    MTL::Buffer* post_buf = built.hold(shared_buffer(nullptr, uint64_t(n) * sizeof(cfloat)));
+    MTL::Buffer* filter = built.hold(shared_buffer(nullptr, bytes));
     {
+        // Plain buffers, not the pool's: they go as the tables are made.
         PoolBuffers work;
-        MTL::Buffer* bbuf = work.hold(shared_buffer(b.data(), bytes));
-        MTL::Buffer* scratch = work.take(bytes);
+        MTL::Buffer* bbuf = work.hold(shared_buffer(nullptr, bytes));
+        MTL::Buffer* scratch = work.hold(shared_buffer(nullptr, bytes));
+        auto* c = static_cast<cfloat*>(chirp->contents());
+        auto* b = static_cast<cfloat*>(bbuf->contents());
+        auto* post = static_cast<cfloat*>(post_buf->contents());
+        std::fill(c, c + M, cfloat(0.0f, 0.0f));
+        std::fill(b, b + M, cfloat(0.0f, 0.0f));
+        const double sign = inverse ? 1.0 : -1.0;  // j = 0 keeps a signed zero angle
+        const double scale = inverse ? 1.0 / n : 1.0;
+        for (int64_t j = 0; j < n; ++j) {
+            // j^2 mod 2n is exact in 64 bits; the angle stays within (-2pi, 2pi].
+            const double theta = sign * M_PI * static_cast<double>(j * j % (2 * int64_t(n))) / n;
+            const double re = std::cos(theta), im = std::sin(theta);
+            c[j] = cfloat(static_cast<float>(re), static_cast<float>(im));
+            post[j] = cfloat(static_cast<float>(scale * re), static_cast<float>(scale * im));
+            b[j] = std::conj(c[j]);
+            if (j > 0) b[M - j] = b[j];
+        }
         submit(false, [&](MTL::CommandBuffer* cb) {
             fft_factor_encode(cb, BufView{bbuf, 0}, BufView{filter, 0}, scratch, 1, M, false);
         });
     }
-    MTL::Buffer* chirp = built.hold(shared_buffer(c.data(), bytes));
-    MTL::Buffer* post_buf = built.hold(shared_buffer(post.data(), uint64_t(n) * sizeof(cfloat)));
     auto record = std::make_unique<Chirp>(n, inverse, chirp, filter, post_buf, M);
     built.held.clear();  // the record owns them now
     std::lock_guard<std::mutex> lock(cache.mu);
@@ -145,10 +150,10 @@ void fft_encode(BufView in, BufView out, int64_t rows, int n, bool inverse, bool
     const ChirpTables& T = chirp_tables(n, inverse, limit);
     const int64_t M = T.M, len = n;
     const uint64_t padded = uint64_t(M) * rows * 8;
+    // The padded rows, transformed in place through one scratch.
     PoolBuffers bufs;
     MTL::Buffer* A = bufs.take(padded);
     MTL::Buffer* B = bufs.take(padded);
-    MTL::Buffer* C = bufs.take(padded);
     submit(torch, [&](MTL::CommandBuffer* cb) {
         MTL::BlitCommandEncoder* blit = cb->blitCommandEncoder();
         blit->fillBuffer(A, NS::Range(0, padded), 0);
@@ -157,9 +162,9 @@ void fft_encode(BufView in, BufView out, int64_t rows, int n, bool inverse, bool
         // X[k] = c[k] * sum_j x[j] c[j] conj(c[k - j]): a circular convolution
         // of length M with the wrapped conjugate chirp, whose spectrum is T.filter.
         conv_detail::encode_mul(cb, A, T.chirp, rows, M, false);
-        fft_factor_encode(cb, BufView{A, 0}, BufView{B, 0}, C, rows, T.M, false);
-        conv_detail::encode_mul(cb, B, T.filter, rows, M, false);
-        fft_factor_encode(cb, BufView{B, 0}, BufView{A, 0}, C, rows, T.M, true);
+        fft_factor_encode(cb, BufView{A, 0}, BufView{A, 0}, B, rows, T.M, false);
+        conv_detail::encode_mul(cb, A, T.filter, rows, M, false);
+        fft_factor_encode(cb, BufView{A, 0}, BufView{A, 0}, B, rows, T.M, true);
         conv_detail::encode_slice(cb, A, out, rows, M, 0, len, true);
         conv_detail::encode_mul(cb, out.buffer, T.post, rows, len, false);
     });
