@@ -235,12 +235,22 @@ def test_metal_runs_every_call_on_its_own_tables():
     assert not m.icqt_direct_staged(C, SAMPLES, N_BINS, FRAMES, HOP, [], "metal-key").any()
 
 
-def test_metal_cqt_gradients_are_bitwise_repeatable_under_set_deterministic():
+def test_metal_gradients_are_bitwise_repeatable_under_set_deterministic():
     """set_deterministic(1) covers the CQT adjoints, the chroma adjoint and icqt_cg (they run the STFT adjoint's
-    overlap-add), as it covers the STFT family."""
+    overlap-add), and Griffin-Lim and the cepstra adjoint (the inverse STFT's and the mel adjoint's); the STFT
+    adjoints, the inverse STFT and the mel adjoint have their own rows in their files. Sizes of those files."""
+    from plan_tables import mel_filterbank
+
     m = metal()
     C64 = G.astype(np.complex64)
+    x = np.random.default_rng(4).standard_normal((1, 3000)).astype(np.float32)
+    S = np.abs(_cpu.stft_cpu(x, "hann", 512, 128, True, "complex")).transpose(0, 2, 1).astype(np.float32)
+    ang = np.exp(2j * np.pi * np.random.default_rng(2).uniform(size=S.shape)).astype(np.complex64)
+    gc = np.random.default_rng(3).standard_normal((1, 13, 24)).astype(np.float32)
     runs = {
+        "griffinlim": lambda: m.griffinlim_staged(S, ang, "hann", 512, 128, True, 3, 0.99, -1),
+        "cepstra_adjoint": lambda: resident_many(m.cepstra_adjoint_resident, [gc, x], x, "hann",
+                                                 mel_filterbank(20, 512), 512, 128, True, 13, 22.0, 40.0),
         "cqt_adjoint": lambda: resident_many(m.cqt_adjoint_resident, [C64, Y32], Y32, N_LEVELS, OCTS, TAPS, "",
                                              N_BINS, FRAMES, "complex"),
         "chroma_adjoint": lambda: resident_many(m.chroma_adjoint_resident, [GC.astype(np.float32), Y32], Y32,
