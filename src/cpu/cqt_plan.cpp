@@ -77,6 +77,47 @@ PlanCache<std::string, CqtPlan<T>>& cqt_plan_cache() {
     return *cache;
 }
 
+void refuse_plan_key(const char* op, const std::string& plan_key, const std::string& there,
+                     const std::string& here) {
+    throw std::invalid_argument(std::string(op) + ": plan_key '" + plan_key + "' holds a plan of " + there +
+                                "; this call has " + here + " (use another key, or clear_plans())");
+}
+
+void check_cqt_taps(size_t n_taps, int n_levels, const char* op) {
+    if (n_levels > 1 && n_taps < 64)
+        throw std::invalid_argument(std::string(op) +
+                                    ": the half-band taps need at least 64 values when n_levels > 1, got " +
+                                    std::to_string(n_taps));
+}
+
+namespace {
+
+std::string octave_shape(int level, int hop, int n_fft, int row_lo, long long rows) {
+    return "(level " + std::to_string(level) + ", hop " + std::to_string(hop) + ", n_fft " + std::to_string(n_fft) +
+           ", row_lo " + std::to_string(row_lo) + ", " + std::to_string(rows) + " rows)";
+}
+
+}  // namespace
+
+template <class T>
+void check_cqt_hit(const CqtPlan<T>& plan, const std::vector<CqtOctaveSource>& call, size_t n_taps,
+                   const std::string& plan_key, const char* op) {
+    const auto refuse = [&](const std::string& there, const std::string& here) {
+        refuse_plan_key(op, plan_key, there, here);
+    };
+    if (plan.taps.size() != n_taps)
+        refuse(std::to_string(plan.taps.size()) + " taps", std::to_string(n_taps));
+    if (plan.octaves.size() != call.size())
+        refuse(std::to_string(plan.octaves.size()) + " octaves", std::to_string(call.size()));
+    for (size_t i = 0; i < call.size(); ++i) {
+        const CqtOctaveHost<T>& o = plan.octaves[i];
+        const CqtOctaveSource& c = call[i];
+        if (o.level != c.level || o.hop != c.hop || o.n_fft != c.n_fft || o.row_lo != c.row_lo || o.rows != c.rows)
+            refuse("octave " + std::to_string(i) + " " + octave_shape(o.level, o.hop, o.n_fft, o.row_lo, o.rows),
+                   octave_shape(c.level, c.hop, c.n_fft, c.row_lo, c.rows));
+    }
+}
+
 template <class T>
 void check_cqt_call(const std::vector<CqtOctaveHost<T>>& octaves, size_t n_taps, int n_levels, int n_bins,
                     long long frames, const char* op) {
@@ -84,9 +125,7 @@ void check_cqt_call(const std::vector<CqtOctaveHost<T>>& octaves, size_t n_taps,
     if (n_levels < 0)
         throw std::invalid_argument(at + "n_levels must be non-negative, got " + std::to_string(n_levels));
     if (frames < 0) throw std::invalid_argument(at + "frames must be non-negative, got " + std::to_string(frames));
-    if (n_levels > 1 && n_taps < 64)
-        throw std::invalid_argument(at + "the half-band taps need at least 64 values when n_levels > 1, got " +
-                                    std::to_string(n_taps));
+    check_cqt_taps(n_taps, n_levels, op);
     for (size_t i = 0; i < octaves.size(); ++i) {
         const CqtOctaveHost<T>& o = octaves[i];
         if (o.level < 0 || o.level >= n_levels)
@@ -110,6 +149,10 @@ template CqtPlan<float> build_cqt_plan<float>(const double*, size_t, const std::
 template CqtPlan<double> build_cqt_plan<double>(const double*, size_t, const std::vector<CqtOctaveSource>&);
 template PlanCache<std::string, CqtPlan<float>>& cqt_plan_cache<float>();
 template PlanCache<std::string, CqtPlan<double>>& cqt_plan_cache<double>();
+template void check_cqt_hit<float>(const CqtPlan<float>&, const std::vector<CqtOctaveSource>&, size_t,
+                                  const std::string&, const char*);
+template void check_cqt_hit<double>(const CqtPlan<double>&, const std::vector<CqtOctaveSource>&, size_t,
+                                   const std::string&, const char*);
 template void check_cqt_call<float>(const std::vector<CqtOctaveHost<float>>&, size_t, int, int, long long,
                                     const char*);
 template void check_cqt_call<double>(const std::vector<CqtOctaveHost<double>>&, size_t, int, int, long long,

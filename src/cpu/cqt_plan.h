@@ -81,9 +81,27 @@ template <class T>
 CqtPlan<T> build_cqt_plan(const double* taps, size_t n_taps, const std::vector<CqtOctaveSource>& octaves);
 
 // Process-wide cache of 16 plans per precision, keyed by the caller's
-// plan_key; the contents are never compared with the key.
+// plan_key. A key keeps the tables that first built it; check_cqt_hit holds a
+// later call to the shapes they have.
 template <class T>
 PlanCache<std::string, CqtPlan<T>>& cqt_plan_cache();
+
+// A plan found under plan_key against the call's list (its entries' shapes;
+// the basis pointers are not read) and tap count: ValueError ("op: plan_key
+// 'k' holds ...; this call has ...") unless every octave's level, hop, n_fft,
+// row_lo and rows and the tap count are the plan's.
+template <class T>
+void check_cqt_hit(const CqtPlan<T>& plan, const std::vector<CqtOctaveSource>& call, size_t n_taps,
+                   const std::string& plan_key, const char* op);
+
+// The refusal of a call whose shapes are not those of the plan found under
+// its key: "op: plan_key 'k' holds a plan of <there>; this call has <here> ...".
+[[noreturn]] void refuse_plan_key(const char* op, const std::string& plan_key, const std::string& there,
+                                  const std::string& here);
+
+// ValueError unless the decimator has its 64 taps wherever a level is
+// decimated (n_levels > 1).
+void check_cqt_taps(size_t n_taps, int n_levels, const char* op);
 
 // The checks every CQT kernel needs of a call before it touches memory: a
 // plan found by key may have been built for another call, and an FFI
@@ -100,6 +118,10 @@ extern template CqtPlan<float> build_cqt_plan<float>(const double*, size_t, cons
 extern template CqtPlan<double> build_cqt_plan<double>(const double*, size_t, const std::vector<CqtOctaveSource>&);
 extern template PlanCache<std::string, CqtPlan<float>>& cqt_plan_cache<float>();
 extern template PlanCache<std::string, CqtPlan<double>>& cqt_plan_cache<double>();
+extern template void check_cqt_hit<float>(const CqtPlan<float>&, const std::vector<CqtOctaveSource>&, size_t,
+                                         const std::string&, const char*);
+extern template void check_cqt_hit<double>(const CqtPlan<double>&, const std::vector<CqtOctaveSource>&, size_t,
+                                          const std::string&, const char*);
 extern template void check_cqt_call<float>(const std::vector<CqtOctaveHost<float>>&, size_t, int, int, long long,
                                            const char*);
 extern template void check_cqt_call<double>(const std::vector<CqtOctaveHost<double>>&, size_t, int, int, long long,

@@ -238,6 +238,35 @@ void icqt_cg(const std::complex<T>* C, T* y, int64_t batch, int64_t samples, int
     }
 }
 
+void check_icqt_source(size_t index, const IcqtOctaveSource& src) {
+    const std::string at = "octave " + std::to_string(index) + ": ";
+    if (src.n_fft < 1) refuse(at + "n_fft must be positive, got " + std::to_string(src.n_fft));
+    if (src.rows < 0) refuse(at + "rows must be non-negative, got " + std::to_string(src.rows));
+    const long long need = static_cast<long long>(src.rows) * (src.n_fft / 2 + 1);
+    if (src.count < need)
+        refuse(at + "the basis needs rows x (n_fft/2 + 1) = " + std::to_string(need) + " values, got " +
+               std::to_string(src.count));
+}
+
+template <class T>
+void check_icqt_hit(const IcqtPlan<T>& plan, const std::vector<IcqtOctaveSource>& call, const std::string& plan_key) {
+    const auto shape = [](int level, int n_fft, int row_lo, int rows) {
+        return "(level " + std::to_string(level) + ", n_fft " + std::to_string(n_fft) + ", row_lo " +
+               std::to_string(row_lo) + ", " + std::to_string(rows) + " rows)";
+    };
+    if (plan.octaves.size() != call.size())
+        refuse_plan_key("icqt_direct", plan_key, std::to_string(plan.octaves.size()) + " octaves",
+                        std::to_string(call.size()));
+    for (size_t i = 0; i < call.size(); ++i) {
+        const IcqtOctaveHost<T>& o = plan.octaves[i];
+        const IcqtOctaveSource& c = call[i];
+        if (o.level != c.level || o.n_fft != c.n_fft || o.row_lo != c.row_lo || o.rows != c.rows)
+            refuse_plan_key("icqt_direct", plan_key,
+                            "octave " + std::to_string(i) + " " + shape(o.level, o.n_fft, o.row_lo, o.rows),
+                            shape(c.level, c.n_fft, c.row_lo, c.rows));
+    }
+}
+
 template <class T>
 IcqtPlan<T> build_icqt_plan(const std::vector<IcqtOctaveSource>& octaves) {
     IcqtPlan<T> plan;
@@ -245,13 +274,8 @@ IcqtPlan<T> build_icqt_plan(const std::vector<IcqtOctaveSource>& octaves) {
     plan.octaves.reserve(octaves.size());
     for (size_t i = 0; i < octaves.size(); ++i) {
         const IcqtOctaveSource& src = octaves[i];
-        const std::string at = "octave " + std::to_string(i) + ": ";
-        if (src.n_fft < 1) refuse(at + "n_fft must be positive, got " + std::to_string(src.n_fft));
-        if (src.rows < 0) refuse(at + "rows must be non-negative, got " + std::to_string(src.rows));
+        check_icqt_source(i, src);
         const long long need = static_cast<long long>(src.rows) * (src.n_fft / 2 + 1);
-        if (src.count < need)
-            refuse(at + "the basis needs rows x (n_fft/2 + 1) = " + std::to_string(need) + " values, got " +
-                   std::to_string(src.count));
         std::vector<std::complex<T>> values(static_cast<size_t>(need));
         for (long long k = 0; k < need; ++k)
             values[k] = {plan_value<T>(src.basis[k].real()), plan_value<T>(src.basis[k].imag())};
@@ -353,6 +377,10 @@ template void icqt_cg<float>(const std::complex<float>*, float*, int64_t, int64_
 template void icqt_cg<double>(const std::complex<double>*, double*, int64_t, int64_t, int,
                               const std::vector<CqtOctaveHost<double>>&, const std::vector<double>&, int, int64_t,
                               int);
+template void check_icqt_hit<float>(const IcqtPlan<float>&, const std::vector<IcqtOctaveSource>&,
+                                   const std::string&);
+template void check_icqt_hit<double>(const IcqtPlan<double>&, const std::vector<IcqtOctaveSource>&,
+                                    const std::string&);
 template IcqtPlan<float> build_icqt_plan<float>(const std::vector<IcqtOctaveSource>&);
 template IcqtPlan<double> build_icqt_plan<double>(const std::vector<IcqtOctaveSource>&);
 template PlanCache<std::string, IcqtPlan<float>>& icqt_plan_cache<float>();

@@ -73,6 +73,16 @@ IcqtPlan<T> build_icqt_plan(const std::vector<IcqtOctaveSource>& octaves);
 template <class T>
 PlanCache<std::string, IcqtPlan<T>>& icqt_plan_cache();
 
+// The build's checks of list entry index: n_fft >= 1, rows >= 0 and a basis
+// of at least rows x (n_fft/2 + 1) values (its pointer is not read).
+void check_icqt_source(size_t index, const IcqtOctaveSource& src);
+
+// A plan found under plan_key against the shapes of the call's list:
+// ValueError ("icqt_direct: plan_key 'k' holds ...") unless every octave's
+// level, n_fft, row_lo and rows are the plan's.
+template <class T>
+void check_icqt_hit(const IcqtPlan<T>& plan, const std::vector<IcqtOctaveSource>& call, const std::string& plan_key);
+
 // Refuses (invalid_argument) what icqt_direct could not run without reading or
 // writing outside its arrays or dividing by zero: negative sizes, hop < 1,
 // n_fft < 1, negative rows or levels, frames longer than an int, rows outside
@@ -110,6 +120,10 @@ extern template void icqt_cg<float>(const std::complex<float>*, float*, int64_t,
 extern template void icqt_cg<double>(const std::complex<double>*, double*, int64_t, int64_t, int,
                                      const std::vector<CqtOctaveHost<double>>&, const std::vector<double>&, int,
                                      int64_t, int);
+extern template void check_icqt_hit<float>(const IcqtPlan<float>&, const std::vector<IcqtOctaveSource>&,
+                                          const std::string&);
+extern template void check_icqt_hit<double>(const IcqtPlan<double>&, const std::vector<IcqtOctaveSource>&,
+                                           const std::string&);
 extern template IcqtPlan<float> build_icqt_plan<float>(const std::vector<IcqtOctaveSource>&);
 extern template IcqtPlan<double> build_icqt_plan<double>(const std::vector<IcqtOctaveSource>&);
 extern template PlanCache<std::string, IcqtPlan<float>>& icqt_plan_cache<float>();

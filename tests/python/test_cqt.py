@@ -209,10 +209,13 @@ def test_plan_key():
     h = halfband_taps()
     y = np.random.default_rng(5).standard_normal((1, 800))
     a, b = make_octaves(2), make_octaves(2, n_fft=128, hop=64)
+    doubled = [(lv, hop, n, lo, 2 * re, im) for lv, hop, n, lo, re, im in a]
     _cpu.clear_plans()
     first = _cpu.cqt_cpu(y, 2, a, h, 24, 7, "complex", plan_key="k")
-    # A hit ignores the call's octaves; clear_plans forgets the key.
-    assert np.array_equal(_cpu.cqt_cpu(y, 2, b, h, 24, 7, "complex", plan_key="k"), first)
+    # A hit keeps the key's tables for a list of the same shapes, refuses other shapes; clear_plans forgets the key.
+    assert np.array_equal(_cpu.cqt_cpu(y, 2, doubled, h, 24, 7, "complex", plan_key="k"), first)
+    with pytest.raises(ValueError, match="plan_key 'k' holds a plan of"):
+        _cpu.cqt_cpu(y, 2, b, h, 24, 7, "complex", plan_key="k")
     _cpu.clear_plans()
     assert not np.array_equal(_cpu.cqt_cpu(y, 2, b, h, 24, 7, "complex", plan_key="k"), first)
     # The cached plan is still held to the call: it needs 24 bins and 2 levels.

@@ -107,3 +107,30 @@ def test_64_entries_suffice_and_63_are_refused(name):
     with pytest.raises((ValueError, jax.errors.JaxRuntimeError),
                        match="the half-band taps need at least 64 values when n_levels > 1, got 63"):
         call(BASE[:63])
+
+
+def correlated_level(x, taps):
+    """The README's rule in float64: level 1 at n is sum_k taps[32 + k] x[2n + k], k = 0 and odd k in [-31, 31],
+    zero outside x."""
+    half = (x.shape[1] + 1) // 2
+    xp = np.pad(x, [(0, 0), (31, 32)])
+    return sum(taps[32 + k] * xp[:, 31 + k : 31 + k + 2 * half : 2] for k in [0, *range(-31, 32, 2)])
+
+
+def test_taps_are_applied_as_a_correlation():
+    """An asymmetric filter is applied as written, not reversed: the level of _cpu's decimator is the correlation,
+    and every module's CQT with those taps is _cpu's (the ffi bit for bit), not the CQT with the taps reversed."""
+    from tonvik import _cpu_testing
+
+    taps = np.random.default_rng(3).standard_normal(65)
+    flipped = taps[::-1].copy()
+    level = _cpu_testing.hb_decimate(Y, taps)
+    assert np.abs(level - correlated_level(Y, taps)).max() < 1e-12
+    assert np.abs(level - correlated_level(Y, flipped)).max() > 1
+    want = _cpu.cqt_cpu(Y, N_LEVELS, OCTS, taps, N_BINS, FRAMES, "complex")
+    assert np.array_equal(CALLS["ffi-cqt"](taps), want)
+    cpu32 = _cpu.cqt_cpu(Y32, N_LEVELS, OCTS, taps, N_BINS, FRAMES, "complex")
+    got = CALLS["metal-cqt"](taps)
+    scale = np.abs(cpu32).max()
+    assert np.abs(got - cpu32).max() < 1e-4 * scale
+    assert np.abs(CALLS["metal-cqt"](flipped) - cpu32).max() > 1e-2 * scale

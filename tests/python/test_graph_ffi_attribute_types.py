@@ -1,6 +1,6 @@
 """The Python types each kind of _graph_ffi attribute takes: an integer attribute a Python int or np.int64, a float
-attribute a Python float or np.float64, a string attribute str, np.str_ or bytes; every other type is refused,
-not converted. And JAX's op-by-op cache, which reuses a call compiled for attributes that compare equal (True == 1,
+attribute a Python float or np.float64, a string attribute str, np.str_, bytes or np.bytes_; every other type is
+refused, not converted. And JAX's op-by-op cache, which reuses a call compiled for attributes that compare equal (True == 1,
 0 == 0.0), where jax.jit does not. Each process starts fresh, so no earlier call leaves a compiled one behind."""
 
 import json
@@ -45,7 +45,7 @@ DECODE = "INVALID_ARGUMENT: [execute] Failed to decode all FFI handler operands 
 CENTER, EPS = (5, "S64"), (8, "F64")
 
 TAKEN = ["center=1", "center=np.int64(1)", "n_fft=np.int64(256)", "eps=1e-10", "eps=np.float64(1e-10)",
-         "output='power'", "output=np.str_('power')", "output=b'power'"]
+         "output='power'", "output=np.str_('power')", "output=b'power'", "output=np.bytes_(b'power')"]
 REFUSED = [("center=True", CENTER, "PRED"), ("center=np.bool_(True)", CENTER, "PRED"),
            ("center=np.int32(1)", CENTER, "S32"), ("center=np.int16(1)", CENTER, "S16"),
            ("center=np.uint64(1)", CENTER, "U64"), ("center=1.0", CENTER, "F64"),

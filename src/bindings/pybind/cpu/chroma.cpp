@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -25,17 +26,16 @@ struct Getters {
 };
 
 template <class T>
-std::shared_ptr<const CqtPlan<T>> plan_of(const Getters& get, const py::list& octaves, const TapsArray& taps,
-                                          const std::string& plan_key) {
+CqtPlanGetter<T> getter_of(const Getters& get) {
     if constexpr (std::is_same_v<T, double>) {
-        return get.d(octaves, taps, plan_key);
+        return get.d;
     } else {
-        return get.f(octaves, taps, plan_key);
+        return get.f;
     }
 }
 
-// The signal, the plan, and the checks every chroma kernel needs before it
-// reads: the plan may have been cached for another call.
+// The signal, and the plan once the checks every chroma kernel needs before
+// it reads have passed: the plan may have been cached for another call.
 template <class T>
 struct ChromaCall {
     carray<T> y;
@@ -43,19 +43,24 @@ struct ChromaCall {
     std::shared_ptr<const CqtPlan<T>> plan;
     const char* op;  // the forward or its adjoint, which the checks name
 
-    ChromaCall(const Getters& get, py::handle y_obj, const py::list& octaves, const TapsArray& taps,
-               const std::string& plan_key, const char* op)
+    ChromaCall(py::handle y_obj, const char* op)
         : y(carray_of<T>(y_obj, 2, (std::string(op) + ": expected a 2-D (batch, samples) array").c_str())), op(op) {
         batch = y.shape(0);
         samples = y.shape(1);
-        plan = plan_of<T>(get, octaves, taps, plan_key);
     }
 
-    // n_bins bounds the octaves' rows and the classes read, as in _metal.
-    void check(int n_levels, int n_bins, int64_t frames, const std::vector<int64_t>& classes, int n_chroma) const {
-        check_chroma_classes(plan->octaves, classes.data(), classes.size(), n_chroma, op);
-        check_chroma_bins(classes.data(), classes.size(), n_bins, n_chroma, op);
-        check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames, op);
+    // n_bins bounds the octaves' rows and the classes read, as in _metal;
+    // `more` holds the caller's own checks, which run last.
+    void get_plan(const Getters& get, const py::list& octaves, const TapsArray& taps, const std::string& plan_key,
+                  int n_levels, int n_bins, int64_t frames, const std::vector<int64_t>& classes, int n_chroma,
+                  const std::function<void()>& more = {}) {
+        check_cqt_taps(static_cast<size_t>(taps.size()), n_levels, op);
+        plan = getter_of<T>(get)(octaves, taps, plan_key, op, [&](const CqtPlan<T>& p) {
+            check_chroma_classes(p.octaves, classes.data(), classes.size(), n_chroma, op);
+            check_chroma_bins(classes.data(), classes.size(), n_bins, n_chroma, op);
+            check_cqt_call(p.octaves, p.taps.size(), n_levels, n_bins, frames, op);
+            if (more) more();
+        });
     }
 };
 
@@ -63,8 +68,8 @@ template <class T>
 py::object chroma_typed(const Getters& get, py::handle y_obj, int n_levels, const py::list& octaves,
                         const TapsArray& taps, const std::vector<int64_t>& classes, int n_bins, int n_chroma,
                         int64_t frames, const std::string& plan_key) {
-    const ChromaCall<T> call(get, y_obj, octaves, taps, plan_key, "chroma");
-    call.check(n_levels, n_bins, frames, classes, n_chroma);
+    ChromaCall<T> call(y_obj, "chroma");
+    call.get_plan(get, octaves, taps, plan_key, n_levels, n_bins, frames, classes, n_chroma);
     auto out = pooled_array<T>({call.batch, n_chroma, frames});
     const auto& p = *call.plan;
     T* dst = out.mutable_data();
@@ -80,15 +85,17 @@ template <class T>
 py::object chroma_adjoint_typed(const Getters& get, py::handle g_obj, py::handle y_obj, int n_levels,
                                 const py::list& octaves, const TapsArray& taps, const std::vector<int64_t>& classes,
                                 int n_bins, int n_chroma, int64_t frames, const std::string& plan_key) {
-    const ChromaCall<T> call(get, y_obj, octaves, taps, plan_key, "chroma_adjoint");
+    ChromaCall<T> call(y_obj, "chroma_adjoint");
     const auto g = to_carray<T>(g_obj);
-    call.check(n_levels, n_bins, frames, classes, n_chroma);
     // g is read at the strides of (batch, n_chroma, frames): as many values
     // in another shape would be read in the wrong places.
-    checked_count({call.batch, n_chroma, frames});
-    if (g.ndim() != 3 || g.shape(0) != call.batch || g.shape(1) != n_chroma || g.shape(2) != frames)
-        throw std::invalid_argument("chroma_adjoint: g must have shape (" + std::to_string(call.batch) + ", " +
-                                    std::to_string(n_chroma) + ", " + std::to_string(frames) + ")");
+    const auto check_g = [&] {
+        checked_count({call.batch, n_chroma, frames});
+        if (g.ndim() != 3 || g.shape(0) != call.batch || g.shape(1) != n_chroma || g.shape(2) != frames)
+            throw std::invalid_argument("chroma_adjoint: g must have shape (" + std::to_string(call.batch) + ", " +
+                                        std::to_string(n_chroma) + ", " + std::to_string(frames) + ")");
+    };
+    call.get_plan(get, octaves, taps, plan_key, n_levels, n_bins, frames, classes, n_chroma, check_g);
     auto out = pooled_array<T>({call.batch, call.samples});
     const auto& p = *call.plan;
     T* dst = out.mutable_data();

@@ -23,13 +23,17 @@ namespace {
 
 namespace py = pybind11;
 
-// With a key, a hit returns the cached plan without reading octaves or
-// taps; the call's own checks (check_cqt_call) then hold it to this call.
+// A hit keeps the key's tables and reads only the shapes of the call's list.
 template <class T>
 std::shared_ptr<const CqtPlan<T>> cqt_plan(const py::list& octaves, const carray<double>& taps,
-                                           const std::string& plan_key) {
-    if (plan_key.empty()) return std::make_shared<const CqtPlan<T>>(cqt_plan_from_list<T>(octaves, taps));
-    return cached_with_gil(cqt_plan_cache<T>(), plan_key, [&] { return cqt_plan_from_list<T>(octaves, taps); });
+                                           const std::string& plan_key, const char* op,
+                                           const CqtPlanCheck<T>& check) {
+    return keyed_plan(
+        cqt_plan_cache<T>(), plan_key, [&] { return cqt_plan_from_list<T>(octaves, taps); },
+        [&](const CqtPlan<T>& plan) {
+            check_cqt_hit(plan, cqt_list_shapes(octaves), static_cast<size_t>(taps.size()), plan_key, op);
+        },
+        check);
 }
 
 // The signal as a C-contiguous (batch, samples) array of T.
@@ -43,8 +47,10 @@ py::object cqt_typed(py::handle y_obj, int n_levels, const py::list& octaves, co
                      int n_bins, long long frames, Output mode, double eps, const std::string& plan_key) {
     const carray<T> y = signal_arg<T>(y_obj, "cqt");
     const long long batch = y.shape(0), samples = y.shape(1);
-    const auto plan = cqt_plan<T>(octaves, taps, plan_key);
-    check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames);
+    check_cqt_taps(static_cast<size_t>(taps.size()), n_levels, "cqt");
+    const auto plan = cqt_plan<T>(octaves, taps, plan_key, "cqt", [&](const CqtPlan<T>& p) {
+        check_cqt_call(p.octaves, p.taps.size(), n_levels, n_bins, frames);
+    });
 
     py::array out;
     void* dst;
@@ -70,17 +76,18 @@ py::object cqt_adjoint_typed(py::handle g_obj, py::handle y_obj, int n_levels, c
                              const std::string& plan_key) {
     const carray<T> y = signal_arg<T>(y_obj, "cqt_adjoint");
     const long long batch = y.shape(0), samples = y.shape(1);
-    const auto plan = cqt_plan<T>(octaves, taps, plan_key);
-    check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames, "cqt_adjoint");
-    auto out = pooled_array<T>({batch, samples});
-
-    // The kernel reads g at every (item, bin, frame) of the plan's rows.
+    check_cqt_taps(static_cast<size_t>(taps.size()), n_levels, "cqt_adjoint");
     py::array g;
-    if (mode == Output::Complex) g = to_carray<std::complex<T>>(g_obj);
-    else g = to_carray<T>(g_obj);
-    if (g.ndim() != 3 || g.shape(0) != batch || g.shape(1) != n_bins || g.shape(2) != frames)
-        throw std::invalid_argument("cqt_adjoint: g must have shape (" + std::to_string(batch) + ", " +
-                                    std::to_string(n_bins) + ", " + std::to_string(frames) + ")");
+    const auto plan = cqt_plan<T>(octaves, taps, plan_key, "cqt_adjoint", [&](const CqtPlan<T>& p) {
+        check_cqt_call(p.octaves, p.taps.size(), n_levels, n_bins, frames, "cqt_adjoint");
+        // The kernel reads g at every (item, bin, frame) of the plan's rows.
+        if (mode == Output::Complex) g = to_carray<std::complex<T>>(g_obj);
+        else g = to_carray<T>(g_obj);
+        if (g.ndim() != 3 || g.shape(0) != batch || g.shape(1) != n_bins || g.shape(2) != frames)
+            throw std::invalid_argument("cqt_adjoint: g must have shape (" + std::to_string(batch) + ", " +
+                                        std::to_string(n_bins) + ", " + std::to_string(frames) + ")");
+    });
+    auto out = pooled_array<T>({batch, samples});
     {
         py::gil_scoped_release release;
         cqt_adjoint<T>(y.data(), g.data(), batch, samples, n_levels, plan->octaves, plan->taps, n_bins, frames,

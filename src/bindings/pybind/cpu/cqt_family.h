@@ -7,6 +7,7 @@
 #include <climits>
 #include <complex>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,29 @@ auto cached_with_gil(Cache& cache, const std::string& key, const Build& build) {
         pybind11::gil_scoped_acquire gil;
         return build();
     });
+}
+
+// The plan of a call. A plan is built, and cached under a non-empty key,
+// only once the call's checks pass, so a refused call leaves none behind; a
+// plan found under the key must first pass `hit` (the call's list has its
+// shapes: the kernels would run the call's sizes on its tables).
+template <class Plan, class Build, class Hit, class Check>
+std::shared_ptr<const Plan> keyed_plan(PlanCache<std::string, Plan>& cache, const std::string& key, const Build& build,
+                                       const Hit& hit, const Check& check) {
+    bool built = false;
+    const auto checked = [&] {
+        Plan plan = build();
+        check(plan);
+        built = true;
+        return plan;
+    };
+    if (key.empty()) return std::make_shared<const Plan>(checked());
+    auto plan = cached_with_gil(cache, key, checked);
+    if (!built) {
+        hit(*plan);
+        check(*plan);
+    }
+    return plan;
 }
 
 // One entry of an octave list, read with messages that name the entry and
@@ -84,9 +108,10 @@ private:
 };
 
 // Entry i of a list of (level, hop, n_fft, row_lo, basis_re, basis_im)
-// entries; its bases, converted to float64, are appended to keep, which must
-// outlive the result.
-inline CqtOctaveSource read_cqt_octave(const pybind11::list& octaves, size_t i, std::vector<carray<double>>& keep) {
+// entries. With keep, its bases are converted to float64 and appended to
+// keep, which must outlive the result; without, only their shapes are read
+// (a numpy array is not converted) and the basis pointers stay null.
+inline CqtOctaveSource read_cqt_entry(const pybind11::list& octaves, size_t i, std::vector<carray<double>>* keep) {
     static const char* const fields[] = {"level", "hop", "n_fft", "row_lo", "basis_re", "basis_im"};
     const OctaveEntry entry("cqt", octaves, i, fields, 6);
     CqtOctaveSource src{};
@@ -94,17 +119,44 @@ inline CqtOctaveSource read_cqt_octave(const pybind11::list& octaves, size_t i, 
     src.hop = entry.integer(1);
     src.n_fft = entry.integer(2);
     src.row_lo = entry.integer(3);
-    auto re = to_carray<double>(entry[4]);
-    auto im = to_carray<double>(entry[5]);
-    if (re.ndim() != 2 || im.ndim() != 2 || re.shape(0) != im.shape(0) || re.shape(1) != im.shape(1))
+    std::vector<pybind11::ssize_t> shape[2];
+    const double* data[2] = {nullptr, nullptr};
+    for (int k = 0; k < 2; ++k) {
+        const pybind11::handle item = entry[4 + k];
+        if (!keep && pybind11::isinstance<pybind11::array>(item)) {
+            const auto a = pybind11::reinterpret_borrow<pybind11::array>(item);
+            shape[k].assign(a.shape(), a.shape() + a.ndim());
+            continue;
+        }
+        auto a = to_carray<double>(item);
+        shape[k].assign(a.shape(), a.shape() + a.ndim());
+        if (!keep) continue;
+        data[k] = a.data();
+        keep->push_back(std::move(a));
+    }
+    if (shape[0].size() != 2 || shape[0] != shape[1])
         throw std::invalid_argument("cqt: octave bases must be matching 2-D arrays");
-    src.rows = re.shape(0);
-    src.width = re.shape(1);
-    src.basis_re = re.data();
-    src.basis_im = im.data();
-    keep.push_back(std::move(re));
-    keep.push_back(std::move(im));
+    src.rows = shape[0][0];
+    src.width = shape[0][1];
+    src.basis_re = data[0];
+    src.basis_im = data[1];
     return src;
+}
+
+inline CqtOctaveSource read_cqt_octave(const pybind11::list& octaves, size_t i, std::vector<carray<double>>& keep) {
+    return read_cqt_entry(octaves, i, &keep);
+}
+
+// The shapes of every entry of a list, checked as a plan build checks them,
+// without copying a basis.
+inline std::vector<CqtOctaveSource> cqt_list_shapes(const pybind11::list& octaves) {
+    std::vector<CqtOctaveSource> shapes;
+    shapes.reserve(octaves.size());
+    for (size_t i = 0; i < octaves.size(); ++i) {
+        shapes.push_back(read_cqt_entry(octaves, i, nullptr));
+        check_cqt_source(i, shapes.back());
+    }
+    return shapes;
 }
 
 // The CQT plan of a list of (level, hop, n_fft, row_lo, basis_re, basis_im)
@@ -121,6 +173,32 @@ CqtPlan<T> cqt_plan_from_list(const pybind11::list& octaves, const TapsArray& ta
     return build_cqt_plan<T>(taps.data(), static_cast<size_t>(taps.size()), sources);
 }
 
+// Entry i of a direct list of (level, n_fft, row_lo, rows, basis) entries;
+// op names the caller in the texts. With keep, the basis is converted to
+// complex128 and appended to keep; without, only its size is read (a numpy
+// array is not converted) and the basis pointer stays null.
+inline IcqtOctaveSource read_icqt_entry(const char* op, const pybind11::list& octaves, size_t i,
+                                        std::vector<carray<std::complex<double>>>* keep) {
+    static const char* const fields[] = {"level", "n_fft", "row_lo", "rows", "basis"};
+    const OctaveEntry entry(op, octaves, i, fields, 5);
+    IcqtOctaveSource src{};
+    src.level = entry.integer(0);
+    src.n_fft = entry.integer(1);
+    src.row_lo = entry.integer(2);
+    src.rows = entry.integer(3);
+    if (!keep && pybind11::isinstance<pybind11::array>(entry[4])) {
+        src.count = pybind11::reinterpret_borrow<pybind11::array>(entry[4]).size();
+        return src;
+    }
+    auto basis = to_carray<std::complex<double>>(entry[4]);
+    src.count = basis.size();
+    if (keep) {
+        src.basis = basis.data();
+        keep->push_back(std::move(basis));
+    }
+    return src;
+}
+
 // The direct inverse-CQT plan of a list of (level, n_fft, row_lo, rows,
 // basis) entries; op names the caller in the texts.
 template <class T>
@@ -130,27 +208,34 @@ IcqtPlan<T> icqt_plan_from_list(const char* op, const pybind11::list& octaves) {
     std::vector<carray<std::complex<double>>> keep;
     sources.reserve(count);
     keep.reserve(count);
-    static const char* const fields[] = {"level", "n_fft", "row_lo", "rows", "basis"};
-    for (size_t i = 0; i < count; ++i) {
-        const OctaveEntry entry(op, octaves, i, fields, 5);
-        IcqtOctaveSource src{};
-        src.level = entry.integer(0);
-        src.n_fft = entry.integer(1);
-        src.row_lo = entry.integer(2);
-        src.rows = entry.integer(3);
-        auto basis = to_carray<std::complex<double>>(entry[4]);
-        src.basis = basis.data();
-        src.count = basis.size();
-        sources.push_back(src);
-        keep.push_back(std::move(basis));
-    }
+    for (size_t i = 0; i < count; ++i) sources.push_back(read_icqt_entry(op, octaves, i, &keep));
     return build_icqt_plan<T>(sources);
 }
 
-// (octaves, taps converted to float64, plan_key) -> the plan of that precision.
+// The shapes of every entry of a direct list, checked as a plan build checks
+// them, without copying a basis.
+inline std::vector<IcqtOctaveSource> icqt_list_shapes(const char* op, const pybind11::list& octaves) {
+    std::vector<IcqtOctaveSource> shapes;
+    shapes.reserve(octaves.size());
+    for (size_t i = 0; i < octaves.size(); ++i) {
+        shapes.push_back(read_icqt_entry(op, octaves, i, nullptr));
+        check_icqt_source(i, shapes.back());
+    }
+    return shapes;
+}
+
+// The checks a call makes of its plan. They run before a plan built for the
+// call is cached, so a refused call leaves no plan behind.
+template <class T>
+using CqtPlanCheck = std::function<void(const CqtPlan<T>&)>;
+
+// (octaves, taps converted to float64, plan_key, op, the call's checks) ->
+// the plan of that precision. A plan found under the key must have the
+// shapes of the call's list and taps (check_cqt_hit, in the name of op).
 template <class T>
 using CqtPlanGetter = std::shared_ptr<const CqtPlan<T>> (*)(const pybind11::list&, const TapsArray&,
-                                                            const std::string&);
+                                                            const std::string&, const char*,
+                                                            const CqtPlanCheck<T>&);
 
 // icqt_cg_cpu, then icqt_direct_cpu.
 void bind_icqt(pybind11::module_& m, CqtPlanGetter<float> plan_f, CqtPlanGetter<double> plan_d);

@@ -23,11 +23,13 @@ namespace {
 
 namespace py = pybind11;
 
-template <class T>
-std::shared_ptr<const IcqtPlan<T>> icqt_plan(const py::list& octaves, const std::string& plan_key) {
-    const auto build = [&] { return icqt_plan_from_list<T>("icqt_direct", octaves); };
-    if (plan_key.empty()) return std::make_shared<const IcqtPlan<T>>(build());
-    return cached_with_gil(icqt_plan_cache<T>(), plan_key, build);
+template <class T, class Check>
+std::shared_ptr<const IcqtPlan<T>> icqt_plan(const py::list& octaves, const std::string& plan_key,
+                                             const Check& check) {
+    return keyed_plan(
+        icqt_plan_cache<T>(), plan_key, [&] { return icqt_plan_from_list<T>("icqt_direct", octaves); },
+        [&](const IcqtPlan<T>& plan) { check_icqt_hit(plan, icqt_list_shapes("icqt_direct", octaves), plan_key); },
+        check);
 }
 
 template <class T>
@@ -36,9 +38,10 @@ py::object icqt_direct_typed(py::handle C_obj, int64_t length, int n_bins, int64
     const carray<std::complex<T>> C(py::reinterpret_borrow<py::object>(C_obj));
     if (C.ndim() != 3) throw std::invalid_argument("icqt_direct: C must be 3-D (batch, n_bins, frames)");
     const int64_t batch = C.shape(0);
-    const auto plan = icqt_plan<T>(octaves, plan_key);
-    check_icqt_direct<T>(batch, n_bins, frames, hop, length, plan->octaves);
-    check_icqt_direct_shape(batch, C.shape(1), C.shape(2), n_bins, frames);
+    const auto plan = icqt_plan<T>(octaves, plan_key, [&](const IcqtPlan<T>& p) {
+        check_icqt_direct<T>(batch, n_bins, frames, hop, length, p.octaves);
+        check_icqt_direct_shape(batch, C.shape(1), C.shape(2), n_bins, frames);
+    });
     auto out = pooled_array<T>({batch, length});
     const std::complex<T>* src = C.data();
     T* dst = out.mutable_data();
@@ -57,15 +60,18 @@ py::object icqt_cg_typed(CqtPlanGetter<T> get_plan, py::handle C_obj, py::handle
     const carray<T> y0(py::reinterpret_borrow<py::object>(y0_obj));
     if (y0.ndim() != 2) throw std::invalid_argument("icqt_cg: expected a 2-D (batch, samples) array y0");
     const int64_t batch = y0.shape(0), samples = y0.shape(1);
-    const auto plan = get_plan(octaves, taps, plan_key);
+    check_cqt_taps(static_cast<size_t>(taps.size()), n_levels, "cqt");
+    const auto plan = get_plan(octaves, taps, plan_key, "icqt_cg", [&](const CqtPlan<T>& p) {
+        if (n_levels < 1)
+            throw std::invalid_argument("icqt_cg: n_levels must be positive, got " + std::to_string(n_levels));
+        if (C.ndim() == 3) check_icqt_cg_batch(C.shape(0), batch);
+        if (C.ndim() != 3 || C.shape(1) != n_bins || C.shape(2) != frames)
+            throw std::invalid_argument("icqt_cg: C must have shape (batch, n_bins, frames) = (" +
+                                        std::to_string(batch) + ", " + std::to_string(n_bins) + ", " +
+                                        std::to_string(frames) + ")");
+        check_cqt_call(p.octaves, p.taps.size(), n_levels, n_bins, frames);
+    });
     auto out = pooled_array<T>({batch, samples});
-    if (n_levels < 1)
-        throw std::invalid_argument("icqt_cg: n_levels must be positive, got " + std::to_string(n_levels));
-    if (C.ndim() == 3) check_icqt_cg_batch(C.shape(0), batch);
-    if (C.ndim() != 3 || C.shape(1) != n_bins || C.shape(2) != frames)
-        throw std::invalid_argument("icqt_cg: C must have shape (batch, n_bins, frames) = (" + std::to_string(batch) +
-                                    ", " + std::to_string(n_bins) + ", " + std::to_string(frames) + ")");
-    check_cqt_call(plan->octaves, plan->taps.size(), n_levels, n_bins, frames);
     std::copy(y0.data(), y0.data() + y0.size(), out.mutable_data());
     const std::complex<T>* src = C.data();
     T* dst = out.mutable_data();

@@ -128,6 +128,9 @@ void cqt_register(const std::string& plan_key, int n_levels, const py::list& oct
             plan->n_chroma = n_chroma;
         }
         if (n_levels == 0) return nullptr;
+        // What every target call on the key would refuse is refused here, as
+        // the call would: the first registration of a key cannot be replaced.
+        cpu::check_cqt_call(plan->cqt_d.octaves, plan->cqt_d.taps.size(), n_levels, INT_MAX, 0);
         return plan;
     });
 }
@@ -138,6 +141,8 @@ void icqt_register(const std::string& plan_key, const py::list& octaves) {
         auto plan = std::make_unique<OwnedIcqtPlan>(OwnedIcqtPlan{cpu::icqt_plan_from_list<float>("icqt", octaves),
                                                                   cpu::icqt_plan_from_list<double>("icqt", octaves)});
         if (octaves.empty()) return nullptr;
+        // The sizes of a call bound nothing here: only what every call refuses.
+        cpu::check_icqt_direct<double>(0, INT_MAX, 0, 1, 0, plan->icqt_d.octaves);
         return plan;
     });
 }

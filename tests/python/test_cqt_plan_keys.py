@@ -1,0 +1,264 @@
+"""What a constant-Q plan key answers for. In _cpu a key keeps the tables that first built it, for calls whose
+octave list and taps have its shapes; a call of other shapes is refused, a refused call caches nothing, and the
+taps are checked on every call. A _graph_ffi registration refuses what every call on its key would refuse, with the
+call's text, and leaves the key free for a right one. _metal keeps no tables under a key: every call runs its own."""
+
+import numpy as np
+import pytest
+from conftest import ffi_run
+from parity import metal, resident_many
+from plan_tables import halfband_taps, shared_row_octaves
+
+from tonvik import _cpu
+
+# The sizes of the taps tests, so that the GPU kernels are already built.
+HOP, SAMPLES, N_LEVELS = 32, 1500, 3
+FRAMES = SAMPLES // HOP + 5
+OCTS, N_BINS = shared_row_octaves(N_LEVELS, HOP)
+TAPS = halfband_taps()
+CLASSES = np.arange(N_BINS) % 12
+_rng = np.random.default_rng(91)
+Y = _rng.standard_normal((2, SAMPLES))
+G = _rng.standard_normal((2, N_BINS, FRAMES)) + 1j * _rng.standard_normal((2, N_BINS, FRAMES))
+GC = _rng.standard_normal((2, 12, FRAMES))
+Y32 = Y.astype(np.float32)
+
+# Each entry: (octaves, taps, plan_key, n_levels, n_bins) -> the result of one _cpu call over a CQT plan.
+ENTRIES = {
+    "cqt": lambda o, t, k, nl, nb: _cpu.cqt_cpu(Y, nl, o, t, nb, FRAMES, "complex", plan_key=k),
+    "cqt-f32": lambda o, t, k, nl, nb: _cpu.cqt_cpu(Y32, nl, o, t, nb, FRAMES, "power", plan_key=k),
+    "cqt_adjoint": lambda o, t, k, nl, nb: _cpu.cqt_adjoint_cpu(G[:, :nb], Y, nl, o, t, nb, FRAMES, "complex",
+                                                                plan_key=k),
+    "icqt_cg": lambda o, t, k, nl, nb: _cpu.icqt_cg_cpu(G[:, :nb], Y, nl, o, t, nb, FRAMES, 2, plan_key=k),
+    "chroma": lambda o, t, k, nl, nb: _cpu.chroma_cpu(Y, nl, o, t, CLASSES[:nb], nb, 12, FRAMES, plan_key=k),
+    "chroma_adjoint": lambda o, t, k, nl, nb: _cpu.chroma_adjoint_cpu(GC, Y, nl, o, t, CLASSES[:nb], nb, 12, FRAMES,
+                                                                      plan_key=k),
+}
+
+# Refused calls: (taps, n_levels, n_bins, text).
+REFUSALS = {
+    "63 taps": (TAPS[:63], N_LEVELS, N_BINS, "the half-band taps need at least 64 values when n_levels > 1, got 63"),
+    "rows past n_bins": (TAPS, N_LEVELS, N_BINS - 1, None),
+    "level past n_levels": (TAPS, 2, N_BINS, None),
+}
+
+
+@pytest.mark.parametrize("refusal", REFUSALS)
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_a_refused_call_caches_nothing(entry, refusal):
+    call = ENTRIES[entry]
+    taps, n_levels, n_bins, text = REFUSALS[refusal]
+    _cpu.clear_plans()
+    for _ in range(2):
+        with pytest.raises(ValueError, match=text):
+            call(OCTS, taps, "refused", n_levels, n_bins)
+    assert _cpu.plan_cache_size() == 0
+    # The key is still free: the right call builds from its own arguments.
+    assert np.array_equal(call(OCTS, TAPS, "refused", N_LEVELS, N_BINS), call(OCTS, TAPS, "", N_LEVELS, N_BINS))
+    assert _cpu.plan_cache_size() == 1
+    _cpu.clear_plans()
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_taps_are_checked_on_every_call(entry):
+    call = ENTRIES[entry]
+    _cpu.clear_plans()
+    call(OCTS, TAPS, "taps", N_LEVELS, N_BINS)
+    for n in (10, 63):
+        with pytest.raises(ValueError, match=f"need at least 64 values when n_levels > 1, got {n}$"):
+            call(OCTS, TAPS[:n], "taps", N_LEVELS, N_BINS)
+    _cpu.clear_plans()
+
+
+def octave_changed(index, **fields):
+    """OCTS with octave index's fields replaced (n_fft cuts or pads its bases to n_fft/2 + 1 columns, rows keeps
+    the first rows)."""
+    names = ["level", "hop", "n_fft", "row_lo"]
+
+    def change(octaves):
+        out = list(octaves)
+        level, hop, n_fft, row_lo, re, im = out[index]
+        o = dict(zip(names, (level, hop, n_fft, row_lo))) | {k: v for k, v in fields.items() if k in names}
+        rows = fields.get("rows", re.shape[0])
+        cols = o["n_fft"] // 2 + 1
+        re, im = (np.pad(b, [(0, 0), (0, max(0, cols - b.shape[1]))])[:rows, :cols] for b in (re, im))
+        out[index] = (*o.values(), re, im)
+        return out
+
+    return change
+
+
+# A list of other shapes than OCTS (every one within N_BINS and N_LEVELS), and its taps.
+SHAPE_CHANGES = {
+    "n_fft": (octave_changed(0, n_fft=128), TAPS),
+    "hop": (octave_changed(0, hop=2 * HOP), TAPS),
+    "row_lo": (octave_changed(-1, row_lo=N_BINS - 4), TAPS),
+    "rows": (octave_changed(0, rows=11), TAPS),
+    "level": (octave_changed(-1, level=1), TAPS),
+    "octave count": (lambda octaves: octaves[:-1], TAPS),
+    "tap count": (lambda octaves: octaves, np.concatenate([TAPS, np.zeros(15)])),
+}
+
+
+@pytest.mark.parametrize("change", SHAPE_CHANGES)
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_a_key_refuses_other_shapes_and_keeps_its_tables_for_the_same(entry, change):
+    call = ENTRIES[entry]
+    reshape, taps = SHAPE_CHANGES[change]
+    _cpu.clear_plans()
+    first = call(OCTS, TAPS, "shapes", N_LEVELS, N_BINS)
+    with pytest.raises(ValueError, match="plan_key 'shapes' holds a plan of .*; this call has"):
+        call(reshape(OCTS), taps, "shapes", N_LEVELS, N_BINS)
+    # Other tables of the same shapes: the key's own stay.
+    other = [(lv, hop, n, lo, 2 * re, -im) for lv, hop, n, lo, re, im in OCTS]
+    assert np.array_equal(call(other, 1.5 * TAPS, "shapes", N_LEVELS, N_BINS), first)
+    _cpu.clear_plans()
+    assert np.array_equal(call(reshape(OCTS), taps, "shapes", N_LEVELS, N_BINS),
+                          call(reshape(OCTS), taps, "", N_LEVELS, N_BINS))
+    _cpu.clear_plans()
+
+
+DIRECT = [(lv, n, lo, re.shape[0], re - 1j * im) for lv, _, n, lo, re, im in OCTS]
+C = G.astype(np.complex64)
+
+
+def direct_changed(index, **fields):
+    def change(octaves):
+        out = list(octaves)
+        level, n_fft, row_lo, rows, basis = out[index]
+        o = dict(level=level, n_fft=n_fft, row_lo=row_lo, rows=rows) | fields
+        cols = o["n_fft"] // 2 + 1
+        out[index] = (*o.values(), np.pad(basis, [(0, 0), (0, max(0, cols - basis.shape[1]))])[:, :cols])
+        return out
+
+    return change
+
+
+DIRECT_CHANGES = {
+    "n_fft": direct_changed(0, n_fft=128),
+    "level": direct_changed(-1, level=1),
+    "row_lo": direct_changed(-1, row_lo=N_BINS - 4),
+    "rows": direct_changed(0, rows=11),
+    "empty list": lambda octaves: [],
+}
+
+
+@pytest.mark.parametrize("change", DIRECT_CHANGES)
+def test_icqt_direct_key_refuses_other_shapes(change):
+    call = lambda octaves, key: _cpu.icqt_direct_cpu(C, SAMPLES, N_BINS, FRAMES, HOP, octaves, key)
+    _cpu.clear_plans()
+    first = call(DIRECT, "direct")
+    with pytest.raises(ValueError, match="icqt_direct: plan_key 'direct' holds a plan of .*; this call has"):
+        call(DIRECT_CHANGES[change](DIRECT), "direct")
+    assert np.array_equal(call([(*o[:4], 3 * o[4]) for o in DIRECT], "direct"), first)
+    _cpu.clear_plans()
+
+
+def test_a_refused_icqt_direct_call_caches_nothing():
+    _cpu.clear_plans()
+    with pytest.raises(ValueError, match="must lie within n_bins"):
+        _cpu.icqt_direct_cpu(C[:, :-1], SAMPLES, N_BINS - 1, FRAMES, HOP, DIRECT, "refused")
+    assert _cpu.plan_cache_size() == 0
+
+
+def cpu_refusal(n_levels, octaves, taps):
+    with pytest.raises(ValueError) as err:
+        _cpu.cqt_cpu(Y, n_levels, octaves, taps, N_BINS, FRAMES, "complex")
+    return str(err.value)
+
+
+def with_octave(**fields):
+    level, hop, n_fft, row_lo, re, im = OCTS[0]
+    o = dict(level=level, hop=hop, n_fft=n_fft, row_lo=row_lo) | fields
+    return [(*o.values(), re[:, : o["n_fft"] // 2 + 1], im[:, : o["n_fft"] // 2 + 1]), *OCTS[1:]]
+
+
+# What every call on a key refuses, whatever its n_bins and frames: (n_levels, octaves, taps).
+REGISTER_REFUSALS = {
+    "63 taps": (N_LEVELS, OCTS, TAPS[:63]),
+    "taps None": (N_LEVELS, OCTS, None),
+    "0-d taps": (N_LEVELS, OCTS, np.float64(0.5)),
+    "empty taps": (2, OCTS[:1], np.zeros(0)),
+    "negative n_levels": (-1, OCTS, TAPS),
+    "level past n_levels": (2, OCTS, TAPS),
+    "hop 0": (N_LEVELS, with_octave(hop=0), TAPS),
+    "n_fft 0": (N_LEVELS, with_octave(n_fft=0), TAPS),
+}
+
+
+@pytest.mark.parametrize("case", REGISTER_REFUSALS)
+def test_cqt_register_refuses_what_every_call_refuses(case):
+    from tonvik import _graph_ffi
+
+    n_levels, octaves, taps = REGISTER_REFUSALS[case]
+    key = f"plan-keys/register/{case}"
+    before = _graph_ffi.cache_info()["cqt_plans"]
+    with pytest.raises(ValueError) as err:
+        _graph_ffi.cqt_register(key, n_levels, octaves, taps)
+    assert str(err.value) == cpu_refusal(n_levels, octaves, taps)
+    assert _graph_ffi.cache_info()["cqt_plans"] == before
+    # The key is still free for a right registration.
+    _graph_ffi.cqt_register(key, N_LEVELS, OCTS, TAPS)
+    got = ffi_run("tonvik_cqt", ((2, N_BINS, FRAMES), np.complex128), Y, plan_key=key, n_bins=N_BINS,
+                  frames=FRAMES, output="complex", eps=1e-10)
+    assert np.array_equal(got, _cpu.cqt_cpu(Y, N_LEVELS, OCTS, TAPS, N_BINS, FRAMES, "complex"))
+
+
+@pytest.mark.parametrize("level", [-1, 31])
+def test_icqt_register_refuses_a_level_every_call_refuses(level):
+    from tonvik import _graph_ffi
+
+    octaves = [(level, 16, 0, 1, np.ones((1, 9), complex))]
+    key = f"plan-keys/icqt-register/{level}"
+    with pytest.raises(ValueError) as err:
+        _graph_ffi.icqt_register(key, octaves)
+    with pytest.raises(ValueError) as want:
+        _cpu.icqt_direct_cpu(C, SAMPLES, N_BINS, FRAMES, HOP, octaves)
+    assert str(err.value) == str(want.value)
+    _graph_ffi.icqt_register(key, DIRECT)
+    got = ffi_run("tonvik_icqt_direct", ((2, SAMPLES), np.float32), C, plan_key=key, hop=HOP, length=SAMPLES)
+    assert np.array_equal(got, _cpu.icqt_direct_cpu(C, SAMPLES, N_BINS, FRAMES, HOP, DIRECT))
+
+
+def test_metal_runs_every_call_on_its_own_tables():
+    """A _metal plan_key names cached copies of the call's tables, compared on every call: a key first used with
+    other taps or octaves, or none, changes nothing."""
+    m = metal()
+    other = np.random.default_rng(5).standard_normal(65)
+    m.cqt_staged(Y32, N_LEVELS, OCTS, TAPS, "metal-key", N_BINS, FRAMES, "complex")
+    assert np.array_equal(m.cqt_staged(Y32, N_LEVELS, OCTS, other, "metal-key", N_BINS, FRAMES, "complex"),
+                          m.cqt_staged(Y32, N_LEVELS, OCTS, other, "", N_BINS, FRAMES, "complex"))
+    twelve = OCTS[:-1]
+    assert np.array_equal(m.cqt_staged(Y32, N_LEVELS, twelve, TAPS, "metal-key", N_BINS, FRAMES, "complex"),
+                          m.cqt_staged(Y32, N_LEVELS, twelve, TAPS, "", N_BINS, FRAMES, "complex"))
+    m.icqt_direct_staged(C, SAMPLES, N_BINS, FRAMES, HOP, DIRECT, "metal-key")
+    assert not m.icqt_direct_staged(C, SAMPLES, N_BINS, FRAMES, HOP, [], "metal-key").any()
+
+
+def test_metal_gradients_are_bitwise_repeatable_under_set_deterministic():
+    """set_deterministic(1) covers the CQT adjoints, the chroma adjoint and icqt_cg (they run the STFT adjoint's
+    overlap-add), and Griffin-Lim and the cepstra adjoint (the inverse STFT's and the mel adjoint's); the STFT
+    adjoints, the inverse STFT and the mel adjoint have their own rows in their files. Sizes of those files."""
+    from plan_tables import mel_filterbank
+
+    m = metal()
+    C64 = G.astype(np.complex64)
+    x = np.random.default_rng(4).standard_normal((1, 3000)).astype(np.float32)
+    S = np.abs(_cpu.stft_cpu(x, "hann", 512, 128, True, "complex")).transpose(0, 2, 1).astype(np.float32)
+    ang = np.exp(2j * np.pi * np.random.default_rng(2).uniform(size=S.shape)).astype(np.complex64)
+    gc = np.random.default_rng(3).standard_normal((1, 13, 24)).astype(np.float32)
+    runs = {
+        "griffinlim": lambda: m.griffinlim_staged(S, ang, "hann", 512, 128, True, 3, 0.99, -1),
+        "cepstra_adjoint": lambda: resident_many(m.cepstra_adjoint_resident, [gc, x], x, "hann",
+                                                 mel_filterbank(20, 512), 512, 128, True, 13, 22.0, 40.0),
+        "cqt_adjoint": lambda: resident_many(m.cqt_adjoint_resident, [C64, Y32], Y32, N_LEVELS, OCTS, TAPS, "",
+                                             N_BINS, FRAMES, "complex"),
+        "chroma_adjoint": lambda: resident_many(m.chroma_adjoint_resident, [GC.astype(np.float32), Y32], Y32,
+                                                N_LEVELS, OCTS, TAPS, CLASSES, "", N_BINS, 12, FRAMES),
+        "icqt_cg": lambda: m.icqt_cg_staged(C64, Y32, N_LEVELS, OCTS, TAPS, "", N_BINS, FRAMES, 2),
+    }
+    m.set_deterministic(1)
+    try:
+        assert [name for name, run in runs.items() if not np.array_equal(run(), run())] == []
+    finally:
+        m.set_deterministic(0)
