@@ -254,6 +254,8 @@ void check_icqt_hit(const IcqtPlan<T>& plan, const std::vector<IcqtOctaveSource>
         return "(level " + std::to_string(level) + ", n_fft " + std::to_string(n_fft) + ", row_lo " +
                std::to_string(row_lo) + ", " + std::to_string(rows) + " rows)";
     };
+    // An empty list names the key's stored rows, which a hit does not read.
+    if (call.empty()) return;
     if (plan.octaves.size() != call.size())
         refuse_plan_key("icqt_direct", plan_key, std::to_string(plan.octaves.size()) + " octaves",
                         std::to_string(call.size()));

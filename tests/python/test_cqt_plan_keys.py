@@ -139,7 +139,6 @@ DIRECT_CHANGES = {
     "level": direct_changed(-1, level=1),
     "row_lo": direct_changed(-1, row_lo=N_BINS - 4),
     "rows": direct_changed(0, rows=11),
-    "empty list": lambda octaves: [],
 }
 
 
@@ -151,6 +150,13 @@ def test_icqt_direct_key_refuses_other_shapes(change):
     with pytest.raises(ValueError, match="icqt_direct: plan_key 'direct' holds a plan of .*; this call has"):
         call(DIRECT_CHANGES[change](DIRECT), "direct")
     assert np.array_equal(call([(*o[:4], 3 * o[4]) for o in DIRECT], "direct"), first)
+    _cpu.clear_plans()
+
+
+def test_icqt_direct_key_runs_its_stored_rows_for_an_empty_list():
+    _cpu.clear_plans()
+    first = _cpu.icqt_direct_cpu(C, SAMPLES, N_BINS, FRAMES, HOP, DIRECT, "direct")
+    assert np.array_equal(_cpu.icqt_direct_cpu(C, SAMPLES, N_BINS, FRAMES, HOP, [], "direct"), first)
     _cpu.clear_plans()
 
 
