@@ -100,12 +100,16 @@ TEST(ThreadMemory, ForkedChildListsOnlyTheForkingThread) {
     constexpr size_t size = 4096;
     tonvik::set_num_threads(4);
     std::atomic<Scratch*> worker{nullptr};
-    tonvik::parallel_for_jobs(64, [&](int) {
-        Scratch& s = tile_scratch<double>();
-        scratch_planes(s, size);
-        if (tonvik::on_pool_worker()) worker = &s;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    });
+    // On a busy machine the pool may leave its workers out for a while: ask until one takes a job.
+    for (int round = 0; round < 200 && !worker.load(); ++round) {
+        tonvik::parallel_for_jobs(64, [&](int) {
+            Scratch& s = tile_scratch<double>();
+            scratch_planes(s, size);
+            if (tonvik::on_pool_worker()) worker = &s;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+        if (!worker.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_NE(worker.load(), nullptr);
     std::atomic<int> stage{0};
     std::atomic<Scratch*> sleeper{nullptr};
