@@ -1,5 +1,7 @@
 #include "core/thread_memory.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -9,18 +11,40 @@
 namespace tonvik {
 namespace {
 
+// A record with its owner kept beside it: the registry drops the records of
+// other threads after fork() without reading them, since a vanished thread's
+// thread-local memory is the C library's to reuse in the child.
+struct Listed {
+    ThreadMemory* record;
+    std::thread::id owner;
+};
+
 struct Registry {
     std::mutex mu;
-    std::vector<ThreadMemory*> records;
+    std::vector<Listed> records;
 };
+
+Registry* g_registry = nullptr;
+
+// In a forked child, whose only thread is the one that called fork(): the
+// parent's other threads do not exist there, and their records go. The fork
+// guard held the lock across fork(), so the list is whole; no other thread
+// can take it yet.
+void keep_own_records() {
+    const auto self = std::this_thread::get_id();
+    auto& records = g_registry->records;
+    records.erase(std::remove_if(records.begin(), records.end(), [&](const Listed& l) { return l.owner != self; }),
+                  records.end());
+}
 
 // Never destroyed: threads unregister at their exit, also after static
 // destruction has begun.
 Registry& registry() {
     static Registry* r = [] {
-        auto* reg = new Registry;
-        register_fork_lock(&reg->mu);
-        return reg;
+        g_registry = new Registry;
+        register_fork_lock(&g_registry->mu);
+        pthread_atfork(nullptr, nullptr, keep_own_records);
+        return g_registry;
     }();
     return *r;
 }
@@ -30,13 +54,14 @@ Registry& registry() {
 void register_thread_memory(ThreadMemory* m) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mu);
-    r.records.push_back(m);
+    r.records.push_back({m, m->owner});
 }
 
 void unregister_thread_memory(ThreadMemory* m) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mu);
-    r.records.erase(std::remove(r.records.begin(), r.records.end(), m), r.records.end());
+    r.records.erase(std::remove_if(r.records.begin(), r.records.end(), [m](const Listed& l) { return l.record == m; }),
+                    r.records.end());
 }
 
 namespace {
@@ -47,8 +72,9 @@ void visit_thread_memory(bool free_own, bool workers_idle) {
     Registry& r = registry();
     const auto self = std::this_thread::get_id();
     std::lock_guard<std::mutex> lock(r.mu);
-    for (ThreadMemory* m : r.records) {
-        if ((free_own && m->owner == self) || (workers_idle && m->worker)) m->release(m->holder);
+    for (const Listed& l : r.records) {
+        ThreadMemory* m = l.record;
+        if ((free_own && l.owner == self) || (workers_idle && m->worker)) m->release(m->holder);
         else m->asked.store(true, std::memory_order_release);
     }
 }

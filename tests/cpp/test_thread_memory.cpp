@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
+#include "core/idle_memory.h"
 #include "core/thread_memory.h"
 #include "core/threadpool.h"
 #include "cpu_engine/tile_scratch.h"
@@ -85,6 +89,71 @@ TEST(ThreadMemory, IdleReleaseFreesTheWorkersAndAsksTheCaller) {
     EXPECT_FALSE(kept.load());
     scratch_planes(tile_scratch<float>(), 16);
     EXPECT_LT(tile_scratch<float>().planes.capacity(), size_t{1024});
+}
+
+// A forked child has the thread that forked and no other: the records of the
+// parent's other threads, a pool worker's and a sleeping thread's, leave the
+// child's registry. A walk that still listed them would free the worker's
+// planes and ask the sleeper, in memory that the child's own threads take over.
+TEST(ThreadMemory, ForkedChildListsOnlyTheForkingThread) {
+    using Scratch = tonvik::cpu_engine::TileScratch<double>;
+    constexpr size_t size = 4096;
+    tonvik::set_num_threads(4);
+    std::atomic<Scratch*> worker{nullptr};
+    // On a busy machine the pool may leave its workers out for a while: ask until one takes a job.
+    for (int round = 0; round < 200 && !worker.load(); ++round) {
+        tonvik::parallel_for_jobs(64, [&](int) {
+            Scratch& s = tile_scratch<double>();
+            scratch_planes(s, size);
+            if (tonvik::on_pool_worker()) worker = &s;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+        if (!worker.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(worker.load(), nullptr);
+    std::atomic<int> stage{0};
+    std::atomic<Scratch*> sleeper{nullptr};
+    std::thread other([&] {
+        scratch_planes(tile_scratch<double>(), size);
+        sleeper = &tile_scratch<double>();
+        stage = 1;
+        wait_for(stage, 2);
+    });
+    wait_for(stage, 1);
+    int failures = 0;
+    for (int round = 0; round < 10; ++round) {
+        scratch_planes(tile_scratch<double>(), size);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);  // a deadlock ends the child by signal
+            // Read before a thread of the child can take over the parent's threads' memory.
+            tonvik::release_thread_memory();
+            const bool own_freed = tile_scratch<double>().planes.capacity() == 0;
+            const auto untouched = [&](const Scratch* s) {
+                return s->planes.capacity() >= size && !s->memory.asked.load();
+            };
+            const bool others_untouched = untouched(worker.load()) && untouched(sleeper.load());
+            // The child's own threads, some with records, and its own pool: every walk finds only them.
+            std::vector<std::thread> mine;
+            for (int t = 0; t < 8; ++t)
+                mine.emplace_back([t] {
+                    if (t % 2) scratch_planes(tile_scratch<double>(), size);
+                });
+            for (auto& t : mine) t.join();
+            tonvik::parallel_for_jobs(64, [](int) { scratch_planes(tile_scratch<double>(), size); });
+            tonvik::release_idle_memory();
+            tonvik::release_thread_memory();
+            _exit(own_freed && others_untouched ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+    }
+    stage = 2;
+    other.join();
+    tonvik::set_num_threads(0);
+    EXPECT_EQ(failures, 0);
 }
 
 }  // namespace
