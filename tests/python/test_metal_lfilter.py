@@ -695,6 +695,16 @@ def test_short_rows_take_the_serial_route(rng, name, T):
     assert worst_row_err(got, want) <= 2.0**-21
 
 
+@pytest.mark.parametrize("scale, holds", [(1e-30, True), (1e-36, False), (1e-39, False)])
+def test_the_rule_holds_in_float32s_normal_range(rng, scale, holds):
+    # Rows of 1e-36 lose the products' low bits (3e-5 off on this filter), subnormal rows percents.
+    a = CROWDED["p8-r0.97-0.1rad"]
+    b = np.array([1, -0.5, 0.25], F32)
+    x = (rng.standard_normal((2, 512)) * scale).astype(F32)
+    err = worst_row_err(_metal.lfilter_staged(x, block(b, a), len(a), 3), reference(x, b, a))
+    assert (err <= 2.0**-21) == holds
+
+
 # Order 10 from sections in float32: crowded poles whose powers grow to 1e7 and decay to 3 (cheby1), to 1e-78 (butter:
 # past float32's range), and an unstable rounding whose powers overflow float32 from A^1024 on (ellip).
 PACK_DESIGNS = {
