@@ -35,9 +35,12 @@ WindowSpec window_arg(py::handle obj, const char* op) {
     return {0, std::vector<double>(p, p + arr.shape(0))};
 }
 
-std::vector<int64_t> chroma_class_values(py::handle obj, const char* op) {
-    const py::array any = py::array::ensure(obj);
+std::vector<int64_t> chroma_class_values(py::handle given, const char* op) {
+    // Converted once: a second conversion could run the caller's code again
+    // and give other values than the ones checked.
+    const py::array any = py::array::ensure(given);
     if (!any) PyErr_Clear();
+    const py::handle obj = any ? py::handle(any) : given;
     const std::string at = std::string(op) + ": ";
     const auto flat = [&](const py::array& a) {
         if (a.ndim() != 1) throw std::invalid_argument(at + "classes must be a 1-D array, got shape " + shape_text(a));

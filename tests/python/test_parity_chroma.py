@@ -171,3 +171,37 @@ def test_adjoints_are_transposes(plan, module, tol):
     g = rng.standard_normal(dchroma.shape)
     rhs = np.dot(chroma_adjoint_of(module, n_levels, octs, n_bins, classes, n_chroma, key)(g, y).ravel(), dx.ravel())
     assert abs(np.vdot(g, dchroma) - rhs) <= tol * np.linalg.norm(g) * np.linalg.norm(dchroma)
+
+
+class Classes:
+    """A class map that counts its conversions and turns fractional after the first: a second conversion would run
+    the caller's code again and read other values than the ones checked."""
+
+    def __init__(self, classes):
+        self.classes, self.calls = classes, 0
+
+    def __array__(self, dtype=None, copy=None):
+        self.calls += 1
+        out = self.classes if self.calls == 1 else self.classes + 0.5
+        return out if dtype is None else out.astype(dtype)
+
+
+@pytest.mark.parametrize("entry", ["cpu", "staged", "resident", "cpu_adjoint", "resident_adjoint"])
+def test_classes_are_converted_once(entry):
+    n_levels, octs, n_bins, classes, y, _ = case("shared-row-1", 12)
+    y32, given = y.astype(np.float32), Classes(classes.astype(np.float64))
+    g32 = np.ones((2, 12, FRAMES), np.float32)
+    want = {"cpu": lambda c: _cpu.chroma_cpu(y32, n_levels, octs, TAPS, c, n_bins, 12, FRAMES),
+            "staged": lambda c: metal().chroma_staged(y32, n_levels, octs, TAPS, c, "", n_bins, 12, FRAMES),
+            "resident": lambda c: resident(metal().chroma_resident, y32, np.zeros((2, 12, FRAMES), np.float32),
+                                           n_levels, octs, TAPS, c, "", n_bins, 12, FRAMES),
+            "cpu_adjoint": lambda c: _cpu.chroma_adjoint_cpu(g32, y32, n_levels, octs, TAPS, c, n_bins, 12, FRAMES),
+            "resident_adjoint": lambda c: resident_many(metal().chroma_adjoint_resident, [g32, y32], y32, n_levels,
+                                                        octs, TAPS, c, "", n_bins, 12, FRAMES)}[entry]
+    metal().set_deterministic(True)
+    try:
+        got = want(given)
+        assert given.calls == 1
+        assert np.array_equal(got, want(classes))
+    finally:
+        metal().set_deterministic(False)
