@@ -1,8 +1,8 @@
 // The spectral contrast of _metal: per band and spectrum row, the mean of the
 // band's q largest magnitudes against the mean of its q smallest, from a
 // magnitude plane or from a signal, and its gradient with respect to the
-// plane. Bands up to 4096 bins are sorted exactly; wider ones go through a
-// histogram search.
+// plane. Bands up to 4096 bins (2048 for the gradient) are sorted exactly;
+// wider ones go through a histogram search, band by band.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -31,10 +31,6 @@ using BandTable = cpu::carray<int32_t>;
 
 namespace {
 
-// The widest sort the kernels hold: P floats (forward) or P floats and P
-// indices (gradient) within 30 KiB.
-constexpr int kExactSlots = 7681;
-constexpr int kExactAdjointSlots = 3841;
 constexpr uint64_t kHistogramBytes = 5232;  // 4 x 256 floats, 256 counters, 16 + 12 broadcast slots
 
 struct Bands {
@@ -56,12 +52,34 @@ Bands checked_bands(const BandTable& bt, const BandTable& bq, long long bins, co
     return {bt.data(), bq.data(), static_cast<int>(n_bands)};
 }
 
-// Padded band length: the widest band rounded up to a power of two, at least 2.
-int band_pad(const int32_t* bt, int n_bands) {
+// Padded band length: the widest band up to limit bins rounded up to a power
+// of two, at least 2 (any bins: every band).
+int band_pad(const int32_t* bt, int n_bands, int64_t limit = INT64_MAX) {
     int64_t widest = 0, P = 2;
-    for (int i = 0; i < n_bands; ++i) widest = std::max<int64_t>(widest, int64_t(bt[i + 1]) - bt[i]);
+    for (int i = 0; i < n_bands; ++i) {
+        const int64_t w = int64_t(bt[i + 1]) - bt[i];
+        if (w <= limit) widest = std::max(widest, w);
+    }
     while (P < widest) P <<= 1;
     return static_cast<int>(std::min<int64_t>(P, int64_t(1) << 30));  // past the sort limits either way
+}
+
+// Which routes a table's bands take: any band up to limit bins (sorted, in P
+// slots) and any wider one (histogram).
+struct Routes {
+    bool sorted = false, wide = false;
+    int P = 2;
+};
+
+Routes band_routes(const int32_t* bt, int n_bands, int64_t limit) {
+    Routes r;
+    for (int i = 0; i < n_bands; ++i) {
+        const bool w = int64_t(bt[i + 1]) - bt[i] > limit;
+        r.wide |= w;
+        r.sorted |= !w;
+    }
+    r.P = band_pad(bt, n_bands, limit);
+    return r;
 }
 
 // bt[0 .. n_bands] then bq[0 .. n_bands), shared by identical tables.
@@ -96,55 +114,67 @@ void encode_bands(MTL::CommandBuffer* cb, MTL::ComputePipelineState* p, std::ini
     enc->endEncoding();
 }
 
+// The pipeline of a route, or none where no band of the table takes it.
+MTL::ComputePipelineState* route_pipeline(bool used, const std::string& key, const SourceFn& source,
+                                          const char* entry) {
+    return used ? cached_pipeline(key, source, entry) : nullptr;
+}
+
+// The sort's dispatch for the bands it takes (sort_bytes of threadgroup
+// memory), then the histogram's for the wider ones.
+void encode_routes(MTL::CommandBuffer* cb, const Routes& route, MTL::ComputePipelineState* sorted,
+                   MTL::ComputePipelineState* histogram, std::initializer_list<BufView> bufs, MTL::Buffer* table,
+                   long long rows, long long bins, int n_bands, double amin, bool linear, uint64_t sort_bytes) {
+    if (route.sorted) encode_bands(cb, sorted, bufs, table, rows, bins, n_bands, amin, linear, sort_bytes);
+    if (route.wide) encode_bands(cb, histogram, bufs, table, rows, bins, n_bands, amin, linear, kHistogramBytes);
+}
 
 }  // namespace
 
 void contrast_encode(MTL::Buffer* plane, uint64_t plane_off, MTL::Buffer* out, uint64_t out_off, MTL::Buffer* table,
-                     long long rows, long long bins, int n_bands, int P, double amin, bool linear, bool half_plane,
-                     bool torch) {
+                     long long rows, long long bins, const int32_t* bt, int n_bands, double amin, bool linear,
+                     bool half_plane, bool torch) {
     if (rows == 0 || n_bands == 0) return;
     const Dtype io{half_plane ? 0 : 1};
     const std::string suffix = half_plane ? "0" : "1";
-    const bool exact = P < kExactSlots;
-    MTL::ComputePipelineState* pipe =
-        exact ? cached_pipeline(
-                    "mcontrast_" + suffix, [&] { return codegen::emit_contrast(Dtype{1}, io, codegen::metal_be()); },
-                    "tonvik_contrast")
-              : cached_pipeline(
-                    "mcontrastg_" + suffix,
-                    [&] { return codegen::emit_contrast_global(Dtype{1}, io, codegen::metal_be()); },
-                    "tonvik_contrastg");
-    // The exact kernel keeps a NaN of the band after its P slots.
-    const uint64_t tg = exact ? round16(uint64_t(P) * 4 + 4) : kHistogramBytes;
+    // Each kernel writes the bands of its own route and leaves the others.
+    const Routes route = band_routes(bt, n_bands, codegen::kContrastSortBins);
+    MTL::ComputePipelineState* sorted = route_pipeline(
+        route.sorted, "mcontrast_" + suffix,
+        [&] { return codegen::emit_contrast(Dtype{1}, io, codegen::metal_be()); }, "tonvik_contrast");
+    MTL::ComputePipelineState* histogram = route_pipeline(
+        route.wide, "mcontrastg_" + suffix,
+        [&] { return codegen::emit_contrast_global(Dtype{1}, io, codegen::metal_be()); }, "tonvik_contrastg");
     submit(torch, [&](MTL::CommandBuffer* cb) {
-        encode_bands(cb, pipe, {BufView{plane, plane_off}, BufView{out, out_off}}, table, rows, bins, n_bands, amin,
-                     linear, tg);
+        // The sort keeps a NaN of the band after its P slots.
+        encode_routes(cb, route, sorted, histogram, {BufView{plane, plane_off}, BufView{out, out_off}}, table, rows,
+                      bins, n_bands, amin, linear, round16(uint64_t(route.P) * 4 + 4));
     });
 }
 
 void contrast_adjoint_encode(MTL::Buffer* plane, uint64_t plane_off, MTL::Buffer* gy, uint64_t gy_off,
                              MTL::Buffer* gM, uint64_t gM_off, MTL::Buffer* table, long long rows, long long bins,
-                             int n_bands, int P, double amin, bool linear, bool torch) {
+                             const int32_t* bt, int n_bands, double amin, bool linear, bool torch) {
     const uint64_t clear = count_of(rows, bins) * 4;
     if (clear == 0) return;
-    const bool exact = P < kExactAdjointSlots;
-    MTL::ComputePipelineState* pipe =
-        exact ? cached_pipeline(
-                    "mcontrast_adj", [&] { return codegen::emit_contrast_adjoint(Dtype{1}, codegen::metal_be()); },
-                    "tonvik_contrast_adj")
-              : cached_pipeline(
-                    "mcontrastg_adj",
-                    [&] { return codegen::emit_contrast_global_adj(Dtype{1}, Dtype{1}, codegen::metal_be()); },
-                    "tonvik_contrastg_adj");
-    const uint64_t tg = exact ? round16(uint64_t(P) * 8) : kHistogramBytes;
+    const Routes route = band_routes(bt, n_bands, codegen::kContrastAdjointSortBins);
+    MTL::ComputePipelineState* sorted = route_pipeline(
+        route.sorted, "mcontrast_adj", [&] { return codegen::emit_contrast_adjoint(Dtype{1}, codegen::metal_be()); },
+        "tonvik_contrast_adj");
+    MTL::ComputePipelineState* histogram = route_pipeline(
+        route.wide, "mcontrastg_adj",
+        [&] { return codegen::emit_contrast_global_adj(Dtype{1}, Dtype{1}, codegen::metal_be()); },
+        "tonvik_contrastg_adj");
     submit(torch, [&](MTL::CommandBuffer* cb) {
-        // Cleared first in the same command buffer: the kernel only adds.
+        // Cleared first in the same command buffer: the kernels only add, each
+        // to the bins of the bands of its own route.
         MTL::BlitCommandEncoder* blit = cb->blitCommandEncoder();
         blit->fillBuffer(gM, NS::Range(gM_off, clear), 0);
         blit->endEncoding();
         if (n_bands == 0) return;
-        encode_bands(cb, pipe, {BufView{plane, plane_off}, BufView{gy, gy_off}, BufView{gM, gM_off}}, table, rows,
-                     bins, n_bands, amin, linear, tg);
+        encode_routes(cb, route, sorted, histogram,
+                      {BufView{plane, plane_off}, BufView{gy, gy_off}, BufView{gM, gM_off}}, table, rows, bins,
+                      n_bands, amin, linear, round16(uint64_t(route.P) * 8));
     });
 }
 
@@ -186,11 +216,10 @@ py::array contrast_np(const py::object& y, const py::object& window, int n_fft, 
                               linear, false) &&
         values != 0) {
         MTL::Buffer* table = band_buffer(t.bt, t.bq, t.n_bands);
-        const int P = band_pad(t.bt, t.n_bands);
         stft_rows_encode(in, batch, n, window, n_fft, hop, center, codegen::OutMode::magnitude, false,
                          [&](BufView rows, int64_t r0, int64_t count) {
                              contrast_encode(rows.buffer, rows.offset, out, uint64_t(r0) * t.n_bands * 4, table,
-                                             count, bins, t.n_bands, P, amin, linear, false, false);
+                                             count, bins, t.bt, t.n_bands, amin, linear, false, false);
                          });
     }
     auto result = cpu::pooled_array_fmajor<float>({batch, t.n_bands, frames});
@@ -211,7 +240,7 @@ void contrast_reduce_resident(const py::object& m_cap, const py::object& out_cap
     require_output(out, m.code, m.bits, {rows, t.n_bands}, "contrast: out");
     refuse_overlap("contrast_reduce", {{"out", out}}, {{"m", m}});
     contrast_encode(m.data, m.byte_offset, out.data, out.byte_offset, band_buffer(t.bt, t.bq, t.n_bands), rows, bins,
-                    t.n_bands, band_pad(t.bt, t.n_bands), amin, linear, m.bits == 16, true);
+                    t.bt, t.n_bands, amin, linear, m.bits == 16, true);
 }
 
 bool contrast_signal_resident(const py::object& x_cap, const py::object& out_cap, const py::object& window,
@@ -249,8 +278,8 @@ void contrast_adjoint_resident(const py::object& m_cap, const py::object& gy_cap
     require_output(gm, kDLFloat, 32, {rows, bins}, "contrast_adjoint: gM");
     refuse_overlap("contrast_adjoint", {{"gm", gm}}, {{"m", m}, {"gy", gy}});
     contrast_adjoint_encode(m.data, m.byte_offset, gy.data, gy.byte_offset, gm.data, gm.byte_offset,
-                            band_buffer(t.bt, t.bq, t.n_bands), rows, bins, t.n_bands, band_pad(t.bt, t.n_bands),
-                            amin, linear, true);
+                            band_buffer(t.bt, t.bq, t.n_bands), rows, bins, t.bt, t.n_bands, amin, linear,
+                            true);
 }
 
 }  // namespace

@@ -33,16 +33,18 @@ void submit_fused_feature(const FusedFeature& f, const std::string& prefix, std:
                           StftCommand cmd, BufView in, BufView out, long long batch, long long samples, bool torch);
 
 // Contrast of rows x bins plane values (float32, or float16 with half_plane)
-// into rows x n_bands values of the plane's type; table holds bt then bq, P is
-// the padded band length: the exact kernel below 7681, else the histogram.
+// into rows x n_bands values of the plane's type; table holds bt then bq (bt
+// also on the host): bands up to 4096 bins are sorted, wider ones searched
+// by histogram.
 void contrast_encode(MTL::Buffer* plane, uint64_t plane_off, MTL::Buffer* out, uint64_t out_off, MTL::Buffer* table,
-                     long long rows, long long bins, int n_bands, int P, double amin, bool linear, bool half_plane,
-                     bool torch);
+                     long long rows, long long bins, const int32_t* bt, int n_bands, double amin, bool linear,
+                     bool half_plane, bool torch);
 // gM (cleared over rows x bins) = the gradient of the contrast of the
-// float32 plane for the upstream gy (rows x n_bands): exact below P 3841.
+// float32 plane for the upstream gy (rows x n_bands): exact for bands up to
+// 2048 bins.
 void contrast_adjoint_encode(MTL::Buffer* plane, uint64_t plane_off, MTL::Buffer* gy, uint64_t gy_off,
                              MTL::Buffer* gM, uint64_t gM_off, MTL::Buffer* table, long long rows, long long bins,
-                             int n_bands, int P, double amin, bool linear, bool torch);
+                             const int32_t* bt, int n_bands, double amin, bool linear, bool torch);
 // The fused contrast of batch x samples signal values into batch x frames x
 // n_bands float32 values, or false (nothing encoded) where the fused kernel
 // does not apply. The tables must have passed their checks against

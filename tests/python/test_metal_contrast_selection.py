@@ -11,12 +11,13 @@ import numpy as np
 import pytest
 from metal_helpers import resident, resident_many
 
-from tonvik import _metal
+from tonvik import _cpu, _metal
 
 K = 10 / np.log(10)
 AMIN = 1e-10
 # float32 rounding of the sums and the means, relative to the means and their distance from the band's ends.
 ROUND = 2.0 ** -19
+F32MAX = float(np.finfo(np.float32).max)
 
 
 def mean_bounds(m, bt, bq):
@@ -53,6 +54,8 @@ def check_contrast(got, m, bt, bq, linear, out_eps=0.0):
         lo, hi = db(pv - dp) - db(vv + dv), db(pv + dp) - db(vv - dv)
         slack = ROUND * (np.abs(db(pv)) + np.abs(db(vv)))
     slack = slack + out_eps * np.maximum(np.abs(lo), np.abs(hi))
+    # A contrast past the float32 maximum rounds to it or to infinity.
+    lo, hi = np.where(lo > F32MAX, F32MAX, lo), np.where(hi > F32MAX, np.inf, hi)
     got = np.asarray(got, np.float64)
     bad = np.argwhere((got < lo - slack) | (got > hi + slack))
     assert len(bad) == 0, [(int(r), int(b), got[r, b], lo[r, b], hi[r, b]) for r, b in bad[:5]]
@@ -156,8 +159,8 @@ def tiny(rng, n, q):
 
 KINDS = [noise, crowded, crowded, crowded, tied, zeros, two_values, flat, ulps, tiny]
 
-# Bands per n_fft (bins n_fft / 2 + 1), the last one wider than 4096 bins; a narrower band beside it goes through
-# the same kernel (the widest band chooses it). A 3000-bin band: the exact forward sort, the histogram gradient.
+# Bands per n_fft (bins n_fft / 2 + 1), the last one wider than 4096 bins; a narrower band beside it takes the
+# route of its own width. A 3000-bin band: the exact forward sort, the histogram gradient.
 BANDS = {8192: [0, 4097], 16384: [0, 37, 8193], 32768: [0, 16385], 65536: [0, 5000, 32769], 6000: [0, 3000]}
 
 
@@ -199,8 +202,14 @@ def test_resident_gradient(n_fft, q):
     gy = np.random.default_rng(q).standard_normal((m.shape[0], len(bq))).astype(np.float32)
     for linear in (True, False):
         grad = resident_many(_metal.contrast_adjoint_resident, [m, gy], np.zeros_like(m), bt, bq, AMIN, linear)
-        check_adjoint(grad, m, gy, bt, bq, linear)
-
+        # Bands up to 2048 bins are sorted, ties taken by bin as _cpu takes them; the wider ones close the table.
+        first = int(np.argmax(np.diff(bt) > 2048))
+        want = _cpu.contrast_adjoint_cpu(m.astype(np.float64), gy.astype(np.float64), bt, bq, AMIN, linear)
+        for i in range(first):
+            cut = slice(bt[i], bt[i + 1])
+            assert np.allclose(grad[:, cut], want[:, cut], rtol=1e-5, atol=1e-6 * np.abs(want[:, cut]).max()), i
+        at = bt[first]
+        check_adjoint(grad[:, at:], m[:, at:], gy[:, first:], bt[first:] - at, bq[first:], linear)
 
 # The signal of the report: frame 201 of this cut is the frame that took one value too few at n_fft 16384, q 200.
 @pytest.fixture(scope="module")
@@ -245,3 +254,86 @@ def test_staged_rolloff(signals, magnitudes, n_fft, seed, roll):
     hit = run >= np.float32(roll) * run[:, -1:]
     want = np.where(hit.any(1), np.argmax(hit, axis=1), run.shape[1] - 1)
     assert np.array_equal(got, want.astype(np.float32))
+
+
+def far_rows(w):
+    """Finite rows whose distances from a band end add up past the float maximum, with a range below it (one
+    1e35 or 3e38 among noise) or itself past it (values of +-3e38 and the float32 extremes), then three with
+    infinities added to the last kind."""
+    rng = np.random.default_rng(w)
+    absn, signed = np.abs(rng.standard_normal(w)), rng.standard_normal(w)
+    ends = np.where(rng.random(w) < 0.5, -3e38, 3e38)
+    rows = [np.where(np.arange(w) == 7, 1e35, absn), np.where(np.arange(w) == 7, 3e38, signed),
+            np.where(rng.random(w) < 0.6, ends, signed), rng.uniform(-3e38, 3e38, w), ends,
+            np.concatenate([[-F32MAX, F32MAX], signed[2:]])]
+    finite = np.array(rows, np.float32)
+    inf = np.repeat(finite[2:3], 3, axis=0)
+    inf[0, 5], inf[1, 5], inf[2, 5], inf[2, 9] = np.inf, -np.inf, np.inf, -np.inf
+    return finite, inf
+
+
+@pytest.mark.parametrize("w,q", [(w, q) for w in (4097, 8193) for q in sorted(set(ks(w)) | {5, 4096})])
+def test_far_ranges(w, q):
+    """Ranges or sums past the float maximum: the finite rows within the bound of the exact means (both sides take
+    every value at q = w: linear contrast 0) and the gradient's weights; the rows with infinities as _cpu."""
+    finite, inf = far_rows(w)
+    bt, bq = np.array([0, w], np.int32), np.array([q], np.int32)
+    out = np.zeros((finite.shape[0], 1), np.float32)
+    for linear in (True, False):
+        got = resident(_metal.contrast_reduce_resident, finite, out, bt, bq, AMIN, linear)
+        check_contrast(got, finite, bt, bq, linear)
+        if linear and q == w:
+            assert np.array_equal(got, np.zeros_like(got))
+        gy = np.ones((finite.shape[0], 1), np.float32)
+        grad = resident_many(_metal.contrast_adjoint_resident, [finite, gy], np.zeros_like(finite), bt, bq, AMIN,
+                             linear)
+        check_adjoint(grad, finite, gy, bt, bq, linear)
+    # A -inf floors the dB valley to amin, leaving a finite dB contrast of the finite values: the linear rows only.
+    for linear, rows in ((True, inf), (False, inf[::2])):
+        got = resident(_metal.contrast_reduce_resident, rows, out[:len(rows)], bt, bq, AMIN, linear)
+        want = _cpu.contrast_reduce_cpu(rows.astype(np.float64), bt, bq, AMIN, linear).astype(np.float32)
+        assert np.array_equal(got, want, equal_nan=True), (linear, got.ravel(), want.ravel())
+
+
+def edge_band(rng, w):
+    """Noise in [0.1, 0.9] with a unique least 0 and greatest 1, each beside a value within one fine histogram bin
+    of it (2^-20 and 1 - 2^-20): at q 1 the sort takes 0 and 1 alone, the histogram shares the bin."""
+    v = rng.uniform(0.1, 0.9, w).astype(np.float32)
+    v[2], v[3], v[4], v[5] = 0.0, 1.0, 2.0 ** -20, 1.0 - 2.0 ** -20
+    return v
+
+
+def test_route_per_band():
+    """Each band of a table takes its route by its own width, whatever the widest band: the forward sorts bands up
+    to 4096 bins (contrast exactly 1), the gradient up to 2048 (weights exactly 1 and 0 at q 1); wider bands go
+    by histogram, whose gradient shares a side's weight equally between the two values in its bin."""
+    widths = [37, 2048, 3000, 4096, 4097]
+    bt = np.concatenate([[0], np.cumsum(widths)]).astype(np.int32)
+    bq = np.ones(len(widths), np.int32)
+    rng = np.random.default_rng(9)
+    m = np.stack([np.concatenate([edge_band(rng, w) for w in widths]) for _ in range(3)])
+    got = resident(_metal.contrast_reduce_resident, m, np.zeros((3, len(widths)), np.float32), bt, bq, AMIN, True)
+    check_contrast(got, m, bt, bq, True)
+    assert np.array_equal(got[:, :4], np.ones((3, 4), np.float32))
+    gy = np.ones((3, len(widths)), np.float32)
+    grad = resident_many(_metal.contrast_adjoint_resident, [m, gy], np.zeros_like(m), bt, bq, AMIN, True)
+    for i, w in enumerate(widths):
+        g = grad[:, bt[i]:bt[i + 1]]
+        top, next_ = (1.0, 0.0) if w <= 2048 else (0.5, 0.5)
+        want = np.tile(np.float32([top, next_, -top, -next_]), (3, 1))
+        assert np.array_equal(g[:, [3, 5, 2, 4]], want), (w, g[:, 2:6])
+        g[:, 2:6] = 0
+        assert not g.any(), w
+
+
+def test_db_valley_near_zero():
+    """The histogram's bound magnifies in dB where a mean is near zero or amin: a band of 4097 bins, 100 zeros and
+    one 1e-6 beside values of 2, q 50: the valley is 0 (floored to 1e-10, 103.0 dB), the histogram's 4.95e-9 gives
+    86.06 dB."""
+    m = np.full((1, 4097), 2.0, np.float32)
+    m[0, :100], m[0, 100] = 0.0, 1e-6
+    bt, bq = np.array([0, 4097], np.int32), np.array([50], np.int32)
+    got = resident(_metal.contrast_reduce_resident, m, np.zeros((1, 1), np.float32), bt, bq, AMIN, False)
+    want = _cpu.contrast_reduce_cpu(m.astype(np.float64), bt, bq, AMIN, False)
+    assert abs(want[0, 0] - 103.0) < 0.02 and abs(got[0, 0] - 86.06) < 0.02, (got, want)
+    check_contrast(got, m, bt, bq, False)

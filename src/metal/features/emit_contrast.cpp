@@ -72,15 +72,24 @@ void mean_slopes(Builder& b, const std::string& in, const std::string& T, const 
     b.f(in + "}");
 }
 
-// The histogram key of a distance u from the band's end, in [0, 65536): the
-// coarse bin is key >> 8, the fine bin key & 255. Every pass takes a value's
-// key from these same lines, so the counts, the sums and the gradient's
-// shares see each value in the same bin; key grows with u, so the values
-// below a key are the smallest. us lifts a tiny range so that inv stays
-// finite; the clamps compare in float, as converting NaN (an infinite range)
-// or a huge value to int is undefined.
-void emit_key(Builder& b, const std::string& indent, const std::string& key, const std::string& u) {
-    b.f(indent + "float $x = ($ * us) * inv;", key, u);
+// A value's distance from the band's low end (side 0) or high end (side 1),
+// scaled: w = (v pre - lo_s) post, pre and post powers of two that put the
+// scaled range in [1, 2). So no sum of distances overflows, nor a range past
+// the float maximum (pre halves both ends far enough first), and a tiny
+// range keeps its precision.
+void emit_distance(Builder& b, const std::string& indent, const std::string& w, const std::string& v,
+                   const std::string& side) {
+    b.f(indent + "float $ = ($ == 0 ? $ * pre - lo_s : hi_s - $ * pre) * post;", w, side, v, v);
+}
+
+// The histogram key of a scaled distance w, in [0, 65536): the coarse bin is
+// key >> 8, the fine bin key & 255. Every pass takes a value's key from these
+// same lines, so the counts, the sums and the gradient's shares see each
+// value in the same bin; key grows with w, so the values below a key are the
+// nearest the end. The clamps compare in float, as converting a huge value
+// to int is undefined.
+void emit_key(Builder& b, const std::string& indent, const std::string& key, const std::string& w) {
+    b.f(indent + "float $x = $ * inv;", key, w);
     b.f(indent + "int $ = $x > 0.0f ? ($x < 65535.0f ? (int)$x : 65535) : 0;", key, key, key, key);
 }
 
@@ -126,7 +135,7 @@ void lane_trees(Builder& b, const std::array<const char*, 4>& ops, int at) {
 // in shf[2]. A sort puts -inf first, then the finite values, +inf, NaN: of its
 // q smallest, qs[0] are finite, of its q largest qs[1]. The range of the
 // finite values (mn, mx, rng) and the selection of qs[side] among them
-// follow: the flat-band branch written by flat, then per side, in distance u
+// follow: the flat-band branch written by flat, then per side, in scaled distance u
 // from the band's end, the threshold key thr of the qs-th smallest u, the
 // count cnt of values below it and the count tie of values at it. The values
 // at the threshold key fill the places left between what they must and what
@@ -142,6 +151,7 @@ void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     b.f("TG float* shf = (TG float*)(smem + 1280 * 4);");
     b.f("TG int* shi = (TG int*)(smem + 1296 * 4);");
     band_ids(b);
+    b.f("if (nin <= $) return;", adjoint ? kContrastAdjointSortBins : kContrastSortBins);
     if (adjoint) b.f("float g = (float)gy[(I64)$ * nbands + band];", be.block_x());
     const std::string load = "  float v = (float)M[base + lo + i]; if (!isfinite(v)) continue;";
     b.f("float mn = 3.0e38f, mx = -3.0e38f, nv = 0.0f;");
@@ -182,15 +192,19 @@ void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     flat();
     b.f("  return;");
     b.f("}");
-    b.f("float us = rng < 1.0e-30f ? 18446744073709551616.0f : 1.0f;");
-    b.f("float inv = 65536.0f / (rng * us);");
+    // rng may be +inf here (finite ends further apart than the float maximum).
+    b.f("float pre = rng < 1.0e-30f ? 18446744073709551616.0f : rng > 1.0e30f ? 5.42101086e-20f : 1.0f;");
+    b.f("float lo_s = mn * pre, hi_s = mx * pre, r1 = hi_s - lo_s;");
+    b.f("uint e1 = (as_type<uint>(r1) >> 23) & 255u;");
+    b.f("float post = as_type<float>((254u - e1) << 23), ipost = as_type<float>(e1 << 23);");
+    b.f("float inv = 65536.0f / (r1 * post);");
     b.f("int thr[2], cnt[2], tie[2];");
     b.f("for (int side = 0; side < 2; ++side) {");
     b.f("  hist[tid] = 0;");
     b.barrier();
     b.f("  for (int i = tid; i < nin; i += 256) {");
     b.f("  " + load);
-    b.f("    float u = side == 0 ? v - mn : mx - v;");
+    emit_distance(b, "    ", "u", "v", "side");
     emit_key(b, "    ", "key", "u");
     b.f("    $", be.atomic_add_int("hist[key >> 8]", "1"));
     b.f("  }");
@@ -206,7 +220,7 @@ void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     b.barrier();
     b.f("  for (int i = tid; i < nin; i += 256) {");
     b.f("  " + load);
-    b.f("    float u = side == 0 ? v - mn : mx - v;");
+    emit_distance(b, "    ", "u", "v", "side");
     emit_key(b, "    ", "key", "u");
     b.f("    if ((key >> 8) == bb) $", be.atomic_add_int("hist[key & 255]", "1"));
     b.f("  }");
@@ -230,7 +244,7 @@ void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     b.f("for (int i = tid; i < nin; i += 256) {");
     b.f(load);
     b.f("  for (int side = 0; side < 2; ++side) {");
-    b.f("    float u = side == 0 ? v - mn : mx - v;");
+    emit_distance(b, "    ", "u", "v", "side");
     emit_key(b, "    ", "key", "u");
     b.f("    if (key < thr[side]) s[side] += u;");
     b.f("    else if (key == thr[side]) { st[side] += u; ta[side] = min(ta[side], u); tb[side] = max(tb[side], u); }");
@@ -252,7 +266,10 @@ void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     b.f("  }");
     b.f("}");
     b.barrier();
-    b.f("float vvf = mn + shf[11], pvf = mx - shf[12];");
+    // Back from the scaled form; sides that both take every finite value
+    // hold the same values, and the same mean.
+    b.f("float vvf = (lo_s + shf[11] * ipost) / pre;");
+    b.f("float pvf = qs[0] == nfin && qs[1] == nfin ? vvf : (hi_s - shf[12] * ipost) / pre;");
 }
 
 }  // namespace
@@ -297,6 +314,7 @@ std::string emit_contrast(Dtype arithmetic, Dtype io, const Backend& be) {
     Builder b(arithmetic, be);
     b.f("$ vals = ($)smem;", be.tg_ptr(T), be.tg_ptr(T));
     band_ids(b);
+    b.f("if (nin > $) return;", kContrastSortBins);
     b.f("int pad = 1; while (pad < nin) pad <<= 1;");
     // A NaN of the band (or 0) after the sort's slots: the sort does not order
     // NaN, and a band with one has a NaN contrast.
@@ -355,6 +373,7 @@ std::string emit_contrast_adjoint(Dtype arithmetic, const Backend& be) {
     Builder b(arithmetic, be);
     b.f("$ vals = ($)smem;", be.tg_ptr(T), be.tg_ptr(T));
     band_ids(b);
+    b.f("if (nin > $) return;", kContrastAdjointSortBins);
     b.f("int pad = 1; while (pad < nin) pad <<= 1;");
     b.f("$ idx = ($)(smem + (I64)pad * sizeof($));", be.tg_ptr("int"), be.tg_ptr("int"), T);
     b.f("for (int i = tid; i < pad; i += 256) { vals[i] = i < nin ? ($)M[base + lo + i] : $; idx[i] = i; }", T,
@@ -417,7 +436,8 @@ std::string emit_contrast_global_adj(Dtype arithmetic, Dtype io, const Backend& 
     b.f("float rw1 = (qs[1] - cnt[1]) * gp / (q * (float)max(tie[1], 1));");
     b.f("for (int i = tid; i < nin; i += 256) {");
     b.f("  float v = (float)M[base + lo + i]; if (!isfinite(v)) continue;");
-    b.f("  float u0 = v - mn, u1 = mx - v;");
+    emit_distance(b, "  ", "u0", "v", "0");
+    emit_distance(b, "  ", "u1", "v", "1");
     emit_key(b, "  ", "k0", "u0");
     emit_key(b, "  ", "k1", "u1");
     b.f("  float acc = 0.0f;");

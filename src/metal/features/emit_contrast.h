@@ -10,6 +10,12 @@
 
 namespace tonvik::codegen {
 
+// The widest band each sort kernel takes (its P floats, or P floats and P
+// indices, within 30 KiB); a wider band goes to the histogram kernel, which
+// leaves the sorted bands alone, so each band takes its route by its width.
+constexpr int kContrastSortBins = 4096;
+constexpr int kContrastAdjointSortBins = 2048;
+
 // Ascending bitonic sort of vals[0 .. pad) by threads striding threads
 // (an expression), each line prefixed by indent. With idx, equal values are
 // ordered by their position idx[i], lower first, and idx moves with vals.
