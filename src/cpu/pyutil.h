@@ -33,6 +33,22 @@ carray<T> to_carray(py::handle obj) {
     return carray<T>(py::reinterpret_borrow<py::object>(obj));
 }
 
+// A Python integer of anything with __index__ (TypeError else), and its
+// value clamped to int64: route_explain answers for every int, its report
+// keeping the caller's own value.
+inline py::int_ python_int(py::handle n) {
+    auto v = py::reinterpret_steal<py::int_>(PyNumber_Index(n.ptr()));
+    if (!v) throw py::error_already_set();
+    return v;
+}
+inline bool odd_int(const py::int_& v) { return v.attr("__and__")(1).cast<int>() == 1; }
+inline int64_t saturating_int64(const py::int_& v) {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow) return overflow > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return x;
+}
+
 // Chroma classes: a 1-D array of integer values. A fractional or NaN value
 // is refused by name rather than truncated.
 std::vector<int64_t> chroma_class_values(py::handle obj, const char* op = "chroma");

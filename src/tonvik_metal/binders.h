@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "cpu/pyutil.h"
 #include "metal/runtime/dlpack.h"
 #include "metal/stft/plan.h"
 
@@ -28,14 +29,31 @@ void bind_testing(pybind11::module_& m);
 // The GPU route of an FFT or STFT-family length on the present device (keys
 // in a fixed order). RuntimeError without a device, ValueError for an
 // unknown op; prec has no effect, every plan being made for float.
-// Past 2^31 - 1 points the transform entries refuse every length: "refused"
-// then holds their text.
-pybind11::dict route_explain(const std::string& op, int64_t n_fft, int prec);
+// Past 2^31 - 1 points (any Python int) the transform entries refuse every
+// length: "refused" then holds their text.
+pybind11::dict route_explain(const std::string& op, const pybind11::object& n_fft, int prec);
 
 // The shape of x as given, when it is a numpy array, else empty: the staged
 // entries check sizes on it before numpy copies (or casts) the array, so a
 // refused size never costs the copy.
 std::vector<int64_t> given_shape(const pybind11::object& x);
+
+// ValueError "resident metal path: tensor extent too large for the GPU
+// kernels" when an extent of x as given passes the kernels' int.
+void check_given_extents(const pybind11::object& x);
+
+// How every staged entry converts an array it reads: its extents as given
+// checked first, so a refused size never costs numpy's copy or cast.
+template <class T>
+cpu::carray<T> staged_array(const pybind11::object& x) {
+    check_given_extents(x);
+    return cpu::to_carray<T>(x);
+}
+template <class T>
+cpu::carray<T> staged_array(const pybind11::object& x, int ndim, const char* what) {
+    check_given_extents(x);
+    return cpu::carray_of<T>(x, ndim, what);
+}
 
 // "<op>: n above 2147483647" when n does not fit the kernels' int.
 void check_fft_length(const char* op, int64_t n);
@@ -44,6 +62,13 @@ void check_fft_length(const char* op, int64_t n);
 // (invalid_argument) for anything else or a tensor the GPU paths refuse, its
 // text after "<what>: " when what names the entry and the tensor ("stft: in").
 DlView dl_borrow(const pybind11::object& capsule, const char* what = nullptr);
+
+// The batch of a gradient entry: x's, as in _cpu, so a gradient of another
+// batch is the one refused; an x that is not (rows, length) names no batch,
+// and the gradient's is the one its refusal asks for.
+inline int64_t signal_batch(const DlView& x, int64_t length, int64_t grad_batch) {
+    return x.ndim == 2 && x.shape[1] == length ? x.shape[0] : grad_batch;
+}
 
 // Whether a tensor holds at least count elements of the DLPack type (code,
 // bits), by its extents and by its buffer from its offset (outputs are

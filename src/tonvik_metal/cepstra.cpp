@@ -59,7 +59,7 @@ struct Plane {
     cpu::carray<float> a;
     int nout, nin;
     // op: the forward or its adjoint, which a refusal names.
-    explicit Plane(const py::object& P, const char* op = "inverse_mel_scale") : a(cpu::to_carray<float>(P)) {
+    explicit Plane(const py::object& P, const char* op = "inverse_mel_scale") : a(staged_array<float>(P)) {
         if (a.ndim() != 2) throw std::invalid_argument(std::string(op) + ": P must be 2-D (n_out, n_in)");
         nin = encoder_int(a.shape(1));
         nout = encoder_int(a.shape(0));
@@ -77,7 +77,7 @@ void require_columns(const Plane& p, int64_t nin) {
 
 py::array inverse_mel_scale_np(const py::object& M, const py::object& P, bool clamp) {
     require_device();
-    const auto m = cpu::carray_of<float>(M, 2, "inverse_mel_scale: expected a 2-D (rows, n_in) array");
+    const auto m = staged_array<float>(M, 2, "inverse_mel_scale: expected a 2-D (rows, n_in) array");
     const int64_t rows = m.shape(0);
     const Plane p(P);
     require_columns(p, m.shape(1));
@@ -292,7 +292,7 @@ py::array cepstra_np(const py::object& y, const py::object& window, const py::ob
     checked_window("cepstra", window, n_fft);
     check_n_out(n_out);
     check_db_eps("cepstra", OutMode::db, eps);
-    const auto a = cpu::carray_of<float>(y, 2, "cepstra: expected a 2-D (batch, samples) array");
+    const auto a = staged_array<float>(y, 2, "cepstra: expected a 2-D (batch, samples) array");
     const Filterbank f(fb, n_fft, "cepstra");
     cpu::check_cepstra_n_out(n_out, f.n_mels);
     const int64_t batch = a.shape(0), n = a.shape(1);

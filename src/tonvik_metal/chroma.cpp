@@ -83,7 +83,7 @@ py::array chroma_np(const py::object& y, int n_levels, const py::list& octaves, 
                     const py::object& classes, const std::string& plan_key, int n_bins, int n_chroma,
                     long long frames) {
     require_device();
-    const auto a = cpu::carray_of<float>(y, 2, "chroma: expected a 2-D (batch, samples) array");
+    const auto a = staged_array<float>(y, 2, "chroma: expected a 2-D (batch, samples) array");
     const long long batch = a.shape(0), samples = a.shape(1);
     const auto cls = cpu::chroma_class_values(classes);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
@@ -112,8 +112,7 @@ void chroma_resident(const py::object& in_cap, const py::object& out_cap, int n_
     const auto cls = cpu::chroma_class_values(classes);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     const DlView in = dl_borrow(in_cap, "chroma: in"), out = dl_borrow(out_cap, "chroma: out");
-    if (in.code != kDLFloat || in.bits != 32)
-        throw std::invalid_argument("chroma: y must be float32 (Python upcasts half)");
+    require_type(in, kDLFloat, 32, "chroma: y");
     if (in.ndim != 2) throw std::invalid_argument("chroma: expected a 2-D (batch, samples) tensor");
     const long long batch = in.shape[0], samples = in.shape[1];
     require_elements(in.buf(), cpu::checked_count({batch, samples}), 4);

@@ -203,7 +203,7 @@ py::array contrast_np(const py::object& y, const py::object& window, int n_fft, 
     require_device();
     check_stft_geometry("contrast", n_fft, hop);
     checked_window("contrast", window, n_fft);
-    const auto a = cpu::carray_of<float>(y, 2, "contrast: expected a 2-D (batch, samples) array");
+    const auto a = staged_array<float>(y, 2, "contrast: expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "contrast");
     const int64_t bins = n_fft / 2 + 1;

@@ -48,8 +48,8 @@ py::array staged(const py::object& a_obj, const py::object& b_obj, int64_t outle
     // Sizes first: numpy would copy a non-contiguous or other-typed operand.
     const auto sa = given_shape(a_obj), sb = given_shape(b_obj);
     if (sa.size() == 2 && sb.size() == 2) check(sa[0], sb[0], sa[1], sb[1]);
-    const auto a = cpu::to_carray<E>(a_obj);
-    const auto b = cpu::to_carray<E>(b_obj);
+    const auto a = staged_array<E>(a_obj);
+    const auto b = staged_array<E>(b_obj);
     if (a.ndim() != 2 || b.ndim() != 2) throw std::invalid_argument(dims);
     const int64_t rows_a = a.shape(0), rows_b = b.shape(0), len_a = a.shape(1), len_b = b.shape(1);
     check(rows_a, rows_b, len_a, len_b);
@@ -79,7 +79,9 @@ py::array conv_staged(const py::object& a, const py::object& b, long long nf, lo
 // A resident operand beside the one that sets the type: the same element
 // type, extents that fit its buffer from its offset.
 void require_like(const DlView& v, const DlView& like, const char* what) {
-    if (v.code != like.code || v.bits != like.bits) throw std::invalid_argument(what);
+    if (v.code != like.code || v.bits != like.bits)
+        throw std::invalid_argument(std::string(what) + " (" + type_text(like.code, like.bits) + "), got " +
+                                    type_text(v.code, v.bits));
     require_elements(v.buf(), count_of(v.shape[0], v.shape[1]), v.bits / 8);
 }
 

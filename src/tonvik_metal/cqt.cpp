@@ -154,7 +154,7 @@ namespace {
 py::array cqt_np(const py::object& y, int n_levels, const py::list& octaves, const TapsArg& taps,
                  const std::string& plan_key, int n_bins, long long frames, const std::string& output, double eps) {
     require_device();
-    const auto a = cpu::carray_of<float>(y, 2, "cqt: expected a 2-D (batch, samples) array");
+    const auto a = staged_array<float>(y, 2, "cqt: expected a 2-D (batch, samples) array");
     const long long batch = a.shape(0), samples = a.shape(1);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);
@@ -185,8 +185,7 @@ void cqt_resident(const py::object& in_cap, const py::object& out_cap, int n_lev
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     const DlView in = dl_borrow(in_cap, "cqt: in"), out = dl_borrow(out_cap, "cqt: out");
-    if (in.code != kDLFloat || in.bits != 32)
-        throw std::invalid_argument("cqt: y must be float32 (Python upcasts half)");
+    require_type(in, kDLFloat, 32, "cqt: y");
     if (in.ndim != 2) throw std::invalid_argument("cqt: expected a 2-D (batch, samples) tensor");
     const long long batch = in.shape[0], samples = in.shape[1];
     require_elements(in.buf(), cpu::checked_count({batch, samples}), 4);

@@ -27,7 +27,7 @@ bool rows_path(int n, int limit) { return n % 2 == 0 && (factor_split(n / 2, lim
 
 py::array rfft_np_forward(const py::object& x, int limit) {
     if (const auto s = given_shape(x); s.size() == 2) check_fft_length("rfft", s[1]);
-    const auto a = cpu::carray_of<float>(x, 2, "rfft: expected (rows, n)");
+    const auto a = staged_array<float>(x, 2, "rfft: expected (rows, n)");
     const int64_t rows = a.shape(0);
     check_fft_length("rfft", a.shape(1));
     const int n = static_cast<int>(a.shape(1));
@@ -63,7 +63,7 @@ py::array rfft_np_inverse(const py::object& X, int n, int limit) {
     if (n < 1) throw std::invalid_argument("irfft: n must be positive");
     if (const auto s = given_shape(X); !s.empty() && !irfft_shape(s, n))
         throw std::invalid_argument("irfft: expected (rows, n/2+1)");
-    const auto a = cpu::to_carray<cfloat>(X);
+    const auto a = staged_array<cfloat>(X);
     if (!irfft_shape({a.shape(), a.shape() + a.ndim()}, n)) throw std::invalid_argument("irfft: expected (rows, n/2+1)");
     const int64_t rows = a.shape(0), bins = n / 2 + 1;
     auto result = cpu::pooled_array<float>({rows, n});
@@ -105,6 +105,10 @@ std::vector<int64_t> given_shape(const py::object& x) {
     if (!py::isinstance<py::array>(x)) return {};
     const auto a = py::reinterpret_borrow<py::array>(x);
     return {a.shape(), a.shape() + a.ndim()};
+}
+
+void check_given_extents(const py::object& x) {
+    for (const int64_t e : given_shape(x)) encoder_int(e);
 }
 
 void check_fft_length(const char* op, int64_t n) {
@@ -170,7 +174,7 @@ void irfft_resident(const py::object& in_cap, const py::object& out_cap, long lo
 py::array_t<cfloat> fft_np(const py::object& x, bool inverse) {
     require_device();
     if (const auto s = given_shape(x); s.size() == 2) check_fft_length("fft", s[1]);
-    const auto a = cpu::carray_of<cfloat>(x, 2, "fft: expected (rows, n)");
+    const auto a = staged_array<cfloat>(x, 2, "fft: expected (rows, n)");
     const int64_t rows = a.shape(0);
     check_fft_length("fft", a.shape(1));
     const int n = static_cast<int>(a.shape(1));

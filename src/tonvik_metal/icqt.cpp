@@ -112,8 +112,8 @@ constexpr const char* kCgShapes = "icqt_cg: expected C (batch, n_bins, frames) a
 py::array icqt_cg_np(const py::object& C_obj, const py::object& y0_obj, int n_levels, const py::list& octaves,
                      const TapsArg& taps, const std::string& plan_key, int n_bins, long long frames, int n_iter) {
     require_device();
-    const cpu::carray<std::complex<float>> C(C_obj);
-    const cpu::carray<float> y0(y0_obj);
+    const auto C = staged_array<std::complex<float>>(C_obj);
+    const auto y0 = staged_array<float>(y0_obj);
     if (C.ndim() != 3 || y0.ndim() != 2) throw std::invalid_argument(kCgShapes);
     cpu::check_icqt_cg_batch(C.shape(0), y0.shape(0));
     const long long batch = y0.shape(0), samples = y0.shape(1);
@@ -142,9 +142,8 @@ void icqt_cg_resident(const py::object& c_cap, const py::object& y_cap, int n_le
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     std::vector<OctaveM> parsed = parse_octaves_m(octaves);
     const DlView C = dl_borrow(c_cap, "icqt_cg: c"), y = dl_borrow(y_cap, "icqt_cg: y");
-    if (y.code != kDLFloat || y.bits != 32) throw std::invalid_argument("icqt_cg: y must be float32 (Python upcasts half)");
-    if (C.code != kDLComplex || C.bits != 64)
-        throw std::invalid_argument("icqt_cg: C must be complex64 (Python upcasts)");
+    require_type(y, kDLFloat, 32, "icqt_cg: y");
+    require_type(C, kDLComplex, 64, "icqt_cg: C");
     if (C.ndim != 3 || y.ndim != 2) throw std::invalid_argument(kCgShapes);
     cpu::check_icqt_cg_batch(C.shape[0], y.shape[0]);
     const long long batch = y.shape[0], samples = y.shape[1];
@@ -185,7 +184,7 @@ DirectPlan direct_plan(cpu::IcqtPlan<float> plan, long long batch, int n_bins, l
 py::array icqt_direct_np(const py::object& C_obj, long long length, int n_bins, long long frames, int hop,
                          const py::list& octaves, const std::string& plan_key) {
     require_device();
-    const cpu::carray<std::complex<float>> C(C_obj);
+    const auto C = staged_array<std::complex<float>>(C_obj);
     if (C.ndim() != 3) throw std::invalid_argument(kDirectShape);
     const long long batch = C.shape(0);
     const DirectPlan d = direct_plan(direct_octaves(octaves), batch, n_bins, frames, hop, length);
@@ -211,10 +210,8 @@ void icqt_direct_resident(const py::object& c_cap, const py::object& y_cap, int 
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     cpu::IcqtPlan<float> parsed = direct_octaves(octaves);
     const DlView C = dl_borrow(c_cap, "icqt_direct: c"), y = dl_borrow(y_cap, "icqt_direct: y");
-    if (C.code != kDLComplex || C.bits != 64)
-        throw std::invalid_argument("icqt_direct: C must be complex64 (Python upcasts)");
-    if (y.code != kDLFloat || y.bits != 32)
-        throw std::invalid_argument("icqt_direct: y must be float32 (Python upcasts half)");
+    require_type(C, kDLComplex, 64, "icqt_direct: C");
+    require_type(y, kDLFloat, 32, "icqt_direct: y");
     if (C.ndim != 3) throw std::invalid_argument(kDirectShape);
     const long long batch = C.shape[0], frames = C.shape[2];
     const DirectPlan d = direct_plan(std::move(parsed), batch, n_bins, frames, hop, length);

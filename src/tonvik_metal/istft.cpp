@@ -72,7 +72,7 @@ void write_rows(BufView out, int64_t batch, RowLengths n, bool torch, const std:
 py::array istft_np(const py::object& Z, const py::object& window, int n_fft, int hop, bool center, long long length) {
     require_device();
     checked_window("istft", window, n_fft);
-    const auto a = cpu::carray_of<std::complex<float>>(Z, 3, "istft: expected a (batch, frames, bins) complex array");
+    const auto a = staged_array<std::complex<float>>(Z, 3, "istft: expected a (batch, frames, bins) complex array");
     const int bins = n_fft / 2 + 1;
     if (a.shape(2) != bins) throw std::invalid_argument("istft: bins must be n_fft/2+1");
     const int64_t batch = a.shape(0), frames = a.shape(1);
@@ -137,8 +137,8 @@ py::array griffinlim_np(const py::object& S, const py::object& ang, const py::ob
     cpu::carray<float> s;
     cpu::carray<std::complex<float>> a;
     try {
-        s = cpu::to_carray<float>(S);
-        a = cpu::to_carray<std::complex<float>>(ang);
+        s = staged_array<float>(S);
+        a = staged_array<std::complex<float>>(ang);
     } catch (const py::error_already_set&) {
         throw std::invalid_argument(planes);
     }

@@ -83,7 +83,7 @@ std::vector<double> stepped_powers(const float* a, int p) {
 // host before a resident call borrows a tensor: the conversion may run code
 // that frees one.
 std::vector<float> block_taps(const py::object& cf, uint64_t need, int p, int m1) {
-    const auto c = cpu::to_carray<float>(cf);
+    const auto c = staged_array<float>(cf);
     if (c.ndim() != 1) throw std::invalid_argument("lfilter: cf must be 1-D");
     const int64_t count = c.shape(0);
     if (uint64_t(count) < need) throw std::invalid_argument(block_text(need) + " values, got " + num(count));
@@ -125,8 +125,8 @@ HistoryArgs history_args(const py::object& xh, const py::object& zy, int p) {
     if (xh.is_none()) return {};
     if (p > 0 && zy.is_none()) throw std::invalid_argument("lfilter: xh needs zy, the outputs before sample 0");
     HistoryArgs args;
-    args.xh = cpu::to_carray<float>(xh);
-    if (p > 0) args.zy = cpu::to_carray<float>(zy);
+    args.xh = staged_array<float>(xh);
+    if (p > 0) args.zy = staged_array<float>(zy);
     return args;
 }
 
@@ -177,7 +177,7 @@ void lfilter_pack_resident(const py::object& b_cap, const py::object& a_cap, con
 py::array lfilter_np(const py::object& x, const py::object& cf, int p, int m1, const py::object& xh,
                      const py::object& zy) {
     require_device();
-    const auto xa = cpu::carray_of<float>(x, 2, "lfilter: expected 2-D (rows, samples)");
+    const auto xa = staged_array<float>(x, 2, "lfilter: expected 2-D (rows, samples)");
     const uint64_t need = check_order(p, m1);
     const int64_t rows = xa.shape(0), T = xa.shape(1);
     PoolBuffers bufs;

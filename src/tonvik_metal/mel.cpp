@@ -112,7 +112,7 @@ OutMode mel_output_mode(const std::string& output, const char* op) {
 
 // The table is copied by its first two extents: no third may leave them
 // naming values the array does not hold.
-Filterbank::Filterbank(const py::object& fb, int n_fft, const char* op) : a(cpu::to_carray<double>(fb)) {
+Filterbank::Filterbank(const py::object& fb, int n_fft, const char* op) : a(staged_array<double>(fb)) {
     const std::string at = std::string(op) + ": ";
     if (a.ndim() != 2)
         throw std::invalid_argument(at + "filterbank must be 2-D (n_mels, n_fft/2+1), got " + std::to_string(a.ndim()) +
@@ -221,7 +221,7 @@ py::array mel_np(const py::object& y, const py::object& window, const py::object
     check_stft_geometry("mel", n_fft, hop);
     checked_window("mel", window, n_fft);
     check_db_eps("mel", mel_output_mode(output, "mel"), eps);
-    const auto a = cpu::carray_of<float>(y, 2, "mel: expected a 2-D (batch, samples) array");
+    const auto a = staged_array<float>(y, 2, "mel: expected a 2-D (batch, samples) array");
     const Filterbank f(fb, n_fft);
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "mel");

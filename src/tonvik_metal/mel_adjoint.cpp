@@ -170,7 +170,7 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
     const py::object win = checked_window("mel_adjoint", window, n_fft);
     const OutMode mode = mel_output_mode(output, "mel_adjoint");
     check_db_eps("mel_adjoint", mode, eps);
-    const cpu::carray<double> f = cpu::to_carray<double>(fb);
+    const cpu::carray<double> f = staged_array<double>(fb);
     if (f.ndim() != 2) throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
     const DlView gM = dl_borrow(gM_cap, "mel_adjoint: gM"), x = dl_borrow(x_cap, "mel_adjoint: x"),
                  gx = dl_borrow(gx_cap, "mel_adjoint: gx");
@@ -188,8 +188,7 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
     // The kernels reflect frame positions inside x: gM must have x's frames.
     const int frames = stft_frames_checked(length, n_fft, hop, pad, "mel_adjoint");
     cpu::check_gradient_frames(gM.shape[2], frames, "mel_adjoint");
-    // The batch is x's, as in _cpu: a gradient of another batch is the one refused.
-    const int64_t batch = x.ndim == 2 ? x.shape[0] : gM.shape[0];
+    const int64_t batch = signal_batch(x, length, gM.shape[0]);
     require_shape(x, kDLFloat, 32, {batch, length}, "mel_adjoint: x");
     if (gM.shape[0] != batch)
         throw std::invalid_argument("mel_adjoint: gM has a batch of " + std::to_string(gM.shape[0]) + ", x of " +

@@ -13,6 +13,7 @@
 #include "metal/runtime/device.h"
 #include "metal/stft/plan.h"
 #include "tonvik_metal/binders.h"
+#include "cpu/pyutil.h"
 #include "tonvik_metal/istft.h"
 
 namespace py = pybind11;
@@ -55,7 +56,9 @@ codegen::Spec stft_plan(int n_fft, int cap) {
 
 }  // namespace
 
-py::dict route_explain(const std::string& op, int64_t n_wide, int /*prec: every plan is made for float*/) {
+py::dict route_explain(const std::string& op, const py::object& n_obj, int /*prec: every plan is made for float*/) {
+    const py::int_ n_given = cpu::python_int(n_obj);
+    const int64_t n_wide = cpu::saturating_int64(n_given);
     const int cap = static_cast<int>(require_device()->maxThreadgroupMemoryLength());
     const bool fft_op = op == "fft" || op == "rfft";
     const bool stft_op = op == "stft" || op == "mel" || op == "istft";
@@ -67,17 +70,17 @@ py::dict route_explain(const std::string& op, int64_t n_wide, int /*prec: every 
         if (!fft_op && !stft_op) throw std::invalid_argument("route_explain: unknown op " + op);
         if (!fft_op) throw std::invalid_argument("route_explain: n_fft above 2147483647");
         d["op"] = op;
-        d["n_fft"] = n_wide;
+        d["n_fft"] = n_given;
         d["refused"] = py::str(op + ": n above 2147483647");
         return d;
     }
     // Every length below 1 plans as 1.
     const int n_fft = static_cast<int>(std::max<int64_t>(n_wide, INT_MIN));
-    const bool odd = (n_fft & 1) != 0;
+    const bool odd = cpu::odd_int(n_given);
     const bool pow2 = n_fft > 1 && (n_fft & (n_fft - 1)) == 0;
     const int L = std::max(op == "fft" || odd ? n_fft : n_fft / 2, 1);
     d["op"] = op;
-    d["n_fft"] = n_wide;
+    d["n_fft"] = n_given;
     d["odd"] = odd;
     d["pow2"] = pow2;
     d["frame_len"] = L;

@@ -157,7 +157,7 @@ py::array spectral_np(const py::object& y, const py::object& window, int n_fft, 
     check_stft_geometry("spectral", n_fft, hop);
     checked_window("spectral", window, n_fft);
     check_stat(stat);
-    const auto a = cpu::carray_of<float>(y, 2, "spectral: expected a 2-D (batch, samples) array");
+    const auto a = staged_array<float>(y, 2, "spectral: expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "spectral");
     const int64_t bins = n_fft / 2 + 1;

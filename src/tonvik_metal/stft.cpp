@@ -241,7 +241,7 @@ py::array stft_np(const py::object& y, const py::object& window, int n_fft, int 
     require_device();
     check_stft_geometry("stft", n_fft, hop);
     checked_window("stft", window, n_fft);
-    const auto a = cpu::carray_of<float>(y, 2, "stft: expected a 2-D (batch, samples) array");
+    const auto a = staged_array<float>(y, 2, "stft: expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int pad = center ? n_fft / 2 : 0;
     const int frames = stft_frames_checked(n, n_fft, hop, pad, "stft");
@@ -347,8 +347,7 @@ void stft_adjoint_mode_resident(const py::object& gS_cap, const py::object& x_ca
     const int frames = stft_frames_checked(length, n_fft, hop, pad, "stft_adjoint_mode");
     if (gS.ndim != 3 || gS.shape[1] != bins || gS.shape[2] != frames)
         throw std::invalid_argument("stft_adjoint_mode: gS must be (batch, n_fft/2 + 1, frames of x)");
-    // The batch is x's, as in _cpu: a gradient of another batch is the one refused.
-    const int64_t batch = x.ndim == 2 ? x.shape[0] : gS.shape[0];
+    const int64_t batch = signal_batch(x, length, gS.shape[0]);
     require_shape(x, kDLFloat, 32, {batch, length}, "stft_adjoint_mode: x");
     if (gS.shape[0] != batch)
         throw std::invalid_argument("stft_adjoint_mode: gradient gS batch must equal the batch of x (" +

@@ -127,7 +127,7 @@ def test_errors(rng):
                                                       n_bins, 12, FRAMES)
 
     check_errors([
-        (res("x16", "g"), ValueError, "chroma: y must be float32 (Python upcasts half)"),
+        (res("x16", "g"), ValueError, "chroma: y must be float32, got float16"),
         (res("x1", "g"), ValueError, "expected a 2-D (batch, samples) tensor"),
         (res("x", "g_short"), ValueError, "chroma: out must be float32 of shape"),
         (adj("g", "x16", "gx"), ValueError, "chroma_adjoint: x must be float32 (half gradients compute in f32"),

@@ -218,7 +218,7 @@ def test_entry_errors(rng):
         _metal.cqt_staged(np.zeros(SAMPLES, np.float32), 1, octs, TAPS, n_bins=n_bins, frames=4, output="power")
     y = signal(rng, 1)
     want = np.zeros((1, n_bins, 4), np.float32)
-    with pytest.raises(ValueError, match=r"cqt: y must be float32 \(Python upcasts half\)"):
+    with pytest.raises(ValueError, match=r"cqt: y must be float32, got float64"):
         resident(_metal.cqt_resident, y.astype(np.float64), want, 1, octs, TAPS, "", n_bins, 4, "power")
     with pytest.raises(ValueError, match=r"^cqt: expected a 2-D \(batch, samples\) tensor$"):
         resident(_metal.cqt_resident, y, want, 1, octs, TAPS, "", n_bins, 4, "power", shape=[1, 1, SAMPLES])

@@ -97,7 +97,7 @@ def test_cg_errors(rng):
     with pytest.raises(TypeError):
         _metal.icqt_cg_staged(C, y0, 1, tuple(octs), TAPS, "", n_bins, 4, 1)
     for c_arr, y_arr, exc, match in [
-        (C, y0.astype(np.float16), ValueError, r"icqt_cg: y must be float32 \(Python upcasts half\)"),
+        (C, y0.astype(np.float16), ValueError, r"icqt_cg: y must be float32, got float16"),
         (C.astype(np.complex128), y0, ValueError, "icqt_cg: C must be complex64"),
         (C[:, :, :3], y0, ValueError, r"icqt_cg: C must have shape"),
     ]:

@@ -120,6 +120,75 @@ def test_long_rows_are_refused_before_any_copy(run_python):
     stated("fft: n above 2147483647")
 
 
+EXTENT = "resident metal path: tensor extent too large for the GPU kernels"
+BIG = 2 ** 31 + 5
+
+
+def huge(shape, dtype=f64):
+    """A view of one element whose shape has an extent past 2^31 - 1: numpy's float32 (complex64) copy of it would
+    take 4 (8) bytes per element, 8 GiB and up."""
+    return np.lib.stride_tricks.as_strided(np.zeros(1, dtype), shape=shape, strides=(0,) * len(shape))
+
+
+def staged_wide_rows():
+    """Every staged entry given a signal or plane with one extent (rows, samples, frames) past the kernels' int,
+    the other arguments ones it takes."""
+    fb = np.asarray(mel_filterbank(8, 64), f32)
+    octs, taps = make_octaves(1, 12, 64, 16), halfband_taps()
+    classes = np.arange(12, dtype=np.int32)
+    bt, bq = np.array([0, 8, 16, 33], np.int32), np.array([2, 2, 4], np.int32)
+    y, c = huge((1, BIG)), huge((2 ** 31, 4), c128)
+    return [
+        ("fft_staged", lambda: _metal.fft_staged(c, False)),
+        ("rfft_staged", lambda: _metal.rfft_staged(huge((2 ** 31, 4)))),
+        ("irfft_staged", lambda: _metal.irfft_staged(huge((2 ** 31, 3), c128), 4)),
+        ("conv_fft_staged", lambda: _metal.conv_fft_staged(huge((2 ** 31, 8)), B, 1024, 0, 8)),
+        ("conv_cplx_staged", lambda: _metal.conv_cplx_staged(c, B.astype(c64), 1024, 0, 8)),
+        ("conv_direct_staged", lambda: _metal.conv_direct_staged(y, B, 0, 8)),
+        ("lfilter_staged", lambda: _metal.lfilter_staged(y, np.ones(1, f32), 0, 1)),
+        ("stft_staged", lambda: _metal.stft_staged(y, "hann", 512, 128, True, "power")),
+        ("istft_staged", lambda: _metal.istft_staged(huge((2 ** 31, 5, 33), c128), "hann", 64, 16, True)),
+        ("griffinlim_staged", lambda: _metal.griffinlim_staged(huge((2 ** 31, 5, 33)), huge((2 ** 31, 5, 33), c128),
+                                                               "hann", 64, 16, True, 1, 0.0, 64)),
+        ("mel_staged", lambda: _metal.mel_staged(y, "hann", fb, 64, 16, True, 2.0, "power")),
+        ("cepstra_staged", lambda: _metal.cepstra_staged(y, "hann", fb, 64, 16, True, 4, 0.0, 80.0)),
+        ("inverse_mel_scale_staged", lambda: _metal.inverse_mel_scale_staged(huge((2 ** 31, 8)), fb.T, False)),
+        ("spectral_staged", lambda: _metal.spectral_staged(y, "hann", 64, 16, True, 0, 1.0, 2.0, 1e-10, 0.85)),
+        ("contrast_staged", lambda: _metal.contrast_staged(y, "hann", 64, 16, True, bt, bq, 1e-10, False)),
+        ("rms_staged", lambda: _metal.rms_staged(y, 512, 128, True)),
+        ("onset_strength_staged", lambda: _metal.onset_strength_staged(huge((1, 33, BIG)))),
+        ("tonnetz_staged", lambda: _metal.tonnetz_staged(huge((1, 12, BIG)))),
+        ("cqt_staged", lambda: _metal.cqt_staged(y, 1, octs, taps, "", 12, 5, "magnitude")),
+        ("chroma_staged", lambda: _metal.chroma_staged(y, 1, octs, taps, classes, "", 12, 12, 5)),
+        ("icqt_cg_staged", lambda: _metal.icqt_cg_staged(huge((1, 12, BIG), c128), np.zeros((1, 64), f32), 1, octs,
+                                                         taps, "", 12, 5, 1)),
+        ("icqt_direct_staged", lambda: _metal.icqt_direct_staged(huge((1, 12, BIG), c128), 64, 12, 5, 16, [])),
+    ]
+
+
+def test_every_staged_entry_refuses_a_wide_extent_before_any_copy(run_python):
+    """Under a 3 GiB address-space cap each call raised MemoryError (numpy's float32 copy) or "metal: buffer
+    allocation failed" before: the extents of the array as given are checked before it is converted."""
+    code = (
+        "import resource, sys, numpy as np\n"
+        f"sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})\n"
+        "import test_metal_limits as t\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.RLIM_INFINITY))\n"
+        "for name, call in t.staged_wide_rows():\n"
+        "    try:\n"
+        "        call(); print(name, 'returned')\n"
+        "    except Exception as e:\n"
+        "        print(name, type(e).__name__, str(e) == t.EXTENT, str(e)[:80])\n"
+    )
+    lines = run_python(code).splitlines()
+    names = [name for name, _ in staged_wide_rows()]
+    assert [line.split()[0] for line in lines] == names
+    assert len(set(names)) == 22 and "All 22 of them" in README
+    bad = [line for line in lines if line.split()[1:3] != ["ValueError", "True"]]
+    assert not bad, bad
+    stated(EXTENT)
+
+
 @pytest.mark.parametrize("entry,dtype,out_shape,args,text", [
     (_metal.fft_resident, c64, (1, 2 ** 31), (False,), "fft: n above 2147483647"),
     (_metal.rfft_resident, f32, (1, 2 ** 30 + 1), (), "rfft: n above 2147483647"),
@@ -139,6 +208,38 @@ def test_route_explain_past_the_int_range(op):
         _metal.route_explain("stft", 2 ** 31)
     stated("route_explain: n_fft above 2147483647")
     stated("irfft: n above 2147483647")  # irfft_resident's n: test_metal_rfft
+
+
+# Any Python int: a transform's length past the int range is answered with its entry's refusal, an STFT-family
+# n_fft with ValueError, a length below 1 (however far) plans as 1 with the caller's value and parity reported.
+WIDE_N = [2 ** 31, 2 ** 40, 2 ** 63, 2 ** 64, 10 ** 30]
+REFUSED_TEXT = {("_cpu", "fft"): "fft: N must fit a positive int", ("_cpu", "rfft"): "rfft: n must fit a positive int",
+                ("_metal", "fft"): "fft: n above 2147483647", ("_metal", "rfft"): "rfft: n above 2147483647"}
+
+
+@pytest.mark.parametrize("module", [_cpu, _metal], ids=["_cpu", "_metal"])
+def test_route_explain_answers_any_python_int(module):
+    name = module.__name__.split(".")[-1]
+    for op in ("fft", "rfft"):
+        for n in WIDE_N:
+            assert module.route_explain(op, n) == {"op": op, "n_fft": n, "refused": REFUSED_TEXT[name, op]}
+    for op in ("stft", "mel", "istft"):
+        for n in WIDE_N:
+            with pytest.raises(ValueError, match="^route_explain: n_fft above 2147483647$"):
+                module.route_explain(op, n)
+    for op in ("fft", "rfft", "stft", "mel", "istft"):
+        for n in (-2 ** 31 - 1, -2 ** 63 - 1, -2 ** 64, -10 ** 30):
+            d = module.route_explain(op, n)
+            assert (d["n_fft"], d["odd"], d["pow2"], d["frame_len"]) == (n, n % 2 == 1, False, 1), (op, n)
+    with pytest.raises(ValueError, match="unknown op"):
+        module.route_explain("conv", 2 ** 64)
+    with pytest.raises(TypeError):
+        module.route_explain("fft", 1024.0)
+    # _cpu's transforms refuse such a row with the text route_explain gives
+    if module is _cpu:
+        for op in ("fft", "rfft"):
+            assert f'"{REFUSED_TEXT[name, op]}"' in README
+    stated("route_explain: n_fft above 2147483647")
 
 
 # ---- sizes of the layout tables ----
@@ -241,9 +342,49 @@ def test_resident_layouts_against_the_twin(name, tensor, twin, own):
     if not name.startswith("onset_strength"):
         assert takes(twin_call(name, twin)) and not takes(twin_call(name, swapped(twin)))
     assert takes(resident_call(name, own)) and not takes(resident_call(name, swapped(own)))
+    assert (f"`{name}`" in listed_layouts()) == (own != twin or name in OTHER_LAYOUTS)
+
+
+def listed_layouts():
     listed = re.search(r"except where the entry's layout differs from its twin's: (.*?)\. Where bins", README)
     assert listed, "the README's list of resident layouts is gone"
-    assert (f"`{name}`" in listed.group(1)) == (own != twin), listed.group(1)
+    return listed.group(1)
+
+
+# Entries whose twin reads another rank or returns another quantity: (twin in its layout, twin in the entry's,
+# entry in its own, entry in the twin's). Batch 0 throughout: only the shapes are checked.
+M2, M3 = np.zeros((0, 8), f32), np.zeros((0, 8, FRAMES), f32)
+CEP_GC = np.zeros((0, 4, FRAMES))
+OTHER_LAYOUTS = {
+    "inverse_mel_scale_resident": (
+        lambda: _cpu.inverse_mel_scale_plane_cpu(M3.astype(f64), FB.T.astype(f64), False),
+        lambda: _cpu.inverse_mel_scale_plane_cpu(M2.astype(f64), FB.T.astype(f64), False),
+        lambda: on_device(_metal.inverse_mel_scale_resident, [M2, np.zeros((0, BINS), f32)], FB.T, False),
+        lambda: on_device(_metal.inverse_mel_scale_resident, [M3, np.zeros((0, BINS, FRAMES), f32)], FB.T, False)),
+    "cepstra_adjoint_resident": (
+        lambda: _cpu.cepstra_adjoint_cpu(CEP_GC, np.zeros((0, LEN)), "hann", FB.astype(f64), N_FFT, HOP, True, 4, 0.0,
+                                         80.0).shape == (0, FRAMES, 8),
+        lambda: _cpu.cepstra_adjoint_cpu(CEP_GC, np.zeros((0, LEN)), "hann", FB.astype(f64), N_FFT, HOP, True, 4, 0.0,
+                                         80.0).shape == (0, LEN),
+        lambda: on_device(_metal.cepstra_adjoint_resident, [CEP_GC.astype(f32), np.zeros((0, LEN), f32),
+                                                             np.zeros((0, LEN), f32)], "hann", FB, N_FFT, HOP, True, 4,
+                          0.0, 80.0),
+        lambda: on_device(_metal.cepstra_adjoint_resident, [CEP_GC.astype(f32), np.zeros((0, LEN), f32),
+                                                             np.zeros((0, FRAMES, 8), f32)], "hann", FB, N_FFT, HOP,
+                          True, 4, 0.0, 80.0)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(OTHER_LAYOUTS))
+def test_resident_layouts_of_another_rank_or_quantity(name):
+    """inverse_mel_scale_resident reads M as the staged form does, (rows, n_mels), where the _cpu twin reads
+    (batch, n_mels, frames); cepstra_adjoint_resident writes the signal's gradient where the twin returns the dB mel
+    values' gradient. Both are in the README's list."""
+    twin_own, twin_other, own, other = OTHER_LAYOUTS[name]
+    assert takes(twin_own) and (not takes(twin_other) or twin_other() is False)
+    assert twin_own() is not False
+    assert takes(own) and not takes(other)
+    assert f"`{name}`" in listed_layouts()
 
 
 # Outputs: the twin returns (batch, bands, frames) views of frame-major memory; the entry writes that memory as
@@ -332,3 +473,51 @@ def test_lists_and_scalars(name, call, want):
         with pytest.raises(ValueError, match="expected"):
             call(np.float64(1.0))
     assert "take numpy arrays only" in README
+
+
+# ---- a list holding complex numbers where a real signal is read ----
+
+def real_signal_entries():
+    """(name, call of y): every function and staged entry that reads a real signal, at the sizes of the tables
+    above."""
+    fb = np.asarray(mel_filterbank(8, 64), f32)
+    octs, taps = make_octaves(1, 12, 64, 16), halfband_taps()
+    bt, bq = np.array([0, 8, 16, 33], np.int32), np.array([2, 2, 4], np.int32)
+    cls = np.arange(12, dtype=np.int32)
+    rows = []
+    for mod, sfx in ((_cpu, "cpu"), (_metal, "staged")):
+        f = lambda name, mod=mod, sfx=sfx: getattr(mod, f"{name}_{sfx}")
+        rows += [
+            (f"rfft_{sfx}", lambda y, f=f: f("rfft")(y)),
+            (f"conv_fft_{sfx}", lambda y, f=f: f("conv_fft")(y, B, 64, 0, 8)),
+            (f"conv_direct_{sfx}", lambda y, f=f: f("conv_direct")(y, B, 0, 8)),
+            (f"stft_{sfx}", lambda y, f=f: f("stft")(y, "hann", 64, 16, True, "power")),
+            (f"mel_{sfx}", lambda y, f=f: f("mel")(y, "hann", fb, 64, 16, True, 2.0, "power")),
+            (f"cepstra_{sfx}", lambda y, f=f: f("cepstra")(y, "hann", fb, 64, 16, True, 4, 0.0, 80.0)),
+            (f"spectral_{sfx}", lambda y, f=f: f("spectral")(y, "hann", 64, 16, True, 0, 1.0, 2.0, 1e-10, 0.85)),
+            (f"contrast_{sfx}", lambda y, f=f: f("contrast")(y, "hann", 64, 16, True, bt, bq, 1e-10, False)),
+            (f"rms_{sfx}", lambda y, f=f: f("rms")(y, 64, 16, True)),
+        ]
+    rows += [
+        ("lfilter_cpu", lambda y: _cpu.lfilter_cpu(y, np.ones(1), np.zeros(0))),
+        ("lfilter_staged", lambda y: _metal.lfilter_staged(y, np.ones(1, f32), 0, 1)),
+        ("cqt_cpu", lambda y: _cpu.cqt_cpu(y, 1, octs, taps, 12, 5, "magnitude")),
+        ("cqt_staged", lambda y: _metal.cqt_staged(y, 1, octs, taps, "", 12, 5, "magnitude")),
+        ("chroma_cpu", lambda y: _cpu.chroma_cpu(y, 1, octs, taps, cls, 12, 12, 5)),
+        ("chroma_staged", lambda y: _metal.chroma_staged(y, 1, octs, taps, cls, "", 12, 12, 5)),
+    ]
+    return rows
+
+
+@pytest.mark.parametrize("name,call", real_signal_entries(), ids=[r[0] for r in real_signal_entries()])
+def test_a_list_of_complex_numbers_is_refused_where_a_real_signal_is_read(name, call):
+    """numpy's conversion of such a list to a float type raises TypeError, before any kernel; a Python complex
+    likewise. (A complex array is read as its real part: test_stft.)"""
+    row = [[1.0 + 1.0j] + [0.5] * 63]
+    before = T.standin_counters()["cold_compiles"]
+    for given in (row, 1.0 + 2.0j):
+        with pytest.raises(TypeError):
+            call(given)
+    assert T.standin_counters()["cold_compiles"] == before
+    assert "a list holding complex numbers given where a real signal is read is refused with numpy's TypeError" \
+        in README

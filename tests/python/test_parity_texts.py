@@ -383,3 +383,75 @@ def test_resident_entries_refuse_double_tensors(op, entry, dtype):
     assert metal()._testing.standin_counters()["cold_compiles"] == before
     readme = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
     assert "refuse float64 and complex128 tensors with ValueError" in readme
+
+
+# ---- refusals that name the shape and the type asked for: the ones a caller can act on ----
+
+def on_device(call, *arrays):
+    from metal_helpers import DeviceTensor
+
+    ts = [DeviceTensor(a) for a in arrays]
+    try:
+        return call(*[t.cap for t in ts])
+    finally:
+        for t in ts:
+            t.free()
+
+
+LONG = 1000
+LONG_FRAMES = LONG // HOP + 1
+X_T = np.zeros((LONG, 2), f32)  # a (batch, samples) signal given transposed
+C64, C128, Y32, Y64 = (np.zeros((1, 12, 7), c64), np.zeros((1, 12, 7), np.complex128), np.zeros((1, 200), f32),
+                       np.zeros((1, 200)))
+# (case, call, the exact text)
+NAMED_TEXTS = [
+    ("stft_adjoint_mode x transposed",
+     lambda: on_device(lambda g, x, gx: metal().stft_adjoint_mode_resident(g, x, gx, "hann", N_FFT, HOP, True, "power",
+                                                                          1e-10, LONG),
+                       np.zeros((2, BINS, LONG_FRAMES), f32), X_T, np.zeros((2, LONG), f32)),
+     "stft_adjoint_mode: x must be float32 of shape (2, 1000), got float32 of shape (1000, 2)"),
+    ("mel_adjoint x transposed",
+     lambda: on_device(lambda g, x, gx: metal().mel_adjoint_resident(g, x, gx, "hann", FB, N_FFT, HOP, True, "power",
+                                                                     1e-10, 2, LONG),
+                       np.zeros((2, FB.shape[0], LONG_FRAMES), f32), X_T, np.zeros((2, LONG), f32)),
+     "mel_adjoint: x must be float32 of shape (2, 1000), got float32 of shape (1000, 2)"),
+    ("cqt float64", lambda: on_device(lambda y, o: metal().cqt_resident(y, o, *CQT, 12, 7, "magnitude"), Y64,
+                                      np.zeros((1, 7, 12), f32)),
+     "cqt: y must be float32, got float64"),
+    ("chroma float64", lambda: on_device(lambda y, o: metal().chroma_resident(y, o, *CQT[:3], np.arange(12) % 12, "",
+                                                                              12, 12, 7), Y64,
+                                         np.zeros((1, 7, 12), f32)),
+     "chroma: y must be float32, got float64"),
+    ("icqt_cg y float64", lambda: on_device(lambda c, y: metal().icqt_cg_resident(c, y, *CQT, 12, 7, 2), C64, Y64),
+     "icqt_cg: y must be float32, got float64"),
+    ("icqt_cg C complex128", lambda: on_device(lambda c, y: metal().icqt_cg_resident(c, y, *CQT, 12, 7, 2), C128, Y32),
+     "icqt_cg: C must be complex64, got complex128"),
+    ("icqt_direct C complex128",
+     lambda: on_device(lambda c, y: metal().icqt_direct_resident(c, y, 12, 32, 200, IOCTS), C128, Y32),
+     "icqt_direct: C must be complex64, got complex128"),
+    ("icqt_direct y float64",
+     lambda: on_device(lambda c, y: metal().icqt_direct_resident(c, y, 12, 32, 200, IOCTS), C64, Y64),
+     "icqt_direct: y must be float32, got float64"),
+    ("conv b float64", lambda: on_device(lambda a, b, y: metal().conv_fft_resident(a, b, y, 16, 0, 8),
+                                         np.zeros((1, 8), f32), np.zeros((1, 3)), np.zeros((1, 8), f32)),
+     "conv: b must have a's element type (float32), got float64"),
+    ("conv_direct b complex64", lambda: on_device(lambda a, b, y: metal().conv_direct_resident(a, b, y, 0, 8),
+                                                  np.zeros((1, 8), f32), np.zeros((1, 3), c64), np.zeros((1, 8), f32)),
+     "conv_direct: b must have a's element type (float32), got complex64"),
+    ("spectral out 2-D", lambda: on_device(lambda m, o: metal().spectral_reduce_resident(m, o, 0, 1.0, 2.0, 1e-10,
+                                                                                          0.85),
+                                           np.zeros((33, BINS), f32), np.zeros((33, 1), f32)),
+     "spectral: out must be float32 of shape (33,), got float32 of shape (33, 1)"),
+]
+
+
+@pytest.mark.parametrize("call, text", [r[1:] for r in NAMED_TEXTS], ids=[r[0] for r in NAMED_TEXTS])
+def test_refusals_name_the_shape_and_type_asked_for(call, text):
+    """The shape asked for is the one the other arguments give (x's batch read from the gradient when x is not
+    (rows, length)); a type refusal names the type given, not a hint about half precision; a 1-D shape is named
+    once. Nothing compiles."""
+    before = metal()._testing.standin_counters()["cold_compiles"]
+    with pytest.raises(ValueError) as err:
+        call()
+    assert str(err.value) == text
+    assert metal()._testing.standin_counters()["cold_compiles"] == before

@@ -100,15 +100,16 @@ void require_elements(const BufView& v, uint64_t count, uint64_t elem_bytes) {
         throw std::invalid_argument("resident metal path: tensor data is smaller than its shape");
 }
 
-namespace {
-
 std::string type_text(uint8_t code, uint8_t bits) {
     if (code == kDLFloat) return "float" + std::to_string(bits);
     if (code == kDLComplex) return "complex" + std::to_string(bits);
     return "DLPack type " + std::to_string(code) + "/" + std::to_string(bits);
 }
 
-}  // namespace
+void require_type(const DlView& v, uint8_t code, uint8_t bits, const std::string& what) {
+    if (v.code != code || v.bits != bits)
+        throw std::invalid_argument(what + " must be " + type_text(code, bits) + ", got " + type_text(v.code, v.bits));
+}
 
 namespace {
 
@@ -161,7 +162,8 @@ void require_extents_or_flat(const DlView& v, bool type_ok, std::initializer_lis
     const bool flat = v.ndim == 1 && v.elements == count;
     if (!type_ok || !(has_extents(v, extents) || flat)) {
         const int64_t n = static_cast<int64_t>(count);
-        const std::string want = shape_text(extents.begin(), extents.size()) + " or " + shape_text(&n, 1);
+        std::string want = shape_text(extents.begin(), extents.size());
+        if (extents.size() != 1) want += " or " + shape_text(&n, 1);
         const std::string got = shape_text(v.shape, size_t(std::min(v.ndim, 3)), v.ndim > 3);
         if (type.empty())
             throw std::invalid_argument(what + " holds " + std::to_string(v.elements) + " elements, the sizes given read " +

@@ -48,6 +48,13 @@ int encoder_int(int64_t extent);
 // "<what> must be <type> of shape (...), got <type> of shape (...)".
 void require_shape(const DlView& v, uint8_t code, uint8_t bits, std::initializer_list<int64_t> extents,
                    const std::string& what);
+// A DLPack type as the texts name it: "float32", "complex64", ...
+std::string type_text(uint8_t code, uint8_t bits);
+
+// invalid_argument "<what> must be <type>, got <its type>" unless v is of
+// the DLPack type (code, bits).
+void require_type(const DlView& v, uint8_t code, uint8_t bits, const std::string& what);
+
 // An output tensor: of the DLPack type, of the result's rank and extents, or
 // 1-D of exactly the result's element count (written in the result's order);
 // else invalid_argument "<what> must be <type> of shape (...) or (N,), got ...".

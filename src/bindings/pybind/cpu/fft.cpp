@@ -168,10 +168,25 @@ long long bluestein_length_for(long long L) {
     return best;
 }
 
-py::dict route_explain_cpu(const std::string& op, int n_fft) {
+py::dict route_explain_cpu(const std::string& op, const py::object& n_obj) {
     if (op != "fft" && op != "rfft" && op != "stft" && op != "istft" && op != "mel")
         throw std::invalid_argument("route_explain: unknown op " + op);
-    long long L = (op == "fft" || (n_fft & 1)) ? n_fft : n_fft / 2;
+    const py::int_ n_given = python_int(n_obj);
+    const int64_t n_wide = saturating_int64(n_given);
+    if (n_wide > std::numeric_limits<int>::max()) {
+        // No route: the transforms refuse the length; the STFT family takes
+        // n_fft as a 32-bit int.
+        if (op != "fft" && op != "rfft") throw std::invalid_argument("route_explain: n_fft above 2147483647");
+        py::dict d;
+        d["op"] = op;
+        d["n_fft"] = n_given;
+        d["refused"] = py::str(op == "fft" ? "fft: N must fit a positive int" : "rfft: n must fit a positive int");
+        return d;
+    }
+    // Every length below 1 plans as 1; odd is the caller's value's own.
+    const int n_fft = static_cast<int>(std::max<int64_t>(n_wide, std::numeric_limits<int>::min()));
+    const bool odd = odd_int(n_given);
+    long long L = (op == "fft" || odd) ? n_fft : n_fft / 2;
     L = std::max(L, 1LL);
     const long long lpf = cpu_engine::largest_prime(L);
     const double mult = cpu_engine::bluestein_mult().load(std::memory_order_relaxed);
@@ -191,8 +206,8 @@ py::dict route_explain_cpu(const std::string& op, int n_fft) {
 
     py::dict d;
     d["op"] = op;
-    d["n_fft"] = n_fft;
-    d["odd"] = (n_fft & 1) == 1;
+    d["n_fft"] = n_given;
+    d["odd"] = odd;
     d["pow2"] = n_fft > 1 && (n_fft & (n_fft - 1)) == 0;
     d["frame_len"] = L;
     d["schedule"] = schedule;
