@@ -3,16 +3,18 @@ resident size of a child process above its size before the call, the call's kern
 result is kept (so the call measured takes memory for its own), the window and chirp tables emptied (so it builds
 them, as the first call of its lengths does) and the pool drained. One row a rule and route: the FFTs where the
 length splits and where it takes Bluestein's method, the convolutions, the STFT family's fused and staged routes, the
-inverse STFT on each of its routes (with what route_explain says of it), the gradients, the CQT's pyramid and the
-inverse CQT's chirp tables. Griffin-Lim's rule and the iterative entries' are measured in test_metal_spectrogram_memory.py and
+inverse STFT on each of its routes (with what route_explain says of it), the gradients, the CQT's pyramid, the
+inverse CQT's chirp tables and the mel entries' filterbank copies and tables (built, and found). Griffin-Lim's rule and the iterative entries' are measured in test_metal_spectrogram_memory.py and
 test_metal_iteration_memory.py."""
 import bisect
 import json
 import os
 import sys
 
+import numpy as np
 import pytest
 from conftest import MEMORY_PROBES
+from plan_tables import mel_filterbank
 
 from tonvik import _metal
 
@@ -270,6 +272,53 @@ def test_peak_follows_the_rule(run_python, case):
     # call measured would reuse unseen.
     above = json.loads(run_python(PRELUDE + code + MEASURE, MALLOC_MMAP_THRESHOLD_="131072"))
     assert least * rule <= above <= 1.03 * rule + 4 * MiB, (above, rule, above / rule)
+
+
+def mel_table_rows(entry, warm, f64=False, n_mels=512, n_fft=8192, hop=2048, N=2**15):
+    """A filterbank of 8 MiB (512 bands of 4097 bins) given as float32: every call holds its float64 copy,
+    8 n_mels K (none given C-contiguous float64); a call that builds the mel tables also the cache's copy, 8 n_mels
+    K, and the bands' weights on the device, a weight from each band's first non-zero bin to its last (all n_mels K of the dense one here)."""
+    K, F = n_fft // 2 + 1, N // hop + 1
+    if entry == "mel_adjoint":
+        # The gradient takes at most two bands a bin: triangles, whose runs are about 2K weights in all.
+        fb = mel_filterbank(n_mels, n_fft)
+        runs = sum(int(np.flatnonzero(r)[-1] - np.flatnonzero(r)[0] + 1) for r in fb if r.any())
+        code = (f"from plan_tables import mel_filterbank\nfb, y = mel_filterbank({n_mels}, {n_fft}).astype(np.float32), "
+                f"f32(1, {N})\ng, xs, gx = DeviceTensor(f32(1, {n_mels}, {F})), DeviceTensor(y), DeviceTensor(0 * y)\n"
+                f"call = lambda: _metal.mel_adjoint_resident(g.cap, xs.cap, gx.cap, 'hann', fb, {n_fft}, {hop}, "
+                f"True, 'power', 1e-10, 2, {N})")
+        return code, 8 * n_mels * K + (0 if warm else 8 * n_mels * K + 4 * runs + 12 * n_fft) + 36 * n_fft * F
+    code = f"fb, y = np.abs(f32({n_mels}, {K})){'.astype(np.float64)' if f64 else ''}, f32(1, {N})\n"
+    # The staged route's work: every frame in one piece, 12 n_fft bytes each.
+    rule = (0 if f64 else 8 * n_mels * K) + (0 if warm else 8 * n_mels * K + 4 * n_mels * K + 12 * n_fft) + 12 * n_fft * F
+    if entry == "mel_resident":
+        code += (f"out = DeviceTensor(np.zeros((1, {F}, {n_mels}), np.float32))\nys = DeviceTensor(y)\n"
+                 f"call = lambda: _metal.mel_resident(ys.cap, out.cap, 'hann', fb, {n_fft}, {hop}, True, 2.0, 'power')")
+        return code, rule
+    rows = 20 if entry == "cepstra" else n_mels
+    tail = "20, 0.0, -1.0" if entry == "cepstra" else "2.0, 'power'"
+    code += f"call = lambda: _metal.{entry}_staged(y, 'hann', fb, {n_fft}, {hop}, True, {tail})"
+    return code, rule + 4 * N + 2 * 4 * F * rows
+
+
+MEASURE_WARM = """
+keep = call()
+_metal.drain_pool()
+base = rss()
+reset_peak()
+call()
+print(json.dumps(peak() - base))
+"""
+
+
+@pytest.mark.parametrize("entry, warm, f64", [("mel", False, False), ("mel", True, False), ("mel", False, True),
+                                              ("mel_resident", False, False), ("cepstra", False, False),
+                                              ("mel_adjoint", False, False), ("mel_adjoint", True, False)])
+def test_mel_tables_follow_the_rule(run_python, entry, warm, f64):
+    """The filterbank's copies and the mel tables, on a call that builds them (cold) and on one that finds them."""
+    code, rule = mel_table_rows(entry, warm, f64)
+    above = json.loads(run_python(PRELUDE + code + (MEASURE_WARM if warm else MEASURE), MALLOC_MMAP_THRESHOLD_="131072"))
+    assert 0.9 * rule <= above <= 1.03 * rule + 4 * MiB, (above, rule, above / rule)
 
 
 @pytest.mark.parametrize("n_fft, staged", [(4096, False), (6000, False), (8192, False), (8194, True), (16384, True),

@@ -19,17 +19,24 @@ MelCsr<T> build_mel_csr(const double* fb, int n_mels, int n_bins) {
     c.bin_b1.assign(n_bins, -1);
     c.bin_w0.assign(n_bins, T(0));
     c.bin_w1.assign(n_bins, T(0));
+    // Each band's run first: w is sized once, not grown by doubling.
+    std::vector<int> first(n_mels, -1), last(n_mels, -1);
+    size_t total = 0;
     for (int m = 0; m < n_mels; ++m) {
         const double* row = fb + size_t(m) * n_bins;
-        int j0 = -1, j1 = -1;
         for (int j = 0; j < n_bins; ++j)
             if (row[j] != 0) {
-                if (j0 < 0) j0 = j;
-                j1 = j;
+                if (first[m] < 0) first[m] = j;
+                last[m] = j;
             }
-        if (j0 >= 0) {
-            c.lo[m] = j0;
-            for (int j = j0; j <= j1; ++j) {
+        if (first[m] >= 0) total += size_t(last[m] - first[m] + 1);
+    }
+    c.w.reserve(total);
+    for (int m = 0; m < n_mels; ++m) {
+        const double* row = fb + size_t(m) * n_bins;
+        if (first[m] >= 0) {
+            c.lo[m] = first[m];
+            for (int j = first[m]; j <= last[m]; ++j) {
                 c.w.push_back(static_cast<T>(row[j]));
                 if (row[j] == 0) continue;
                 if (c.bin_b0[j] < 0) {
@@ -113,18 +120,22 @@ const MelTables& mel_tables_for(const double* fb, int n_mels, int n_bins, bool h
                std::memcmp(e.fb.data(), fb, count * 8) == 0;
     };
     if (const Entry* e = c.store.find(key, same)) return e->t;
-    const MelCsr<float> csr = build_mel_csr<float>(fb, n_mels, n_bins);
     auto e = std::make_unique<Entry>();
-    e->fb.assign(fb, fb + count);
     e->n_mels = n_mels;
     e->half = half;
-    e->t.lo = upload(csr.lo);
-    e->t.off = upload(csr.off);
-    e->t.w = upload_weights<float>(csr.w, half);
-    e->t.bin_b0 = upload(csr.bin_b0);
-    e->t.bin_b1 = upload(csr.bin_b1);
-    e->t.bin_w0 = upload_weights<float>(csr.bin_w0, half);
-    e->t.bin_w1 = upload_weights<float>(csr.bin_w1, half);
+    {
+        // The host tables go before the filterbank's copy is taken: the two
+        // are never held at once.
+        const MelCsr<float> csr = build_mel_csr<float>(fb, n_mels, n_bins);
+        e->t.lo = upload(csr.lo);
+        e->t.off = upload(csr.off);
+        e->t.w = upload_weights<float>(csr.w, half);
+        e->t.bin_b0 = upload(csr.bin_b0);
+        e->t.bin_b1 = upload(csr.bin_b1);
+        e->t.bin_w0 = upload_weights<float>(csr.bin_w0, half);
+        e->t.bin_w1 = upload_weights<float>(csr.bin_w1, half);
+    }
+    e->fb.assign(fb, fb + count);
     size_t bytes = sizeof(Entry) + count * 8;
     for (MTL::Buffer* b : {e->t.lo, e->t.off, e->t.w, e->t.bin_b0, e->t.bin_b1, e->t.bin_w0, e->t.bin_w1})
         bytes += b->length();
