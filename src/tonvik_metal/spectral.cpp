@@ -221,7 +221,7 @@ void spectral_adjoint_resident(const py::object& m_cap, const py::object& gy_cap
     const DlView m = dl_borrow(m_cap, "spectral_adjoint: m"), gy = dl_borrow(gy_cap, "spectral_adjoint: gy"),
                  gm = dl_borrow(gm_cap, "spectral_adjoint: gm");
     if (m.code != kDLFloat || m.bits != 32) throw std::invalid_argument("spectral_adjoint: M must be float32");
-    if (m.ndim != 2) throw std::invalid_argument("spectral: expected a 2-D (rows, bins) plane");
+    if (m.ndim != 2) throw std::invalid_argument("spectral_adjoint: expected a 2-D (rows, bins) plane");
     const int64_t rows = m.shape[0], bins = m.shape[1];
     require_elements(m.buf(), count_of(rows, bins), 4);
     // A half tensor read as float32 would be read past its end.

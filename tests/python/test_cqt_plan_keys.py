@@ -210,6 +210,19 @@ def test_cqt_register_refuses_what_every_call_refuses(case):
     assert np.array_equal(got, _cpu.cqt_cpu(Y, N_LEVELS, OCTS, TAPS, N_BINS, FRAMES, "complex"))
 
 
+def test_cqt_register_with_no_levels_leaves_the_forward_part_free():
+    from tonvik import _graph_ffi
+
+    key = "plan-keys/register/no levels"
+    run = lambda: ffi_run("tonvik_cqt", ((2, N_BINS, FRAMES), np.complex128), Y, plan_key=key, n_bins=N_BINS,
+                          frames=FRAMES, output="complex", eps=1e-10)
+    _graph_ffi.cqt_register(key, 0, OCTS, TAPS[:3])
+    with pytest.raises(Exception, match="no forward part is registered under this plan_key"):
+        run()
+    _graph_ffi.cqt_register(key, N_LEVELS, OCTS, TAPS)
+    assert np.array_equal(run(), _cpu.cqt_cpu(Y, N_LEVELS, OCTS, TAPS, N_BINS, FRAMES, "complex"))
+
+
 @pytest.mark.parametrize("level", [-1, 31])
 def test_icqt_register_refuses_a_level_every_call_refuses(level):
     from tonvik import _graph_ffi

@@ -221,7 +221,7 @@ def test_errors(rng):
         (lambda: _metal.spectral_adjoint_resident(half.cap, small.cap, half.cap, 0, 1.0, 2.0, 1e-10), ValueError,
          "spectral_adjoint: M must be float32"),
         (lambda: _metal.spectral_adjoint_resident(one_d.cap, small.cap, one_d.cap, 0, 1.0, 2.0, 1e-10), ValueError,
-         "spectral: expected a 2-D (rows, bins) plane"),
+         "spectral_adjoint: expected a 2-D (rows, bins) plane"),
         (lambda: _metal.spectral_adjoint_resident(plane.cap, small.cap, plane.cap, 0, 1.0, 2.0, 1e-10), ValueError,
          "spectral_adjoint: gy must be float32 of shape"),
         (lambda: _metal.spectral_adjoint_resident(plane.cap, gy.cap, half.cap, 0, 1.0, 2.0, 1e-10), ValueError,
