@@ -228,9 +228,15 @@ def test_route_explain_answers_any_python_int(module):
             with pytest.raises(ValueError, match="^route_explain: n_fft above 2147483647$"):
                 module.route_explain(op, n)
     for op in ("fft", "rfft", "stft", "mel", "istft"):
-        for n in (-2 ** 31 - 1, -2 ** 63 - 1, -2 ** 64, -10 ** 30):
+        one = module.route_explain(op, 1)
+        for n in (0, -1, -2, -2 ** 31 - 1, -2 ** 63 - 1, -2 ** 64, -10 ** 30):
             d = module.route_explain(op, n)
             assert (d["n_fft"], d["odd"], d["pow2"], d["frame_len"]) == (n, n % 2 == 1, False, 1), (op, n)
+            # The transforms' routes are those of a length of 1 (as are _cpu's STFT ops'); _metal's STFT
+            # planner takes n_fft below 1 as it comes (0 as a power of two), which no call reaches.
+            if op in ("fft", "rfft") or module is _cpu:
+                assert {k: v for k, v in d.items() if k not in ("n_fft", "odd")} == \
+                    {k: v for k, v in one.items() if k not in ("n_fft", "odd")}, (op, n)
     with pytest.raises(ValueError, match="unknown op"):
         module.route_explain("conv", 2 ** 64)
     with pytest.raises(TypeError):
