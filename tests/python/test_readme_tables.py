@@ -271,3 +271,12 @@ def test_the_fft_functions_take_any_leading_axes():
     assert np.allclose(_cpu.rfft_cpu(x), np.fft.rfft(x))
     assert np.allclose(_cpu.irfft_cpu(np.fft.rfft(x), 16), x)
     assert np.allclose(_cpu.fft_cpu(x[0, 0] + 0j, True), np.fft.ifft(x[0, 0]))
+
+
+def test_a_list_is_converted_as_numpy_converts_it():
+    """Python ints make an int64 array, which computes in float32; Python floats make float64."""
+    ints, floats = [list(range(-150, 150))], [[v / 2 for v in range(-150, 150)]]
+    for call in (lambda y: _cpu.stft_cpu(y, "hann", 64, 16, True, "power"), lambda y: _cpu.rms_cpu(y, 64, 16, True),
+                 lambda y: _cpu.lfilter_cpu(y, B, A[1:])):
+        assert call(ints).dtype == np.float32 and call(floats).dtype == np.float64
+        assert np.array_equal(call(ints), call(np.array(ints, np.float32)))
