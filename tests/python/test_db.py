@@ -186,3 +186,20 @@ def test_precision_choice(x, dtype):
 def test_errors(call, error, text):
     with pytest.raises(error, match=message(text)):
         call()
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_a_nan_is_kept_in_place_and_floors_nothing_else(dtype):
+    """The row maximum ignores NaN: the rest of the row is floored as without it, where librosa's power_to_db
+    and amplitude_to_db take the floor from the array's maximum, NaN, and return NaN everywhere."""
+    import librosa
+
+    S = np.array([[1.0, np.nan, 1e-12, 0.5, 3e-9], [1e-9, 1.0, 2.0, 1e-12, 0.25]])
+    got = _cpu.db_cpu(S.astype(dtype), 10.0, 1e-10, 0.0, 80.0, True)
+    assert np.isnan(got[0, 1]) and not np.isnan(np.delete(got, 1, axis=1)).any()
+    rows = [np.delete(S[0], 1), S[1]]  # each row as librosa floors it without the NaN
+    want = [librosa.power_to_db(r, ref=1.0, amin=1e-10, top_db=80.0) for r in rows]
+    np.testing.assert_allclose(np.delete(got[0], 1), want[0], rtol=tol(dtype), atol=tol(dtype) * 100)
+    np.testing.assert_allclose(got[1], want[1], rtol=tol(dtype), atol=tol(dtype) * 100)
+    assert np.isnan(librosa.power_to_db(S, ref=1.0, amin=1e-10, top_db=80.0)).all()
+    assert np.isnan(librosa.amplitude_to_db(np.sqrt(S), ref=1.0, amin=1e-5, top_db=80.0)).all()

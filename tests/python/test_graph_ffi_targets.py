@@ -252,3 +252,42 @@ def test_lfilter_from_rest_reads_no_history(rng):
     runs = [ffi_run("tonvik_lfilter", (x.shape, f64), x, b, a, z(1, f64), h, h, hzi=0)
             for h in (z(0, f64), rng.standard_normal(7))]
     assert np.array_equal(runs[0], runs[1])
+
+
+def column_major_read_as_rows(a):
+    """The memory of a 2-D a stored column-major, read as rows of a's shape: what a target sees of an operand
+    declared with input_layouts (1, 0)."""
+    return np.ascontiguousarray(a.T).reshape(a.shape)
+
+
+_RNG = np.random.default_rng(21)
+_X, _Y = _RNG.standard_normal((4, 16)), _RNG.standard_normal((4, 64))
+_LF = dict(b=np.array([0.5, 0.25]), a=np.array([-0.5, 0.1]))
+# (target, result, operands, attributes): each with its first operand, and where marked its result, 2-D.
+DECLARED = [
+    ("tonvik_fft", ((4, 16), c128), [_X + 1j * _X[::-1]], dict(inverse=0), True),
+    ("tonvik_rfft", ((4, 9), c128), [_X], {}, True),
+    ("tonvik_irfft", ((4, 16), f64), [np.fft.rfft(_X)], dict(n=16), False),
+    ("tonvik_conv_direct", ((4, 18), f64), [_X, _X[:1, :3]], dict(start=0), True),
+    ("tonvik_conv_fft", ((4, 18), f64), [_X, _X[:1, :3]], dict(nf=32, start=0), False),
+    ("tonvik_conv_adjoint", ((4, 16), f64), [_RNG.standard_normal((4, 18)), _X[:1, :3]],
+     dict(nf=32, off=0, sl_start=2, sum_rows=0), False),
+    ("tonvik_lfilter", ((4, 16), f64), [_X, _LF["b"], _LF["a"], z(1, f64), z((4, 1), f64), z((4, 2), f64)],
+     dict(hzi=0), True),
+    ("tonvik_rms", ((4, 17), f64), [_Y], dict(frame_length=16, hop=4, center=1), True),
+    ("tonvik_stft", ((4, 17, 9), f64), [_Y, np.hanning(16)],
+     dict(n_fft=16, hop=4, center=1, win_kind=0, output="power", eps=1e-10), False),
+]
+
+
+@pytest.mark.parametrize("target, result, operands, attrs, out_2d", DECLARED, ids=[c[0] for c in DECLARED])
+def test_no_target_sees_a_declared_layout(target, result, operands, attrs, out_2d):
+    """A column-major declaration is honoured by XLA and not seen by the target, which reads and writes row-major
+    memory: the values are those of the memory read as rows, not the right ones."""
+    plain = ffi_run(target, result, *operands, **attrs)
+    got = ffi_run(target, result, *operands, input_layouts=[(1, 0)] + [None] * (len(operands) - 1), **attrs)
+    assert np.array_equal(got, ffi_run(target, result, column_major_read_as_rows(operands[0]), *operands[1:], **attrs))
+    assert not np.allclose(got, plain)
+    if out_2d:
+        got = ffi_run(target, result, *operands, output_layouts=(1, 0), **attrs)
+        assert np.array_equal(got, plain.reshape(plain.shape[::-1]).T)

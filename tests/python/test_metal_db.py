@@ -242,3 +242,11 @@ def test_entries_need_a_device(run_python):
         "    except RuntimeError as e: print(e)\n"
     )
     assert run_python(code, TONVIK_METAL_NO_DEVICE="1").splitlines() == ["no Metal device available"] * 8
+
+
+def test_db_resident_keeps_a_nan_in_place_as_db_cpu_does():
+    """Its row maximum ignores NaN, as _cpu's: the rest of the row is floored as without it."""
+    S = np.array([[1.0, np.nan, 1e-12, 0.5, 3e-9], [1e-9, 1.0, 2.0, 1e-12, 0.25]], np.float32)
+    got = run(_metal.db_resident, [S], S.shape, 2, 5, 10.0, 1e-10, 0.0, 80.0, True)
+    want = _cpu.db_cpu(S, 10.0, 1e-10, 0.0, 80.0, True)
+    assert np.isnan(got[0, 1]) and np.allclose(got, want, equal_nan=True, atol=1e-4, rtol=0)

@@ -8,7 +8,7 @@ import re
 
 import numpy as np
 import pytest
-from metal_helpers import DeviceTensor
+from metal_helpers import DeviceTensor, resident
 from plan_tables import halfband_taps, make_octaves, mel_filterbank
 
 from tonvik import _cpu, _metal
@@ -452,6 +452,30 @@ def test_a_0d_array_is_refused_with_the_shape_text(name, call, text):
     if name.startswith("tonvik_"):
         assert "INVALID_ARGUMENT" in str(err.value)
     assert "A 0-d array is refused with ValueError" in README
+
+
+WRONG_BINS = [
+    ("_cpu.irfft_cpu", lambda X, n: _cpu.irfft_cpu(X, n), "irfft: X must have shape (..., n // 2 + 1)"),
+    ("_metal.irfft_staged", lambda X, n: _metal.irfft_staged(X, n), "irfft: expected (rows, n/2+1)"),
+    ("_metal.irfft_resident", lambda X, n: resident(_metal.irfft_resident, X.astype(c64), np.zeros((2, n), f32), n),
+     "irfft: expected (rows, n/2+1)"),
+    ("tonvik_irfft", lambda X, n: ffi("tonvik_irfft", ((2, n), f64), X, n=n),
+     "irfft: input/output shapes must be [..., n/2+1] and [..., n]"),
+]
+
+
+@pytest.mark.parametrize("n", [14, 20])
+@pytest.mark.parametrize("name,call,text", WRONG_BINS, ids=[r[0] for r in WRONG_BINS])
+def test_irfft_refuses_a_spectrum_of_other_than_n_half_plus_one_bins(name, call, text, n):
+    """9 bins for n 14 (8 bins) and n 20 (11): numpy crops or pads them; every module refuses them."""
+    X = np.fft.rfft(np.random.default_rng(3).standard_normal((2, 16)))
+    assert np.fft.irfft(X, n).shape == (2, n)
+    with pytest.raises(Exception) as err:
+        call(X, n)
+    assert type(err.value).__name__ in ("ValueError", "JaxRuntimeError") and text in str(err.value)
+    assert np.allclose(call(X, 16), np.fft.irfft(X, 16), atol=1e-5)
+    stated("irfft: X must have shape (..., n // 2 + 1)")
+    stated("irfft: expected (rows, n/2+1)")
 
 
 LISTS = [
