@@ -31,7 +31,7 @@ using BandTable = cpu::carray<int32_t>;
 
 namespace {
 
-constexpr uint64_t kHistogramBytes = 5232;  // 4 x 256 floats, 256 counters, 16 + 12 broadcast slots
+constexpr uint64_t kHistogramBytes = 9344;  // 8 x 256 floats, 256 counters, 20 + 12 broadcast slots
 
 struct Bands {
     const int32_t* bt;

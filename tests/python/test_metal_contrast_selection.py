@@ -1,10 +1,10 @@
 """The GPU contrast's histogram selection (bands past 4096 bins; the gradient's past 2048) at n_fft 8192 to 65536:
 every frame against float64 means of an exact sort of the values the GPU read, within the README's bound, for q from
-1 to the band's width; on noise, values crowded on the histogram's bin edges, ties, zeros, two values, flat bands
-and ranges far below the values; staged (its own magnitudes from stft_staged) and resident (float32 and float16
-planes), and the gradient's weights; and the rolloff's boundary at the same sizes. The fused signal kernel takes no
-band this wide (its entry declines it, as test_metal_signal_entries checks), so these sizes always reach the plane
-kernels."""
+1 to the band's width; on noise, values crowded on the histogram's bin edges, ties, zeros, two values, flat bands,
+ranges far below the values and tonal spectra (a floor of small values with a few strong peaks, summed sines); staged
+(its own magnitudes from stft_staged) and resident (float32 and float16 planes), and the gradient's weights; and
+the rolloff's boundary at the same sizes. The fused signal kernel takes no band this wide (its entry declines it, as
+test_metal_signal_entries checks), so these sizes always reach the plane kernels."""
 import functools
 
 import numpy as np
@@ -211,12 +211,81 @@ def test_resident_gradient(n_fft, q):
         at = bt[first]
         check_adjoint(grad[:, at:], m[:, at:], gy[:, first:], bt[first:] - at, bq[first:], linear)
 
+
+# Tonal spectra: a floor of small values with a few strong peaks. Past the peaks the q-th value lies in the floor's
+# histogram bin, thousands of values whose sum nearly cancels against the bin's greatest times the places not taken.
+def tonal_row(rng, n, peaks, mirror):
+    """peaks peaks of 5% to 50% of a greatest value of U(1e3, 6e4) over a floor 5 to 8 decades below it, spread over
+    3 decades (a sum of sines at large n_fft); mirrored, a ceiling with a few deep dips (the valley's side)."""
+    big = 10.0 ** rng.uniform(3, 4.8)
+    top = np.log10(big) - rng.uniform(5, 8)
+    v = 10.0 ** rng.uniform(top - 3, top, n)
+    at = rng.permutation(n)[:peaks]
+    v[at] = rng.uniform(0.05, 0.5, peaks) * big
+    v[at[0]] = big
+    v = v.astype(np.float32)
+    return v.max() + v.min() - v if mirror else v
+
+
+def tonal_ks(w):
+    """1 to the band's width: the peaks' ends (1, 6, 41, 241), librosa's 2% of the band, the report's 300."""
+    return sorted({1, 2, 6, 41, 241, 300, max(1, round(0.02 * w)), w // 2, w - 1, w})
+
+
+TONAL_CASES = [(bins, q) for bins in (8193, 16385, 32769) for q in tonal_ks(bins)]
+
+
+@functools.lru_cache(maxsize=1)
+def tonal_plane(bins, rows=32):
+    """rows rows of 1, 5, 40 or 240 peaks in turn, every other pair mirrored."""
+    rng = np.random.default_rng(bins)
+    return np.stack([tonal_row(rng, bins, (1, 5, 40, 240)[r % 4], r // 4 % 2) for r in range(rows)])
+
+
+@pytest.mark.parametrize("bins,q", TONAL_CASES)
+def test_tonal_plane(bins, q):
+    """Every row within the bound, linear and dB, and the gradient's weights in dB, whose slopes take the means
+    (the linear weights take none)."""
+    m = tonal_plane(bins)
+    bt, bq = np.array([0, bins], np.int32), np.array([q], np.int32)
+    for linear in (True, False):
+        got = resident(_metal.contrast_reduce_resident, m, np.zeros((m.shape[0], 1), np.float32), bt, bq, AMIN,
+                       linear)
+        check_contrast(got, m, bt, bq, linear)
+    gy = np.random.default_rng(q).standard_normal((m.shape[0], 1)).astype(np.float32)
+    grad = resident_many(_metal.contrast_adjoint_resident, [m, gy], np.zeros_like(m), bt, bq, AMIN, False)
+    check_adjoint(grad, m, gy, bt, bq, False)
+
+
+def test_floor_of_the_report():
+    """The reported band: 240 peaks on a floor of 32529 values, q 300: the exact 459.5028 within 0.281."""
+    rng = np.random.default_rng(0)
+    m = (10.0 ** rng.uniform(-7, -2, 32769)).astype(np.float32)
+    m[1:240] = rng.uniform(1, 1000, 239)
+    m[0] = 16384.19
+    bt, bq = np.array([0, 32769], np.int32), np.array([300], np.int32)
+    got = resident(_metal.contrast_reduce_resident, m[None], np.zeros((1, 1), np.float32), bt, bq, AMIN, True)
+    vv, pv, dv, dp = mean_bounds(m[None], bt, bq)
+    assert abs((pv - vv)[0, 0] - 459.5028) < 1e-4 and abs((dv + dp)[0, 0] - 0.2813) < 1e-4
+    check_contrast(got, m[None], bt, bq, True)
+
+
+def sines(n_fft, frames, seed):
+    """Five summed sines of amplitudes U(0.1, 1) at random frequencies, frames frames at hop 128."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n_fft + (frames - 1) * 128)
+    f, amp, phase = rng.uniform(0.005, 0.45, 5), rng.uniform(0.1, 1, 5), rng.uniform(0, 6.3, 5)
+    return np.sum(amp[:, None] * np.sin(2 * np.pi * f[:, None] * t + phase[:, None]), axis=0)
+
+
 # The signal of the report: frame 201 of this cut is the frame that took one value too few at n_fft 16384, q 200.
 @pytest.fixture(scope="module")
 def signals():
     y = np.random.default_rng(1).standard_normal((1, 1 << 18)).astype(np.float32)
     return {1: np.ascontiguousarray(y[:, 1000 * 128:1600 * 128]),
-            2: np.random.default_rng(2).standard_normal((2, 40000)).astype(np.float32)}
+            2: np.random.default_rng(2).standard_normal((2, 40000)).astype(np.float32),
+            "sines16384": np.stack([sines(16384, 24, s) for s in (3, 4)]).astype(np.float32),
+            "sines65536": sines(65536, 50, 4)[None].astype(np.float32)}
 
 
 @pytest.fixture(scope="module")
@@ -243,6 +312,18 @@ def test_staged_frames(signals, magnitudes, n_fft, seed, q, linear):
     M = magnitudes(n_fft, seed)
     for b in range(M.shape[0]):
         check_contrast(got[b].T, M[b].T, bt, bq, linear)
+
+
+@pytest.mark.parametrize("n_fft,q", [(n_fft, q) for n_fft in (16384, 65536) for q in tonal_ks(n_fft // 2 + 1)])
+def test_staged_tonal(signals, magnitudes, n_fft, q):
+    """contrast_staged of summed sines, every frame against its own magnitudes, linear and dB."""
+    bins, y = n_fft // 2 + 1, signals[f"sines{n_fft}"]
+    bt, bq = np.array([0, bins], np.int32), np.array([q], np.int32)
+    M = magnitudes(n_fft, f"sines{n_fft}")
+    for linear in (True, False):
+        got = _metal.contrast_staged(y, "hann", n_fft, 128, False, bt, bq, AMIN, linear)
+        for b in range(M.shape[0]):
+            check_contrast(got[b].T, M[b].T, bt, bq, linear)
 
 
 @pytest.mark.parametrize("n_fft,seed,roll", [(16384, 1, 0.85), (16384, 2, 1.0), (8192, 1, 0.5), (8192, 2, 0.999999)])

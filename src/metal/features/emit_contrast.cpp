@@ -108,7 +108,7 @@ void sum_tree(Builder& b) {
 }
 
 // Four reductions at once over red's four 256-slot lanes: lane j by ops[j]
-// ("+", "<" for a minimum, ">" for a maximum); thread 0 then stores lane j's
+// ("<" for a minimum, ">" for a maximum); thread 0 then stores lane j's
 // result in shf[at + j].
 void lane_trees(Builder& b, const std::array<const char*, 4>& ops, int at) {
     b.barrier();
@@ -117,15 +117,38 @@ void lane_trees(Builder& b, const std::array<const char*, 4>& ops, int at) {
     for (int j = 0; j < 4; ++j) {
         const std::string x = "red[" + std::to_string(256 * j) + " + tid]";
         const std::string y = "red[" + std::to_string(256 * j) + " + tid + s2]";
-        if (ops[j][0] == '+')
-            b.f("    $ += $;", x, y);
-        else
-            b.f("    if ($ $ $) $ = $;", y, ops[j], x, x, y);
+        b.f("    if ($ $ $) $ = $;", y, ops[j], x, x, y);
     }
     b.f("  }");
     b.barrier();
     b.f("}");
     b.f("if (tid == 0) for (int j = 0; j < 4; ++j) shf[$ + j] = red[256 * j];", at);
+    b.barrier();
+}
+
+// h += u as the two-float sum (h, l): the addition's rounding kept in l.
+void two_sum_add(Builder& b, const std::string& indent, const std::string& h, const std::string& l,
+                 const std::string& u) {
+    b.f(indent + "{ float t = $ + $, w = t - $; $ += ($ - (t - w)) + ($ - w); $ = t; }", h, u, h, l, h, u, h);
+}
+
+// Four two-float sums at once: lane j of red (256 slots each) holds sum j's
+// high parts, lane j + 4 its low parts; thread 0 then stores sum j's high
+// part in shf[at + j] and its low part in shf[at + 4 + j].
+void two_float_trees(Builder& b, int at) {
+    b.barrier();
+    b.f("for (int s2 = 128; s2 > 0; s2 >>= 1) {");
+    b.f("  if (tid < s2) {");
+    b.f("    for (int j = 0; j < 4; ++j) {");
+    b.f("      int x = 256 * j + tid;");
+    b.f("      red[1024 + x] += red[1024 + x + s2];");
+    two_sum_add(b, "      ", "red[x]", "red[1024 + x]", "red[x + s2]");
+    b.f("    }");
+    b.f("  }");
+    b.barrier();
+    b.f("}");
+    b.f("if (tid == 0) for (int j = 0; j < 4; ++j) { shf[$ + j] = red[256 * j]; shf[$ + j] = red[1024 + 256 * j]; }",
+        at, at + 4);
     b.barrier();
 }
 
@@ -140,16 +163,18 @@ void lane_trees(Builder& b, const std::array<const char*, 4>& ops, int at) {
 // count cnt of values below it and the count tie of values at it. The values
 // at the threshold key fill the places left between what they must and what
 // they can add: all of them equal (ties, zeros) or all taken, exactly; else
-// within half their spread, under half a fine bin, rng / 131072. Ends with
-// every thread holding the means of the finite values of each side, vvf and
-// pvf (finite values only: a side holding an infinity takes it in its caller).
+// within half their spread, under half a fine bin, rng / 131072. The sums
+// are two-float, so their rounding is that of the means, however many values
+// a bin holds. Ends with every thread holding the means of the finite values
+// of each side, vvf and pvf (finite values only: a side holding an infinity
+// takes it in its caller).
 template <class Flat>
 void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     const Backend& be = *b.be;
     b.f("TG float* red = (TG float*)smem;");
-    b.f("TG int* hist = (TG int*)(smem + 1024 * 4);");
-    b.f("TG float* shf = (TG float*)(smem + 1280 * 4);");
-    b.f("TG int* shi = (TG int*)(smem + 1296 * 4);");
+    b.f("TG int* hist = (TG int*)(smem + 2048 * 4);");
+    b.f("TG float* shf = (TG float*)(smem + 2304 * 4);");
+    b.f("TG int* shi = (TG int*)(smem + 2324 * 4);");
     band_ids(b);
     b.f("if (nin <= $) return;", adjoint ? kContrastAdjointSortBins : kContrastSortBins);
     if (adjoint) b.f("float g = (float)gy[(I64)$ * nbands + band];", be.block_x());
@@ -239,37 +264,50 @@ void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     b.barrier();
     b.f("}");
     // Per side, in u: the sum below the threshold, and the sum, least and
-    // greatest of the values at it.
-    b.f("float s[2] = {0.0f, 0.0f}, st[2] = {0.0f, 0.0f}, ta[2] = {3.0e38f, 3.0e38f}, tb[2] = {0.0f, 0.0f};");
+    // greatest of the values at it; the sums in two floats (sums 0, 1 below,
+    // 2, 3 at the thresholds).
+    b.f("float sh[4] = {0.0f, 0.0f, 0.0f, 0.0f}, sl[4] = {0.0f, 0.0f, 0.0f, 0.0f};");
+    b.f("float ta[2] = {3.0e38f, 3.0e38f}, tb[2] = {0.0f, 0.0f};");
     b.f("for (int i = tid; i < nin; i += 256) {");
     b.f(load);
     b.f("  for (int side = 0; side < 2; ++side) {");
     emit_distance(b, "    ", "u", "v", "side");
     emit_key(b, "    ", "key", "u");
-    b.f("    if (key < thr[side]) s[side] += u;");
-    b.f("    else if (key == thr[side]) { st[side] += u; ta[side] = min(ta[side], u); tb[side] = max(tb[side], u); }");
+    b.f("    int j = key < thr[side] ? side : key == thr[side] ? 2 + side : -1;");
+    b.f("    if (j < 0) continue;");
+    two_sum_add(b, "    ", "sh[j]", "sl[j]", "u");
+    b.f("    if (j > 1) { ta[side] = min(ta[side], u); tb[side] = max(tb[side], u); }");
     b.f("  }");
     b.f("}");
-    b.f("red[tid] = s[0]; red[256 + tid] = s[1]; red[512 + tid] = st[0]; red[768 + tid] = st[1];");
-    lane_trees(b, {"+", "+", "+", "+"}, 3);
+    b.f("for (int j = 0; j < 4; ++j) { red[256 * j + tid] = sh[j]; red[1024 + 256 * j + tid] = sl[j]; }");
+    two_float_trees(b, 3);
     b.f("red[tid] = ta[0]; red[256 + tid] = ta[1]; red[512 + tid] = tb[0]; red[768 + tid] = tb[1];");
-    lane_trees(b, {"<", "<", ">", ">"}, 7);
+    lane_trees(b, {"<", "<", ">", ">"}, 11);
     // The r = qs - cnt values taken of the tie at the threshold add between
-    // max(r * least, sum - (tie - r) * greatest) and r * their mean.
+    // max(r * least, sum - (tie - r) * greatest) and r * their mean. Where the
+    // tie is large and r small, sum and (tie - r) * greatest nearly cancel:
+    // the difference is taken in two floats, the product split exactly by
+    // fma, so that no rounding of the large sum survives in the small fill.
     b.f("if (tid == 0) {");
     b.f("  for (int side = 0; side < 2; ++side) {");
     b.f("    int r = qs[side] - cnt[side], t = tie[side];");
-    b.f("    float S = shf[5 + side], a = shf[7 + side], z = shf[9 + side], fill = 0.0f;");
-    b.f("    if (r >= t) fill = S;");
-    b.f("    else if (r > 0) fill = a == z ? r * a : 0.5f * (max(r * a, S - (t - r) * z) + r * (S / t));");
-    b.f("    shf[11 + side] = (shf[3 + side] + fill) / q;");
+    b.f("    float Sh = shf[5 + side], Sl = shf[9 + side], a = shf[11 + side], z = shf[13 + side];");
+    b.f("    float fh = 0.0f, fl = 0.0f;");
+    b.f("    if (r >= t) { fh = Sh; fl = Sl; }");
+    b.f("    else if (r > 0 && a == z) fh = r * a;");
+    b.f("    else if (r > 0) {");
+    b.f("      float n = (float)(t - r), p = n * z, pe = fma(n, z, -p);");
+    b.f("      float d = Sh - p, w = d - Sh, de = (Sh - (d - w)) + (-p - w);");
+    b.f("      fh = 0.5f * (max(r * a, d + ((de - pe) + Sl)) + r * ((Sh + Sl) / t));");
+    b.f("    }");
+    b.f("    shf[15 + side] = ((shf[3 + side] + fh) + (shf[7 + side] + fl)) / q;");
     b.f("  }");
     b.f("}");
     b.barrier();
     // Back from the scaled form; sides that both take every finite value
     // hold the same values, and the same mean.
-    b.f("float vvf = (lo_s + shf[11] * ipost) / pre;");
-    b.f("float pvf = qs[0] == nfin && qs[1] == nfin ? vvf : (hi_s - shf[12] * ipost) / pre;");
+    b.f("float vvf = (lo_s + shf[15] * ipost) / pre;");
+    b.f("float pvf = qs[0] == nfin && qs[1] == nfin ? vvf : (hi_s - shf[16] * ipost) / pre;");
 }
 
 }  // namespace

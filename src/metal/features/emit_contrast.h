@@ -27,7 +27,7 @@ void emit_band_means(Builder& b, const std::string& T, const std::string& indent
 
 // "tonvik_contrast": M (io), out (io), bt, bq, n, nbands, amin, linear.
 std::string emit_contrast(Dtype arithmetic, Dtype io, const Backend& be);
-// "tonvik_contrastg": the same parameters, 5232 bytes of threadgroup memory.
+// "tonvik_contrastg": the same parameters, 9344 bytes of threadgroup memory.
 std::string emit_contrast_global(Dtype arithmetic, Dtype io, const Backend& be);
 // "tonvik_contrast_adj": M, gy, gM, bt, bq, n, nbands, amin, linear.
 std::string emit_contrast_adjoint(Dtype arithmetic, const Backend& be);
