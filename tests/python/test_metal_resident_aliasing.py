@@ -399,15 +399,22 @@ LAST_EXTENT_SETS_A_SIZE = {
     ("icqt_cg_resident", "y"), ("icqt_direct_resident", "c")}
 # db_inv reads each value alone: (items, n) of any split of its total.
 ANY_SPLIT = {("db_inv_resident", "d"), ("db_inv_resident", "out")}
+# A coefficient block 1-D and longer than p and m1 ask (one built for a higher order): the values past it are not
+# read, as in the array form; its buffer still holds all it declares.
+LONGER_TAKEN = {("lfilter_resident cf", "cf")}
 
 
-def wrong_extents(name, cname, shape):
-    """Declarations of a tensor of this shape that differ from what the entry reads (1-D of its count is not one)."""
-    n = int(np.prod(shape))
-    wrong = {"(2**40,)": [2 ** 40], "one more, 1-D": [n + 1], "a trailing 1": [*shape, 1],
-             "a leading 1": [1, *shape], "first extent + 1": [shape[0] + 1, *shape[1:]]}
-    if (name, cname) not in LAST_EXTENT_SETS_A_SIZE:
-        wrong["last extent + 1"] = [*shape[:-1], shape[-1] + 1]
+def wrong_extents(name, cname, a):
+    """Declarations of the tensor a that differ from what the entry reads (1-D of its count is not one), on a buffer
+    that holds three times its values and CANARY after them."""
+    shape, n = a.shape, a.size
+    held = 3 * n + len(CANARY) // a.itemsize
+    wrong = {"(2**40,)": [2 ** 40], "1-D past its buffer": [held + 1], "a trailing 1": [*shape, 1],
+             "a leading 1": [1, *shape]}
+    if (name, cname) not in LONGER_TAKEN:
+        wrong.update({"one more, 1-D": [n + 1], "first extent + 1": [shape[0] + 1, *shape[1:]]})
+        if (name, cname) not in LAST_EXTENT_SETS_A_SIZE:
+            wrong["last extent + 1"] = [*shape[:-1], shape[-1] + 1]
     if len(shape) > 1 and list(shape[::-1]) != list(shape) and (name, cname) not in ANY_SPLIT:
         wrong["reversed"] = list(shape[::-1])
     return wrong
@@ -415,12 +422,12 @@ def wrong_extents(name, cname, shape):
 
 @pytest.mark.parametrize("name", list(entries()))
 def test_a_tensor_declared_with_other_extents_is_refused(table, name):
-    """Each tensor of the call in turn, on a buffer that holds three times its values, declared as it is not read:
-    refused before a byte is written (a capsule cf of lfilter_resident among them)."""
+    """Each tensor of the call in turn declared as it is not read: refused before a byte is written (a capsule cf of
+    lfilter_resident among them)."""
     entry = table[name]
     taken = []
     for k, (cname, a, role) in enumerate(entry.caps):
-        for what, declared in wrong_extents(name, cname, a.shape).items():
+        for what, declared in wrong_extents(name, cname, a).items():
             arrays = [x if r != "out" else np.full_like(x, 7) for _, x, r in entry.caps]
             arrays[k] = np.concatenate([a.ravel(), np.zeros(2 * a.size, a.dtype)])
             tensors = [DeviceTensor(x, 16) for x in arrays]
