@@ -341,13 +341,19 @@ def test_griffinlim_leaves_its_final_phases_in_ang(table, deterministic_runs, mo
     stft = ("hann", N_FFT, HOP, True)
 
     def run(start, n_iter):
-        return on_device([S, start, y], lambda s, a, o: _metal.griffinlim_resident(s, a, o, *stft, n_iter, momentum,
-                                                                                  -1))
+        def call(s, a, o):
+            _metal.griffinlim_resident(s, a, o, *stft, n_iter, momentum, -1)
+
+        return on_device([S, start, y], call)
 
     _, once_ang, once_y = run(ang, 4)
     _, first_ang, _ = run(ang, 2)
     _, second_ang, second_y = run(first_ang, 2)
-    assert np.abs(once_y - _cpu.istft_cpu(S * once_ang.astype(np.complex128), *stft, length=LENGTH)).max() <= 1e-5 * np.abs(once_y).max()
+    of_phases = _cpu.istft_cpu(S * once_ang.astype(np.complex128), *stft, length=LENGTH)
+    assert np.abs(once_y - of_phases).max() <= 1e-5 * np.abs(once_y).max()
+    start = ang.copy()
+    assert np.array_equal(_metal.griffinlim_staged(S, ang, *stft, 4, momentum, -1), once_y)
+    assert np.array_equal(ang, start)  # the staged form works on its own copy
     if momentum == 0:
         assert np.array_equal(second_ang, once_ang) and np.array_equal(second_y, once_y)
     else:
@@ -359,11 +365,13 @@ def test_icqt_cg_continues_from_its_y(table, deterministic_runs):
     """A second call starts from the first call's solution, as the CPU's solve from it does."""
     C, y0 = (a for _, a, _ in table["icqt_cg_resident"].caps)
     n_levels, octs, taps, _, n_bins, frames, _ = table["icqt_cg_resident"].args
-    _, first = on_device([C, y0], lambda c, y: _metal.icqt_cg_resident(c, y, n_levels, octs, taps, "", n_bins, frames, 2))
-    _, second = on_device([C, first],
-                          lambda c, y: _metal.icqt_cg_resident(c, y, n_levels, octs, taps, "", n_bins, frames, 2))
-    want = _cpu.icqt_cg_cpu(C.astype(np.complex128), first.astype(np.float64), n_levels, octs, taps, n_bins, frames,
-                            2)
+
+    def call(c, y):
+        _metal.icqt_cg_resident(c, y, n_levels, octs, taps, "", n_bins, frames, 2)
+
+    _, first = on_device([C, y0], call)
+    _, second = on_device([C, first], call)
+    want = _cpu.icqt_cg_cpu(C.astype(np.complex128), first.astype(np.float64), n_levels, octs, taps, n_bins, frames, 2)
     assert np.linalg.norm(second - want) <= 1e-4 * np.linalg.norm(want)
     assert np.linalg.norm(second - first) > 1e-2 * np.linalg.norm(first)
 
