@@ -183,6 +183,9 @@ void griffinlim_resident(const py::object& s_cap, const py::object& ang_cap, con
     require_shape(ang, kDLComplex, 64, {batch, frames, bins}, "griffinlim: ang");
     const RowLengths n = griffinlim_length(frames, bins, n_fft, hop, center, length);
     require_output(y, kDLFloat, 32, {batch, n.row}, "griffinlim: y");
+    // ang holds the starting phases and takes each iteration's: it is an
+    // output too, which neither S nor y may meet.
+    refuse_overlap("griffinlim", {{"ang", ang}}, {{"s", s}});
     refuse_overlap("griffinlim", {{"y", y}}, {{"s", s}, {"ang", ang}});
     write_rows(y.buf(), batch, n, true, [&](BufView o) {
         griffinlim_encode(s.buf(), ang.buf(), o, batch, encoder_int(frames), encoder_int(bins), n_fft, hop, center,

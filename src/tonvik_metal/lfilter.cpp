@@ -216,7 +216,11 @@ void lfilter_resident(const py::object& x_cap, const py::object& y_cap, const py
         // rest (history goes with numpy blocks only).
         const DlView c = dl_borrow(cf, "lfilter: cf");
         if (!is_f32(c)) throw std::invalid_argument("lfilter: cf must be float32");
-        if (!out_holds(c, kDLFloat, 32, need)) throw std::invalid_argument(block_text(need) + " values");
+        // 1-D as the array form takes it, values past the block not read;
+        // but its buffer must hold all it declares.
+        if (c.ndim != 1 || c.elements < need)
+            throw std::invalid_argument(block_text(need) + " values, 1-D, got shape " + shape_text(c));
+        require_elements(c.buf(), c.elements, 4);
         refuse_overlap("lfilter", {{"y", y}}, {{"cf", c}});
         if (p > 0) {
             lfilter_encode(x.buf(), y.buf(), c.buf(), rows, T, p, m1, true, nullptr, nullptr);

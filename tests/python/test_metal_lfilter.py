@@ -329,6 +329,10 @@ RESIDENT_REFUSALS = [
     (lambda x, c, y: _metal.lfilter_resident(x, y, c, 2, 3), [X, CF64], Y, ValueError,
      "lfilter: cf must be float32"),
     (lambda x, c, y: _metal.lfilter_resident(x, y, c, 2, 3), [X, CF[:36]], Y, ValueError, "lfilter: cf must hold"),
+    (lambda x, c, y: _metal.lfilter_resident(x, y, c, 2, 3), [X, CF[:, None]], Y, ValueError,
+     r"^lfilter: cf must hold m1 \+ p \+ 8 p\^2 = 37 values, 1-D, got shape \(37, 1\)$"),
+    (lambda x, c, y: _metal.lfilter_resident(x, y, c, 2, 3), [X, CF[None]], Y, ValueError,
+     r"^lfilter: cf must hold m1 \+ p \+ 8 p\^2 = 37 values, 1-D, got shape \(1, 37\)$"),
     (lambda x, y: _metal.lfilter_resident(X, y, CF, 2, 3), [X], Y, ValueError, "expected a DLPack 'dltensor' capsule"),
     # In place, on the scan, the serial (a slow pole) and the FIR routes and with a block on the GPU: every route reads
     # inputs that an earlier output would have overwritten.

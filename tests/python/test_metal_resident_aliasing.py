@@ -1,8 +1,9 @@
 """Every resident entry of _metal against what a caller may hand it beside well-formed tensors: an output over its
 own input (exactly in place, shifted into it, ending inside it) or over a second input, which gives the result of
-separate buffers or is refused before a byte is written; capsules whose elements are vectors (DLPack lanes other
-than 1); and an argument whose conversion frees the output, which ends in an error, not in a write to freed memory
-(in a child process, where a crash cannot take the test run with it)."""
+separate buffers or is refused before a byte is written; any tensor over one that the entry reads and overwrites;
+tensors declared with extents other than those the entry reads; capsules whose elements are vectors (DLPack lanes
+other than 1); and an argument whose conversion frees the output, which ends in an error, not in a write to freed
+memory (in a child process, where a crash cannot take the test run with it)."""
 
 import json
 import os
@@ -14,7 +15,7 @@ import pytest
 from metal_helpers import CANARY, DL_TYPES, T, DeviceTensor
 from plan_tables import halfband_taps, make_octaves, mel_filterbank
 
-from tonvik import _metal
+from tonvik import _cpu, _metal
 
 F32, C64 = np.float32, np.complex64
 N_FFT, HOP, LENGTH = 16, 4, 64
@@ -38,7 +39,8 @@ def rand(shape, dtype=F32, seed=0, positive=False):
 
 @dataclass
 class Entry:
-    """caps: (name, array, role) in call order, role "in", "out" (its array gives the shape and type) or "inout";
+    """caps: (name, array, role) in call order, role "in", "out" (its array gives the shape and type) or "inout"
+    (read as a starting point and overwritten);
     args: the arguments after the capsules; convert: the index in args of an argument the entry converts, or None."""
 
     caps: list
@@ -100,7 +102,7 @@ def entries():
                                 ("hann", N_FFT, HOP, True, LENGTH), 0),
         "istft_adjoint_resident": Entry([("gy", x, "in"), ("gZ", zeros((2, FRAMES, BINS), C64), "out")],
                                         ("hann", N_FFT, HOP, True, FRAMES), 0),
-        "griffinlim_resident": Entry([("s", S, "in"), ("ang", ang, "in"), ("y", zeros((1, LENGTH)), "out")],
+        "griffinlim_resident": Entry([("s", S, "in"), ("ang", ang, "inout"), ("y", zeros((1, LENGTH)), "out")],
                                      ("hann", N_FFT, HOP, True, 1, 0.0, -1), 0),
         "mel_resident": Entry([("in", x, "in"), ("out", zeros((2, FRAMES, 5)), "out")],
                               ("hann", FB, N_FFT, HOP, True, 2.0, "power", 1e-10, False), 1),
@@ -224,38 +226,45 @@ PLACEMENTS = ["exactly in place", "shifted into the input", "ending inside the i
 IN_PLACE = {("fft_resident", "in"), ("db_resident", "s"), ("db_inv_resident", "d"), ("db_adjoint_resident", "s"), ("db_adjoint_resident", "g")}
 
 
-def aliased(entry, name, placement):
-    """The entry with its output placed over an input: (outputs, None) or (None, the ValueError), whether the buffer
-    was left as it was, the input aimed at and the names of all the tensors the output meets."""
-    out_name, out, out_role = entry.outputs[0]
-    target = entry.inputs[-1] if placement == "over the second input" else entry.inputs[0]
+def overlaid(entry, name, mover, target, placement):
+    """The entry with the tensor named mover placed over the one named target, every other tensor in a place of its
+    own: (outputs, None) or (None, the ValueError), whether the buffer was left as it was and the names of all the
+    tensors the mover meets."""
+    moved = next(a for c, a, _ in entry.caps if c == mover)
     pad = 64
-    offsets, at = {}, pad + max(out.nbytes, 16)
+    offsets, at = {}, pad + max(moved.nbytes, 16)
     for cname, a, role in entry.caps:
-        if role == "in" or cname != out_name:
+        if cname != mover:
             offsets[cname] = at
             at += a.nbytes + pad
     shift = {"exactly in place": 0, "shifted into the input": 16,
-             "ending inside the input": 16 - out.nbytes, "over the second input": 0}[placement]
-    offsets[out_name] = offsets[target[0]] + shift
-    lo, hi = offsets[out_name], offsets[out_name] + out.nbytes
-    met = {c for c, a, role in entry.caps if c != out_name and offsets[c] < hi and lo < offsets[c] + a.nbytes}
-    arena = Arena(at + out.nbytes + pad)
+             "ending inside the input": 16 - moved.nbytes, "over the second input": 0}[placement]
+    offsets[mover] = offsets[target] + shift
+    lo, hi = offsets[mover], offsets[mover] + moved.nbytes
+    met = {c for c, a, role in entry.caps if c != mover and offsets[c] < hi and lo < offsets[c] + a.nbytes}
+    arena = Arena(at + moved.nbytes + pad)
     try:
         caps = {}
         for cname, a, role in entry.caps:
-            if cname != out_name:
+            if cname != mover:
                 caps[cname] = arena.place(a, offsets[cname])
-        # Written after the inputs, as the caller's data: an in-out tensor holds its start.
-        caps[out_name] = arena.place(out, offsets[out_name], write=out_role == "inout")
+        # Written after the others, as the caller's data: an input or an in-out tensor holds its values.
+        caps[mover] = arena.place(moved, offsets[mover], write=dict((c, r) for c, _, r in entry.caps)[mover] != "out")
         before = arena.bytes()
         try:
             function(name)(*[caps[c] for c, _, _ in entry.caps], *entry.args)
         except ValueError as err:
-            return None, err, arena.bytes() == before, target[0], met
-        return [arena.read(a, offsets[c]) for c, a, role in entry.caps if role != "in"], None, True, target[0], met
+            return None, err, arena.bytes() == before, met
+        return [arena.read(a, offsets[c]) for c, a, role in entry.caps if role != "in"], None, True, met
     finally:
         arena.free()
+
+
+def aliased(entry, name, placement):
+    """The entry with its (last) output placed over an input: overlaid's outcome and the input aimed at."""
+    target = entry.inputs[-1] if placement == "over the second input" else entry.inputs[0]
+    got, err, untouched, met = overlaid(entry, name, entry.outputs[-1][0], target[0], placement)
+    return got, err, untouched, target[0], met
 
 
 CASES = [(name, placement) for name in entries() for placement in PLACEMENTS
@@ -271,7 +280,7 @@ def table():
 def test_an_output_over_an_input_gives_the_separate_result_or_is_refused(table, name, placement):
     entry = table[name]
     got, err, untouched, target, met = aliased(entry, name, placement)
-    out_name = entry.outputs[0][0]
+    out_name = entry.outputs[-1][0]
     exact = placement in ("exactly in place", "over the second input")
     if exact and (name, target) in IN_PLACE:
         assert err is None, err
@@ -282,6 +291,167 @@ def test_an_output_over_an_input_gives_the_separate_result_or_is_refused(table, 
     named = re.match(rf"^[\w ]+: (\w+) and {out_name} overlap; ", str(err))
     assert named and named.group(1) in met, str(err)
     assert untouched, "refused after writing"
+
+
+# Each tensor that an entry reads as a starting point and overwrites, with every other tensor of the call placed over
+# it: the in-out tensor is an output too, so no placement is taken.
+INOUT_CASES = [(name, inout, other, placement) for name, entry in entries().items()
+               for inout, _, role in entry.caps if role == "inout"
+               for other, _, _ in entry.caps if other != inout for placement in PLACEMENTS[:3]]
+
+
+@pytest.mark.parametrize("name,inout,other,placement", INOUT_CASES,
+                         ids=[f"{n}-{o} over {t}-{p}" for n, t, o, p in INOUT_CASES])
+def test_a_tensor_over_an_in_out_tensor_is_refused(table, name, inout, other, placement):
+    got, err, untouched, met = overlaid(table[name], name, other, inout, placement)
+    assert err is not None, "an in-out tensor shared with another without a refusal"
+    named = re.match(r"^\w+: (\w+) and (\w+) overlap; writing over an input is not supported, give (\w+) its own "
+                     r"buffer$", str(err))
+    assert named and named.group(2) == named.group(3), str(err)
+    pair = {named.group(1), named.group(2)}
+    assert other in pair and pair - {other} <= met, str(err)
+    assert untouched, "refused after writing"
+
+
+def on_device(arrays, call):
+    """call(*capsules) on device copies of the arrays; returns the copies as they end."""
+    tensors = [DeviceTensor(a, 16) for a in arrays]
+    try:
+        call(*[t.cap for t in tensors])
+        assert all(t.untouched() for t in tensors)
+        return [t.read().copy() for t in tensors]
+    finally:
+        for t in tensors:
+            t.free()
+
+
+@pytest.fixture
+def deterministic_runs():
+    _metal.set_deterministic(True)
+    yield
+    _metal.set_deterministic(False)
+
+
+@pytest.mark.parametrize("momentum", [0.0, 0.99])
+def test_griffinlim_leaves_its_final_phases_in_ang(table, deterministic_runs, momentum):
+    """ang ends with the phase factors of y (y is the inverse STFT of S times them), and a second call continues
+    from them: without momentum, which has no state but ang, two calls of 2 iterations are one call of 4, bit for
+    bit; with it, the second call is the CPU's run from the first call's phases."""
+    S, ang, y = (a for _, a, _ in table["griffinlim_resident"].caps)
+    stft = ("hann", N_FFT, HOP, True)
+
+    def run(start, n_iter):
+        def call(s, a, o):
+            _metal.griffinlim_resident(s, a, o, *stft, n_iter, momentum, -1)
+
+        return on_device([S, start, y], call)
+
+    _, once_ang, once_y = run(ang, 4)
+    _, first_ang, _ = run(ang, 2)
+    _, second_ang, second_y = run(first_ang, 2)
+    of_phases = _cpu.istft_cpu(S * once_ang.astype(np.complex128), *stft, length=LENGTH)
+    assert np.abs(once_y - of_phases).max() <= 1e-5 * np.abs(once_y).max()
+    start = ang.copy()
+    assert np.array_equal(_metal.griffinlim_staged(S, ang, *stft, 4, momentum, -1), once_y)
+    assert np.array_equal(ang, start)  # the staged form works on its own copy
+    if momentum == 0:
+        assert np.array_equal(second_ang, once_ang) and np.array_equal(second_y, once_y)
+    else:
+        want = _cpu.griffinlim_cpu(S, first_ang, *stft, 2, momentum)
+        assert np.abs(second_y - want).max() <= 1e-4 * np.abs(want).max()
+
+
+def test_icqt_cg_continues_from_its_y(table, deterministic_runs):
+    """A second call starts from the first call's solution, as the CPU's solve from it does."""
+    C, y0 = (a for _, a, _ in table["icqt_cg_resident"].caps)
+    n_levels, octs, taps, _, n_bins, frames, _ = table["icqt_cg_resident"].args
+
+    def call(c, y):
+        _metal.icqt_cg_resident(c, y, n_levels, octs, taps, "", n_bins, frames, 2)
+
+    _, first = on_device([C, y0], call)
+    _, second = on_device([C, first], call)
+    want = _cpu.icqt_cg_cpu(C.astype(np.complex128), first.astype(np.float64), n_levels, octs, taps, n_bins, frames, 2)
+    assert np.linalg.norm(second - want) <= 1e-4 * np.linalg.norm(want)
+    assert np.linalg.norm(second - first) > 1e-2 * np.linalg.norm(first)
+
+
+@pytest.mark.parametrize("name", list(entries()))
+def test_an_entry_writes_only_its_outputs(table, deterministic_runs, name):
+    """What the table marks: no input changes, and an output (not in-out) gives the same values whatever it held
+    before, so every tensor that an entry reads and overwrites is marked in-out (and refused under another)."""
+    entry = table[name]
+    runs = []
+    for fill in (7.0, -3.0):
+        arrays = [a if role != "out" else np.full_like(a, fill) for _, a, role in entry.caps]
+        runs.append(on_device(arrays, lambda *caps: function(name)(*caps, *entry.args)))
+    for (cname, a, role), first, second in zip(entry.caps, *runs):
+        if role == "in":
+            assert np.array_equal(first, a, equal_nan=True), f"{cname} written"
+        if role == "out":
+            assert np.array_equal(first, second, equal_nan=True), f"{cname} read before it is written"
+
+
+# ---- declared extents
+
+
+# (entry, tensor) whose last extent sets a size that the entry then reads (samples, taps, bins of a plane, frames of
+# a spectrum): one more there is another call, not a wrong declaration.
+LAST_EXTENT_SETS_A_SIZE = {
+    ("rfft_resident", "in"), ("conv_fft_resident", "a"), ("conv_fft_resident", "b"), ("conv_cplx_resident", "a"),
+    ("conv_cplx_resident", "b"), ("conv_direct_resident", "a"), ("conv_direct_resident", "b"),
+    ("conv_adjoint_resident", "w"), ("stft_resident", "in"), ("istft_resident", "in"),
+    ("istft_adjoint_resident", "gy"), ("mel_resident", "in"), ("cepstra_resident", "y"),
+    ("spectral_reduce_resident", "m"), ("spectral_signal_resident", "x"), ("contrast_reduce_resident", "m"),
+    ("contrast_signal_resident", "x"), ("cqt_resident", "in"), ("chroma_resident", "in"),
+    ("icqt_cg_resident", "y"), ("icqt_direct_resident", "c")}
+# db_inv reads each value alone: (items, n) of any split of its total.
+ANY_SPLIT = {("db_inv_resident", "d"), ("db_inv_resident", "out")}
+# A coefficient block 1-D and longer than p and m1 ask (one built for a higher order): the values past it are not
+# read, as in the array form; its buffer still holds all it declares.
+LONGER_TAKEN = {("lfilter_resident cf", "cf")}
+
+
+def wrong_extents(name, cname, a):
+    """Declarations of the tensor a that differ from what the entry reads (1-D of its count is not one), on a buffer
+    that holds three times its values and CANARY after them."""
+    shape, n = a.shape, a.size
+    held = 3 * n + len(CANARY) // a.itemsize
+    wrong = {"(2**40,)": [2 ** 40], "1-D past its buffer": [held + 1], "a trailing 1": [*shape, 1],
+             "a leading 1": [1, *shape]}
+    if (name, cname) not in LONGER_TAKEN:
+        wrong.update({"one more, 1-D": [n + 1], "first extent + 1": [shape[0] + 1, *shape[1:]]})
+        if (name, cname) not in LAST_EXTENT_SETS_A_SIZE:
+            wrong["last extent + 1"] = [*shape[:-1], shape[-1] + 1]
+    if len(shape) > 1 and list(shape[::-1]) != list(shape) and (name, cname) not in ANY_SPLIT:
+        wrong["reversed"] = list(shape[::-1])
+    return wrong
+
+
+@pytest.mark.parametrize("name", list(entries()))
+def test_a_tensor_declared_with_other_extents_is_refused(table, name):
+    """Each tensor of the call in turn declared as it is not read: refused before a byte is written (a capsule cf of
+    lfilter_resident among them)."""
+    entry = table[name]
+    taken = []
+    for k, (cname, a, role) in enumerate(entry.caps):
+        for what, declared in wrong_extents(name, cname, a).items():
+            arrays = [x if r != "out" else np.full_like(x, 7) for _, x, r in entry.caps]
+            arrays[k] = np.concatenate([a.ravel(), np.zeros(2 * a.size, a.dtype)])
+            tensors = [DeviceTensor(x, 16) for x in arrays]
+            try:
+                caps = [t.cap for t in tensors]
+                caps[k] = _metal.make_mps_dlpack(tensors[k].addr, 16, declared, *DL_TYPES[a.dtype])
+                try:
+                    function(name)(*caps, *entry.args)
+                    taken.append(f"{cname} declared {what}")
+                except ValueError:
+                    for t, x in zip(tensors, arrays):
+                        assert t.untouched() and np.array_equal(t.read(), x, equal_nan=True), (cname, what)
+            finally:
+                for t in tensors:
+                    t.free()
+    assert not taken, taken
 
 
 @pytest.mark.parametrize("n", [64, 17], ids=["factored", "Bluestein"])

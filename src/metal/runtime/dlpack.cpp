@@ -113,12 +113,18 @@ void require_type(const DlView& v, uint8_t code, uint8_t bits, const std::string
 
 namespace {
 
-std::string shape_text(const int64_t* extents, size_t n, bool more = false) {
+std::string extents_text(const int64_t* extents, size_t n, bool more = false) {
     std::string t = "(";
     for (size_t i = 0; i < n; ++i) t += (i ? ", " : "") + std::to_string(extents[i]);
     if (more) t += ", ...";
     return t + (n == 1 && !more ? ",)" : ")");
 }
+
+}  // namespace
+
+std::string shape_text(const DlView& v) { return extents_text(v.shape, size_t(std::min(v.ndim, 3)), v.ndim > 3); }
+
+namespace {
 
 bool has_extents(const DlView& v, std::initializer_list<int64_t> extents) {
     if (v.ndim != static_cast<int32_t>(extents.size()) || v.ndim > 3) return false;
@@ -139,8 +145,7 @@ uint64_t product(std::initializer_list<int64_t> extents) {
 [[noreturn]] void refuse_shape(const DlView& v, uint8_t code, uint8_t bits, const std::string& want,
                                const std::string& what) {
     throw std::invalid_argument(what + " must be " + type_text(code, bits) + " of shape " + want + ", got " +
-                                type_text(v.code, v.bits) + " of shape " +
-                                shape_text(v.shape, size_t(std::min(v.ndim, 3)), v.ndim > 3));
+                                type_text(v.code, v.bits) + " of shape " + shape_text(v));
 }
 
 }  // namespace
@@ -148,7 +153,7 @@ uint64_t product(std::initializer_list<int64_t> extents) {
 void require_shape(const DlView& v, uint8_t code, uint8_t bits, std::initializer_list<int64_t> extents,
                    const std::string& what) {
     if (v.code != code || v.bits != bits || !has_extents(v, extents))
-        refuse_shape(v, code, bits, shape_text(extents.begin(), extents.size()), what);
+        refuse_shape(v, code, bits, extents_text(extents.begin(), extents.size()), what);
     require_elements(v.buf(), product(extents), bits / 8);
 }
 
@@ -162,9 +167,9 @@ void require_extents_or_flat(const DlView& v, bool type_ok, std::initializer_lis
     const bool flat = v.ndim == 1 && v.elements == count;
     if (!type_ok || !(has_extents(v, extents) || flat)) {
         const int64_t n = static_cast<int64_t>(count);
-        std::string want = shape_text(extents.begin(), extents.size());
-        if (extents.size() != 1) want += " or " + shape_text(&n, 1);
-        const std::string got = shape_text(v.shape, size_t(std::min(v.ndim, 3)), v.ndim > 3);
+        std::string want = extents_text(extents.begin(), extents.size());
+        if (extents.size() != 1) want += " or " + extents_text(&n, 1);
+        const std::string got = shape_text(v);
         if (type.empty())
             throw std::invalid_argument(what + " holds " + std::to_string(v.elements) + " elements, the sizes given read " +
                                         std::to_string(count) + ": of shape " + want + ", got shape " + got);

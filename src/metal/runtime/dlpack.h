@@ -50,6 +50,8 @@ void require_shape(const DlView& v, uint8_t code, uint8_t bits, std::initializer
                    const std::string& what);
 // A DLPack type as the texts name it: "float32", "complex64", ...
 std::string type_text(uint8_t code, uint8_t bits);
+// A tensor's extents as the texts give them: "(36,)", "(2, 3)", "(2, 3, 4, ...)".
+std::string shape_text(const DlView& v);
 
 // invalid_argument "<what> must be <type>, got <its type>" unless v is of
 // the DLPack type (code, bits).
@@ -78,6 +80,8 @@ struct Named {
 // wrote (invalid_argument "<op>: <in> and <out> overlap; ..."). With exact,
 // an output on exactly an input's bytes is taken: for the entries whose
 // kernel reads each element before it writes that element and no other.
+// A tensor that an entry reads and overwrites (a starting point that takes
+// the result) goes among the outputs: no other tensor may meet it.
 void refuse_overlap(const char* op, std::initializer_list<Named> outs, std::initializer_list<Named> ins,
                     bool exact = false);
 
