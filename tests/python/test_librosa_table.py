@@ -117,7 +117,8 @@ ROWS = [
     row("amplitude_to_db(M)", "_cpu.db_cpu(M.reshape(1, -1), 20.0, 1e-5, 0.0, 80.0, True).reshape(M.shape)",
         "1e-15, float32 1e-6", Close(1e-15, 1e-6)),
     row("db_to_power(D)", "_cpu.db_inv_cpu(D[0], 10.0, 1.0)", "5e-15, float32 2e-6", Close(5e-15, 2e-6)),
-    row("feature.inverse.mel_to_stft(P, sr=sr)", "np.sqrt(_cpu.inverse_mel_scale_plane_cpu(P, np.linalg.pinv(fb), True))",
+    row("feature.inverse.mel_to_stft(P, sr=sr)",
+        "np.sqrt(_cpu.inverse_mel_scale_plane_cpu(P, np.linalg.pinv(fb), True))",
         "differs, least squares clamped at 0 where librosa solves non-negative least squares: 20% to 60%",
         Differs(0.2, 0.6)),
     row("cqt(y, sr=sr)", CQT,
@@ -252,3 +253,20 @@ def test_cqt_octaves_refuse_librosa_early_resampling():
     got = _cpu.cqt_cpu(y, n_levels, octaves, taps, 72, y.shape[1] // 96 + 1, "complex")
     ref = librosa.cqt(y, sr=sr, hop_length=96, n_bins=72, res_type="polyphase")
     assert np.abs(got - ref).max() <= 1e-14 * np.abs(ref).max()
+
+
+@pytest.mark.parametrize("sr, n_fft", [(16000, 512), (44100, 4096), (48000, 2048)])
+def test_contrast_bands_follow_librosa(sr, n_fft):
+    """The README's bands at other rates and sizes than the table's: librosa's contrast, linear (no dB floor)."""
+    ns = names("noise", np.float64)
+    bt, bq = ns["contrast_bands"](sr, n_fft)
+    M = np.abs(librosa.stft(ns["y"], n_fft=n_fft, hop_length=n_fft // 4))
+    ref = librosa.feature.spectral_contrast(S=M, sr=sr, n_fft=n_fft, linear=True)
+    got = _cpu.contrast_reduce_band_cpu(M, bt, bq, 1e-10, True)
+    assert np.abs(got - ref).max() <= 1e-15 * np.abs(ref).max()
+
+
+def test_contrast_bands_refuse_overlapping_bands():
+    """At 100 Hz a bin, the edges 200, 400, ... fall on bins, which librosa puts in two bands at once."""
+    with pytest.raises(ValueError, match="bands overlap"):
+        names("noise", np.float64)["contrast_bands"](25600, 256)
