@@ -221,6 +221,13 @@ def test_precision_follows_one_array(name):
 
 
 @pytest.mark.parametrize("name", sorted(CALLS))
+def test_a_float16_array_that_does_not_decide_is_converted(name):
+    given, call = CALLS[name]
+    got = call(cast(given, 32), lambda a: cast(a, 32) if np.iscomplexobj(a) else a.astype(np.float16))
+    assert got.dtype == run(name, cast(given, 32), 32).dtype
+
+
+@pytest.mark.parametrize("name", sorted(CALLS))
 def test_results_are_frame_major_views_or_c_ordered(name):
     got = run(name, cast(CALLS[name][0], 64), 64)
     if name in FRAME_MAJOR:
@@ -262,8 +269,9 @@ def test_a_single_signal_goes_in_as_a_batch_of_one(name):
     one = ONE_SIGNAL[name](SIG[1][None])
     assert one.shape == (1,) + batch.shape[1:]
     np.testing.assert_allclose(one[0], batch[1], rtol=1e-12, atol=1e-12 * np.abs(batch).max())
-    with pytest.raises(ValueError):
-        ONE_SIGNAL[name](SIG[1])
+    for wrong_rank in (SIG[1], SIG[None]):
+        with pytest.raises(ValueError):
+            ONE_SIGNAL[name](wrong_rank)
 
 
 def test_the_fft_functions_take_any_leading_axes():
@@ -280,3 +288,6 @@ def test_a_list_is_converted_as_numpy_converts_it():
                  lambda y: _cpu.lfilter_cpu(y, B, A[1:])):
         assert call(ints).dtype == np.float32 and call(floats).dtype == np.float64
         assert np.array_equal(call(ints), call(np.array(ints, np.float32)))
+    for fft in (_cpu.rfft_cpu, lambda y: _cpu.fft_cpu(y, False)):
+        with pytest.raises(TypeError):
+            fft(floats)
