@@ -136,7 +136,7 @@ void inverse_mel_scale_adjoint_resident(const py::object& m_cap, const py::objec
     BufView src = g.buf();
     PoolBuffers bufs;
     if (clamp) {
-        // g where the forward product is not negative, else 0.
+        // g where the forward product is 0 or more (not NaN), else 0.
         const uint64_t bytes = count_of(rows, p.nout) * 4;
         MTL::Buffer* scratch = bufs.hold(shared_buffer(nullptr, bytes ? bytes : 16));
         inverse_mel_scale_encode(m.buf(), BufView{scratch, 0}, p.table(), g.buf(), rows, p.nin, p.nout, 2, true);

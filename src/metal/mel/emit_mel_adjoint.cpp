@@ -60,6 +60,7 @@ void emit_melpow_coeff(Builder& b, int power, const std::string& X, const std::s
     if (power == 1) {
         b.f("$ mag = $;", T, magnitude(b, X));
         b.f("$ c = (mag > ($)1e-12) ? $/mag : ($)0;", T, T, gp, T);
+        emit_zero_without_direction(b, X);
     } else {
         b.f("$ c = ($)2 * $;", T, T, gp);
     }

@@ -101,12 +101,13 @@ TEST(MelEmit, CepstraKernelsBindInOrderWithoutDouble) {
     EXPECT_NE(floor.find("#define NIN 20\n#define NOUT 13\n"), std::string::npos);
     EXPECT_NE(floor.find("if (v < lo) v = lo;"), std::string::npos);
     EXPECT_EQ(cg::emit_cepstra(20, 13, Dtype{1}, Dtype{1}, false, be).find("peak[f / nf]"), std::string::npos);
-    // Ties keep the lower slot; an element on the floor keeps its gradient.
+    // Ties keep the lower slot; an element on the floor keeps its gradient, a NaN one hands it to the peak.
     EXPECT_NE(cg::emit_cepstra_maxidx(Dtype{1}, be).find("if (tid < s && red[tid + s] > red[tid])"),
               std::string::npos);
     EXPECT_NE(cg::emit_cepstra_adj(20, 13, Dtype{1}, true, be).find("M[mi] >= peak[batch] - topdb ? acc"),
               std::string::npos);
-    EXPECT_NE(cg::emit_cepstra_csum(20, 13, Dtype{1}, be).find("< fl) {"), std::string::npos);
+    EXPECT_NE(cg::emit_cepstra_csum(20, 13, Dtype{1}, be).find("if (!(M[((I64)batch*nf + t)*NIN + m] >= fl)) {"),
+              std::string::npos);
 }
 
 TEST(MelEmit, MelAdjointKernelsBindInOrderWithoutDouble) {
