@@ -358,7 +358,6 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
     require_elements(x.buf(), count_of(batch, samples), 4);
     require_output(gx, kDLFloat, 32, {batch, samples}, "cepstra_adjoint: gx");
     refuse_overlap("cepstra_adjoint", {{"gx", gx}}, {{"gc", gc}, {"x", x}});
-    require_two_bands_per_bin(f.a.data(), n_mels, n_fft / 2 + 1, "cepstra_adjoint");
     if (batch == 0 || samples == 0) return;
     if (n_out == 0) return zero_floats(gx.buf(), count_of(batch, samples));
     const bool floor = top_db >= 0;

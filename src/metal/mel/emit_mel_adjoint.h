@@ -1,7 +1,7 @@
 #pragma once
 // Kernel sources of the mel gradient with respect to the signal: each band's
 // gradient becomes a coefficient (divided by the band sum in dB), spreads to
-// the bins through the two-band column form of the filterbank, scales the
+// the bins through the column form of the filterbank, scales the
 // conjugated recomputed spectrum, and goes back to the frame's samples
 // through one forward transform, as in the STFT adjoint.
 #include <string>
