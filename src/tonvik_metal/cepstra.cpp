@@ -136,7 +136,7 @@ void inverse_mel_scale_adjoint_resident(const py::object& m_cap, const py::objec
     BufView src = g.buf();
     PoolBuffers bufs;
     if (clamp) {
-        // g where the forward product is not negative, else 0.
+        // g where the forward product is 0 or more (not NaN), else 0.
         const uint64_t bytes = count_of(rows, p.nout) * 4;
         MTL::Buffer* scratch = bufs.hold(shared_buffer(nullptr, bytes ? bytes : 16));
         inverse_mel_scale_encode(m.buf(), BufView{scratch, 0}, p.table(), g.buf(), rows, p.nin, p.nout, 2, true);
@@ -358,7 +358,6 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
     require_elements(x.buf(), count_of(batch, samples), 4);
     require_output(gx, kDLFloat, 32, {batch, samples}, "cepstra_adjoint: gx");
     refuse_overlap("cepstra_adjoint", {{"gx", gx}}, {{"gc", gc}, {"x", x}});
-    require_two_bands_per_bin(f.a.data(), n_mels, n_fft / 2 + 1, "cepstra_adjoint");
     if (batch == 0 || samples == 0) return;
     if (n_out == 0) return zero_floats(gx.buf(), count_of(batch, samples));
     const bool floor = top_db >= 0;

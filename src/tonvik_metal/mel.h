@@ -19,11 +19,6 @@ struct Filterbank {
     Filterbank(const pybind11::object& fb, int n_fft, const char* op = "mel");
 };
 
-// The gradients read the filterbank in its two-band column form, which
-// loses the middle bands of a bin weighted by three or more: such a
-// filterbank is refused (invalid_argument naming op).
-void require_two_bands_per_bin(const double* fb, int n_mels, int n_bins, const char* op);
-
 // batch rows of samples (in_dtype 1 float, 0 half) to batch x frames x n_mels
 // values of the input's type, frame-major: band sums of the magnitude (power
 // 1) or power spectrum, in dB (10 log10(sum + eps)) for output "db". fb is
@@ -38,7 +33,7 @@ void mel_encode(BufView in, BufView out, long long batch, long long samples, con
 // respect to x: gM frame-major (batch, frames, n_mels) at offset 0, gx
 // batch x samples floats. The fused kernel when a frame's transform, bins
 // and band coefficients fit a threadgroup, else mel_adjoint_core. Callers
-// have checked the filterbank (columns, two bands per bin).
+// have checked the filterbank's columns.
 void mel_adjoint_encode(BufView gM, BufView x, BufView gx, long long batch, long long samples, const double* fb,
                         int n_mels, const pybind11::object& window, int n_fft, int hop, bool center, double eps,
                         bool torch);

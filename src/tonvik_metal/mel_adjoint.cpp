@@ -24,22 +24,10 @@ using codegen::Dtype;
 using codegen::OutMode;
 using codegen::Spec;
 
-void require_two_bands_per_bin(const double* fb, int n_mels, int n_bins, const char* op) {
-    for (int k = 0; k < n_bins; ++k) {
-        int bands = 0;
-        for (int m = 0; m < n_mels; ++m)
-            if (fb[size_t(m) * n_bins + k] != 0.0) ++bands;  // NaN counts
-        if (bands > 2)
-            throw std::invalid_argument(std::string(op) +
-                                        ": the gradient needs each filterbank bin weighted by at most two bands");
-    }
-}
-
 namespace {
 
-
 void set_tables(MTL::ComputeCommandEncoder* enc, const MelTables& t, int first) {
-    for (MTL::Buffer* b : {t.lo, t.off, t.w, t.bin_b0, t.bin_b1, t.bin_w0, t.bin_w1}) enc->setBuffer(b, 0, first++);
+    for (MTL::Buffer* b : {t.lo, t.off, t.w, t.col_off, t.col_band, t.col_w}) enc->setBuffer(b, 0, first++);
 }
 
 // Both entries after their checks: gM read with strides (sb, sk, st) =
@@ -54,7 +42,7 @@ void mel_adjoint_run(BufView gM, BufView x, BufView gx, long long batch, long lo
     s.n_mels = n_mels;
     s.power = power;
     MTL::Buffer* win = cached_window_buffer(cached_window_samples(w, n_fft), false);
-    const MelTables& t = mel_tables_for(fb, n_mels, nb, false);
+    const MelTables& t = mel_tables_for(fb, n_mels, nb, false, true);
     const int64_t sb = int64_t(frames) * n_mels, sk = band_major ? frames : 1, st = band_major ? 1 : n_mels;
     // bufA with the Rader scratch, the bins, the band coefficients.
     const uint64_t tg = round16((uint64_t(n_fft) + uint64_t(codegen::rader_extra(n_fft))) * 8 + uint64_t(nb) * 8 +
@@ -75,10 +63,10 @@ void mel_adjoint_run(BufView gM, BufView x, BufView gx, long long batch, long lo
                              enc->setBuffer(graw, 0, 2);
                              enc->setBuffer(win, 0, 3);
                              set_tables(enc, t, 4);
-                             enc->setBuffer(tw_dummy_buffer(), 0, 11);
-                             enc->setBytes(&NF, sizeof NF, 12);
-                             enc->setBytes(&L, sizeof L, 13);
-                             int slot = 14;
+                             enc->setBuffer(tw_dummy_buffer(), 0, 10);
+                             enc->setBytes(&NF, sizeof NF, 11);
+                             enc->setBytes(&L, sizeof L, 12);
+                             int slot = 13;
                              for (const int64_t* v : {&out_len, &sb, &sk, &st}) enc->setBytes(v, sizeof *v, slot++);
                          });
 }
@@ -134,12 +122,11 @@ void mel_adjoint_core(BufView gM, BufView x, BufView gx, long long batch, int n_
         enc->setComputePipelineState(pp);
         enc->setBuffer(X, 0, 0);
         enc->setBuffer(coef, 0, 1);
-        enc->setBuffer(tables.bin_b0, 0, 2);
-        enc->setBuffer(tables.bin_b1, 0, 3);
-        enc->setBuffer(tables.bin_w0, 0, 4);
-        enc->setBuffer(tables.bin_w1, 0, 5);
-        enc->setBuffer(A, 0, 6);
-        enc->setBytes(&row0, sizeof row0, 7);
+        enc->setBuffer(tables.col_off, 0, 2);
+        enc->setBuffer(tables.col_band, 0, 3);
+        enc->setBuffer(tables.col_w, 0, 4);
+        enc->setBuffer(A, 0, 5);
+        enc->setBytes(&row0, sizeof row0, 6);
         enc->dispatchThreadgroups(MTL::Size((uint64_t(n) + 255) / 256, uint64_t(rows), 1), MTL::Size(256, 1, 1));
         enc->endEncoding();
     });
@@ -196,7 +183,6 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
     require_shape(gM, kDLFloat, 32, {batch, n_mels, frames}, "mel_adjoint: gM");
     require_output(gx, kDLFloat, 32, {batch, length}, "mel_adjoint: gx");
     refuse_overlap("mel_adjoint", {{"gx", gx}}, {{"gM", gM}, {"x", x}});
-    require_two_bands_per_bin(f.data(), n_mels, nb, "mel_adjoint");
     if (batch == 0) return;
     mel_adjoint_run(gM.buf(), x.buf(), gx.buf(), batch, length, frames, f.data(), n_mels, win, n_fft, hop, center,
                     mode, eps, power == 1.0 ? 1 : 2, true, "np_meladj", true);

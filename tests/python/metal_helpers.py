@@ -134,6 +134,44 @@ def crowded(fb):
     return fb
 
 
+FILTERBANKS = ["triangles", "librosa", "crowded", "three", "five", "dense", "single", "empty_bins"]
+
+
+def filterbank(kind, n_mels, n_fft):
+    """A (bands, n_fft // 2 + 1) filterbank of the kind: triangles on the mel scale, librosa's (Slaney), one bin
+    with a third band, every bin weighted by 3 or 5 bands at random (runs with zeros inside), all bands on every
+    bin, a single band, or triangles with every third bin and two bands empty."""
+    import warnings
+
+    from plan_tables import mel_filterbank
+
+    nb = n_fft // 2 + 1
+    rng = np.random.default_rng([n_mels, n_fft])
+    if kind in ("three", "five"):
+        fb = np.zeros((n_mels, nb))
+        c = 3 if kind == "three" else 5
+        for k in range(nb):
+            fb[rng.choice(n_mels, c, replace=False), k] = rng.uniform(0.1, 1, c)
+        return fb
+    if kind == "librosa":
+        import librosa
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # empty filters at small n_fft
+            return librosa.filters.mel(sr=16000, n_fft=n_fft, n_mels=n_mels).astype(np.float64)
+    if kind == "dense":
+        return rng.uniform(0.1, 1, (n_mels, nb))
+    if kind == "single":
+        return rng.uniform(0.1, 1, (1, nb))
+    fb = mel_filterbank(n_mels, n_fft)
+    if kind == "crowded":
+        return crowded(fb)
+    if kind == "empty_bins":
+        fb[:, ::3] = 0
+        fb[[2, n_mels // 2]] = 0
+    return fb
+
+
 def ref_istft(Z, window, n_fft, hop, center, length):
     """float64 weighted overlap-add: irfft, window, sum, divide by the squared-window envelope (0 at or below 1e-8)."""
     import scipy.signal

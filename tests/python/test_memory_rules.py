@@ -277,17 +277,21 @@ def test_peak_follows_the_rule(run_python, case):
 def mel_table_rows(entry, warm, f64=False, n_mels=512, n_fft=8192, hop=2048, N=2**15):
     """A filterbank of 8 MiB (512 bands of 4097 bins) given as float32: every call holds its float64 copy,
     8 n_mels K (none given C-contiguous float64); a call that builds the mel tables also the cache's copy, 8 n_mels
-    K, and the bands' weights on the device, a weight from each band's first non-zero bin to its last (all n_mels K of the dense one here)."""
+    K, and the bands' weights on the device, a weight from each band's first non-zero bin to its last (all n_mels K of
+    the dense one here), and the gradient's the column form, each non-zero weight again with its band (8 bytes)."""
     K, F = n_fft // 2 + 1, N // hop + 1
-    if entry == "mel_adjoint":
-        # The gradient takes at most two bands a bin: triangles, whose runs are about 2K weights in all.
-        fb = mel_filterbank(n_mels, n_fft)
+    if entry.startswith("mel_adjoint"):
+        # Triangles, whose runs are about 2K weights in all, or all bands on every bin.
+        dense = entry == "mel_adjoint_dense"
+        fb = np.abs(np.random.default_rng(0).uniform(-1, 1, (n_mels, K))) if dense else mel_filterbank(n_mels, n_fft)
         runs = sum(int(np.flatnonzero(r)[-1] - np.flatnonzero(r)[0] + 1) for r in fb if r.any())
-        code = (f"from plan_tables import mel_filterbank\nfb, y = mel_filterbank({n_mels}, {n_fft}).astype(np.float32), "
+        make = f"np.abs(f32({n_mels}, {K}))" if dense else f"mel_filterbank({n_mels}, {n_fft}).astype(np.float32)"
+        code = (f"from plan_tables import mel_filterbank\nfb, y = {make}, "
                 f"f32(1, {N})\ng, xs, gx = DeviceTensor(f32(1, {n_mels}, {F})), DeviceTensor(y), DeviceTensor(0 * y)\n"
                 f"call = lambda: _metal.mel_adjoint_resident(g.cap, xs.cap, gx.cap, 'hann', fb, {n_fft}, {hop}, "
                 f"True, 'power', 1e-10, 2, {N})")
-        return code, 8 * n_mels * K + (0 if warm else 8 * n_mels * K + 4 * runs + 12 * n_fft) + 36 * n_fft * F
+        tables = 8 * n_mels * K + 4 * runs + 8 * np.count_nonzero(fb) + 4 * K + 8 * n_mels
+        return code, 8 * n_mels * K + (0 if warm else tables) + 36 * n_fft * F
     code = f"fb, y = np.abs(f32({n_mels}, {K})){'.astype(np.float64)' if f64 else ''}, f32(1, {N})\n"
     # The staged route's work: every frame in one piece, 12 n_fft bytes each.
     rule = (0 if f64 else 8 * n_mels * K) + (0 if warm else 8 * n_mels * K + 4 * n_mels * K + 12 * n_fft) + 12 * n_fft * F
@@ -313,7 +317,8 @@ print(json.dumps(peak() - base))
 
 @pytest.mark.parametrize("entry, warm, f64", [("mel", False, False), ("mel", True, False), ("mel", False, True),
                                               ("mel_resident", False, False), ("cepstra", False, False),
-                                              ("mel_adjoint", False, False), ("mel_adjoint", True, False)])
+                                              ("mel_adjoint", False, False), ("mel_adjoint", True, False),
+                                              ("mel_adjoint_dense", False, False)])
 def test_mel_tables_follow_the_rule(run_python, entry, warm, f64):
     """The filterbank's copies and the mel tables, on a call that builds them (cold) and on one that finds them."""
     code, rule = mel_table_rows(entry, warm, f64)

@@ -4,7 +4,8 @@ cepstra_adjoint_resident by dot products against the float64 derivative and agai
 into _cpu.mel_adjoint_cpu; n_out edge cases and the argument errors."""
 import numpy as np
 import pytest
-from metal_helpers import DeviceTensor, crowded, mel_linearised, ref_spectrum, rel_err, resident, resident_many
+from metal_helpers import (FILTERBANKS, DeviceTensor, filterbank, mel_linearised, ref_spectrum, rel_err, resident,
+                           resident_many)
 from plan_tables import mel_filterbank
 
 from tonvik import _cpu, _metal
@@ -147,6 +148,22 @@ def test_adjoint(rng, n_fft, hop, top_db, n_out):
     assert rel_err(gx, _cpu.mel_adjoint_cpu(gm, x, "hann", fb, n_fft, hop, True, 2.0, "db")) <= 1e-4
 
 
+@pytest.mark.parametrize("n_fft,hop,n", [(512, 128, LENGTH), (34, 8, 400)])
+@pytest.mark.parametrize("bank", FILTERBANKS)
+def test_adjoint_of_any_filterbank(rng, bank, n_fft, hop, n):
+    """However many bands weight a bin: the float64 derivative and _cpu's chain, with a floor."""
+    x = signal(rng, 2, n)
+    fb = filterbank(bank, N_MELS, n_fft)
+    n_out = min(13, len(fb))
+    gc = rng.standard_normal((2, n_out, 1 + n // hop)).astype(np.float32)
+    gx = cepstra_adjoint(gc, x, fb, n_fft, hop, n_out, 22.0, 40.0)
+    v = rng.standard_normal(x.shape)
+    lhs = np.sum(ref_cepstra_linearised(x, v, fb, n_fft, hop, n_out, 22.0, 40.0) * gc)
+    assert abs(lhs - np.dot(v.ravel(), gx.ravel().astype(np.float64))) <= 1e-4 * np.linalg.norm(v) * np.linalg.norm(gx)
+    gm = _cpu.cepstra_adjoint_cpu(gc, x, "hann", fb, n_fft, hop, True, n_out, 22.0, 40.0)
+    assert rel_err(gx, _cpu.mel_adjoint_cpu(gm, x, "hann", fb, n_fft, hop, True, 2.0, "db")) <= 1e-4
+
+
 def test_adjoint_lifter_changes_only_the_table(rng):
     x = signal(rng, 1)
     fb = mel_filterbank(N_MELS, 512)
@@ -218,8 +235,6 @@ ERRORS = [
     (adj, dict(gc=F(2, 24, 13)), ValueError, r"^cepstra_adjoint: gc must be \(batch, n_out, frames of x\)$"),
     (adj, dict(gc=F(2, 13, 23)), ValueError, r"^cepstra_adjoint: gc must be"),
     (adj, dict(gx=F(2, 2999)), ValueError, r"^cepstra_adjoint: gx must be float32 of shape \(2, 3000\) or \(6000,\)"),
-    (adj, dict(fb=crowded(FB)), ValueError,
-     r"^cepstra_adjoint: the gradient needs each filterbank bin weighted by at most two bands$"),
     # Rows past the band count would alias lower ones: both modules refuse them.
     *[(entry, dict(n_out=21), ValueError, rf"^{op}: n_out \(21\) must not exceed the band count \(20\)$")
       for entry, op in ((staged, "cepstra"), (res, "cepstra"), (adj, "cepstra_adjoint"), (cpu, "cepstra"),

@@ -1,9 +1,10 @@
 """The GPU mel gradient with respect to the signal: mel_adjoint_resident on the fused kernel and the staged road,
-dot-product tests against the float64 derivative of the mel spectrogram, _cpu.mel_adjoint_cpu, the deterministic
-overlap-add, the threadgroup-memory fallback and the argument errors."""
+dot-product tests against the float64 derivative of the mel spectrogram and the GPU forward, _cpu.mel_adjoint_cpu,
+filterbanks of any number of bands a bin, the deterministic overlap-add, the threadgroup-memory fallback and the
+argument errors."""
 import numpy as np
 import pytest
-from metal_helpers import crowded, mel_linearised, ref_spectrum, rel_err, resident_many
+from metal_helpers import FILTERBANKS, filterbank, mel_linearised, ref_spectrum, rel_err, resident_many
 from plan_tables import mel_filterbank
 
 from tonvik import _cpu, _metal
@@ -100,11 +101,25 @@ def test_fused_that_does_not_fit_falls_back(run_python):
     assert run_python(code, TONVIK_METAL_TG_MEMORY="5000").splitlines() == ["True", "True", "True False"]
 
 
-def test_three_bands_on_one_bin_are_refused(tensors):
-    fb = crowded(mel_filterbank(N_MELS, 64))
-    with pytest.raises(ValueError, match=r"^mel_adjoint: the gradient needs each filterbank bin weighted by at most"):
-        _metal.mel_adjoint_resident(tensors(F(1, N_MELS, 63)), tensors(F(1, 1000)), tensors(F(1, 1000)), "hann", fb,
-                                    64, 16, True, "db", 1e-10, 2, 1000)
+@pytest.mark.parametrize("n_fft,hop,n", [(512, 128, LENGTH), (34, 8, 400)])
+@pytest.mark.parametrize("bank", FILTERBANKS)
+def test_any_filterbank(rng, bank, n_fft, hop, n):
+    """Every filterbank the forward takes, however many bands weight a bin (or none): _cpu's gradient on both roads,
+    and a dot product with the GPU forward. The power mel is quadratic in x, so (mel(a) - mel(b)) / 2 with a, b =
+    x +- v is its derivative at (a + b) / 2 along (a - b) / 2, float32 rounding aside."""
+    fb = filterbank(bank, N_MELS, n_fft)
+    x = signal(rng, 2, n)
+    for power, output in ((1, "db"), (2, "power")):
+        gM = rng.standard_normal((2, len(fb), frames_of(n_fft, hop, n))).astype(np.float32)
+        gx = mel_adjoint(gM, x, fb, n_fft, hop, output, power, 1e-6)
+        want = _cpu.mel_adjoint_cpu(gM, x, "hann", fb, n_fft, hop, True, float(power), output, 1e-6, band_major=True)
+        assert rel_err(gx, want) <= 1e-4
+    v = signal(rng, 2, n)
+    a, b = x + v, x - v
+    mel = lambda y: _metal.mel_staged(y, "hann", fb, n_fft, hop, True, 2.0, "power").astype(np.float64)
+    dM = (mel(a) - mel(b)) / 2
+    d = (a.astype(np.float64) - b) / 2  # v, as rounded in a and b
+    assert abs(np.sum(dM * gM) - np.dot(d.ravel(), gx.ravel())) <= 1e-4 * np.sum(np.abs(dM * gM))
 
 
 # -- errors ------------------------------------------------------------------------------------------------------

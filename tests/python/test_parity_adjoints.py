@@ -8,7 +8,7 @@ import pytest
 import scipy.signal
 from conftest import ffi_run
 from parity import check, row
-from plan_tables import halfband_taps, make_octaves
+from plan_tables import halfband_taps, make_octaves, mel_filterbank
 
 from tonvik import _cpu
 
@@ -558,3 +558,238 @@ def test_outputs_too_small_by_their_extents(name, described):
     finally:
         for t in srcs + [out]:
             t.free()
+
+
+# ---- gradients at frames and rows that hold NaN, inf or zeros: every GPU adjoint gives _cpu's values there, NaN
+# and inf where _cpu puts them. Each row spoils its primal input (a sample, an element, or for "zero" a whole item or
+# row) and, elsewhere, its cotangent.
+
+KINDS = ("nan", "inf", "zero")
+SPOILT = {"nan": np.nan, "inf": np.inf, "zero": 0.0}
+
+
+def spoil(a, kind, at, whole=None):
+    """A copy of a with the place at (or, for "zero", the place whole when given) set to the kind's value."""
+    a = a.copy()
+    a[whole if kind == "zero" and whole is not None else at] = SPOILT[kind]
+    return a
+
+
+def spoilt_signal(x, kind):
+    """One sample of item 0 not finite, or all of item 0 silent."""
+    return spoil(x, kind, (0, x.shape[1] // 2), whole=0)
+
+
+def spoilt_frames(g, kind):
+    """Frame 5 of item 1 of a (batch, rows, frames) cotangent."""
+    return spoil(g, kind, (1, slice(None), 5))
+
+
+def stft_edge(kind):
+    gX = spoilt_frames(rand((2, BINS, stft_frames()), C64, seed=3), kind)
+    return lambda: {
+        "cpu": lambda: _cpu.stft_adjoint_cpu(gX, "hann", N_FFT, STFT_HOP, True, LENGTH, band_major=True),
+        "metal": lambda: on_gpu(metal().stft_adjoint_resident, [gX], np.zeros((2, LENGTH), F32), "hann", N_FFT,
+                                STFT_HOP, True, LENGTH),
+    }
+
+
+# The fused kernels at N_FFT; the staged road at 34, whose half holds 17 (as in test_metal_mel_adjoint).
+ROADS = {"fused": (N_FFT, STFT_HOP, LENGTH), "staged": (34, 8, 200)}
+MEL_BANDS = 20
+
+
+def stft_mode_edge(road, output, kind):
+    n_fft, hop, length = ROADS[road]
+    x = spoilt_signal(rand((2, length), seed=1), kind)
+    gS = spoilt_frames(rand((2, n_fft // 2 + 1, length // hop + 1), seed=2), kind)
+    return lambda: {
+        "cpu": lambda: _cpu.stft_adjoint_mode_cpu(gS, x, "hann", n_fft, hop, True, output, 1e-10, band_major=True),
+        "metal": lambda: on_gpu(metal().stft_adjoint_mode_resident, [gS, x], x, "hann", n_fft, hop, True, output,
+                                1e-10, length),
+    }
+
+
+def mel_edge(road, power, output, kind):
+    n_fft, hop, length = ROADS[road]
+    fb = mel_filterbank(MEL_BANDS, n_fft)
+    x = spoilt_signal(rand((2, length), seed=1), kind)
+    gM = spoilt_frames(rand((2, MEL_BANDS, length // hop + 1), seed=2), kind)
+    return lambda: {
+        "cpu": lambda: _cpu.mel_adjoint_cpu(gM, x, "hann", fb, n_fft, hop, True, float(power), output, 1e-10,
+                                            band_major=True),
+        "metal": lambda: on_gpu(metal().mel_adjoint_resident, [gM, x], x, "hann", fb, n_fft, hop, True, output,
+                                1e-10, power, length),
+    }
+
+
+def cepstra_edge(top_db, kind):
+    """As test_metal_cepstra's gradient: 20 bands at n_fft 512, 13 coefficients; _cpu's is the chain of its cepstra
+    and mel adjoints."""
+    fb = mel_filterbank(MEL_BANDS, 512)
+    x = spoilt_signal(rand((2, 3000), seed=1), kind)
+    gc = spoilt_frames(rand((2, 13, 24), seed=2), kind)
+
+    def cpu():
+        gm = _cpu.cepstra_adjoint_cpu(gc, x, "hann", fb, 512, 128, True, 13, 22.0, top_db)
+        return _cpu.mel_adjoint_cpu(gm, x, "hann", fb, 512, 128, True, 2.0, "db")
+
+    return lambda: {"cpu": cpu, "metal": lambda: on_gpu(metal().cepstra_adjoint_resident, [gc, x], x, "hann", fb, 512,
+                                                        128, True, 13, 22.0, top_db)}
+
+
+def istft_edge(kind):
+    gy = spoil(rand((1, LENGTH), seed=4), kind, (0, 30), whole=(0, slice(8, 56)))
+    out = np.zeros((1, stft_frames(), BINS), C64)
+    return lambda: {
+        "cpu": lambda: np.asarray(_cpu.istft_adjoint_cpu(gy, "hann", N_FFT, STFT_HOP, True,
+                                                         stft_frames())).transpose(0, 2, 1),
+        "metal": lambda: on_gpu(metal().istft_adjoint_resident, [gy], out, "hann", N_FFT, STFT_HOP, True,
+                                stft_frames()),
+    }
+
+
+def spoilt_rows(a, kind):
+    """Row 1 of a plane all of the kind, and one element of row 3 too (but for "zero")."""
+    a = spoil(a, kind, (1, slice(None)))
+    return a if kind == "zero" else spoil(a, kind, (3, 2))
+
+
+def db_edge(hastop, kind):
+    S = spoilt_rows(np.abs(rand((5, 7), seed=5)) + 1e-3, kind)
+    g = spoil(rand((5, 7), seed=6), kind, (4, 1))
+    args = (10.0, 1e-10, 40.0, hastop)
+    return lambda: {"cpu": lambda: _cpu.db_adjoint_cpu(S, g, *args),
+                    "metal": lambda: on_gpu(metal().db_adjoint_resident, [S, g], S, 5, 7, *args)}
+
+
+def inverse_mel_edge(clamp, kind):
+    P = rand((9, 5), np.float64, seed=7)
+    M = spoilt_rows(np.abs(rand((5, 5), seed=8)), kind)
+    g = spoil(rand((5, 9), seed=9), kind, (4, 1))
+    return lambda: {"cpu": lambda: _cpu.inverse_mel_scale_adjoint_cpu(M, P, g, clamp),
+                    "metal": lambda: on_gpu(metal().inverse_mel_scale_adjoint_resident, [M, g], M, P, clamp)}
+
+
+def cqt_edge(output, kind):
+    x = spoilt_signal(X, kind)
+    g = spoilt_frames(rand(G_CQT, C64 if output == "complex" else F32, seed=10), kind)
+    return lambda: {
+        "cpu": lambda: _cpu.cqt_adjoint_cpu(g, x, 1, OCTS, TAPS, N_BINS, FRAMES, output),
+        "metal": lambda: on_gpu(metal().cqt_adjoint_resident, [g, x], x, 1, OCTS, TAPS, "", N_BINS, FRAMES, output),
+    }
+
+
+def chroma_edge(kind):
+    x = spoilt_signal(X, kind)
+    g = spoilt_frames(rand(G_CHROMA, seed=11), kind)
+    return lambda: {
+        "cpu": lambda: _cpu.chroma_adjoint_cpu(g, x, 1, OCTS, TAPS, CLASSES, N_BINS, 12, FRAMES),
+        "metal": lambda: on_gpu(metal().chroma_adjoint_resident, [g, x], x, 1, OCTS, TAPS, CLASSES, "", N_BINS, 12,
+                                FRAMES),
+    }
+
+
+def rms_edge(kind):
+    """The RMS handed to both is the forward's own of the spoilt signal."""
+    x = spoil(X_RMS, kind, (0, 12), whole=(0, slice(None)))
+    r = np.asarray(_cpu.rms_cpu(x, 16, 5, False), F32)
+    g = spoil(G_RMS, kind, (1, 2))
+    return lambda: {"cpu": lambda: _cpu.rms_adjoint_cpu(x, r, g, 16, 5, False),
+                    "metal": lambda: on_gpu(metal().rms_adjoint_resident, [x, r, g], x, 2, 40, 5, 16, 5, False)}
+
+
+def onset_edge(kind):
+    m = spoil(M_ONSET, kind, (0, 2, 3), whole=(0, 2, slice(None)))  # (batch, frames, bins): a frame, or one bin
+    g = spoil(G_ONSET, kind, (1, 4))
+    band = np.ascontiguousarray(m.transpose(0, 2, 1))
+    return lambda: {
+        "cpu": lambda: np.asarray(_cpu.onset_strength_band_adjoint_cpu(band, g)).transpose(0, 2, 1),
+        "metal": lambda: on_gpu(metal().onset_strength_adjoint_resident, [m, g], m, 2, 6, 7),
+    }
+
+
+def tonnetz_edge(kind):
+    c = spoilt_rows(C_TONNETZ, kind)
+    g = spoil(G_TONNETZ, kind, (6, 1))
+    return lambda: {
+        "cpu": lambda: np.asarray(_cpu.tonnetz_band_adjoint_cpu(c.T[None].copy(), g.T[None].copy()))[0].T,
+        "metal": lambda: on_gpu(metal().tonnetz_adjoint_resident, [c, g], c, 10),
+    }
+
+
+def spectral_edge(stat, p, kind):
+    m = spoilt_rows(PLANE, kind)
+    g = spoil(rand((6,), seed=12), kind, 4)
+    return lambda: {"cpu": lambda: _cpu.spectral_adjoint_cpu(m, g, stat, 1.0, p, 1e-10),
+                    "metal": lambda: on_gpu(metal().spectral_adjoint_resident, [m, g], m, stat, 1.0, p, 1e-10)}
+
+
+# A band of 3000 bins takes the histogram road (as in test_metal_contrast), PLANE's bands the sort; one value in each
+# of its fine bins, where the histogram's gradient is the exact one.
+WIDE = (np.stack([np.random.default_rng(r).permutation(np.linspace(0.5, 3.5, 3000)) for r in range(6)]).astype(F32),
+        np.array([0, 3000], np.int32), np.array([40], np.int32))
+
+
+def contrast_edge(road, linear, kind):
+    plane, bt, bq = (PLANE, BT, BQ) if road == "sorted" else WIDE
+    m = spoilt_rows(plane, kind)
+    g = spoil(rand((6, len(bq)), seed=14), kind, (4, 0))
+    return lambda: {"cpu": lambda: _cpu.contrast_adjoint_cpu(m, g, bt, bq, 1e-10, linear),
+                    "metal": lambda: on_gpu(metal().contrast_adjoint_resident, [m, g], m, bt, bq, 1e-10, linear)}
+
+
+def conv_edge(dtype, kind):
+    gy = spoilt_rows(rand((4, 24), dtype, seed=7), kind)
+    w = spoil(rand((4, 5), dtype, seed=8), kind, (2, 1))
+    return lambda: {
+        "cpu": lambda: _cpu.conv_adjoint_cpu(gy, w, 32, 0, 4, 20, False),
+        "metal": lambda: on_gpu(metal().conv_adjoint_resident, [gy, w], np.zeros((4, 20), dtype), 32, 0, 4, 20, False),
+    }
+
+
+def finite_rule_kinds(follows_transform):
+    """An infinite sample leaves the spectra of its frames a mix of inf and NaN parts that each transform makes its
+    own way (_cpu keeps a few inf parts where the GPU's staged transforms give NaN). Where that mix is the result
+    (the inverse STFT's gradient, a spectrum) or decides it (the magnitude forms pass nothing through a NaN bin and NaN
+    through an infinite one), an infinity follows the transform, not a rule that two transforms can share."""
+    return ("nan", "zero") if follows_transform else KINDS
+
+
+MEL_FORMS = [(2, "power"), (1, "power"), (2, "db"), (1, "db")]
+EDGE_ROWS = [
+    *[row("stft_adjoint", "gX", kind, stft_edge(kind), tol=1e-4) for kind in KINDS],
+    *[row("stft_adjoint_mode", f"x-{road}-{output}", kind, stft_mode_edge(road, output, kind), tol=1e-4)
+      for road in ROADS for output in ("magnitude", "power", "db")
+      for kind in finite_rule_kinds(output == "magnitude")],
+    *[row("mel_adjoint", f"x-{road}-p{power}-{output}", kind, mel_edge(road, power, output, kind), tol=1e-4)
+      for road in ROADS for power, output in MEL_FORMS for kind in finite_rule_kinds(power == 1)],
+    *[row("cepstra_adjoint", f"x-top_db{top_db:g}", kind, cepstra_edge(top_db, kind), tol=1e-4)
+      for top_db in (-1.0, 40.0) for kind in KINDS],
+    *[row("istft_adjoint", "gy", kind, istft_edge(kind), tol=1e-4) for kind in finite_rule_kinds(True)],
+    *[row("db_adjoint", f"S-hastop{int(hastop)}", kind, db_edge(hastop, kind), tol=1e-4)
+      for hastop in (False, True) for kind in KINDS],
+    *[row("inverse_mel_scale_adjoint", f"M-clamp{int(clamp)}", kind, inverse_mel_edge(clamp, kind), tol=1e-4)
+      for clamp in (False, True) for kind in KINDS],
+    *[row("cqt_adjoint", f"x-{output}", kind, cqt_edge(output, kind), tol=1e-4)
+      for output in ("complex", "magnitude", "power", "db") for kind in KINDS],
+    *[row("chroma_adjoint", "x", kind, chroma_edge(kind), tol=1e-4) for kind in KINDS],
+    *[row("rms_adjoint", "x", kind, rms_edge(kind), tol=1e-4) for kind in KINDS],
+    *[row("onset_strength_adjoint", "m", kind, onset_edge(kind), tol=1e-4) for kind in KINDS],
+    *[row("tonnetz_adjoint", "chroma", kind, tonnetz_edge(kind), tol=1e-4) for kind in KINDS],
+    *[row("spectral_adjoint", f"m-stat{stat}-p{p:g}", kind, spectral_edge(stat, p, kind), tol=1e-4)
+      for stat, p in ((0, 2.0), (1, 1.0), (1, 2.0), (2, 2.0)) for kind in KINDS],
+    # The histogram road gives equal values equal shares (README), where a sort takes ties by bin: a silent band's
+    # linear gradient is 0 there, +-g / q on the first and last q bins in _cpu.
+    *[row("contrast_adjoint", f"m-{road}-{'linear' if linear else 'db'}", kind, contrast_edge(road, linear, kind),
+          tol=1e-4)
+      for road in ("sorted", "histogram") for linear in (True, False) for kind in KINDS
+      if not (road == "histogram" and linear and kind == "zero")],
+    *[row("conv_adjoint", f"gy-{np.dtype(dt).name}", kind, conv_edge(dt, kind), tol=1e-4)
+      for dt in (F32, C64) for kind in KINDS],
+]
+
+
+@pytest.mark.parametrize("calls, refusal, tol", EDGE_ROWS)
+def test_gradients_of_non_finite_and_silent_frames(calls, refusal, tol):
+    check(calls, refusal, tol)

@@ -95,7 +95,7 @@ std::string emit_rms_adjoint(Dtype dt, const Backend& be) {
     b.f("const DEV $* rr = rms + batch * frames;", T);
     b.f("const DEV $* gr = gy + batch * frames;", T);
     b.f("I64 N = frame_length, span = length + 2 * (I64)pad;");
-    b.f("$ sum = ($)0;", T, T);
+    b.f("$ sum = ($)0, xv = x[batch * length + n];", T, T);
     // Every padded position that reads sample n: p = n + kP and p = -n + kP
     // (one family at the edges), folded as often as the padding reaches;
     // hop 0 is the single frame at position 0.
@@ -114,11 +114,13 @@ std::string emit_rms_adjoint(Dtype dt, const Backend& be) {
     b.f("    }");
     b.f("    for (I64 t = t0; t <= t1; ++t) {");
     b.f("      $ rv = rr[t];", T);
-    b.f("      if (rv > ($)0) sum += gr[t] / (($)frame_length * rv);", T, T);
+    // x inside the sum, as _cpu has it: a sample that no frame with an RMS
+    // above 0 covers gets 0, even where it is NaN or inf.
+    b.f("      if (rv > ($)0) sum += xv * gr[t] / (rv * ($)frame_length);", T, T);
     b.f("    }");
     b.f("  }");
     b.f("}");
-    b.f("gx[batch * length + n] = sum * x[batch * length + n];");
+    b.f("gx[batch * length + n] = sum;");
     return source(be, dt, k, b);
 }
 
@@ -204,7 +206,8 @@ std::string emit_tonnetz_adjoint(Dtype dt, const Backend& be) {
     k.in(T, "c").in(T, "gy").out(T, "gc").scalar("I64", "rows");
     Builder b(dt, be);
     tonnetz_row(b, T);
-    b.f("if (sum <= ($)0) {", T);
+    // A sum that is not above 0 (NaN included) has a forward of zeros, and no gradient.
+    b.f("if (!(sum > ($)0)) {", T);
     b.f("  for (int p = 0; p < 12; ++p) gc[row * 12 + p] = ($)0;", T);
     b.f("  return;");
     b.f("}");

@@ -146,7 +146,8 @@ std::string emit_cepstra_csum(int n_mels, int n_out, Dtype dt, const Backend& be
     b.f("$ s = ($)0;", T, T);
     b.f("for (I64 q = tid; q < nf * NIN; q += 256) {");
     b.f("  I64 t = q / NIN, m = q % NIN;");
-    b.f("  if (M[((I64)batch*nf + t)*NIN + m] < fl) {");
+    // Floored and NaN entries alike hand their gradient to the peak.
+    b.f("  if (!(M[((I64)batch*nf + t)*NIN + m] >= fl)) {");
     transposed_dct(b, "    ");
     b.f("    s += acc;");
     b.f("  }");

@@ -321,7 +321,9 @@ std::string emit_db_adj(Dtype dt, const Backend& be) {
     b.f("    $ s = ($)S[base + i];", T, T);
     b.f("    $ v = s < amin ? amin : s;", T);
     b.f("    $ u = $;", T, u);
-    b.f("    $ kept = u > lo ? ($)1 : (u == lo ? ($)0.5 : ($)0);", T, T, T, T);
+    // With a floor a NaN element is neither below it nor on it: its gradient
+    // passes whole (and comes out NaN), as in _cpu.
+    b.f("    $ kept = u < lo ? ($)0 : (u == lo ? ($)0.5 : ($)1);", T, T, T, T);
     b.f("    $ gd = g[base + i] * kept + (u == pk ? share : ($)0);", T, T);
     // A floored element's own derivative is 0: selected, so that an infinite
     // slope at s = 0 (amin 0) cannot make it NaN.
@@ -332,7 +334,8 @@ std::string emit_db_adj(Dtype dt, const Backend& be) {
     b.f("for (I64 i = tid; i < n; i += 256) {");
     b.f("  $ s = ($)S[base + i];", T, T);
     b.f("  $ gd = g[base + i];", T);
-    b.f("  gS[base + i] = s < amin || gd == ($)0 ? ($)0 : $;", T, T, db_slope("gd", "s"));
+    // Without a floor a NaN S passes nothing, as in _cpu.
+    b.f("  gS[base + i] = !(s >= amin) || gd == ($)0 ? ($)0 : $;", T, T, db_slope("gd", "s"));
     b.f("}");
     return head(be, dt) + k.open() + b.str() + "}\n";
 }
@@ -354,8 +357,8 @@ std::string emit_plane_matmul(int nin, int nout, Dtype dt, int mode, const Backe
         b.f("out[g] = acc;");
     else if (mode == 1)
         b.f("out[g] = acc < ($)0 ? ($)0 : acc;", T, T);
-    else
-        b.f("out[g] = acc < ($)0 ? ($)0 : aux[g];", T, T);
+    else  // a NaN product passes no gradient, as in _cpu
+        b.f("out[g] = acc >= ($)0 ? aux[g] : ($)0;", T, T);
     return head(be, dt) + "#define NIN " + std::to_string(nin) + "\n#define NOUT " + std::to_string(nout) + "\n" +
            k.open() + b.str() + "}\n";
 }

@@ -44,7 +44,8 @@ std::string emit_db_inv(Dtype dt, const Backend& be);
 std::string emit_db_adj(Dtype dt, const Backend& be);
 
 // out[f][k] of rows of nin values times the table (nout rows of nin): mode 0
-// plain, 1 negatives to 0, 2 aux where the product is not negative, else 0.
+// plain, 1 negatives to 0, 2 aux where the product is 0 or more (not NaN),
+// else 0.
 std::string emit_plane_matmul(int nin, int nout, Dtype dt, int mode, const Backend& be);
 
 }  // namespace tonvik::codegen

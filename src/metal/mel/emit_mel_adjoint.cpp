@@ -44,13 +44,12 @@ void band_coeff(Builder& b, bool db, int power, const std::string& m, const std:
     b.f("$ = g == ($)0 ? ($)0 : ($)$ * g / (acc + ($)EPS);", dest, T, T, T, kDbFactor, T);
 }
 
-// The bin's gradient through the (at most) two bands weighting it.
+// The bin's gradient through every band weighting it, in band order.
 void bin_gradient(Builder& b, const std::string& k, const std::string& coef_row) {
     const std::string T = b.be->scalar(b.dt);
-    b.f("int b0 = bin_b0[$], b1 = bin_b1[$];", k, k);
     b.f("$ gp = ($)0;", T, T);
-    b.f("if (b0 >= 0) gp += bin_w0[$] * coef[$b0];", k, coef_row);
-    b.f("if (b1 >= 0) gp += bin_w1[$] * coef[$b1];", k, coef_row);
+    b.f("for (int c = col_off[$], e = col_off[$ + 1]; c < e; ++c) gp += col_w[c] * coef[$col_band[c]];", k, k,
+        coef_row);
 }
 
 }  // namespace
@@ -60,6 +59,7 @@ void emit_melpow_coeff(Builder& b, int power, const std::string& X, const std::s
     if (power == 1) {
         b.f("$ mag = $;", T, magnitude(b, X));
         b.f("$ c = (mag > ($)1e-12) ? $/mag : ($)0;", T, T, gp, T);
+        emit_zero_without_direction(b, X);
     } else {
         b.f("$ c = ($)2 * $;", T, T, gp);
     }
@@ -79,7 +79,7 @@ std::string emit_mel_adjoint(const Spec& s, const Backend& be) {
     k.be = &be;
     k.in(T, "gM").in(T, "y").out(T, "graw").in(T, "win");
     k.in("int", "fb_lo").in("int", "fb_off").in(T, "fb_w");
-    k.in("int", "bin_b0").in("int", "bin_b1").in(T, "bin_w0").in(T, "bin_w1").in("cplx", "twg");
+    k.in("int", "col_off").in("int", "col_band").in(T, "col_w").in("cplx", "twg");
     k.scalar("int", "NF").scalar("int", "SIG_LEN");
     Builder b(s.dtype, be);
     fused_adjoint_start(k, b, s, radices);
@@ -129,7 +129,7 @@ std::string emit_mel_adjoint_pack(int n_fft, int n_mels, int nb, int threads, Dt
     Kernel k;
     k.name = "tonvik_meladjpack";
     k.be = &be;
-    k.in("cplx", "X").in(T, "coef").in("int", "bin_b0").in("int", "bin_b1").in(T, "bin_w0").in(T, "bin_w1");
+    k.in("cplx", "X").in(T, "coef").in("int", "col_off").in("int", "col_band").in(T, "col_w");
     k.out("cplx", "bufA").scalar("I64", "row0");
     Builder b(dt, be);
     emit_stage_ids(b, "k", n_fft, true, false);

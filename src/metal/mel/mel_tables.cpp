@@ -15,10 +15,6 @@ MelCsr<T> build_mel_csr(const double* fb, int n_mels, int n_bins) {
     MelCsr<T> c;
     c.lo.assign(n_mels, 0);
     c.off.assign(size_t(n_mels) + 1, 0);
-    c.bin_b0.assign(n_bins, -1);
-    c.bin_b1.assign(n_bins, -1);
-    c.bin_w0.assign(n_bins, T(0));
-    c.bin_w1.assign(n_bins, T(0));
     // Each band's run first: w is sized once, not grown by doubling.
     std::vector<int> first(n_mels, -1), last(n_mels, -1);
     size_t total = 0;
@@ -36,24 +32,42 @@ MelCsr<T> build_mel_csr(const double* fb, int n_mels, int n_bins) {
         const double* row = fb + size_t(m) * n_bins;
         if (first[m] >= 0) {
             c.lo[m] = first[m];
-            for (int j = first[m]; j <= last[m]; ++j) {
-                c.w.push_back(static_cast<T>(row[j]));
-                if (row[j] == 0) continue;
-                if (c.bin_b0[j] < 0) {
-                    c.bin_b0[j] = m;
-                    c.bin_w0[j] = static_cast<T>(row[j]);
-                } else {
-                    c.bin_b1[j] = m;
-                    c.bin_w1[j] = static_cast<T>(row[j]);
-                }
-            }
+            for (int j = first[m]; j <= last[m]; ++j) c.w.push_back(static_cast<T>(row[j]));
         }
         c.off[m + 1] = static_cast<int32_t>(c.w.size());
     }
     return c;
 }
 
+template <class T>
+MelColumns<T> build_mel_columns(const double* fb, int n_mels, int n_bins) {
+    MelColumns<T> c;
+    c.off.assign(size_t(n_bins) + 1, 0);
+    for (int m = 0; m < n_mels; ++m) {
+        const double* row = fb + size_t(m) * n_bins;
+        for (int j = 0; j < n_bins; ++j)
+            if (row[j] != 0) ++c.off[size_t(j) + 1];
+    }
+    for (int j = 0; j < n_bins; ++j) c.off[size_t(j) + 1] += c.off[j];
+    c.band.resize(size_t(c.off[n_bins]));
+    c.w.resize(size_t(c.off[n_bins]));
+    // Bands in increasing order within each bin: the gradient adds them in
+    // the order _cpu does.
+    std::vector<int32_t> next(c.off.begin(), c.off.end() - 1);
+    for (int m = 0; m < n_mels; ++m) {
+        const double* row = fb + size_t(m) * n_bins;
+        for (int j = 0; j < n_bins; ++j)
+            if (row[j] != 0) {
+                const int32_t at = next[j]++;
+                c.band[at] = m;
+                c.w[at] = static_cast<T>(row[j]);
+            }
+    }
+    return c;
+}
+
 template MelCsr<float> build_mel_csr<float>(const double*, int, int);
+template MelColumns<float> build_mel_columns<float>(const double*, int, int);
 
 }  // namespace tonvik
 
@@ -72,7 +86,7 @@ struct Entry {
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     ~Entry() {
-        for (MTL::Buffer* b : {t.lo, t.off, t.w, t.bin_b0, t.bin_b1, t.bin_w0, t.bin_w1})
+        for (MTL::Buffer* b : {t.lo, t.off, t.w, t.col_off, t.col_band, t.col_w})
             if (b) b->release();
     }
 };
@@ -88,6 +102,25 @@ MTL::Buffer* upload_weights(const std::vector<float>& v, bool half) {
     if (!half) return upload(v);
     std::vector<_Float16> h(v.begin(), v.end());
     return upload(h);
+}
+
+// Uploads the column form of fb (the entry's filterbank) into the entry, all
+// three tables or none; their bytes.
+size_t add_columns(Entry& e, const double* fb, int n_bins) {
+    const MelColumns<float> cols = build_mel_columns<float>(fb, e.n_mels, n_bins);
+    MTL::Buffer* t[3] = {upload(cols.off), nullptr, nullptr};
+    try {
+        t[1] = upload(cols.band);
+        t[2] = upload_weights<float>(cols.w, e.half);
+    } catch (...) {
+        for (MTL::Buffer* b : t)
+            if (b) b->release();
+        throw;
+    }
+    e.t.col_off = t[0];
+    e.t.col_band = t[1];
+    e.t.col_w = t[2];
+    return t[0]->length() + t[1]->length() + t[2]->length();
 }
 
 }  // namespace
@@ -108,7 +141,7 @@ uint64_t mel_fb_hash(const double* fb, int n_mels, int n_bins) {
     return hash_combine(h, bytes);
 }
 
-const MelTables& mel_tables_for(const double* fb, int n_mels, int n_bins, bool half) {
+const MelTables& mel_tables_for(const double* fb, int n_mels, int n_bins, bool half, bool columns) {
     uint64_t key = hash_combine(0x88, mel_fb_hash(fb, n_mels, n_bins));
     key = hash_combine(key, uint64_t(int64_t(n_bins)));
     key = narrow_hash(hash_combine(key, half ? 1 : 0));
@@ -119,7 +152,11 @@ const MelTables& mel_tables_for(const double* fb, int n_mels, int n_bins, bool h
         return e.n_mels == n_mels && e.half == half && e.fb.size() == count &&
                std::memcmp(e.fb.data(), fb, count * 8) == 0;
     };
-    if (const Entry* e = c.store.find(key, same)) return e->t;
+    if (Entry* e = c.store.find(key, same)) {
+        // The forward's entry learns its columns on the first gradient.
+        if (columns && !e->t.col_off) c.store.grew(add_columns(*e, fb, n_bins));
+        return e->t;
+    }
     auto e = std::make_unique<Entry>();
     e->n_mels = n_mels;
     e->half = half;
@@ -130,15 +167,10 @@ const MelTables& mel_tables_for(const double* fb, int n_mels, int n_bins, bool h
         e->t.lo = upload(csr.lo);
         e->t.off = upload(csr.off);
         e->t.w = upload_weights<float>(csr.w, half);
-        e->t.bin_b0 = upload(csr.bin_b0);
-        e->t.bin_b1 = upload(csr.bin_b1);
-        e->t.bin_w0 = upload_weights<float>(csr.bin_w0, half);
-        e->t.bin_w1 = upload_weights<float>(csr.bin_w1, half);
     }
+    size_t bytes = sizeof(Entry) + count * 8 + (columns ? add_columns(*e, fb, n_bins) : 0);
     e->fb.assign(fb, fb + count);
-    size_t bytes = sizeof(Entry) + count * 8;
-    for (MTL::Buffer* b : {e->t.lo, e->t.off, e->t.w, e->t.bin_b0, e->t.bin_b1, e->t.bin_w0, e->t.bin_w1})
-        bytes += b->length();
+    for (MTL::Buffer* b : {e->t.lo, e->t.off, e->t.w}) bytes += b->length();
     return c.store.insert(key, std::move(e), bytes).t;
 }
 

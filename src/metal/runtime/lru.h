@@ -55,8 +55,16 @@ public:
             throw;
         }
         bytes_ += bytes;
-        while (recency_.size() > keep_ && (recency_.size() > max_entries_ || bytes_ > max_bytes_)) drop_last();
+        trim();
         return *recency_.front().entry;
+    }
+
+    // The most recently used entry (the one find or insert gave last) has
+    // grown by bytes; the least recently used ones past the bounds go.
+    void grew(size_t bytes) {
+        recency_.front().bytes += bytes;
+        bytes_ += bytes;
+        trim();
     }
 
     void clear() {
@@ -79,6 +87,10 @@ private:
         size_t operator()(uint64_t x) const noexcept { return static_cast<size_t>(x); }
     };
     using Position = typename std::list<Node>::iterator;
+
+    void trim() {
+        while (recency_.size() > keep_ && (recency_.size() > max_entries_ || bytes_ > max_bytes_)) drop_last();
+    }
 
     void drop_last() {
         const Position last = std::prev(recency_.end());

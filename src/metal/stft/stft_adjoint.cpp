@@ -173,6 +173,11 @@ std::string emit_adjoint_wreal(int n, int tpf, Dtype dt, const Backend& be) {
     return be.headers(dt) + emit_cplx_helpers(be, dt) + tpf_define(tpf) + k.open() + b.str() + "}\n";
 }
 
+void emit_zero_without_direction(Builder& b, const std::string& X) {
+    b.f("if (!(mag > ($)1e-12)) $ = cmk(($)0, ($)0);", b.be->scalar(b.dt), X, b.be->scalar(b.dt),
+        b.be->scalar(b.dt));
+}
+
 void emit_mode_coeff(Builder& b, OutMode mode, const std::string& X, const std::string& g,
                      const std::string& eps_text) {
     const std::string T = b.be->scalar(b.dt);
@@ -180,6 +185,7 @@ void emit_mode_coeff(Builder& b, OutMode mode, const std::string& X, const std::
     if (mode == OutMode::magnitude) {
         b.f("$ mag = $;", T, b.dt == 2 ? std::string("sqrt(pw)") : b.be->sqrtf_("(float)pw"));
         b.f("$ c = (mag > ($)1e-12) ? $/mag : ($)0;", T, T, g, T);
+        emit_zero_without_direction(b, X);
     } else if (mode == OutMode::power) {
         b.f("$ c = ($)2 * $;", T, T, g);
     } else {

@@ -38,7 +38,12 @@ std::string emit_recompute_spectrum(Builder& b, const Spec& s, const std::vector
 // then the forward transform of bufA and the write-back.
 void emit_scaled_bins_to_frame(Builder& b, const Spec& s, const std::vector<int>& radices, int tpf,
                                const std::function<void(const std::string&)>& coeff);
-// pw and c of the complex value X and its upstream gradient g.
+// A bin of a magnitude form whose |X| gives no direction (mag <= 1e-12, or
+// NaN) is set to 0, so that it passes nothing where c X would be NaN, as in
+// _cpu.
+void emit_zero_without_direction(Builder& b, const std::string& X);
+// pw and c of the complex value X and its upstream gradient g (X set to 0
+// where the magnitude form has no direction).
 void emit_mode_coeff(Builder& b, OutMode mode, const std::string& X, const std::string& g, const std::string& eps_text);
 
 }  // namespace tonvik::codegen

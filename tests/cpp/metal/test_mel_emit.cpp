@@ -101,12 +101,13 @@ TEST(MelEmit, CepstraKernelsBindInOrderWithoutDouble) {
     EXPECT_NE(floor.find("#define NIN 20\n#define NOUT 13\n"), std::string::npos);
     EXPECT_NE(floor.find("if (v < lo) v = lo;"), std::string::npos);
     EXPECT_EQ(cg::emit_cepstra(20, 13, Dtype{1}, Dtype{1}, false, be).find("peak[f / nf]"), std::string::npos);
-    // Ties keep the lower slot; an element on the floor keeps its gradient.
+    // Ties keep the lower slot; an element on the floor keeps its gradient, a NaN one hands it to the peak.
     EXPECT_NE(cg::emit_cepstra_maxidx(Dtype{1}, be).find("if (tid < s && red[tid + s] > red[tid])"),
               std::string::npos);
     EXPECT_NE(cg::emit_cepstra_adj(20, 13, Dtype{1}, true, be).find("M[mi] >= peak[batch] - topdb ? acc"),
               std::string::npos);
-    EXPECT_NE(cg::emit_cepstra_csum(20, 13, Dtype{1}, be).find("< fl) {"), std::string::npos);
+    EXPECT_NE(cg::emit_cepstra_csum(20, 13, Dtype{1}, be).find("if (!(M[((I64)batch*nf + t)*NIN + m] >= fl)) {"),
+              std::string::npos);
 }
 
 TEST(MelEmit, MelAdjointKernelsBindInOrderWithoutDouble) {
@@ -115,8 +116,8 @@ TEST(MelEmit, MelAdjointKernelsBindInOrderWithoutDouble) {
     s.n_mels = 20;
     s.power = 1;
     const std::string fused = cg::emit_mel_adjoint(s, be);
-    expect_order(fused, {"gM", "y", "graw", "win", "fb_lo", "fb_off", "fb_w", "bin_b0", "bin_b1", "bin_w0",
-                         "bin_w1", "twg", "NF", "SIG_LEN", "out_len", "sb", "sk", "st"});
+    expect_order(fused, {"gM", "y", "graw", "win", "fb_lo", "fb_off", "fb_w", "col_off", "col_band", "col_w", "twg",
+                         "NF", "SIG_LEN", "out_len", "sb", "sk", "st"});
     EXPECT_NE(fused.find("#define NMELS 20\n#define TPF 256\n#define HOP 128\n#define EPS 1e-10\n"),
               std::string::npos);
     EXPECT_NE(fused.find("4.3429448190325184 * g / (acc + (float)EPS)"), std::string::npos);
@@ -125,7 +126,7 @@ TEST(MelEmit, MelAdjointKernelsBindInOrderWithoutDouble) {
     expect_order(coef, {"gM", "X", "fb_lo", "fb_off", "fb_w", "coef", "NF", "sb", "sk", "st", "row0"});
     EXPECT_NE(coef.find("if (m >= NMELS) return;"), std::string::npos);
     const std::string pack = cg::emit_mel_adjoint_pack(512, 20, 257, 256, Dtype{1}, be, 2);
-    expect_order(pack, {"X", "coef", "bin_b0", "bin_b1", "bin_w0", "bin_w1", "bufA", "row0"});
+    expect_order(pack, {"X", "coef", "col_off", "col_band", "col_w", "bufA", "row0"});
     EXPECT_NE(pack.find("float c = (float)2 * gp;"), std::string::npos);
     for (const std::string* text : {&fused, &coef, &pack}) EXPECT_EQ(text->find("double"), std::string::npos);
     // Without dB the coefficient is the gradient itself.

@@ -10,7 +10,9 @@
 
 namespace {
 
+using tonvik::build_mel_columns;
 using tonvik::build_mel_csr;
+using tonvik::MelColumns;
 using tonvik::MelCsr;
 
 std::vector<int32_t> ints(MTL::Buffer* b, size_t n) {
@@ -28,20 +30,23 @@ TEST(MelCsr, RunsKeepInnerZerosAndEmptyRowsStartAtZero) {
     EXPECT_EQ(c.lo, (std::vector<int32_t>{1, 0, 4}));
     EXPECT_EQ(c.off, (std::vector<int32_t>{0, 3, 3, 4}));
     EXPECT_EQ(c.w, (std::vector<float>{.5f, 0.f, .25f, 2.f}));
-    EXPECT_EQ(c.bin_b0, (std::vector<int32_t>{-1, 0, -1, 0, 2}));
-    EXPECT_EQ(c.bin_b1, (std::vector<int32_t>{-1, -1, -1, -1, -1}));
-    EXPECT_EQ(c.bin_w0, (std::vector<float>{0, .5f, 0, .25f, 2.f}));
+    // The inner zero is in no column.
+    const MelColumns<float> k = build_mel_columns<float>(fb.data(), 3, 5);
+    EXPECT_EQ(k.off, (std::vector<int32_t>{0, 0, 1, 1, 2, 3}));
+    EXPECT_EQ(k.band, (std::vector<int32_t>{0, 0, 2}));
+    EXPECT_EQ(k.w, (std::vector<float>{.5f, .25f, 2.f}));
 }
 
-TEST(MelCsr, ABinInThreeRowsKeepsTheFirstAndTheLast) {
-    const std::vector<double> fb = {1, 0, 2, 0, 3, 4};  // 3 rows x 2 bins: bin 0 in rows 0, 1, 2
-    const MelCsr<float> c = build_mel_csr<float>(fb.data(), 3, 2);
-    EXPECT_EQ(c.bin_b0[0], 0);
-    EXPECT_EQ(c.bin_w0[0], 1.f);
-    EXPECT_EQ(c.bin_b1[0], 2);
-    EXPECT_EQ(c.bin_w1[0], 3.f);
-    EXPECT_EQ(c.bin_b0[1], 2);
-    EXPECT_EQ(c.bin_b1[1], -1);
+TEST(MelColumns, EveryBandOfABinInBandOrder) {
+    // 4 rows x 3 bins: bin 0 in rows 0..3, bin 1 in rows 1 and 3, bin 2 in none.
+    const std::vector<double> fb = {1, 0, 0,  //
+                                    2, 5, 0,  //
+                                    3, 0, 0,  //
+                                    4, 6, 0};
+    const MelColumns<float> k = build_mel_columns<float>(fb.data(), 4, 3);
+    EXPECT_EQ(k.off, (std::vector<int32_t>{0, 4, 6, 6}));
+    EXPECT_EQ(k.band, (std::vector<int32_t>{0, 1, 2, 3, 1, 3}));
+    EXPECT_EQ(k.w, (std::vector<float>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST(MelCsr, NanCountsAsNonZero) {
@@ -51,7 +56,9 @@ TEST(MelCsr, NanCountsAsNonZero) {
     EXPECT_EQ(c.lo[0], 1);
     ASSERT_EQ(c.w.size(), 3u);
     EXPECT_TRUE(std::isnan(c.w[1]));
-    EXPECT_EQ(c.bin_b0[2], 0);
+    const MelColumns<float> k = build_mel_columns<float>(fb.data(), 1, 5);
+    EXPECT_EQ(k.off, (std::vector<int32_t>{0, 0, 1, 2, 3, 3}));
+    EXPECT_TRUE(std::isnan(k.w[1]));
 }
 
 TEST(MelTables, AllZeroFilterbankInBothPrecisions) {
@@ -60,11 +67,12 @@ TEST(MelTables, AllZeroFilterbankInBothPrecisions) {
         const tonvik::metal::MelTables& t = tonvik::metal::mel_tables_for(fb.data(), 4, 9, half);
         EXPECT_EQ(ints(t.lo, 4), std::vector<int32_t>(4, 0));
         EXPECT_EQ(ints(t.off, 5), std::vector<int32_t>(5, 0));
-        EXPECT_EQ(ints(t.bin_b0, 9), std::vector<int32_t>(9, -1));
-        EXPECT_EQ(ints(t.bin_b1, 9), std::vector<int32_t>(9, -1));
-        EXPECT_EQ(t.bin_w0->length(), 9u * (half ? 2 : 4));
-        const std::vector<char> zeros(t.bin_w1->length(), 0);
-        EXPECT_EQ(std::memcmp(t.bin_w1->contents(), zeros.data(), zeros.size()), 0);
+        EXPECT_EQ(t.col_off, nullptr);  // the forward's set has no columns
+        // A gradient's call adds them to the same set.
+        EXPECT_EQ(&tonvik::metal::mel_tables_for(fb.data(), 4, 9, half, true), &t);
+        EXPECT_EQ(ints(t.col_off, 10), std::vector<int32_t>(10, 0));
+        EXPECT_NE(t.col_band, nullptr);
+        EXPECT_NE(t.col_w, nullptr);
     }
 }
 

@@ -188,6 +188,15 @@ TEST_F(Runtime, StoresDropTheLeastRecentlyUsedPastTheirBoundsButNeverTheNewest) 
     EXPECT_EQ(s.bytes(), 0u);
     EXPECT_EQ(dropped.size(), 5u);
     EXPECT_EQ(tm::table_releases(), releases + 4);
+    // An entry that grows after it was found is counted at its new size, and the bounds hold.
+    put(s, 6, 10);
+    put(s, 7, 10);
+    put(s, 8, 10);
+    EXPECT_TRUE(has(s, 6));
+    s.grew(75);  // 105 bytes: 7, the least recently used, goes
+    EXPECT_EQ(s.bytes(), 95u);
+    EXPECT_TRUE(!has(s, 7) && has(s, 6) && has(s, 8));
+    s.clear();
 }
 
 TEST_F(Runtime, ClearTablesEmptiesEveryTableCacheAndRetiresDispatchRecords) {
