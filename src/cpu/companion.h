@@ -184,7 +184,8 @@ private:
     int64_t k_ = 0;
 };
 
-// Magnitudes of `words` 64-bit words, least significant first.
+// The bits x takes: magnitudes here are `words` 64-bit words, least
+// significant first.
 inline int bit_length(const uint64_t* x, int words) {
     for (int i = words - 1; i >= 0; --i)
         if (x[i]) return 64 * i + 64 - __builtin_clzll(x[i]);
@@ -300,7 +301,8 @@ inline WidePower wide_product(const WidePower& p, const WidePower& q) {
     // The largest entry below 2^(64 w - 1): its rounding's carry still fits.
     const int64_t shift = top > 0 ? top - (64 * int64_t(w) - 1) : 0;
     WidePower c{n, w, std::vector<uint64_t>(size_t(n) * n * w), std::move(neg), wide_exp(p.exp + q.exp + shift)};
-    for (size_t e = 0; e < size_t(n) * n; ++e) shifted(sums.data() + e * sum_words, sum_words, shift, c.mag.data() + e * w, w);
+    for (size_t e = 0; e < size_t(n) * n; ++e)
+        shifted(sums.data() + e * sum_words, sum_words, shift, c.mag.data() + e * w, w);
     return c;
 }
 
