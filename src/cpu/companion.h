@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -35,32 +36,7 @@ T dot_conj(const T* u, const T* w, int n) {
     return s;
 }
 
-// c = p q for m x m matrices, fused chains over the inner index ascending.
-inline void matmul_square(const std::vector<double>& p, const std::vector<double>& q, int m, std::vector<double>& c) {
-    for (int i = 0; i < m; ++i)
-        for (int j = 0; j < m; ++j) {
-            double s = 0.0;
-            for (int k = 0; k < m; ++k) s = std::fma(p[size_t(i) * m + k], q[size_t(k) * m + j], s);
-            c[size_t(i) * m + j] = s;
-        }
-}
-
-// Scales q by 2^-e when its largest finite entry passes 2^500, adding e to
-// exp: the powers of an unstable filter then overflow only when written out,
-// each to the infinity of its sign, where squaring them would meet inf x 0
-// and inf - inf.
-inline void keep_in_range(std::vector<double>& q, int64_t& exp) {
-    double big = 0.0;
-    for (double v : q)
-        if (std::isfinite(v)) big = std::max(big, std::fabs(v));
-    if (!(big > 0x1p500)) return;
-    const int e = std::ilogb(big);
-    for (double& v : q) v = std::ldexp(v, -e);
-    exp += e;
-}
-
-// The exponent of a square or product of scaled powers, held where ldexp
-// still saturates.
+// The exponent of a column rescaled, held where ldexp still saturates.
 inline int64_t joined(int64_t e1, int64_t e2) {
     return std::max<int64_t>(-(1 << 20), std::min<int64_t>(1 << 20, e1 + e2));
 }
@@ -143,9 +119,9 @@ namespace detail {
 // the additions' rounding kept), and each column is held as 2^e (h + l),
 // rescaled exactly when it leaves [2^-500, 2^500]: a power is then its exact
 // value rounded once, overflowing to the infinity of its sign and
-// underflowing to 0 only when written out. Squaring instead multiplies each
-// level's rounding by the power's size (a row sum of 1e103 where the exact
-// power's is 3).
+// underflowing to 0 only when written out. Squaring in doubles instead
+// multiplies each level's rounding by the power's size (a row sum of 1e103
+// where the exact power's is 3).
 class CompanionSteps {
 public:
     CompanionSteps(const double* a, int na) : a_(a), na_(na), h_(size_t(na) * na, 0.0), l_(h_.size(), 0.0), e_(na, 0) {
@@ -167,13 +143,6 @@ public:
     void write(double* out) const {
         for (int j = 0; j < na_; ++j)
             for (int i = 0; i < na_; ++i) out[size_t(i) * na_ + j] = scaled(h_[size_t(j) * na_ + i], e_[j]);
-    }
-
-    // The current power as 2^exp q, one exponent for the whole matrix.
-    void share_exponent(std::vector<double>& q, int64_t& exp) const {
-        exp = *std::max_element(e_.begin(), e_.end());
-        for (int j = 0; j < na_; ++j)
-            for (int i = 0; i < na_; ++i) q[size_t(i) * na_ + j] = scaled(h_[size_t(j) * na_ + i], e_[j] - exp);
     }
 
 private:
@@ -215,18 +184,190 @@ private:
     int64_t k_ = 0;
 };
 
+// The bits x takes: magnitudes here are `words` 64-bit words, least
+// significant first.
+inline int bit_length(const uint64_t* x, int words) {
+    for (int i = words - 1; i >= 0; --i)
+        if (x[i]) return 64 * i + 64 - __builtin_clzll(x[i]);
+    return 0;
+}
+
+// Bit k of x, 0 past its ends.
+inline bool bit_at(const uint64_t* x, int words, int64_t k) {
+    return k >= 0 && k < 64 * int64_t(words) && ((x[k / 64] >> (k % 64)) & 1u);
+}
+
+// The 64 bits of x from bit k up, 0 past its ends.
+inline uint64_t bits_from(const uint64_t* x, int words, int64_t k) {
+    const auto word = [&](int64_t i) { return i >= 0 && i < words ? x[i] : uint64_t(0); };
+    const int64_t w = k >= 0 ? k / 64 : -((-k + 63) / 64);
+    const int b = int(k - 64 * w);
+    return b == 0 ? word(w) : (word(w) >> b) | (word(w + 1) << (64 - b));
+}
+
+// dst (dst_words) = x 2^-shift rounded to nearest (shift < 0 shifts left);
+// the caller leaves dst room for the carry of the rounding.
+inline void shifted(const uint64_t* x, int words, int64_t shift, uint64_t* dst, int dst_words) {
+    for (int i = 0; i < dst_words; ++i) dst[i] = bits_from(x, words, shift + 64 * int64_t(i));
+    if (shift > 0 && bit_at(x, words, shift - 1))
+        for (int i = 0; i < dst_words; ++i)
+            if (++dst[i] != 0) break;
+}
+
+// A power of M in wide integers: entry e is (-1)^neg[e] mag[e] 2^exp, mag
+// of `words` words, one exponent for the whole matrix, so that the power's
+// size stays out of the integers and it overflows or underflows only when
+// written out.
+struct WidePower {
+    int n = 0, words = 0;
+    std::vector<uint64_t> mag;
+    std::vector<uint8_t> neg;
+    int64_t exp = 0;
+};
+
+// Exponents past any power's reach: a power there is beyond double's range
+// however its magnitudes end.
+inline int64_t wide_exp(int64_t e) { return std::max<int64_t>(-(int64_t(1) << 50), std::min(int64_t(1) << 50, e)); }
+
+// M of a in `words` words: each -a[j] rounded to the largest one's precision.
+inline WidePower wide_companion(const double* a, int na, int words) {
+    WidePower m{na, words, std::vector<uint64_t>(size_t(na) * na * words, 0), std::vector<uint8_t>(size_t(na) * na, 0)};
+    int top = 1;  // |entry| < 2^top
+    for (int j = 0; j < na; ++j)
+        if (a[j] != 0.0) top = std::max(top, std::ilogb(a[j]) + 1);
+    m.exp = top - (64 * int64_t(words) - 1);
+    const auto put = [&](size_t e, double v) {
+        int ev = 0;
+        const uint64_t man = static_cast<uint64_t>(std::ldexp(std::frexp(std::fabs(v), &ev), 53));
+        shifted(&man, 1, m.exp - (ev - 53), m.mag.data() + e * words, words);
+        m.neg[e] = v < 0.0;
+    };
+    for (int j = 0; j < na; ++j)
+        if (a[j] != 0.0) put(size_t(j), -a[j]);
+    for (int k = 1; k < na; ++k) put(size_t(k) * na + k - 1, 1.0);
+    return m;
+}
+
+// p q, each entry summed exactly (positive and negative products apart),
+// then every entry rounded once to the largest one's `words` words.
+inline WidePower wide_product(const WidePower& p, const WidePower& q) {
+    const int n = p.n, w = p.words, sum_words = 2 * w + 1;
+    std::vector<uint64_t> sums(size_t(n) * n * sum_words), prod(size_t(2 * w));
+    std::vector<uint8_t> neg(size_t(n) * n, 0);
+    std::vector<uint64_t> acc[2] = {std::vector<uint64_t>(sum_words), std::vector<uint64_t>(sum_words)};
+    int top = 0;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            std::fill(acc[0].begin(), acc[0].end(), 0);
+            std::fill(acc[1].begin(), acc[1].end(), 0);
+            for (int k = 0; k < n; ++k) {
+                const size_t e1 = size_t(i) * n + k, e2 = size_t(k) * n + j;
+                const uint64_t* x = p.mag.data() + e1 * w;
+                const uint64_t* y = q.mag.data() + e2 * w;
+                if (bit_length(x, w) == 0 || bit_length(y, w) == 0) continue;
+                std::fill(prod.begin(), prod.end(), 0);
+                for (int r = 0; r < w; ++r) {
+                    unsigned __int128 carry = 0;
+                    for (int c = 0; c < w; ++c) {
+                        carry += static_cast<unsigned __int128>(x[r]) * y[c] + prod[r + c];
+                        prod[r + c] = static_cast<uint64_t>(carry);
+                        carry >>= 64;
+                    }
+                    prod[r + w] = static_cast<uint64_t>(carry);
+                }
+                std::vector<uint64_t>& into = acc[p.neg[e1] ^ q.neg[e2]];
+                unsigned __int128 carry = 0;
+                for (int r = 0; r < sum_words; ++r) {
+                    carry += static_cast<unsigned __int128>(into[r]) + (r < 2 * w ? prod[r] : 0);
+                    into[r] = static_cast<uint64_t>(carry);
+                    carry >>= 64;
+                }
+            }
+            // |positive - negative|, the larger less the smaller.
+            int hi = sum_words - 1;
+            while (hi > 0 && acc[0][hi] == acc[1][hi]) --hi;
+            const bool minus = acc[1][hi] > acc[0][hi];
+            const std::vector<uint64_t>& big = acc[minus], &small = acc[!minus];
+            uint64_t* out = sums.data() + (size_t(i) * n + j) * sum_words;
+            uint64_t borrow = 0;
+            for (int r = 0; r < sum_words; ++r) {
+                const uint64_t d = big[r] - small[r] - borrow;
+                borrow = (big[r] < small[r]) || (big[r] - small[r] < borrow);
+                out[r] = d;
+            }
+            neg[size_t(i) * n + j] = minus;
+            top = std::max(top, bit_length(out, sum_words));
+        }
+    // The largest entry below 2^(64 w - 1): its rounding's carry still fits.
+    const int64_t shift = top > 0 ? top - (64 * int64_t(w) - 1) : 0;
+    WidePower c{n, w, std::vector<uint64_t>(size_t(n) * n * w), std::move(neg), wide_exp(p.exp + q.exp + shift)};
+    for (size_t e = 0; e < size_t(n) * n; ++e)
+        shifted(sums.data() + e * sum_words, sum_words, shift, c.mag.data() + e * w, w);
+    return c;
+}
+
+// Entry e of p as the double nearest it (subnormals, inf and 0 included).
+inline double wide_value(const WidePower& p, size_t e) {
+    const uint64_t* x = p.mag.data() + e * p.words;
+    const int len = bit_length(x, p.words);
+    if (len == 0) return 0.0;
+    // The value's leading bit is 2^lead; a double keeps `keep` bits of it
+    // (fewer among the subnormals, none below them).
+    const int64_t lead = p.exp + len - 1;
+    if (lead > 1100) return p.neg[e] ? -HUGE_VAL : HUGE_VAL;
+    if (lead < -1100) return p.neg[e] ? -0.0 : 0.0;
+    const int64_t keep = std::min<int64_t>(53, lead + 1075);
+    const int64_t low = len - keep;  // the first bit kept
+    uint64_t kept = keep > 0 ? bits_from(x, p.words, low) & ((uint64_t(1) << keep) - 1) : 0;
+    bool sticky = false;
+    for (int64_t k = 0; k < low - 1 && !sticky; ++k) sticky = bit_at(x, p.words, k);
+    if (bit_at(x, p.words, low - 1) && (sticky || (kept & 1u))) ++kept;
+    const double v = std::ldexp(static_cast<double>(kept), static_cast<int>(p.exp + low));
+    return p.neg[e] ? -v : v;
+}
+
+// Blocks first .. blocks - 1, M^(seq 2^l), squared from M in integers of
+// `words` words.
+inline std::vector<double> wide_blocks(const double* a, int na, int seq, int64_t first, int64_t blocks, int words) {
+    WidePower base = wide_companion(a, na, words), p;
+    bool any = false;
+    for (unsigned e = unsigned(seq); e != 0; e >>= 1) {
+        if (e & 1u) {
+            p = any ? wide_product(p, base) : base;
+            any = true;
+        }
+        if (e >> 1) base = wide_product(base, base);
+    }
+    for (int64_t l = 0; l < first; ++l) p = wide_product(p, p);
+    std::vector<double> out;
+    out.reserve(size_t(blocks - first) * na * na);
+    for (int64_t l = first; l < blocks; ++l) {
+        for (size_t e = 0; e < size_t(na) * na; ++e) out.push_back(wide_value(p, e));
+        if (l + 1 < blocks) p = wide_product(p, p);
+    }
+    return out;
+}
+
 }  // namespace detail
 
 // Steps times na^2 up to which companion_pack steps its powers (about 0.1 s);
-// past it a block is the square of the one before it.
+// past it a block is squared in wide integers.
 inline constexpr int64_t companion_step_budget = int64_t(1) << 24;
+
+// Word products (words^2 na^3 per matrix product) up to which companion_pack
+// widens its integers (about 1 s).
+inline constexpr int64_t companion_wide_budget = int64_t(1) << 31;
 
 // b, then a, then `levels` blocks of na x na: M^seq, M^(2 seq), M^(4 seq), ...
 // of the companion matrix M of a (first row -a, ones below the diagonal).
 // No blocks when na is 0 or levels <= 0; identity blocks when seq <= 0. A
 // table past the address space is refused with overflow_error. Powers within
-// companion_step_budget are stepped from a (CompanionSteps); further ones,
-// and M^seq itself past it, are squared.
+// companion_step_budget are stepped from a (CompanionSteps); further ones are
+// squared from M in integers of 2, 4, 8, ... words until two widths give the
+// same doubles: the rounding of a product grows through the powers by the
+// condition of their largest poles (1e14 on crowded designs) and by how far
+// they grow before they decay, so no fixed width keeps every design's sign
+// and size. NaN where a holds a NaN or an infinity, as the steps give.
 inline std::vector<double> companion_pack(const double* b, int nb, const double* a, int na, int seq, int levels) {
     const int64_t blocks = na > 0 && levels > 0 ? levels : 0;
     const int64_t nb64 = nb > 0 ? nb : 0, na64 = na > 0 ? na : 0;
@@ -242,14 +383,16 @@ inline std::vector<double> companion_pack(const double* b, int nb, const double*
     out.insert(out.end(), a, a + na64);
     if (blocks == 0) return out;
 
+    if (seq <= 0) {
+        for (int64_t l = 0; l < blocks; ++l)
+            for (int i = 0; i < na; ++i)
+                for (int j = 0; j < na; ++j) out.push_back(i == j ? 1.0 : 0.0);
+        return out;
+    }
     const size_t mm = size_t(per_block);
     const int64_t max_steps = companion_step_budget / per_block;
-    std::vector<double> p(mm, 0.0), tmp(mm);
-    int64_t pe = 0;
     int64_t l = 0;
-    if (seq <= 0) {
-        for (int k = 0; k < na; ++k) p[size_t(k) * na + k] = 1.0;
-    } else if (seq <= max_steps) {
+    if (seq <= max_steps) {
         detail::CompanionSteps steps(a, na);
         for (int64_t target = seq; l < blocks && target <= max_steps; ++l, target *= 2) {
             while (steps.steps() < target) steps.step();
@@ -257,43 +400,22 @@ inline std::vector<double> companion_pack(const double* b, int nb, const double*
             steps.write(out.data() + out.size() - mm);
         }
         if (l == blocks) return out;
-        steps.share_exponent(p, pe);
-        detail::matmul_square(p, p, na, tmp);
-        p.swap(tmp);
-        pe = detail::joined(pe, pe);
-        detail::keep_in_range(p, pe);
-    } else {
-        std::vector<double> base(mm, 0.0);
-        for (int j = 0; j < na; ++j) base[j] = -a[j];
-        for (int k = 1; k < na; ++k) base[size_t(k) * na + k - 1] = 1.0;
-        for (int k = 0; k < na; ++k) p[size_t(k) * na + k] = 1.0;
-        // P = 2^pe p = M^seq by squaring over the bits of seq, least
-        // significant first; base is 2^be base.
-        int64_t be = 0;
-        for (unsigned e = unsigned(seq); e != 0; e >>= 1) {
-            if (e & 1u) {
-                detail::matmul_square(p, base, na, tmp);
-                p.swap(tmp);
-                pe = detail::joined(pe, be);
-                detail::keep_in_range(p, pe);
-            }
-            if (e >> 1) {
-                detail::matmul_square(base, base, na, tmp);
-                base.swap(tmp);
-                be = detail::joined(be, be);
-                detail::keep_in_range(base, be);
-            }
-        }
     }
-    for (; l < blocks; ++l) {
-        for (double v : p) out.push_back(detail::scaled(v, pe));
-        if (l + 1 < blocks) {
-            detail::matmul_square(p, p, na, tmp);
-            p.swap(tmp);
-            pe = detail::joined(pe, pe);
-            detail::keep_in_range(p, pe);
-        }
+    if (!std::all_of(a, a + na, [](double v) { return std::isfinite(v); })) {
+        out.resize(out.size() + size_t(blocks - l) * mm, std::numeric_limits<double>::quiet_NaN());
+        return out;
     }
+    int64_t products = blocks;
+    for (unsigned e = unsigned(seq); e != 0; e >>= 1) products += 2;
+    const auto cost = [&](int words) { return double(products) * words * words * double(per_block) * double(na); };
+    std::vector<double> got = detail::wide_blocks(a, na, seq, l, blocks, 2);
+    for (int words = 4; cost(words) <= double(companion_wide_budget); words *= 2) {
+        std::vector<double> wider = detail::wide_blocks(a, na, seq, l, blocks, words);
+        const bool same = std::memcmp(wider.data(), got.data(), got.size() * sizeof(double)) == 0;
+        got.swap(wider);
+        if (same) break;
+    }
+    out.insert(out.end(), got.begin(), got.end());
     return out;
 }
 

@@ -23,3 +23,39 @@ def exact_powers(a, seq, levels):
 def sections_a(design, float32=False):
     a = scipy.signal.sos2tf(design)[1][1:]
     return a.astype(np.float32).astype(np.float64) if float32 else a
+
+
+
+def _squared_powers(a, seq, levels, digits):
+    with decimal.localcontext() as ctx:
+        ctx.prec, ctx.Emax, ctx.Emin = digits, decimal.MAX_EMAX, decimal.MIN_EMIN
+        na, zero = len(a), decimal.Decimal(0)
+
+        def mul(p, q):
+            return [[sum((p[i][k] * q[k][j] for k in range(na)), zero) for j in range(na)] for i in range(na)]
+
+        base = [[decimal.Decimal(-float(a[j])) if i == 0 else decimal.Decimal(int(j == i - 1)) for j in range(na)]
+                for i in range(na)]
+        power = None
+        for bit in bin(seq)[:1:-1]:
+            if bit == "1":
+                power = base if power is None else mul(power, base)
+            base = mul(base, base)
+        out = []
+        for _ in range(levels):
+            out.append(np.array([[float(v) for v in row] for row in power]))
+            power = mul(power, power)
+        return np.array(out)
+
+
+def exact_powers_squared(a, seq, levels):
+    """The same powers for any seq >= 1, squared from M in decimals with an exponent range no power leaves. A product's
+    rounding grows through the powers (by 1e40 and more on crowded designs), so the digits double from 100 until two
+    counts give the same float64 values."""
+    digits, got = 100, _squared_powers(a, seq, levels, 100)
+    while True:
+        digits *= 2
+        wider = _squared_powers(a, seq, levels, digits)
+        if np.array_equal(wider, got, equal_nan=True):
+            return list(wider)
+        got = wider

@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 import scipy.signal
-from companion_exact import exact_powers, sections_a
+from companion_exact import exact_powers, exact_powers_squared, sections_a
 
 from tonvik import _cpu
 
@@ -244,20 +244,57 @@ COMPANION_DESIGNS = {
 }
 
 
-@pytest.mark.parametrize("name", COMPANION_DESIGNS)
-def test_companion_pack_against_exact_powers(name):
-    # Each power within 1e-12 of its row's sum of |entries| of the exact power of the given a (squared, they were
-    # off by up to 1e107 of it); an entry whose exact value passes float64's range is the infinity of its sign.
-    a, seq, levels = COMPANION_DESIGNS[name]
+def assert_exact_powers(a, seq, levels, want, case):
+    """Each block of companion_pack within 1e-12 of its row's sum of |entries| of the exact power; where the exact
+    value passes float64's range it is the infinity of its sign, and where it is 0 (underflow included) it is 0."""
     na = len(a)
     got = _cpu.companion_pack(np.ones(2), a, seq, levels)[2 + na:].reshape(levels, na, na)
-    for l, want in enumerate(exact_powers(a, seq, levels)):
-        over = np.isinf(want)
-        assert np.array_equal(got[l][over], want[over]), (name, l)
+    for l, w in enumerate(want):
+        over, zero = np.isinf(w), w == 0
+        assert np.array_equal(got[l][over], w[over]) and np.all(got[l][zero] == 0), (case, l)
         with np.errstate(invalid="ignore", over="ignore"):
-            scale = np.abs(want).sum(axis=1, keepdims=True)
-            err = np.where(over, 0.0, np.abs(got[l] - want))
-        assert np.all(err <= 1e-12 * scale), (name, l, (err / scale).max())
+            scale = np.abs(w).sum(axis=1, keepdims=True)
+            err = np.where(over, 0.0, np.abs(got[l] - w))
+        assert np.all(err <= 1e-12 * scale), (case, l, (err / scale).max())
+
+
+@pytest.mark.parametrize("name", COMPANION_DESIGNS)
+def test_companion_pack_against_exact_powers(name):
+    # Squared in doubles, they were off by up to 1e107 of the row sums.
+    a, seq, levels = COMPANION_DESIGNS[name]
+    assert_exact_powers(a, seq, levels, exact_powers(a, seq, levels), name)
+
+
+BUTTER_16_F32 = sections_a(scipy.signal.butter(16, 0.02, output="sos"), True)  # a pole at 1.806
+ELLIP_BANDSTOP = sections_a(scipy.signal.ellip(5, 1, 40, [0.1, 0.2], "bandstop", output="sos"))  # stable, 0.9947
+ZPK_BANDPASS = scipy.signal.zpk2tf(*scipy.signal.butter(8, [0.05, 0.08], "bandpass", output="zpk"))[1][1:]  # 1.072
+ZPK_ROOTS = np.roots(np.r_[1.0, ZPK_BANDPASS])
+CROWDED = np.poly(ZPK_ROOTS / np.abs(ZPK_ROOTS).max() * 0.9999).real[1:]  # finite powers: 3e8 at 65537, 3e-9 at 300001
+
+# Blocks past the stepping budget (seq 2^l na^2 over 2^24), seq up to the largest int: squared in doubles, the
+# unstable designs gave 0 for inf (and wrong signs), the stable one inf for 0, and the finite ones were off by 1e-2
+# and more (also squared in two doubles: the rounding grows through the powers by the poles' condition, 1e14 here).
+FAR_DESIGNS = {
+    "butter-16-f32": (BUTTER_16_F32, 65537, 3),
+    "butter-16-f32-2^30": (BUTTER_16_F32, 2**30, 2),
+    "butter-16-f32-stepped-then-squared": (BUTTER_16_F32, 16384, 4),
+    "ellip-bandstop": (ELLIP_BANDSTOP, 167773, 3),
+    "ellip-bandstop-largest-seq": (ELLIP_BANDSTOP, 2**31 - 1, 2),
+    "zpk-butter-8-bandpass": (ZPK_BANDPASS, 65537, 3),
+    "crowded-finite": (CROWDED, 65537, 3),
+    "crowded-finite-large": (CROWDED, 300001, 2),
+    "unit-circle": (np.array([-2 * np.cos(0.1234), 1.0]), 2**21, 5),
+    "unit-circle-odd": (np.array([-2 * np.cos(0.1234), 1.0]), 2**31 - 1, 2),
+    "pole--1.5": (np.array([1.5]), 2**25 + 1, 2),
+    "pole-0.5-underflow": (np.array([0.5]), 2**25 + 1, 2),
+    "exact-zeros": (np.array([0.0, -(1 + 2.0**-20)]), 2**23, 4),
+}
+
+
+@pytest.mark.parametrize("name", FAR_DESIGNS)
+def test_companion_pack_past_the_stepping_budget(name):
+    a, seq, levels = FAR_DESIGNS[name]
+    assert_exact_powers(a, seq, levels, exact_powers_squared(a, seq, levels), name)
 
 
 # ---- errors

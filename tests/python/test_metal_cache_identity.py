@@ -2,6 +2,10 @@
 coincide, the NOLA memo, tables under a reused plan key and dispatches replayed under a lower threadgroup limit, each
 against _cpu; then every cache hash narrowed to a few bits, so that unequal entries collide on every call."""
 import os
+import shutil
+import signal
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -195,3 +199,61 @@ def test_a_warm_cache_serves_a_process_that_cannot_write_files(run_python, tmp_p
                "resource.setrlimit(resource.RLIMIT_FSIZE, (1, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))\n")
     err, compiles, loads = run_python(limited + WARM_CALL, **env).split()
     assert float(err) < 1e-3 and int(compiles) == 0 and int(loads) >= 1
+
+
+# -- a compiler that holds the pipe of its version -------------------------------------------------------------------
+
+# What the wrapper does when asked `--version`, after saying it: exit leaving a child that holds the pipe for ten
+# minutes (the identity is whole), or never exit (killed at the time limit: the identity stays unknown).
+HOLDERS = {
+    "leaves-a-child": 'sleep 600 & echo $! >> "$MARKS/pids"; exit 0',
+    "never-exits": 'echo $$ >> "$MARKS/pids"; exec sleep 600',
+}
+
+
+def stop_sleepers(pids_file):
+    """Kills the `sleep 600` the wrapper started, and nothing else its pid may since have been given to."""
+    if not pids_file.exists():
+        return
+    for pid in map(int, pids_file.read_text().split()):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if f.read().split(b"\0")[:2] == [b"sleep", b"600"]:
+                    os.kill(pid, signal.SIGKILL)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+
+
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_a_compiler_that_holds_its_version_pipe(tmp_path, holder):
+    """The stand-in read `<compiler> --version` until the pipe closed, so every process waited as long as the
+    wrapper's child (or the compiler) lived. A process now ends with the right values, asks once, and stores objects
+    only under the whole identity. The timeout is the failure signal, not a measure of speed."""
+    real = os.environ.get("TONVIK_METAL_CXX") or next(filter(None, map(shutil.which, ("c++", "g++", "clang++"))))
+    wrapper = tmp_path / "cxx"
+    wrapper.write_text("#!/bin/sh\n"
+                       'if [ "$1" = --version ]; then\n'
+                       '    echo asked >> "$MARKS/asked"\n'
+                       "    echo 'fake-cxx 1.0 (a wrapper)'\n"
+                       f"    {HOLDERS[holder]}\n"
+                       "fi\n"
+                       f'exec {shutil.which(real)} "$@"\n')
+    wrapper.chmod(0o700)
+    env = dict(os.environ, TONVIK_METAL_CXX=str(wrapper), XDG_CACHE_HOME=str(tmp_path / "cache"), MARKS=str(tmp_path))
+    env.pop("TONVIK_METAL_DISK_CACHE", None)
+    code = WARM_CALL + "print(np.abs(_metal.fft_staged(x, True) - np.fft.ifft(x)).max())\n"
+    try:
+        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the process still waited for the compiler's version after 120 s")
+    finally:
+        stop_sleepers(tmp_path / "pids")
+    assert out.returncode == 0, out.stderr
+    err, compiles, loads, err_inverse = out.stdout.split()
+    assert float(err) < 1e-3 and float(err_inverse) < 1e-3 and int(compiles) >= 1 and int(loads) == 0
+    assert (tmp_path / "asked").read_text().split() == ["asked"]
+    objects = list((tmp_path / "cache").rglob("*.so"))
+    if holder == "leaves-a-child":
+        assert objects and all(b"fake-cxx 1.0 (a wrapper)" in path.read_bytes() for path in objects)
+    else:
+        assert not objects

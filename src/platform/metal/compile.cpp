@@ -6,6 +6,8 @@
 // the kernel text only ever reaches it as the content of a file we write.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -260,13 +262,23 @@ std::string hash_name(const std::string& key) {
     return out;
 }
 
+enum class Capture { ok, failed, out_of_time };
+
+// How long the compiler may take to tell its version. A compiler that has
+// not exited by then is killed and the identity stays unknown.
+constexpr std::chrono::seconds version_time_limit{5};
+
 // Runs argv and returns what it writes to stdout and stderr, through a pipe:
 // a file could come back short (a file-size limit, a full disk) and look like
-// another compiler. False when the program could not be run, failed, or said
-// nothing.
-bool capture_output(const std::vector<std::string>& args, std::string& out) {
+// another compiler. Reading stops once the program has exited, with what it
+// wrote by then: a child it left running (a wrapper's daemon) may hold the
+// pipe open for as long as it lives. A program still running at `limit` is
+// killed. failed when the program could not be run, failed, or said nothing.
+Capture capture_output(const std::vector<std::string>& args, std::string& out, std::chrono::milliseconds limit) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (pipe2(fds, O_CLOEXEC) != 0) return Capture::failed;
+    // Only our end waits for nothing: the program writes as it would.
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -281,24 +293,55 @@ bool capture_output(const std::vector<std::string>& args, std::string& out) {
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
-        return false;
+        return Capture::failed;
     }
-    char buf[4096];
-    for (;;) {
-        ssize_t got = read(fds[0], buf, sizeof(buf));
-        if (got > 0) {
-            out.append(buf, static_cast<size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
+    bool open_end = true;  // false once every writer has closed the pipe
+    const auto drain = [&] {
+        char buf[4096];
+        for (;;) {
+            const ssize_t got = read(fds[0], buf, sizeof(buf));
+            if (got > 0) {
+                out.append(buf, static_cast<size_t>(got));
+            } else if (got == 0) {
+                open_end = false;
+                return;
+            } else if (errno != EINTR) {
+                return;  // nothing more for now
+            }
+        }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    bool exited = false, reaped_elsewhere = false;
+    // The wait for the program's exit grows from 1 ms to 50 ms between
+    // looks, and the pipe is read meanwhile so that it never fills.
+    for (int wait_ms = 1;; wait_ms = std::min(2 * wait_ms, 50)) {
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+            exited = true;
             break;
         }
+        if (got < 0 && errno == ECHILD) {
+            exited = reaped_elsewhere = true;
+            break;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        struct pollfd pfd = {fds[0], POLLIN, 0};
+        poll(open_end ? &pfd : nullptr, open_end ? 1 : 0, static_cast<int>(std::min<int64_t>(left.count(), wait_ms)));
+        if (open_end) drain();
     }
+    drain();
     close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno == ECHILD) return !out.empty();  // reaped elsewhere: the output alone tells
-        if (errno != EINTR) return false;
+    if (!exited) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return Capture::out_of_time;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && !out.empty();
+    if (reaped_elsewhere) return out.empty() ? Capture::failed : Capture::ok;  // the output alone tells
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && !out.empty() ? Capture::ok : Capture::failed;
 }
 
 // The compiler's path and its own account of its version, or "" while that
@@ -312,11 +355,18 @@ std::string compiler_identity() {
         return m;
     }();
     static auto* known = new std::string;
+    static bool out_of_time = false;
     std::lock_guard<std::mutex> lock(*mu);
     if (!known->empty()) return *known;
+    // A compiler that ran out of time once is not asked again: every compile
+    // would wait as long.
+    if (out_of_time) return "";
     const Settings& s = settings();
     std::string version;
-    if (s.compiler.empty() || !capture_output({s.compiler, "--version"}, version)) return "";
+    if (s.compiler.empty()) return "";
+    const Capture got = capture_output({s.compiler, "--version"}, version, version_time_limit);
+    out_of_time = got == Capture::out_of_time;
+    if (got != Capture::ok) return "";
     char real[PATH_MAX];
     std::string path = realpath(s.compiler.c_str(), real) ? real : s.compiler;
     *known = path + "\n" + version;
