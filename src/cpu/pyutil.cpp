@@ -91,7 +91,8 @@ py::ssize_t BandTableArgs::n_bands(const char* op) const {
     const std::string at = std::string(op) + ": ";
     bt_.check_numbers(at, "bt");
     bq_.check_numbers(at, "bq");
-    if (bt_.array().ndim() != 1 || bq_.array().ndim() != 1) throw std::invalid_argument(at + "band tables must be 1-D");
+    if (bt_.array().ndim() != 1 || bq_.array().ndim() != 1)
+        throw std::invalid_argument(at + "band tables must be 1-D");
     return bq_.array().shape(0);
 }
 

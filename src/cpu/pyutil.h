@@ -68,8 +68,8 @@ public:
 
     // The values in order, as Int (int32_t or int64_t). The first one that is
     // not a whole number in Int's range is refused: "<at><subject> is not an
-    // integer" or "... is outside the int32 range", subject(index, the value
-    // as numpy prints it) naming the table and the entry.
+    // integer" or "... is outside the int32 range" (int64), subject(index,
+    // the value as numpy prints it) naming the table and the entry.
     template <class Int>
     std::vector<Int> values(const std::string& at,
                             const std::function<std::string(py::ssize_t, const std::string&)>& subject) const;
