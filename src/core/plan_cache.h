@@ -84,6 +84,23 @@ public:
         return flights_.get(lock, key, find, [&] { return std::make_shared<const V>(factory()); }, store);
     }
 
+    // The plan cached under key, or null; nothing is built or stored.
+    PlanPtr find(const K& key) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = map_.find(key);
+        if (it == map_.end()) return nullptr;
+        recency_.splice(recency_.begin(), recency_, it->second.position);
+        return it->second.plan;
+    }
+
+    // The plan cached under key, else the factory's plan, which is not
+    // stored: a call of empty tables builds no plan worth holding a key to.
+    template <class Factory>
+    PlanPtr find_or_make(const K& key, Factory&& factory) {
+        if (PlanPtr plan = find(key)) return plan;
+        return std::make_shared<const V>(factory());
+    }
+
     void clear() {
         std::lock_guard<std::mutex> lock(mu_);
         map_.clear();

@@ -86,7 +86,8 @@ std::shared_ptr<const CepstraPlan<T>> cepstra_plan(const WindowSpec& spec, const
     };
     if (plan_key.empty()) return std::make_shared<const CepstraPlan<T>>(build());
     static auto* cache = new PlanCache<std::string, CepstraPlan<T>>(32);
-    auto plan = cache->get_or_create(plan_key, build);
+    // A filterbank of no bands gives an empty plane: no plan to hold the key to.
+    auto plan = n_bands == 0 ? cache->find_or_make(plan_key, build) : cache->get_or_create(plan_key, build);
     const size_t plan_bands = plan->bands.size();
     const long long plan_out = plan_bands ? static_cast<long long>(plan->dct.size() / plan_bands) : -1;
     if (static_cast<long long>(plan_bands) != n_bands || plan->window->size() != static_cast<size_t>(n_fft) ||

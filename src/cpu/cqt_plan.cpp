@@ -1,6 +1,7 @@
 #include "cpu/cqt_plan.h"
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "cpu/plan_value.h"
@@ -118,9 +119,13 @@ void check_cqt_hit(const CqtPlan<T>& plan, const std::vector<CqtOctaveSource>& c
     }
 }
 
+namespace {
+
+// check_cqt_call's tests; without n_bins (a registration, which no call's
+// n_bins bounds yet) rows are held to what some n_bins takes.
 template <class T>
-void check_cqt_call(const std::vector<CqtOctaveHost<T>>& octaves, size_t n_taps, int n_levels, int n_bins,
-                    long long frames, const char* op) {
+void check_octaves(const std::vector<CqtOctaveHost<T>>& octaves, size_t n_taps, int n_levels,
+                   std::optional<int> n_bins, long long frames, const char* op) {
     const std::string at = std::string(op) + ": ";
     if (n_levels < 0)
         throw std::invalid_argument(at + "n_levels must be non-negative, got " + std::to_string(n_levels));
@@ -133,16 +138,31 @@ void check_cqt_call(const std::vector<CqtOctaveHost<T>>& octaves, size_t n_taps,
                                         " is outside the pyramid of " + std::to_string(n_levels) + " levels");
         if (o.n_fft < 1) throw std::invalid_argument(at_octave(i, op) + "n_fft must be positive");
         if (o.hop < 1) throw std::invalid_argument(at_octave(i, op) + "hop must be positive");
-        if (o.row_lo < 0 || o.rows < 0 || static_cast<long long>(o.row_lo) + o.rows > n_bins)
+        const long long end = static_cast<long long>(o.row_lo) + o.rows;
+        if (o.row_lo < 0 || o.rows < 0 || end > n_bins.value_or(std::numeric_limits<int>::max()))
             throw std::invalid_argument(at_octave(i, op) + "bins [" + std::to_string(o.row_lo) + ", " +
-                                        std::to_string(static_cast<long long>(o.row_lo) + o.rows) +
-                                        ") exceed n_bins " + std::to_string(n_bins));
+                                        std::to_string(end) + ") " +
+                                        (n_bins ? "exceed n_bins " + std::to_string(*n_bins)
+                                                : std::string(kNoBins)));
         // Frame t starts at t hop - n_fft/2 of its level: the last frame's end
         // must be a 64-bit number.
         if (frames > 1 && frames - 1 > (std::numeric_limits<long long>::max() - o.n_fft) / o.hop)
             throw std::invalid_argument(at_octave(i, op) + std::to_string(frames) + " frames of hop " +
                                         std::to_string(o.hop) + " overflow the frame positions");
     }
+}
+
+}  // namespace
+
+template <class T>
+void check_cqt_call(const std::vector<CqtOctaveHost<T>>& octaves, size_t n_taps, int n_levels, int n_bins,
+                    long long frames, const char* op) {
+    check_octaves(octaves, n_taps, n_levels, std::optional<int>(n_bins), frames, op);
+}
+
+template <class T>
+void check_cqt_plan(const std::vector<CqtOctaveHost<T>>& octaves, size_t n_taps, int n_levels, const char* op) {
+    check_octaves(octaves, n_taps, n_levels, std::nullopt, 0, op);
 }
 
 template CqtPlan<float> build_cqt_plan<float>(const double*, size_t, const std::vector<CqtOctaveSource>&);
@@ -157,5 +177,7 @@ template void check_cqt_call<float>(const std::vector<CqtOctaveHost<float>>&, si
                                     const char*);
 template void check_cqt_call<double>(const std::vector<CqtOctaveHost<double>>&, size_t, int, int, long long,
                                      const char*);
+template void check_cqt_plan<float>(const std::vector<CqtOctaveHost<float>>&, size_t, int, const char*);
+template void check_cqt_plan<double>(const std::vector<CqtOctaveHost<double>>&, size_t, int, const char*);
 
 }  // namespace tonvik::cpu

@@ -114,6 +114,17 @@ template <class T>
 void check_cqt_call(const std::vector<CqtOctaveHost<T>>& octaves, size_t n_taps, int n_levels, int n_bins,
                     long long frames, const char* op = "cqt");
 
+// The end of the refusal of rows that no n_bins holds ("<op>: octave i: bins
+// [-1, 2) lie outside [0, n_bins) for every n_bins"): a registration checks
+// rows before any call names its n_bins.
+inline constexpr const char* kNoBins = "lie outside [0, n_bins) for every n_bins";
+
+// What check_cqt_call refuses whatever the call's n_bins and frames, in the
+// same texts, for a plan registered before any call: rows are refused only
+// where they start below 0 or end past the int range.
+template <class T>
+void check_cqt_plan(const std::vector<CqtOctaveHost<T>>& octaves, size_t n_taps, int n_levels, const char* op = "cqt");
+
 extern template CqtPlan<float> build_cqt_plan<float>(const double*, size_t, const std::vector<CqtOctaveSource>&);
 extern template CqtPlan<double> build_cqt_plan<double>(const double*, size_t, const std::vector<CqtOctaveSource>&);
 extern template PlanCache<std::string, CqtPlan<float>>& cqt_plan_cache<float>();
@@ -126,5 +137,7 @@ extern template void check_cqt_call<float>(const std::vector<CqtOctaveHost<float
                                            const char*);
 extern template void check_cqt_call<double>(const std::vector<CqtOctaveHost<double>>&, size_t, int, int, long long,
                                             const char*);
+extern template void check_cqt_plan<float>(const std::vector<CqtOctaveHost<float>>&, size_t, int, const char*);
+extern template void check_cqt_plan<double>(const std::vector<CqtOctaveHost<double>>&, size_t, int, const char*);
 
 }  // namespace tonvik::cpu

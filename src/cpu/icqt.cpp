@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -307,6 +308,29 @@ void check_icqt_direct_shape(int64_t batch, int64_t bins, int64_t cols, int n_bi
         refuse("C must have shape (batch, n_bins, frames) = " + dims(n_bins, frames) + ", got " + dims(bins, cols));
 }
 
+namespace {
+
+// The octaves' tests of check_icqt_direct; without n_bins (a registration)
+// rows are held to what some n_bins takes.
+template <class T>
+void check_icqt_octaves(const std::vector<IcqtOctaveHost<T>>& octaves, std::optional<int> n_bins) {
+    for (size_t i = 0; i < octaves.size(); ++i) {
+        const IcqtOctaveHost<T>& o = octaves[i];
+        const std::string at = "octave " + std::to_string(i) + ": ";
+        if (o.n_fft < 1) refuse(at + "n_fft must be positive, got " + std::to_string(o.n_fft));
+        if (o.level < 0 || o.level > 30 || (int64_t(o.n_fft) << o.level) > INT_MAX)
+            refuse(at + "n_fft * 2^level must fit an int, got level " + std::to_string(o.level));
+        const std::string rows = "rows [" + std::to_string(o.row_lo) + ", " +
+                                 std::to_string(int64_t(o.row_lo) + o.rows) + ") ";
+        if (o.rows < 0 || o.row_lo < 0 || int64_t(o.row_lo) + o.rows > n_bins.value_or(INT_MAX))
+            refuse(at + rows +
+                   (n_bins ? "must lie within n_bins (" + std::to_string(*n_bins) + ")" : std::string(kNoBins)));
+        if (o.rows > 0 && !o.basis) refuse(at + "missing basis");
+    }
+}
+
+}  // namespace
+
 template <class T>
 void check_icqt_direct(int64_t batch, int n_bins, int64_t frames, int hop, int64_t length,
                        const std::vector<IcqtOctaveHost<T>>& octaves) {
@@ -318,17 +342,12 @@ void check_icqt_direct(int64_t batch, int n_bins, int64_t frames, int hop, int64
     count("frames", frames);
     count("length", length);
     if (hop < 1) refuse("hop must be positive, got " + std::to_string(hop));
-    for (size_t i = 0; i < octaves.size(); ++i) {
-        const IcqtOctaveHost<T>& o = octaves[i];
-        const std::string at = "octave " + std::to_string(i) + ": ";
-        if (o.n_fft < 1) refuse(at + "n_fft must be positive, got " + std::to_string(o.n_fft));
-        if (o.level < 0 || o.level > 30 || (int64_t(o.n_fft) << o.level) > INT_MAX)
-            refuse(at + "n_fft * 2^level must fit an int, got level " + std::to_string(o.level));
-        if (o.rows < 0 || o.row_lo < 0 || int64_t(o.row_lo) + o.rows > n_bins)
-            refuse(at + "rows [" + std::to_string(o.row_lo) + ", " + std::to_string(int64_t(o.row_lo) + o.rows) +
-                   ") must lie within n_bins (" + std::to_string(n_bins) + ")");
-        if (o.rows > 0 && !o.basis) refuse(at + "missing basis");
-    }
+    check_icqt_octaves(octaves, std::optional<int>(n_bins));
+}
+
+template <class T>
+void check_icqt_plan(const std::vector<IcqtOctaveHost<T>>& octaves) {
+    check_icqt_octaves(octaves, std::nullopt);
 }
 
 template <class T>
@@ -391,6 +410,8 @@ template void check_icqt_direct<float>(int64_t, int, int64_t, int, int64_t,
                                        const std::vector<IcqtOctaveHost<float>>&);
 template void check_icqt_direct<double>(int64_t, int, int64_t, int, int64_t,
                                         const std::vector<IcqtOctaveHost<double>>&);
+template void check_icqt_plan<float>(const std::vector<IcqtOctaveHost<float>>&);
+template void check_icqt_plan<double>(const std::vector<IcqtOctaveHost<double>>&);
 template void icqt_direct<float>(const std::complex<float>*, float*, int64_t, int, int64_t, int, int64_t,
                                  const std::vector<IcqtOctaveHost<float>>&, int64_t);
 template void icqt_direct<double>(const std::complex<double>*, double*, int64_t, int, int64_t, int, int64_t,

@@ -91,6 +91,12 @@ template <class T>
 void check_icqt_direct(int64_t batch, int n_bins, int64_t frames, int hop, int64_t length,
                        const std::vector<IcqtOctaveHost<T>>& octaves);
 
+// What check_icqt_direct refuses of the octaves whatever the call's sizes, in
+// the same texts, for a list registered before any call: rows are refused
+// only where they start below 0 or end past the int range (kNoBins).
+template <class T>
+void check_icqt_plan(const std::vector<IcqtOctaveHost<T>>& octaves);
+
 // Refuses a y0 whose batch is not C's: y0 sets the result, so it is the one at fault.
 void check_icqt_cg_batch(int64_t c_batch, int64_t y_batch);
 
@@ -132,6 +138,8 @@ extern template void check_icqt_direct<float>(int64_t, int, int64_t, int, int64_
                                               const std::vector<IcqtOctaveHost<float>>&);
 extern template void check_icqt_direct<double>(int64_t, int, int64_t, int, int64_t,
                                                const std::vector<IcqtOctaveHost<double>>&);
+extern template void check_icqt_plan<float>(const std::vector<IcqtOctaveHost<float>>&);
+extern template void check_icqt_plan<double>(const std::vector<IcqtOctaveHost<double>>&);
 extern template void icqt_direct<float>(const std::complex<float>*, float*, int64_t, int, int64_t, int, int64_t,
                                         const std::vector<IcqtOctaveHost<float>>&, int64_t);
 extern template void icqt_direct<double>(const std::complex<double>*, double*, int64_t, int, int64_t, int, int64_t,

@@ -90,7 +90,9 @@ std::shared_ptr<const InverseMelPlan<T>> inverse_mel_plan(const double* P, int64
     const int nm = static_cast<int>(n_mels);
     if (plan_key.empty()) return std::make_shared<const InverseMelPlan<T>>(build_plan<T>(P, nb, nm));
     static auto* cache = new PlanCache<std::string, InverseMelPlan<T>>(32);
-    auto plan = cache->get_or_create(plan_key, [&] { return build_plan<T>(P, nb, nm); });
+    const auto build = [&] { return build_plan<T>(P, nb, nm); };
+    // An empty P gives zeros or nothing: no plan to hold the key to.
+    auto plan = nb == 0 || nm == 0 ? cache->find_or_make(plan_key, build) : cache->get_or_create(plan_key, build);
     if (plan->n_bins != nb || plan->n_mels != nm) throw std::invalid_argument(mismatch);
     return plan;
 }

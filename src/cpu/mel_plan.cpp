@@ -44,7 +44,8 @@ std::shared_ptr<const MelPlan<T>> mel_plan(const WindowSpec& spec, const double*
     };
     if (plan_key.empty()) return std::make_shared<const MelPlan<T>>(build());
     static auto* cache = new PlanCache<std::string, MelPlan<T>>(32);
-    auto plan = cache->get_or_create(plan_key, build);
+    // A filterbank of no bands gives an empty plane: no plan to hold the key to.
+    auto plan = n_mels == 0 ? cache->find_or_make(plan_key, build) : cache->get_or_create(plan_key, build);
     if (static_cast<long long>(plan->bands.size()) != n_mels ||
         plan->window->size() != static_cast<size_t>(n_fft))
         throw std::invalid_argument("mel: plan_key '" + plan_key + "' holds a plan of " +

@@ -7,6 +7,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -49,8 +50,65 @@ inline int64_t saturating_int64(const py::int_& v) {
     return x;
 }
 
-// Chroma classes: a 1-D array of integer values. A fractional or NaN value
-// is refused by name rather than truncated.
+// An integer table as the caller gives it (contrast's band tables, chroma
+// classes): any array-like, converted to an array once, whose values are read
+// as whole numbers that the table's integer type holds before anything is
+// cast. numpy's cast would read an edge of 2.9 as 2 and wrap 2**32 + 2 to 2.
+// A float holding a whole number counts as that number, a bool as 0 or 1.
+class IntTable {
+public:
+    // numpy's own error for what it cannot take as an array.
+    explicit IntTable(py::handle obj) : a_(py::reinterpret_borrow<py::object>(obj)) {}
+
+    const py::array& array() const { return a_; }
+
+    // invalid_argument "<at><name> must be integers, got an array of dtype
+    // <dtype>" unless the array holds bools, integers or floats.
+    void check_numbers(const std::string& at, const char* name) const;
+
+    // The values in order, as Int (int32_t or int64_t). The first one that is
+    // not a whole number in Int's range is refused: "<at><subject> is not an
+    // integer" or "... is outside the int32 range" (int64), subject(index,
+    // the value as numpy prints it) naming the table and the entry.
+    template <class Int>
+    std::vector<Int> values(const std::string& at,
+                            const std::function<std::string(py::ssize_t, const std::string&)>& subject) const;
+
+private:
+    py::array a_;
+};
+
+// Contrast's band tables bt (n_bands + 1 bin edges) and bq (the k of each
+// band) as int32 values, read in the name of op.
+struct BandTables {
+    std::vector<int32_t> bt, bq;
+    int n_bands = 0;
+};
+
+// The tables as the caller gives them, converted to arrays on construction:
+// an entry that borrows tensors makes them first, since a conversion may run
+// the caller's code.
+class BandTableArgs {
+public:
+    BandTableArgs(py::handle bt, py::handle bq) : bt_(bt), bq_(bq) {}
+
+    // The length of bq, once both tables hold numbers ("<op>: bt must be
+    // integers, ...") and are 1-D ("<op>: band tables must be 1-D").
+    py::ssize_t n_bands(const char* op) const;
+
+    // Both tables, checked as n_bands checks them, then for n_bands + 1
+    // edges ("<op>: band table must hold n_bands + 1 edges") and for whole
+    // numbers in the int32 range ("<op>: bt[1] = 2.9 is not an integer").
+    // Their contents against a row length are check_contrast_tables'.
+    BandTables read(const char* op) const;
+
+private:
+    IntTable bt_, bq_;
+};
+
+// Chroma classes: a 1-D array of whole numbers that int64 holds. A fractional
+// or NaN value is refused by name rather than truncated ("<op>: class 1.5 of
+// bin 23 is not an integer").
 std::vector<int64_t> chroma_class_values(py::handle obj, const char* op = "chroma");
 
 // An array's shape as Python prints it, for refusal texts.

@@ -25,31 +25,16 @@ namespace tonvik::metal {
 
 using codegen::Dtype;
 
-// Band tables arrive as C-contiguous int32: a strided or other-typed array is
-// copied first, never read as if it were contiguous int32.
-using BandTable = cpu::carray<int32_t>;
-
 namespace {
 
 constexpr uint64_t kHistogramBytes = 9344;  // 8 x 256 floats, 256 counters, 20 + 12 broadcast slots
 
-struct Bands {
-    const int32_t* bt;
-    const int32_t* bq;
-    int n_bands;
-};
-
 // The tables of rows of bins values, checked before any kernel reads them
 // unchecked; op names the forward or its adjoint.
-Bands checked_bands(const BandTable& bt, const BandTable& bq, long long bins, const char* op = "contrast") {
-    // Read by their first extent, which in a (n, 0) table names values it does not hold.
-    const std::string at = std::string(op) + ": ";
-    if (bt.ndim() != 1 || bq.ndim() != 1) throw std::invalid_argument(at + "band tables must be 1-D");
-    const py::ssize_t n_bands = bq.shape(0);
-    if (bt.shape(0) != n_bands + 1) throw std::invalid_argument(at + "band table must hold n_bands + 1 edges");
-    if (n_bands > INT32_MAX - 1) throw std::invalid_argument(at + "too many bands");
-    cpu::check_contrast_tables(bt.data(), bq.data(), static_cast<int>(n_bands), bins, op);
-    return {bt.data(), bq.data(), static_cast<int>(n_bands)};
+cpu::BandTables checked_bands(const cpu::BandTableArgs& tables, long long bins, const char* op = "contrast") {
+    cpu::BandTables t = tables.read(op);
+    cpu::check_contrast_tables(t.bt.data(), t.bq.data(), t.n_bands, bins, op);
+    return t;
 }
 
 // Padded band length: the widest band up to limit bins rounded up to a power
@@ -199,7 +184,8 @@ bool contrast_stft_encode(MTL::Buffer* in, uint64_t in_off, MTL::Buffer* out, ui
 namespace {
 
 py::array contrast_np(const py::object& y, const py::object& window, int n_fft, int hop, bool center,
-                      const BandTable& bt, const BandTable& bq, double amin, bool linear) {
+                      const py::object& bt, const py::object& bq, double amin, bool linear) {
+    const cpu::BandTableArgs tables(bt, bq);
     require_device();
     check_stft_geometry("contrast", n_fft, hop);
     checked_window("contrast", window, n_fft);
@@ -207,19 +193,21 @@ py::array contrast_np(const py::object& y, const py::object& window, int n_fft, 
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "contrast");
     const int64_t bins = n_fft / 2 + 1;
-    const Bands t = checked_bands(bt, bq, bins);
+    const cpu::BandTables t = checked_bands(tables, bins);
+    const int32_t* tbt = t.bt.data();
+    const int32_t* tbq = t.bq.data();
     const uint64_t values = count_of(batch * frames, t.n_bands);
     PoolBuffers bufs;
     MTL::Buffer* in = bufs.hold(shared_buffer(a.data(), count_of(batch, n) * 4));
     MTL::Buffer* out = bufs.hold(shared_buffer(nullptr, values * 4));
-    if (!contrast_stft_encode(in, 0, out, 0, batch, n, window, n_fft, hop, center, t.bt, t.bq, t.n_bands, amin,
-                              linear, false) &&
+    if (!contrast_stft_encode(in, 0, out, 0, batch, n, window, n_fft, hop, center, tbt, tbq, t.n_bands, amin, linear,
+                              false) &&
         values != 0) {
-        MTL::Buffer* table = band_buffer(t.bt, t.bq, t.n_bands);
+        MTL::Buffer* table = band_buffer(tbt, tbq, t.n_bands);
         stft_rows_encode(in, batch, n, window, n_fft, hop, center, codegen::OutMode::magnitude, false,
                          [&](BufView rows, int64_t r0, int64_t count) {
                              contrast_encode(rows.buffer, rows.offset, out, uint64_t(r0) * t.n_bands * 4, table,
-                                             count, bins, t.bt, t.n_bands, amin, linear, false, false);
+                                             count, bins, tbt, t.n_bands, amin, linear, false, false);
                          });
     }
     auto result = cpu::pooled_array_fmajor<float>({batch, t.n_bands, frames});
@@ -227,25 +215,27 @@ py::array contrast_np(const py::object& y, const py::object& window, int n_fft, 
     return std::move(result);
 }
 
-void contrast_reduce_resident(const py::object& m_cap, const py::object& out_cap, const BandTable& bt,
-                              const BandTable& bq, double amin, bool linear) {
+void contrast_reduce_resident(const py::object& m_cap, const py::object& out_cap, const py::object& bt,
+                              const py::object& bq, double amin, bool linear) {
+    const cpu::BandTableArgs tables(bt, bq);
     require_device();
     const DlView m = dl_borrow(m_cap, "contrast_reduce: m"), out = dl_borrow(out_cap, "contrast_reduce: out");
     if (m.code != kDLFloat || (m.bits != 32 && m.bits != 16))
         throw std::invalid_argument("contrast: M must be float32 or float16");
     if (m.ndim != 2) throw std::invalid_argument("contrast: expected a 2-D (rows, bins) plane");
     const int64_t rows = m.shape[0], bins = m.shape[1];
-    const Bands t = checked_bands(bt, bq, bins);
+    const cpu::BandTables t = checked_bands(tables, bins);
     require_elements(m.buf(), count_of(rows, bins), m.bits / 8);
     require_output(out, m.code, m.bits, {rows, t.n_bands}, "contrast: out");
     refuse_overlap("contrast_reduce", {{"out", out}}, {{"m", m}});
-    contrast_encode(m.data, m.byte_offset, out.data, out.byte_offset, band_buffer(t.bt, t.bq, t.n_bands), rows, bins,
-                    t.bt, t.n_bands, amin, linear, m.bits == 16, true);
+    contrast_encode(m.data, m.byte_offset, out.data, out.byte_offset, band_buffer(t.bt.data(), t.bq.data(), t.n_bands),
+                    rows, bins, t.bt.data(), t.n_bands, amin, linear, m.bits == 16, true);
 }
 
 bool contrast_signal_resident(const py::object& x_cap, const py::object& out_cap, const py::object& window,
-                              int n_fft, int hop, bool center, const BandTable& bt, const BandTable& bq, double amin,
-                              bool linear) {
+                              int n_fft, int hop, bool center, const py::object& bt, const py::object& bq,
+                              double amin, bool linear) {
+    const cpu::BandTableArgs tables(bt, bq);
     require_device();
     check_stft_geometry("contrast", n_fft, hop);
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
@@ -254,32 +244,33 @@ bool contrast_signal_resident(const py::object& x_cap, const py::object& out_cap
     if (x.code != kDLFloat || x.bits != 32) throw std::invalid_argument("contrast_signal: x must be float32");
     if (x.ndim != 2) throw std::invalid_argument("contrast_signal: expected a 2-D (batch, samples) input");
     const int64_t batch = x.shape[0], n = x.shape[1];
-    const Bands t = checked_bands(bt, bq, n_fft / 2 + 1);
+    const cpu::BandTables t = checked_bands(tables, n_fft / 2 + 1);
     require_elements(x.buf(), count_of(batch, n), 4);
     const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "contrast_signal");
     require_output(out, kDLFloat, 32, {batch, frames, t.n_bands}, "contrast_signal: out");
     refuse_overlap("contrast_signal", {{"out", out}}, {{"x", x}});
     return contrast_stft_encode(x.data, x.byte_offset, out.data, out.byte_offset, batch, n, win, n_fft, hop,
-                                center, t.bt, t.bq, t.n_bands, amin, linear, true);
+                                center, t.bt.data(), t.bq.data(), t.n_bands, amin, linear, true);
 }
 
 void contrast_adjoint_resident(const py::object& m_cap, const py::object& gy_cap, const py::object& gm_cap,
-                               const BandTable& bt, const BandTable& bq, double amin, bool linear) {
+                               const py::object& bt, const py::object& bq, double amin, bool linear) {
+    const cpu::BandTableArgs tables(bt, bq);
     require_device();
     const DlView m = dl_borrow(m_cap, "contrast_adjoint: m"), gy = dl_borrow(gy_cap, "contrast_adjoint: gy"),
                  gm = dl_borrow(gm_cap, "contrast_adjoint: gm");
     if (m.code != kDLFloat || m.bits != 32) throw std::invalid_argument("contrast_adjoint: M must be float32");
     if (m.ndim != 2) throw std::invalid_argument("contrast_adjoint: expected a 2-D (rows, bins) plane");
     const int64_t rows = m.shape[0], bins = m.shape[1];
-    const Bands t = checked_bands(bt, bq, bins, "contrast_adjoint");
+    const cpu::BandTables t = checked_bands(tables, bins, "contrast_adjoint");
     require_elements(m.buf(), count_of(rows, bins), 4);
     require_shape(gy, kDLFloat, 32, {rows, t.n_bands}, "contrast_adjoint: gy");
     // The gradient clears rows x bins values from gM's offset.
     require_output(gm, kDLFloat, 32, {rows, bins}, "contrast_adjoint: gM");
     refuse_overlap("contrast_adjoint", {{"gm", gm}}, {{"m", m}, {"gy", gy}});
     contrast_adjoint_encode(m.data, m.byte_offset, gy.data, gy.byte_offset, gm.data, gm.byte_offset,
-                            band_buffer(t.bt, t.bq, t.n_bands), rows, bins, t.bt, t.n_bands, amin, linear,
-                            true);
+                            band_buffer(t.bt.data(), t.bq.data(), t.n_bands), rows, bins, t.bt.data(), t.n_bands,
+                            amin, linear, true);
 }
 
 }  // namespace

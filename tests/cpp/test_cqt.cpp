@@ -95,6 +95,26 @@ TEST(CqtPlan, CallChecks) {
     }
 }
 
+TEST(CqtPlan, RegistrationChecksNameNoBins) {
+    const std::vector<double> re(3 * 9, 1.0), im(3 * 9, 0.0);
+    const CqtPlan<double> plan = build_cqt_plan<double>(nullptr, 0, {source(1, 16, 2, re, im, 3)});
+    auto oct = plan.octaves;
+    EXPECT_NO_THROW(check_cqt_plan(oct, 64, 2));  // rows some n_bins holds
+    EXPECT_THROW(check_cqt_plan(oct, 64, 1), std::invalid_argument);
+    for (int row_lo : {-1, std::numeric_limits<int>::max() - 2}) {
+        oct[0].row_lo = row_lo;
+        try {
+            check_cqt_plan(oct, 64, 2);
+            ADD_FAILURE() << row_lo;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "cqt: octave 0: bins [" + std::to_string(row_lo) + ", " +
+                                                 std::to_string(static_cast<long long>(row_lo) + 3) + ") " + kNoBins);
+        }
+    }
+    oct[0].row_lo = std::numeric_limits<int>::max() - 3;  // ends at 2^31 - 1: n_bins 2^31 - 1 holds it
+    EXPECT_NO_THROW(check_cqt_plan(oct, 64, 2));
+}
+
 // The decimator in the order the kernel promises (centre product, then the
 // side taps in ascending order, one rounding each): every position, tested or
 // not, must give these bits.

@@ -56,6 +56,16 @@ TEST(PlanCache, FactoryFailureLeavesTheCacheUnchanged) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST(PlanCache, FindOrMakeStoresNothing) {
+    auto& cache = new_cache<std::string, int>(4);
+    EXPECT_EQ(cache.find("A"), nullptr);
+    EXPECT_EQ(*cache.find_or_make("A", [] { return 1; }), 1);
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(*cache.get_or_create("A", [] { return 2; }), 2);  // the key was still free
+    EXPECT_EQ(*cache.find_or_make("A", [] { return 3; }), 2);  // a cached plan is found
+    EXPECT_EQ(cache.find("A"), cache.get_or_create("A", [] { return 4; }));
+}
+
 TEST(PlanCache, ThreadsMissingTheSameKeyTogetherBuildItOnce) {
     auto& cache = new_cache<uint64_t, int>(4);
     constexpr int threads = 8;

@@ -281,3 +281,161 @@ def test_metal_gradients_are_bitwise_repeatable_under_set_deterministic():
         assert [name for name, run in runs.items() if not np.array_equal(run(), run())] == []
     finally:
         m.set_deterministic(0)
+
+
+def cpu_chroma_refusal(classes, n_chroma):
+    with pytest.raises(ValueError) as err:
+        _cpu.chroma_cpu(Y, N_LEVELS, OCTS, TAPS, classes, N_BINS, n_chroma, FRAMES)
+    return str(err.value)
+
+
+def ffi_chroma(key, n_chroma=12):
+    return ffi_run("tonvik_chroma", ((2, n_chroma, FRAMES), np.float64), Y, plan_key=key, n_bins=N_BINS,
+                   n_chroma=n_chroma, frames=FRAMES)
+
+
+def cpu_chroma(classes=CLASSES, n_chroma=12):
+    return _cpu.chroma_cpu(Y, N_LEVELS, OCTS, TAPS, classes, N_BINS, n_chroma, FRAMES)
+
+
+# Classes that every chroma call refuses, whatever its n_bins: (classes, n_chroma).
+CHROMA_REFUSALS = {
+    "n_chroma -3": (CLASSES, -3),
+    "n_chroma 0": (CLASSES, 0),
+    "class 12": (np.r_[CLASSES[:-1], 12], 12),
+    "class -1": (np.r_[-1, CLASSES[1:]], 12),
+    "fewer classes than the octaves' bins": (CLASSES[:-4], 12),
+}
+
+
+@pytest.mark.parametrize("forward_first", [False, True], ids=["together", "forward first"])
+@pytest.mark.parametrize("case", CHROMA_REFUSALS)
+def test_cqt_register_refuses_classes_every_chroma_call_refuses(case, forward_first):
+    """With the chroma call's text and the caller's values, and the chroma part left free for right classes."""
+    from tonvik import _graph_ffi
+
+    classes, n_chroma = CHROMA_REFUSALS[case]
+    key = f"plan-keys/chroma-register/{case}/{forward_first}"
+    if forward_first:
+        _graph_ffi.cqt_register(key, N_LEVELS, OCTS, TAPS)
+    with pytest.raises(ValueError) as err:
+        _graph_ffi.cqt_register(key, N_LEVELS, OCTS, TAPS, classes=classes, n_chroma=n_chroma)
+    assert str(err.value) == cpu_chroma_refusal(classes, n_chroma)
+    _graph_ffi.cqt_register(key, N_LEVELS, OCTS, TAPS, classes=CLASSES, n_chroma=12)
+    assert np.array_equal(ffi_chroma(key), cpu_chroma())
+
+
+# Ways to give a key its forward part and its classes: the registrations in order, (n_levels, octaves, taps,
+# classes or None, n_chroma) each.
+CHROMA_ORDERS = {
+    "classes alone first": [(0, [], None, CLASSES, 12), (N_LEVELS, OCTS, TAPS, None, 0)],
+    "classes with no levels first": [(0, OCTS, TAPS[:3], CLASSES, 12), (N_LEVELS, OCTS, TAPS, None, 0)],
+    "forward first": [(N_LEVELS, OCTS, TAPS, None, 0), (N_LEVELS, OCTS, TAPS, CLASSES, 12)],
+    "first classes kept": [(0, [], None, CLASSES, 12), (N_LEVELS, OCTS, TAPS, (CLASSES + 1) % 12, 12)],
+}
+
+
+@pytest.mark.parametrize("order", CHROMA_ORDERS)
+def test_a_key_keeps_the_classes_it_was_given(order):
+    """Each part (forward, classes) is kept from the first registration that gives it, whichever comes first."""
+    from tonvik import _graph_ffi
+
+    key = f"plan-keys/chroma-order/{order}"
+    for n_levels, octaves, taps, classes, n_chroma in CHROMA_ORDERS[order]:
+        _graph_ffi.cqt_register(key, n_levels, octaves, taps, classes=classes, n_chroma=n_chroma)
+    assert np.array_equal(ffi_chroma(key), cpu_chroma())
+
+
+def test_classes_and_octaves_registered_apart_must_agree():
+    """Classes registered alone bind the octaves registered later, and the other way round."""
+    from tonvik import _graph_ffi
+
+    short = CLASSES[:-4]
+    want = cpu_chroma_refusal(short, 12)
+    _graph_ffi.cqt_register("plan-keys/apart", 0, [], None, classes=short, n_chroma=12)
+    with pytest.raises(ValueError) as err:
+        _graph_ffi.cqt_register("plan-keys/apart", N_LEVELS, OCTS, TAPS)
+    assert str(err.value) == want
+    # Octaves within the classes' bins are taken.
+    within = [o for o in OCTS if o[3] + o[4].shape[0] <= len(short)]
+    _graph_ffi.cqt_register("plan-keys/apart", N_LEVELS, within, TAPS)
+    got = ffi_run("tonvik_chroma", ((2, 12, FRAMES), np.float64), Y, plan_key="plan-keys/apart", n_bins=len(short),
+                  n_chroma=12, frames=FRAMES)
+    assert np.array_equal(got, _cpu.chroma_cpu(Y, N_LEVELS, within, TAPS, short, len(short), 12, FRAMES))
+
+
+# Octave rows that no n_bins holds: (the forward list, the direct list, the rows' text).
+ROWS_NO_BINS = {
+    "row_lo -1": (with_octave(row_lo=-1), [(0, 256, -1, 12, DIRECT[0][4])], "[-1, 11)"),
+    "past the int range": (with_octave(row_lo=2**31 - 5), [(0, 256, 2**31 - 5, 12, DIRECT[0][4])],
+                           "[2147483643, 2147483655)"),
+}
+
+
+@pytest.mark.parametrize("case", ROWS_NO_BINS)
+def test_registered_rows_that_no_n_bins_holds_are_refused_without_an_n_bins(case):
+    """A registration has no n_bins: its refusal names none, where a call names the call's."""
+    from tonvik import _graph_ffi
+
+    forward, direct, rows = ROWS_NO_BINS[case]
+    with pytest.raises(ValueError) as err:
+        _graph_ffi.cqt_register(f"plan-keys/rows/{case}", N_LEVELS, forward, TAPS)
+    assert str(err.value) == f"cqt: octave 0: bins {rows} lie outside [0, n_bins) for every n_bins"
+    with pytest.raises(ValueError) as err:
+        _graph_ffi.icqt_register(f"plan-keys/rows/{case}", direct)
+    assert str(err.value) == f"icqt_direct: octave 0: rows {rows} lie outside [0, n_bins) for every n_bins"
+    assert cpu_refusal(N_LEVELS, forward, TAPS) == f"cqt: octave 0: bins {rows} exceed n_bins {N_BINS}"
+
+
+def test_mel_register_refuses_a_filterbank_no_n_fft_fits():
+    from tonvik import _graph_ffi
+
+    with pytest.raises(ValueError, match=r"^mel: filterbank bins != n_fft/2\+1 for every n_fft, got 0 bins$"):
+        _graph_ffi.mel_register("plan-keys/mel/no bins", np.ones((3, 0)))
+    _graph_ffi.mel_register("plan-keys/mel/no bins", np.ones((3, 9)))
+    x = Y[:, :200]
+    got = ffi_run("tonvik_mel", ((2, 51, 3), np.float64), x, np.hanning(16), plan_key="plan-keys/mel/no bins",
+                  n_fft=16, hop=4, center=1, win_kind=0, output="power", power=2.0, eps=1e-10)
+    want = _cpu.mel_cpu(x, np.hanning(16), np.ones((3, 9)), 16, 4, True, 2.0, "power")
+    assert np.array_equal(got, want.transpose(0, 2, 1))
+
+
+SIG = np.random.default_rng(3).standard_normal((2, 600))
+FB = np.abs(np.random.default_rng(4).standard_normal((5, 33)))
+MEL_FRAMES = 600 // 16 + 1
+
+# _cpu calls on a key with empty tables (a list of no octaves, a filterbank of no bands, an empty P), then on the
+# same key with tables: (empty call, call with tables), each of the key.
+EMPTY_THEN_TABLES = {
+    **{name: (lambda k, call=call: call([], TAPS, k, N_LEVELS, N_BINS),
+              lambda k, call=call: call(OCTS, TAPS, k, N_LEVELS, N_BINS)) for name, call in ENTRIES.items()},
+    "icqt_direct": (lambda k: _cpu.icqt_direct_cpu(C, SAMPLES, N_BINS, FRAMES, HOP, [], k),
+                    lambda k: _cpu.icqt_direct_cpu(C, SAMPLES, N_BINS, FRAMES, HOP, DIRECT, k)),
+    "mel": (lambda k: _cpu.mel_cpu(SIG, "hann", FB[:0], 64, 16, True, 2.0, "power", plan_key=k),
+            lambda k: _cpu.mel_cpu(SIG, "hann", FB, 64, 16, True, 2.0, "power", plan_key=k)),
+    "mel_adjoint": (lambda k: _cpu.mel_adjoint_cpu(np.ones((2, MEL_FRAMES, 0)), SIG, "hann", FB[:0], 64, 16, True,
+                                                   2.0, "power", plan_key=k),
+                    lambda k: _cpu.mel_adjoint_cpu(np.ones((2, MEL_FRAMES, 5)), SIG, "hann", FB, 64, 16, True, 2.0,
+                                                   "power", plan_key=k)),
+    "cepstra": (lambda k: _cpu.cepstra_cpu(SIG, "hann", FB[:0], 64, 16, True, 0, 22.0, 80.0, plan_key=k),
+                lambda k: _cpu.cepstra_cpu(SIG, "hann", FB, 64, 16, True, 4, 22.0, 80.0, plan_key=k)),
+    "inverse_mel": (lambda k: _cpu.inverse_mel_scale_plane_cpu(np.ones((2, 0, 7)), FB.T[:, :0], True, plan_key=k),
+                    lambda k: _cpu.inverse_mel_scale_plane_cpu(np.ones((2, 5, 7)), FB.T, True, plan_key=k)),
+    "inverse_mel no bins": (
+        lambda k: _cpu.inverse_mel_scale_plane_cpu(np.ones((2, 5, 7)), FB.T[:0], True, plan_key=k),
+        lambda k: _cpu.inverse_mel_scale_plane_cpu(np.ones((2, 5, 7)), FB.T, True, plan_key=k)),
+}
+
+
+@pytest.mark.parametrize("entry", EMPTY_THEN_TABLES)
+def test_a_call_of_empty_tables_keeps_nothing(entry):
+    """It gives what it gives without a key (zeros, its start or an empty plane) and keeps nothing under the key,
+    which stays free for the tables of later calls."""
+    empty, full = EMPTY_THEN_TABLES[entry]
+    _cpu.clear_plans()
+    want = empty("")
+    held = _cpu.plan_cache_size()  # window tables, kept by content
+    assert np.array_equal(empty("empty"), want)
+    assert _cpu.plan_cache_size() == held
+    assert np.array_equal(full("empty"), full(""))
+    _cpu.clear_plans()

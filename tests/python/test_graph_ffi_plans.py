@@ -432,7 +432,9 @@ def test_argument_errors(target, result, operands, attrs, text):
 
 
 def test_chroma_classes_outside_the_registered_count_are_refused():
-    g.cqt_register("plans/cqt/bad-classes", N_LEVELS, OCTAVES, TAPS, classes=CLASSES + 1, n_chroma=N_CHROMA)
-    text = "INVALID_ARGUMENT: chroma: class 24 of bin 47 is outside \\[0, n_chroma\\) = \\[0, 24\\)"
-    with pytest.raises(jax.errors.JaxRuntimeError, match=text):
+    """At the registration, which every chroma call on the key would refuse with this text."""
+    text = "^chroma: class 24 of bin 47 is outside \\[0, n_chroma\\) = \\[0, 24\\)$"
+    with pytest.raises(ValueError, match=text):
+        g.cqt_register("plans/cqt/bad-classes", N_LEVELS, OCTAVES, TAPS, classes=CLASSES + 1, n_chroma=N_CHROMA)
+    with pytest.raises(jax.errors.JaxRuntimeError, match="no plan registered under key plans/cqt/bad-classes"):
         ffi_run("tonvik_chroma", CHROMA_PLANE, X, **with_(CHROMA_OK, plan_key="plans/cqt/bad-classes"))

@@ -797,6 +797,15 @@ CHROMA_ROWS = [
         refusal=CHROMA_OP + r"classes must be a 1-D array, got shape \(2, 12\)"),
     row("chroma", "classes", "12", chroma_classes("twelve", np.r_[BASE_CLASSES[:-1], 12]),
         refusal=CHROMA_OP + r"class 12 of bin 23 is outside \[0, n_chroma\)"),
+    # Classes are whole numbers that int64 holds, read before any cast: a cast wrapped 2**64 - 1 to -1 and
+    # clamped 1e300 and 2**63, and named those values.
+    row("chroma", "classes", "uint64 2**64-1",
+        chroma_classes("u64", np.array([*BASE_CLASSES[:-1], 2**64 - 1], np.uint64)),
+        refusal=CHROMA_OP + r"class 18446744073709551615 of bin 23 is outside the int64 range$"),
+    row("chroma", "classes", "1e300", chroma_classes("1e300", np.r_[BASE_CLASSES[:-1], 1e300]),
+        refusal=CHROMA_OP + r"class 1e\+300 of bin 23 is outside the int64 range$"),
+    row("chroma", "classes", "2.0**63", chroma_classes("2**63", np.r_[BASE_CLASSES[:-1], 2.0**63]),
+        refusal=CHROMA_OP + r"class 9\.223372036854776e\+18 of bin 23 is outside the int64 range$"),
 ]
 
 

@@ -29,7 +29,7 @@ std::shared_ptr<const CqtPlan<T>> cqt_plan(const py::list& octaves, const carray
                                            const std::string& plan_key, const char* op,
                                            const CqtPlanCheck<T>& check) {
     return keyed_plan(
-        cqt_plan_cache<T>(), plan_key, [&] { return cqt_plan_from_list<T>(octaves, taps); },
+        cqt_plan_cache<T>(), plan_key, octaves.empty(), [&] { return cqt_plan_from_list<T>(octaves, taps); },
         [&](const CqtPlan<T>& plan) {
             check_cqt_hit(plan, cqt_list_shapes(octaves), static_cast<size_t>(taps.size()), plan_key, op);
         },

@@ -37,10 +37,12 @@ auto cached_with_gil(Cache& cache, const std::string& key, const Build& build) {
 // The plan of a call. A plan is built, and cached under a non-empty key,
 // only once the call's checks pass, so a refused call leaves none behind; a
 // plan found under the key must first pass `hit` (the call's list has its
-// shapes: the kernels would run the call's sizes on its tables).
+// shapes: the kernels would run the call's sizes on its tables). A call of an
+// empty list gives zeros and caches nothing: it uses the key's plan when
+// there is one, and leaves a free key free for the tables of later calls.
 template <class Plan, class Build, class Hit, class Check>
-std::shared_ptr<const Plan> keyed_plan(PlanCache<std::string, Plan>& cache, const std::string& key, const Build& build,
-                                       const Hit& hit, const Check& check) {
+std::shared_ptr<const Plan> keyed_plan(PlanCache<std::string, Plan>& cache, const std::string& key, bool empty,
+                                       const Build& build, const Hit& hit, const Check& check) {
     bool built = false;
     const auto checked = [&] {
         Plan plan = build();
@@ -48,8 +50,9 @@ std::shared_ptr<const Plan> keyed_plan(PlanCache<std::string, Plan>& cache, cons
         built = true;
         return plan;
     };
-    if (key.empty()) return std::make_shared<const Plan>(checked());
-    auto plan = cached_with_gil(cache, key, checked);
+    std::shared_ptr<const Plan> plan;
+    if (!key.empty()) plan = empty ? cache.find(key) : cached_with_gil(cache, key, checked);
+    if (!plan) return std::make_shared<const Plan>(checked());
     if (!built) {
         hit(*plan);
         check(*plan);

@@ -27,7 +27,8 @@ template <class T, class Check>
 std::shared_ptr<const IcqtPlan<T>> icqt_plan(const py::list& octaves, const std::string& plan_key,
                                              const Check& check) {
     return keyed_plan(
-        icqt_plan_cache<T>(), plan_key, [&] { return icqt_plan_from_list<T>("icqt_direct", octaves); },
+        icqt_plan_cache<T>(), plan_key, octaves.empty(),
+        [&] { return icqt_plan_from_list<T>("icqt_direct", octaves); },
         [&](const IcqtPlan<T>& plan) { check_icqt_hit(plan, icqt_list_shapes("icqt_direct", octaves), plan_key); },
         check);
 }

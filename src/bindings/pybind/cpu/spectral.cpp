@@ -132,51 +132,27 @@ py::object spectral_adjoint_cpu(py::object M, py::object gy, int stat, double fs
     return adjoint_typed<float>(M, gy, stat, fstep, p, amin);
 }
 
-// Band tables as int32 in C order: a strided view is read through a copy.
-using BandTable = carray<int32_t>;
-
-struct Bands {
-    const int32_t* bt;
-    const int32_t* bq;
-    int n_bands;
-};
-
-// Both tables are rows of values: their lengths are read from axis 0.
-void check_table_ranks(const BandTable& bt, const BandTable& bq, const char* op) {
-    if (bt.ndim() != 1 || bq.ndim() != 1) throw std::invalid_argument(std::string(op) + ": band tables must be 1-D");
-}
-
-// The tables' lengths; their contents are checked against a row length
-// before any kernel runs.
-Bands band_tables(const BandTable& bt, const BandTable& bq, const char* op = "contrast") {
-    check_table_ranks(bt, bq, op);
-    const py::ssize_t n_bands = bq.shape(0);
-    if (bt.shape(0) != n_bands + 1)
-        throw std::invalid_argument(std::string(op) + ": band table must hold n_bands + 1 edges");
-    return {bt.data(), bq.data(), static_cast<int>(n_bands)};
-}
-
 template <class T>
-py::object contrast_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center, const Bands& t,
-                          double amin, bool linear) {
+py::object contrast_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center,
+                          const BandTables& t, double amin, bool linear) {
     const auto [y, batch, samples, frames] =
         framed_signal<T>(y_obj, spec, n_fft, hop, center, "contrast: hop must be positive", "contrast");
-    check_contrast_tables(t.bt, t.bq, t.n_bands, n_fft / 2 + 1);
+    check_contrast_tables(t.bt.data(), t.bq.data(), t.n_bands, n_fft / 2 + 1);
     auto out = pooled_array_fmajor<T>({batch, t.n_bands, frames});
     const T* src = y.data();
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
         const auto win = typed_window<T>(spec, n_fft);
-        contrast_stream_signal<T>(src, batch, samples, win->data(), n_fft, hop, center, PadMode::Reflect, t.bt,
-                                  t.bq, t.n_bands, static_cast<T>(amin), linear, dst);
+        contrast_stream_signal<T>(src, batch, samples, win->data(), n_fft, hop, center, PadMode::Reflect,
+                                  t.bt.data(), t.bq.data(), t.n_bands, static_cast<T>(amin), linear, dst);
     }
     return std::move(out);
 }
 
-py::object contrast_cpu(py::object y, py::object window, int n_fft, int hop, bool center, const BandTable& bt,
-                        const BandTable& bq, double amin, bool linear) {
-    const Bands t = band_tables(bt, bq);
+py::object contrast_cpu(py::object y, py::object window, int n_fft, int hop, bool center, py::object bt,
+                        py::object bq, double amin, bool linear) {
+    const BandTables t = BandTableArgs(bt, bq).read("contrast");
     const WindowSpec spec = window_arg(window, "contrast");
     if (wants_double(y)) return contrast_typed<double>(y, spec, n_fft, hop, center, t, amin, linear);
     return contrast_typed<float>(y, spec, n_fft, hop, center, t, amin, linear);
@@ -185,71 +161,74 @@ py::object contrast_cpu(py::object y, py::object window, int n_fft, int hop, boo
 // Contrast of every row of a (rows, bins) plane, or of every frame of a
 // (batch, bins, frames) plane with band_major.
 template <class T>
-py::object contrast_reduce_typed(py::handle M_obj, bool band_major, const BandTable& bt, const BandTable& bq,
-                                 double amin, bool linear) {
+py::object contrast_reduce_typed(py::handle M_obj, bool band_major, const BandTableArgs& tables, double amin,
+                                 bool linear) {
     const auto M = to_carray<T>(M_obj);
     if (M.ndim() != (band_major ? 3 : 2))
         throw std::invalid_argument(band_major ? "contrast_reduce: expected a 3-D (batch, bins, frames) plane"
                                                : "contrast_reduce: expected a 2-D (rows, bins) plane");
-    const Bands t = band_tables(bt, bq);
+    const BandTables t = tables.read("contrast");
     const long long lead = M.shape(0);
     const long long bins = M.shape(1);
     const long long frames = band_major ? M.shape(2) : 0;
-    check_contrast_tables(t.bt, t.bq, t.n_bands, bins);
+    check_contrast_tables(t.bt.data(), t.bq.data(), t.n_bands, bins);
     auto out = band_major ? pooled_array<T>({lead, t.n_bands, frames}) : pooled_array<T>({lead, t.n_bands});
     const T* src = M.data();
     T* dst = out.mutable_data();
     const T a = static_cast<T>(amin);
+    const int32_t* bt = t.bt.data();
+    const int32_t* bq = t.bq.data();
     {
         py::gil_scoped_release release;
-        if (band_major)
-            contrast_reduce_band_major<T>(src, lead, bins, frames, t.bt, t.bq, t.n_bands, a, linear, dst);
-        else
-            contrast_reduce<T>(src, lead, bins, t.bt, t.bq, t.n_bands, a, linear, dst);
+        if (band_major) contrast_reduce_band_major<T>(src, lead, bins, frames, bt, bq, t.n_bands, a, linear, dst);
+        else contrast_reduce<T>(src, lead, bins, bt, bq, t.n_bands, a, linear, dst);
     }
     return std::move(out);
 }
 
-py::object contrast_reduce_cpu(py::object M, const BandTable& bt, const BandTable& bq, double amin, bool linear) {
-    if (wants_double(M)) return contrast_reduce_typed<double>(M, false, bt, bq, amin, linear);
-    return contrast_reduce_typed<float>(M, false, bt, bq, amin, linear);
+py::object contrast_reduce_cpu(py::object M, py::object bt, py::object bq, double amin, bool linear) {
+    const BandTableArgs tables(bt, bq);
+    if (wants_double(M)) return contrast_reduce_typed<double>(M, false, tables, amin, linear);
+    return contrast_reduce_typed<float>(M, false, tables, amin, linear);
 }
 
-py::object contrast_reduce_band_cpu(py::object M, const BandTable& bt, const BandTable& bq, double amin,
-                                    bool linear) {
-    if (wants_double(M)) return contrast_reduce_typed<double>(M, true, bt, bq, amin, linear);
-    return contrast_reduce_typed<float>(M, true, bt, bq, amin, linear);
+py::object contrast_reduce_band_cpu(py::object M, py::object bt, py::object bq, double amin, bool linear) {
+    const BandTableArgs tables(bt, bq);
+    if (wants_double(M)) return contrast_reduce_typed<double>(M, true, tables, amin, linear);
+    return contrast_reduce_typed<float>(M, true, tables, amin, linear);
 }
 
 template <class T>
-py::object contrast_adjoint_typed(py::handle M_obj, py::handle gy_obj, const BandTable& bt, const BandTable& bq,
-                                  double amin, bool linear) {
+py::object contrast_adjoint_typed(py::handle M_obj, py::handle gy_obj, const BandTableArgs& tables, double amin,
+                                  bool linear) {
     const auto M = to_carray<T>(M_obj);
     const auto gy = to_carray<T>(gy_obj);
-    check_table_ranks(bt, bq, "contrast_adjoint");
-    const py::ssize_t n_bands = bq.shape(0);
+    const py::ssize_t n_bands = tables.n_bands("contrast_adjoint");
     if (M.ndim() != 2 || gy.ndim() != 2 || gy.shape(0) != M.shape(0) ||
         static_cast<int>(gy.shape(1)) != static_cast<int>(n_bands))
         throw std::invalid_argument("contrast_adjoint: expected M (rows, bins) and gy (rows, n_bands)");
-    const Bands t = band_tables(bt, bq, "contrast_adjoint");
+    const BandTables t = tables.read("contrast_adjoint");
     const long long rows = M.shape(0);
     const long long bins = M.shape(1);
-    check_contrast_tables(t.bt, t.bq, t.n_bands, bins, "contrast_adjoint");
+    const int32_t* bt = t.bt.data();
+    const int32_t* bq = t.bq.data();
+    check_contrast_tables(bt, bq, t.n_bands, bins, "contrast_adjoint");
     auto out = pooled_array<T>({rows, bins});
     const T* m = M.data();
     const T* g = gy.data();
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        contrast_adjoint_reduce<T>(m, g, dst, rows, bins, t.bt, t.bq, t.n_bands, static_cast<T>(amin), linear);
+        contrast_adjoint_reduce<T>(m, g, dst, rows, bins, bt, bq, t.n_bands, static_cast<T>(amin), linear);
     }
     return std::move(out);
 }
 
-py::object contrast_adjoint_cpu(py::object M, py::object gy, const BandTable& bt, const BandTable& bq, double amin,
+py::object contrast_adjoint_cpu(py::object M, py::object gy, py::object bt, py::object bq, double amin,
                                 bool linear) {
-    if (wants_double(M)) return contrast_adjoint_typed<double>(M, gy, bt, bq, amin, linear);
-    return contrast_adjoint_typed<float>(M, gy, bt, bq, amin, linear);
+    const BandTableArgs tables(bt, bq);
+    if (wants_double(M)) return contrast_adjoint_typed<double>(M, gy, tables, amin, linear);
+    return contrast_adjoint_typed<float>(M, gy, tables, amin, linear);
 }
 
 }  // namespace

@@ -194,54 +194,57 @@ Error icqt_cg_cpu(AnyBuffer C, AnyBuffer y0, Result<AnyBuffer> x, std::string_vi
 // The forward checks, then the registered class map against the octaves, in
 // the name of op (chroma or its adjoint). The class count is always the
 // registered one; the call's n_chroma is not read.
-Error check_chroma_call(const char* op, const OwnedCqtPlan& plan, const AnyBuffer& y, int64_t n_bins,
-                        int64_t frames) {
+Error check_chroma_call(const char* op, const OwnedCqtPlan& plan, const OwnedChroma& chroma, const AnyBuffer& y,
+                        int64_t n_bins, int64_t frames) {
     if (Error e = check_forward_call(op, plan, y, n_bins, frames); e.failure()) return e;
-    if (plan.classes.empty())
+    if (chroma.classes.empty())
         refuse_arg(op, "no chroma classes are registered under this plan_key");
-    const int64_t n = static_cast<int64_t>(plan.classes.size());
+    const int64_t n = static_cast<int64_t>(chroma.classes.size());
     if (y.element_type() == DataType::F64)
-        cpu::check_chroma_classes(plan.cqt_d.octaves, plan.classes.data(), n, plan.n_chroma, op);
-    else cpu::check_chroma_classes(plan.cqt_f.octaves, plan.classes.data(), n, plan.n_chroma, op);
-    cpu::check_chroma_bins(plan.classes.data(), n, static_cast<int>(n_bins), plan.n_chroma, op);
+        cpu::check_chroma_classes(plan.cqt_d.octaves, chroma.classes.data(), n, chroma.n_chroma, op);
+    else cpu::check_chroma_classes(plan.cqt_f.octaves, chroma.classes.data(), n, chroma.n_chroma, op);
+    cpu::check_chroma_bins(chroma.classes.data(), n, static_cast<int>(n_bins), chroma.n_chroma, op);
     return Error::Success();
 }
 
 template <class T>
-void chroma_cpu_t(const AnyBuffer& y, const OwnedCqtPlan& plan, Result<AnyBuffer>& Z, int n_bins, int64_t frames) {
+void chroma_cpu_t(const AnyBuffer& y, const OwnedCqtPlan& plan, const OwnedChroma& chroma, Result<AnyBuffer>& Z,
+                  int n_bins, int64_t frames) {
     const auto& p = tables<T>(plan);
     cpu::chroma_forward<T>(in<T>(y), dim(y, 0), dim(y, 1), plan.n_levels, p.octaves, p.taps, n_bins, frames,
-                           plan.classes.data(), plan.n_chroma, out<T>(Z));
+                           chroma.classes.data(), chroma.n_chroma, out<T>(Z));
 }
 
 Error chroma_cpu(AnyBuffer y, Result<AnyBuffer> Z, std::string_view plan_key, int64_t n_bins, int64_t /*n_chroma*/,
                  int64_t frames) {
     const OwnedCqtPlan& plan = cqt_plan("chroma", plan_key);
-    if (Error e = check_chroma_call("chroma", plan, y, n_bins, frames); e.failure()) return e;
-    if (!is_plane(*Z, y.element_type(), dim(y, 0), plan.n_chroma, frames))
+    const OwnedChroma& chroma = chroma_classes("chroma", plan_key);
+    if (Error e = check_chroma_call("chroma", plan, chroma, y, n_bins, frames); e.failure()) return e;
+    if (!is_plane(*Z, y.element_type(), dim(y, 0), chroma.n_chroma, frames))
         return refuse("chroma: the result must hold batch x n_chroma x frames values of y's type");
-    if (y.element_type() == DataType::F64) chroma_cpu_t<double>(y, plan, Z, n_bins, frames);
-    else chroma_cpu_t<float>(y, plan, Z, n_bins, frames);
+    if (y.element_type() == DataType::F64) chroma_cpu_t<double>(y, plan, chroma, Z, n_bins, frames);
+    else chroma_cpu_t<float>(y, plan, chroma, Z, n_bins, frames);
     return Error::Success();
 }
 
 template <class T>
-void chroma_adjoint_cpu_t(const AnyBuffer& g, const AnyBuffer& y, const OwnedCqtPlan& plan, Result<AnyBuffer>& gy,
-                          int n_bins, int64_t frames) {
+void chroma_adjoint_cpu_t(const AnyBuffer& g, const AnyBuffer& y, const OwnedCqtPlan& plan, const OwnedChroma& chroma,
+                          Result<AnyBuffer>& gy, int n_bins, int64_t frames) {
     const auto& p = tables<T>(plan);
     cpu::chroma_adjoint<T>(in<T>(g), in<T>(y), dim(y, 0), dim(y, 1), plan.n_levels, p.octaves, p.taps, n_bins, frames,
-                           plan.classes.data(), plan.n_chroma, out<T>(gy));
+                           chroma.classes.data(), chroma.n_chroma, out<T>(gy));
 }
 
 Error chroma_adjoint_cpu(AnyBuffer g, AnyBuffer y, Result<AnyBuffer> gy, std::string_view plan_key, int64_t n_bins,
                          int64_t /*n_chroma*/, int64_t frames) {
     constexpr const char* op = "chroma_adjoint";
     const OwnedCqtPlan& plan = cqt_plan(op, plan_key);
-    if (Error e = check_chroma_call(op, plan, y, n_bins, frames); e.failure()) return e;
-    check_gradient_plane(op, g, y.element_type(), dim(y, 0), plan.n_chroma, frames);
+    const OwnedChroma& chroma = chroma_classes(op, plan_key);
+    if (Error e = check_chroma_call(op, plan, chroma, y, n_bins, frames); e.failure()) return e;
+    check_gradient_plane(op, g, y.element_type(), dim(y, 0), chroma.n_chroma, frames);
     if (!is_signal_of(*gy, y)) return refuse("chroma_adjoint: the result must hold batch x samples values of y's type");
-    if (y.element_type() == DataType::F64) chroma_adjoint_cpu_t<double>(g, y, plan, gy, n_bins, frames);
-    else chroma_adjoint_cpu_t<float>(g, y, plan, gy, n_bins, frames);
+    if (y.element_type() == DataType::F64) chroma_adjoint_cpu_t<double>(g, y, plan, chroma, gy, n_bins, frames);
+    else chroma_adjoint_cpu_t<float>(g, y, plan, chroma, gy, n_bins, frames);
     return Error::Success();
 }
 

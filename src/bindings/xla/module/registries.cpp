@@ -8,6 +8,7 @@
 
 #include "bindings/pybind/cpu/cqt_family.h"
 #include "bindings/xla/module/registry.h"
+#include "cpu/chroma.h"
 #include "cpu/dct.h"
 #include "cpu/pyutil.h"
 #include "cpu/window.h"
@@ -25,9 +26,11 @@ struct CepstraEntry {
     std::unique_ptr<const OwnedCepstraPlan> plan;
 };
 
-// One key serves both parts of a constant-Q plan, each registered apart.
+// One key serves the three parts of a constant-Q plan, each registered by
+// the first registration that gives it.
 struct CqtEntry {
     std::unique_ptr<const OwnedCqtPlan> forward;
+    std::unique_ptr<const OwnedChroma> chroma;
     std::unique_ptr<const OwnedIcqtPlan> inverse;
 };
 
@@ -66,6 +69,10 @@ const OwnedCqtPlan& cqt_plan(const char* op, std::string_view key) {
     return cqt_registry().find(op, key, &CqtEntry::forward);
 }
 
+const OwnedChroma& chroma_classes(const char* op, std::string_view key) {
+    return cqt_registry().find(op, key, &CqtEntry::chroma);
+}
+
 const OwnedIcqtPlan& icqt_plan(const char* op, std::string_view key) {
     return cqt_registry().find(op, key, &CqtEntry::inverse);
 }
@@ -87,7 +94,8 @@ py::object resolve_window(py::handle window, int n_fft) {
     return out;
 }
 
-// A filterbank without rows leaves the key's plan free.
+// A filterbank without rows leaves the key's plan free. The mel targets take
+// n_fft/2 + 1 bins, which no n_fft makes 0 or more than 2^30 + 1.
 void mel_register(const std::string& plan_key, py::handle filterbank) {
     mel_registry().publish(plan_key, &MelEntry::plan, [&]() -> std::unique_ptr<const OwnedMelPlan> {
         const auto fb = cpu::to_carray<double>(filterbank);
@@ -95,6 +103,9 @@ void mel_register(const std::string& plan_key, py::handle filterbank) {
         const int n_mels = int_size(fb.shape(0), "mel filterbank rows");
         const int n_bins = int_size(fb.shape(1), "mel filterbank columns");
         if (n_mels == 0) return nullptr;
+        if (n_bins < 1 || n_bins > INT_MAX / 2 + 1)
+            throw std::invalid_argument("mel: filterbank bins != n_fft/2+1 for every n_fft, got " +
+                                        std::to_string(n_bins) + " bins");
         return std::make_unique<const OwnedMelPlan>(
             OwnedMelPlan{n_mels, n_bins, cpu::compress_bands<float>(fb.data(), n_mels, n_bins),
                          cpu::compress_bands<double>(fb.data(), n_mels, n_bins)});
@@ -112,27 +123,57 @@ void cepstra_register(const std::string& plan_key, const std::string& mel_key, i
     });
 }
 
-// n_levels 0 leaves the forward part free. Without classes the chroma part
-// stays empty, whatever n_chroma says.
+namespace {
+
+// The forward part of a registration: null for n_levels 0, which checks
+// nothing but the list's shapes.
+std::unique_ptr<const OwnedCqtPlan> forward_part(int n_levels, const py::list& octaves, py::handle taps) {
+    const cpu::TapsArray taps_d = cpu::to_carray<double>(taps);
+    auto plan = std::make_unique<OwnedCqtPlan>();
+    plan->n_levels = n_levels;
+    plan->cqt_f = cpu::cqt_plan_from_list<float>(octaves, taps_d);
+    plan->cqt_d = cpu::cqt_plan_from_list<double>(octaves, taps_d);
+    if (n_levels == 0) return nullptr;
+    cpu::check_cqt_plan(plan->cqt_d.octaves, plan->cqt_d.taps.size(), n_levels);
+    return plan;
+}
+
+// The chroma part of a registration: null for no classes, which the chroma
+// targets refuse as none ("no chroma classes are registered ...").
+std::unique_ptr<const OwnedChroma> chroma_part(py::handle classes, int n_chroma) {
+    const std::vector<int64_t> c = cpu::chroma_class_values(classes, "cqt_register");
+    if (c.empty()) return nullptr;
+    int_size(static_cast<py::ssize_t>(c.size()), "classes");
+    return std::make_unique<const OwnedChroma>(OwnedChroma{c, n_chroma});
+}
+
+// What every chroma call on a key of these parts refuses, whatever its n_bins,
+// in the call's order and text: a negative n_chroma, octaves covering bins
+// past the classes, a class outside [0, n_chroma). A call's n_bins must be
+// the class count.
+void check_chroma_parts(const OwnedCqtPlan* forward, const OwnedChroma* chroma) {
+    if (!chroma) return;
+    const int64_t n = static_cast<int64_t>(chroma->classes.size());
+    const int64_t* c = chroma->classes.data();
+    if (forward) cpu::check_chroma_classes(forward->cqt_d.octaves, c, n, chroma->n_chroma, "chroma");
+    else if (chroma->n_chroma < 0)
+        throw std::invalid_argument("chroma: n_chroma must be non-negative, got " + std::to_string(chroma->n_chroma));
+    cpu::check_chroma_bins(c, n, static_cast<int>(n), chroma->n_chroma, "chroma");
+}
+
+}  // namespace
+
+// Each part is read only while the key lacks it: a registered part is kept,
+// and a later registration's is not looked at.
 void cqt_register(const std::string& plan_key, int n_levels, const py::list& octaves, py::handle taps,
                   py::handle classes, int n_chroma) {
-    cqt_registry().publish(plan_key, &CqtEntry::forward, [&]() -> std::unique_ptr<const OwnedCqtPlan> {
-        const cpu::TapsArray taps_d = cpu::to_carray<double>(taps);
-        auto plan = std::make_unique<OwnedCqtPlan>();
-        plan->n_levels = n_levels;
-        plan->cqt_f = cpu::cqt_plan_from_list<float>(octaves, taps_d);
-        plan->cqt_d = cpu::cqt_plan_from_list<double>(octaves, taps_d);
-        if (!classes.is_none()) {
-            const auto c = cpu::chroma_class_values(classes, "cqt_register");
-            plan->classes.assign(c.data(), c.data() + c.size());
-            plan->n_chroma = n_chroma;
-        }
-        if (n_levels == 0) return nullptr;
-        // What every target call on the key would refuse is refused here, as
-        // the call would: the first registration of a key cannot be replaced.
-        cpu::check_cqt_call(plan->cqt_d.octaves, plan->cqt_d.taps.size(), n_levels, INT_MAX, 0);
-        return plan;
-    });
+    auto& registry = cqt_registry();
+    std::unique_ptr<const OwnedCqtPlan> forward;
+    if (!registry.holds(plan_key, &CqtEntry::forward)) forward = forward_part(n_levels, octaves, taps);
+    std::unique_ptr<const OwnedChroma> chroma;
+    if (!classes.is_none() && !registry.holds(plan_key, &CqtEntry::chroma)) chroma = chroma_part(classes, n_chroma);
+    registry.publish_pair(plan_key, &CqtEntry::forward, std::move(forward), &CqtEntry::chroma, std::move(chroma),
+                          check_chroma_parts);
 }
 
 // An empty octave list leaves the inverse part free.
@@ -142,7 +183,7 @@ void icqt_register(const std::string& plan_key, const py::list& octaves) {
                                                                   cpu::icqt_plan_from_list<double>("icqt", octaves)});
         if (octaves.empty()) return nullptr;
         // The sizes of a call bound nothing here: only what every call refuses.
-        cpu::check_icqt_direct<double>(0, INT_MAX, 0, 1, 0, plan->icqt_d.octaves);
+        cpu::check_icqt_plan(plan->icqt_d.octaves);
         return plan;
     });
 }

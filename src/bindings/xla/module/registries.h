@@ -36,11 +36,16 @@ struct OwnedCepstraPlan {
     std::vector<double> dct_d;
 };
 
-// The forward and chroma part of a constant-Q plan, in both precisions.
+// The forward part of a constant-Q plan, in both precisions.
 struct OwnedCqtPlan {
     int n_levels = 0;
     cpu::CqtPlan<float> cqt_f;
     cpu::CqtPlan<double> cqt_d;
+};
+
+// The chroma part of a constant-Q plan: the class of each CQT bin, flattened
+// as registered, and the class count.
+struct OwnedChroma {
     std::vector<int64_t> classes;
     int n_chroma = 0;
 };
@@ -59,10 +64,12 @@ struct OwnedIcqtPlan {
 const OwnedMelPlan& mel_plan(const char* op, std::string_view key, const char* kind = "plan");
 const OwnedCepstraPlan& cepstra_plan(const char* op, std::string_view key);
 const OwnedCqtPlan& cqt_plan(const char* op, std::string_view key);
+const OwnedChroma& chroma_classes(const char* op, std::string_view key);
 const OwnedIcqtPlan& icqt_plan(const char* op, std::string_view key);
 
-// The Python side, GIL held. A registration that fails leaves its key's part
-// free for the next one; a registered part is never replaced.
+// The Python side, GIL held. A registration refuses, in the call's text, what
+// every target call on its key would refuse, since a registered part is never
+// replaced; one that fails leaves its key's parts free for the next one.
 pybind11::dict cache_info();
 pybind11::object resolve_window(pybind11::handle window, int n_fft);
 void mel_register(const std::string& plan_key, pybind11::handle filterbank);

@@ -52,6 +52,33 @@ public:
         if (!held) held = std::move(part);
     }
 
+    // Whether `key` has a part in `slot`.
+    template <class Part>
+    bool holds(const std::string& key, Slot<Part> slot) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto it = map_.find(key);
+        return it != map_.end() && it->second.*slot;
+    }
+
+    // Publishes two parts built aside, each into its slot unless that holds
+    // one already, once `fits` has accepted the pair the key would then hold
+    // (null for a part it lacks): parts that one key holds may have to agree,
+    // and a part another registration published meanwhile is checked too.
+    // What fits throws propagates and leaves the registry as it was; the key
+    // gets its entry even when both parts are null.
+    template <class A, class B, class Fits>
+    void publish_pair(const std::string& key, Slot<A> slot_a, std::unique_ptr<const A> a, Slot<B> slot_b,
+                      std::unique_ptr<const B> b, const Fits& fits) {
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto it = map_.find(key);
+        const A* held_a = it == map_.end() ? nullptr : (it->second.*slot_a).get();
+        const B* held_b = it == map_.end() ? nullptr : (it->second.*slot_b).get();
+        fits(held_a ? held_a : a.get(), held_b ? held_b : b.get());
+        Entry& entry = it == map_.end() ? map_[key] : it->second;
+        if (!held_a) entry.*slot_a = std::move(a);
+        if (!held_b) entry.*slot_b = std::move(b);
+    }
+
     size_t size() const {
         std::lock_guard<std::mutex> lock(mu_);
         return map_.size();
