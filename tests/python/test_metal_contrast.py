@@ -165,6 +165,18 @@ def test_histogram_selection_matches_exact_sort(rng, case):
     assert np.allclose(got, ref_contrast(m, bt, bq, AMIN, False), rtol=1e-4, atol=1e-4)
 
 
+@pytest.mark.parametrize("width", [300, 4200])
+def test_amin_below_float32_is_zero_on_float32_planes(width):
+    """amin is read as a float32 on a float32 plane: one below its range is 0, so a valley of zeros gives +inf in
+    dB, on both routes and in _cpu's float32 path; a float64 plane keeps it."""
+    m = np.ones((1, width), np.float32)
+    m[0, :100] = 0
+    bt, bq = np.array([0, width], np.int32), np.array([5], np.int32)
+    got = resident(_metal.contrast_reduce_resident, m, np.zeros((1, 1), np.float32), bt, bq, 1e-50, False)
+    assert got[0, 0] == np.inf and _cpu.contrast_reduce_cpu(m, bt, bq, 1e-50, False)[0, 0] == np.inf
+    assert np.isclose(_cpu.contrast_reduce_cpu(m.astype(np.float64), bt, bq, 1e-50, False)[0, 0], 500.0)
+
+
 def test_histogram_flat_and_non_finite_bands(rng):
     """A flat band gives 0; NaN and infinities in a band neither crash the histogram search nor reach another row
     or past the output."""

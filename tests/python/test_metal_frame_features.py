@@ -193,6 +193,7 @@ def test_positional_only_and_errors():
     half = DeviceTensor(np.zeros((2, 100), np.float16))
     chroma = DeviceTensor(np.zeros((10, 12), np.float32))
     plane = DeviceTensor(np.zeros((1, 3, 40), np.float32))
+    past_64_bits = DeviceTensor(np.zeros((2, 100), np.float32), shape=[2 ** 62, 8])
     calls = [
         (_metal.rms_staged, dict(y=np.zeros((1, 10)), frame_length=4, hop=2, center=True)),
         (_metal.rms_resident, dict(x_cap=None)),
@@ -244,6 +245,9 @@ def test_positional_only_and_errors():
          "tonnetz_adjoint: gy holds 200 elements, the sizes given read 60"),
         (lambda: _metal.tonnetz_adjoint_resident(chroma.cap, half.cap, x.cap, 10),
          "tonnetz_adjoint: gy must be float32"),
+        # A declared count past 64 bits is named as such, not as the saturated count.
+        (lambda: _metal.rms_resident(past_64_bits.cap, x.cap, 2, 100, 51, 4, 2, True),
+         "rms: x holds 2^64 or more elements, the sizes given read 200"),
     ]
     try:
         for call, text in cases:
@@ -251,7 +255,7 @@ def test_positional_only_and_errors():
                 call()
             assert text in str(info.value)
     finally:
-        for t in (x, small, half, chroma, plane):
+        for t in (x, small, half, chroma, plane, past_64_bits):
             t.free()
 
 

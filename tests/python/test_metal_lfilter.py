@@ -120,6 +120,9 @@ def test_history_continues_a_split_row(rng, p, m1, k):
     got = resident_many(lambda xc, yc: _metal.lfilter_resident(xc, yc, cf, p, m1, xh, zy),
                         [np.ascontiguousarray(x[:, k:])], second, offsets=[12], out_offset=20)
     assert np.array_equal(got, second)
+    # History is read as flat values, whatever its shape, as _cpu reads it.
+    flat = _metal.lfilter_staged(x[:, k:], cf, p, m1, xh.reshape(-1), zy.reshape(1, -1))
+    assert np.array_equal(flat, second)
 
 
 @pytest.mark.parametrize("p,m1", [(1, 1), (2, 3), (4, 3)])

@@ -171,7 +171,11 @@ void require_extents_or_flat(const DlView& v, bool type_ok, std::initializer_lis
         if (extents.size() != 1) want += " or " + extents_text(&n, 1);
         const std::string got = shape_text(v);
         if (type.empty())
-            throw std::invalid_argument(what + " holds " + std::to_string(v.elements) + " elements, the sizes given read " +
+            // A count past 64 bits is kept saturated: name it, not the saturated value.
+            throw std::invalid_argument(what + " holds " +
+                                        (v.elements == UINT64_MAX ? std::string("2^64 or more")
+                                                                  : std::to_string(v.elements)) +
+                                        " elements, the sizes given read " +
                                         std::to_string(count) + ": of shape " + want + ", got shape " + got);
         throw std::invalid_argument(what + " must be " + type + " of shape " + want + ", got " +
                                     type_text(v.code, v.bits) + " of shape " + got);
