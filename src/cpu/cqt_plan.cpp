@@ -130,6 +130,8 @@ void check_octaves(const std::vector<CqtOctaveHost<T>>& octaves, size_t n_taps, 
     if (n_levels < 0)
         throw std::invalid_argument(at + "n_levels must be non-negative, got " + std::to_string(n_levels));
     if (frames < 0) throw std::invalid_argument(at + "frames must be non-negative, got " + std::to_string(frames));
+    if (n_bins && *n_bins < 0)
+        throw std::invalid_argument(at + "n_bins must be non-negative, got " + std::to_string(*n_bins));
     check_cqt_taps(n_taps, n_levels, op);
     for (size_t i = 0; i < octaves.size(); ++i) {
         const CqtOctaveHost<T>& o = octaves[i];
@@ -142,7 +144,7 @@ void check_octaves(const std::vector<CqtOctaveHost<T>>& octaves, size_t n_taps, 
         if (o.row_lo < 0 || o.rows < 0 || end > n_bins.value_or(std::numeric_limits<int>::max()))
             throw std::invalid_argument(at_octave(i, op) + "bins [" + std::to_string(o.row_lo) + ", " +
                                         std::to_string(end) + ") " +
-                                        (n_bins ? "exceed n_bins " + std::to_string(*n_bins)
+                                        (n_bins ? "lie outside [0, " + std::to_string(*n_bins) + ")"
                                                 : std::string(kNoBins)));
         // Frame t starts at t hop - n_fft/2 of its level: the last frame's end
         // must be a 64-bit number.

@@ -106,10 +106,11 @@ void check_cqt_taps(size_t n_taps, int n_levels, const char* op);
 // The checks every CQT kernel needs of a call before it touches memory: a
 // plan found by key may have been built for another call, and an FFI
 // registry entry was never checked against this one. Raises
-// std::invalid_argument ("op: ...", op the forward or its adjoint) for a negative n_levels or frames, an
-// octave level outside [0, n_levels), n_fft or hop below 1, rows outside
-// [0, n_bins), fewer than 64 taps when a level is decimated, or a frame span
-// beyond 64 bits.
+// std::invalid_argument ("op: ...", op the forward or its adjoint) for a
+// negative n_levels, frames or n_bins, an octave level outside [0, n_levels),
+// n_fft or hop below 1, rows outside [0, n_bins) ("op: octave i: bins [-1, 2)
+// lie outside [0, 39)"), fewer than 64 taps when a level is decimated, or a
+// frame span beyond 64 bits.
 template <class T>
 void check_cqt_call(const std::vector<CqtOctaveHost<T>>& octaves, size_t n_taps, int n_levels, int n_bins,
                     long long frames, const char* op = "cqt");

@@ -173,6 +173,14 @@ def cpu_refusal(n_levels, octaves, taps):
     return str(err.value)
 
 
+def ffi_cqt(key, n_bins=N_BINS):
+    return ffi_run("tonvik_cqt", ((2, n_bins, FRAMES), np.complex128), Y, plan_key=key, n_bins=n_bins,
+                   frames=FRAMES, output="complex", eps=1e-10)
+
+
+CPU_CQT = _cpu.cqt_cpu(Y, N_LEVELS, OCTS, TAPS, N_BINS, FRAMES, "complex")
+
+
 def with_octave(**fields):
     level, hop, n_fft, row_lo, re, im = OCTS[0]
     o = dict(level=level, hop=hop, n_fft=n_fft, row_lo=row_lo) | fields
@@ -205,22 +213,39 @@ def test_cqt_register_refuses_what_every_call_refuses(case):
     assert _graph_ffi.cache_info()["cqt_plans"] == before
     # The key is still free for a right registration.
     _graph_ffi.cqt_register(key, N_LEVELS, OCTS, TAPS)
-    got = ffi_run("tonvik_cqt", ((2, N_BINS, FRAMES), np.complex128), Y, plan_key=key, n_bins=N_BINS,
-                  frames=FRAMES, output="complex", eps=1e-10)
-    assert np.array_equal(got, _cpu.cqt_cpu(Y, N_LEVELS, OCTS, TAPS, N_BINS, FRAMES, "complex"))
+    assert np.array_equal(ffi_cqt(key), CPU_CQT)
 
 
-def test_cqt_register_with_no_levels_leaves_the_forward_part_free():
+# Registrations that give no forward part, (n_levels, octaves, taps, classes or None) each: an empty list, whose
+# calls would give zeros, and n_levels 0, whose list and taps are not read (bad ones included).
+NO_FORWARD = {
+    "no levels": (0, OCTS, TAPS[:3], None),
+    "empty list, 1 level, taps None": (1, [], None, None),
+    "empty list, 3 levels": (N_LEVELS, [], TAPS, None),
+    "empty list with classes": (N_LEVELS, [], TAPS, CLASSES),
+    "no levels, bases not matching": (0, [(0, 128, 256, 0, np.zeros((12, 129)), np.zeros((12, 5)))], None,
+                                      CLASSES),
+    "no levels, an entry not a sequence": (0, [5], None, CLASSES),
+    "no levels, an entry of 2 items": (0, [(0, 128)], None, CLASSES),
+    "no levels, taps not numbers": (0, OCTS, "taps", CLASSES),
+}
+
+
+@pytest.mark.parametrize("case", NO_FORWARD)
+def test_a_registration_without_a_forward_part_leaves_it_free(case):
+    """The CQT targets refuse the key until octaves are registered, which are then taken; classes given with no
+    forward part are kept."""
     from tonvik import _graph_ffi
 
-    key = "plan-keys/register/no levels"
-    run = lambda: ffi_run("tonvik_cqt", ((2, N_BINS, FRAMES), np.complex128), Y, plan_key=key, n_bins=N_BINS,
-                          frames=FRAMES, output="complex", eps=1e-10)
-    _graph_ffi.cqt_register(key, 0, OCTS, TAPS[:3])
+    n_levels, octaves, taps, classes = NO_FORWARD[case]
+    key = f"plan-keys/register/{case}"
+    _graph_ffi.cqt_register(key, n_levels, octaves, taps, classes=classes, n_chroma=12)
     with pytest.raises(Exception, match="no forward part is registered under this plan_key"):
-        run()
+        ffi_cqt(key)
     _graph_ffi.cqt_register(key, N_LEVELS, OCTS, TAPS)
-    assert np.array_equal(run(), _cpu.cqt_cpu(Y, N_LEVELS, OCTS, TAPS, N_BINS, FRAMES, "complex"))
+    assert np.array_equal(ffi_cqt(key), CPU_CQT)
+    if classes is not None:
+        assert np.array_equal(ffi_chroma(key), cpu_chroma())
 
 
 @pytest.mark.parametrize("level", [-1, 31])
@@ -346,20 +371,23 @@ def test_a_key_keeps_the_classes_it_was_given(order):
     assert np.array_equal(ffi_chroma(key), cpu_chroma())
 
 
-def test_classes_and_octaves_registered_apart_must_agree():
-    """Classes registered alone bind the octaves registered later, and the other way round."""
+@pytest.mark.parametrize("n_levels", [0, N_LEVELS], ids=["no levels", "an empty list"])
+def test_classes_and_octaves_registered_apart_must_agree(n_levels):
+    """Classes registered alone (with no levels or an empty octave list) bind the octaves registered later, and
+    the other way round."""
     from tonvik import _graph_ffi
 
     short = CLASSES[:-4]
+    key = f"plan-keys/apart/{n_levels}"
     want = cpu_chroma_refusal(short, 12)
-    _graph_ffi.cqt_register("plan-keys/apart", 0, [], None, classes=short, n_chroma=12)
+    _graph_ffi.cqt_register(key, n_levels, [], TAPS, classes=short, n_chroma=12)
     with pytest.raises(ValueError) as err:
-        _graph_ffi.cqt_register("plan-keys/apart", N_LEVELS, OCTS, TAPS)
+        _graph_ffi.cqt_register(key, N_LEVELS, OCTS, TAPS)
     assert str(err.value) == want
     # Octaves within the classes' bins are taken.
     within = [o for o in OCTS if o[3] + o[4].shape[0] <= len(short)]
-    _graph_ffi.cqt_register("plan-keys/apart", N_LEVELS, within, TAPS)
-    got = ffi_run("tonvik_chroma", ((2, 12, FRAMES), np.float64), Y, plan_key="plan-keys/apart", n_bins=len(short),
+    _graph_ffi.cqt_register(key, N_LEVELS, within, TAPS)
+    got = ffi_run("tonvik_chroma", ((2, 12, FRAMES), np.float64), Y, plan_key=key, n_bins=len(short),
                   n_chroma=12, frames=FRAMES)
     assert np.array_equal(got, _cpu.chroma_cpu(Y, N_LEVELS, within, TAPS, short, len(short), 12, FRAMES))
 
@@ -384,7 +412,36 @@ def test_registered_rows_that_no_n_bins_holds_are_refused_without_an_n_bins(case
     with pytest.raises(ValueError) as err:
         _graph_ffi.icqt_register(f"plan-keys/rows/{case}", direct)
     assert str(err.value) == f"icqt_direct: octave 0: rows {rows} lie outside [0, n_bins) for every n_bins"
-    assert cpu_refusal(N_LEVELS, forward, TAPS) == f"cqt: octave 0: bins {rows} exceed n_bins {N_BINS}"
+    assert cpu_refusal(N_LEVELS, forward, TAPS) == f"cqt: octave 0: bins {rows} lie outside [0, {N_BINS})"
+
+
+# A CQT call at n_bins in each module (the key registered by the test for the FFI target).
+CQT_CALLS = {
+    "_cpu": lambda nb: _cpu.cqt_cpu(Y, N_LEVELS, OCTS, TAPS, nb, FRAMES, "complex"),
+    "_metal": lambda nb: metal().cqt_staged(Y32, N_LEVELS, OCTS, TAPS, "", nb, FRAMES, "complex"),
+    "_graph_ffi": lambda nb: ffi_cqt("plan-keys/rows", nb),
+}
+
+
+# A call's n_bins and the text that names what is wrong with it.
+CALL_BINS = {
+    "rows past n_bins": (N_BINS - 1, f"cqt: octave {len(OCTS) - 1}: bins [{N_BINS - 3}, {N_BINS}) lie outside "
+                                     f"[0, {N_BINS - 1})"),
+    "negative n_bins": (-5, "cqt: n_bins must be non-negative, got -5"),
+}
+
+
+# The FFI target refuses a negative n_bins in words of its own, before it reads the octaves.
+@pytest.mark.parametrize("module,case", [(m, c) for m in CQT_CALLS for c in CALL_BINS
+                                         if (m, c) != ("_graph_ffi", "negative n_bins")])
+def test_a_call_names_its_own_n_bins(module, case):
+    from tonvik import _graph_ffi
+
+    n_bins, text = CALL_BINS[case]
+    _graph_ffi.cqt_register("plan-keys/rows", N_LEVELS, OCTS, TAPS)
+    with pytest.raises(Exception) as err:
+        CQT_CALLS[module](n_bins)
+    assert text in str(err.value)
 
 
 def test_mel_register_refuses_a_filterbank_no_n_fft_fits():

@@ -341,7 +341,8 @@ def test_icqt_cg_precision_follows_y0(rng, taps, y_dtype, c_dtype, out_dtype):
         ({"C": np.zeros((6, 5), np.complex128)}, ValueError, "shape"),
         ({"y0": np.zeros(32)}, ValueError, "expected a 2-D"),
         ({"y0": np.zeros((1, 32), np.float16)}, TypeError, "float16"),
-        ({"n_bins": 5, "C": np.zeros((1, 5, 5), np.complex128)}, ValueError, "n_bins"),
+        ({"n_bins": 5, "C": np.zeros((1, 5, 5), np.complex128)}, ValueError,
+         r"^cqt: octave 0: bins \[3, 6\) lie outside \[0, 5\)$"),
         ({"taps": np.zeros(10)}, ValueError, "taps"),
     ],
 )

@@ -531,7 +531,7 @@ CQT_ROWS = [
     row("icqt_direct", "length", -1, icqt_direct(-1), refusal="icqt_direct: .*length must be"),
     row("icqt_direct", "length", 0, icqt_direct(0)),
     # Bins the octaves do not fit: _cpu and _metal name the shared forward check.
-    row("icqt_cg", "C", "bins-1", icqt_cg(C[:, :-1]), refusal=r"octave 0: bins \[12, 24\) exceed n_bins 23"),
+    row("icqt_cg", "C", "bins-1", icqt_cg(C[:, :-1]), refusal=r"octave 0: bins \[12, 24\) lie outside \[0, 23\)$"),
     row("icqt_cg", "C", "bins-1, named", only("ffi", icqt_cg(C[:, :-1])), refusal="icqt_cg: octave 0: bins"),
     row("chroma", "n_bins", -5, chroma(n_bins=-5), refusal="n_bins"),
 ]

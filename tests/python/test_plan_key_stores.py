@@ -86,3 +86,37 @@ def test_a_forgotten_key_plans_afresh(store, dtype):
         assert np.array_equal(call("b", f"{store}0", other), call("b", "", other))
     finally:
         _cpu.clear_plans()
+
+
+@pytest.mark.parametrize("store", sorted(STORES))
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_a_key_is_held_apart_in_each_precision(store, dtype):
+    """A key that calls of one precision hold is new to the other: a call there plans from its own tables, of
+    other values or another shape, and the key keeps its first tables in the first precision."""
+    _, call = STORES[store]
+    other = np.float32 if dtype == np.float64 else np.float64
+    try:
+        _cpu.clear_plans()
+        for t in "bc":
+            call("a", f"{store}-{t}", dtype)
+        for t in "bc":
+            assert np.array_equal(call(t, f"{store}-{t}", other), call(t, "", other))
+        assert np.array_equal(call("b", f"{store}-b", dtype), call("a", "", dtype))
+    finally:
+        _cpu.clear_plans()
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_an_empty_icqt_direct_list_in_the_other_precision_gives_zeros(dtype):
+    """Where only the first precision holds the key's synthesis rows, which its own empty list runs."""
+    other = np.float32 if dtype == np.float64 else np.float64
+    run = lambda d, octaves: _cpu.icqt_direct_cpu(cast(C, d), 200, 12, 13, 16, octaves, plan_key="direct")
+    try:
+        _cpu.clear_plans()
+        held = run(dtype, direct("a"))
+        assert held.any()
+        zeros = run(other, [])
+        assert zeros.dtype == other and zeros.shape == held.shape and not zeros.any()
+        assert np.array_equal(run(dtype, []), held)
+    finally:
+        _cpu.clear_plans()

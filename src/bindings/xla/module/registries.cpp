@@ -125,16 +125,18 @@ void cepstra_register(const std::string& plan_key, const std::string& mel_key, i
 
 namespace {
 
-// The forward part of a registration: null for n_levels 0, which checks
-// nothing but the list's shapes.
+// The forward part of a registration: null for n_levels 0, which reads
+// neither the list nor the taps, and for an empty list, whose calls give
+// zeros from no tables: the key stays free for a list with octaves.
 std::unique_ptr<const OwnedCqtPlan> forward_part(int n_levels, const py::list& octaves, py::handle taps) {
+    if (n_levels == 0) return nullptr;
     const cpu::TapsArray taps_d = cpu::to_carray<double>(taps);
     auto plan = std::make_unique<OwnedCqtPlan>();
     plan->n_levels = n_levels;
     plan->cqt_f = cpu::cqt_plan_from_list<float>(octaves, taps_d);
     plan->cqt_d = cpu::cqt_plan_from_list<double>(octaves, taps_d);
-    if (n_levels == 0) return nullptr;
     cpu::check_cqt_plan(plan->cqt_d.octaves, plan->cqt_d.taps.size(), n_levels);
+    if (octaves.empty()) return nullptr;
     return plan;
 }
 
