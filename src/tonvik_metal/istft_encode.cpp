@@ -200,7 +200,7 @@ void griffinlim_encode(BufView S, BufView ang, BufView out, int64_t batch, int f
     if (frames == 0) return;
     const IstftLengths len = istft_lengths(frames, n_fft, hop, center, length);
     const int64_t n_sig = len.out_len - 2 * int64_t(len.pad);
-    if (stft_frames_checked(n_sig, n_fft, hop, len.pad, "stft") != frames)
+    if (stft_frames_checked(n_sig, n_fft, hop, center, "stft") != frames)
         throw std::invalid_argument("griffinlim: this frame count does not round-trip");
     MTL::ComputePipelineState* mul =
         cached_pipeline("mgl_mul", [] { return codegen::emit_gl_mul(Dtype{1}, be()); }, "tonvik_gl_mul");
