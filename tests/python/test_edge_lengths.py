@@ -122,8 +122,10 @@ def framed_calls(op, samples, n_fft, hop, center):
             "metal": lambda: metal().stft_staged(y, "hann", n_fft, hop, center, "power"),
             "resident": lambda: resident(metal().stft_resident, y, np.zeros((2, nf, bins), np.float32), "hann",
                                          n_fft, hop, center, "power").transpose(0, 2, 1),
-            "ffi": lambda: ffi_run("tonvik_stft", ((2, bins, nf), np.float32), y, hann(n_fft), output_layouts=FM, has_side_effect=True,
-                                   n_fft=n_fft, hop=hop, center=int(center), win_kind=0, output="power", eps=1e-10),
+            # Declared frame-major without a layout: XLA's layout of a (2, bins, 0) result stops the process.
+            "ffi": lambda: ffi_run("tonvik_stft", ((2, nf, bins), np.float32), y, hann(n_fft), has_side_effect=True,
+                                   n_fft=n_fft, hop=hop, center=int(center), win_kind=0, output="power",
+                                   eps=1e-10).transpose(0, 2, 1),
         }
     if op == "stft_adjoint":
         gX = np.ones((2, bins, nf), np.complex64)
