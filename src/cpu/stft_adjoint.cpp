@@ -15,8 +15,9 @@ long long check_stft_adjoint_signal(long long samples, int n_fft, int hop, bool 
     if (hop < 1) refuse("hop must be positive");
     if (n_fft < 1) refuse("n_fft must be positive");
     if (samples < 0) refuse("length must be non-negative, got " + std::to_string(samples));
+    const long long frames = stft_frame_count(samples, n_fft, hop, center, op);
     check_reflect_signal(op, samples, center ? n_fft / 2 : 0, pad_mode);
-    return stft_frame_count(samples, n_fft, hop, center, op);
+    return frames;
 }
 
 void check_stft_adjoint_mode(Output form, long long gs_batch, long long frames, long long batch, long long samples,

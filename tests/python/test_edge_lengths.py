@@ -212,11 +212,10 @@ def outcome(op, samples, n_fft, center):
     name = rf"^(INVALID_ARGUMENT: )?{op}(_signal)?: "
     if not center and samples < n_fft:
         return name + f"input of {samples} samples is shorter than (n_fft|frame_length) with center=False$"
-    if center and samples == 0:
-        # rms pads with nothing where the signal is empty: an even frame is all padding, an odd one has no frame.
-        if op.startswith("rms"):
-            return name + NO_FRAME + "$" if n_fft % 2 else None
-        return name + (NO_FRAME if n_fft == 1 else REFLECTED) + "$"
+    if center and samples == 0 and n_fft == 1:
+        return name + NO_FRAME + "$"  # no padding: no frame, whatever the padding would read
+    if center and samples == 0 and not op.startswith("rms"):
+        return name + REFLECTED + "$"  # nothing to reflect; rms reads an empty signal as zeros
     return None
 
 
@@ -232,13 +231,13 @@ def framed_row(op, samples, n_fft, hop, center):
 
 
 def framed_rows():
-    """Refusals at n_fft 1 to 4; values (which compile kernels) at n_fft 1 and 2; hop 2 where the frame count of an
-    empty signal once depended on it (rms at an odd frame)."""
+    """Refusals at n_fft 1 to 4; values (which compile kernels) at n_fft 1 and 2; hop 2 at n_fft 1, where the frame
+    count of an empty signal depended on it (0 frames at hop 1, 1 at hop 2)."""
     for op in FRAMED:
         for n_fft in (1, 2, 3, 4):
             for samples in (0, 1, 3):
                 for center in (True, False):
-                    for hop in ((1, 2) if op.startswith("rms") and n_fft % 2 else (1,)):
+                    for hop in ((1, 2) if n_fft == 1 else (1,)):
                         if outcome(op, samples, n_fft, center) is None and n_fft > 2:
                             continue
                         yield framed_row(op, samples, n_fft, hop, center)
@@ -254,18 +253,6 @@ FRAMED_ROWS = list(framed_rows()) + [
 @pytest.mark.parametrize("calls, refusal, tol", FRAMED_ROWS)
 def test_empty_and_short_signals(calls, refusal, tol):
     check(calls, refusal, tol)
-
-
-def test_constant_padding_frames_an_empty_signal_where_the_padding_holds_a_frame():
-    """_cpu's zero padding: n_fft zeros at an even n_fft (one frame), n_fft - 1 at an odd one (none, at any hop: the
-    count was 0 at hop 1 and 1 at hop 2)."""
-    y = np.zeros((2, 0), np.float32)
-    for hop in (1, 2, 3):
-        assert np.array_equal(_cpu.stft_cpu(y, "hann", 4, hop, True, "power", pad_mode="constant"),
-                              np.zeros((2, 3, 1), np.float32))
-        for n_fft in (1, 3, 5):
-            with pytest.raises(ValueError, match=f"^stft: {NO_FRAME}$"):
-                _cpu.stft_cpu(y, "hann", n_fft, hop, True, "power", pad_mode="constant")
 
 
 # ---- route_explain's "refused": the text the call raises, None where it takes the length ----

@@ -207,8 +207,8 @@ int stft_frames_checked(long long sig_len, int n_fft, int hop, bool center, cons
     if (pad > 0 && pad >= sig_len)
         throw std::invalid_argument(std::string(op) + ": signal length must exceed pad for reflect padding");
     const long long padded = sig_len + 2LL * pad;
-    // A centred signal longer than its pad fills a frame; at n_fft 1 (no pad)
-    // an empty one has none, as _cpu refuses it.
+    // A centred signal longer than its pad fills a frame; at n_fft 1, which
+    // pads nothing, an empty one has none, as _cpu refuses it.
     if (padded < n_fft && center) throw std::invalid_argument(std::string(op) + ": " + cpu::no_centred_frame(sig_len));
     if (padded < n_fft)
         throw std::invalid_argument(std::string(op) + ": input of " + std::to_string(sig_len) +

@@ -39,9 +39,9 @@ Framed<T> framed_signal(py::handle y_obj, const WindowSpec& spec, int n_fft, int
     const long long samples = y.shape(1);
     if (hop < 1) throw std::invalid_argument(hop_error);
     check_window(spec, n_fft, "", op);
+    const long long frames = stft_frame_count(samples, n_fft, hop, center, op);
     // An empty signal has nothing to reflect, as in stft_cpu.
     if (center) check_reflect_signal(op, samples, n_fft / 2, PadMode::Reflect);
-    const long long frames = stft_frame_count(samples, n_fft, hop, center, op);
     return {std::move(y), batch, samples, frames};
 }
 

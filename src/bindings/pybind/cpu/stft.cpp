@@ -31,8 +31,8 @@ py::object stft_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int h
     const long long samples = y.shape(1);
     check_stft_hop(hop);
     check_window(spec, n_fft, "", "stft");
-    check_stft_reflect(samples, center ? n_fft / 2 : 0, mode);
     const long long frames = stft_frame_count(samples, n_fft, hop, center, "stft");
+    check_stft_reflect(samples, center ? n_fft / 2 : 0, mode);
     const int64_t bins = n_fft / 2 + 1;
 
     py::array out;
