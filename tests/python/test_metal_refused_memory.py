@@ -76,9 +76,27 @@ def rows(N):
     }
 
 
+def nola_rows(N):
+    \"\"\"The inverse entries at a size the device takes, hann at hop n_fft: NOLA fails where the frames meet.\"\"\"
+    bins = N // 2 + 1
+    Z, S = np.zeros((1, 1, bins), np.complex64), np.zeros((1, 1, bins), np.float32)
+    m = _metal
+    return {
+        "istft_staged NOLA": lambda: m.istft_staged(Z, "hann", N, N, False, 64),
+        "istft_resident NOLA": lambda: m.istft_resident(cap((1, bins, 1), *C64), cap((1, 64), *F32), "hann", N, N,
+                                                        False, 64),
+        "istft_adjoint NOLA": lambda: m.istft_adjoint_resident(cap((1, 64), *F32), cap((1, 1, bins), *C64), "hann", N,
+                                                               N, False, 1),
+        "griffinlim_staged NOLA": lambda: m.griffinlim_staged(S, Z, "hann", N, N, False, 1, 0.0, 64),
+        "griffinlim_resident NOLA": lambda: m.griffinlim_resident(cap((1, 1, bins), *F32), cap((1, 1, bins), *C64),
+                                                                  cap((1, 64), *F32), "hann", N, N, False, 1, 0.0, 64),
+    }
+
+
 out = {}
-for N in map(int, sys.argv[1:]):
-    table = rows(N)
+for arg in sys.argv[1:]:
+    kind, N = arg.split(":")
+    table = (rows if kind == "fft" else nola_rows)(int(N))
     for name, call in table.items():
         _metal.clear_tables()
         _metal.drain_pool()
@@ -94,31 +112,36 @@ for N in map(int, sys.argv[1:]):
 print(json.dumps(out))
 """
 
-# 2^24: even, its half 2^23 has no split and no padded length; 2^23 * 3 + 1: odd and past every FFT of the device.
-SIZES = [2**24, 2**23 * 3 + 1]
+# 2^24: even, its half 2^23 has no split and no padded length; 2^23 * 3 + 1: odd and past every FFT of the device;
+# 2^22, which the device takes, for the inverses' NOLA refusal (a float window of 16 MiB).
+SIZES = ["fft:" + str(2**24), "fft:" + str(2**23 * 3 + 1), "nola:" + str(2**22)]
 
 
 @pytest.fixture(scope="module")
 def measured(tmp_path_factory):
     import subprocess
 
-    out = subprocess.run([sys.executable, "-c", CHILD, *map(str, SIZES)], capture_output=True, text=True)
+    out = subprocess.run([sys.executable, "-c", CHILD, *SIZES], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
 
 
 def test_refused_sizes_keep_nothing(measured):
     """Each call refused with the FFT's text having built and kept its window tables: 192 MiB at 2^24, 384 with the
-    mel tables."""
+    mel tables; the inverses refused NOLA having kept the window's 16 MiB of float samples."""
     too_long = "RuntimeError: metal fft: n too large for the device's threadgroup memory"
-    wrong = {name: text for name, (_, _, text) in measured.items() if text != too_long}
-    assert not wrong, wrong
+    nola = "ValueError: {}: window/hop combination violates NOLA"
+    op = {name: name.split()[0].replace("_staged", "").replace("_resident", "") for name in measured}
+    want = {name: nola.format(op[name]) if "NOLA" in name else too_long for name in measured}
+    wrong = {name: text for name, (_, _, text) in measured.items() if text != want[name]}
     kept = {name: f"{g / MiB:.0f} MiB" for name, (g, _, _) in measured.items() if g > SLACK}
     assert not kept, kept
+    assert not wrong, wrong
 
 
 def test_refused_sizes_copy_nothing(measured):
-    """Nor did the call copy its signal, spectrum or window on the way (a staged signal's float copy, 32 MiB here):
-    the peak resident size during the call stays at the baseline."""
-    copied = {name: f"{p / MiB:.0f} MiB" for name, (_, p, _) in measured.items() if p > SLACK}
+    """Nor did a refused size copy its signal, spectrum or window on the way (a staged signal's float copy, 32 MiB
+    here): the peak resident size during the call stays at the baseline. (NOLA needs the window's samples, made for
+    the test, and is tested after a staged spectrum's copy.)"""
+    copied = {name: f"{p / MiB:.0f} MiB" for name, (_, p, _) in measured.items() if p > SLACK and "NOLA" not in name}
     assert not copied, copied
