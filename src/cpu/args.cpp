@@ -90,7 +90,12 @@ void check_reflect_signal(const char* op, long long samples, long long pad, PadM
 }
 
 long long stft_frame_count(long long samples, int n_fft, int hop, bool center, const char* op) {
-    if (center) return (samples - (n_fft & 1)) / hop + 1;
+    if (center) {
+        // n_fft 1 pads nothing: an empty signal has no frame, refused as an
+        // uncentred one shorter than n_fft is, whatever the padding.
+        if (n_fft == 1 && samples < 1) throw std::invalid_argument(op_text(op, no_centred_frame(samples)));
+        return (samples - (n_fft & 1)) / hop + 1;
+    }
     if (samples < n_fft)
         throw std::invalid_argument(op_text(op, "input of " + std::to_string(samples) +
                                                     " samples is shorter than n_fft with center=False"));

@@ -44,8 +44,14 @@ void check_mel_output(Output output, const char* op = nullptr);
 void check_reflect_signal(const char* op, long long samples, long long pad, PadMode pad_mode);
 
 // Frames of an STFT; with `center` the input counts as padded by n_fft / 2 on
-// each side. hop must be positive.
+// each side. hop must be positive. Uncentred, a signal shorter than n_fft is
+// refused ("<op>: input of <samples> samples is shorter than n_fft with
+// center=False"); centred at n_fft 1, which pads nothing, an empty one
+// ("<op>: " + no_centred_frame(samples)).
 long long stft_frame_count(long long samples, int n_fft, int hop, bool center, const char* op = nullptr);
+inline std::string no_centred_frame(long long samples) {
+    return "input of " + std::to_string(samples) + " samples has no frame with center=True";
+}
 
 }  // namespace tonvik::cpu
 

@@ -24,8 +24,8 @@ inline long long rms_frame_count(long long samples, int frame_length, int hop, b
     if (hop < 0) refuse("hop must not be negative");
     if (!center && samples < frame_length)
         refuse("input of " + std::to_string(samples) + " samples is shorter than frame_length with center=False");
-    if (hop == 0) return stft_frame_count(samples, frame_length, 1, center) > 0 ? 1 : 0;
-    return stft_frame_count(samples, frame_length, hop, center);
+    if (hop == 0) return stft_frame_count(samples, frame_length, 1, center, op) > 0 ? 1 : 0;
+    return stft_frame_count(samples, frame_length, hop, center, op);
 }
 
 namespace detail {

@@ -65,6 +65,12 @@ std::vector<T> make_window(const WindowSpec& spec, int win_length, int n_fft) {
     std::vector<T> w(static_cast<size_t>(n_fft), T(0));
     const int offset = (n_fft - n) / 2;
     if (spec.custom.empty()) {
+        // A window of one sample is 1 whatever its name, as numpy's and scipy's are:
+        // the cosine sums and the triangle give 0 (0.08 for hamming) there.
+        if (n == 1) {
+            w[offset] = T(1);
+            return w;
+        }
         for (int k = 0; k < n; ++k) w[offset + k] = static_cast<T>(named_window_value(spec.kind, k, n));
     } else {
         for (int k = 0; k < n; ++k) w[offset + k] = static_cast<T>(spec.custom[k]);

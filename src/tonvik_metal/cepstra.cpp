@@ -166,7 +166,7 @@ bool cepstra_fused_pow2_encode(BufView in, BufView out, long long batch, long lo
     if (!codegen::pow2_kernel(n_fft)) return false;
     const int nb = n_fft / 2 + 1;
     const int pad = center ? n_fft / 2 : 0;
-    const int frames = stft_frames_checked(samples, n_fft, hop, pad, "mel");
+    const int frames = stft_frames_checked(samples, n_fft, hop, center, "mel");
     const int budget = static_cast<int>(require_device()->maxThreadgroupMemoryLength());
     Spec s = codegen::plan(Dtype{1}, n_fft, hop, pad, static_cast<int>(samples), frames, 0, 0, OutMode::db, eps, 0,
                            0, Dtype{1}, budget);
@@ -289,6 +289,7 @@ py::array cepstra_np(const py::object& y, const py::object& window, const py::ob
                      bool center, int n_out, double lifter, double top_db, double eps) {
     require_device();
     check_stft_geometry("cepstra", n_fft, hop);
+    check_frame_fft(n_fft);
     checked_window("cepstra", window, n_fft);
     check_n_out(n_out);
     check_db_eps("cepstra", OutMode::db, eps);
@@ -296,7 +297,7 @@ py::array cepstra_np(const py::object& y, const py::object& window, const py::ob
     const Filterbank f(fb, n_fft, "cepstra");
     cpu::check_cepstra_n_out(n_out, f.n_mels);
     const int64_t batch = a.shape(0), n = a.shape(1);
-    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "cepstra");
+    const int frames = stft_frames_checked(n, n_fft, hop, center, "cepstra");
     const uint64_t count = count_of(count_of(batch, frames), n_out);
     py::array result = cpu::pooled_array_fmajor<float>({batch, n_out, frames});
     if (count == 0) return result;
@@ -314,6 +315,7 @@ void cepstra_resident(const py::object& y_cap, const py::object& out_cap, const 
                       double eps) {
     require_device();
     check_stft_geometry("cepstra", n_fft, hop);
+    check_frame_fft(n_fft);
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     const py::object win = checked_window("cepstra", window, n_fft);
     check_n_out(n_out);
@@ -325,7 +327,7 @@ void cepstra_resident(const py::object& y_cap, const py::object& out_cap, const 
     cpu::check_cepstra_n_out(n_out, f.n_mels);
     const int64_t batch = y.shape[0], n = y.shape[1];
     require_elements(y.buf(), count_of(batch, n), 4);
-    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "cepstra");
+    const int frames = stft_frames_checked(n, n_fft, hop, center, "cepstra");
     const uint64_t count = count_of(count_of(batch, frames), n_out);
     require_output(out, kDLFloat, 32, {batch, frames, n_out}, "cepstra: out");
     refuse_overlap("cepstra", {{"out", out}}, {{"y", y}});
@@ -338,6 +340,7 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
                               int n_out, double lifter, double top_db, double eps) {
     require_device();
     check_stft_geometry("cepstra_adjoint", n_fft, hop);
+    check_frame_fft(n_fft);
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     const py::object win = checked_window("cepstra_adjoint", window, n_fft);
     check_n_out(n_out);
@@ -351,7 +354,7 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
     cpu::check_cepstra_n_out(n_out, f.n_mels, "cepstra_adjoint");
     const int n_mels = f.n_mels;
     const int64_t batch = x.shape[0], samples = x.shape[1];
-    const int frames = stft_frames_checked(samples, n_fft, hop, center ? n_fft / 2 : 0, "cepstra_adjoint");
+    const int frames = stft_frames_checked(samples, n_fft, hop, center, "cepstra_adjoint");
     if (gc.ndim != 3 || gc.shape[0] != batch || gc.shape[1] != n_out || gc.shape[2] != frames)
         throw std::invalid_argument("cepstra_adjoint: gc must be (batch, n_out, frames of x)");
     require_elements(gc.buf(), count_of(count_of(batch, n_out), frames), 4);

@@ -188,10 +188,11 @@ py::array contrast_np(const py::object& y, const py::object& window, int n_fft, 
     const cpu::BandTableArgs tables(bt, bq);
     require_device();
     check_stft_geometry("contrast", n_fft, hop);
+    check_frame_fft(n_fft);
     checked_window("contrast", window, n_fft);
     const auto a = staged_array<float>(y, 2, "contrast: expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
-    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "contrast");
+    const int frames = stft_frames_checked(n, n_fft, hop, center, "contrast");
     const int64_t bins = n_fft / 2 + 1;
     const cpu::BandTables t = checked_bands(tables, bins);
     const int32_t* tbt = t.bt.data();
@@ -246,7 +247,7 @@ bool contrast_signal_resident(const py::object& x_cap, const py::object& out_cap
     const int64_t batch = x.shape[0], n = x.shape[1];
     const cpu::BandTables t = checked_bands(tables, n_fft / 2 + 1);
     require_elements(x.buf(), count_of(batch, n), 4);
-    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "contrast_signal");
+    const int frames = stft_frames_checked(n, n_fft, hop, center, "contrast_signal");
     require_output(out, kDLFloat, 32, {batch, frames, t.n_bands}, "contrast_signal: out");
     refuse_overlap("contrast_signal", {{"out", out}}, {{"x", x}});
     return contrast_stft_encode(x.data, x.byte_offset, out.data, out.byte_offset, batch, n, win, n_fft, hop,

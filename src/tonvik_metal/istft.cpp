@@ -71,6 +71,8 @@ void write_rows(BufView out, int64_t batch, RowLengths n, bool torch, const std:
 
 py::array istft_np(const py::object& Z, const py::object& window, int n_fft, int hop, bool center, long long length) {
     require_device();
+    check_n_fft("istft", n_fft);
+    check_frame_fft(n_fft);
     checked_window("istft", window, n_fft);
     const auto a = staged_array<std::complex<float>>(Z, 3, "istft: expected a (batch, frames, bins) complex array");
     const int bins = n_fft / 2 + 1;
@@ -91,6 +93,8 @@ py::array istft_np(const py::object& Z, const py::object& window, int n_fft, int
 void istft_resident(const py::object& in_cap, const py::object& out_cap, const py::object& window, int n_fft, int hop,
                     bool center, long long length) {
     require_device();
+    check_n_fft("istft", n_fft);
+    check_frame_fft(n_fft);
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     const py::object win = checked_window("istft", window, n_fft);
     const DlView in = dl_borrow(in_cap, "istft: in"), out = dl_borrow(out_cap, "istft: out");
@@ -112,6 +116,7 @@ void istft_resident(const py::object& in_cap, const py::object& out_cap, const p
 
 void istft_adjoint_resident(const py::object& gy_cap, const py::object& gZ_cap, const py::object& window, int n_fft,
                             int hop, bool center, long long nf) {
+    check_frame_fft(n_fft);
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     const py::object win = checked_window("istft_adjoint", window, n_fft);
     const DlView gy = dl_borrow(gy_cap, "istft_adjoint: gy"), gZ = dl_borrow(gZ_cap, "istft_adjoint: gZ");
@@ -132,6 +137,7 @@ void istft_adjoint_resident(const py::object& gy_cap, const py::object& gZ_cap, 
 py::array griffinlim_np(const py::object& S, const py::object& ang, const py::object& window, int n_fft, int hop,
                         bool center, int n_iter, double momentum, long long length) {
     require_device();
+    check_frame_fft(n_fft);
     checked_window("griffinlim", window, n_fft);
     const char* planes = "griffinlim: expected (batch, frames, bins) planes";
     cpu::carray<float> s;
@@ -170,6 +176,7 @@ void griffinlim_resident(const py::object& s_cap, const py::object& ang_cap, con
                          const py::object& window, int n_fft, int hop, bool center, int n_iter, double momentum,
                          long long length) {
     require_device();
+    check_frame_fft(n_fft);
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     const py::object win = checked_window("griffinlim", window, n_fft);
     const DlView s = dl_borrow(s_cap, "griffinlim: s"), ang = dl_borrow(ang_cap, "griffinlim: ang"),

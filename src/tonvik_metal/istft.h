@@ -7,13 +7,15 @@
 #include <pybind11/pybind11.h>
 
 #include "metal/stft/istft.h"
+#include "metal/stft/window.h"
 
 namespace tonvik::metal {
 
-// Passes when (window, n_fft, hop) passed before or the samples pass
-// check_nola now; window is the window_identity of the samples at n_fft. The
-// memo keeps its last 4096 passes until clear_table_cache.
-void check_nola_once(uint64_t window, const std::vector<float>& samples, int n_fft, int hop, const char* op = "istft");
+// Passes when (window, n_fft, hop) passed before or the window's samples at
+// n_fft pass check_nola now. The memo keeps its last 4096 passes until
+// clear_table_cache. A named window's samples are made for the test and
+// cached only once it passes: a refused call keeps no table of them.
+void check_nola_once(const WinArg& w, int n_fft, int hop, const char* op = "istft");
 
 // Whether the inverse transforms every frame at once through the staged
 // kernels: its frames' transform (n_fft/2 points of an even n_fft, n_fft of

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "cpu/istft.h"
+#include "cpu/window.h"
 #include "metal/fft/bound_dispatch.h"
 #include "metal/fft/factorize.h"
 #include "metal/runtime/cache.h"
@@ -43,7 +44,8 @@ struct NolaPass {
 
 }  // namespace
 
-void check_nola_once(uint64_t window, const std::vector<float>& samples, int n_fft, int hop, const char* op) {
+void check_nola_once(const WinArg& w, int n_fft, int hop, const char* op) {
+    const uint64_t window = window_identity(w, n_fft);
     const NolaPass pass{window, n_fft, hop};
     const uint64_t key =
         narrow_hash(hash_combine(hash_combine(window, uint64_t(int64_t(n_fft))), uint64_t(int64_t(hop))));
@@ -52,7 +54,10 @@ void check_nola_once(uint64_t window, const std::vector<float>& samples, int n_f
         std::lock_guard<std::mutex> lock(m.mu);
         if (m.store.find(key, [&](const NolaPass& p) { return p == pass; })) return;
     }
-    check_nola<float>(samples, n_fft, hop, op);
+    if (w.kind >= 0)
+        check_nola<float>(cpu::make_window<float>(cpu::WindowSpec{w.kind, {}}, n_fft, n_fft), n_fft, hop, op);
+    else
+        check_nola<float>(cached_window_samples(w, n_fft), n_fft, hop, op);  // its identity holds them already
     std::lock_guard<std::mutex> lock(m.mu);
     m.store.insert(key, std::make_unique<NolaPass>(pass), sizeof(NolaPass));
 }
@@ -85,8 +90,8 @@ void istft_encode(BufView in, BufView out, const pybind11::object& window, int64
     // Before the window is sized by n_fft.
     if (hop < 1 || hop > n_fft) throw std::invalid_argument("istft: hop must be in [1, n_fft]");
     const IstftLengths len = istft_lengths(frames, n_fft, hop, center, length);
+    check_nola_once(w, n_fft, hop);
     const std::vector<float>& samples = cached_window_samples(w, n_fft);
-    check_nola_once(window_identity(w, n_fft), samples, n_fft, hop);
     // No frame or no sample: nothing to write.
     if (batch == 0 || frames == 0 || len.L < 1) return;
     encoder_int(len.L);
@@ -156,11 +161,10 @@ void istft_adjoint_encode(BufView gy, BufView gZ, int64_t batch, int64_t L, cons
     const int64_t out_len = int64_t(nf - 1) * hop + n_fft;
     const WinArg w(window);
     const Spec s = iadj_spec(n_fft, hop, pad, nf, codegen::window_code(w.kind));
-    const std::vector<float>& samples = cached_window_samples(w, n_fft);
     // The forward divides by the window envelope: where it vanishes there is
     // no inverse, nor a gradient of one.
-    check_nola_once(window_identity(w, n_fft), samples, n_fft, hop, "istft_adjoint");
-    MTL::Buffer* win = cached_window_buffer(samples, false);
+    check_nola_once(w, n_fft, hop, "istft_adjoint");
+    MTL::Buffer* win = cached_window_buffer(cached_window_samples(w, n_fft), false);
     if (batch == 0 || nf == 0) return;
     encoder_int(L);
     if (needs_staging(n_fft)) return istft_adjoint_core(gy, gZ, batch, L, n_fft, hop, center, nf, s, win, torch);
@@ -192,15 +196,12 @@ void griffinlim_encode(BufView S, BufView ang, BufView out, int64_t batch, int f
     cpu::check_griffinlim_momentum(momentum);
     // The frame count below divides by hop.
     check_stft_geometry("griffinlim", n_fft, hop);
-    {
-        const WinArg w(window);
-        check_nola_once(window_identity(w, n_fft), cached_window_samples(w, n_fft), n_fft, hop, "griffinlim");
-    }
+    check_nola_once(WinArg(window), n_fft, hop, "griffinlim");
     // No frames: nothing to re-analyse; the caller writes the zeros.
     if (frames == 0) return;
     const IstftLengths len = istft_lengths(frames, n_fft, hop, center, length);
     const int64_t n_sig = len.out_len - 2 * int64_t(len.pad);
-    if (stft_frames_checked(n_sig, n_fft, hop, len.pad, "stft") != frames)
+    if (stft_frames_checked(n_sig, n_fft, hop, center, "stft") != frames)
         throw std::invalid_argument("griffinlim: this frame count does not round-trip");
     MTL::ComputePipelineState* mul =
         cached_pipeline("mgl_mul", [] { return codegen::emit_gl_mul(Dtype{1}, be()); }, "tonvik_gl_mul");

@@ -127,7 +127,7 @@ void mel_encode(BufView in, BufView out, long long batch, long long samples, con
                 double eps, bool torch, bool half_native, Dtype in_dtype) {
     check_stft_geometry("mel", n_fft, hop);
     const int pad = center ? n_fft / 2 : 0;
-    const int frames = stft_frames_checked(samples, n_fft, hop, pad, "mel");
+    const int frames = stft_frames_checked(samples, n_fft, hop, center, "mel");
     const OutMode mode = codegen::outmode_from(output);
     const int budget = static_cast<int>(require_device()->maxThreadgroupMemoryLength());
     const bool pow2 = codegen::pow2_kernel(n_fft);
@@ -219,12 +219,13 @@ py::array mel_np(const py::object& y, const py::object& window, const py::object
                  bool center, double power, const std::string& output, double eps) {
     require_device();
     check_stft_geometry("mel", n_fft, hop);
+    check_frame_fft(n_fft);
     checked_window("mel", window, n_fft);
     check_db_eps("mel", mel_output_mode(output, "mel"), eps);
     const auto a = staged_array<float>(y, 2, "mel: expected a 2-D (batch, samples) array");
     const Filterbank f(fb, n_fft);
     const int64_t batch = a.shape(0), n = a.shape(1);
-    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "mel");
+    const int frames = stft_frames_checked(n, n_fft, hop, center, "mel");
     const uint64_t bytes = uint64_t(count_of(batch, frames)) * uint64_t(f.n_mels) * 4;
     PoolBuffers bufs;
     MTL::Buffer* in = bufs.hold(shared_buffer(a.data(), count_of(batch, n) * 4));
@@ -241,6 +242,7 @@ void mel_resident(const py::object& in_cap, const py::object& out_cap, const py:
                   bool half_native) {
     require_device();
     check_stft_geometry("mel", n_fft, hop);
+    check_frame_fft(n_fft);
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     const py::object win = checked_window("mel", window, n_fft);
     check_db_eps("mel", mel_output_mode(output, "mel"), eps);
@@ -251,7 +253,7 @@ void mel_resident(const py::object& in_cap, const py::object& out_cap, const py:
     if (in.ndim != 2) throw std::invalid_argument("mel: expected a 2-D (batch, samples) tensor");
     const int64_t batch = in.shape[0], n = in.shape[1];
     require_elements(in.buf(), count_of(batch, n), in.bits / 8);
-    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "mel");
+    const int frames = stft_frames_checked(n, n_fft, hop, center, "mel");
     // The kernels write batch x frames x n_mels values of the input's type.
     require_output(out, kDLFloat, in.bits, {batch, frames, f.n_mels}, "mel: out");
     refuse_overlap("mel", {{"out", out}}, {{"in", in}});

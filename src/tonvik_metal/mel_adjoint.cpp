@@ -142,7 +142,7 @@ void mel_adjoint_core(BufView gM, BufView x, BufView gx, long long batch, int n_
 void mel_adjoint_encode(BufView gM, BufView x, BufView gx, long long batch, long long samples, const double* fb,
                         int n_mels, const py::object& window, int n_fft, int hop, bool center, double eps,
                         bool torch) {
-    const int frames = stft_frames_checked(samples, n_fft, hop, center ? n_fft / 2 : 0, "mel");
+    const int frames = stft_frames_checked(samples, n_fft, hop, center, "mel");
     if (batch == 0) return;
     mel_adjoint_run(gM, x, gx, batch, samples, frames, fb, n_mels, window, n_fft, hop, center, OutMode::db, eps, 2,
                     false, "chain_meladj", torch);
@@ -153,6 +153,7 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
                           const std::string& output, double eps, double power, long long length) {
     require_device();
     check_stft_geometry("mel_adjoint", n_fft, hop);
+    check_frame_fft(n_fft);
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     const py::object win = checked_window("mel_adjoint", window, n_fft);
     const OutMode mode = mel_output_mode(output, "mel_adjoint");
@@ -173,7 +174,7 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
     if (length < 0) throw std::invalid_argument("mel_adjoint: length must be non-negative");
     const int pad = center ? n_fft / 2 : 0;
     // The kernels reflect frame positions inside x: gM must have x's frames.
-    const int frames = stft_frames_checked(length, n_fft, hop, pad, "mel_adjoint");
+    const int frames = stft_frames_checked(length, n_fft, hop, center, "mel_adjoint");
     cpu::check_gradient_frames(gM.shape[2], frames, "mel_adjoint");
     const int64_t batch = signal_batch(x, length, gM.shape[0]);
     require_shape(x, kDLFloat, 32, {batch, length}, "mel_adjoint: x");

@@ -33,8 +33,13 @@ void put_split(py::dict& d, uint64_t split) {
 }
 
 // "refused": the error a call of this length raises on this device, or None.
-void put_refusal(py::dict& d, bool refused) {
-    d["refused"] = refused ? py::object(py::str(kFftTooLong)) : py::object(py::none());
+// A length below 1 is refused by the entries themselves, before any route.
+void put_refusal(py::dict& d, const std::string& op, const py::int_& n_given, bool below_one, bool refused) {
+    if (below_one)
+        d["refused"] = op == "fft" || op == "rfft" ? py::str(op + ": n must be positive")
+                                                   : py::str(op + ": n_fft must be positive, got " + py::str(n_given).cast<std::string>());
+    else
+        d["refused"] = refused ? py::object(py::str(kFftTooLong)) : py::object(py::none());
 }
 
 // The plan an STFT-family call of this n_fft gets: float, quarter hop,
@@ -120,7 +125,7 @@ py::dict route_explain(const std::string& op, const py::object& n_obj, int /*pre
         // An even real length whose half splits takes the row kernels;
         // every other goes through the complex FFT of n points.
         const bool rows = op == "rfft" && !odd && uint32_t(factor_split(n_fft / 2, cap)) != 0;
-        put_refusal(d, !rows && fft_refuses(n_fft, cap));
+        put_refusal(d, op, n_given, n_wide < 1, !rows && fft_refuses(n_fft, cap));
         return d;
     }
     if (!stft_op) throw std::invalid_argument("route_explain: unknown op " + op);
@@ -136,10 +141,7 @@ py::dict route_explain(const std::string& op, const py::object& n_obj, int /*pre
     // to split.
     d["two_for_one"] = false;
     if (staged && !s.odd) put_split(d, factor_split(n_fft / 2, cap));
-    // The staged route transforms the frames' halves through the factored
-    // kernels where they split, else through the complex FFT of frame_len.
-    const bool factored = !odd && uint32_t(factor_split(n_fft / 2, cap)) != 0;
-    put_refusal(d, staged && !factored && fft_refuses(L, cap));
+    put_refusal(d, op, n_given, n_wide < 1, frame_fft_refuses(n_fft, cap));
     return d;
 }
 

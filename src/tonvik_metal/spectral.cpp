@@ -89,7 +89,7 @@ bool plan_fused_feature(FusedFeature& f, long long samples, const py::object& wi
                         bool center, int feature, int n_bands, int band_work) {
     if (!codegen::pow2_kernel(n_fft)) return false;
     const int pad = center ? n_fft / 2 : 0;
-    f.frames = stft_frames_checked(samples, n_fft, hop, pad, "stft");
+    f.frames = stft_frames_checked(samples, n_fft, hop, center, "stft");
     const int reported = static_cast<int>(require_device()->maxThreadgroupMemoryLength());
     const int budget = reported <= 0 ? 0x18000 : reported;
     codegen::Spec& s = f.spec;
@@ -155,11 +155,12 @@ py::array spectral_np(const py::object& y, const py::object& window, int n_fft, 
                       double fstep, double p, double amin, double roll) {
     require_device();
     check_stft_geometry("spectral", n_fft, hop);
+    check_frame_fft(n_fft);
     checked_window("spectral", window, n_fft);
     check_stat(stat);
     const auto a = staged_array<float>(y, 2, "spectral: expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
-    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "spectral");
+    const int frames = stft_frames_checked(n, n_fft, hop, center, "spectral");
     const int64_t bins = n_fft / 2 + 1;
     const uint64_t values = count_of(batch, frames);
     PoolBuffers bufs;
@@ -207,7 +208,7 @@ bool spectral_signal_resident(const py::object& x_cap, const py::object& out_cap
     if (x.ndim != 2) throw std::invalid_argument("spectral_signal: expected a 2-D (batch, samples) input");
     const int64_t batch = x.shape[0], n = x.shape[1];
     require_elements(x.buf(), count_of(batch, n), 4);
-    const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "spectral_signal");
+    const int frames = stft_frames_checked(n, n_fft, hop, center, "spectral_signal");
     require_output(out, kDLFloat, 32, {batch, frames}, "spectral_signal: out");
     refuse_overlap("spectral_signal", {{"out", out}}, {{"x", x}});
     return spectral_stft_encode(x.data, x.byte_offset, out.data, out.byte_offset, batch, n, win, n_fft, hop,

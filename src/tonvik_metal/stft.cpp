@@ -12,6 +12,7 @@
 #include "cpu/window.h"
 #include "metal/fft/bound_dispatch.h"
 #include "metal/fft/factorize.h"
+#include "metal/fft/fft_complex.h"
 #include "metal/runtime/cache.h"
 #include "metal/runtime/submit.h"
 #include "metal/stft/emit_stft.h"
@@ -77,10 +78,18 @@ void zero_floats(BufView gx, uint64_t count) {
     });
 }
 
+void check_n_fft(const char* op, int n_fft) {
+    if (n_fft < 1) throw std::invalid_argument(std::string(op) + ": n_fft must be positive, got " + std::to_string(n_fft));
+}
+
 void check_stft_geometry(const char* op, int n_fft, int hop) {
     // The texts and their order are _cpu's: hop first, then n_fft.
     if (hop < 1) throw std::invalid_argument(std::string(op) + ": hop must be positive");
-    if (n_fft < 1) throw std::invalid_argument(std::string(op) + ": n_fft must be positive, got " + std::to_string(n_fft));
+    check_n_fft(op, n_fft);
+}
+
+void check_frame_fft(int n_fft) {
+    if (frame_fft_refuses(n_fft, tg_limit())) throw std::runtime_error(kFftTooLong);
 }
 
 py::object checked_window(const char* op, const py::object& window, int n_fft) {
@@ -179,7 +188,7 @@ struct OutPlan {
     OutPlan(int64_t length, const py::object& window, int n_fft, int hop, bool center, OutMode mode) {
         check_stft_geometry("stft", n_fft, hop);
         const int pad = center ? n_fft / 2 : 0;
-        frames = stft_frames_checked(length, n_fft, hop, pad, "stft");
+        frames = stft_frames_checked(length, n_fft, hop, center, "stft");
         limit = tg_limit();
         const WinArg w(window);
         s = forward_plan(Dtype{1}, n_fft, hop, pad, length, frames, mode, 0.0, Dtype{1},
@@ -240,13 +249,14 @@ py::array stft_np(const py::object& y, const py::object& window, int n_fft, int 
                   const std::string& output, double eps) {
     require_device();
     check_stft_geometry("stft", n_fft, hop);
+    check_frame_fft(n_fft);
     checked_window("stft", window, n_fft);
+    const OutMode mode = output_mode(output, "stft");
+    check_db_eps("stft", mode, eps);
     const auto a = staged_array<float>(y, 2, "stft: expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int pad = center ? n_fft / 2 : 0;
-    const int frames = stft_frames_checked(n, n_fft, hop, pad, "stft");
-    const OutMode mode = output_mode(output, "stft");
-    check_db_eps("stft", mode, eps);
+    const int frames = stft_frames_checked(n, n_fft, hop, center, "stft");
     const int64_t bins = n_fft / 2 + 1;
     const uint64_t bytes = count_of({batch, bins, frames}) * (mode == OutMode::complex ? 8 : 4);
     PoolBuffers bufs;
@@ -265,6 +275,7 @@ void stft_resident(const py::object& in_cap, const py::object& out_cap, const py
                    bool center, const std::string& output, double eps, bool half_native) {
     require_device();
     check_stft_geometry("stft", n_fft, hop);
+    check_frame_fft(n_fft);
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     const py::object win = checked_window("stft", window, n_fft);
     const DlView in = dl_borrow(in_cap, "stft: in"), out = dl_borrow(out_cap, "stft: out");
@@ -274,7 +285,7 @@ void stft_resident(const py::object& in_cap, const py::object& out_cap, const py
     const int64_t batch = in.shape[0], n = in.shape[1];
     require_elements(in.buf(), count_of({batch, n}), in.bits / 8);
     const int pad = center ? n_fft / 2 : 0;
-    const int frames = stft_frames_checked(n, n_fft, hop, pad, "stft");
+    const int frames = stft_frames_checked(n, n_fft, hop, center, "stft");
     const Dtype in_dtype{in.bits == 16 ? 0 : 1};
     const OutMode mode = output_mode(output, "stft");
     check_db_eps("stft", mode, eps);
@@ -289,6 +300,7 @@ void stft_adjoint_resident(const py::object& gX_cap, const py::object& gx_cap, c
                            int hop, bool center, long long length) {
     require_device();
     check_stft_geometry("stft_adjoint", n_fft, hop);
+    check_frame_fft(n_fft);
     const py::object checked = checked_window("stft_adjoint", window, n_fft);
     const WinArg w(checked);
     const DlView gX = dl_borrow(gX_cap, "stft_adjoint: gX"), gx = dl_borrow(gx_cap, "stft_adjoint: gx");
@@ -302,7 +314,7 @@ void stft_adjoint_resident(const py::object& gX_cap, const py::object& gx_cap, c
     // A signal that the forward would not frame has no gradient here either:
     // the crop folds a centred signal's padding back once, and an uncentred
     // one shorter than n_fft has no frame to take one from.
-    stft_frames_checked(length, n_fft, hop, pad, "stft_adjoint");
+    stft_frames_checked(length, n_fft, hop, center, "stft_adjoint");
     const int64_t batch = gX.shape[0];
     const int frames = encoder_int(gX.shape[2]);
     // Fewer frames are the adjoint of the forward cut to them; more are the
@@ -330,6 +342,7 @@ void stft_adjoint_mode_resident(const py::object& gS_cap, const py::object& x_ca
                                 double eps, long long length) {
     require_device();
     check_stft_geometry("stft_adjoint_mode", n_fft, hop);
+    check_frame_fft(n_fft);
     const py::object checked = checked_window("stft_adjoint_mode", window, n_fft);
     const WinArg w(checked);
     const OutMode mode = codegen::outmode_from(output);
@@ -344,7 +357,7 @@ void stft_adjoint_mode_resident(const py::object& gS_cap, const py::object& x_ca
     if (length < 0) throw std::invalid_argument("stft_adjoint_mode: length must be non-negative");
     const int bins = n_fft / 2 + 1;
     const int pad = center ? n_fft / 2 : 0;
-    const int frames = stft_frames_checked(length, n_fft, hop, pad, "stft_adjoint_mode");
+    const int frames = stft_frames_checked(length, n_fft, hop, center, "stft_adjoint_mode");
     if (gS.ndim != 3 || gS.shape[1] != bins || gS.shape[2] != frames)
         throw std::invalid_argument("stft_adjoint_mode: gS must be (batch, n_fft/2 + 1, frames of x)");
     const int64_t batch = signal_batch(x, length, gS.shape[0]);

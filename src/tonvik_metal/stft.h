@@ -17,6 +17,12 @@ void zero_floats(BufView gx, uint64_t count);
 // invalid_argument "<op>: hop must be positive", then
 // "<op>: n_fft must be positive, got <n_fft>", as _cpu refuses them.
 void check_stft_geometry(const char* op, int n_fft, int hop);
+// invalid_argument "<op>: n_fft must be positive, got <n_fft>".
+void check_n_fft(const char* op, int n_fft);
+// runtime_error kFftTooLong where the frames' transform refuses n_fft: called
+// by the STFT-family entries before they read the window or any array, whose
+// tables and copies a refused size would waste.
+void check_frame_fft(int n_fft);
 // The window as _cpu refuses it, named for op, before any cache sees it: a
 // known name or a 1-D array, of n_fft samples when n_fft is at least 1.
 // Returns it converted once, as a str or a new float64 array: reading that

@@ -61,11 +61,12 @@ TEST(Window, PeriodicAndCentred) {
     EXPECT_EQ(odd, (std::vector<double>{0, 1, 1, 0, 0}));
 }
 
-TEST(Window, LengthOneIsTheFormulaAtZero) {
-    EXPECT_EQ(make_window<double>({kHann, {}}, 1, 1)[0], 0.0);
-    EXPECT_EQ(make_window<double>({kBartlett, {}}, 1, 1)[0], 0.0);
-    EXPECT_NEAR(make_window<double>({kHamming, {}}, 1, 1)[0], 0.08, 1e-15);
-    EXPECT_EQ(make_window<double>({kBoxcar, {}}, 1, 1)[0], 1.0);
+TEST(Window, LengthOneIsOne) {
+    // As numpy's and scipy's: the formulas at k = 0 gave 0 (0.08 for hamming).
+    for (int kind : {kHann, kHamming, kBlackman, kBlackmanHarris, kNuttall, kBartlett, kBoxcar}) {
+        EXPECT_EQ(make_window<double>({kind, {}}, 1, 1), (std::vector<double>{1.0})) << kind;
+        EXPECT_EQ(make_window<float>({kind, {}}, 1, 3), (std::vector<float>{0, 1, 0})) << kind;
+    }
 }
 
 TEST(Window, ArgumentErrors) {
@@ -122,6 +123,11 @@ TEST(Args, FrameCount) {
     EXPECT_EQ(stft_frame_count(0, 4, 1, true), 1);
     EXPECT_EQ(stft_frame_count(0, 5, 1, true), 0);
     EXPECT_EQ(stft_frame_count(0, 5, 2, true), 1);  // truncation toward zero
+    // n_fft 1 pads nothing: an empty signal has no frame at any hop.
+    EXPECT_EQ(stft_frame_count(1, 1, 2, true), 1);
+    for (int hop : {1, 2})
+        EXPECT_EQ(error_of([hop] { stft_frame_count(0, 1, hop, true, "rms"); }),
+                  "rms: input of 0 samples has no frame with center=True");
     EXPECT_EQ(stft_frame_count(22050, 2048, 512, true), 22050 / 512 + 1);
     EXPECT_EQ(stft_frame_count(1024, 1024, 256, false), 1);
     EXPECT_EQ(stft_frame_count(2000, 1024, 256, false), 4);

@@ -211,10 +211,12 @@ def test_route_explain_past_the_int_range(op):
 
 
 # Any Python int: a transform's length past the int range is answered with its entry's refusal, an STFT-family
-# n_fft with ValueError, a length below 1 (however far) plans as 1 with the caller's value and parity reported.
+# n_fft with ValueError, a length below 1 (however far) plans as 1 with the caller's value and parity reported and
+# the transforms' refusal of it (test_edge_lengths checks that against the calls).
 WIDE_N = [2 ** 31, 2 ** 40, 2 ** 63, 2 ** 64, 10 ** 30]
 REFUSED_TEXT = {("_cpu", "fft"): "fft: N must fit a positive int", ("_cpu", "rfft"): "rfft: n must fit a positive int",
                 ("_metal", "fft"): "fft: n above 2147483647", ("_metal", "rfft"): "rfft: n above 2147483647"}
+BELOW_ONE = {**REFUSED_TEXT, ("_metal", "fft"): "fft: n must be positive", ("_metal", "rfft"): "rfft: n must be positive"}
 
 
 @pytest.mark.parametrize("module", [_cpu, _metal], ids=["_cpu", "_metal"])
@@ -235,8 +237,11 @@ def test_route_explain_answers_any_python_int(module):
             # The transforms' routes are those of a length of 1 (as are _cpu's STFT ops'); _metal's STFT
             # planner takes n_fft below 1 as it comes (0 as a power of two), which no call reaches.
             if op in ("fft", "rfft") or module is _cpu:
-                assert {k: v for k, v in d.items() if k not in ("n_fft", "odd")} == \
-                    {k: v for k, v in one.items() if k not in ("n_fft", "odd")}, (op, n)
+                assert {k: v for k, v in d.items() if k not in ("n_fft", "odd", "refused")} == \
+                    {k: v for k, v in one.items() if k not in ("n_fft", "odd", "refused")}, (op, n)
+            assert one["refused"] is None
+            assert d["refused"] == (BELOW_ONE[name, op] if op in ("fft", "rfft")
+                                    else f"{op}: n_fft must be positive, got {n}"), (op, n)
     with pytest.raises(ValueError, match="unknown op"):
         module.route_explain("conv", 2 ** 64)
     with pytest.raises(TypeError):

@@ -39,7 +39,8 @@ EXPECTED = [
     fft_dict("fft", 1000, 1000, [8, 5, 5, 5], 0, False, 8000, "mixed", False),
     fft_dict("rfft", 1024, 512, [8, 8, 8], 0, False, 4096, "cooley_tukey", False),
     fft_dict("rfft", 1023, 1023, [11, 3, 31], 31, True, 8 * (1023 + 33 * 31 + 33), "bluestein", False),
-    fft_dict("fft", 0, 1, [], 0, False, 8, "mixed", False),
+    # A length below 1 is described as 1, refused as the transforms refuse it.
+    {**fft_dict("fft", 0, 1, [], 0, False, 8, "mixed", False), "refused": "fft: n must be positive"},
     fft_dict("fft", 1, 1, [], 0, False, 8, "mixed", False),
     fft_dict("rfft", 1, 1, [], 0, False, 8, "mixed", False),
     fft_dict("rfft", 2, 1, [], 0, False, 8, "cooley_tukey", False),
@@ -54,7 +55,7 @@ EXPECTED = [
     # The STFT operations run 1 through the odd kernel, as they do.
     stft_dict(1, 1, [], 0, False, 8, "mixed", False, False),
     # factorize(0) leaves 0: the staging test asks for staged kernels, whose split does not exist.
-    stft_dict(0, 1, [], 0, False, 8, "four_step", True, False, (0, 0)),
+    {**stft_dict(0, 1, [], 0, False, 8, "four_step", True, False, (0, 0)), "refused": "stft: n_fft must be positive, got 0"},
 ]
 
 
@@ -63,7 +64,8 @@ def test_whole_dicts_in_key_order(want):
     got = _metal.route_explain(want["op"], want["n_fft"])
     assert list(got.items()) == list(want.items())
     for op in ("mel", "istft") if want["op"] == "stft" else ():
-        assert list(_metal.route_explain(op, want["n_fft"]).items()) == list({**want, "op": op}.items())
+        refused = want["refused"] and want["refused"].replace("stft", op, 1)
+        assert list(_metal.route_explain(op, want["n_fft"]).items()) == list({**want, "op": op, "refused": refused}.items())
 
 
 @pytest.mark.parametrize(

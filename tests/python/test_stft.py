@@ -115,9 +115,14 @@ def test_reflect_mirrors_without_the_edge_sample():
     np.testing.assert_allclose(got[0, :, 0], np.fft.rfft(frame), rtol=1e-13, atol=1e-12)
 
 
-@pytest.mark.parametrize("n_fft, hop, frames", [(8, 3, 1), (7, 1, 0), (7, 2, 1)])
+@pytest.mark.parametrize("n_fft, hop, frames", [(8, 3, 1), (7, 1, 0), (7, 2, 1), (1, 1, None), (1, 3, None)])
 def test_empty_signal_constant_pad(n_fft, hop, frames):
-    # (0 - n_fft % 2) / hop + 1 frames, truncating toward zero, all zero.
+    # (0 - n_fft % 2) / hop + 1 frames, truncating toward zero, all zero; n_fft 1 pads nothing, so there is no frame
+    # at any hop (0 at hop 1 and 1 at hop 3 before).
+    if frames is None:
+        with pytest.raises(ValueError, match="^stft: input of 0 samples has no frame with center=True$"):
+            _cpu.stft_cpu(np.zeros((2, 0)), "hann", n_fft, hop, True, "magnitude", "constant")
+        return
     got = _cpu.stft_cpu(np.zeros((2, 0)), "hann", n_fft, hop, True, "magnitude", "constant")
     assert got.shape == (2, n_fft // 2 + 1, frames)
     assert np.all(got == 0)

@@ -82,7 +82,8 @@ void emit_lut_stage(Builder& b, const Spec& s) {
 
 std::string window_expr(const Spec& s, const Backend& be, const std::string& T, const std::string& j) {
     if (s.win_code == 0) return "win[" + j + "]";
-    if (s.win_code == 4) return "(" + T + ")1";
+    // One sample: 1 for every name (as the window tables hold it), not the cosine sum at 0.
+    if (s.win_code == 4 || s.n_fft == 1) return "(" + T + ")1";
     const bool wide = s.dtype == 2;
     const std::string F = wide ? "double" : "float";
     const std::string sfx = wide ? "" : "f";

@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "cpu/args.h"
 #include "metal/fft/factorize.h"
+#include "metal/fft/fft_complex.h"
 #include "metal/fft/tg_stages.h"
 #include "metal/runtime/device.h"
 #include "platform/metal/metal.h"
@@ -200,11 +202,14 @@ Spec plan_mixed(Dtype dtype, int n_fft, int hop, int pad, int sig_len, int n_fra
 
 namespace tonvik {
 
-int stft_frames_checked(long long sig_len, int n_fft, int hop, int pad, const char* op) {
+int stft_frames_checked(long long sig_len, int n_fft, int hop, bool center, const char* op) {
+    const int pad = center ? n_fft / 2 : 0;
     if (pad > 0 && pad >= sig_len)
         throw std::invalid_argument(std::string(op) + ": signal length must exceed pad for reflect padding");
     const long long padded = sig_len + 2LL * pad;
-    // Only an uncentred signal can be shorter: a centred one longer than its pad is not.
+    // A centred signal longer than its pad fills a frame; at n_fft 1, which
+    // pads nothing, an empty one has none, as _cpu refuses it.
+    if (padded < n_fft && center) throw std::invalid_argument(std::string(op) + ": " + cpu::no_centred_frame(sig_len));
     if (padded < n_fft)
         throw std::invalid_argument(std::string(op) + ": input of " + std::to_string(sig_len) +
                                     " samples is shorter than n_fft with center=False");
@@ -230,6 +235,13 @@ bool needs_staging(int n) {
     int rest = 1;
     codegen::factorize(n, rest, false);
     return rest != 1;
+}
+
+bool frame_fft_refuses(int n_fft, int tg_bytes) {
+    // Lengths past every FFT the device takes stage in any case, and the
+    // staged route transforms n_fft/2 points of an even n_fft (through the
+    // factored kernels where the half splits), n_fft of an odd one.
+    return n_fft > 0 && fft_refuses(n_fft % 2 != 0 ? n_fft : n_fft / 2, tg_bytes);
 }
 
 }  // namespace tonvik::metal

@@ -90,10 +90,11 @@ uint64_t four_step_split(int n, Dtype dtype, int budget);
 
 namespace tonvik {
 
-// Frames of a row of sig_len samples padded by pad on each side; op names
-// the operation in the error texts. More frames than an int holds are
-// refused: "<op>: <frames> frames exceed the limit of 2147483647".
-int stft_frames_checked(long long sig_len, int n_fft, int hop, int pad, const char* op);
+// Frames of a row of sig_len samples, reflect-padded by n_fft / 2 on each
+// side with center; op names the operation in the error texts. More frames
+// than an int holds are refused: "<op>: <frames> frames exceed the limit of
+// 2147483647".
+int stft_frames_checked(long long sig_len, int n_fft, int hop, bool center, const char* op);
 
 // A frame count as the kernels' int, refused with the text above past it.
 int frames_checked(long long frames, const char* op);
@@ -105,6 +106,10 @@ namespace tonvik::metal {
 // Whether an n-point complex transform cannot run inside one threadgroup of
 // the process's device.
 bool needs_staging(int n);
+
+// Whether the STFT family's transform of its frames refuses this n_fft on a
+// device of tg_bytes of threadgroup memory (kFftTooLong), forward and inverse.
+bool frame_fft_refuses(int n_fft, int tg_bytes);
 
 // Threadgroup memory lengths are whole multiples of 16 bytes.
 inline uint64_t round16(uint64_t bytes) { return (bytes + 15) / 16 * 16; }

@@ -548,7 +548,7 @@ void bind_testing(py::module_& parent) {
                          const std::string& output) {
         const auto a = cpu::carray_of<float>(y, 2, "stft_out: expected (batch, samples)");
         const int64_t batch = a.shape(0), n = a.shape(1);
-        const int frames = stft_frames_checked(n, n_fft, hop, center ? n_fft / 2 : 0, "stft");
+        const int frames = stft_frames_checked(n, n_fft, hop, center, "stft");
         const codegen::OutMode mode = codegen::outmode_from(output);
         const uint64_t bytes = uint64_t(batch) * frames * (n_fft / 2 + 1) * (mode == codegen::OutMode::complex ? 8 : 4);
         PoolBuffers bufs;

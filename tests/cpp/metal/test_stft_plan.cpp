@@ -184,24 +184,27 @@ TEST(OutModeFrom, Texts) {
 }
 
 TEST(StftFramesChecked, CountsAndErrors) {
-    EXPECT_EQ(tonvik::stft_frames_checked(1000, 512, 128, 256, "stft"), 8);
-    EXPECT_EQ(tonvik::stft_frames_checked(512, 512, 128, 0, "stft"), 1);
-    const auto text = [](long long len, int n, int hop, int pad, const char* op) {
+    EXPECT_EQ(tonvik::stft_frames_checked(1000, 512, 128, true, "stft"), 8);
+    EXPECT_EQ(tonvik::stft_frames_checked(512, 512, 128, false, "stft"), 1);
+    const auto text = [](long long len, int n, int hop, bool center, const char* op) {
         try {
-            tonvik::stft_frames_checked(len, n, hop, pad, op);
+            tonvik::stft_frames_checked(len, n, hop, center, op);
         } catch (const std::invalid_argument& e) {
             return std::string(e.what());
         }
         return std::string("no error");
     };
-    EXPECT_EQ(text(100, 64, 16, 100, "stft"), "stft: signal length must exceed pad for reflect padding");
-    EXPECT_EQ(text(10, 64, 16, 0, "mel"), "mel: input of 10 samples is shorter than n_fft with center=False");
+    EXPECT_EQ(text(32, 64, 16, true, "stft"), "stft: signal length must exceed pad for reflect padding");
+    EXPECT_EQ(text(10, 64, 16, false, "mel"), "mel: input of 10 samples is shorter than n_fft with center=False");
     // The pad test comes first.
-    EXPECT_EQ(text(10, 64, 16, 10, "mel"), "mel: signal length must exceed pad for reflect padding");
+    EXPECT_EQ(text(10, 64, 16, true, "mel"), "mel: signal length must exceed pad for reflect padding");
+    // n_fft 1 pads nothing: an empty centred signal has no frame, and says it was centred.
+    EXPECT_EQ(text(0, 1, 1, true, "stft"), "stft: input of 0 samples has no frame with center=True");
+    EXPECT_EQ(tonvik::stft_frames_checked(1, 1, 1, true, "stft"), 1);
     // Frame counts are ints in the kernels: the largest passes, one more is refused, none wraps.
-    EXPECT_EQ(tonvik::stft_frames_checked(2147483647LL + 15, 16, 1, 0, "stft"), 2147483647);
-    EXPECT_EQ(text(2147483648LL + 15, 16, 1, 0, "mel"), "mel: 2147483648 frames exceed the limit of 2147483647");
-    EXPECT_EQ(text(1LL << 40, 4, 1, 2, "stft"), "stft: 1099511627777 frames exceed the limit of 2147483647");
+    EXPECT_EQ(tonvik::stft_frames_checked(2147483647LL + 15, 16, 1, false, "stft"), 2147483647);
+    EXPECT_EQ(text(2147483648LL + 15, 16, 1, false, "mel"), "mel: 2147483648 frames exceed the limit of 2147483647");
+    EXPECT_EQ(text(1LL << 40, 4, 1, true, "stft"), "stft: 1099511627777 frames exceed the limit of 2147483647");
 }
 
 TEST(WindowCode, Table) {

@@ -118,7 +118,7 @@ Layout layout_of(const Case& c) {
     // A signal length that gives the wanted frame count, or one that leaves
     // the last threadgroup part-empty.
     l.len = c.frames ? (c.frames - 1) * l.hop + 1 : std::max(3 * n + 37, l.pad + 1);
-    l.frames = tonvik::stft_frames_checked(l.len, n, l.hop, l.pad, "stft");
+    l.frames = tonvik::stft_frames_checked(l.len, n, l.hop, true, "stft");
     const int budget = static_cast<int>(device()->maxThreadgroupMemoryLength());
     const cg::OutMode mode = static_cast<cg::OutMode>(c.mode);
     l.s = c.core_pref < 0 ? cg::plan_mixed(cg::Dtype{c.dtype}, n, l.hop, l.pad, l.len, l.frames, mode, 1e-10,

@@ -91,14 +91,15 @@ struct CepstraArgs {
 // built.
 void check_cepstra_call(const carray<double>& fb, const CepstraArgs& a, long long samples, bool single, const char* op) {
     check_db_eps(op, Output::Db, a.eps, single);
+    // The framing and n_fft before the filterbank they size.
+    check_cepstra_framing(a.hop, samples, a.center ? a.n_fft / 2 : 0, a.mode, op);
+    check_window(a.spec, a.n_fft, a.plan_key, op);
     const long long bins = a.n_fft / 2 + 1;
     if (fb.shape(1) != bins)
         throw std::invalid_argument(std::string(op) + ": filterbank has " + std::to_string(fb.shape(1)) +
                                     " bins; expected n_fft/2+1 = " + std::to_string(bins));
     check_cepstra_n_out(a.n_out, fb.shape(0), op);
     if (a.n_out < 0) throw std::invalid_argument(std::string(op) + ": n_out must not be negative");
-    check_cepstra_framing(a.hop, samples, a.center ? a.n_fft / 2 : 0, a.mode, op);
-    check_window(a.spec, a.n_fft, a.plan_key, op);
 }
 
 template <class T>

@@ -168,6 +168,11 @@ long long bluestein_length_for(long long L) {
     return best;
 }
 
+// The refusal of a transform length outside [1, 2^31 - 1] by fft_cpu or rfft_cpu.
+std::string refusal_of_length(const std::string& op) {
+    return op == "fft" ? "fft: N must fit a positive int" : "rfft: n must fit a positive int";
+}
+
 py::dict route_explain_cpu(const std::string& op, const py::object& n_obj) {
     if (op != "fft" && op != "rfft" && op != "stft" && op != "istft" && op != "mel")
         throw std::invalid_argument("route_explain: unknown op " + op);
@@ -180,7 +185,7 @@ py::dict route_explain_cpu(const std::string& op, const py::object& n_obj) {
         py::dict d;
         d["op"] = op;
         d["n_fft"] = n_given;
-        d["refused"] = py::str(op == "fft" ? "fft: N must fit a positive int" : "rfft: n must fit a positive int");
+        d["refused"] = py::str(refusal_of_length(op));
         return d;
     }
     // Every length below 1 plans as 1; odd is the caller's value's own.
@@ -216,6 +221,13 @@ py::dict route_explain_cpu(const std::string& op, const py::object& n_obj) {
     d["bluestein_m"] = bluestein ? bluestein_length_for(L) : 0LL;
     d["core"] = bluestein ? "bluestein" : row ? "row" : "tile";
     d["staged"] = false;
+    // The transforms refuse a length below 1 themselves, and take every other.
+    if (n_wide < 1)
+        d["refused"] = op == "fft" || op == "rfft"
+                           ? py::str(refusal_of_length(op))
+                           : py::str(op + ": n_fft must be positive, got " + py::str(n_given).cast<std::string>());
+    else
+        d["refused"] = py::none();
     return d;
 }
 

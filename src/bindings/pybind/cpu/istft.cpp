@@ -37,6 +37,8 @@ py::object istft_typed(py::handle Z_obj, const WindowSpec& spec, int n_fft, int 
                        bool band_major, const std::string& plan_key) {
     using C = std::complex<T>;
     auto Z = carray_of<C>(Z_obj, 3, "istft: expected a 3-D (batch, frames, bins) array");
+    // n_fft before the bins it sizes: no spectrum has n_fft/2 + 1 bins below 1.
+    check_window(spec, n_fft, plan_key, "istft");
     const long long bins = Z.shape(band_major ? 1 : 2);
     const long long want = n_fft / 2 + 1;
     if (bins != want)

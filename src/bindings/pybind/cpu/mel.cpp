@@ -30,12 +30,13 @@ py::object mel_typed(const py::object& y_obj, const WindowSpec& spec, const carr
     const long long batch = y.shape(0);
     const long long samples = y.shape(1);
     const long long n_mels = fb.shape(0);
+    // The framing and n_fft before the filterbank they size.
+    check_mel_framing(hop, samples, center ? n_fft / 2 : 0, mode);
+    check_window(spec, n_fft, plan_key, "mel");
     const long long bins = n_fft / 2 + 1;
     if (fb.shape(1) != bins)
         throw std::invalid_argument("mel: filterbank has " + std::to_string(fb.shape(1)) +
                                     " bins; expected n_fft/2+1 = " + std::to_string(bins));
-    check_mel_framing(hop, samples, center ? n_fft / 2 : 0, mode);
-    check_window(spec, n_fft, plan_key, "mel");
     const long long frames = stft_frame_count(samples, n_fft, hop, center, "mel");
     auto out = pooled_array_fmajor<T>({batch, n_mels, frames});
     const auto plan = mel_plan<T>(spec, fb.data(), n_mels, n_fft, plan_key);
@@ -89,13 +90,13 @@ py::object mel_adjoint_typed(const py::object& gm_obj, const py::object& x_obj, 
     if (gM.shape(0) != batch)
         throw std::invalid_argument("mel_adjoint: gM has a batch of " + std::to_string(gM.shape(0)) + ", x of " +
                                     std::to_string(batch));
+    check_mel_framing(hop, samples, center ? n_fft / 2 : 0, mode, "mel_adjoint");
+    check_window(spec, n_fft, plan_key, "mel_adjoint");
     if (fb.shape(1) != bins) throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
     // The filterbank sets the band count; a gradient of other bands is gM's fault.
     if (fb.shape(0) != mels)
         throw std::invalid_argument("mel_adjoint: gM must have the filterbank's " + std::to_string(fb.shape(0)) +
                                     " bands, got " + std::to_string(mels));
-    check_mel_framing(hop, samples, center ? n_fft / 2 : 0, mode, "mel_adjoint");
-    check_window(spec, n_fft, plan_key, "mel_adjoint");
     check_gradient_frames(frames, stft_frame_count(samples, n_fft, hop, center, "mel_adjoint"), "mel_adjoint");
     auto out = pooled_array<T>({batch, samples});
     const auto plan = mel_plan<T>(spec, fb.data(), mels, n_fft, plan_key);

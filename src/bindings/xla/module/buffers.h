@@ -184,11 +184,12 @@ inline Framing framing(const char* op, int64_t n_fft, int64_t hop, int64_t cente
 
 // The frames of a signal of `samples` under the framing, refused as `_cpu`
 // refuses it, with the target's name: without center a signal shorter than
-// n_fft has no frame (never a plane of none).
+// n_fft has no frame (never a plane of none), nor centred an empty one at
+// n_fft 1, which pads nothing.
 inline long long frame_count(const char* op, int64_t samples, int n_fft, int hop, bool center) {
     if (!center && samples < n_fft)
         refuse_arg(op, "input of " + std::to_string(samples) + " samples is shorter than n_fft with center=False");
-    return cpu::stft_frame_count(samples, n_fft, hop, center);
+    return cpu::stft_frame_count(samples, n_fft, hop, center, op);
 }
 
 }  // namespace tonvik::xla
