@@ -442,7 +442,7 @@ def test_works_after_fork(rng):
 
 class TestRouteExplain:
     KEYS = ["op", "n_fft", "odd", "pow2", "frame_len", "schedule", "rader_prime", "bluestein", "bluestein_m",
-            "core", "staged"]
+            "core", "staged", "refused"]
 
     @pytest.mark.parametrize("op, n_fft, expect", [
         ("stft", 1024, dict(odd=False, pow2=True, frame_len=512, bluestein=False, core="row", rader_prime=0,
