@@ -373,7 +373,8 @@ inline WidePower wide_product(const WidePower& p, const WidePower& q) {
     for (size_t e = 0; e < nn; ++e) {
         Bound& err = c.err[e];
         err = bound_of(err.m, err.e - shift);
-        if (shifted(sums.data() + e * sum_words, sum_words, shift, c.mag.data() + e * w, w)) err = err + bound_of(0.5, 0);
+        const bool lost = shifted(sums.data() + e * sum_words, sum_words, shift, c.mag.data() + e * w, w);
+        if (lost) err = err + bound_of(0.5, 0);
     }
     return c;
 }

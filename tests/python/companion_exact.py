@@ -78,8 +78,8 @@ def delayed_feedback_power(c, d, na, n, terms=3):
 
     @functools.cache
     def h(m):  # h[m] 2^(ed (terms - 1) + ec m)
-        return sum(comb(m - (na - 1) * k, k) * (-pd) ** k * powers[m - na * k - low] << (ed * (terms - 1 - k) + ec * na * k)
-                   for k in range(terms) if m - na * k >= 0)
+        return sum((comb(m - (na - 1) * k, k) * (-pd) ** k * powers[m - na * k - low])
+                   << (ed * (terms - 1 - k) + ec * na * k) for k in range(terms) if m - na * k >= 0)
 
     def rounded(num, shift):  # num 2^-shift: int division rounds once; past float64's range, the infinity of its sign
         try:
