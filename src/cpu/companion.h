@@ -7,7 +7,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -197,6 +196,15 @@ inline bool bit_at(const uint64_t* x, int words, int64_t k) {
     return k >= 0 && k < 64 * int64_t(words) && ((x[k / 64] >> (k % 64)) & 1u);
 }
 
+// Whether a bit of x below bit k is set.
+inline bool any_below(const uint64_t* x, int words, int64_t k) {
+    if (k <= 0) return false;
+    const int64_t whole = std::min<int64_t>(k / 64, words);
+    for (int64_t i = 0; i < whole; ++i)
+        if (x[i]) return true;
+    return whole < words && k % 64 != 0 && (x[whole] & ((uint64_t(1) << (k % 64)) - 1)) != 0;
+}
+
 // The 64 bits of x from bit k up, 0 past its ends.
 inline uint64_t bits_from(const uint64_t* x, int words, int64_t k) {
     const auto word = [&](int64_t i) { return i >= 0 && i < words ? x[i] : uint64_t(0); };
@@ -206,22 +214,71 @@ inline uint64_t bits_from(const uint64_t* x, int words, int64_t k) {
 }
 
 // dst (dst_words) = x 2^-shift rounded to nearest (shift < 0 shifts left);
-// the caller leaves dst room for the carry of the rounding.
-inline void shifted(const uint64_t* x, int words, int64_t shift, uint64_t* dst, int dst_words) {
+// the caller leaves dst room for the carry of the rounding. True when bits
+// were lost (the result is then within half a unit).
+inline bool shifted(const uint64_t* x, int words, int64_t shift, uint64_t* dst, int dst_words) {
     for (int i = 0; i < dst_words; ++i) dst[i] = bits_from(x, words, shift + 64 * int64_t(i));
     if (shift > 0 && bit_at(x, words, shift - 1))
         for (int i = 0; i < dst_words; ++i)
             if (++dst[i] != 0) break;
+    return any_below(x, words, shift);
+}
+
+// An upper bound m 2^e, m in [1/2, 1), 0 or infinite, each operation
+// rounded up: the errors of a wide power span far more than a double's
+// range (an exact entry beside one that has lost every bit).
+struct Bound {
+    double m = 0.0;
+    int64_t e = 0;
+};
+
+// Past it a bound is infinite; below its negative, raised to it.
+inline constexpr int64_t bound_exp_top = int64_t(1) << 52;
+// Over two roundings of a double product or sum.
+inline constexpr double round_up = 1.0 + 0x1p-50;
+
+inline Bound bound_of(double m, int64_t e) {
+    if (m == 0.0) return {};
+    int k = 0;
+    m = std::frexp(m, &k);
+    e += k;
+    if (!std::isfinite(m) || e > bound_exp_top) return {HUGE_VAL, 0};
+    return {m, std::max(e, -bound_exp_top)};
+}
+
+inline Bound operator*(Bound a, Bound b) {
+    if (a.m == 0.0 || b.m == 0.0) return {};
+    return bound_of(a.m * b.m * round_up, a.e + b.e);
+}
+
+inline Bound operator+(Bound a, Bound b) {
+    if (a.m == 0.0) return b;
+    if (b.m == 0.0) return a;
+    if (a.e < b.e) std::swap(a, b);
+    // b 2^-1000 is over what b adds when it is further below.
+    const int by = static_cast<int>(std::min<int64_t>(a.e - b.e, 1000));
+    return bound_of((a.m + std::ldexp(b.m, -by)) * round_up, a.e);
+}
+
+// x, rounded up.
+inline Bound magnitude_bound(const uint64_t* x, int words) {
+    const int len = bit_length(x, words);
+    if (len == 0) return {};
+    const int64_t low = std::max(0, len - 64);  // the bits dropped below it weigh under 2^-63 of it
+    return bound_of(static_cast<double>(bits_from(x, words, low)) * round_up, low);
 }
 
 // A power of M in wide integers: entry e is (-1)^neg[e] mag[e] 2^exp, mag
 // of `words` words, one exponent for the whole matrix, so that the power's
 // size stays out of the integers and it overflows or underflows only when
-// written out.
+// written out. The exact entry is within err[e] 2^exp of it: the roundings
+// of every product that led to it, carried through the later ones, so an
+// entry no product rounded (a structural zero) is exact.
 struct WidePower {
     int n = 0, words = 0;
     std::vector<uint64_t> mag;
     std::vector<uint8_t> neg;
+    std::vector<Bound> err;
     int64_t exp = 0;
 };
 
@@ -231,7 +288,8 @@ inline int64_t wide_exp(int64_t e) { return std::max<int64_t>(-(int64_t(1) << 50
 
 // M of a in `words` words: each -a[j] rounded to the largest one's precision.
 inline WidePower wide_companion(const double* a, int na, int words) {
-    WidePower m{na, words, std::vector<uint64_t>(size_t(na) * na * words, 0), std::vector<uint8_t>(size_t(na) * na, 0)};
+    const size_t nn = size_t(na) * na;
+    WidePower m{na, words, std::vector<uint64_t>(nn * words, 0), std::vector<uint8_t>(nn, 0), std::vector<Bound>(nn)};
     int top = 1;  // |entry| < 2^top
     for (int j = 0; j < na; ++j)
         if (a[j] != 0.0) top = std::max(top, std::ilogb(a[j]) + 1);
@@ -239,7 +297,7 @@ inline WidePower wide_companion(const double* a, int na, int words) {
     const auto put = [&](size_t e, double v) {
         int ev = 0;
         const uint64_t man = static_cast<uint64_t>(std::ldexp(std::frexp(std::fabs(v), &ev), 53));
-        shifted(&man, 1, m.exp - (ev - 53), m.mag.data() + e * words, words);
+        if (shifted(&man, 1, m.exp - (ev - 53), m.mag.data() + e * words, words)) m.err[e] = bound_of(0.5, 0);
         m.neg[e] = v < 0.0;
     };
     for (int j = 0; j < na; ++j)
@@ -249,38 +307,48 @@ inline WidePower wide_companion(const double* a, int na, int words) {
 }
 
 // p q, each entry summed exactly (positive and negative products apart),
-// then every entry rounded once to the largest one's `words` words.
+// then every entry rounded once to the largest one's `words` words; its
+// bound is what p's and q's bounds give through the sum, plus that rounding.
 inline WidePower wide_product(const WidePower& p, const WidePower& q) {
     const int n = p.n, w = p.words, sum_words = 2 * w + 1;
-    std::vector<uint64_t> sums(size_t(n) * n * sum_words), prod(size_t(2 * w));
-    std::vector<uint8_t> neg(size_t(n) * n, 0);
+    const size_t nn = size_t(n) * n;
+    std::vector<uint64_t> sums(nn * sum_words);
+    std::vector<uint8_t> neg(nn, 0);
+    std::vector<Bound> size_p(nn), size_q(nn), errs(nn);
+    for (size_t e = 0; e < nn; ++e) {
+        size_p[e] = magnitude_bound(p.mag.data() + e * w, w);
+        size_q[e] = magnitude_bound(q.mag.data() + e * w, w);
+    }
     std::vector<uint64_t> acc[2] = {std::vector<uint64_t>(sum_words), std::vector<uint64_t>(sum_words)};
     int top = 0;
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j) {
             std::fill(acc[0].begin(), acc[0].end(), 0);
             std::fill(acc[1].begin(), acc[1].end(), 0);
+            Bound err;
             for (int k = 0; k < n; ++k) {
                 const size_t e1 = size_t(i) * n + k, e2 = size_t(k) * n + j;
+                // (x + dx)(y + dy) - x y within |x| |dy| + |dx| (|y| + |dy|).
+                if (p.err[e1].m != 0.0 || q.err[e2].m != 0.0)
+                    err = err + (size_p[e1] * q.err[e2] + p.err[e1] * (size_q[e2] + q.err[e2]));
                 const uint64_t* x = p.mag.data() + e1 * w;
                 const uint64_t* y = q.mag.data() + e2 * w;
-                if (bit_length(x, w) == 0 || bit_length(y, w) == 0) continue;
-                std::fill(prod.begin(), prod.end(), 0);
-                for (int r = 0; r < w; ++r) {
+                if (size_p[e1].m == 0.0 || size_q[e2].m == 0.0) continue;
+                // Added into its sum word by word, over the words x and y take.
+                std::vector<uint64_t>& into = acc[p.neg[e1] ^ q.neg[e2]];
+                const int wx = (bit_length(x, w) + 63) / 64, wy = (bit_length(y, w) + 63) / 64;
+                for (int r = 0; r < wx; ++r) {
                     unsigned __int128 carry = 0;
-                    for (int c = 0; c < w; ++c) {
-                        carry += static_cast<unsigned __int128>(x[r]) * y[c] + prod[r + c];
-                        prod[r + c] = static_cast<uint64_t>(carry);
+                    for (int c = 0; c < wy; ++c) {
+                        carry += static_cast<unsigned __int128>(x[r]) * y[c] + into[r + c];
+                        into[r + c] = static_cast<uint64_t>(carry);
                         carry >>= 64;
                     }
-                    prod[r + w] = static_cast<uint64_t>(carry);
-                }
-                std::vector<uint64_t>& into = acc[p.neg[e1] ^ q.neg[e2]];
-                unsigned __int128 carry = 0;
-                for (int r = 0; r < sum_words; ++r) {
-                    carry += static_cast<unsigned __int128>(into[r]) + (r < 2 * w ? prod[r] : 0);
-                    into[r] = static_cast<uint64_t>(carry);
-                    carry >>= 64;
+                    for (int c = r + wy; carry != 0; ++c) {
+                        carry += into[c];
+                        into[c] = static_cast<uint64_t>(carry);
+                        carry >>= 64;
+                    }
                 }
             }
             // |positive - negative|, the larger less the smaller.
@@ -296,39 +364,98 @@ inline WidePower wide_product(const WidePower& p, const WidePower& q) {
                 out[r] = d;
             }
             neg[size_t(i) * n + j] = minus;
+            errs[size_t(i) * n + j] = err;
             top = std::max(top, bit_length(out, sum_words));
         }
     // The largest entry below 2^(64 w - 1): its rounding's carry still fits.
     const int64_t shift = top > 0 ? top - (64 * int64_t(w) - 1) : 0;
-    WidePower c{n, w, std::vector<uint64_t>(size_t(n) * n * w), std::move(neg), wide_exp(p.exp + q.exp + shift)};
-    for (size_t e = 0; e < size_t(n) * n; ++e)
-        shifted(sums.data() + e * sum_words, sum_words, shift, c.mag.data() + e * w, w);
+    WidePower c{n, w, std::vector<uint64_t>(nn * w), std::move(neg), std::move(errs), wide_exp(p.exp + q.exp + shift)};
+    for (size_t e = 0; e < nn; ++e) {
+        Bound& err = c.err[e];
+        err = bound_of(err.m, err.e - shift);
+        const bool lost = shifted(sums.data() + e * sum_words, sum_words, shift, c.mag.data() + e * w, w);
+        if (lost) err = err + bound_of(0.5, 0);
+    }
     return c;
 }
 
-// Entry e of p as the double nearest it (subnormals, inf and 0 included).
-inline double wide_value(const WidePower& p, size_t e) {
-    const uint64_t* x = p.mag.data() + e * p.words;
-    const int len = bit_length(x, p.words);
-    if (len == 0) return 0.0;
+// (-1)^neg x 2^exp (x of `words` words) as the double nearest it,
+// subnormals, inf and 0 included.
+inline double rounded(const uint64_t* x, int words, bool neg, int64_t exp) {
+    const int len = bit_length(x, words);
+    if (len == 0) return neg ? -0.0 : 0.0;
     // The value's leading bit is 2^lead; a double keeps `keep` bits of it
     // (fewer among the subnormals, none below them).
-    const int64_t lead = p.exp + len - 1;
-    if (lead > 1100) return p.neg[e] ? -HUGE_VAL : HUGE_VAL;
-    if (lead < -1100) return p.neg[e] ? -0.0 : 0.0;
+    const int64_t lead = exp + len - 1;
+    if (lead > 1100) return neg ? -HUGE_VAL : HUGE_VAL;
+    if (lead < -1100) return neg ? -0.0 : 0.0;
     const int64_t keep = std::min<int64_t>(53, lead + 1075);
     const int64_t low = len - keep;  // the first bit kept
-    uint64_t kept = keep > 0 ? bits_from(x, p.words, low) & ((uint64_t(1) << keep) - 1) : 0;
-    bool sticky = false;
-    for (int64_t k = 0; k < low - 1 && !sticky; ++k) sticky = bit_at(x, p.words, k);
-    if (bit_at(x, p.words, low - 1) && (sticky || (kept & 1u))) ++kept;
-    const double v = std::ldexp(static_cast<double>(kept), static_cast<int>(p.exp + low));
-    return p.neg[e] ? -v : v;
+    uint64_t kept = keep > 0 ? bits_from(x, words, low) & ((uint64_t(1) << keep) - 1) : 0;
+    if (bit_at(x, words, low - 1) && (any_below(x, words, low - 1) || (kept & 1u))) ++kept;
+    const double v = std::ldexp(static_cast<double>(kept), static_cast<int>(exp + low));
+    return neg ? -v : v;
+}
+
+// Entry e of p as the double nearest it.
+inline double wide_value(const WidePower& p, size_t e) {
+    return rounded(p.mag.data() + e * p.words, p.words, p.neg[e], p.exp);
+}
+
+// Entry e of p as the double its exact value rounds to, when every value
+// within its bound rounds to that one double: false when they round to
+// more than one (so also when the bound holds 0 and values that do not
+// underflow).
+inline bool settled_value(const WidePower& p, size_t e, double& out) {
+    out = wide_value(p, e);
+    const Bound err = p.err[e];
+    if (err.m == 0.0) return true;
+    if (!std::isfinite(err.m)) return false;
+    const int w = p.words, ext = w + 2;
+    if (err.e > 64 * int64_t(w)) {
+        // err is over twice the magnitude: the interval holds 0 and lies
+        // within 2 err of it.
+        if (err.e + 1 + p.exp > -1075) return false;
+        out = 0.0;
+        return true;
+    }
+    // The ends mag -+ err in units of 2^(exp - 64), err rounded up to a unit:
+    // rounding is monotone, so two ends that round alike settle the entry.
+    std::vector<uint64_t> mid(size_t(ext), 0), half(size_t(ext), 0), big(size_t(ext), 0), small(size_t(ext), 0);
+    std::copy_n(p.mag.data() + e * w, w, mid.data() + 1);
+    const uint64_t m53 = static_cast<uint64_t>(std::ldexp(err.m, 53));
+    const int64_t sh = err.e + 64 - 53;  // err 2^64 = m53 2^sh, sh <= 64 w + 11
+    if (sh >= 0) {
+        half[size_t(sh / 64)] = m53 << (sh % 64);
+        if (sh % 64 != 0) half[size_t(sh / 64) + 1] = m53 >> (64 - sh % 64);
+    } else {
+        half[0] = sh <= -64 ? 1 : (m53 >> -sh) + ((m53 & ((uint64_t(1) << -sh) - 1)) != 0);
+    }
+    // big = mid + half, small = |mid - half|.
+    unsigned __int128 carry = 0;
+    for (int r = 0; r < ext; ++r) {
+        carry += static_cast<unsigned __int128>(mid[r]) + half[r];
+        big[r] = static_cast<uint64_t>(carry);
+        carry >>= 64;
+    }
+    int hi = ext - 1;
+    while (hi > 0 && mid[hi] == half[hi]) --hi;
+    const bool crosses = half[hi] > mid[hi];
+    const std::vector<uint64_t>& from = crosses ? half : mid, &less = crosses ? mid : half;
+    uint64_t borrow = 0;
+    for (int r = 0; r < ext; ++r) {
+        small[r] = from[r] - less[r] - borrow;
+        borrow = (from[r] < less[r]) || (from[r] - less[r] < borrow);
+    }
+    const bool neg = p.neg[e];
+    return rounded(big.data(), ext, neg, p.exp - 64) == rounded(small.data(), ext, neg != crosses, p.exp - 64);
 }
 
 // Blocks first .. blocks - 1, M^(seq 2^l), squared from M in integers of
-// `words` words.
-inline std::vector<double> wide_blocks(const double* a, int na, int seq, int64_t first, int64_t blocks, int words) {
+// `words` words, each entry settled (settled_value), into out. False when
+// the width is too narrow for one, `unsettled` then naming its block.
+inline bool wide_blocks(const double* a, int na, int seq, int64_t first, int64_t blocks, int words,
+                        std::vector<double>& out, int64_t& unsettled) {
     WidePower base = wide_companion(a, na, words), p;
     bool any = false;
     for (unsigned e = unsigned(seq); e != 0; e >>= 1) {
@@ -339,13 +466,20 @@ inline std::vector<double> wide_blocks(const double* a, int na, int seq, int64_t
         if (e >> 1) base = wide_product(base, base);
     }
     for (int64_t l = 0; l < first; ++l) p = wide_product(p, p);
-    std::vector<double> out;
+    out.clear();
     out.reserve(size_t(blocks - first) * na * na);
     for (int64_t l = first; l < blocks; ++l) {
-        for (size_t e = 0; e < size_t(na) * na; ++e) out.push_back(wide_value(p, e));
+        for (size_t e = 0; e < size_t(na) * na; ++e) {
+            double v = 0.0;
+            if (!settled_value(p, e, v)) {
+                unsettled = l;
+                return false;
+            }
+            out.push_back(v);
+        }
         if (l + 1 < blocks) p = wide_product(p, p);
     }
-    return out;
+    return true;
 }
 
 }  // namespace detail
@@ -354,20 +488,27 @@ inline std::vector<double> wide_blocks(const double* a, int na, int seq, int64_t
 // past it a block is squared in wide integers.
 inline constexpr int64_t companion_step_budget = int64_t(1) << 24;
 
-// Word products (words^2 na^3 per matrix product) up to which companion_pack
-// widens its integers (about 1 s).
-inline constexpr int64_t companion_wide_budget = int64_t(1) << 31;
+// The width up to which companion_pack widens its integers: a double's
+// whole range twice over, with room for the roundings' growth through the
+// powers (a bit a level on the unit circle, more by crowded poles' condition).
+// Its cost is words^2 na^3 word products per matrix product: some 4000 times
+// that of one word, so the bound scales with the table asked for.
+inline constexpr int companion_wide_bits = 4096;
 
 // b, then a, then `levels` blocks of na x na: M^seq, M^(2 seq), M^(4 seq), ...
 // of the companion matrix M of a (first row -a, ones below the diagonal).
 // No blocks when na is 0 or levels <= 0; identity blocks when seq <= 0. A
 // table past the address space is refused with overflow_error. Powers within
 // companion_step_budget are stepped from a (CompanionSteps); further ones are
-// squared from M in integers of 2, 4, 8, ... words until two widths give the
-// same doubles: the rounding of a product grows through the powers by the
-// condition of their largest poles (1e14 on crowded designs) and by how far
-// they grow before they decay, so no fixed width keeps every design's sign
-// and size. NaN where a holds a NaN or an infinity, as the steps give.
+// squared from M in integers of 2, 4, 8, ... words, each entry with a bound
+// on its error, until every entry's bound settles its double: the rounding of
+// a product grows through the powers by the condition of their largest poles
+// (1e14 on crowded designs) and by how far they grow before they decay, and
+// an entry may lie 2^-2000 below the largest, so no fixed width keeps every
+// design's sign and size, and two widths may agree on what both truncated.
+// Where an entry is still unsettled at companion_wide_bits, invalid_argument:
+// a guess is never returned. NaN where a holds a NaN or an infinity, as the
+// steps give.
 inline std::vector<double> companion_pack(const double* b, int nb, const double* a, int na, int seq, int levels) {
     const int64_t blocks = na > 0 && levels > 0 ? levels : 0;
     const int64_t nb64 = nb > 0 ? nb : 0, na64 = na > 0 ? na : 0;
@@ -405,16 +546,15 @@ inline std::vector<double> companion_pack(const double* b, int nb, const double*
         out.resize(out.size() + size_t(blocks - l) * mm, std::numeric_limits<double>::quiet_NaN());
         return out;
     }
-    int64_t products = blocks;
-    for (unsigned e = unsigned(seq); e != 0; e >>= 1) products += 2;
-    const auto cost = [&](int words) { return double(products) * words * words * double(per_block) * double(na); };
-    std::vector<double> got = detail::wide_blocks(a, na, seq, l, blocks, 2);
-    for (int words = 4; cost(words) <= double(companion_wide_budget); words *= 2) {
-        std::vector<double> wider = detail::wide_blocks(a, na, seq, l, blocks, words);
-        const bool same = std::memcmp(wider.data(), got.data(), got.size() * sizeof(double)) == 0;
-        got.swap(wider);
-        if (same) break;
-    }
+    std::vector<double> got;
+    int64_t unsettled = l;
+    bool settled = false;
+    for (int words = 2; !settled && 64 * words <= companion_wide_bits; words *= 2)
+        settled = detail::wide_blocks(a, na, seq, l, blocks, words, got, unsettled);
+    if (!settled)
+        throw std::invalid_argument("companion_pack: the powers could not be determined: M^(" + std::to_string(seq) +
+                                    " 2^" + std::to_string(unsettled) + ") needs more than " +
+                                    std::to_string(companion_wide_bits) + " bits");
     out.insert(out.end(), got.begin(), got.end());
     return out;
 }

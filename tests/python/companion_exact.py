@@ -1,5 +1,7 @@
 """An exact reference for powers of companion matrices, shared by the CPU and GPU tests of the IIR blocks."""
 import decimal
+import functools
+from math import comb
 
 import numpy as np
 import scipy.signal
@@ -59,3 +61,32 @@ def exact_powers_squared(a, seq, levels):
         if np.array_equal(wider, got, equal_nan=True):
             return list(wider)
         got = wider
+
+
+def delayed_feedback_power(c, d, na, n, terms=3):
+    """M^n of a = [-c, 0, ..., 0, d] (y[t] = c y[t-1] - d y[t-na]) in closed form, each entry rounded once: column 0 is
+    the impulse response h, h[m] = sum over k of C(m - (na-1) k, k) (-d)^k c^(m - na k), and column j > 0 is -d h
+    delayed by na - j. Terms from k = `terms` on weigh under (d m / c^na)^terms of the first (1e-887 for the values in
+    use here), so the sum of the others, taken in integers (c and d are dyadic), rounds as the exact value does."""
+    pc, qc = float(c).as_integer_ratio()
+    pd, qd = float(d).as_integer_ratio()
+    ec, ed = qc.bit_length() - 1, qd.bit_length() - 1  # c = pc 2^-ec, d = pd 2^-ed
+    low = n - 2 * na + 2 - na * (terms - 1)
+    powers = [pc ** low]
+    for _ in range(low, n):
+        powers.append(powers[-1] * pc)
+
+    @functools.cache
+    def h(m):  # h[m] 2^(ed (terms - 1) + ec m)
+        return sum((comb(m - (na - 1) * k, k) * (-pd) ** k * powers[m - na * k - low])
+                   << (ed * (terms - 1 - k) + ec * na * k) for k in range(terms) if m - na * k >= 0)
+
+    def rounded(num, shift):  # num 2^-shift: int division rounds once; past float64's range, the infinity of its sign
+        try:
+            return num / (1 << shift)
+        except OverflowError:
+            return np.inf if num > 0 else -np.inf
+
+    column0 = {m: rounded(h(m), ed * (terms - 1) + ec * m) for m in range(n - na + 1, n + 1)}
+    delayed = {m: rounded(-pd * h(m), ed * terms + ec * m) for m in range(n - 2 * na + 2, n)}
+    return np.array([[column0[n - i] if j == 0 else delayed[n - i - na + j] for j in range(na)] for i in range(na)])

@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 import scipy.signal
-from companion_exact import exact_powers, exact_powers_squared, sections_a
+from companion_exact import delayed_feedback_power, exact_powers, exact_powers_squared, sections_a
 
 from tonvik import _cpu
 
@@ -295,6 +295,64 @@ FAR_DESIGNS = {
 def test_companion_pack_past_the_stepping_budget(name):
     a, seq, levels = FAR_DESIGNS[name]
     assert_exact_powers(a, seq, levels, exact_powers_squared(a, seq, levels), name)
+
+
+def delayed_feedback(na, c, d):
+    a = np.zeros(na)
+    a[0], a[-1] = -c, d
+    return a
+
+
+def settled_blocks(a, seq, levels):
+    return _cpu.companion_pack([], a, seq, levels)[len(a):].reshape(levels, len(a), len(a))
+
+
+# Entries far below a power's largest, past the stepping budget: under one exponent a matrix they were truncated to 0
+# (from 2^-255 of the largest down), two widths agreed on the zeros, and 0 came out for inf, -1e-80 and -3.4e46. Each
+# entry now carries a bound on its error and the width grows until every bound settles one double: the exact value
+# rounded, bit for bit.
+SMALL_ENTRIES = {
+    "poles-1e308": (np.array([1e308, 1e308]), 2**22 + 1, 1),
+    "poles-2-and-1e-90": (np.poly([2.0, 1e-90])[1:], 2**22 + 1, 1),
+    "poles-1-and-1e-80": (np.array([-1.0, 1e-80]), 2**22 + 1, 2),
+    "taps-1e300-and-1e-300": (np.array([-1e300, 1e-300]), 2**22 + 1, 2),
+    "unit-circle-300-levels": (np.array([-(0.5 + 2**-20), 1.0]), 3, 300),
+}
+
+
+@pytest.mark.parametrize("name", SMALL_ENTRIES)
+def test_companion_pack_settles_entries_far_below_the_largest(name):
+    a, seq, levels = SMALL_ENTRIES[name]
+    assert np.array_equal(settled_blocks(a, seq, levels), exact_powers_squared(a, seq, levels))
+
+
+# y[t] = c y[t-1] - d y[t-na]: columns 1.. are d times column 0, 1e-300 far below it (-3.4e46 beside inf at na 32;
+# 1e-89 beside 1e111 at na 16, all finite).
+@pytest.mark.parametrize("na,c,d,seq", [(32, 1.05, 1e-300, 16385), (16, 1 + 2**-8, 1e-200, 2**16 + 1)])
+def test_companion_pack_delayed_feedback_in_closed_form(na, c, d, seq):
+    a = delayed_feedback(na, c, d)
+    assert np.array_equal(settled_blocks(a, seq, 1)[0], delayed_feedback_power(c, d, na, seq))
+
+
+def test_companion_pack_widens_to_4096_bits_whatever_the_cost():
+    """Entries 2^-2792 of the largest take more than 2048 bits: every level is the exact sign pattern of a power far
+    past double's range (that of the dominant pole's right and left vectors: column 0 positive, the others
+    negative)."""
+    a = delayed_feedback(8, 2.0**128, 2.0**-1000)
+    want = np.full((8, 8), -np.inf)
+    want[:, 0] = np.inf
+    assert all(np.array_equal(block, want) for block in settled_blocks(a, 2**18 + 1, 100))
+
+
+# Where 4096 bits do not settle an entry, ValueError rather than a guess: poles on the unit circle lose a bit a level
+# (given as inf from level 8140 on, where the exact powers stay below 1), entries 2^-5574 of the largest were 0.
+@pytest.mark.parametrize("a,seq,levels,text", [
+    (np.array([-(0.5 + 2**-20), 1.0]), 3, 12000, r"M\^\(3 2\^\d+\) needs more than 4096 bits"),
+    (delayed_feedback(8, 2.0**300, 2.0**-1074), 2**18 + 1, 100, r"M\^\(262145 2\^0\) needs more than 4096 bits"),
+], ids=["unit-circle-12000-levels", "entries-2^-5574-of-the-largest"])
+def test_companion_pack_refuses_what_it_cannot_settle(a, seq, levels, text):
+    with pytest.raises(ValueError, match=r"^companion_pack: the powers could not be determined: " + text):
+        _cpu.companion_pack([], a, seq, levels)
 
 
 # ---- errors

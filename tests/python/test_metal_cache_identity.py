@@ -224,23 +224,30 @@ def stop_sleepers(pids_file):
             pass
 
 
-@pytest.mark.parametrize("holder", HOLDERS)
-def test_a_compiler_that_holds_its_version_pipe(tmp_path, holder):
-    """The stand-in read `<compiler> --version` until the pipe closed, so every process waited as long as the
-    wrapper's child (or the compiler) lived. A process now ends with the right values, asks once, and stores objects
-    only under the whole identity. The timeout is the failure signal, not a measure of speed."""
+def compiler_wrapper(tmp_path, answer):
+    """An environment whose compiler is a wrapper of the real one that runs `answer` (shell) when asked `--version`,
+    with a private disk cache."""
     real = os.environ.get("TONVIK_METAL_CXX") or next(filter(None, map(shutil.which, ("c++", "g++", "clang++"))))
     wrapper = tmp_path / "cxx"
     wrapper.write_text("#!/bin/sh\n"
                        'if [ "$1" = --version ]; then\n'
-                       '    echo asked >> "$MARKS/asked"\n'
-                       "    echo 'fake-cxx 1.0 (a wrapper)'\n"
-                       f"    {HOLDERS[holder]}\n"
+                       f"    {answer}\n"
                        "fi\n"
                        f'exec {shutil.which(real)} "$@"\n')
     wrapper.chmod(0o700)
     env = dict(os.environ, TONVIK_METAL_CXX=str(wrapper), XDG_CACHE_HOME=str(tmp_path / "cache"), MARKS=str(tmp_path))
     env.pop("TONVIK_METAL_DISK_CACHE", None)
+    return env
+
+
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_a_compiler_that_holds_its_version_pipe(tmp_path, holder):
+    """The stand-in read `<compiler> --version` until the pipe closed, so every process waited as long as the
+    wrapper's child (or the compiler) lived. A process now ends with the right values, asks once, and stores objects
+    only under the whole identity. The timeout is the failure signal, not a measure of speed."""
+    env = compiler_wrapper(tmp_path, 'echo asked >> "$MARKS/asked"\n'
+                                     "    echo 'fake-cxx 1.0 (a wrapper)'\n"
+                                     f"    {HOLDERS[holder]}")
     code = WARM_CALL + "print(np.abs(_metal.fft_staged(x, True) - np.fft.ifft(x)).max())\n"
     try:
         out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
@@ -257,3 +264,31 @@ def test_a_compiler_that_holds_its_version_pipe(tmp_path, holder):
         assert objects and all(b"fake-cxx 1.0 (a wrapper)" in path.read_bytes() for path in objects)
     else:
         assert not objects
+
+
+# -- a compiler whose answer is no identity ------------------------------------------------------------------------
+
+# What the wrapper does when asked `--version`, whether the host ignores SIGCHLD (the exit status is then lost), and
+# whether its objects may be stored: a failure (an error message and exit 1, or killed) in such a host was taken for
+# the identity, and so was any length of text (the whole of it in every object's key: 64 KiB and a byte stands for
+# 300 MB), while /dev/zero grew the process to 2 GB in its 5 s. 64 KiB is the most a version may say.
+ANSWERS = {
+    "fails-sigchld-ignored": ("echo 'cxx: error: no licence for this host'; exit 1", True, False),
+    "killed-sigchld-ignored": ("echo 'fake-cxx 1.0'; kill -9 $$", True, False),
+    "64-KiB-and-a-byte": (r"head -c 65537 /dev/zero | tr '\0' v; exit 0", False, False),
+    "endless": ("exec cat /dev/zero", False, False),
+    "64-KiB": (r"head -c 65536 /dev/zero | tr '\0' v; exit 0", False, True),
+}
+
+
+@pytest.mark.parametrize("name", ANSWERS)
+def test_a_version_that_is_no_identity_keeps_the_disk_cache_out(run_python, tmp_path, name):
+    answer, ignore_sigchld, stored = ANSWERS[name]
+    env = compiler_wrapper(tmp_path, answer)
+    code = ("import resource, signal\n"
+            + ("signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n" if ignore_sigchld else "")
+            + WARM_CALL + "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
+    err, compiles, loads, peak_kib = run_python(code, **env).split()
+    assert float(err) < 1e-3 and int(compiles) >= 1 and int(loads) == 0
+    assert bool(list((tmp_path / "cache").rglob("*.so"))) == stored
+    assert int(peak_kib) < 512 * 1024

@@ -264,17 +264,22 @@ std::string hash_name(const std::string& key) {
 
 enum class Capture { ok, failed, out_of_time };
 
-// How long the compiler may take to tell its version. A compiler that has
-// not exited by then is killed and the identity stays unknown.
+// How long the compiler may take to tell its version, and how much it may
+// say. A compiler that has not exited by then, or says more, is killed and
+// the identity stays unknown: the text goes into every object's key.
 constexpr std::chrono::seconds version_time_limit{5};
+constexpr size_t version_size_limit = 64 * 1024;
 
 // Runs argv and returns what it writes to stdout and stderr, through a pipe:
 // a file could come back short (a file-size limit, a full disk) and look like
 // another compiler. Reading stops once the program has exited, with what it
 // wrote by then: a child it left running (a wrapper's daemon) may hold the
-// pipe open for as long as it lives. A program still running at `limit` is
-// killed. failed when the program could not be run, failed, or said nothing.
-Capture capture_output(const std::vector<std::string>& args, std::string& out, std::chrono::milliseconds limit) {
+// pipe open for as long as it lives. A program still running at `limit`, or
+// that writes more than `max_bytes`, is killed. failed when the program could
+// not be run, said too much or nothing, failed, or its exit status cannot be
+// read (reaped elsewhere: an error message would pass for an answer).
+Capture capture_output(const std::vector<std::string>& args, std::string& out, std::chrono::milliseconds limit,
+                       size_t max_bytes) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return Capture::failed;
     // Only our end waits for nothing: the program writes as it would.
@@ -296,12 +301,14 @@ Capture capture_output(const std::vector<std::string>& args, std::string& out, s
         return Capture::failed;
     }
     bool open_end = true;  // false once every writer has closed the pipe
+    bool too_long = false;
     const auto drain = [&] {
         char buf[4096];
-        for (;;) {
+        while (!too_long) {
             const ssize_t got = read(fds[0], buf, sizeof(buf));
             if (got > 0) {
                 out.append(buf, static_cast<size_t>(got));
+                too_long = out.size() > max_bytes;
             } else if (got == 0) {
                 open_end = false;
                 return;
@@ -315,7 +322,7 @@ Capture capture_output(const std::vector<std::string>& args, std::string& out, s
     bool exited = false, reaped_elsewhere = false;
     // The wait for the program's exit grows from 1 ms to 50 ms between
     // looks, and the pipe is read meanwhile so that it never fills.
-    for (int wait_ms = 1;; wait_ms = std::min(2 * wait_ms, 50)) {
+    for (int wait_ms = 1; !too_long; wait_ms = std::min(2 * wait_ms, 50)) {
         const pid_t got = waitpid(pid, &status, WNOHANG);
         if (got == pid) {
             exited = true;
@@ -338,9 +345,9 @@ Capture capture_output(const std::vector<std::string>& args, std::string& out, s
         kill(pid, SIGKILL);
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return Capture::out_of_time;
+        return too_long ? Capture::failed : Capture::out_of_time;
     }
-    if (reaped_elsewhere) return out.empty() ? Capture::failed : Capture::ok;  // the output alone tells
+    if (too_long || reaped_elsewhere) return Capture::failed;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && !out.empty() ? Capture::ok : Capture::failed;
 }
 
@@ -364,7 +371,7 @@ std::string compiler_identity() {
     const Settings& s = settings();
     std::string version;
     if (s.compiler.empty()) return "";
-    const Capture got = capture_output({s.compiler, "--version"}, version, version_time_limit);
+    const Capture got = capture_output({s.compiler, "--version"}, version, version_time_limit, version_size_limit);
     out_of_time = got == Capture::out_of_time;
     if (got != Capture::ok) return "";
     char real[PATH_MAX];
