@@ -1,5 +1,6 @@
-"""A size the device refuses costs nothing: each STFT-family entry of `_metal`, called at an n_fft whose
-frames' transform no FFT of the device takes, refuses before it reads its window or arrays, so the resident size of
+"""A size the device refuses costs nothing: each STFT-family and CQT-family entry of `_metal`, called at an n_fft
+whose frames' transform no FFT of the device takes, refuses (the fused signal entries decline) before it reads its
+window, bases or arrays, so the resident size of
 a child process (/proc/self/statm) has not grown after the call, nor its peak (VmHWM) during it, the tables emptied before each row. The child takes
 every row in turn (one process: one interpreter and device start-up); inputs are made before the baseline, untouched
 zero pages where they can be."""
