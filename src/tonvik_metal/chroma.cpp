@@ -83,6 +83,7 @@ py::array chroma_np(const py::object& y, int n_levels, const py::list& octaves, 
                     const py::object& classes, const std::string& plan_key, int n_bins, int n_chroma,
                     long long frames) {
     require_device();
+    check_octave_ffts(octaves);
     const auto a = staged_array<float>(y, 2, "chroma: expected a 2-D (batch, samples) array");
     const long long batch = a.shape(0), samples = a.shape(1);
     const auto cls = cpu::chroma_class_values(classes);
@@ -108,6 +109,7 @@ void chroma_resident(const py::object& in_cap, const py::object& out_cap, int n_
                      const TapsArg& taps, const py::object& classes, const std::string& plan_key, int n_bins,
                      int n_chroma, long long frames) {
     require_device();
+    check_octave_ffts(octaves);
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     const auto cls = cpu::chroma_class_values(classes);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
@@ -128,6 +130,7 @@ void chroma_adjoint_resident(const py::object& g_cap, const py::object& x_cap, c
                              int n_levels, const py::list& octaves, const TapsArg& taps, const py::object& classes,
                              const std::string& plan_key, int n_bins, int n_chroma, long long frames) {
     require_device();
+    check_octave_ffts(octaves, true);
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     const auto cls = cpu::chroma_class_values(classes, "chroma_adjoint");
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);

@@ -239,6 +239,8 @@ bool contrast_signal_resident(const py::object& x_cap, const py::object& out_cap
     const cpu::BandTableArgs tables(bt, bq);
     require_device();
     check_stft_geometry("contrast", n_fft, hop);
+    // A frame transform the device refuses is declined before the window or a tensor is read.
+    if (frame_fft_refused(n_fft)) return false;
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     const py::object win = checked_window("contrast", window, n_fft);
     const DlView x = dl_borrow(x_cap, "contrast_signal: x"), out = dl_borrow(out_cap, "contrast_signal: out");

@@ -40,6 +40,11 @@ std::vector<OctaveM> parse_octaves_m(const py::list& octaves) {
     return out;
 }
 
+void check_octave_ffts(const py::list& octaves, bool with_rows_only) {
+    for (const cpu::CqtOctaveSource& o : cpu::cqt_list_shapes(octaves))
+        if (o.rows > 0 || !with_rows_only) check_frame_fft(o.n_fft);
+}
+
 std::vector<cpu::CqtOctaveHost<float>> octave_views(const std::vector<OctaveM>& octaves) {
     std::vector<cpu::CqtOctaveHost<float>> views;
     views.reserve(octaves.size());
@@ -154,6 +159,7 @@ namespace {
 py::array cqt_np(const py::object& y, int n_levels, const py::list& octaves, const TapsArg& taps,
                  const std::string& plan_key, int n_bins, long long frames, const std::string& output, double eps) {
     require_device();
+    check_octave_ffts(octaves);
     const auto a = staged_array<float>(y, 2, "cqt: expected a 2-D (batch, samples) array");
     const long long batch = a.shape(0), samples = a.shape(1);
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
@@ -182,6 +188,7 @@ void cqt_resident(const py::object& in_cap, const py::object& out_cap, int n_lev
                   const TapsArg& taps, const std::string& plan_key, int n_bins, long long frames,
                   const std::string& output, double eps) {
     require_device();
+    check_octave_ffts(octaves);
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     const DlView in = dl_borrow(in_cap, "cqt: in"), out = dl_borrow(out_cap, "cqt: out");

@@ -20,6 +20,13 @@ namespace tonvik::metal {
 // cqt_cpu reads them (TypeError / ValueError naming the entry).
 std::vector<OctaveM> parse_octaves_m(const pybind11::list& octaves);
 
+// RuntimeError kFftTooLong where the frames' transform of an octave refuses
+// its n_fft, read from the list's shapes before a basis is copied, a table
+// built or an array cast: of every octave for the entries whose forward
+// frames each one, of the octaves with rows for the adjoints, which frame
+// only those.
+void check_octave_ffts(const pybind11::list& octaves, bool with_rows_only = false);
+
 // The records as the CPU backend's checks read them (views into octaves).
 std::vector<cpu::CqtOctaveHost<float>> octave_views(const std::vector<OctaveM>& octaves);
 

@@ -265,6 +265,7 @@ void cqt_adjoint_resident(const py::object& g_cap, const py::object& x_cap, cons
                           const py::list& octaves, const TapsArg& taps, const std::string& plan_key, int n_bins,
                           long long frames, const std::string& output, double eps) {
     require_device();
+    check_octave_ffts(octaves, true);
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     const DlView g = dl_borrow(g_cap, "cqt_adjoint: g"), x = dl_borrow(x_cap, "cqt_adjoint: x"),

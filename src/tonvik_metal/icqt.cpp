@@ -6,7 +6,9 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <climits>
 #include <complex>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -112,6 +114,7 @@ constexpr const char* kCgShapes = "icqt_cg: expected C (batch, n_bins, frames) a
 py::array icqt_cg_np(const py::object& C_obj, const py::object& y0_obj, int n_levels, const py::list& octaves,
                      const TapsArg& taps, const std::string& plan_key, int n_bins, long long frames, int n_iter) {
     require_device();
+    check_octave_ffts(octaves);
     const auto C = staged_array<std::complex<float>>(C_obj);
     const auto y0 = staged_array<float>(y0_obj);
     if (C.ndim() != 3 || y0.ndim() != 2) throw std::invalid_argument(kCgShapes);
@@ -139,6 +142,7 @@ py::array icqt_cg_np(const py::object& C_obj, const py::object& y0_obj, int n_le
 void icqt_cg_resident(const py::object& c_cap, const py::object& y_cap, int n_levels, const py::list& octaves,
                       const TapsArg& taps, const std::string& plan_key, int n_bins, long long frames, int n_iter) {
     require_device();
+    check_octave_ffts(octaves);
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     std::vector<OctaveM> parsed = parse_octaves_m(octaves);
     const DlView C = dl_borrow(c_cap, "icqt_cg: c"), y = dl_borrow(y_cap, "icqt_cg: y");
@@ -171,6 +175,18 @@ cpu::IcqtPlan<float> direct_octaves(const py::list& octaves) {
     return cpu::icqt_plan_from_list<float>("icqt_direct", octaves);
 }
 
+// The inverse FFT lengths the GPU refuses, read from the list's shapes before
+// a basis is copied or an array cast. An octave whose shape the call's checks
+// refuse is left to them.
+void check_direct_lengths(const py::list& octaves) {
+    std::vector<IcqtDirectOctave> lengths;
+    for (const cpu::IcqtOctaveSource& o : cpu::icqt_list_shapes("icqt_direct", octaves)) {
+        const bool fits = o.level >= 0 && o.level <= 30 && (int64_t(o.n_fft) << o.level) <= INT_MAX;
+        lengths.push_back({o.level, o.n_fft, o.row_lo, fits ? o.rows : 0, nullptr});
+    }
+    check_icqt_direct_lengths(lengths);
+}
+
 DirectPlan direct_plan(cpu::IcqtPlan<float> plan, long long batch, int n_bins, long long frames, int hop,
                        long long length) {
     DirectPlan d{std::move(plan), {}};
@@ -184,6 +200,7 @@ DirectPlan direct_plan(cpu::IcqtPlan<float> plan, long long batch, int n_bins, l
 py::array icqt_direct_np(const py::object& C_obj, long long length, int n_bins, long long frames, int hop,
                          const py::list& octaves, const std::string& plan_key) {
     require_device();
+    check_direct_lengths(octaves);
     const auto C = staged_array<std::complex<float>>(C_obj);
     if (C.ndim() != 3) throw std::invalid_argument(kDirectShape);
     const long long batch = C.shape(0);
@@ -207,6 +224,7 @@ py::array icqt_direct_np(const py::object& C_obj, long long length, int n_bins, 
 void icqt_direct_resident(const py::object& c_cap, const py::object& y_cap, int n_bins, int hop, long long length,
                           const py::list& octaves, const std::string& plan_key) {
     require_device();
+    check_direct_lengths(octaves);
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     cpu::IcqtPlan<float> parsed = direct_octaves(octaves);
     const DlView C = dl_borrow(c_cap, "icqt_direct: c"), y = dl_borrow(y_cap, "icqt_direct: y");

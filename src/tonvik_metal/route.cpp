@@ -9,6 +9,7 @@
 
 #include "metal/fft/factorize.h"
 #include "metal/fft/fft_complex.h"
+#include "metal/fft/fft_half.h"
 #include "metal/fft/tg_stages.h"
 #include "metal/runtime/device.h"
 #include "metal/stft/plan.h"
@@ -61,7 +62,9 @@ codegen::Spec stft_plan(int n_fft, int cap) {
 
 }  // namespace
 
-py::dict route_explain(const std::string& op, const py::object& n_obj, int /*prec: every plan is made for float*/) {
+// prec 3 asks fft_resident for its native-half core, which holds only a few
+// lengths; every other plan is made for float.
+py::dict route_explain(const std::string& op, const py::object& n_obj, int prec) {
     const py::int_ n_given = cpu::python_int(n_obj);
     const int64_t n_wide = cpu::saturating_int64(n_given);
     const int cap = static_cast<int>(require_device()->maxThreadgroupMemoryLength());
@@ -126,6 +129,9 @@ py::dict route_explain(const std::string& op, const py::object& n_obj, int /*pre
         // every other goes through the complex FFT of n points.
         const bool rows = op == "rfft" && !odd && uint32_t(factor_split(n_fft / 2, cap)) != 0;
         put_refusal(d, op, n_given, n_wide < 1, !rows && fft_refuses(n_fft, cap));
+        const bool half_core = half_fft_length(n_fft) && half_fft_tg_bytes(n_fft) <= static_cast<uint64_t>(cap);
+        if (op == "fft" && prec == 3 && n_wide >= 1 && !half_core)
+            d["refused"] = py::str("metal fft: no native-half core for this length");
         return d;
     }
     if (!stft_op) throw std::invalid_argument("route_explain: unknown op " + op);

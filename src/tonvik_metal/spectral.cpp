@@ -200,6 +200,8 @@ bool spectral_signal_resident(const py::object& x_cap, const py::object& out_cap
                               double roll) {
     require_device();
     check_stft_geometry("spectral", n_fft, hop);
+    // A frame transform the device refuses is declined before the window or a tensor is read.
+    if (frame_fft_refused(n_fft)) return false;
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     const py::object win = checked_window("spectral", window, n_fft);
     check_stat(stat);

@@ -88,8 +88,10 @@ void check_stft_geometry(const char* op, int n_fft, int hop) {
     check_n_fft(op, n_fft);
 }
 
+bool frame_fft_refused(int n_fft) { return frame_fft_refuses(n_fft, tg_limit()); }
+
 void check_frame_fft(int n_fft) {
-    if (frame_fft_refuses(n_fft, tg_limit())) throw std::runtime_error(kFftTooLong);
+    if (frame_fft_refused(n_fft)) throw std::runtime_error(kFftTooLong);
 }
 
 py::object checked_window(const char* op, const py::object& window, int n_fft) {

@@ -23,6 +23,9 @@ void check_n_fft(const char* op, int n_fft);
 // by the STFT-family entries before they read the window or any array, whose
 // tables and copies a refused size would waste.
 void check_frame_fft(int n_fft);
+// Whether check_frame_fft refuses n_fft: the fused signal entries decline it
+// (return False) at the same point instead.
+bool frame_fft_refused(int n_fft);
 // The window as _cpu refuses it, named for op, before any cache sees it: a
 // known name or a 1-D array, of n_fft samples when n_fft is at least 1.
 // Returns it converted once, as a str or a new float64 array: reading that

@@ -203,8 +203,7 @@ def signal_entries(op, samples, n_fft, hop):
 
 FRAMED = ["stft", "stft_adjoint", "stft_adjoint_mode", "mel", "mel_adjoint", "cepstra", "spectral", "contrast",
           "rms", "rms_adjoint"]
-REFLECTED = "(reflect padding of \\d+ samples needs a longer signal, got 0|signal length must exceed pad for " \
-            "reflect padding)"
+REFLECTED = "reflect padding of {} samples needs a longer signal, got 0"  # the pad: n_fft // 2
 
 
 def outcome(op, samples, n_fft, center):
@@ -215,7 +214,7 @@ def outcome(op, samples, n_fft, center):
     if center and samples == 0 and n_fft == 1:
         return name + NO_FRAME + "$"  # no padding: no frame, whatever the padding would read
     if center and samples == 0 and not op.startswith("rms"):
-        return name + REFLECTED + "$"  # nothing to reflect; rms reads an empty signal as zeros
+        return name + REFLECTED.format(n_fft // 2) + "$"  # nothing to reflect; rms reads an empty signal as zeros
     return None
 
 
@@ -245,7 +244,7 @@ def framed_rows():
 
 FRAMED_ROWS = list(framed_rows()) + [
     row(op, "y", f"0 samples-n_fft {n_fft}-centred", lambda op=op, n_fft=n_fft: signal_entries(op, 0, n_fft, 1),
-        refusal=rf"^{op}_signal: " + (NO_FRAME if n_fft == 1 else REFLECTED) + "$")
+        refusal=rf"^{op}_signal: " + (NO_FRAME if n_fft == 1 else REFLECTED.format(n_fft // 2)) + "$")
     for op in ("spectral", "contrast") for n_fft in (1, 2, 4)
 ]
 

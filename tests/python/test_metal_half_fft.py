@@ -85,12 +85,28 @@ def test_refusals_write_nothing(n, prec):
         dst.free()
 
 
+@pytest.mark.parametrize("n", [1, 2, 3, 8, 256, 1000, 4097, 16384, 65536, *LENGTHS])
+def test_route_explain_refused_is_the_calls_text(n):
+    """route_explain("fft", n, 3) held None at every length, where the call refuses all but the kernels' lengths."""
+    refused = _metal.route_explain("fft", n, 3)["refused"]
+    assert _metal.route_explain("fft", n)["refused"] is None  # complex64 rows take every such length
+    x = np.zeros((1, n, 2), np.float16)
+    if n in LENGTHS:
+        assert refused is None
+        assert not half_fft(x, False).any()
+        return
+    with pytest.raises(ValueError) as err:
+        half_fft(x, False)
+    assert str(err.value) == refused
+
+
 def test_declines_when_the_device_lacks_the_threadgroup_memory(rng, monkeypatch):
     x = complex32(rng, 1, 512)
     half_fft(x, False)  # cached on this thread
     monkeypatch.setenv("TONVIK_METAL_TG_MEMORY", "1136")  # 1152 needed
-    with pytest.raises(ValueError, match=NO_CORE):
+    with pytest.raises(ValueError, match=NO_CORE) as err:
         half_fft(x, False)
+    assert _metal.route_explain("fft", 512, 3)["refused"] == str(err.value)
     monkeypatch.setenv("TONVIK_METAL_TG_MEMORY", "1152")
     assert rel_err(half_fft(x, False), np.fft.fft(as_complex(x), axis=-1)) <= 2e-3 * 9
 

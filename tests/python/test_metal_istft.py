@@ -313,7 +313,7 @@ ERRORS = [
     *[(lambda m=m: _metal.griffinlim_staged(S3, A3, "hann", 512, 128, True, 1, m, -1), ValueError,
        "griffinlim: momentum must be finite and other than -1") for m in (-1.0, np.nan, np.inf)],
     (lambda: _metal.griffinlim_staged(S3[:, :1], A3[:, :1], "hann", 512, 128, True, 1, 0.0, -1), ValueError,
-     "stft: signal length must exceed pad for reflect padding"),
+     "stft: reflect padding of 256 samples needs a longer signal, got 0"),  # one frame spans no samples
     (lambda: _metal.griffinlim_staged(S3, A3, "hann", 512, 512, True, 1, 0.0, -1), ValueError,
      "griffinlim: window/hop combination violates NOLA"),
     (lambda: _metal.griffinlim_resident(c64(1, 4, 257), c64(1, 4, 257), f32(1, 1000), "hann", 512, 128, True, 1,

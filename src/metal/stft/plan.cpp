@@ -204,6 +204,8 @@ namespace tonvik {
 
 int stft_frames_checked(long long sig_len, int n_fft, int hop, bool center, const char* op) {
     const int pad = center ? n_fft / 2 : 0;
+    // An empty signal has nothing to mirror: _cpu's text, which names the pad and the length.
+    cpu::check_reflect_signal(op, sig_len, pad, cpu::PadMode::Reflect);
     if (pad > 0 && pad >= sig_len)
         throw std::invalid_argument(std::string(op) + ": signal length must exceed pad for reflect padding");
     const long long padded = sig_len + 2LL * pad;
