@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 librosa = pytest.importorskip("librosa")
+import scipy.optimize  # noqa: E402,F401  (librosa's NNLS: loaded before the BLAS threads are limited)
 from threadpoolctl import threadpool_limits  # noqa: E402  (scikit-learn's, which librosa needs)
 from tonvik import _cpu  # noqa: E402
 
@@ -38,6 +39,8 @@ LIBROSA_CALLS = [
 # The settings the README names. Each signal goes in as the batch of itself and a copy 40 dB quieter.
 SRS = (16000, 22050, 44100)
 SIZES = ((512, 128), (2048, 512), (4096, 1024))
+# The onset row shifts by n_fft // (2 hop) frames, 2 at every size above: it runs at two other ratios as well.
+RATIO_SIZES = ((4096, 512), (2048, 1024))
 SIGNALS = ("chirp", "noise", "click")
 DTYPES = (np.float64, np.float32)
 SAMPLES = 8192
@@ -63,10 +66,10 @@ class Setting(NamedTuple):
 
 
 def settings(grid):
-    """The settings of a grid: "full", every combination; "pairs" and "cqt", nine."""
-    if grid == "full":
-        return [Setting(sr, n_fft, hop, sig, dtype)
-                for sr, (n_fft, hop), sig, dtype in itertools.product(SRS, SIZES, SIGNALS, DTYPES)]
+    """The settings of a grid: "full" and "ratios", every combination; "pairs" and "cqt", nine."""
+    if grid in ("full", "ratios"):
+        return [Setting(sr, n_fft, hop, sig, dtype) for sr, (n_fft, hop), sig, dtype
+                in itertools.product(SRS, SIZES if grid == "full" else RATIO_SIZES, SIGNALS, DTYPES)]
     srs = CQT_SRS if grid == "cqt" else SRS
     return [Setting(srs[(i + j) % len(srs)], n_fft, hop, sig, dtype, SHORT_SAMPLES, grid == "cqt")
             for i, (n_fft, hop) in enumerate(SIZES) for j, sig in enumerate(SIGNALS) for dtype in DTYPES]
@@ -143,14 +146,15 @@ CHROMA = "_cpu.chroma_cpu(y, n252, oct252, taps, classes, 252, 12, frames)"
 SPECTRAL = "_cpu.spectral_reduce_band_cpu(M, {stat}, sr / n_fft, 2.0, 1e-10, 0.85)"
 SPECTRAL_SIGNAL = '_cpu.spectral_cpu(y, "hann", n_fft, hop, True, {stat}, sr / n_fft, 2.0, 1e-10, 0.85)'
 CONTRAST = "_cpu.contrast_reduce_band_cpu(M, bt, bq, 1e-10, {linear})"
+ONSET = "np.pad(_cpu.onset_strength_band_cpu(D), ((0, 0), (n_fft // (2 * hop), 0)))[:, :frames]"
 DELTA = "_cpu.delta_cpu(F.reshape(-1, frames), 9, {order}).reshape(F.shape)"
 
 
-def spectral_row(name, stat, text, bound, sr=True):
+def spectral_row(name, stat, text, bound, *variants, sr=True):
     call = f"feature.{name}(y=y{', sr=sr' if sr else ''}, **kw)"
     reflect = call[:-1] + ', pad_mode="reflect")'
     return row(call, SPECTRAL.format(stat=stat), text, bound,
-               Check(reflect, SPECTRAL_SIGNAL.format(stat=stat), bound))
+               Check(reflect, SPECTRAL_SIGNAL.format(stat=stat), bound), *variants)
 
 
 ROWS = [
@@ -200,8 +204,12 @@ ROWS = [
               'tuning=tuning, res_type="polyphase")), sr=sr)', CHROMA, Close(5e-14, 1e-6), grid="cqt"), grid="cqt"),
     spectral_row("spectral_centroid", 0, "5e-14, float32 5e-5", Close(5e-14, 5e-5)),
     spectral_row("spectral_bandwidth", 1, "3e-14, float32 5e-5", Close(3e-14, 5e-5)),
-    spectral_row("spectral_flatness", 2, "1e-12, float32 5e-4 (librosa's rounding, on the click)",
-                 Close(1e-12, 5e-4), sr=False),
+    spectral_row("spectral_flatness", 2,
+                 "1e-12, float32 5e-4, librosa's float32 rounding on the click (against librosa on the float64 "
+                 "signal, float32 5e-5)",
+                 Close(1e-12, 5e-4),
+                 Check("feature.spectral_flatness(y=y.astype(np.float64), **kw)", SPECTRAL.format(stat=2),
+                       Close(1e-12, 5e-5)), sr=False),
     spectral_row("spectral_rolloff", 3, "0, float32 0 (the same bins)", Close(0.0, 0.0)),
     Row("feature.spectral_contrast(y=y, sr=sr, **kw)", CONTRAST.format(linear="False"),
         "noise 2e-14, float32 1e-5; librosa floors peaks and valleys 80 dB below their largest (`power_to_db`'s "
@@ -221,9 +229,8 @@ ROWS = [
         "3e-7 (librosa sums in float32), float32 2e-6", Close(3e-7, 2e-6),
         Check('feature.rms(y=y, frame_length=n_fft, hop_length=hop, pad_mode="reflect")',
               "_cpu.rms_cpu(y, n_fft, hop, True)", Close(3e-7, 2e-6))),
-    row("onset.onset_strength(y=y, sr=sr, **kw)",
-        "np.pad(_cpu.onset_strength_band_cpu(D), ((0, 0), (n_fft // (2 * hop), 0)))[:, :frames]",
-        "1e-13, float32 3e-5", Close(1e-13, 3e-5)),
+    row("onset.onset_strength(y=y, sr=sr, **kw)", ONSET, "1e-13, float32 3e-5", Close(1e-13, 3e-5),
+        Check("onset.onset_strength(y=y, sr=sr, **kw)", ONSET, Close(1e-13, 3e-5), grid="ratios")),
     row("feature.tonnetz(y=y, sr=sr, hop_length=hop)", "_cpu.tonnetz_band_cpu(c)",
         "differs as chroma_cqt's row: 0.4% to 3.5%; given `chroma=c`: 1e-13, float32 2e-6",
         Differs(0.004, 0.035),
@@ -263,11 +270,15 @@ def test_readme_table_is_the_rows():
 
 
 def test_readme_names_the_settings():
+    def listed(items):
+        return ", ".join(items[:-1]) + " and " + items[-1]
+
     text = " ".join(section().split())
     assert SETTINGS_LINE in blocks()[0]
-    for words in ("sr 16000, 22050 and 44100", "n_fft / hop 512 / 128, 2048 / 512 and 4096 / 1024",
-                  "`np.r_[s, s / 100]`", f"{SAMPLES} samples each", f"at {SHORT_SAMPLES} samples (the CQT's at sr "
-                  "16000 and 22050)"):
+    srs, cqt_srs = (listed([str(sr) for sr in s]) for s in (SRS, CQT_SRS))
+    sizes, ratios = (listed([f"{n_fft} / {hop}" for n_fft, hop in s]) for s in (SIZES, RATIO_SIZES))
+    for words in (f"sr {srs}", f"n_fft / hop {sizes}", "`np.r_[s, s / 100]`", f"{SAMPLES} samples each",
+                  f"at {SHORT_SAMPLES} samples (the CQT's at sr {cqt_srs})", f"the onset row also at {ratios}"):
         assert words in text, words
 
 
@@ -320,21 +331,21 @@ def names(s):
 
 def measure(check, ns):
     """The largest |tonvik - librosa| over librosa's largest |value|."""
-    # librosa's NNLS runs small BLAS calls by the thousand: with a BLAS thread per core they take seconds
-    # on a busy machine instead of tenths. Limited here, once every BLAS library is loaded.
-    with threadpool_limits(1):
-        ref = np.asarray(eval("librosa." + check.librosa, ns))
-        got = np.asarray(eval(check.tonvik, ns))
+    ref = np.asarray(eval("librosa." + check.librosa, ns))
+    got = np.asarray(eval(check.tonvik, ns))
     assert got.size == ref.size, (got.shape, ref.shape)
     return float(np.max(np.abs(got.reshape(ref.shape) - ref)) / np.max(np.abs(ref)))
 
 
 def outcomes(r):
     """(check, setting, error) of every check of a row at every setting it runs at."""
-    for check in r.checks:
-        for s in settings(check.grid):
-            if s.signal in check.signals and (s.dtype == np.float64 or isinstance(check.bound, Close)):
-                yield check, s, measure(check, names(s))
+    # librosa's NNLS runs small BLAS calls by the thousand: with a BLAS thread per core they take seconds
+    # on a busy machine instead of tenths. Limited here, where scipy.optimize has loaded every BLAS library.
+    with threadpool_limits(1):
+        for check in r.checks:
+            for s in settings(check.grid):
+                if s.signal in check.signals and (s.dtype == np.float64 or isinstance(check.bound, Close)):
+                    yield check, s, measure(check, names(s))
 
 
 @pytest.mark.parametrize("r", ROWS, ids=[r.librosa.split("(")[0] for r in ROWS])
@@ -351,6 +362,9 @@ def test_cqt_octaves_refuse_librosa_early_resampling():
     cqt_octaves, sr, y, taps, c1 = ns["cqt_octaves"], ns["sr"], ns["y"], ns["taps"], librosa.note_to_hz("C1")
     with pytest.raises(ValueError, match="librosa resamples before the first octave"):
         cqt_octaves(sr, 512, c1, 72)
+    for hop in (128, 512):  # 84 bins end below 44100 / 8
+        with pytest.raises(ValueError, match="librosa resamples before the first octave"):
+            cqt_octaves(44100, hop, c1, 84)
     n_levels, octaves = cqt_octaves(sr, 96, c1, 72)
     got = _cpu.cqt_cpu(y, n_levels, octaves, taps, 72, y.shape[1] // 96 + 1, "complex")
     ref = librosa.cqt(y, sr=sr, hop_length=96, n_bins=72, res_type="polyphase")
