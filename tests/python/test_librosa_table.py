@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 librosa = pytest.importorskip("librosa")
+import scipy.fft  # noqa: E402
 import scipy.optimize  # noqa: E402,F401  (librosa's NNLS: loaded before the BLAS threads are limited)
 from threadpoolctl import threadpool_limits  # noqa: E402  (scikit-learn's, which librosa needs)
 from tonvik import _cpu  # noqa: E402
@@ -413,6 +414,21 @@ def test_contrast_bands_refuse_a_first_band_of_bin_0_alone(sr, n_fft, fmin):
     assert np.isnan(librosa.feature.spectral_contrast(S=M, sr=sr, n_fft=n_fft, fmin=fmin, linear=True)[:, 0]).all()
     with pytest.raises(ValueError, match="the first band holds bin 0 alone: librosa's contrast is NaN there"):
         ns["contrast_bands"](sr, n_fft, fmin)
+
+
+def test_mfcc_differs_by_eps_in_the_logarithm():
+    """The mfcc row's cause, on the dB mel values cepstra_cpu transforms (all 128 coefficients, back through the
+    inverse DCT), at a level that takes mel powers through 1e-10: librosa's power_to_db values moved by
+    10 log10(1 + 1e-10 / mel) where neither is floored, and by 3 dB at most."""
+    ns = names(Setting(22050, 2048, 512, "chirp", np.float64))
+    y, P = ns["y"] / 1e4, ns["P"] / 1e8
+    C = _cpu.cepstra_cpu(y, "hann", ns["fb"], 2048, 512, True, 128, 0.0, 80.0, pad_mode="constant")
+    got = scipy.fft.idct(C, axis=1, norm="ortho")
+    ref = librosa.power_to_db(P)
+    free = (P > 1e-10) & (got > got.min(axis=(1, 2), keepdims=True)) & (ref > ref.min(axis=(1, 2), keepdims=True))
+    assert free.sum() > 100 and (P <= 1e-10).any()
+    np.testing.assert_allclose((got - ref)[free], 10 * np.log10(1 + 1e-10 / P[free]), rtol=1e-6, atol=1e-9)
+    assert np.abs(got - ref).max() <= 10 * np.log10(2) + 1e-9
 
 
 def test_mel_to_stft_needs_the_cut_off():
