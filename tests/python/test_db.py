@@ -191,7 +191,8 @@ def test_errors(call, error, text):
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_a_nan_is_kept_in_place_and_floors_nothing_else(dtype):
     """The row maximum ignores NaN: the rest of the row is floored as without it, where librosa's power_to_db
-    and amplitude_to_db take the floor from the array's maximum, NaN, and return NaN everywhere."""
+    and amplitude_to_db take the floor from the maximum of the last two axes, NaN, and return NaN over them: the
+    whole of a 2-D array, a channel of a batch."""
     import librosa
 
     S = np.array([[1.0, np.nan, 1e-12, 0.5, 3e-9], [1e-9, 1.0, 2.0, 1e-12, 0.25]])
@@ -203,3 +204,5 @@ def test_a_nan_is_kept_in_place_and_floors_nothing_else(dtype):
     np.testing.assert_allclose(got[1], want[1], rtol=tol(dtype), atol=tol(dtype) * 100)
     assert np.isnan(librosa.power_to_db(S, ref=1.0, amin=1e-10, top_db=80.0)).all()
     assert np.isnan(librosa.amplitude_to_db(np.sqrt(S), ref=1.0, amin=1e-5, top_db=80.0)).all()
+    channels = librosa.power_to_db(np.stack([S, np.nan_to_num(S)]), ref=1.0, amin=1e-10, top_db=80.0)
+    assert np.isnan(channels[0]).all() and not np.isnan(channels[1]).any()
