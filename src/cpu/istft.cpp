@@ -111,10 +111,14 @@ std::shared_ptr<const OlaWindowPlan<T>> ola_window_plan(const WindowSpec& spec, 
                                                         const std::string& plan_key, const char* op) {
     using Plan = OlaWindowPlan<T>;
     const auto build = [&] {
-        auto window = typed_window<T>(spec, n_fft);
+        // Tested on samples of its own first: a refused hop leaves no named
+        // window in the shared cache.
+        std::vector<T> samples = make_window<T>(spec, n_fft, n_fft);
+        check_nola(samples, n_fft, hop, op);
+        auto window = spec.custom.empty() ? typed_window<T>(spec, n_fft)
+                                          : std::make_shared<const std::vector<T>>(std::move(samples));
         std::vector<T> window_sq(static_cast<size_t>(n_fft));
         for (int k = 0; k < n_fft; ++k) window_sq[k] = (*window)[k] * (*window)[k];
-        check_nola(*window, n_fft, hop, op);
         return Plan{std::move(window), std::move(window_sq), hop};
     };
     const auto fits = [&](const Plan& plan) {

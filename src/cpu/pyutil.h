@@ -43,6 +43,12 @@ inline py::int_ python_int(py::handle n) {
     return v;
 }
 inline bool odd_int(const py::int_& v) { return v.attr("__and__")(1).cast<int>() == 1; }
+// route_explain's "refused" for an STFT-family n_fft outside the C int
+// range: the entries take n_fft as an int, so pybind11 refuses the call with
+// its TypeError of incompatible arguments before any check of theirs runs.
+inline std::string n_fft_outside_int(const std::string& op) {
+    return op + ": n_fft outside the 32-bit int range (the call raises TypeError: incompatible function arguments)";
+}
 inline int64_t saturating_int64(const py::int_& v) {
     int overflow = 0;
     const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
@@ -126,6 +132,41 @@ carray<T> carray_of(py::handle obj, int ndim, const char* what) {
     if (a.ndim() != ndim) throw std::invalid_argument(what);
     return a;
 }
+
+// A 2-D float64 table (a filterbank) whose shape the checks read before it
+// is converted: a numpy array's own shape, so that a refused call makes no
+// copy; another object is converted at once. table() gives the values.
+class TableArg {
+public:
+    TableArg(py::handle obj, const char* what) : obj_(py::reinterpret_borrow<py::object>(obj)), what_(what) {
+        if (py::isinstance<py::array>(obj)) {
+            const auto a = py::reinterpret_borrow<py::array>(obj);
+            if (a.ndim() != 2) throw std::invalid_argument(what);
+            shape_[0] = a.shape(0);
+            shape_[1] = a.shape(1);
+            return;
+        }
+        converted_ = carray_of<double>(obj, 2, what);
+        has_ = true;
+        shape_[0] = converted_.shape(0);
+        shape_[1] = converted_.shape(1);
+    }
+    long long shape(int d) const { return shape_[d]; }
+    carray<double> table() const {
+        if (has_) return converted_;
+        auto a = carray_of<double>(obj_, 2, what_.c_str());
+        // The checks passed on this shape: an array resized since is refused.
+        if (a.shape(0) != shape_[0] || a.shape(1) != shape_[1]) throw std::invalid_argument(what_);
+        return a;
+    }
+
+private:
+    py::object obj_;
+    std::string what_;
+    long long shape_[2] = {0, 0};
+    carray<double> converted_;
+    bool has_ = false;
+};
 
 // True for values held in double precision or wider (float64, complex128,
 // long double), whatever the byte order.

@@ -293,11 +293,13 @@ py::array cepstra_np(const py::object& y, const py::object& window, const py::ob
     checked_window("cepstra", window, n_fft);
     check_n_out(n_out);
     check_db_eps("cepstra", OutMode::db, eps);
+    check_given_filterbank(fb, n_fft, "cepstra", n_out);
     const auto a = staged_array<float>(y, 2, "cepstra: expected a 2-D (batch, samples) array");
-    const Filterbank f(fb, n_fft, "cepstra");
-    cpu::check_cepstra_n_out(n_out, f.n_mels);
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int frames = stft_frames_checked(n, n_fft, hop, center, "cepstra");
+    // Copied once the signal's frames are known: a refused signal costs no table.
+    const Filterbank f(fb, n_fft, "cepstra");
+    cpu::check_cepstra_n_out(n_out, f.n_mels);
     const uint64_t count = count_of(count_of(batch, frames), n_out);
     py::array result = cpu::pooled_array_fmajor<float>({batch, n_out, frames});
     if (count == 0) return result;
@@ -320,6 +322,7 @@ void cepstra_resident(const py::object& y_cap, const py::object& out_cap, const 
     const py::object win = checked_window("cepstra", window, n_fft);
     check_n_out(n_out);
     check_db_eps("cepstra", OutMode::db, eps);
+    check_given_filterbank(fb, n_fft, "cepstra", n_out);
     const Filterbank f(fb, n_fft, "cepstra");
     const DlView y = dl_borrow(y_cap, "cepstra: y"), out = dl_borrow(out_cap, "cepstra: out");
     if (y.code != kDLFloat || y.bits != 32) throw std::invalid_argument("cepstra: y must be float32");
@@ -345,6 +348,7 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
     const py::object win = checked_window("cepstra_adjoint", window, n_fft);
     check_n_out(n_out);
     check_db_eps("cepstra_adjoint", OutMode::db, eps);
+    check_given_filterbank(fb, n_fft, "cepstra", n_out, "cepstra_adjoint");
     const Filterbank f(fb, n_fft, "cepstra");
     const DlView gc = dl_borrow(gc_cap, "cepstra_adjoint: gc"), x = dl_borrow(x_cap, "cepstra_adjoint: x"),
                  gx = dl_borrow(gx_cap, "cepstra_adjoint: gx");

@@ -25,8 +25,21 @@ int tg_limit() { return static_cast<int>(require_device()->maxThreadgroupMemoryL
 
 bool rows_path(int n, int limit) { return n % 2 == 0 && (factor_split(n / 2, limit) & 0xffffffffu) != 0; }
 
+// The device's refusal of a numpy array's rows of n points (real ones when
+// real), read from its shape before the array is cast or copied: the same
+// test route_explain answers. Other lengths are refused by the entries' own
+// checks; an array without rows transforms nothing.
+void refuse_staged_length(const std::vector<int64_t>& shape, int64_t n, bool real, int limit) {
+    if (shape.size() != 2 || shape[0] == 0 || n < 1 || n > INT_MAX) return;
+    const int m = static_cast<int>(n);
+    if (!(real && rows_path(m, limit)) && fft_refuses(m, limit)) throw std::runtime_error(kFftTooLong);
+}
+
 py::array rfft_np_forward(const py::object& x, int limit) {
-    if (const auto s = given_shape(x); s.size() == 2) check_fft_length("rfft", s[1]);
+    if (const auto s = given_shape(x); s.size() == 2) {
+        check_fft_length("rfft", s[1]);
+        refuse_staged_length(s, s[1], true, limit);
+    }
     const auto a = staged_array<float>(x, 2, "rfft: expected (rows, n)");
     const int64_t rows = a.shape(0);
     check_fft_length("rfft", a.shape(1));
@@ -63,6 +76,7 @@ py::array rfft_np_inverse(const py::object& X, int n, int limit) {
     if (n < 1) throw std::invalid_argument("irfft: n must be positive");
     if (const auto s = given_shape(X); !s.empty() && !irfft_shape(s, n))
         throw std::invalid_argument("irfft: expected (rows, n/2+1)");
+    refuse_staged_length(given_shape(X), n, true, limit);
     const auto a = staged_array<cfloat>(X);
     if (!irfft_shape({a.shape(), a.shape() + a.ndim()}, n)) throw std::invalid_argument("irfft: expected (rows, n/2+1)");
     const int64_t rows = a.shape(0), bins = n / 2 + 1;
@@ -173,7 +187,11 @@ void irfft_resident(const py::object& in_cap, const py::object& out_cap, long lo
 
 py::array_t<cfloat> fft_np(const py::object& x, bool inverse) {
     require_device();
-    if (const auto s = given_shape(x); s.size() == 2) check_fft_length("fft", s[1]);
+    const int limit = tg_limit();
+    if (const auto s = given_shape(x); s.size() == 2) {
+        check_fft_length("fft", s[1]);
+        refuse_staged_length(s, s[1], false, limit);
+    }
     const auto a = staged_array<cfloat>(x, 2, "fft: expected (rows, n)");
     const int64_t rows = a.shape(0);
     check_fft_length("fft", a.shape(1));
@@ -181,7 +199,6 @@ py::array_t<cfloat> fft_np(const py::object& x, bool inverse) {
     if (n < 1) throw std::invalid_argument("fft: n must be positive");
     auto result = cpu::pooled_array<cfloat>({rows, n});
     if (rows == 0) return result;
-    const int limit = tg_limit();
     // Refused before the copies are made.
     if ((factor_split(n, limit) & 0xffffffffu) == 0) bluestein_length(n, limit);
     const uint64_t bytes = uint64_t(rows) * n * sizeof(cfloat);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "cpu/istft.h"
 #include "cpu/pyutil.h"
 #include "metal/runtime/dlpack.h"
 #include "metal/runtime/submit.h"
@@ -139,6 +140,8 @@ py::array griffinlim_np(const py::object& S, const py::object& ang, const py::ob
     require_device();
     check_frame_fft(n_fft);
     checked_window("griffinlim", window, n_fft);
+    // A scalar refused before the planes are copied.
+    cpu::check_griffinlim_momentum(momentum);
     const char* planes = "griffinlim: expected (batch, frames, bins) planes";
     cpu::carray<float> s;
     cpu::carray<std::complex<float>> a;

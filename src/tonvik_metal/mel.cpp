@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cpu/cepstra.h"
 #include "cpu/pyutil.h"
 #include "metal/fft/bound_dispatch.h"
 #include "metal/runtime/cache.h"
@@ -110,16 +111,36 @@ OutMode mel_output_mode(const std::string& output, const char* op) {
     return static_cast<OutMode>(form);
 }
 
+namespace {
+
+int filterbank_rows(const std::vector<int64_t>& shape, int n_fft, const char* op) {
+    const std::string at = std::string(op) + ": ";
+    if (shape.size() != 2)
+        throw std::invalid_argument(at + "filterbank must be 2-D (n_mels, n_fft/2+1), got " +
+                                    std::to_string(shape.size()) + "-D");
+    const int rows = encoder_int(shape[0]);
+    if (shape[1] != n_fft / 2 + 1) throw std::invalid_argument(at + "filterbank bins != n_fft/2+1");
+    return rows;
+}
+
+cpu::carray<double> staged_filterbank(const py::object& fb, int n_fft, const char* op) {
+    check_given_filterbank(fb, n_fft, op);
+    return staged_array<double>(fb);
+}
+
+}  // namespace
+
+void check_given_filterbank(const py::object& fb, int n_fft, const char* op, long long n_out, const char* n_out_op) {
+    const auto shape = given_shape(fb);
+    if (shape.empty()) return;
+    const int rows = filterbank_rows(shape, n_fft, op);
+    if (n_out >= 0) cpu::check_cepstra_n_out(n_out, rows, n_out_op ? n_out_op : op);
+}
+
 // The table is copied by its first two extents: no third may leave them
 // naming values the array does not hold.
-Filterbank::Filterbank(const py::object& fb, int n_fft, const char* op) : a(staged_array<double>(fb)) {
-    const std::string at = std::string(op) + ": ";
-    if (a.ndim() != 2)
-        throw std::invalid_argument(at + "filterbank must be 2-D (n_mels, n_fft/2+1), got " + std::to_string(a.ndim()) +
-                                    "-D");
-    const int64_t bins = a.shape(1);
-    n_mels = encoder_int(a.shape(0));
-    if (static_cast<int>(bins) != n_fft / 2 + 1) throw std::invalid_argument(at + "filterbank bins != n_fft/2+1");
+Filterbank::Filterbank(const py::object& fb, int n_fft, const char* op) : a(staged_filterbank(fb, n_fft, op)) {
+    n_mels = filterbank_rows({a.shape(), a.shape() + a.ndim()}, n_fft, op);
 }
 
 void mel_encode(BufView in, BufView out, long long batch, long long samples, const double* fb, int n_mels,
@@ -222,10 +243,12 @@ py::array mel_np(const py::object& y, const py::object& window, const py::object
     check_frame_fft(n_fft);
     checked_window("mel", window, n_fft);
     check_db_eps("mel", mel_output_mode(output, "mel"), eps);
+    check_given_filterbank(fb, n_fft, "mel");
     const auto a = staged_array<float>(y, 2, "mel: expected a 2-D (batch, samples) array");
-    const Filterbank f(fb, n_fft);
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int frames = stft_frames_checked(n, n_fft, hop, center, "mel");
+    // Copied once the signal's frames are known: a refused signal costs no table.
+    const Filterbank f(fb, n_fft);
     const uint64_t bytes = uint64_t(count_of(batch, frames)) * uint64_t(f.n_mels) * 4;
     PoolBuffers bufs;
     MTL::Buffer* in = bufs.hold(shared_buffer(a.data(), count_of(batch, n) * 4));

@@ -19,6 +19,12 @@ struct Filterbank {
     Filterbank(const pybind11::object& fb, int n_fft, const char* op = "mel");
 };
 
+// What Filterbank refuses about a numpy array's rank and columns, read from
+// its shape before the float64 copy is made (another object is checked on
+// its copy); with n_out not negative, also cepstra's n_out above its rows.
+void check_given_filterbank(const pybind11::object& fb, int n_fft, const char* op, long long n_out = -1,
+                            const char* n_out_op = nullptr);
+
 // batch rows of samples (in_dtype 1 float, 0 half) to batch x frames x n_mels
 // values of the input's type, frame-major: band sums of the magnitude (power
 // 1) or power spectrum, in dB (10 log10(sum + eps)) for output "db". fb is

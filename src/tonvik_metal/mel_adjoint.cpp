@@ -158,6 +158,9 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
     const py::object win = checked_window("mel_adjoint", window, n_fft);
     const OutMode mode = mel_output_mode(output, "mel_adjoint");
     check_db_eps("mel_adjoint", mode, eps);
+    // A numpy table's shape is refused before its float64 copy is made.
+    if (const auto s = given_shape(fb); !s.empty() && (s.size() != 2 || s[1] != n_fft / 2 + 1))
+        throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
     const cpu::carray<double> f = staged_array<double>(fb);
     if (f.ndim() != 2) throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
     const DlView gM = dl_borrow(gM_cap, "mel_adjoint: gM"), x = dl_borrow(x_cap, "mel_adjoint: x"),

@@ -72,14 +72,13 @@ py::dict route_explain(const std::string& op, const py::object& n_obj, int prec)
     const bool stft_op = op == "stft" || op == "mel" || op == "istft";
 
     py::dict d;
-    if (n_wide > INT_MAX) {
+    if (n_wide > INT_MAX || (stft_op && n_wide < INT_MIN)) {
         // No route: the transform entries refuse the length before anything
         // else; the STFT family takes n_fft as a 32-bit int.
         if (!fft_op && !stft_op) throw std::invalid_argument("route_explain: unknown op " + op);
-        if (!fft_op) throw std::invalid_argument("route_explain: n_fft above 2147483647");
         d["op"] = op;
         d["n_fft"] = n_given;
-        d["refused"] = py::str(op + ": n above 2147483647");
+        d["refused"] = py::str(fft_op ? op + ": n above 2147483647" : cpu::n_fft_outside_int(op));
         return d;
     }
     // Every length below 1 plans as 1.

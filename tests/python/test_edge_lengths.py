@@ -306,3 +306,27 @@ def test_route_explain_refused_is_the_calls_text(module, op, n):
     with pytest.raises((ValueError, RuntimeError)) as err:
         call_at(mod, op, n)
     assert str(err.value) == refused
+
+
+@pytest.mark.parametrize("n", [2**31, -(2**31) - 1, 2**40])
+@pytest.mark.parametrize("op", ["stft", "mel", "istft"])
+@pytest.mark.parametrize("module", ["_cpu", "_metal"])
+def test_route_explain_outside_the_int_range(module, op, n):
+    """The STFT family takes n_fft as a C int, so pybind11 refuses a length outside its range with TypeError before
+    the entry runs. route_explain raised ValueError above the range and said "n_fft must be positive" below it."""
+    import importlib
+
+    mod = importlib.import_module(f"tonvik.{module}")
+    got = mod.route_explain(op, n)
+    assert got["n_fft"] == n
+    assert got["refused"] == (f"{op}: n_fft outside the 32-bit int range (the call raises TypeError: incompatible "
+                              "function arguments)")
+    y, fb, Z = np.zeros((1, 8), np.float32), np.zeros((1, 5), np.float32), np.zeros((1, 1, 5), np.complex64)
+    cpu = module == "_cpu"
+    calls = {
+        "stft": lambda: (_cpu.stft_cpu if cpu else mod.stft_staged)(y, "hann", n, 1, True, "power"),
+        "mel": lambda: (_cpu.mel_cpu if cpu else mod.mel_staged)(y, "hann", fb, n, 1, True, 2.0, "power"),
+        "istft": lambda: (_cpu.istft_cpu if cpu else mod.istft_staged)(Z, "hann", n, 1, True),
+    }
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        calls[op]()

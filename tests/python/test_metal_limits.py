@@ -204,18 +204,19 @@ def test_long_resident_rows(entry, dtype, out_shape, args, text):
 def test_route_explain_past_the_int_range(op):
     assert _metal.route_explain(op, 2 ** 31)["refused"] == f"{op}: n above 2147483647"
     assert _metal.route_explain(op, 2 ** 31 - 1)["refused"] == TOO_LONG  # a prime: no split, no padded length
-    with pytest.raises(ValueError, match="route_explain: n_fft above 2147483647"):
-        _metal.route_explain("stft", 2 ** 31)
-    stated("route_explain: n_fft above 2147483647")
+    assert _metal.route_explain("stft", 2 ** 31)["refused"] == OUTSIDE_INT.format("stft")
+    stated("stft: n_fft outside the 32-bit int range (the call raises TypeError: incompatible function arguments)")
     stated("irfft: n above 2147483647")  # irfft_resident's n: test_metal_rfft
 
 
 # Any Python int: a transform's length past the int range is answered with its entry's refusal, an STFT-family
-# n_fft with ValueError, a length below 1 (however far) plans as 1 with the caller's value and parity reported and
-# the transforms' refusal of it (test_edge_lengths checks that against the calls).
+# n_fft outside the int range with pybind11's TypeError named, any other length below 1 plans as 1 with the
+# caller's value and parity reported and the transforms' refusal of it (test_edge_lengths checks that against the
+# calls).
 WIDE_N = [2 ** 31, 2 ** 40, 2 ** 63, 2 ** 64, 10 ** 30]
 REFUSED_TEXT = {("_cpu", "fft"): "fft: N must fit a positive int", ("_cpu", "rfft"): "rfft: n must fit a positive int",
                 ("_metal", "fft"): "fft: n above 2147483647", ("_metal", "rfft"): "rfft: n above 2147483647"}
+OUTSIDE_INT = "{}: n_fft outside the 32-bit int range (the call raises TypeError: incompatible function arguments)"
 BELOW_ONE = {**REFUSED_TEXT, ("_metal", "fft"): "fft: n must be positive", ("_metal", "rfft"): "rfft: n must be positive"}
 
 
@@ -226,12 +227,12 @@ def test_route_explain_answers_any_python_int(module):
         for n in WIDE_N:
             assert module.route_explain(op, n) == {"op": op, "n_fft": n, "refused": REFUSED_TEXT[name, op]}
     for op in ("stft", "mel", "istft"):
-        for n in WIDE_N:
-            with pytest.raises(ValueError, match="^route_explain: n_fft above 2147483647$"):
-                module.route_explain(op, n)
+        for n in WIDE_N + [-2 ** 31 - 1, -2 ** 63 - 1, -2 ** 64, -10 ** 30]:
+            assert module.route_explain(op, n) == {"op": op, "n_fft": n, "refused": OUTSIDE_INT.format(op)}
     for op in ("fft", "rfft", "stft", "mel", "istft"):
         one = module.route_explain(op, 1)
-        for n in (0, -1, -2, -2 ** 31 - 1, -2 ** 63 - 1, -2 ** 64, -10 ** 30):
+        for n in (0, -1, -2, -2 ** 31) + ((-2 ** 31 - 1, -2 ** 63 - 1, -2 ** 64, -10 ** 30) if op in ("fft", "rfft")
+                                         else ()):
             d = module.route_explain(op, n)
             assert (d["n_fft"], d["odd"], d["pow2"], d["frame_len"]) == (n, n % 2 == 1, False, 1), (op, n)
             # The transforms' routes are those of a length of 1 (as are _cpu's STFT ops'); _metal's STFT
@@ -250,7 +251,6 @@ def test_route_explain_answers_any_python_int(module):
     if module is _cpu:
         for op in ("fft", "rfft"):
             assert f'"{REFUSED_TEXT[name, op]}"' in README
-    stated("route_explain: n_fft above 2147483647")
 
 
 # ---- sizes of the layout tables ----

@@ -1,5 +1,7 @@
 #include "metal/fft/rfft.h"
 
+#include <stdexcept>
+
 #include "metal/fft/factorize.h"
 #include "metal/fft/fft_complex.h"
 #include "metal/fft/rfft_bluestein.h"
@@ -47,6 +49,9 @@ void rfft_rows_submit(MTL::Buffer* in, MTL::Buffer* out, int64_t rows, int n, bo
 
 void rfft_fallback_encode(BufView in, BufView out, int64_t rows, int n, bool inverse, bool torch) {
     if (rows == 0) return;
+    // Refused before its two buffers of n complex points a row are taken.
+    if (fft_refuses(n, static_cast<int>(require_device()->maxThreadgroupMemoryLength())))
+        throw std::runtime_error(kFftTooLong);
     PoolBuffers bufs;
     MTL::Buffer* A = bufs.take(uint64_t(rows) * n * 8);
     MTL::Buffer* B = bufs.take(uint64_t(rows) * n * 8);

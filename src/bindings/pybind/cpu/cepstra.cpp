@@ -73,9 +73,7 @@ py::object inverse_mel_scale_adjoint_cpu(py::object M, py::object P, py::object 
     return inverse_mel_adjoint_typed<float>(M, P, g, clamp, plan_key);
 }
 
-carray<double> filterbank(py::handle fb_obj) {
-    return carray_of<double>(fb_obj, 2, "cepstra: filterbank must be 2-D (n_bands, bins)");
-}
+TableArg filterbank(py::handle fb_obj) { return TableArg(fb_obj, "cepstra: filterbank must be 2-D (n_bands, bins)"); }
 
 struct CepstraArgs {
     WindowSpec spec;
@@ -89,7 +87,7 @@ struct CepstraArgs {
 
 // What the plan builder and the framing would refuse, before anything is
 // built.
-void check_cepstra_call(const carray<double>& fb, const CepstraArgs& a, long long samples, bool single, const char* op) {
+void check_cepstra_call(const TableArg& fb, const CepstraArgs& a, long long samples, bool single, const char* op) {
     check_db_eps(op, Output::Db, a.eps, single);
     // The framing and n_fft before the filterbank they size.
     check_cepstra_framing(a.hop, samples, a.center ? a.n_fft / 2 : 0, a.mode, op);
@@ -103,13 +101,14 @@ void check_cepstra_call(const carray<double>& fb, const CepstraArgs& a, long lon
 }
 
 template <class T>
-py::object cepstra_typed(py::handle y_obj, const carray<double>& fb, const CepstraArgs& a) {
+py::object cepstra_typed(py::handle y_obj, const TableArg& fb, const CepstraArgs& a) {
     const auto y = carray_of<T>(y_obj, 2, "cepstra: expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0), samples = y.shape(1);
     check_cepstra_call(fb, a, samples, sizeof(T) == 4, "cepstra");
     const long long frames = stft_frame_count(samples, a.n_fft, a.hop, a.center, "cepstra");
     auto out = pooled_array_fmajor<T>({batch, a.n_out, frames});
-    const auto plan = cepstra_plan<T>(a.spec, fb.data(), fb.shape(0), a.n_fft, a.n_out, a.lifter, a.plan_key);
+    const auto plan =
+        cepstra_plan<T>(a.spec, fb.table().data(), fb.shape(0), a.n_fft, a.n_out, a.lifter, a.plan_key);
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
@@ -120,7 +119,7 @@ py::object cepstra_typed(py::handle y_obj, const carray<double>& fb, const Cepst
 }
 
 template <class T>
-py::object cepstra_adjoint_typed(py::handle gC_obj, py::handle y_obj, const carray<double>& fb,
+py::object cepstra_adjoint_typed(py::handle gC_obj, py::handle y_obj, const TableArg& fb,
                                  const CepstraArgs& a) {
     const auto gC = to_carray<T>(gC_obj);
     const auto y = to_carray<T>(y_obj);
@@ -133,7 +132,7 @@ py::object cepstra_adjoint_typed(py::handle gC_obj, py::handle y_obj, const carr
     if (gC.shape(0) != batch || gC.shape(1) != a.n_out || gC.shape(2) != frames)
         throw std::invalid_argument(shape_msg);
     auto out = pooled_array<T>({batch, frames, n_bands});
-    const auto plan = cepstra_plan<T>(a.spec, fb.data(), n_bands, a.n_fft, a.n_out, a.lifter, a.plan_key);
+    const auto plan = cepstra_plan<T>(a.spec, fb.table().data(), n_bands, a.n_fft, a.n_out, a.lifter, a.plan_key);
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;

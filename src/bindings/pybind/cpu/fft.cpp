@@ -178,14 +178,14 @@ py::dict route_explain_cpu(const std::string& op, const py::object& n_obj) {
         throw std::invalid_argument("route_explain: unknown op " + op);
     const py::int_ n_given = python_int(n_obj);
     const int64_t n_wide = saturating_int64(n_given);
-    if (n_wide > std::numeric_limits<int>::max()) {
+    const bool fft_op = op == "fft" || op == "rfft";
+    if (n_wide > std::numeric_limits<int>::max() || (!fft_op && n_wide < std::numeric_limits<int>::min())) {
         // No route: the transforms refuse the length; the STFT family takes
         // n_fft as a 32-bit int.
-        if (op != "fft" && op != "rfft") throw std::invalid_argument("route_explain: n_fft above 2147483647");
         py::dict d;
         d["op"] = op;
         d["n_fft"] = n_given;
-        d["refused"] = py::str(refusal_of_length(op));
+        d["refused"] = py::str(fft_op ? refusal_of_length(op) : n_fft_outside_int(op));
         return d;
     }
     // Every length below 1 plans as 1; odd is the caller's value's own.

@@ -50,8 +50,8 @@ py::object istft_typed(py::handle Z_obj, const WindowSpec& spec, int n_fft, int 
     if (length < 0) length = natural_length(frames, n_fft, hop, center);
     // Centred, no frames reach past the pad.
     if (length < 0) throw std::invalid_argument("istft: a spectrum without frames needs a length");
-    auto out = pooled_array<T>({batch, length});
     const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
+    auto out = pooled_array<T>({batch, length});
 
     // (item, frame, bin) strides in elements of the C-order array.
     const long long item_stride = band_major ? frames * bins : -1;
@@ -83,8 +83,8 @@ py::object istft_adjoint_typed(py::handle gy_obj, const WindowSpec& spec, int n_
     check_ola_call(spec, n_fft, hop, plan_key, "istft_adjoint");
     if (n_frames < 0)
         throw std::invalid_argument("istft_adjoint: n_frames must be non-negative, got " + std::to_string(n_frames));
-    auto out = pooled_array_fmajor<std::complex<T>>({batch, n_fft / 2 + 1, n_frames});
     const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key, "istft_adjoint");
+    auto out = pooled_array_fmajor<std::complex<T>>({batch, n_fft / 2 + 1, n_frames});
     const T* src = gy.data();
     std::complex<T>* dst = out.mutable_data();
     {
@@ -121,8 +121,8 @@ py::object griffinlim_typed(py::handle S_obj, py::handle ang_obj, const WindowSp
     check_griffinlim_args(frames, n_fft, hop, center, n_iter, momentum);
     if (length < 0) length = natural_length(frames, n_fft, hop, center);
     if (length < 0) throw std::invalid_argument("griffinlim: a spectrum without frames needs a length");
-    auto out = pooled_array<T>({batch, length});
     const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key, "griffinlim");
+    auto out = pooled_array<T>({batch, length});
     const T* s = S.data();
     const C* a = ang.data();
     T* dst = out.mutable_data();

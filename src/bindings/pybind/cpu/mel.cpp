@@ -19,12 +19,12 @@ namespace {
 
 namespace py = pybind11;
 
-carray<double> filterbank(const py::object& fb_obj, const char* op) {
-    return carray_of<double>(fb_obj, 2, (std::string(op) + ": filterbank must be 2-D (n_mels, bins)").c_str());
+TableArg filterbank(const py::object& fb_obj, const char* op) {
+    return TableArg(fb_obj, (std::string(op) + ": filterbank must be 2-D (n_mels, bins)").c_str());
 }
 
 template <class T>
-py::object mel_typed(const py::object& y_obj, const WindowSpec& spec, const carray<double>& fb, int n_fft, int hop,
+py::object mel_typed(const py::object& y_obj, const WindowSpec& spec, const TableArg& fb, int n_fft, int hop,
                      bool center, double power, Output form, PadMode mode, double eps, const std::string& plan_key) {
     const auto y = carray_of<T>(y_obj, 2, "mel: expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0);
@@ -39,7 +39,7 @@ py::object mel_typed(const py::object& y_obj, const WindowSpec& spec, const carr
                                     " bins; expected n_fft/2+1 = " + std::to_string(bins));
     const long long frames = stft_frame_count(samples, n_fft, hop, center, "mel");
     auto out = pooled_array_fmajor<T>({batch, n_mels, frames});
-    const auto plan = mel_plan<T>(spec, fb.data(), n_mels, n_fft, plan_key);
+    const auto plan = mel_plan<T>(spec, fb.table().data(), n_mels, n_fft, plan_key);
     T* dst = out.mutable_data();
     const T* src = y.data();
     {
@@ -56,15 +56,14 @@ struct MelArgs {
     WindowSpec spec;
     Output form;
     PadMode mode;
-    carray<double> fb;
+    TableArg fb;
 
     MelArgs(const char* op, const py::object& window, const py::object& fb_obj, const std::string& output,
             const std::string& pad_mode, double eps, bool single)
-        : spec(window_arg(window, op)), form(parse_output(output, op)), mode(parse_pad_mode(pad_mode, op)) {
-        check_mel_output(form, op);
-        check_db_eps(op, form, eps, single);
-        fb = filterbank(fb_obj, op);
-    }
+        : spec(window_arg(window, op)),
+          form(parse_output(output, op)),
+          mode(parse_pad_mode(pad_mode, op)),
+          fb((check_mel_output(form, op), check_db_eps(op, form, eps, single), filterbank(fb_obj, op))) {}
 };
 
 py::object mel_cpu(py::object y, py::object window, py::object fb_obj, int n_fft, int hop, bool center, double power,
@@ -77,7 +76,7 @@ py::object mel_cpu(py::object y, py::object window, py::object fb_obj, int n_fft
 
 template <class T>
 py::object mel_adjoint_typed(const py::object& gm_obj, const py::object& x_obj, const WindowSpec& spec,
-                             const carray<double>& fb, int n_fft, int hop, bool center, double power, Output form,
+                             const TableArg& fb, int n_fft, int hop, bool center, double power, Output form,
                              double eps, PadMode mode, bool band_major, const std::string& plan_key) {
     const char* const shape_msg = "mel_adjoint: expected gM (batch, frames, mels) and x (batch, samples)";
     const auto gM = carray_of<T>(gm_obj, 3, shape_msg);
@@ -99,7 +98,7 @@ py::object mel_adjoint_typed(const py::object& gm_obj, const py::object& x_obj, 
                                     " bands, got " + std::to_string(mels));
     check_gradient_frames(frames, stft_frame_count(samples, n_fft, hop, center, "mel_adjoint"), "mel_adjoint");
     auto out = pooled_array<T>({batch, samples});
-    const auto plan = mel_plan<T>(spec, fb.data(), mels, n_fft, plan_key);
+    const auto plan = mel_plan<T>(spec, fb.table().data(), mels, n_fft, plan_key);
     T* dst = out.mutable_data();
     const T* g = gM.data();
     const T* src = x.data();
