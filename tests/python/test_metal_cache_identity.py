@@ -285,9 +285,10 @@ ANSWERS = {
 def test_a_version_that_is_no_identity_keeps_the_disk_cache_out(run_python, tmp_path, name):
     answer, ignore_sigchld, stored = ANSWERS[name]
     env = compiler_wrapper(tmp_path, answer)
-    code = ("import resource, signal\n"
+    code = ("import signal\n"
             + ("signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n" if ignore_sigchld else "")
-            + WARM_CALL + "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
+            # VmHWM, not ru_maxrss: the child would report the peak of the pytest process it was forked from.
+            + WARM_CALL + "print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM:')))\n")
     err, compiles, loads, peak_kib = run_python(code, **env).split()
     assert float(err) < 1e-3 and int(compiles) >= 1 and int(loads) == 0
     assert bool(list((tmp_path / "cache").rglob("*.so"))) == stored
