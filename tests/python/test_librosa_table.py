@@ -356,20 +356,51 @@ def test_row(r):
     assert not misses
 
 
-def test_cqt_octaves_refuse_librosa_early_resampling():
-    """72 bins from C1 end below sr / 8: at hop 512 (2^6 divides it) librosa resamples the signal before its
-    first octave, which the README's octaves cannot follow; at hop 96 it does not, and they give its CQT."""
+# Where librosa divides the rate by 4 or more in one resampling before its first octave, the README's octaves
+# start as many halvings by the taps down: this far from librosa's polyphase CQT, each signal of the batch.
+EARLY_HALVINGS = Differs(0.0002, 0.004)
+
+
+def cqt_row(name):
+    return next(r for r in ROWS if r.librosa.startswith(name + "("))
+
+
+@pytest.mark.parametrize("sr, hop, n_bins, level", [
+    (22050, 96, 72, 0),   # the filters leave room, the hop's factors 2 do not
+    (44100, 128, 84, 1), (48000, 512, 84, 1), (44100, 128, 72, 2), (96000, 256, 84, 2), (44100, 1024, 60, 3)])
+def test_cqt_octaves_follow_librosa_early_resampling(sr, hop, n_bins, level):
+    """Before its first octave librosa divides the rate by 2^level, the largest level for which its highest filter
+    ends below sr / 2^(level + 2) and 2^(octaves + level - 1) divides hop; the README's octaves start at that
+    level. Level 1 is librosa's polyphase halving exactly (the cqt row's figure), a deeper level stands as many
+    halvings by the taps for its one resampling; librosa's default CQT is as far as the cqt row says."""
     ns = names(Setting(22050, 2048, 512, "chirp", np.float64, SHORT_SAMPLES, True))
-    cqt_octaves, sr, y, taps, c1 = ns["cqt_octaves"], ns["sr"], ns["y"], ns["taps"], librosa.note_to_hz("C1")
-    with pytest.raises(ValueError, match="librosa resamples before the first octave"):
-        cqt_octaves(sr, 512, c1, 72)
-    for hop in (128, 512):  # 84 bins end below 44100 / 8
-        with pytest.raises(ValueError, match="librosa resamples before the first octave"):
-            cqt_octaves(44100, hop, c1, 84)
-    n_levels, octaves = cqt_octaves(sr, 96, c1, 72)
-    got = _cpu.cqt_cpu(y, n_levels, octaves, taps, 72, y.shape[1] // 96 + 1, "complex")
-    ref = librosa.cqt(y, sr=sr, hop_length=96, n_bins=72, res_type="polyphase")
-    assert np.abs(got - ref).max() <= 1e-14 * np.abs(ref).max()
+    n_levels, octaves = ns["cqt_octaves"](sr, hop, librosa.note_to_hz("C1"), n_bins)
+    assert octaves[0][0] == level
+    y = np.concatenate([signal(s, sr, SHORT_SAMPLES) for s in SIGNALS])
+    C = _cpu.cqt_cpu(y, n_levels, octaves, ns["taps"], n_bins, y.shape[1] // hop + 1, "complex")
+    soxr, polyphase = cqt_row("cqt").checks
+    bounds = {"polyphase": polyphase.bound if level < 2 else EARLY_HALVINGS}
+    if level:  # hop 96 is off the rows' grid: the cqt row does not bound librosa's default there
+        bounds["soxr_hq"] = soxr.bound
+    for res_type, bound in bounds.items():
+        ref = librosa.cqt(y, sr=sr, hop_length=hop, n_bins=n_bins, res_type=res_type)
+        for i in range(0, len(y), 2):  # each signal with its quiet copy, as the rows measure
+            err = np.abs(C[i:i + 2] - ref[i:i + 2]).max() / np.abs(ref[i:i + 2]).max()
+            assert bound.holds(err, np.float64), (res_type, SIGNALS[i // 2], err)
+    assert f"{EARLY_HALVINGS.texts()[0]} from librosa's `res_type=\"polyphase\"`" in " ".join(section().split())
+
+
+@pytest.mark.parametrize("sr, n_fft, hop, sig, dtype", [(44100, 512, 128, "noise", np.float64),
+                                                        (48000, 4096, 1024, "click", np.float32)])
+def test_chroma_rows_hold_where_librosa_halves_before_its_first_octave(sr, n_fft, hop, sig, dtype):
+    """At sr 44100 and 48000, with hops that 128 divides, librosa halves the signal before the first octave of
+    chroma_cqt's 252 bins too: the README's octaves start at level 1 and the chroma_cqt and tonnetz rows hold."""
+    ns = names(Setting(sr, n_fft, hop, sig, dtype, SHORT_SAMPLES, True))
+    assert ns["oct252"][0][0] == 1
+    checks = cqt_row("feature.chroma_cqt").checks + cqt_row("feature.tonnetz").checks
+    misses = [(check.librosa, err) for check in checks for err in [measure(check, ns)]
+              if not check.bound.holds(err, dtype)]
+    assert not misses
 
 
 @pytest.mark.parametrize("sr, n_fft", [(16000, 512), (44100, 4096), (48000, 2048)])
