@@ -75,3 +75,8 @@ def mel_filterbank(n_bands, n_fft, sr=16000.0, zero_rows=()):
         fb[j] = np.maximum(0.0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))
     fb[list(zero_rows)] = 0.0
     return fb
+
+
+def band_runs(fb):
+    """The weights the forward's mel tables keep: each band's bins from its first non-zero weight to its last."""
+    return sum(int(np.flatnonzero(r)[-1] - np.flatnonzero(r)[0] + 1) for r in fb if r.any())

@@ -4,17 +4,19 @@ result is kept (so the call measured takes memory for its own), the window and c
 them, as the first call of its lengths does) and the pool drained. One row a rule and route: the FFTs where the
 length splits and where it takes Bluestein's method, the convolutions, the STFT family's fused and staged routes, the
 inverse STFT on each of its routes (with what route_explain says of it), the gradients, the CQT's pyramid, the
-inverse CQT's chirp tables and the mel entries' filterbank copies and tables (built, and found). Griffin-Lim's rule and the iterative entries' are measured in test_metal_spectrogram_memory.py and
-test_metal_iteration_memory.py."""
+inverse CQT's chirp tables, the mel entries' filterbank copies and tables (built, and found) and the gradients' column
+form (after a forward, and without one). Griffin-Lim's rule and the iterative entries' are measured in
+test_metal_spectrogram_memory.py and test_metal_iteration_memory.py."""
 import bisect
 import json
 import os
+import subprocess
 import sys
 
 import numpy as np
 import pytest
 from conftest import MEMORY_PROBES
-from plan_tables import mel_filterbank
+from plan_tables import band_runs, mel_filterbank
 
 from tonvik import _metal
 
@@ -284,7 +286,7 @@ def mel_table_rows(entry, warm, f64=False, n_mels=512, n_fft=8192, hop=2048, N=2
         # Triangles, whose runs are about 2K weights in all, or all bands on every bin.
         dense = entry == "mel_adjoint_dense"
         fb = np.abs(np.random.default_rng(0).uniform(-1, 1, (n_mels, K))) if dense else mel_filterbank(n_mels, n_fft)
-        runs = sum(int(np.flatnonzero(r)[-1] - np.flatnonzero(r)[0] + 1) for r in fb if r.any())
+        runs = band_runs(fb)
         make = f"np.abs(f32({n_mels}, {K}))" if dense else f"mel_filterbank({n_mels}, {n_fft}).astype(np.float32)"
         code = (f"from plan_tables import mel_filterbank\nfb, y = {make}, "
                 f"f32(1, {N})\ng, xs, gx = DeviceTensor(f32(1, {n_mels}, {F})), DeviceTensor(y), DeviceTensor(0 * y)\n"
@@ -323,6 +325,79 @@ def test_mel_tables_follow_the_rule(run_python, entry, warm, f64):
     """The filterbank's copies and the mel tables, on a call that builds them (cold) and on one that finds them."""
     code, rule = mel_table_rows(entry, warm, f64)
     above = json.loads(run_python(PRELUDE + code + (MEASURE_WARM if warm else MEASURE), MALLOC_MMAP_THRESHOLD_="131072"))
+    assert 0.9 * rule <= above <= 1.03 * rule + 4 * MiB, (above, rule, above / rule)
+
+
+# The gradients' column form, measured in both orders: built by the gradient's first call with the filterbank (its
+# mel tables too), or added to the tables a forward built (staged or resident), which the cepstra gradient's own
+# forward does on every first call. One child measures every row, the kernels compiled once before the first.
+COLUMN_CHILD = PRELUDE + """
+from plan_tables import band_runs
+n_mels, n_fft, hop, N, n_out = {n_mels}, {n_fft}, {hop}, {N}, {n_out}
+K, F = n_fft // 2 + 1, N // hop + 1
+banks = {{"dense float32": np.abs(f32(n_mels, K)),
+         "half zero float64": (np.abs(f32(n_mels, K)) * (rng.uniform(size=(n_mels, K)) < 0.5)).astype(np.float64)}}
+y = f32(1, N)
+ys, gx = DeviceTensor(y), DeviceTensor(0 * y)
+gm, gc = DeviceTensor(f32(1, n_mels, F)), DeviceTensor(f32(1, n_out, F))
+mel_out, cep_out = DeviceTensor(np.zeros((1, F, n_mels), np.float32)), DeviceTensor(np.zeros((1, F, n_out), np.float32))
+gradients = {{
+    "mel": lambda fb: _metal.mel_adjoint_resident(gm.cap, ys.cap, gx.cap, 'hann', fb, n_fft, hop, True, 'power', 1e-10,
+                                                  2, N),
+    "cepstra": lambda fb: _metal.cepstra_adjoint_resident(gc.cap, ys.cap, gx.cap, 'hann', fb, n_fft, hop, True, n_out,
+                                                          0.0, -1.0)}}
+forwards = {{
+    "mel staged": lambda fb: _metal.mel_staged(y, 'hann', fb, n_fft, hop, True, 2.0, 'power'),
+    "mel resident": lambda fb: _metal.mel_resident(ys.cap, mel_out.cap, 'hann', fb, n_fft, hop, True, 2.0, 'power'),
+    "cepstra staged": lambda fb: _metal.cepstra_staged(y, 'hann', fb, n_fft, hop, True, n_out, 0.0, -1.0),
+    "cepstra resident": lambda fb: _metal.cepstra_resident(ys.cap, cep_out.cap, 'hann', fb, n_fft, hop, True, n_out,
+                                                           0.0, -1.0)}}
+keep = [call(banks["dense float32"]) for call in (*forwards.values(), *gradients.values())]
+out = {{}}
+for row in json.loads(sys.argv[1]):
+    entry, first, bank = row
+    _metal.clear_tables()
+    _metal.drain_pool()
+    if first:
+        forwards[first](banks[bank])
+        _metal.drain_pool()
+    base = rss()
+    reset_peak()
+    gradients[entry](banks[bank])
+    out["|".join(row)] = peak() - base
+nonzero = {{name: int(np.count_nonzero(fb)) for name, fb in banks.items()}}
+print(json.dumps({{"peaks": out, "nonzero": nonzero, "runs": {{name: band_runs(fb) for name, fb in banks.items()}}}}))
+"""
+
+COLUMN_GEOMETRY = dict(n_mels=512, n_fft=8192, hop=2048, N=2**13, n_out=20)
+COLUMN_ROWS = [(entry, first, bank) for bank in ("dense float32", "half zero float64") for entry in ("mel", "cepstra")
+               for first in ("", f"{entry} staged", f"{entry} resident")]
+
+
+@pytest.fixture(scope="module")
+def column_peaks():
+    out = subprocess.run([sys.executable, "-c", COLUMN_CHILD.format(**COLUMN_GEOMETRY), json.dumps(COLUMN_ROWS)],
+                         env={**os.environ, "MALLOC_MMAP_THRESHOLD_": "131072"}, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def column_rule(entry, first, bank, nonzero, runs):
+    """The gradient's float64 copy of a float32 filterbank; its column form, each non-zero weight with its band (8
+    bytes) and each bin's start; the staged route's work (36 and 40 n_fft bytes a frame); and where no forward built
+    the mel tables, those too: the cache's copy, the bands' runs and the runs' starts."""
+    g = COLUMN_GEOMETRY
+    K, F = g["n_fft"] // 2 + 1, g["N"] // g["hop"] + 1
+    rule = (0 if bank.endswith("float64") else 8 * g["n_mels"] * K) + 8 * nonzero + 4 * (K + 1)
+    rule += (36 if entry == "mel" else 40) * g["n_fft"] * F
+    return rule if first else rule + 8 * g["n_mels"] * K + 4 * runs + 8 * g["n_mels"] + 4
+
+
+@pytest.mark.parametrize("row", COLUMN_ROWS, ids=["|".join(r) for r in COLUMN_ROWS])
+def test_gradient_column_form_follows_the_rule_in_both_orders(column_peaks, row):
+    bank = row[2]
+    rule = column_rule(*row, column_peaks["nonzero"][bank], column_peaks["runs"][bank])
+    above = column_peaks["peaks"]["|".join(row)]
     assert 0.9 * rule <= above <= 1.03 * rule + 4 * MiB, (above, rule, above / rule)
 
 

@@ -39,35 +39,48 @@ MelCsr<T> build_mel_csr(const double* fb, int n_mels, int n_bins) {
     return c;
 }
 
-template <class T>
-MelColumns<T> build_mel_columns(const double* fb, int n_mels, int n_bins) {
-    MelColumns<T> c;
-    c.off.assign(size_t(n_bins) + 1, 0);
+std::vector<int32_t> mel_column_offsets(const double* fb, int n_mels, int n_bins) {
+    std::vector<int32_t> off(size_t(n_bins) + 1, 0);
     for (int m = 0; m < n_mels; ++m) {
         const double* row = fb + size_t(m) * n_bins;
         for (int j = 0; j < n_bins; ++j)
-            if (row[j] != 0) ++c.off[size_t(j) + 1];
+            if (row[j] != 0) ++off[size_t(j) + 1];
     }
-    for (int j = 0; j < n_bins; ++j) c.off[size_t(j) + 1] += c.off[j];
-    c.band.resize(size_t(c.off[n_bins]));
-    c.w.resize(size_t(c.off[n_bins]));
+    for (int j = 0; j < n_bins; ++j) off[size_t(j) + 1] += off[j];
+    return off;
+}
+
+template <class T>
+void fill_mel_columns(const double* fb, int n_mels, int n_bins, const std::vector<int32_t>& off, int32_t* band, T* w) {
     // Bands in increasing order within each bin: the gradient adds them in
-    // the order _cpu does.
-    std::vector<int32_t> next(c.off.begin(), c.off.end() - 1);
+    // the order _cpu does. Half weights are rounded through float, as the
+    // forward's are.
+    std::vector<int32_t> next(off.begin(), off.end() - 1);
     for (int m = 0; m < n_mels; ++m) {
         const double* row = fb + size_t(m) * n_bins;
         for (int j = 0; j < n_bins; ++j)
             if (row[j] != 0) {
                 const int32_t at = next[j]++;
-                c.band[at] = m;
-                c.w[at] = static_cast<T>(row[j]);
+                band[at] = m;
+                w[at] = static_cast<T>(static_cast<float>(row[j]));
             }
     }
+}
+
+template <class T>
+MelColumns<T> build_mel_columns(const double* fb, int n_mels, int n_bins) {
+    MelColumns<T> c;
+    c.off = mel_column_offsets(fb, n_mels, n_bins);
+    c.band.resize(size_t(c.off[n_bins]));
+    c.w.resize(size_t(c.off[n_bins]));
+    fill_mel_columns(fb, n_mels, n_bins, c.off, c.band.data(), c.w.data());
     return c;
 }
 
 template MelCsr<float> build_mel_csr<float>(const double*, int, int);
 template MelColumns<float> build_mel_columns<float>(const double*, int, int);
+template void fill_mel_columns<float>(const double*, int, int, const std::vector<int32_t>&, int32_t*, float*);
+template void fill_mel_columns<_Float16>(const double*, int, int, const std::vector<int32_t>&, int32_t*, _Float16*);
 
 }  // namespace tonvik
 
@@ -104,19 +117,27 @@ MTL::Buffer* upload_weights(const std::vector<float>& v, bool half) {
     return upload(h);
 }
 
-// Uploads the column form of fb (the entry's filterbank) into the entry, all
-// three tables or none; their bytes.
+// Builds the column form of fb (the entry's filterbank) straight into the
+// entry's device buffers, all three tables or none; their bytes. No host copy
+// of the bands and weights is made: beside a forward's tables and the
+// filterbank's copy, that would hold the column form twice.
 size_t add_columns(Entry& e, const double* fb, int n_bins) {
-    const MelColumns<float> cols = build_mel_columns<float>(fb, e.n_mels, n_bins);
-    MTL::Buffer* t[3] = {upload(cols.off), nullptr, nullptr};
+    const std::vector<int32_t> off = mel_column_offsets(fb, e.n_mels, n_bins);
+    const uint64_t nonzero = uint64_t(off[size_t(n_bins)]);
+    MTL::Buffer* t[3] = {upload(off), nullptr, nullptr};
     try {
-        t[1] = upload(cols.band);
-        t[2] = upload_weights<float>(cols.w, e.half);
+        t[1] = shared_buffer(nullptr, nonzero * 4);
+        t[2] = shared_buffer(nullptr, nonzero * (e.half ? 2 : 4));
     } catch (...) {
         for (MTL::Buffer* b : t)
             if (b) b->release();
         throw;
     }
+    auto* band = static_cast<int32_t*>(t[1]->contents());
+    if (e.half)
+        fill_mel_columns(fb, e.n_mels, n_bins, off, band, static_cast<_Float16*>(t[2]->contents()));
+    else
+        fill_mel_columns(fb, e.n_mels, n_bins, off, band, static_cast<float*>(t[2]->contents()));
     e.t.col_off = t[0];
     e.t.col_band = t[1];
     e.t.col_w = t[2];

@@ -32,6 +32,12 @@ template <class T>
 MelCsr<T> build_mel_csr(const double* fb, int n_mels, int n_bins);
 template <class T>
 MelColumns<T> build_mel_columns(const double* fb, int n_mels, int n_bins);
+// The column form in two steps, for a caller that writes band and w straight
+// into storage of its own: the offsets (MelColumns::off), then the bands and
+// weights at them, off[n_bins] of each.
+std::vector<int32_t> mel_column_offsets(const double* fb, int n_mels, int n_bins);
+template <class T>
+void fill_mel_columns(const double* fb, int n_mels, int n_bins, const std::vector<int32_t>& off, int32_t* band, T* w);
 
 }  // namespace tonvik
 

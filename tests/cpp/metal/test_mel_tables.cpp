@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "metal/mel/mel_tables.h"
+#include "metal/runtime/cache.h"
 
 namespace {
 
@@ -74,6 +75,28 @@ TEST(MelTables, AllZeroFilterbankInBothPrecisions) {
         EXPECT_NE(t.col_band, nullptr);
         EXPECT_NE(t.col_w, nullptr);
     }
+}
+
+TEST(MelTables, ColumnsOnTheDeviceInBothOrdersAndPrecisions) {
+    // As EveryBandOfABinInBandOrder: built with the set (a gradient first) or
+    // added to a forward's set, the weights in float or half.
+    const std::vector<double> fb = {1, 0, 0, 2, 5, 0, 3, 0, 0, 4, 6, 0.1};
+    for (bool half : {false, true})
+        for (bool forward_first : {false, true}) {
+            tonvik::metal::clear_table_cache();
+            if (forward_first) EXPECT_EQ(tonvik::metal::mel_tables_for(fb.data(), 4, 3, half).col_off, nullptr);
+            const tonvik::metal::MelTables& t = tonvik::metal::mel_tables_for(fb.data(), 4, 3, half, true);
+            EXPECT_EQ(ints(t.col_off, 4), (std::vector<int32_t>{0, 4, 6, 7}));
+            EXPECT_EQ(ints(t.col_band, 7), (std::vector<int32_t>{0, 1, 2, 3, 1, 3, 3}));
+            std::vector<float> w(7);
+            for (size_t i = 0; i < w.size(); ++i)
+                w[i] = half ? float(static_cast<const _Float16*>(t.col_w->contents())[i])
+                            : static_cast<const float*>(t.col_w->contents())[i];
+            // 0.1 rounded once to float, then to half: the forward's rounding.
+            const float last = half ? float(_Float16(0.1f)) : 0.1f;
+            EXPECT_EQ(w, (std::vector<float>{1, 2, 3, 4, 5, 6, last}));
+        }
+    tonvik::metal::clear_table_cache();
 }
 
 TEST(MelTables, FilterbanksDifferingWhereTheHashDoesNotLookDoNotShare) {
