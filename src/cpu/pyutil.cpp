@@ -35,47 +35,147 @@ WindowSpec window_arg(py::handle obj, const char* op) {
     return {0, std::vector<double>(p, p + arr.shape(0))};
 }
 
+py::array IntTable::plain_array(py::handle obj) {
+    // numpy's conversion as np.asarray makes it: an ndarray subclass (a
+    // masked array) is viewed as its plain data, which is what is checked and
+    // named.
+    auto* a = py::detail::npy_api::get().PyArray_FromAny_(obj.ptr(), nullptr, 0, 0,
+                                                          py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
+    if (!a) throw py::error_already_set();
+    return py::reinterpret_steal<py::array>(a);
+}
+
 void IntTable::check_numbers(const std::string& at, const char* name) const {
-    // A string or complex array would be cast into numbers.
-    if (std::string("biuf").find(a_.dtype().kind()) == std::string::npos)
+    // A string or complex array would be cast into numbers; an object
+    // array's values are each read by values().
+    if (std::string("biufO").find(a_.dtype().kind()) == std::string::npos)
         throw std::invalid_argument(at + name + " must be integers, got an array of dtype " +
                                     py::str(a_.dtype()).cast<std::string>());
 }
 
+namespace {
+
+// Why a value is refused, or that it is read.
+enum class Read { whole, not_integer, outside };
+
+template <class Int>
+Read from_float(long double x, Int& out) {
+    // The range's ends as powers of two, which every float type holds.
+    const long double end = std::ldexp(1.0L, std::numeric_limits<Int>::digits);
+    if (!std::isfinite(x) || x != std::floor(x)) return Read::not_integer;
+    if (x < -end || x >= end) return Read::outside;
+    out = static_cast<Int>(x);
+    return Read::whole;
+}
+
+template <class Int>
+Read from_int(const py::int_& v, Int& out) {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow || x < std::numeric_limits<Int>::min() || x > std::numeric_limits<Int>::max()) return Read::outside;
+    out = static_cast<Int>(x);
+    return Read::whole;
+}
+
+// The values of an object array: whatever holds a whole number, as the
+// numeric dtypes are read. Integers (Python's, numpy's, anything with
+// __index__) and bools as themselves, floats when whole, and the exact
+// numbers Fraction and Decimal when they hold a whole number.
+class ObjectValues {
+public:
+    ObjectValues() {
+        const auto np = py::module_::import("numpy");
+        bool_ = np.attr("bool_");
+        floating_ = np.attr("floating");
+        rational_ = py::module_::import("numbers").attr("Rational");
+        decimal_ = py::module_::import("decimal").attr("Decimal");
+    }
+
+    template <class Int>
+    Read read(py::handle x, Int& out) const {
+        if (py::isinstance(x, bool_)) {
+            out = PyObject_IsTrue(x.ptr()) == 1 ? 1 : 0;
+            return Read::whole;
+        }
+        if (PyIndex_Check(x.ptr())) return from_int<Int>(python_int(x), out);
+        if (PyFloat_Check(x.ptr()) || py::isinstance(x, floating_))
+            return from_float<Int>(to_carray<long double>(x).data()[0], out);
+        if (py::isinstance(x, rational_)) {
+            if (!python_int(x.attr("denominator")).equal(py::int_(1))) return Read::not_integer;
+            return from_int<Int>(python_int(x.attr("numerator")), out);
+        }
+        if (py::isinstance(x, decimal_)) {
+            if (!x.attr("is_finite")().cast<bool>() || !x.equal(x.attr("to_integral_value")()))
+                return Read::not_integer;
+            // Compared before int() is taken: a Decimal of a vast exponent
+            // would make an int of as many digits.
+            if (x < decimal_(std::numeric_limits<Int>::min()) || x > decimal_(std::numeric_limits<Int>::max()))
+                return Read::outside;
+            return from_int<Int>(python_int(x.attr("__int__")()), out);
+        }
+        return Read::not_integer;
+    }
+
+private:
+    py::object bool_, floating_, rational_, decimal_;
+};
+
+// A value as the caller wrote it: numpy's scalars as numpy prints them (2.9,
+// not np.float64(2.9)), other objects by repr ('a', None, Fraction(7, 2)).
+std::string value_text(py::handle x) {
+    const auto np = py::module_::import("numpy");
+    if (py::isinstance(x, np.attr("character"))) return py::repr(x.attr("item")());
+    if (py::isinstance(x, np.attr("generic"))) return py::str(x);
+    try {
+        return py::repr(x);
+    } catch (py::error_already_set&) {
+        // An int past Python's digit limit for str, or a repr that fails.
+        if (!PyLong_Check(x.ptr())) throw;
+        return "<an int of " + py::str(x.attr("bit_length")()).cast<std::string>() + " bits>";
+    }
+}
+
+}  // namespace
+
 template <class Int>
 std::vector<Int> IntTable::values(const std::string& at,
                                   const std::function<std::string(py::ssize_t, const std::string&)>& subject) const {
-    const auto refuse = [&](py::ssize_t k, bool whole) {
-        const py::object flat = a_.attr("flat");
-        const std::string value = py::str(flat[py::int_(k)]);
-        throw std::invalid_argument(at + subject(k, value) +
-                                    (whole ? " is outside the int" + std::to_string(sizeof(Int) * 8) + " range"
-                                           : " is not an integer"));
+    const auto refuse = [&](py::ssize_t k, py::handle value, Read why) {
+        throw std::invalid_argument(at + subject(k, value_text(value)) +
+                                    (why == Read::outside
+                                         ? " is outside the int" + std::to_string(sizeof(Int) * 8) + " range"
+                                         : " is not an integer"));
     };
-    using Limits = std::numeric_limits<Int>;
+    const auto entry = [&](py::ssize_t k) { return py::object(a_.attr("flat")[py::int_(k)]); };
     std::vector<Int> out(static_cast<size_t>(a_.size()));
     // Each kind is read in a type that holds all its values exactly.
     const char kind = a_.dtype().kind();
-    if (kind == 'f') {
-        // The range's ends as powers of two, which every float type holds.
-        const long double end = std::ldexp(1.0L, Limits::digits);
+    if (kind == 'O') {
+        const ObjectValues objects;
+        py::ssize_t k = 0;
+        for (const py::handle x : a_.attr("flat")) {
+            const Read r = objects.read<Int>(x, out[static_cast<size_t>(k)]);
+            if (r != Read::whole) refuse(k, x, r);
+            ++k;
+        }
+    } else if (kind == 'f') {
         const auto v = to_carray<long double>(a_);
         for (py::ssize_t k = 0; k < v.size(); ++k) {
-            const long double x = v.data()[k];
-            if (!std::isfinite(x) || x != std::floor(x)) refuse(k, false);
-            if (x < -end || x >= end) refuse(k, true);
-            out[static_cast<size_t>(k)] = static_cast<Int>(x);
+            const Read r = from_float<Int>(v.data()[k], out[static_cast<size_t>(k)]);
+            if (r != Read::whole) refuse(k, entry(k), r);
         }
     } else if (kind == 'u') {
         const auto v = to_carray<uint64_t>(a_);
         for (py::ssize_t k = 0; k < v.size(); ++k) {
-            if (v.data()[k] > static_cast<uint64_t>(Limits::max())) refuse(k, true);
+            if (v.data()[k] > static_cast<uint64_t>(std::numeric_limits<Int>::max()))
+                refuse(k, entry(k), Read::outside);
             out[static_cast<size_t>(k)] = static_cast<Int>(v.data()[k]);
         }
     } else {
         const auto v = to_carray<int64_t>(a_);
         for (py::ssize_t k = 0; k < v.size(); ++k) {
-            if (v.data()[k] < Limits::min() || v.data()[k] > Limits::max()) refuse(k, true);
+            if (v.data()[k] < std::numeric_limits<Int>::min() || v.data()[k] > std::numeric_limits<Int>::max())
+                refuse(k, entry(k), Read::outside);
             out[static_cast<size_t>(k)] = static_cast<Int>(v.data()[k]);
         }
     }

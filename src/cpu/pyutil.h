@@ -60,27 +60,32 @@ inline int64_t saturating_int64(const py::int_& v) {
 // classes): any array-like, converted to an array once, whose values are read
 // as whole numbers that the table's integer type holds before anything is
 // cast. numpy's cast would read an edge of 2.9 as 2 and wrap 2**32 + 2 to 2.
-// A float holding a whole number counts as that number, a bool as 0 or 1.
+// A float holding a whole number counts as that number, a bool as 0 or 1; an
+// object array's values are read one by one the same way (Fraction and
+// Decimal as floats are). A masked array is read as its data, as np.asarray
+// reads it.
 class IntTable {
 public:
     // numpy's own error for what it cannot take as an array.
-    explicit IntTable(py::handle obj) : a_(py::reinterpret_borrow<py::object>(obj)) {}
+    explicit IntTable(py::handle obj) : a_(plain_array(obj)) {}
 
     const py::array& array() const { return a_; }
 
     // invalid_argument "<at><name> must be integers, got an array of dtype
-    // <dtype>" unless the array holds bools, integers or floats.
+    // <dtype>" unless the array holds bools, integers, floats or objects.
     void check_numbers(const std::string& at, const char* name) const;
 
     // The values in order, as Int (int32_t or int64_t). The first one that is
     // not a whole number in Int's range is refused: "<at><subject> is not an
     // integer" or "... is outside the int32 range" (int64), subject(index,
-    // the value as numpy prints it) naming the table and the entry.
+    // the value as Python prints it, numpy's scalars without their type)
+    // naming the table and the entry.
     template <class Int>
     std::vector<Int> values(const std::string& at,
                             const std::function<std::string(py::ssize_t, const std::string&)>& subject) const;
 
 private:
+    static py::array plain_array(py::handle obj);
     py::array a_;
 };
 

@@ -1,12 +1,18 @@
 """Integer tables as every entry of _cpu, _metal and _graph_ffi takes them: any array-like whose values are whole
 numbers that the table's type holds (int32 for contrast's band tables bt and bq, int64 for chroma classes), read
 before anything is cast. numpy's cast to int32 read an edge of 2.9 as 2 and wrapped 2**32 + 2 into range; such a
-table is refused with ValueError naming the table, the entry and the value. A table of whole numbers in another dtype
-(floats, other integers, bools as 0 and 1) gives the bits of its integer copy. The contrast sizes are those of
+table is refused with ValueError naming the table, the entry and the value as Python prints it. A table of whole
+numbers in another dtype (floats, other integers, bools as 0 and 1, objects of any of these or Fractions and Decimals,
+a masked array's data) gives the bits of its integer copy. The contrast sizes are those of
 test_parity_texts.py, the chroma sizes those of test_cqt_plan_keys.py, whose kernels these share; the classes'
-refusals are rows of test_parity_values.py, and the _graph_ffi contrast targets take only int32 buffers."""
+refusals in numeric dtypes are rows of test_parity_values.py, and the _graph_ffi contrast targets take only int32
+buffers."""
+
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
+import numpy.ma as ma
 import pytest
 from conftest import ffi_run
 from parity import metal, resident, resident_many
@@ -22,6 +28,11 @@ X = _rng.standard_normal((2, 64)).astype(f32)
 M = np.abs(_rng.standard_normal((20, BINS))).astype(f32)
 GY = _rng.standard_normal((20, 3)).astype(f32)
 BT, BQ = np.array([0, 3, 6, BINS], np.int32), np.array([1, 1, 2], np.int32)
+
+
+def objects(*values):
+    return np.array(values, dtype=object)
+
 
 # Each contrast entry on (bt, bq), and the name its refusals start with.
 ENTRIES = {
@@ -55,7 +66,33 @@ REFUSED = {
                            r"bq\[1\] = 18446744073709551615 is outside the int32 range"),
     "strings": (BT.astype(str), BQ, r"bt must be integers, got an array of dtype <U\d+"),
     "complex": (BT, BQ + 0j, r"bq must be integers, got an array of dtype complex128"),
-    "None": (None, BQ, r"bt must be integers, got an array of dtype object"),
+    # None is an object array of no dimensions, as 5 is an int one.
+    "None": (None, BQ, r"band tables must be 1-D"),
+    # Object arrays, and lists that numpy makes into one: each value read, and named as Python prints it.
+    "list with 2**64": ([0, 3, 6, 2**64], BQ, r"bt\[3\] = 18446744073709551616 is outside the int32 range"),
+    "list with 1.5 and 2**64": ([0, 1.5, 6, 2**64], BQ, r"bt\[1\] = 1\.5 is not an integer"),
+    "object 2**31": (objects(0, 3, 6, 2**31), BQ, r"bt\[3\] = 2147483648 is outside the int32 range"),
+    "object -2**31 - 1": (BT, objects(1, -2**31 - 1, 2), r"bq\[1\] = -2147483649 is outside the int32 range"),
+    "object int of 5000 digits": (objects(0, 10**5000, 6, BINS), BQ,
+                                  r"bt\[1\] = <an int of 16610 bits> is outside the int32 range"),
+    "object 'a'": (objects(0, "a", 6, BINS), BQ, r"bt\[1\] = 'a' is not an integer"),
+    "object np.str_ '3'": (objects(0, np.str_("3"), 6, BINS), BQ, r"bt\[1\] = '3' is not an integer"),
+    "object None": (objects(0, None, 6, BINS), BQ, r"bt\[1\] = None is not an integer"),
+    "object list": (objects(0, [3], 6, BINS), BQ, r"bt\[1\] = \[3\] is not an integer"),
+    "object complex": (objects(0, 3 + 0j, 6, BINS), BQ, r"bt\[1\] = \(3\+0j\) is not an integer"),
+    "object nan": (objects(0, 3, float("nan"), BINS), BQ, r"bt\[2\] = nan is not an integer"),
+    "object float32 3.5": (objects(0, np.float32(3.5), 6, BINS), BQ, r"bt\[1\] = 3\.5 is not an integer"),
+    "object int64 2**40": (objects(np.int64(2**40), 3, 6, BINS), BQ,
+                           r"bt\[0\] = 1099511627776 is outside the int32 range"),
+    "object Fraction 7/2": (objects(0, Fraction(7, 2), 6, BINS), BQ, r"bt\[1\] = Fraction\(7, 2\) is not an integer"),
+    "object Decimal 3.5": (objects(0, Decimal("3.5"), 6, BINS), BQ, r"bt\[1\] = Decimal\('3\.5'\) is not an integer"),
+    "object Decimal NaN": (BT, objects(1, Decimal("NaN"), 2), r"bq\[1\] = Decimal\('NaN'\) is not an integer"),
+    "object Decimal 1E+999999": (BT, objects(1, 1, Decimal("1E+999999")),
+                                 r"bq\[2\] = Decimal\('1E\+999999'\) is outside the int32 range"),
+    # A masked array is read as np.asarray reads it, its data whatever the mask: the value is named, not "--".
+    "masked 3.5": (ma.masked_array([0, 3.5, 6, BINS], mask=[0, 1, 0, 0]), BQ, r"bt\[1\] = 3\.5 is not an integer"),
+    "masked 2**32 + 3": (ma.masked_array([0, 3, 6, 2**32 + 3], mask=[0, 0, 0, 1]), BQ,
+                         r"bt\[3\] = 4294967299 is outside the int32 range"),
 }
 
 
@@ -78,6 +115,13 @@ TAKEN = {
     "bool k": (BT, np.array([True, True, True])),
     "lists": (BT.tolist(), BQ.tolist()),
     "strided": (np.repeat(BT, 2)[::2], np.repeat(BQ, 3)[::3]),
+    "object ints": (BT.astype(object), BQ.astype(object)),
+    "object numbers": (objects(np.int16(0), 3.0, Fraction(12, 2), np.uint64(BINS)),
+                       objects(np.True_, Decimal("1.0"), np.float32(2))),
+    "object floats and exact numbers": (objects(np.longdouble(-0.0), np.float16(3), Decimal("6"), Fraction(BINS)),
+                                        objects(True, Fraction(3, 3), Decimal("2E+0"))),
+    "masked objects": (ma.masked_array(BT.astype(object), mask=[0, 1, 0, 0]),
+                       ma.masked_array(BQ.astype(object), mask=[1, 0, 0])),
 }
 
 
@@ -136,6 +180,10 @@ CLASS_FORMS = {
     "big-endian int16": (CLASSES.astype(">i2"), CLASSES),
     "bools": (CLASSES % 2 == 1, CLASSES % 2),
     "list": (CLASSES.tolist(), CLASSES),
+    "object ints": (CLASSES.astype(object), CLASSES),
+    "object numbers": (objects(*(form(c) for form, c in zip(
+        [int, np.int8, float, np.float32, Fraction, Decimal] * N_BINS, CLASSES.tolist()))), CLASSES),
+    "masked objects": (ma.masked_array(CLASSES.astype(object), mask=CLASSES % 2 == 0), CLASSES),
 }
 
 
@@ -146,3 +194,32 @@ def test_whole_classes_in_any_dtype_give_the_int64_result(entry, form):
     classes, want = CLASS_FORMS[form]
     key = f"integer-tables/{entry}/{form}"
     assert np.array_equal(call(classes, key), call(want, key + "/int64"))
+
+
+LAST = N_BINS - 1
+
+
+def last_class(value):
+    return objects(*CLASSES[:-1].tolist(), value)
+
+
+# Classes refused: the classes, and the refusal after the entry's name.
+CLASSES_REFUSED = {
+    "list with 2**64": ([*CLASSES[:-1].tolist(), 2**64],
+                        f"class 18446744073709551616 of bin {LAST} is outside the int64 range"),
+    "object 2**63": (last_class(2**63), f"class 9223372036854775808 of bin {LAST} is outside the int64 range"),
+    "object Decimal 1E+30": (last_class(Decimal("1E+30")),
+                             rf"class Decimal\('1E\+30'\) of bin {LAST} is outside the int64 range"),
+    "object 'a'": (last_class("a"), f"class 'a' of bin {LAST} is not an integer"),
+    "object Fraction 1/2": (last_class(Fraction(1, 2)), rf"class Fraction\(1, 2\) of bin {LAST} is not an integer"),
+    "masked 1.5": (ma.masked_array(np.r_[CLASSES[:-1], 1.5], mask=CLASSES == CLASSES[-1]),
+                   rf"class 1\.5 of bin {LAST} is not an integer"),
+}
+
+
+@pytest.mark.parametrize("case", CLASSES_REFUSED)
+@pytest.mark.parametrize("entry", CHROMA)
+def test_classes_of_other_values_are_refused_by_name(entry, case):
+    classes, text = CLASSES_REFUSED[case]
+    with pytest.raises(ValueError, match=f"^(chroma|chroma_adjoint|cqt_register): {text}$"):
+        CHROMA[entry](classes, f"integer-tables/refused/{entry}/{case}")
