@@ -15,7 +15,7 @@ CONFIG = -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja -DPython_EXECUT
 # One optimised tree builds the package, the C++ tests and the benchmarks: the
 # kernels compile once for all three, and pip installs from it.
 RELEASE := build/release
-BENCH_FULL := features.py conv.py lfilter.py metal_fft.py metal_stft.py metal_mel.py metal_cepstra.py \
+BENCH_FULL := features.py conv.py lfilter.py companion.py metal_fft.py metal_stft.py metal_mel.py metal_cepstra.py \
     metal_spectral.py metal_contrast.py metal_istft.py metal_cqt.py metal_cqt_adjoint.py metal_icqt.py
 BENCH_QUICK := fft.py stft.py cqt.py spectral.py ffi.py ffi_floor.py loaded.py
 

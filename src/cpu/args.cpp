@@ -38,17 +38,17 @@ void check_finite(const char* op, const char* name, double v) {
 namespace {
 
 template <class T>
-void feedback_taps_finite(const T* a, int64_t na) {
+void feedback_taps_finite(const T* a, int64_t na, const char* op) {
     for (int64_t j = 0; j < na; ++j)
         if (!std::isfinite(a[j]))
-            throw std::invalid_argument("lfilter: a must be finite, got a[" + std::to_string(j) + "] = " +
+            throw std::invalid_argument(std::string(op) + ": a must be finite, got a[" + std::to_string(j) + "] = " +
                                         number_text(a[j]));
 }
 
 }  // namespace
 
-void check_feedback_taps(const float* a, int64_t na) { feedback_taps_finite(a, na); }
-void check_feedback_taps(const double* a, int64_t na) { feedback_taps_finite(a, na); }
+void check_feedback_taps(const float* a, int64_t na, const char* op) { feedback_taps_finite(a, na, op); }
+void check_feedback_taps(const double* a, int64_t na, const char* op) { feedback_taps_finite(a, na, op); }
 
 void check_finite(const char* op, const char* name, double v, bool single) {
     check_finite(op, name, v);

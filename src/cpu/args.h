@@ -22,9 +22,10 @@ void check_finite(const char* op, const char* name, double v);
 // the values are computed in: "<op>: <name> must be finite in float32, got 1e+39".
 void check_finite(const char* op, const char* name, double v, bool single);
 // A NaN or infinite feedback tap has no recursion to stand for: every
-// lfilter entry refuses it, "lfilter: a must be finite, got a[1] = inf".
-void check_feedback_taps(const float* a, int64_t na);
-void check_feedback_taps(const double* a, int64_t na);
+// lfilter entry and companion_pack refuse it, "<op>: a must be finite, got
+// a[1] = inf".
+void check_feedback_taps(const float* a, int64_t na, const char* op = "lfilter");
+void check_feedback_taps(const double* a, int64_t na, const char* op = "lfilter");
 // eps enters the dB forms only, 10 log10(x + eps): there it must be finite,
 // in float32 too when single.
 void check_db_eps(const char* op, Output form, double eps, bool single);

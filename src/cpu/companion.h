@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "cpu/args.h"
+
 namespace tonvik {
 
 namespace detail {
@@ -120,7 +122,9 @@ namespace detail {
 // value rounded once, overflowing to the infinity of its sign and
 // underflowing to 0 only when written out. Squaring in doubles instead
 // multiplies each level's rounding by the power's size (a row sum of 1e103
-// where the exact power's is 3).
+// where the exact power's is 3). A column whose new value or its low part
+// is subnormal costs some 16 times a plain one (the processor's slow path
+// for subnormal results): cost() counts it so.
 class CompanionSteps {
 public:
     CompanionSteps(const double* a, int na) : a_(a), na_(na), h_(size_t(na) * na, 0.0), l_(h_.size(), 0.0), e_(na, 0) {
@@ -137,6 +141,8 @@ public:
         ++k_;
     }
     int64_t steps() const { return k_; }
+    // Steps times na^2, each subnormal column's na products counted 16 times.
+    double cost() const { return double(k_) * na_ * na_ + 15.0 * double(slow_) * na_; }
 
     // The current power, row-major, as doubles.
     void write(double* out) const {
@@ -146,7 +152,7 @@ public:
 
 private:
     // c, kept newest first: one step on, the new value summed from -a.
-    void step_column(double* h, double* l, int64_t& e) const {
+    void step_column(double* h, double* l, int64_t& e) {
         double s = 0.0, err = 0.0;
         for (int k = na_ - 1; k >= 0; --k) {
             const double c = -a_[k];
@@ -162,6 +168,7 @@ private:
         }
         h[0] = hi;
         l[0] = std::isfinite(lo) ? lo : 0.0;
+        if (std::fpclassify(hi) == FP_SUBNORMAL || std::fpclassify(lo) == FP_SUBNORMAL) ++slow_;
         double big = 0.0;
         for (int k = 0; k < na_; ++k)
             if (std::isfinite(h[k])) big = std::max(big, std::fabs(h[k]));
@@ -180,7 +187,7 @@ private:
     double top_;
     std::vector<double> h_, l_;  // column j at j na, newest first
     std::vector<int64_t> e_;
-    int64_t k_ = 0;
+    int64_t k_ = 0, slow_ = 0;
 };
 
 // The bits x takes: magnitudes here are `words` 64-bit words, least
@@ -484,9 +491,24 @@ inline bool wide_blocks(const double* a, int na, int seq, int64_t first, int64_t
 
 }  // namespace detail
 
-// Steps times na^2 up to which companion_pack steps its powers (about 0.1 s);
-// past it a block is squared in wide integers.
-inline constexpr int64_t companion_step_budget = int64_t(1) << 24;
+// Stepping a table costs its steps times na^2 (CompanionSteps::cost), some
+// 10 to 15 ns each, 16 times that where the values are subnormal; squaring
+// it costs its products times na^3 products of 128-bit entries with their
+// bounds, some 16 steps' worth each, more where the width grows. A table is
+// stepped while its stepping costs at most companion_step_floor (a few ms)
+// or at most what squaring it would cost, and squared from the first block
+// that would pass both: M^65536 is the last stepped at na 2, where squaring
+// takes 0.1 ms; M^16 ... M^2048 is stepped at every order up to 32.
+inline constexpr double companion_step_floor = double(int64_t(1) << 18);
+inline constexpr double companion_product_steps = 16.0;
+
+// What squaring blocks 0 .. blocks - 1 from M costs, in steps times na^2:
+// M^seq by binary powering, then one squaring a block, whichever block the
+// squaring starts from (each earlier one is squared through).
+inline double companion_squaring_cost(int na, int seq, int64_t blocks) {
+    const int64_t products = (32 - __builtin_clz(unsigned(seq))) + __builtin_popcount(unsigned(seq)) - 3 + blocks;
+    return companion_product_steps * double(na) * na * na * double(products + 1);
+}
 
 // The width up to which companion_pack widens its integers: a double's
 // whole range twice over, with room for the roundings' growth through the
@@ -498,8 +520,10 @@ inline constexpr int companion_wide_bits = 4096;
 // b, then a, then `levels` blocks of na x na: M^seq, M^(2 seq), M^(4 seq), ...
 // of the companion matrix M of a (first row -a, ones below the diagonal).
 // No blocks when na is 0 or levels <= 0; identity blocks when seq <= 0. A
-// table past the address space is refused with overflow_error. Powers within
-// companion_step_budget are stepped from a (CompanionSteps); further ones are
+// NaN or infinite tap of a is refused with invalid_argument, as lfilter
+// refuses it, and a table past the address space with overflow_error. The
+// first blocks are stepped from a (CompanionSteps) while that costs at most
+// companion_step_floor or what squaring the table would cost; the others are
 // squared from M in integers of 2, 4, 8, ... words, each entry with a bound
 // on its error, until every entry's bound settles its double: the rounding of
 // a product grows through the powers by the condition of their largest poles
@@ -507,9 +531,9 @@ inline constexpr int companion_wide_bits = 4096;
 // an entry may lie 2^-2000 below the largest, so no fixed width keeps every
 // design's sign and size, and two widths may agree on what both truncated.
 // Where an entry is still unsettled at companion_wide_bits, invalid_argument:
-// a guess is never returned. NaN where a holds a NaN or an infinity, as the
-// steps give.
+// a guess is never returned.
 inline std::vector<double> companion_pack(const double* b, int nb, const double* a, int na, int seq, int levels) {
+    cpu::check_feedback_taps(a, na > 0 ? na : 0, "companion_pack");
     const int64_t blocks = na > 0 && levels > 0 ? levels : 0;
     const int64_t nb64 = nb > 0 ? nb : 0, na64 = na > 0 ? na : 0;
     const int64_t limit = static_cast<int64_t>(std::numeric_limits<ptrdiff_t>::max() / sizeof(double));
@@ -531,20 +555,21 @@ inline std::vector<double> companion_pack(const double* b, int nb, const double*
         return out;
     }
     const size_t mm = size_t(per_block);
-    const int64_t max_steps = companion_step_budget / per_block;
+    const double step_limit = std::max(companion_step_floor, companion_squaring_cost(na, seq, blocks));
     int64_t l = 0;
-    if (seq <= max_steps) {
+    if (double(seq) * double(per_block) <= step_limit) {
         detail::CompanionSteps steps(a, na);
-        for (int64_t target = seq; l < blocks && target <= max_steps; ++l, target *= 2) {
-            while (steps.steps() < target) steps.step();
+        // Stops before a block whose plain steps pass the limit, or within
+        // one whose subnormal steps do; that block and the later ones are
+        // squared.
+        for (int64_t target = seq; l < blocks; ++l, target *= 2) {
+            if (steps.cost() + double(target - steps.steps()) * double(per_block) > step_limit) break;
+            while (steps.steps() < target && steps.cost() <= step_limit) steps.step();
+            if (steps.steps() < target) break;
             out.resize(out.size() + mm);
             steps.write(out.data() + out.size() - mm);
         }
         if (l == blocks) return out;
-    }
-    if (!std::all_of(a, a + na, [](double v) { return std::isfinite(v); })) {
-        out.resize(out.size() + size_t(blocks - l) * mm, std::numeric_limits<double>::quiet_NaN());
-        return out;
     }
     std::vector<double> got;
     int64_t unsettled = l;

@@ -277,7 +277,7 @@ CROWDED = np.poly(ZPK_ROOTS / np.abs(ZPK_ROOTS).max() * 0.9999).real[1:]  # fini
 FAR_DESIGNS = {
     "butter-16-f32": (BUTTER_16_F32, 65537, 3),
     "butter-16-f32-2^30": (BUTTER_16_F32, 2**30, 2),
-    "butter-16-f32-stepped-then-squared": (BUTTER_16_F32, 16384, 4),
+    "butter-16-f32-stepped-then-squared": (BUTTER_16_F32, 256, 6),
     "ellip-bandstop": (ELLIP_BANDSTOP, 167773, 3),
     "ellip-bandstop-largest-seq": (ELLIP_BANDSTOP, 2**31 - 1, 2),
     "zpk-butter-8-bandpass": (ZPK_BANDPASS, 65537, 3),
@@ -353,6 +353,49 @@ def test_companion_pack_widens_to_4096_bits_whatever_the_cost():
 def test_companion_pack_refuses_what_it_cannot_settle(a, seq, levels, text):
     with pytest.raises(ValueError, match=r"^companion_pack: the powers could not be determined: " + text):
         _cpu.companion_pack([], a, seq, levels)
+
+
+# Where stepping stops and squaring begins: a table is stepped while that costs at most 2^18 steps x na^2 or what
+# squaring it would cost, each step whose values are subnormal counted 16 times. Both sides of the switch against the
+# exact powers (stepped to seq 2^22 at na 2 before: 2 to 4 s, 20 s and more through subnormals).
+ROUTE_SWITCH = {
+    "order-2-stepped": (np.array([-0.5, 0.1]), 2**16, 1),
+    "order-2-squared": (np.array([-0.5, 0.1]), 2**16 + 1, 1),
+    "unit-circle-stepped-then-squared": (np.array([-2 * np.cos(0.1234), 1.0]), 2**14, 4),
+    "subnormal-steps-squared": (np.array([1e-300, 1e-300]), 2**16 + 1, 1),
+    "butter-16-f32-stepped": (BUTTER_16_F32, 4095, 1),
+    "butter-16-f32-squared": (BUTTER_16_F32, 4096, 1),
+    # Within the plain cost, but stopped by its subnormal steps: the later blocks squared.
+    "subnormal-steps-order-8": (np.full(8, 1e-300), 16, 8),
+}
+
+
+@pytest.mark.parametrize("name", ROUTE_SWITCH)
+def test_companion_pack_either_side_of_the_route_switch(name):
+    a, seq, levels = ROUTE_SWITCH[name]
+    assert np.array_equal(settled_blocks(a, seq, levels), exact_powers_squared(a, seq, levels)), name
+
+
+# A NaN or infinite feedback tap has no powers to stand for: refused with lfilter's text on either route, before the
+# table's size is checked.
+@pytest.mark.parametrize("a,seq,levels,text", [
+    ([-0.5, np.nan], 3, 2, "a[1] = nan"),
+    ([np.inf, 0.25], 4194305, 2, "a[0] = inf"),
+    ([0.5, 0.1, -np.inf], 16, 8, "a[2] = -inf"),
+    ([np.nan], -1, 3, "a[0] = nan"),
+    ([0.5, np.inf], 3, 0, "a[1] = inf"),
+    (np.r_[np.zeros((1 << 16) - 1), -np.inf], 1, 2**31 - 1, "a[65535] = -inf"),
+])
+def test_companion_pack_refuses_non_finite_taps(a, seq, levels, text):
+    with pytest.raises(ValueError) as info:
+        _cpu.companion_pack([1.0, 0.5], a, seq, levels)
+    assert str(info.value) == "companion_pack: a must be finite, got " + text
+
+
+def test_companion_pack_copies_non_finite_b():
+    """b is only copied into the table: the filters take a non-finite b, as scipy's does, and give NaN."""
+    b = [np.nan, np.inf, -np.inf]
+    assert np.array_equal(_cpu.companion_pack(b, [0.5], 3, 1), b + [0.5, -0.125], equal_nan=True)
 
 
 # ---- errors

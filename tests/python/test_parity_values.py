@@ -53,7 +53,6 @@ PACK_ROWS = [
     # a pole at -4 beside one at 0: M^64's first column overflows, (-4)^63 below it does not, the zero column
     # stays 0 (inf x 0 in a squaring)
     row("companion_pack", "a", "4-0", pack([1.0, 0.5, 0.25], [4.0, 0.0])),
-    row("companion_pack", "a", "NaN", pack([1.0], [np.nan])),
 ]
 
 
@@ -391,6 +390,10 @@ def lfilter(b, a):
     p, m1 = len(a), len(b)
 
     def block():
+        # The GPU filters read b and a of a block alone: a non-finite a, which companion_pack refuses, goes in as
+        # given, for their own refusal.
+        if not np.isfinite(a).all():
+            return np.r_[b, a, np.zeros(8 * p * p, F32)]
         with np.errstate(all="ignore"):
             return np.asarray(_cpu.companion_pack(b, a, 16, 8)).astype(F32)
 
