@@ -197,7 +197,7 @@ ROWS = [
         Close(2e-15, 1e-6)),
     row("griffinlim(M, rng=0, **kw)", GRIFFINLIM,
         'differs, its re-analyses pad by reflection: up to 200%; librosa\'s `pad_mode="reflect"`: 2e-12, '
-        "float32 5e-3; at hop n_fft / 2, on a signal that hop divides, librosa's reflect-padded `stft` reflects its "
+        "float32 5e-3 at hop n_fft / 4; at hop n_fft / 2, on a signal that hop divides, librosa's reflect-padded `stft` reflects its "
         f"last frame's padding from a segment one sample too short (up to {figure(LAST_FRAME)} off framing "
         f"`np.pad(y, mode=\"reflect\")`, which `stft_cpu` follows to {figure(FRAMING)}), and Griffin-Lim analyses "
         "such a signal at every iteration: 4e-4, float32 3e-4",
