@@ -483,3 +483,26 @@ def test_griffinlim_degenerate_inputs_without_iterations(rng):
     S, ang = random_magnitudes(rng, 1, 1, 16)
     np.testing.assert_array_equal(_cpu.griffinlim_cpu(S, ang, "hann", 16, 4, True, 0, 0.0, 8),
                                   _cpu.istft_cpu(S * ang, "hann", 16, 4, True, 8))
+
+
+@pytest.mark.parametrize("dtype,edge", [(np.float64, 10.0), (np.float32, 1e10)])
+def test_uncentred_first_sample_of_a_window_starting_near_zero(dtype, edge):
+    """blackman's w[0] is -1.4e-17: uncentred, the first sample is divided by w[0]^2, 2e-34, and is rounding noise,
+    as in librosa's istft with center=False; the samples after it come back."""
+    librosa = pytest.importorskip("librosa")
+    assert window_samples("blackman", 1024)[0] ** 2 < 1e-33
+    worst, theirs = 0.0, 0.0
+    for seed, (n_fft, hop) in enumerate([(256, 64), (1024, 256), (1024, 512), (4096, 1024), (8192, 2048)]):
+        y = np.random.default_rng(seed).standard_normal((2, 16384))
+        y = (y / np.abs(y).max()).astype(dtype)
+        X = _cpu.stft_cpu(y, "blackman", n_fft, hop, False, "complex")
+        got = _cpu.istft_cpu(X, "blackman", n_fft, hop, False, band_major=True)
+        ref = librosa.istft(librosa.stft(y, n_fft=n_fft, hop_length=hop, window="blackman", center=False),
+                            n_fft=n_fft, hop_length=hop, window="blackman", center=False)
+        assert got.shape == ref.shape == y.shape
+        worst = max(worst, np.abs(got[:, 0] - y[:, 0]).max())
+        theirs = max(theirs, np.abs(ref[:, 0] - y[:, 0]).max())
+        inner = got[:, n_fft // 4:-n_fft // 4] - y[:, n_fft // 4:-n_fft // 4]
+        assert np.abs(inner).max() < (1e-9 if dtype == np.float64 else 1e-3)
+    # Noise of the order the README states, in both libraries: nowhere near the signal's first sample.
+    assert edge / 100 < worst <= edge and edge / 100 < theirs <= edge

@@ -1,12 +1,13 @@
 """The README's librosa table, row by row against librosa.
 
 The rows below are the table: each row's librosa call and `_cpu` call run in the names the README's blocks
-define, over the settings the README names (three rates, three frame sizes, a batch of a loud and a quiet copy
-of a chirp, of noise and of a click, float64 and float32), and must hold the closeness or the difference the
-row states at every one. The README's table must read exactly as these rows, so neither can change alone.
+define, over the settings the README names (a pairwise covering array of rates, frame sizes and overlaps, signals,
+batches and precisions), and must hold the closeness or the difference the row states at every one. The README's
+table must read exactly as these rows, so neither can change alone.
 """
 
 import functools
+import importlib
 import itertools
 import pathlib
 import re
@@ -17,6 +18,7 @@ import pytest
 
 librosa = pytest.importorskip("librosa")
 import scipy.fft  # noqa: E402
+import scipy.signal  # noqa: E402
 import scipy.optimize  # noqa: E402,F401  (librosa's NNLS: loaded before the BLAS threads are limited)
 from threadpoolctl import threadpool_limits  # noqa: E402  (scikit-learn's, which librosa needs)
 from tonvik import _cpu  # noqa: E402
@@ -37,23 +39,35 @@ LIBROSA_CALLS = [
     "feature.spectral_contrast", "feature.rms", "onset.onset_strength", "feature.tonnetz", "feature.delta",
 ]
 
-# The settings the README names. Each signal goes in as the batch of itself and a copy 40 dB quieter.
-SRS = (16000, 22050, 44100)
-SIZES = ((512, 128), (2048, 512), (4096, 1024))
-# The onset row shifts by n_fft // (2 hop) frames, 2 at every size above: it runs at two other ratios as well.
-RATIO_SIZES = ((4096, 512), (2048, 1024))
-SIGNALS = ("chirp", "noise", "click")
+# The settings the README names: every rate a librosa user meets, frames of 256 to 8192 samples at 75% and 50%
+# overlap, signals of speech, music and percussion, batches of a signal with a quieter copy, of two channels and
+# with a silent item among them, in either precision.
+SRS = (8000, 11025, 16000, 22050, 32000, 44100, 48000)
+N_FFTS = (256, 512, 1024, 2048, 4096, 8192)
+OVERLAPS = (4, 2)                  # hop = n_fft // overlap
+SIGNALS = ("chirp", "vowel", "chords", "clicks", "noise")
+BATCHES = ("quiet", "stereo", "silence")
 DTYPES = (np.float64, np.float32)
-SAMPLES = 8192
-# librosa's Griffin-Lim, NNLS and CQT cost tenths of a second a call: their rows run on shorter signals at
-# nine settings, each rate, size and signal meeting each other once; the CQT's at the two rates where the
-# README's octaves follow librosa at every hop (at 44100 librosa resamples before its first octave).
-SHORT_SAMPLES = 4096
-CQT_SRS = (16000, 22050)
+SAMPLES = 8192                     # or four frames, if longer: librosa's delta wants 9 frames
+# The onset row shifts by n_fft // (2 hop) frames, 2 and 1 above: it runs at hop n_fft / 8 as well, a shift of 4.
+RATIO = 8
+# librosa's Griffin-Lim, NNLS and CQT cost tenths of a second a call: their rows run on shorter signals.
+SHORT_SAMPLES = 2048               # or half a frame, if longer
+CQT_SAMPLES = 4096                 # or four hops, if longer
+# librosa refuses its CQT's 84 bins from C1 at 8000 Hz and its six contrast bands below 16000 Hz (past Nyquist).
+CQT_MIN_SR = 11025
+CONTRAST_MIN_SR = 16000
 SETTINGS_LINE = "sr, n_fft, hop = 22050, 2048, 512\n"
 # icqt on noise of 12000 samples: the last hop of samples, where librosa's resampling ends each octave, is
 # farther from the frame-by-frame synthesis than the rest.
 ICQT_TAIL = 0.7
+
+
+def pairs():
+    """The grid: each rate with each n_fft, the overlap, signal, batch and precision so chosen that any two values
+    of any two of the six meet in some setting (a pairwise covering array, 42 settings)."""
+    return [(sr, n_fft, n_fft // OVERLAPS[(i + j) % 2], SIGNALS[(i + 2 * j) % 5], BATCHES[(i + j) % 3],
+             DTYPES[(i // 2 + j) % 2]) for i, sr in enumerate(SRS) for j, n_fft in enumerate(N_FFTS)]
 
 
 class Setting(NamedTuple):
@@ -64,16 +78,21 @@ class Setting(NamedTuple):
     dtype: type
     samples: int = SAMPLES
     cqt: bool = False              # with the CQT rows' names
+    batch: str = "quiet"
 
 
 def settings(grid):
-    """The settings of a grid: "full" and "ratios", every combination; "pairs" and "cqt", nine."""
-    if grid in ("full", "ratios"):
-        return [Setting(sr, n_fft, hop, sig, dtype) for sr, (n_fft, hop), sig, dtype
-                in itertools.product(SRS, SIZES if grid == "full" else RATIO_SIZES, SIGNALS, DTYPES)]
-    srs = CQT_SRS if grid == "cqt" else SRS
-    return [Setting(srs[(i + j) % len(srs)], n_fft, hop, sig, dtype, SHORT_SAMPLES, grid == "cqt")
-            for i, (n_fft, hop) in enumerate(SIZES) for j, sig in enumerate(SIGNALS) for dtype in DTYPES]
+    """The settings of a grid: "full" at SAMPLES, "ratios" the same at hop n_fft / 8, "short" at SHORT_SAMPLES,
+    "cqt" at CQT_SAMPLES from CQT_MIN_SR."""
+    out = []
+    for sr, n_fft, hop, sig, batch, dtype in pairs():
+        if grid == "cqt" and sr < CQT_MIN_SR:
+            continue
+        samples = {"full": max(SAMPLES, 4 * n_fft), "ratios": max(SAMPLES, 4 * n_fft),
+                   "short": max(SHORT_SAMPLES, n_fft // 2), "cqt": max(CQT_SAMPLES, 4 * hop)}[grid]
+        hop = n_fft // RATIO if grid == "ratios" else hop
+        out.append(Setting(sr, n_fft, hop, sig, dtype, samples, grid == "cqt", batch))
+    return out
 
 
 class Close(NamedTuple):
@@ -89,7 +108,7 @@ class Close(NamedTuple):
 
 
 class Differs(NamedTuple):
-    """This far apart, in float64: the difference the row states holds, neither vanishing nor growing."""
+    """This far apart: the difference the row states holds, neither vanishing nor growing."""
     lo: float
     hi: float
 
@@ -97,18 +116,18 @@ class Differs(NamedTuple):
         return [f"{percent(self.lo)} to {percent(self.hi)}"]
 
     def holds(self, err, dtype):
-        return dtype != np.float64 or self.lo <= err <= self.hi
+        return self.lo <= err <= self.hi
 
 
 class UpTo(NamedTuple):
-    """At most this far apart, in float64, where the difference vanishes at some settings."""
+    """At most this far apart, where the difference vanishes at some settings."""
     hi: float
 
     def texts(self):
         return [f"up to {percent(self.hi)}"]
 
     def holds(self, err, dtype):
-        return dtype != np.float64 or err <= self.hi
+        return err <= self.hi
 
 
 class Check(NamedTuple):
@@ -117,6 +136,10 @@ class Check(NamedTuple):
     bound: object                  # Close, Differs or UpTo
     signals: tuple = SIGNALS
     grid: str = "full"
+    overlap: int = 0               # at this overlap only (0: at each)
+    min_sr: int = 0                # below, librosa refuses the call
+    batches: tuple = BATCHES
+    in_row: bool = True            # its figure stated in the row, else below the table
 
 
 class Row(NamedTuple):
@@ -143,6 +166,7 @@ GRIFFINLIM = ('_cpu.griffinlim_cpu(M.transpose(0, 2, 1), A.transpose(0, 2, 1), "
               "0.99)")
 MFCC = '_cpu.cepstra_cpu({y}, "hann", fb, n_fft, hop, True, 20, 0.0, 80.0, pad_mode="constant")'
 CQT = '_cpu.cqt_cpu(y, n84, oct84, taps, 84, frames, "complex")'
+ICQT = "_cpu.icqt_direct_cpu(C, hop * (frames - 1), 84, frames, hop, syn84)"
 CHROMA = "_cpu.chroma_cpu(y, n252, oct252, taps, classes, 252, 12, frames)"
 SPECTRAL = "_cpu.spectral_reduce_band_cpu(M, {stat}, sr / n_fft, 2.0, 1e-10, 0.85)"
 SPECTRAL_SIGNAL = '_cpu.spectral_cpu(y, "hann", n_fft, hop, True, {stat}, sr / n_fft, 2.0, 1e-10, 0.85)'
@@ -151,11 +175,20 @@ ONSET = "np.pad(_cpu.onset_strength_band_cpu(D), ((0, 0), (n_fft // (2 * hop), 0
 DELTA = "_cpu.delta_cpu(F.reshape(-1, frames), 9, {order}).reshape(F.shape)"
 
 
+# At hop n_fft / 2 librosa's reflect-padded stft pads its last frame apart (the griffinlim row): the calls that
+# reflect give librosa's result but there, where float64 comes this close (float32 keeps the row's figure).
+LAST_FRAME = 4e-6                  # librosa's last frame from np.pad's framing, which stft_cpu follows this close
+FRAMING = 2e-15
+REFLECT_TAIL = {"centroid": 1e-6, "bandwidth": 2e-6, "flatness": 9e-6, "rolloff": 0.0, "contrast": 2e-5}
+
+
 def spectral_row(name, stat, text, bound, *variants, sr=True):
     call = f"feature.{name}(y=y{', sr=sr' if sr else ''}, **kw)"
     reflect = call[:-1] + ', pad_mode="reflect")'
+    tail = bound._replace(f64=REFLECT_TAIL[name.split("_")[1]])
     return row(call, SPECTRAL.format(stat=stat), text, bound,
-               Check(reflect, SPECTRAL_SIGNAL.format(stat=stat), bound), *variants)
+               Check(reflect, SPECTRAL_SIGNAL.format(stat=stat), bound, overlap=4),
+               Check(reflect, SPECTRAL_SIGNAL.format(stat=stat), tail, overlap=2, in_row=False), *variants)
 
 
 ROWS = [
@@ -164,19 +197,29 @@ ROWS = [
         Close(2e-15, 1e-6)),
     row("griffinlim(M, rng=0, **kw)", GRIFFINLIM,
         'differs, its re-analyses pad by reflection: up to 200%; librosa\'s `pad_mode="reflect"`: 2e-12, '
-        "float32 5e-3",
+        "float32 5e-3 at hop n_fft / 4; at hop n_fft / 2, on a signal that hop divides, librosa's reflect-padded `stft` reflects its "
+        f"last frame's padding from a segment one sample too short (up to {figure(LAST_FRAME)} off framing "
+        f"`np.pad(y, mode=\"reflect\")`, which `stft_cpu` follows to {figure(FRAMING)}), and Griffin-Lim analyses "
+        "such a signal at every iteration: 4e-4, float32 3e-4",
         UpTo(2.0),
-        Check('griffinlim(M, rng=0, pad_mode="reflect", **kw)', GRIFFINLIM, Close(2e-12, 5e-3), grid="pairs"),
-        grid="pairs"),
+        Check('griffinlim(M, rng=0, pad_mode="reflect", **kw)', GRIFFINLIM, Close(2e-12, 5e-3), grid="short",
+              overlap=4),
+        Check('griffinlim(M, rng=0, pad_mode="reflect", **kw)', GRIFFINLIM, Close(4e-4, 3e-4), grid="short",
+              overlap=2),
+        grid="short"),
     row("feature.melspectrogram(y=y, sr=sr, **kw)",
         '_cpu.mel_cpu(y, "hann", fb, n_fft, hop, True, 2.0, "power", pad_mode="constant")',
         "2e-15, float32 1e-6", Close(2e-15, 1e-6)),
     row("feature.mfcc(y=y, sr=sr, **kw)", MFCC.format(y="y"),
         "the logarithm adds `eps` 1e-10 to the mel power where librosa clamps it at 1e-10, moving a dB value by "
-        "10 log10(1 + 1e-10 / mel), 3 dB at most: 2e-3, float32 2e-3; with `y / 100` or `y / 1e4` as `y`: up to 3%",
-        Close(2e-3, 2e-3),
+        "10 log10(1 + 1e-10 / mel), 3 dB at most: 2e-2, float32 1e-2; with `y / 100` or `y / 1e4` as `y`: up to 3%; "
+        "`eps=0.0` takes a mel power under 1e-10 down to the floor, 80 dB below the item's largest, where librosa "
+        "clamps it at 1e-10, above the floor when the largest is under 1e-2: up to 40% (a silent item: -inf and NaN)",
+        Close(2e-2, 1e-2),
         *[Check(f"feature.mfcc(y={quiet}, sr=sr, **kw)", MFCC.format(y=quiet), UpTo(0.03))
-          for quiet in ("y / 100", "y / 1e4")]),
+          for quiet in ("y / 100", "y / 1e4")],
+        Check("feature.mfcc(y=y, sr=sr, **kw)", MFCC.format(y="y").replace("80.0,", "80.0, eps=0.0,"), UpTo(0.4),
+              batches=("quiet", "stereo"))),
     row("power_to_db(P)", "_cpu.db_cpu(P.reshape(len(P), -1), 10.0, 1e-10, 0.0, 80.0, True).reshape(P.shape)",
         "1e-15, float32 1e-6", Close(1e-15, 1e-6)),
     row("amplitude_to_db(M)", "_cpu.db_cpu(M.reshape(len(M), -1), 20.0, 1e-5, 0.0, 80.0, True).reshape(M.shape)",
@@ -186,60 +229,67 @@ ROWS = [
     row("feature.inverse.mel_to_stft(P, sr=sr, n_fft=n_fft)",
         "np.sqrt(_cpu.inverse_mel_scale_plane_cpu(P, np.linalg.pinv(fb, rcond=1e-6), True))",
         "differs, least squares clamped at 0 where librosa solves non-negative least squares: up to 80%",
-        UpTo(0.8), grid="pairs"),
+        UpTo(0.8), grid="short"),
     row("cqt(y, sr=sr, hop_length=hop)", CQT,
-        "differs by the halving filter (librosa's soxr_hq): 0.2% to 2%; librosa's `res_type=\"polyphase\"`: 1e-14, "
-        "float32 1e-6",
-        Differs(0.002, 0.02),
+        "differs by the halving filter (librosa's soxr_hq): 0.25% to 3.5%; librosa's `res_type=\"polyphase\"`: "
+        "1e-14, float32 1e-6",
+        Differs(0.0025, 0.035),
         Check('cqt(y, sr=sr, hop_length=hop, res_type="polyphase")', CQT, Close(1e-14, 1e-6), grid="cqt"), grid="cqt"),
-    row("icqt(C, sr=sr, hop_length=hop)", "_cpu.icqt_direct_cpu(C, hop * (frames - 1), 84, frames, hop, syn84)",
+    row("icqt(C, sr=sr, hop_length=hop)", ICQT,
         "differs, each octave returns to the full rate frame by frame (zero-padded spectra) where librosa resamples "
-        f"the octave's signal: 0.07% to 8% (on noise of other lengths, up to {percent(ICQT_TAIL)} in the last hop "
-        "of samples)",
-        Differs(0.0007, 0.08), grid="cqt"),
+        "the octave's signal: 0.3% to 10% but in the last hop of samples, where librosa's resampling ends each "
+        f"octave: there up to 20% (on noise of 12000 samples, {percent(ICQT_TAIL)})",
+        UpTo(0.2),
+        Check("icqt(C, sr=sr, hop_length=hop)[..., :-hop]", ICQT + "[..., :-hop]", Differs(0.003, 0.1), grid="cqt"),
+        grid="cqt"),
     row("feature.chroma_cqt(y=y, sr=sr, hop_length=hop)", CHROMA,
-        "differs by the halving filter: 0.3% to 1.2%; from librosa's `res_type=\"polyphase\"` CQT: 5e-14, "
+        "differs by the halving filter: 0.15% to 1.6%; from librosa's `res_type=\"polyphase\"` CQT: 5e-14, "
         "float32 1e-6",
-        Differs(0.003, 0.012),
+        Differs(0.0015, 0.016),
         Check('feature.chroma_cqt(C=np.abs(librosa.cqt(y, sr=sr, hop_length=hop, n_bins=252, bins_per_octave=36, '
               'tuning=tuning, res_type="polyphase")), sr=sr)', CHROMA, Close(5e-14, 1e-6), grid="cqt"), grid="cqt"),
     spectral_row("spectral_centroid", 0, "5e-14, float32 5e-5", Close(5e-14, 5e-5)),
     spectral_row("spectral_bandwidth", 1, "3e-14, float32 5e-5", Close(3e-14, 5e-5)),
     spectral_row("spectral_flatness", 2,
-                 "1e-12, float32 5e-4, librosa's float32 rounding on the click (against librosa on the float64 "
-                 "signal, float32 5e-5)",
-                 Close(1e-12, 5e-4),
+                 "2e-12, float32 5e-4, librosa's float32 rounding (against librosa on the float64 signal, "
+                 "float32 5e-5)",
+                 Close(2e-12, 5e-4),
                  Check("feature.spectral_flatness(y=y.astype(np.float64), **kw)", SPECTRAL.format(stat=2),
-                       Close(1e-12, 5e-5)), sr=False),
+                       Close(2e-12, 5e-5)), sr=False),
     spectral_row("spectral_rolloff", 3, "0, float32 0 (the same bins)", Close(0.0, 0.0)),
     Row("feature.spectral_contrast(y=y, sr=sr, **kw)", CONTRAST.format(linear="False"),
         "noise 2e-14, float32 1e-5; librosa floors peaks and valleys 80 dB below their largest (`power_to_db`'s "
-        "`top_db`), which moves the chirp's values by 10% to 50%; `linear=True` (`linear` True): 1e-15, float32 1e-6; "
-        "a click's flat spectrum has no contrast to compare",
+        "`top_db`), which moves the values of the chirp, the vowel and the chords by up to 80%; `linear=True` "
+        "(`linear` True): 1e-15, float32 1e-6; a click's flat spectrum has no contrast to compare",
         (Check("feature.spectral_contrast(y=y, sr=sr, **kw)", CONTRAST.format(linear="False"), Close(2e-14, 1e-5),
-               ("noise",)),
-         Check("feature.spectral_contrast(y=y, sr=sr, **kw)", CONTRAST.format(linear="False"), Differs(0.1, 0.5),
-               ("chirp",)),
+               ("noise",), min_sr=CONTRAST_MIN_SR),
+         Check("feature.spectral_contrast(y=y, sr=sr, **kw)", CONTRAST.format(linear="False"), UpTo(0.8),
+               ("chirp", "vowel", "chords"), min_sr=CONTRAST_MIN_SR),
          Check("feature.spectral_contrast(y=y, sr=sr, linear=True, **kw)", CONTRAST.format(linear="True"),
-               Close(1e-15, 1e-6), ("chirp", "noise")),
+               Close(1e-15, 1e-6), ("chirp", "vowel", "chords", "noise"),
+               min_sr=CONTRAST_MIN_SR),
          Check('feature.spectral_contrast(y=y, sr=sr, pad_mode="reflect", **kw)',
                '_cpu.contrast_cpu(y, "hann", n_fft, hop, True, bt, bq, 1e-10, False)', Close(2e-14, 1e-5),
-               ("noise",)))),
+               ("noise",), overlap=4, min_sr=CONTRAST_MIN_SR),
+         Check('feature.spectral_contrast(y=y, sr=sr, pad_mode="reflect", **kw)',
+               '_cpu.contrast_cpu(y, "hann", n_fft, hop, True, bt, bq, 1e-10, False)',
+               Close(REFLECT_TAIL["contrast"], 1e-5),
+               ("noise",), overlap=2, min_sr=CONTRAST_MIN_SR, in_row=False))),
     row("feature.rms(y=y, frame_length=n_fft, hop_length=hop)",
         "_cpu.rms_cpu(np.pad(y, ((0, 0), (n_fft // 2, n_fft // 2))), n_fft, hop, False)",
         "3e-7 (librosa sums in float32), float32 2e-6", Close(3e-7, 2e-6),
         Check('feature.rms(y=y, frame_length=n_fft, hop_length=hop, pad_mode="reflect")',
               "_cpu.rms_cpu(y, n_fft, hop, True)", Close(3e-7, 2e-6))),
-    row("onset.onset_strength(y=y, sr=sr, **kw)", ONSET, "1e-13, float32 3e-5", Close(1e-13, 3e-5),
-        Check("onset.onset_strength(y=y, sr=sr, **kw)", ONSET, Close(1e-13, 3e-5), grid="ratios")),
+    row("onset.onset_strength(y=y, sr=sr, **kw)", ONSET, "2e-13, float32 3e-5", Close(2e-13, 3e-5),
+        Check("onset.onset_strength(y=y, sr=sr, **kw)", ONSET, Close(2e-13, 3e-5), grid="ratios")),
     row("feature.tonnetz(y=y, sr=sr, hop_length=hop)", "_cpu.tonnetz_band_cpu(c)",
-        "differs as chroma_cqt's row: 0.4% to 3.5%; given `chroma=c`: 1e-13, float32 2e-6",
-        Differs(0.004, 0.035),
+        "differs as chroma_cqt's row: 0.15% to 3%; given `chroma=c`: 1e-13, float32 2e-6",
+        Differs(0.0015, 0.03),
         Check("feature.tonnetz(chroma=c)", "_cpu.tonnetz_band_cpu(c)", Close(1e-13, 2e-6), grid="cqt"), grid="cqt"),
     row("feature.delta(F)", DELTA.format(order=1),
         'differs, the edge frames are repeated, librosa\'s `mode="nearest"` (2e-15, float32 1e-6), not '
-        "interpolated: up to 700%; `order=2` is not `delta_cpu`'s order 2, the delta of the delta: 60% to 120%",
-        UpTo(7.0),
+        "interpolated: up to 1300%; `order=2` is not `delta_cpu`'s order 2, the delta of the delta: 60% to 120%",
+        UpTo(13.0),
         Check('feature.delta(F, mode="nearest")', DELTA.format(order=1), Close(2e-15, 1e-6)),
         Check("feature.delta(F, order=2)", DELTA.format(order=2), Differs(0.6, 1.2))),
 ]
@@ -265,67 +315,180 @@ def test_readme_table_is_the_rows():
     assert table_rows() == [(r.librosa, r.tonvik, r.text) for r in ROWS]
     assert [r.librosa.split("(")[0] for r in ROWS] == LIBROSA_CALLS
     for r in ROWS:
-        for check in r.checks:
+        for check in filter(lambda c: c.in_row, r.checks):
             for figure_text in check.bound.texts():
                 assert figure_text in r.text, (r.librosa, figure_text)
 
 
 def test_readme_names_the_settings():
     def listed(items):
-        return ", ".join(items[:-1]) + " and " + items[-1]
+        return ", ".join(map(str, items[:-1])) + " and " + str(items[-1])
 
     text = " ".join(section().split())
     assert SETTINGS_LINE in blocks()[0]
-    srs, cqt_srs = (listed([str(sr) for sr in s]) for s in (SRS, CQT_SRS))
-    sizes, ratios = (listed([f"{n_fft} / {hop}" for n_fft, hop in s]) for s in (SIZES, RATIO_SIZES))
-    for words in (f"sr {srs}", f"n_fft / hop {sizes}", "`np.r_[s, s / 100]`", f"{SAMPLES} samples each",
-                  f"at {SHORT_SAMPLES} samples (the CQT's at sr {cqt_srs})", f"the onset row also at {ratios}"):
+    below_cqt = max(sr for sr in SRS if sr < CQT_MIN_SR)
+    for words in (f"over {len(pairs())} settings", f"each sr of {listed(SRS)}", f"each n_fft of {listed(N_FFTS)}",
+                  " or ".join(f"n_fft / {o}" for o in OVERLAPS), "`np.r_[s, s / 100]`", "`np.r_[s, 0 * s, s / 100]`",
+                  "pairwise covering array", f"{SAMPLES} samples long", f"`mel_to_stft` {SHORT_SAMPLES}",
+                  f"the CQT rows {CQT_SAMPLES}", f"below sr {CONTRAST_MIN_SR}", f"at sr {below_cqt}",
+                  f"hop n_fft / {RATIO}", "float64 or float32",
+                  listed([f"{name} {figure(x)}" for name, x in REFLECT_TAIL.items()])):
         assert words in text, words
 
 
-def signal(name, sr, n):
-    """The batch of a signal and its copy 40 dB quieter."""
+def test_grid_is_pairwise():
+    """Any two values of any two settings meet in some setting of the grid, and only its values are used."""
+    values = (SRS, N_FFTS, OVERLAPS, SIGNALS, BATCHES, DTYPES)
+    grid = [(sr, n_fft, n_fft // hop, sig, batch, dtype) for sr, n_fft, hop, sig, batch, dtype in pairs()]
+    assert all(v in vals for g in grid for v, vals in zip(g, values))
+    for a, b in itertools.combinations(range(len(values)), 2):
+        assert {(g[a], g[b]) for g in grid} == set(itertools.product(values[a], values[b])), (a, b)
+
+
+def test_librosa_refuses_the_settings_rows_skip():
+    """Below CONTRAST_MIN_SR librosa's six contrast bands start past Nyquist, below CQT_MIN_SR its CQT's 84 bins from
+    C1 end past it: librosa refuses both, as the README's contrast bands do."""
+    ns = names(Setting(22050, 2048, 512, "noise", np.float64))
+    y = ns["y"]
+    sr = max(sr for sr in SRS if sr < CONTRAST_MIN_SR)
+    with pytest.raises(librosa.util.exceptions.ParameterError, match="Nyquist"):
+        librosa.feature.spectral_contrast(y=y, sr=sr, n_fft=2048, hop_length=512)
+    with pytest.raises(ValueError, match="a band starts past Nyquist: librosa refuses these bands"):
+        ns["contrast_bands"](sr, 2048)
+    ns["contrast_bands"](CONTRAST_MIN_SR, 256)
+    with pytest.raises(librosa.util.exceptions.ParameterError, match="Nyquist"):
+        librosa.cqt(y, sr=max(sr for sr in SRS if sr < CQT_MIN_SR), hop_length=512)
+
+
+def test_librosa_reflect_pads_the_last_frame_apart():
+    """The griffinlim row's cause: at hop n_fft / 2, on a signal that hop divides, librosa's reflect-padded stft
+    pads its last frame from a segment one sample too short for the reflection, unlike np.pad's reflection of the
+    whole signal, which stft_cpu frames; at hop n_fft / 4 librosa frames it too."""
+    last, ours = [], []
+    for s in settings("full"):
+        y = names(s)["y"].astype(np.float64)
+        assert y.shape[1] % s.hop == 0
+        padded = np.pad(y, ((0, 0), (s.n_fft // 2, s.n_fft // 2)), mode="reflect")
+        frames = np.lib.stride_tricks.sliding_window_view(padded, s.n_fft, axis=1)[:, ::s.hop]
+        ref = np.fft.rfft(frames * scipy.signal.get_window("hann", s.n_fft), axis=2).transpose(0, 2, 1)
+        scale = np.abs(ref).max()
+        got = _cpu.stft_cpu(y, "hann", s.n_fft, s.hop, True, "complex")
+        ours.append(np.abs(got - ref).max() / scale)
+        lib = librosa.stft(y, n_fft=s.n_fft, hop_length=s.hop, pad_mode="reflect")
+        assert np.abs(lib[..., :-1] - ref[..., :-1]).max() <= 1e-15 * scale, s
+        err = np.abs(lib[..., -1] - ref[..., -1]).max() / scale
+        if s.n_fft // s.hop == 2:
+            last.append(err)
+        else:
+            assert err <= 1e-15, s
+    assert max(ours) <= FRAMING and LAST_FRAME / 10 < max(last) <= LAST_FRAME
+
+
+CHORDS = ((261.63, 329.63, 392.0), (220.0, 261.63, 329.63), (174.61, 220.0, 261.63), (196.0, 246.94, 293.66))
+FORMANTS = ((700.0, 130.0), (1220.0, 70.0), (2600.0, 160.0))   # an "a": centre and half-width, Hz
+
+
+def source(name, sr, n):
+    """One item of a signal, (1, n): the README's chirp with a tone, a sung vowel with breaths of noise, four
+    struck chords, a click train or white noise."""
+    t = np.arange(n) / sr
+    rng = np.random.default_rng(94)
+    s = np.zeros(n)
     if name == "chirp":
         ns = {}
-        exec(blocks()[0].replace(SETTINGS_LINE, f"sr, n_fft, hop = {sr}, 2048, 512\n"), ns)
-        s = ns["y"][:, :n]
-    elif name == "noise":
-        s = np.random.default_rng(94).standard_normal((1, n))
+        sig = blocks()[0]
+        assert "np.arange(8192)" in sig
+        exec(sig.replace(SETTINGS_LINE, f"sr, n_fft, hop = {sr}, 2048, 512\n").replace("8192", str(n)), ns)
+        return ns["y"]
+    if name == "vowel":            # 120 Hz with vibrato, every harmonic below Nyquist shaped by the formants
+        phase = 2 * np.pi * np.cumsum(120 + 6 * np.sin(2 * np.pi * 5 * t)) / sr
+        for k in range(1, int(sr / 2 / 126) + 1):
+            s += sum(1 / (1 + ((k * 120 - f) / w) ** 2) for f, w in FORMANTS) / k * np.sin(k * phase)
+        for start in (n // 5, 3 * n // 5):
+            s[start:start + sr // 40] += 0.2 * rng.standard_normal(len(s[start:start + sr // 40]))
+    elif name == "chords":         # each chord struck at its onset and decaying, four partials a note
+        for c, notes in enumerate(CHORDS):
+            start = c * n // len(CHORDS)
+            u = t[start:] - t[start]
+            for f in notes:
+                for k in range(1, 5):
+                    if k * f < sr / 2:
+                        s[start:] += np.exp(-u / 0.3) / k * np.sin(2 * np.pi * k * f * u)
+    elif name == "clicks":         # 7.3 clicks a second
+        s[n // 17::int(round(sr / 7.3))] = 1.0
     else:
-        s = np.zeros((1, n))
-        s[0, n // 3] = 1.0
-    return np.r_[s, s / 100]
+        s = rng.standard_normal(n)
+    return (s / np.abs(s).max())[None]
 
 
-# The octaves depend on the rate, the hop and the tuning only: built once for every signal and precision.
-_octaves = {}
+def signal(name, batch, sr, n):
+    """The batch of a signal: with a copy 40 dB quieter, as two channels (the second 5 ms later and softer),
+    or with a silent item between the two of the first."""
+    s = source(name, sr, n)
+    if batch == "quiet":
+        return np.r_[s, s / 100]
+    if batch == "stereo":
+        d = sr // 200
+        return np.r_[s, np.pad(0.8 * s[:, :-d], ((0, 0), (d, 0)))]
+    return np.r_[s, np.zeros_like(s), s / 100]
 
 
-def cached(fn):
+# The octaves depend on the rate, the hop and the tuning only, librosa's windows and CQT filters on their
+# arguments only: each built once for every signal, precision and call.
+_memo = {}
+
+
+def hashable(v):
+    return (v.dtype.str, v.shape, v.tobytes()) if isinstance(v, np.ndarray) else v
+
+
+def cached(fn, copy=False):
+    """fn, its results kept; with copy, each call gets copies of the arrays (librosa's callers write into them)."""
     @functools.wraps(fn)
-    def call(*args):
-        key = (fn.__name__,) + args
-        if key not in _octaves:
-            _octaves[key] = fn(*args)
-        return _octaves[key]
+    def call(*args, **kwargs):
+        key = (fn.__name__,) + tuple(map(hashable, args)) + tuple((k, hashable(v)) for k, v in sorted(kwargs.items()))
+        if key not in _memo:
+            _memo[key] = fn(*args, **kwargs)
+        if not copy:
+            return _memo[key]
+        return tuple(a.copy() for a in _memo[key]) if isinstance(_memo[key], tuple) else _memo[key].copy()
     return call
+
+
+@pytest.fixture(scope="module", autouse=True)
+def librosa_filters_kept():
+    """librosa builds its CQT filters anew at every call, most of the CQT rows' time, and its window and the
+    inverse's window sum at each of Griffin-Lim's 64 transforms."""
+    spectrum = importlib.import_module("librosa.core.spectrum")
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(librosa.filters, "wavelet", cached(librosa.filters.wavelet, copy=True))
+        for name in ("get_window", "window_sumsquare"):
+            mp.setattr(spectrum, name, cached(getattr(spectrum, name), copy=True))
+        yield
 
 
 _names = {}
 
 
 def names(s):
-    """The names the README's blocks define at a setting."""
+    """The names the README's blocks define at a setting; None where the README's CQT octaves refuse it."""
     if s not in _names:
         sig, helpers, stft_names, cqt_names = blocks()
         ns = {}
         exec(sig.replace(SETTINGS_LINE, f"sr, n_fft, hop = {s.sr}, {s.n_fft}, {s.hop}\n"), ns)
-        ns["y"] = signal(s.signal, s.sr, s.samples).astype(s.dtype)
+        ns["y"] = signal(s.signal, s.batch, s.sr, s.samples).astype(s.dtype)
         exec(helpers, ns)
         ns["cqt_octaves"], ns["icqt_octaves"] = cached(ns["cqt_octaves"]), cached(ns["icqt_octaves"])
-        exec(stft_names, ns)
+        try:
+            exec(stft_names, ns)
+        except ValueError as e:    # the contrast bands, the block's last line, below 16000 Hz
+            assert "librosa refuses" in str(e) and s.sr < 16000, e
         if s.cqt:
-            exec(cqt_names, ns)
+            try:
+                exec(cqt_names, ns)
+            except ValueError as e:
+                assert "librosa resamples before the first octave" in str(e), e
+                ns = None
         _names[s] = ns
     return _names[s]
 
@@ -345,13 +508,14 @@ def outcomes(r):
     with threadpool_limits(1):
         for check in r.checks:
             for s in settings(check.grid):
-                if s.signal in check.signals and (s.dtype == np.float64 or isinstance(check.bound, Close)):
+                if (s.signal in check.signals and s.batch in check.batches and s.sr >= check.min_sr
+                        and check.overlap in (0, s.n_fft // s.hop) and names(s) is not None):
                     yield check, s, measure(check, names(s))
 
 
 @pytest.mark.parametrize("r", ROWS, ids=[r.librosa.split("(")[0] for r in ROWS])
 def test_row(r):
-    misses = [(check.librosa, s[:4], np.dtype(s.dtype).name, err) for check, s, err in outcomes(r)
+    misses = [(check.librosa, s[:4], s.batch, np.dtype(s.dtype).name, err) for check, s, err in outcomes(r)
               if not check.bound.holds(err, s.dtype)]
     assert not misses
 
