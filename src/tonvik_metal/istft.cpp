@@ -127,7 +127,7 @@ void istft_adjoint_resident(const py::object& gy_cap, const py::object& gZ_cap, 
     if (hop < 1 || hop > n_fft) throw std::invalid_argument("istft_adjoint: hop must be in [1, n_fft]");
     if (nf < 0) throw std::invalid_argument("istft_adjoint: nf must be non-negative, got " + std::to_string(nf));
     const int frames = frames_checked(nf, "istft_adjoint");
-    if (gy.ndim != 2) throw std::invalid_argument("istft_adjoint: gy must be a 2-D (batch, length) tensor");
+    if (gy.ndim != 2) throw std::invalid_argument("istft_adjoint: expected a 2-D (batch, samples) array");
     const int64_t batch = gy.shape[0], L = gy.shape[1];
     require_elements(gy.buf(), count_of(batch, L), 4);
     require_output(gZ, kDLComplex, 64, {batch, frames, n_fft / 2 + 1}, "istft_adjoint: gZ");

@@ -321,9 +321,9 @@ ERRORS = [
      "mel: output must be one of .*; got 'dB'"),
     # mel
     ("tonvik_mel", MEL_PLANE, [X, z(2 * N_FFT)], with_(MEL_OK, n_fft=2 * N_FFT),
-     "mel: filterbank bins != n_fft/2\\+1"),
+     "mel: filterbank has 65 bins; expected n_fft/2\\+1 = 129"),
     ("tonvik_mel_adjoint", ((2, 300), f32), [z(MEL_PLANE[0]), X, z(2 * N_FFT)], with_(MEL_OK, n_fft=2 * N_FFT),
-     "mel_adjoint: registered filterbank shape mismatch"),
+     "mel_adjoint: filterbank has 65 bins; expected n_fft/2\\+1 = 129"),
     ("tonvik_mel_adjoint", ((2, 300), f32), [z((2, N_MELS + 1, 10)), X, W], MEL_OK,
      r"mel_adjoint: g must have shape \(batch, n_mels, frames\) = \(2, 12, 10\), got \(2, 13, 10\)"),
     ("tonvik_mel", MEL_PLANE, [z((2, 100)), W], with_(MEL_OK, center=0), "mel: " + SHORT),
@@ -366,7 +366,7 @@ ERRORS = [
     ("tonvik_cepstra", ((2, N_OUT, 11), f32), [X, W], CEP_OK,
      r"cepstra: the plane \(result or gC\) must be \(batch, n_out, frames of x\)"),
     ("tonvik_cepstra", ((2, N_OUT, 5), f32), [X, z(2 * N_FFT)], with_(CEP_OK, n_fft=2 * N_FFT, hop=64),
-     "cepstra: filterbank bins != n_fft/2\\+1"),
+     "cepstra: filterbank has 65 bins; expected n_fft/2\\+1 = 129"),
     ("tonvik_cepstra", CEP_PLANE, [X, W.astype(c64)], CEP_OK, "cepstra: expected float32 or float64 x and window"),
     ("tonvik_cepstra_adjoint", ((2, 300), f32), [z((2, N_OUT, 9)), X, W], CEP_OK,
      r"cepstra_adjoint: the plane \(result or gC\) must be \(batch, n_out, frames of x\)"),
@@ -432,8 +432,8 @@ def test_argument_errors(target, result, operands, attrs, text):
 
 
 def test_chroma_classes_outside_the_registered_count_are_refused():
-    """At the registration, which every chroma call on the key would refuse with this text."""
-    text = "^chroma: class 24 of bin 47 is outside \\[0, n_chroma\\) = \\[0, 24\\)$"
+    """At the registration, which every chroma call on the key would refuse in these words."""
+    text = "^cqt: class 24 of bin 47 is outside \\[0, n_chroma\\) = \\[0, 24\\)$"
     with pytest.raises(ValueError, match=text):
         g.cqt_register("plans/cqt/bad-classes", N_LEVELS, OCTAVES, TAPS, classes=CLASSES + 1, n_chroma=N_CHROMA)
     with pytest.raises(jax.errors.JaxRuntimeError, match="no plan registered under key plans/cqt/bad-classes"):

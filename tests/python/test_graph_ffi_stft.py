@@ -503,7 +503,7 @@ ERRORS = [
      "istft: result size 2 x 4611686018427387904 is not a 64-bit element count"),
     # tonvik_istft_adjoint: result (batch, nf, bins).
     ("tonvik_istft_adjoint", ((2, 5, 9), c64), [z((2, 20, 1)), W], IADJ,
-     r"istft_adjoint: expected gy \(batch, samples\) and a 1-D window"),
+     r"istft_adjoint: expected a 2-D \(batch, samples\) array"),
     ("tonvik_istft_adjoint", ((2, 5, 9), c64), [z((2, 20)), W], {**IADJ, "nf": -1}, "istft_adjoint: nf must be non-negative"),
     ("tonvik_istft_adjoint", ((2, 5, 9), c64), [z((2, 20)), W], {**IADJ, "n_fft": -16},
      r"istft_adjoint: n_fft must be in \[1, 2147483647\]"),

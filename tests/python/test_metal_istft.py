@@ -300,7 +300,7 @@ ERRORS = [
     (lambda: _metal.istft_adjoint_resident(f32(1, 10), c64(1, 4, 257), "hann", 512, 128, True, 2**31), ValueError,
      "istft_adjoint: 2147483648 frames exceed the limit of 2147483647"),
     (lambda: _metal.istft_adjoint_resident(f32(10), c64(1, 4, 257), "hann", 512, 128, True, 4), ValueError,
-     "istft_adjoint: gy must be a 2-D (batch, length) tensor"),
+     "istft_adjoint: expected a 2-D (batch, samples) array"),
     (lambda: _metal.istft_adjoint_resident(f32(1, 10), c64(1, 3, 257), "hann", 512, 128, True, 4), ValueError, ""),
     (lambda: _metal.griffinlim_staged(S3[0], A3[0], "hann", 512, 128, True, 1, 0.0, -1), ValueError,
      "griffinlim: expected (batch, frames, bins) planes"),

@@ -79,7 +79,8 @@ void istft_adjoint_cpu_t(const AnyBuffer& gy, const AnyBuffer& window, Result<An
 
 Error istft_adjoint_cpu(AnyBuffer gy, AnyBuffer window, Result<AnyBuffer> result, int64_t n_fft, int64_t hop,
                         int64_t center, int64_t nf) {
-    if (rank(gy) != 2 || rank(window) != 1) refuse_arg(kIstftAdjoint, "expected gy (batch, samples) and a 1-D window");
+    if (rank(gy) != 2) refuse_arg(kIstftAdjoint, "expected a 2-D (batch, samples) array");
+    if (rank(window) != 1) refuse_arg(kIstftAdjoint, "expected gy (batch, samples) and a 1-D window");
     const DataType t = gy.element_type();
     if (!is_real(t) || !is_real(window.element_type()))
         refuse_arg(kIstftAdjoint, "expected float32 or float64 gy and window");
