@@ -572,7 +572,32 @@ def shared_texts():
             "resident": on_resident("cepstra_adjoint_resident", [gc, X], X, "hann", FB, N_FFT, HOP, True, -1, 0.0,
                                     80.0)},
          "cepstra_adjoint: n_out must not be negative, got -1"),
+        ("istft bins", {"cpu": lambda: _cpu.istft_cpu(Z[..., :-1], "hann", N_FFT, HOP, True),
+                        "metal": lambda: m().istft_staged(Z[..., :-1], "hann", N_FFT, HOP, True),
+                        "ffi": ffi_call("tonvik_istft", ((2, ISTFT_LEN), f32), ZB[:, :-1], HANN, **STFT_FFI,
+                                        out_len=-1)},
+         "istft: spectrum has 8 bins; expected n_fft/2+1 = 9"),
+        ("griffinlim bins", {
+            "cpu": lambda: _cpu.griffinlim_cpu(S8, A8, "hann", N_FFT, HOP, True, 2, 0.5, -1),
+            "metal": lambda: m().griffinlim_staged(S8, A8, "hann", N_FFT, HOP, True, 2, 0.5, -1),
+            "ffi": ffi_call("tonvik_griffinlim", ((2, ISTFT_LEN), f32), S8, A8, HANN, has_side_effect=True,
+                            **STFT_FFI, n_iter=2, momentum=0.5, length=-1)},
+         "griffinlim: S has 8 bins; expected n_fft/2+1 = 9"),
+        ("griffinlim ang", {
+            "cpu": lambda: _cpu.griffinlim_cpu(S9, A8, "hann", N_FFT, HOP, True, 2, 0.5, -1),
+            "metal": lambda: m().griffinlim_staged(S9, A8, "hann", N_FFT, HOP, True, 2, 0.5, -1)},
+         "griffinlim: ang must have S's shape (2, 5, 9), got (2, 5, 8)"),
+        ("istft 2-D", {"cpu": lambda: _cpu.istft_cpu(Z[0], "hann", N_FFT, HOP, True),
+                       "metal": lambda: m().istft_staged(Z[0], "hann", N_FFT, HOP, True)},
+         "istft: expected a 3-D (batch, frames, bins) array"),
+        ("griffinlim 2-D", {"cpu": lambda: _cpu.griffinlim_cpu(S9[0], A8[0], "hann", N_FFT, HOP, True, 2, 0.5, -1),
+                            "metal": lambda: m().griffinlim_staged(S9[0], A8[0], "hann", N_FFT, HOP, True, 2, 0.5,
+                                                                   -1)},
+         "griffinlim: expected a 3-D (batch, frames, bins) plane"),
     ]
+
+
+S8, A8, S9 = plane(2, NF, BINS - 1), plane(2, NF, BINS - 1, dtype=c64), plane(2, NF, BINS)
 
 
 SHARED = shared_texts()

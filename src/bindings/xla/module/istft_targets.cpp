@@ -56,8 +56,8 @@ Error istft_cpu(AnyBuffer Z, AnyBuffer window, Result<AnyBuffer> result, int64_t
         refuse_arg(kIstft, "expected complex64 or complex128 Z and a float32 or float64 window");
     const Framing f = framing(kIstft, n_fft, hop, center, window, true);
     if (dim(Z, 1) != f.n_fft / 2 + 1)
-        refuse_arg(kIstft, "Z must have n_fft/2 + 1 (" + std::to_string(f.n_fft / 2 + 1) + ") bins, got " +
-                               std::to_string(dim(Z, 1)));
+        refuse_arg(kIstft, "spectrum has " + std::to_string(dim(Z, 1)) + " bins; expected n_fft/2+1 = " +
+                               std::to_string(f.n_fft / 2 + 1));
     const int64_t length = output_length(kIstft, dim(Z, 2), f, out_len);
     const DataType real = t == DataType::C128 ? DataType::F64 : DataType::F32;
     check_result_shape(kIstft, *result, {dim(Z, 0), length}, real);
