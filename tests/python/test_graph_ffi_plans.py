@@ -438,3 +438,71 @@ def test_chroma_classes_outside_the_registered_count_are_refused():
         g.cqt_register("plans/cqt/bad-classes", N_LEVELS, OCTAVES, TAPS, classes=CLASSES + 1, n_chroma=N_CHROMA)
     with pytest.raises(jax.errors.JaxRuntimeError, match="no plan registered under key plans/cqt/bad-classes"):
         ffi_run("tonvik_chroma", CHROMA_PLANE, X, **with_(CHROMA_OK, plan_key="plans/cqt/bad-classes"))
+
+
+# ---- each registration refuses under one name, whichever argument is wrong, with ValueError ----
+
+def oct_with(**change):
+    level, hop, n_fft, row_lo, re, im = OCTAVES[0]
+    fields = dict(level=level, hop=hop, n_fft=n_fft, row_lo=row_lo, re=re, im=im, **change)
+    return [tuple(fields[k] for k in ("level", "hop", "n_fft", "row_lo", "re", "im"))] + OCTAVES[1:]
+
+
+# (registration, its one name, call(key))
+REGISTER_NAMES = [
+    ("mel_register 1-D", "mel", lambda k: g.mel_register(k, np.ones(5))),
+    ("mel_register 0 bins", "mel", lambda k: g.mel_register(k, np.ones((3, 0)))),
+    ("cepstra_register n_out 0", "cepstra", lambda k: g.cepstra_register(k, MEL, 0, 0.0)),
+    ("cepstra_register n_out past the bands", "cepstra", lambda k: g.cepstra_register(k, MEL, N_MELS + 1, 0.0)),
+    ("cepstra_register mel key never registered", "cepstra", lambda k: g.cepstra_register(k, k + "/mel", 2, 0.0)),
+    ("cqt_register hop 0", "cqt", lambda k: g.cqt_register(k, N_LEVELS, oct_with(hop=0), TAPS)),
+    ("cqt_register level past n_levels", "cqt", lambda k: g.cqt_register(k, N_LEVELS, oct_with(level=5), TAPS)),
+    ("cqt_register a class past n_chroma", "cqt",
+     lambda k: g.cqt_register(k, N_LEVELS, OCTAVES, TAPS, classes=CLASSES + 1, n_chroma=N_CHROMA)),
+    ("cqt_register a negative n_chroma", "cqt",
+     lambda k: g.cqt_register(k, 0, [], None, classes=CLASSES, n_chroma=-1)),
+    ("cqt_register fewer classes than bins", "cqt",
+     lambda k: g.cqt_register(k, N_LEVELS, OCTAVES, TAPS, classes=CLASSES[:5], n_chroma=N_CHROMA)),
+    ("cqt_register a fractional class", "cqt",
+     lambda k: g.cqt_register(k, N_LEVELS, OCTAVES, TAPS, classes=CLASSES + 0.5, n_chroma=N_CHROMA)),
+    ("cqt_register 2-D classes", "cqt",
+     lambda k: g.cqt_register(k, N_LEVELS, OCTAVES, TAPS, classes=CLASSES.reshape(2, -1), n_chroma=N_CHROMA)),
+    ("icqt_register an entry of 2 items", "icqt_direct", lambda k: g.icqt_register(k, [(0, 64)])),
+    ("icqt_register level -1", "icqt_direct",
+     lambda k: g.icqt_register(k, [(-1, 64, 0, 3, np.ones((3, 33), np.complex128))])),
+]
+
+
+@pytest.mark.parametrize("call, name", [(c, n) for _, n, c in REGISTER_NAMES], ids=[r[0] for r in REGISTER_NAMES])
+def test_a_registration_refuses_under_one_name(request, call, name):
+    """And keeps nothing: the key is neither counted nor taken."""
+    key = "plans/names/" + request.node.callspec.id
+    before = g.cache_info()
+    with pytest.raises(ValueError, match=f"^{name}: "):
+        call(key)
+    assert g.cache_info() == before
+
+
+# Registrations that keep nothing, and then one that keeps a table: (counter, keeps nothing, keeps).
+KEEP_NOTHING = {
+    "mel of 0 bands": ("mel_plans", lambda k: g.mel_register(k, np.ones((0, 5))),
+                       lambda k: g.mel_register(k, np.ones((2, 5)))),
+    "cqt of 0 levels": ("cqt_plans", lambda k: g.cqt_register(k, 0, [], None),
+                        lambda k: g.cqt_register(k, N_LEVELS, OCTAVES, TAPS)),
+    "cqt of no octaves": ("cqt_plans", lambda k: g.cqt_register(k, N_LEVELS, [], TAPS, classes=[], n_chroma=12),
+                          lambda k: g.cqt_register(k, 0, [], None, classes=CLASSES, n_chroma=N_CHROMA)),
+    "icqt of no octaves": ("cqt_plans", lambda k: g.icqt_register(k, []), lambda k: g.icqt_register(k, INVERSE)),
+}
+
+
+@pytest.mark.parametrize("case", KEEP_NOTHING)
+def test_cache_info_counts_the_keys_that_hold_a_table(case):
+    counter, nothing, something = KEEP_NOTHING[case]
+    key = "plans/count/" + case
+    before = g.cache_info()[counter]
+    nothing(key)
+    assert g.cache_info()[counter] == before
+    something(key)
+    assert g.cache_info()[counter] == before + 1
+    something(key)  # kept from the first registration that kept it
+    assert g.cache_info()[counter] == before + 1
