@@ -444,7 +444,7 @@ def test_chroma_classes_outside_the_registered_count_are_refused():
 
 def oct_with(**change):
     level, hop, n_fft, row_lo, re, im = OCTAVES[0]
-    fields = dict(level=level, hop=hop, n_fft=n_fft, row_lo=row_lo, re=re, im=im, **change)
+    fields = {**dict(level=level, hop=hop, n_fft=n_fft, row_lo=row_lo, re=re, im=im), **change}
     return [tuple(fields[k] for k in ("level", "hop", "n_fft", "row_lo", "re", "im"))] + OCTAVES[1:]
 
 
