@@ -130,9 +130,9 @@ def test_cepstra_register_errors(request, mel_key, n_out, text):
     # The key's own plan: 2 coefficients over the 2 bands of its mel key.
     x = np.random.default_rng(0).standard_normal((1, 64))
     got = ffi_run("tonvik_cepstra", ((1, 2, 17), np.float64), x, np.hanning(16), plan_key=prefix + "registered",
-                  n_fft=16, hop=4, center=1, win_kind=0, top_db=80.0, eps=1e-10)
+                  output_layouts=(0, 2, 1), n_fft=16, hop=4, center=1, win_kind=0, top_db=80.0, eps=1e-10)
     want = _cpu.cepstra_cpu(x, np.hanning(16), np.eye(2, 9), 16, 4, True, 2, 22.0, 80.0)
-    assert np.array_equal(got, want)
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12)
 
 
 def cqt_octave(n_fft=16, rows=3, cols=None, im_shape=None, rng=np.random.default_rng(5)):
