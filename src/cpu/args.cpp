@@ -69,6 +69,15 @@ PadMode parse_pad_mode(const std::string& s, const char* op) {
 
 std::string op_text(const char* op, const std::string& text) { return op ? std::string(op) + ": " + text : text; }
 
+std::string filterbank_rank_text(const char* op, long long ndim) {
+    return op_text(op, "filterbank must be 2-D (n_mels, n_fft/2+1), got " + std::to_string(ndim) + "-D");
+}
+
+std::string filterbank_bins_text(const char* op, long long bins, int n_fft) {
+    return op_text(op, "filterbank has " + std::to_string(bins) + " bins; expected n_fft/2+1 = " +
+                           std::to_string(n_fft / 2 + 1));
+}
+
 Output parse_output(const std::string& s, const char* op) {
     if (s == "complex") return Output::Complex;
     if (s == "magnitude") return Output::Magnitude;

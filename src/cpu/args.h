@@ -39,6 +39,12 @@ Output parse_output(const std::string& s, const char* op = nullptr);
 // 'power' or 'db'" for the other forms.
 void check_mel_output(Output output, const char* op = nullptr);
 
+// A filterbank's refusals, one text in every module: "<op>: filterbank must be
+// 2-D (n_mels, n_fft/2+1), got 1-D" and "<op>: filterbank has 10 bins;
+// expected n_fft/2+1 = 9".
+std::string filterbank_rank_text(const char* op, long long ndim);
+std::string filterbank_bins_text(const char* op, long long bins, int n_fft);
+
 // Reflect padding repeats its mirror as often as the pad needs, so every
 // signal of one sample or more can be padded; an empty one has nothing to
 // mirror: "<op>: reflect padding of <pad> samples needs a longer signal, got 0".

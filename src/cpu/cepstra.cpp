@@ -74,7 +74,8 @@ void check_cepstra_n_out(long long n_out, long long n_bands, const char* op) {
 
 template <class T>
 std::shared_ptr<const CepstraPlan<T>> cepstra_plan(const WindowSpec& spec, const double* fb, long long n_bands,
-                                                   int n_fft, int n_out, double lifter, const std::string& plan_key) {
+                                                   int n_fft, int n_out, double lifter, const std::string& plan_key,
+                                                   const char* op) {
     if (n_out < 0 && n_bands > 0) throw std::length_error("cepstra: n_out must not be negative");
     if (n_bands > INT_MAX) throw std::length_error("cepstra: too many bands");
     const auto build = [&] {
@@ -92,7 +93,7 @@ std::shared_ptr<const CepstraPlan<T>> cepstra_plan(const WindowSpec& spec, const
     const long long plan_out = plan_bands ? static_cast<long long>(plan->dct.size() / plan_bands) : -1;
     if (static_cast<long long>(plan_bands) != n_bands || plan->window->size() != static_cast<size_t>(n_fft) ||
         plan->dct.size() != static_cast<size_t>(std::max(n_out, 0)) * plan_bands)
-        throw std::invalid_argument("cepstra: plan_key '" + plan_key + "' holds a plan of " +
+        throw std::invalid_argument(std::string(op) + ": plan_key '" + plan_key + "' holds a plan of " +
                                     std::to_string(plan_bands) + " bands, n_fft " +
                                     std::to_string(plan->window->size()) +
                                     (plan_out >= 0 ? " and n_out " + std::to_string(plan_out) : std::string()) +
@@ -342,9 +343,9 @@ void cepstra_adjoint_gm(const T* gC, const T* y, long long batch, long long samp
 }
 
 template std::shared_ptr<const CepstraPlan<float>> cepstra_plan<float>(const WindowSpec&, const double*, long long,
-                                                                       int, int, double, const std::string&);
+                                                                       int, int, double, const std::string&, const char*);
 template std::shared_ptr<const CepstraPlan<double>> cepstra_plan<double>(const WindowSpec&, const double*, long long,
-                                                                         int, int, double, const std::string&);
+                                                                         int, int, double, const std::string&, const char*);
 template CepstraProjection<float> make_cepstra_projection<float>(const std::vector<Band<float>>&,
                                                                  const std::vector<float>&, int);
 template CepstraProjection<double> make_cepstra_projection<double>(const std::vector<Band<double>>&,

@@ -33,10 +33,12 @@ struct CepstraProjection {
 // The plan of (window, fb, n_fft, n_out, lifter); fb holds n_bands rows of
 // n_fft / 2 + 1 float64 weights. A non-empty plan_key caches it under the key
 // alone; a cached plan whose band count, window length or DCT size differs
-// from the call's is refused with invalid_argument.
+// from the call's is refused with invalid_argument ("<op>: plan_key 'k' holds a
+// plan of ...").
 template <class T>
 std::shared_ptr<const CepstraPlan<T>> cepstra_plan(const WindowSpec& spec, const double* fb, long long n_bands,
-                                                   int n_fft, int n_out, double lifter, const std::string& plan_key);
+                                                   int n_fft, int n_out, double lifter, const std::string& plan_key,
+                                                   const char* op = "cepstra");
 
 template <class T>
 CepstraProjection<T> make_cepstra_projection(const std::vector<Band<T>>& bands, const std::vector<T>& dct, int n_out);

@@ -84,7 +84,8 @@ void full_block(const T* Mb, const T* P, T* ob, int64_t frames, int n_mels, int 
 
 template <class T>
 std::shared_ptr<const InverseMelPlan<T>> inverse_mel_plan(const double* P, int64_t n_bins, int64_t n_mels,
-                                                          const std::string& plan_key, const std::string& mismatch) {
+                                                          const std::string& plan_key, const std::string& mismatch,
+                                                          const char* op) {
     if (n_bins < 0 || n_mels < 0 || n_bins > INT_MAX || n_mels > INT_MAX) throw std::invalid_argument(mismatch);
     const int nb = static_cast<int>(n_bins);
     const int nm = static_cast<int>(n_mels);
@@ -93,7 +94,11 @@ std::shared_ptr<const InverseMelPlan<T>> inverse_mel_plan(const double* P, int64
     const auto build = [&] { return build_plan<T>(P, nb, nm); };
     // An empty P gives zeros or nothing: no plan to hold the key to.
     auto plan = nb == 0 || nm == 0 ? cache->find_or_make(plan_key, build) : cache->get_or_create(plan_key, build);
-    if (plan->n_bins != nb || plan->n_mels != nm) throw std::invalid_argument(mismatch);
+    if (plan->n_bins != nb || plan->n_mels != nm)
+        throw std::invalid_argument(std::string(op) + ": plan_key '" + plan_key + "' holds a plan of " +
+                                    std::to_string(plan->n_bins) + " bins and " + std::to_string(plan->n_mels) +
+                                    " mels; this call has " + std::to_string(nb) + " bins and " +
+                                    std::to_string(nm) + " mels");
     return plan;
 }
 
@@ -157,10 +162,10 @@ void inverse_mel_scale_adjoint(const T* M, const T* g, const T* P, const T* P_t,
 
 template std::shared_ptr<const InverseMelPlan<float>> inverse_mel_plan<float>(const double*, int64_t, int64_t,
                                                                               const std::string&,
-                                                                              const std::string&);
+                                                                              const std::string&, const char*);
 template std::shared_ptr<const InverseMelPlan<double>> inverse_mel_plan<double>(const double*, int64_t, int64_t,
                                                                                 const std::string&,
-                                                                                const std::string&);
+                                                                                const std::string&, const char*);
 template void inverse_mel_scale_plane_forward<float>(const float*, const float*, float*, int64_t, int64_t, int, int,
                                                      bool);
 template void inverse_mel_scale_plane_forward<double>(const double*, const double*, double*, int64_t, int64_t, int,

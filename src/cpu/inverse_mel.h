@@ -43,11 +43,13 @@ struct InverseMelPlan {
 
 // The plan of P (n_bins x n_mels float64 values, row-major). A non-empty key
 // caches it under the key alone (one P per key); a cached plan whose shape is
-// not (n_bins, n_mels) is refused with invalid_argument(mismatch), since the
-// kernels would index the caller's arrays with the plan's shape.
+// not (n_bins, n_mels) is refused ("<op>: plan_key 'k' holds a plan of ..."),
+// since the kernels would index the caller's arrays with the plan's shape.
+// Sizes past the int range are refused with invalid_argument(mismatch).
 template <class T>
 std::shared_ptr<const InverseMelPlan<T>> inverse_mel_plan(const double* P, int64_t n_bins, int64_t n_mels,
-                                                          const std::string& plan_key, const std::string& mismatch);
+                                                          const std::string& plan_key, const std::string& mismatch,
+                                                          const char* op);
 
 // out (batch, n_bins, frames) = P @ M[b] for M (batch, n_mels, frames); with
 // clamp, negative results become 0. Every element is the sum over m in

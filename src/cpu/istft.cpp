@@ -131,9 +131,10 @@ std::shared_ptr<const OlaWindowPlan<T>> ola_window_plan(const WindowSpec& spec, 
         // The key alone names the plan; a key reused with another geometry
         // would hand the kernel a window of the wrong length or an untested hop.
         if (!fits(*plan))
-            throw std::invalid_argument(std::string(op) + ": plan_key '" + plan_key + "' holds a plan for n_fft=" +
-                                        std::to_string(plan->window->size()) + ", hop=" + std::to_string(plan->hop) +
-                                        "; got n_fft=" + std::to_string(n_fft) + ", hop=" + std::to_string(hop));
+            throw std::invalid_argument(std::string(op) + ": plan_key '" + plan_key + "' holds a plan of n_fft " +
+                                        std::to_string(plan->window->size()) + " and hop " + std::to_string(plan->hop) +
+                                        "; this call has n_fft " + std::to_string(n_fft) + " and hop " +
+                                        std::to_string(hop));
         return plan;
     }
     if (!spec.custom.empty()) return std::make_shared<const Plan>(build());

@@ -35,7 +35,7 @@ std::vector<Band<T>> compress_bands(const double* fb, long long n_mels, long lon
 
 template <class T>
 std::shared_ptr<const MelPlan<T>> mel_plan(const WindowSpec& spec, const double* fb, long long n_mels, int n_fft,
-                                           const std::string& plan_key) {
+                                           const std::string& plan_key, const char* op) {
     const auto build = [&] {
         MelPlan<T> plan;
         plan.window = typed_window<T>(spec, n_fft);
@@ -48,7 +48,7 @@ std::shared_ptr<const MelPlan<T>> mel_plan(const WindowSpec& spec, const double*
     auto plan = n_mels == 0 ? cache->find_or_make(plan_key, build) : cache->get_or_create(plan_key, build);
     if (static_cast<long long>(plan->bands.size()) != n_mels ||
         plan->window->size() != static_cast<size_t>(n_fft))
-        throw std::invalid_argument("mel: plan_key '" + plan_key + "' holds a plan of " +
+        throw std::invalid_argument(std::string(op) + ": plan_key '" + plan_key + "' holds a plan of " +
                                     std::to_string(plan->bands.size()) + " mels and n_fft " +
                                     std::to_string(plan->window->size()) + "; this call has " +
                                     std::to_string(n_mels) + " mels and n_fft " + std::to_string(n_fft));
@@ -58,8 +58,8 @@ std::shared_ptr<const MelPlan<T>> mel_plan(const WindowSpec& spec, const double*
 template std::vector<Band<float>> compress_bands<float>(const double*, long long, long long);
 template std::vector<Band<double>> compress_bands<double>(const double*, long long, long long);
 template std::shared_ptr<const MelPlan<float>> mel_plan<float>(const WindowSpec&, const double*, long long, int,
-                                                               const std::string&);
+                                                               const std::string&, const char*);
 template std::shared_ptr<const MelPlan<double>> mel_plan<double>(const WindowSpec&, const double*, long long, int,
-                                                                 const std::string&);
+                                                                 const std::string&, const char*);
 
 }  // namespace tonvik::cpu

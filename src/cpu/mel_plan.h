@@ -34,16 +34,17 @@ struct MelPlan {
 // (the key alone identifies the plan; a hit reads neither window nor fb),
 // built for this call otherwise. fb holds n_mels rows of n_fft / 2 + 1 values.
 // A cached plan whose band count or window length differs from the call's is
-// refused with invalid_argument rather than read out of shape.
+// refused with invalid_argument rather than read out of shape ("<op>:
+// plan_key 'k' holds a plan of ...").
 template <class T>
 std::shared_ptr<const MelPlan<T>> mel_plan(const WindowSpec& spec, const double* fb, long long n_mels, int n_fft,
-                                           const std::string& plan_key);
+                                           const std::string& plan_key, const char* op = "mel");
 
 extern template std::vector<Band<float>> compress_bands<float>(const double*, long long, long long);
 extern template std::vector<Band<double>> compress_bands<double>(const double*, long long, long long);
 extern template std::shared_ptr<const MelPlan<float>> mel_plan<float>(const WindowSpec&, const double*, long long,
-                                                                      int, const std::string&);
+                                                                      int, const std::string&, const char*);
 extern template std::shared_ptr<const MelPlan<double>> mel_plan<double>(const WindowSpec&, const double*, long long,
-                                                                        int, const std::string&);
+                                                                        int, const std::string&, const char*);
 
 }  // namespace tonvik::cpu

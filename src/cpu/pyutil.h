@@ -143,15 +143,16 @@ carray<T> carray_of(py::handle obj, int ndim, const char* what) {
 // copy; another object is converted at once. table() gives the values.
 class TableArg {
 public:
-    TableArg(py::handle obj, const char* what) : obj_(py::reinterpret_borrow<py::object>(obj)), what_(what) {
+    TableArg(py::handle obj, const char* op) : obj_(py::reinterpret_borrow<py::object>(obj)), op_(op) {
         if (py::isinstance<py::array>(obj)) {
             const auto a = py::reinterpret_borrow<py::array>(obj);
-            if (a.ndim() != 2) throw std::invalid_argument(what);
+            if (a.ndim() != 2) throw std::invalid_argument(filterbank_rank_text(op, a.ndim()));
             shape_[0] = a.shape(0);
             shape_[1] = a.shape(1);
             return;
         }
-        converted_ = carray_of<double>(obj, 2, what);
+        converted_ = to_carray<double>(obj);
+        if (converted_.ndim() != 2) throw std::invalid_argument(filterbank_rank_text(op, converted_.ndim()));
         has_ = true;
         shape_[0] = converted_.shape(0);
         shape_[1] = converted_.shape(1);
@@ -159,15 +160,16 @@ public:
     long long shape(int d) const { return shape_[d]; }
     carray<double> table() const {
         if (has_) return converted_;
-        auto a = carray_of<double>(obj_, 2, what_.c_str());
+        auto a = to_carray<double>(obj_);
         // The checks passed on this shape: an array resized since is refused.
-        if (a.shape(0) != shape_[0] || a.shape(1) != shape_[1]) throw std::invalid_argument(what_);
+        if (a.ndim() != 2 || a.shape(0) != shape_[0] || a.shape(1) != shape_[1])
+            throw std::invalid_argument(op_ + ": filterbank changed shape during the call");
         return a;
     }
 
 private:
     py::object obj_;
-    std::string what_;
+    std::string op_;
     long long shape_[2] = {0, 0};
     carray<double> converted_;
     bool has_ = false;

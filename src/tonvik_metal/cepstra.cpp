@@ -151,8 +151,8 @@ MTL::Buffer* dct_table(int n_out, int n_mels, double lifter, const char* name) {
     return cached_table_buffer(d.data(), d.size() * 4, name, "");
 }
 
-void check_n_out(int n_out) {
-    if (n_out < 0) throw std::invalid_argument("cepstra: n_out must not be negative");
+void check_n_out(int n_out, const char* op = "cepstra") {
+    if (n_out < 0) throw std::invalid_argument(std::string(op) + ": n_out must not be negative, got " + std::to_string(n_out));
 }
 
 // One shared buffer of count float32 values (16 bytes when empty).
@@ -326,7 +326,7 @@ void cepstra_resident(const py::object& y_cap, const py::object& out_cap, const 
     const Filterbank f(fb, n_fft, "cepstra");
     const DlView y = dl_borrow(y_cap, "cepstra: y"), out = dl_borrow(out_cap, "cepstra: out");
     if (y.code != kDLFloat || y.bits != 32) throw std::invalid_argument("cepstra: y must be float32");
-    if (y.ndim != 2) throw std::invalid_argument("cepstra: expected a 2-D (batch, samples) tensor");
+    if (y.ndim != 2) throw std::invalid_argument("cepstra: expected a 2-D (batch, samples) array");
     cpu::check_cepstra_n_out(n_out, f.n_mels);
     const int64_t batch = y.shape[0], n = y.shape[1];
     require_elements(y.buf(), count_of(batch, n), 4);
@@ -346,15 +346,15 @@ void cepstra_adjoint_resident(const py::object& gc_cap, const py::object& x_cap,
     check_frame_fft(n_fft);
     // Converted before a tensor is borrowed: a conversion may run code that frees one.
     const py::object win = checked_window("cepstra_adjoint", window, n_fft);
-    check_n_out(n_out);
+    check_n_out(n_out, "cepstra_adjoint");
     check_db_eps("cepstra_adjoint", OutMode::db, eps);
-    check_given_filterbank(fb, n_fft, "cepstra", n_out, "cepstra_adjoint");
-    const Filterbank f(fb, n_fft, "cepstra");
+    check_given_filterbank(fb, n_fft, "cepstra_adjoint", n_out);
+    const Filterbank f(fb, n_fft, "cepstra_adjoint");
     const DlView gc = dl_borrow(gc_cap, "cepstra_adjoint: gc"), x = dl_borrow(x_cap, "cepstra_adjoint: x"),
                  gx = dl_borrow(gx_cap, "cepstra_adjoint: gx");
     if (gc.code != kDLFloat || gc.bits != 32 || x.code != kDLFloat || x.bits != 32)
         throw std::invalid_argument("cepstra_adjoint: gc and x must be float32 (half gradients compute in f32 - upcast the tensors)");
-    if (x.ndim != 2) throw std::invalid_argument("cepstra_adjoint: expected a 2-D (batch, samples) tensor x");
+    if (x.ndim != 2) throw std::invalid_argument("cepstra_adjoint: expected a 2-D (batch, samples) array");
     cpu::check_cepstra_n_out(n_out, f.n_mels, "cepstra_adjoint");
     const int n_mels = f.n_mels;
     const int64_t batch = x.shape[0], samples = x.shape[1];

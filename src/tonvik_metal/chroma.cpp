@@ -115,7 +115,7 @@ void chroma_resident(const py::object& in_cap, const py::object& out_cap, int n_
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     const DlView in = dl_borrow(in_cap, "chroma: in"), out = dl_borrow(out_cap, "chroma: out");
     require_type(in, kDLFloat, 32, "chroma: y");
-    if (in.ndim != 2) throw std::invalid_argument("chroma: expected a 2-D (batch, samples) tensor");
+    if (in.ndim != 2) throw std::invalid_argument("chroma: expected a 2-D (batch, samples) array");
     const long long batch = in.shape[0], samples = in.shape[1];
     require_elements(in.buf(), cpu::checked_count({batch, samples}), 4);
     check_chroma_m(octs, cls.data(), cls.size(), n_bins, n_chroma);

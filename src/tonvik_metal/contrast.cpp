@@ -245,7 +245,7 @@ bool contrast_signal_resident(const py::object& x_cap, const py::object& out_cap
     const py::object win = checked_window("contrast", window, n_fft);
     const DlView x = dl_borrow(x_cap, "contrast_signal: x"), out = dl_borrow(out_cap, "contrast_signal: out");
     if (x.code != kDLFloat || x.bits != 32) throw std::invalid_argument("contrast_signal: x must be float32");
-    if (x.ndim != 2) throw std::invalid_argument("contrast_signal: expected a 2-D (batch, samples) input");
+    if (x.ndim != 2) throw std::invalid_argument("contrast_signal: expected a 2-D (batch, samples) array");
     const int64_t batch = x.shape[0], n = x.shape[1];
     const cpu::BandTables t = checked_bands(tables, n_fft / 2 + 1);
     require_elements(x.buf(), count_of(batch, n), 4);

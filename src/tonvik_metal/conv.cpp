@@ -69,7 +69,7 @@ template <class E>
 py::array conv_staged(const py::object& a, const py::object& b, long long nf, long long start, long long outlen) {
     constexpr bool complex = !std::is_same_v<E, float>;
     return staged<E>(
-        a, b, outlen, "conv: expected 2-D rows",
+        a, b, outlen, "conv: expected 2-D (rows, samples) arrays",
         [&](int64_t ra, int64_t rb, int64_t la, int64_t lb) { check_conv(ra, rb, la, lb, nf, start, outlen); },
         [&](BufView va, BufView vb, BufView vy, int64_t ra, int64_t rb, int64_t la, int64_t lb) {
             conv_encode(va, vb, vy, ra, rb, la, lb, nf, start, outlen, complex, false);
@@ -99,7 +99,7 @@ py::array conv_cplx_np(const py::object& a, const py::object& b, long long nf, l
 
 py::array conv_direct_np(const py::object& a, const py::object& b, long long start, long long outlen) {
     return staged<float>(
-        a, b, outlen, "conv_direct: expected 2-D rows",
+        a, b, outlen, "conv_direct: expected 2-D (rows, samples) arrays",
         [&](int64_t ra, int64_t rb, int64_t, int64_t) { check_direct(ra, rb, start, outlen); },
         [&](BufView va, BufView vb, BufView vy, int64_t ra, int64_t rb, int64_t la, int64_t lb) {
             conv_direct_encode(va, vb, vy, ra, rb, la, lb, start, outlen, false, false);
@@ -113,7 +113,7 @@ void conv_resident_impl(const py::object& a_cap, const py::object& b_cap, const 
     if (complex && (a.code != kDLComplex || a.bits != 64))
         throw std::invalid_argument("conv: a must be complex64");
     if (!complex && (a.code != kDLFloat || a.bits != 32)) throw std::invalid_argument("conv: a must be float32");
-    if (a.ndim != 2 || b.ndim != 2) throw std::invalid_argument("conv: expected 2-D rows");
+    if (a.ndim != 2 || b.ndim != 2) throw std::invalid_argument("conv: expected 2-D (rows, samples) arrays");
     check_conv(a.shape[0], b.shape[0], a.shape[1], b.shape[1], nf, start, outlen);
     require_elements(a.buf(), count_of(a.shape[0], a.shape[1]), a.bits / 8);
     require_like(b, a, "conv: b must have a's element type");
@@ -140,7 +140,7 @@ void conv_direct_resident(const py::object& a_cap, const py::object& b_cap, cons
                  y = dl_borrow(y_cap, "conv_direct: y");
     if (a.code != kDLFloat || (a.bits != 32 && a.bits != 16))
         throw std::invalid_argument("conv_direct: a must be float32 or float16");
-    if (a.ndim != 2 || b.ndim != 2) throw std::invalid_argument("conv_direct: expected 2-D rows");
+    if (a.ndim != 2 || b.ndim != 2) throw std::invalid_argument("conv_direct: expected 2-D (rows, samples) arrays");
     check_direct(a.shape[0], b.shape[0], start, outlen);
     require_elements(a.buf(), count_of(a.shape[0], a.shape[1]), a.bits / 8);
     require_like(b, a, "conv_direct: b must have a's element type");
@@ -158,7 +158,7 @@ void conv_adjoint_resident(const py::object& gy_cap, const py::object& w_cap, co
     const bool complex = gy.code == kDLComplex && gy.bits == 64;
     if (!complex && !(gy.code == kDLFloat && gy.bits == 32))
         throw std::invalid_argument("conv_adjoint: gy must be float32 or complex64");
-    if (gy.ndim != 2 || w.ndim != 2) throw std::invalid_argument("conv_adjoint: expected 2-D rows");
+    if (gy.ndim != 2 || w.ndim != 2) throw std::invalid_argument("conv_adjoint: expected 2-D (rows, samples) arrays");
     const int64_t rows_gy = gy.shape[0];
     cpu::check_conv_adjoint_call(rows_gy, w.shape[0], gy.shape[1], w.shape[1], nf, off, sl_start, sl_len);
     if (sl_len < 0) throw std::invalid_argument("conv_adjoint: sl_len must be non-negative, got " + num(sl_len));

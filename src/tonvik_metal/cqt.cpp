@@ -193,7 +193,7 @@ void cqt_resident(const py::object& in_cap, const py::object& out_cap, int n_lev
     const std::vector<OctaveM> octs = parse_octaves_m(octaves);
     const DlView in = dl_borrow(in_cap, "cqt: in"), out = dl_borrow(out_cap, "cqt: out");
     require_type(in, kDLFloat, 32, "cqt: y");
-    if (in.ndim != 2) throw std::invalid_argument("cqt: expected a 2-D (batch, samples) tensor");
+    if (in.ndim != 2) throw std::invalid_argument("cqt: expected a 2-D (batch, samples) array");
     const long long batch = in.shape[0], samples = in.shape[1];
     require_elements(in.buf(), cpu::checked_count({batch, samples}), 4);
     check_octaves_m(octs, size_t(taps.size()), n_levels, n_bins, frames);

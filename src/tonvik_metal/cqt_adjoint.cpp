@@ -255,7 +255,7 @@ std::pair<long long, long long> adjoint_signal(const DlView& x, const char* op) 
     if (x.code != kDLFloat || x.bits != 32)
         throw std::invalid_argument(std::string(op) +
                                     ": x must be float32 (half gradients compute in f32 - upcast the tensors)");
-    if (x.ndim != 2) throw std::invalid_argument(std::string(op) + ": expected a 2-D (batch, samples) tensor x");
+    if (x.ndim != 2) throw std::invalid_argument(std::string(op) + ": expected a 2-D (batch, samples) array");
     const long long batch = x.shape[0], samples = x.shape[1];
     require_elements(x.buf(), cpu::checked_count({batch, samples}), 4);
     return {batch, samples};

@@ -113,7 +113,7 @@ void check_rms_geometry(int64_t rows, int64_t length, int64_t frames, int frame_
 
 py::array rms_staged(const py::object& y, int frame_length, int hop, bool center) {
     require_device();
-    const auto a = staged_array<float>(y, 2, "rms: rms expects (batch, samples)");
+    const auto a = staged_array<float>(y, 2, "rms: expected a 2-D (batch, samples) array");
     const int64_t batch = a.shape(0), n = a.shape(1);
     const int64_t frames = cpu::rms_frame_count(n, frame_length, hop, center);
     PoolBuffers bufs;
@@ -168,7 +168,7 @@ void onset_encode(BufView m, BufView out, int64_t batch, int64_t frames, int64_t
 
 py::array onset_strength_staged(const py::object& S) {
     require_device();
-    const auto a = staged_array<float>(S, 3, "onset_strength: onset strength expects (batch, bins, frames)");
+    const auto a = staged_array<float>(S, 3, "onset_strength: expected a 3-D (batch, bins, frames) array");
     const int64_t batch = a.shape(0), bins = a.shape(1), frames = a.shape(2);
     cpu::check_onset_bins(bins);
     // The kernels read frame-major rows, written straight into the device's copy.

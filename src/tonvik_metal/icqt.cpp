@@ -117,7 +117,8 @@ py::array icqt_cg_np(const py::object& C_obj, const py::object& y0_obj, int n_le
     check_octave_ffts(octaves);
     const auto C = staged_array<std::complex<float>>(C_obj);
     const auto y0 = staged_array<float>(y0_obj);
-    if (C.ndim() != 3 || y0.ndim() != 2) throw std::invalid_argument(kCgShapes);
+    if (y0.ndim() != 2) throw std::invalid_argument("icqt_cg: expected a 2-D (batch, samples) array");
+    if (C.ndim() != 3) throw std::invalid_argument(kCgShapes);
     cpu::check_icqt_cg_batch(C.shape(0), y0.shape(0));
     const long long batch = y0.shape(0), samples = y0.shape(1);
     const std::vector<OctaveM> octs =
@@ -148,7 +149,8 @@ void icqt_cg_resident(const py::object& c_cap, const py::object& y_cap, int n_le
     const DlView C = dl_borrow(c_cap, "icqt_cg: c"), y = dl_borrow(y_cap, "icqt_cg: y");
     require_type(y, kDLFloat, 32, "icqt_cg: y");
     require_type(C, kDLComplex, 64, "icqt_cg: C");
-    if (C.ndim != 3 || y.ndim != 2) throw std::invalid_argument(kCgShapes);
+    if (y.ndim != 2) throw std::invalid_argument("icqt_cg: expected a 2-D (batch, samples) array");
+    if (C.ndim != 3) throw std::invalid_argument(kCgShapes);
     cpu::check_icqt_cg_batch(C.shape[0], y.shape[0]);
     const long long batch = y.shape[0], samples = y.shape[1];
     const std::vector<OctaveM> octs =

@@ -46,7 +46,9 @@ RowLengths output_length(int64_t frames, int n_fft, int hop, bool center, int64_
 
 // Griffin-Lim's: S's bins are checked first, as _cpu does.
 RowLengths griffinlim_length(int64_t frames, int64_t bins, int n_fft, int hop, bool center, int64_t length) {
-    if (bins != n_fft / 2 + 1) throw std::invalid_argument("griffinlim: bins must be n_fft/2+1");
+    if (bins != n_fft / 2 + 1)
+        throw std::invalid_argument("griffinlim: S has " + std::to_string(bins) + " bins; expected n_fft/2+1 = " +
+                                    std::to_string(n_fft / 2 + 1));
     return output_length(frames, n_fft, hop, center, length, "griffinlim");
 }
 
@@ -75,9 +77,11 @@ py::array istft_np(const py::object& Z, const py::object& window, int n_fft, int
     check_n_fft("istft", n_fft);
     check_frame_fft(n_fft);
     checked_window("istft", window, n_fft);
-    const auto a = staged_array<std::complex<float>>(Z, 3, "istft: expected a (batch, frames, bins) complex array");
+    const auto a = staged_array<std::complex<float>>(Z, 3, "istft: expected a 3-D (batch, frames, bins) array");
     const int bins = n_fft / 2 + 1;
-    if (a.shape(2) != bins) throw std::invalid_argument("istft: bins must be n_fft/2+1");
+    if (a.shape(2) != bins)
+        throw std::invalid_argument("istft: spectrum has " + std::to_string(a.shape(2)) +
+                                    " bins; expected n_fft/2+1 = " + std::to_string(bins));
     const int64_t batch = a.shape(0), frames = a.shape(1);
     const RowLengths n = output_length(frames, n_fft, hop, center, length);
     PoolBuffers bufs;
@@ -103,7 +107,9 @@ void istft_resident(const py::object& in_cap, const py::object& out_cap, const p
         throw std::invalid_argument("istft: the spectrum must be complex64 or complex32");
     const int bins = n_fft / 2 + 1;
     if (in.ndim != 3) throw std::invalid_argument("istft: expected a (batch, bins, frames) spectrum");
-    if (in.shape[1] != bins) throw std::invalid_argument("istft: bins must be n_fft/2+1");
+    if (in.shape[1] != bins)
+        throw std::invalid_argument("istft: spectrum has " + std::to_string(in.shape[1]) +
+                                    " bins; expected n_fft/2+1 = " + std::to_string(bins));
     const int64_t batch = in.shape[0], frames = in.shape[2];
     require_elements(in.buf(), count_of(batch, count_of(bins, frames)), in.bits / 8);
     const RowLengths n = output_length(frames, n_fft, hop, center, length);
@@ -127,7 +133,7 @@ void istft_adjoint_resident(const py::object& gy_cap, const py::object& gZ_cap, 
     if (hop < 1 || hop > n_fft) throw std::invalid_argument("istft_adjoint: hop must be in [1, n_fft]");
     if (nf < 0) throw std::invalid_argument("istft_adjoint: nf must be non-negative, got " + std::to_string(nf));
     const int frames = frames_checked(nf, "istft_adjoint");
-    if (gy.ndim != 2) throw std::invalid_argument("istft_adjoint: gy must be a 2-D (batch, length) tensor");
+    if (gy.ndim != 2) throw std::invalid_argument("istft_adjoint: expected a 2-D (batch, samples) array");
     const int64_t batch = gy.shape[0], L = gy.shape[1];
     require_elements(gy.buf(), count_of(batch, L), 4);
     require_output(gZ, kDLComplex, 64, {batch, frames, n_fft / 2 + 1}, "istft_adjoint: gZ");
@@ -151,10 +157,11 @@ py::array griffinlim_np(const py::object& S, const py::object& ang, const py::ob
     } catch (const py::error_already_set&) {
         throw std::invalid_argument(planes);
     }
-    if (s.ndim() != 3 || a.ndim() != 3) throw std::invalid_argument(planes);
+    if (s.ndim() != 3) throw std::invalid_argument("griffinlim: expected a 3-D (batch, frames, bins) plane");
     // The phase factors are read in S's layout, one per magnitude.
-    for (int d = 0; d < 3; ++d)
-        if (a.shape(d) != s.shape(d)) throw std::invalid_argument("griffinlim: ang must have S's shape");
+    if (a.ndim() != 3 || a.shape(0) != s.shape(0) || a.shape(1) != s.shape(1) || a.shape(2) != s.shape(2))
+        throw std::invalid_argument("griffinlim: ang must have S's shape " + cpu::shape_text(s) + ", got " +
+                                    cpu::shape_text(a));
     const int64_t batch = s.shape(0), frames = s.shape(1), bins = s.shape(2);
     const int64_t Q = batch * frames * bins;
     const RowLengths n = griffinlim_length(frames, bins, n_fft, hop, center, length);

@@ -192,7 +192,9 @@ void istft_adjoint_encode(BufView gy, BufView gZ, int64_t batch, int64_t L, cons
 void griffinlim_encode(BufView S, BufView ang, BufView out, int64_t batch, int frames, int bins, int n_fft, int hop,
                        bool center, int n_iter, double momentum, int64_t length, const pybind11::object& window,
                        bool torch) {
-    if (bins != n_fft / 2 + 1) throw std::invalid_argument("griffinlim: bins must be n_fft/2+1");
+    if (bins != n_fft / 2 + 1)
+        throw std::invalid_argument("griffinlim: S has " + std::to_string(bins) + " bins; expected n_fft/2+1 = " +
+                                    std::to_string(n_fft / 2 + 1));
     cpu::check_griffinlim_momentum(momentum);
     // The frame count below divides by hop.
     check_stft_geometry("griffinlim", n_fft, hop);

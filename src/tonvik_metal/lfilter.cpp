@@ -177,7 +177,7 @@ void lfilter_pack_resident(const py::object& b_cap, const py::object& a_cap, con
 py::array lfilter_np(const py::object& x, const py::object& cf, int p, int m1, const py::object& xh,
                      const py::object& zy) {
     require_device();
-    const auto xa = staged_array<float>(x, 2, "lfilter: expected 2-D (rows, samples)");
+    const auto xa = staged_array<float>(x, 2, "lfilter: expected a 2-D (rows, samples) array");
     const uint64_t need = check_order(p, m1);
     const int64_t rows = xa.shape(0), T = xa.shape(1);
     PoolBuffers bufs;
@@ -204,7 +204,7 @@ void lfilter_resident(const py::object& x_cap, const py::object& y_cap, const py
     const HistoryArgs given = resident_block ? HistoryArgs{} : history_args(xh, zy, p);
     const DlView x = dl_borrow(x_cap, "lfilter: x"), y = dl_borrow(y_cap, "lfilter: y");
     if (!is_f32(x)) throw std::invalid_argument("lfilter: x must be float32");
-    if (x.ndim != 2) throw std::invalid_argument("lfilter: expected 2-D (rows, samples)");
+    if (x.ndim != 2) throw std::invalid_argument("lfilter: expected a 2-D (rows, samples) array");
     const int64_t rows = x.shape[0], T = x.shape[1];
     require_elements(x.buf(), count_of(rows, T), 4);
     require_output(y, kDLFloat, 32, {rows, T}, "lfilter: y");

@@ -114,12 +114,9 @@ OutMode mel_output_mode(const std::string& output, const char* op) {
 namespace {
 
 int filterbank_rows(const std::vector<int64_t>& shape, int n_fft, const char* op) {
-    const std::string at = std::string(op) + ": ";
-    if (shape.size() != 2)
-        throw std::invalid_argument(at + "filterbank must be 2-D (n_mels, n_fft/2+1), got " +
-                                    std::to_string(shape.size()) + "-D");
+    if (shape.size() != 2) throw std::invalid_argument(cpu::filterbank_rank_text(op, (long long)shape.size()));
     const int rows = encoder_int(shape[0]);
-    if (shape[1] != n_fft / 2 + 1) throw std::invalid_argument(at + "filterbank bins != n_fft/2+1");
+    if (shape[1] != n_fft / 2 + 1) throw std::invalid_argument(cpu::filterbank_bins_text(op, shape[1], n_fft));
     return rows;
 }
 
@@ -273,7 +270,7 @@ void mel_resident(const py::object& in_cap, const py::object& out_cap, const py:
     const DlView in = dl_borrow(in_cap, "mel: in"), out = dl_borrow(out_cap, "mel: out");
     if (in.code != kDLFloat || (in.bits != 32 && in.bits != 16))
         throw std::invalid_argument("mel: y must be float32 or float16");
-    if (in.ndim != 2) throw std::invalid_argument("mel: expected a 2-D (batch, samples) tensor");
+    if (in.ndim != 2) throw std::invalid_argument("mel: expected a 2-D (batch, samples) array");
     const int64_t batch = in.shape[0], n = in.shape[1];
     require_elements(in.buf(), count_of(batch, n), in.bits / 8);
     const int frames = stft_frames_checked(n, n_fft, hop, center, "mel");

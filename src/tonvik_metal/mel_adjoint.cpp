@@ -159,10 +159,9 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
     const OutMode mode = mel_output_mode(output, "mel_adjoint");
     check_db_eps("mel_adjoint", mode, eps);
     // A numpy table's shape is refused before its float64 copy is made.
-    if (const auto s = given_shape(fb); !s.empty() && (s.size() != 2 || s[1] != n_fft / 2 + 1))
-        throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
+    check_given_filterbank(fb, n_fft, "mel_adjoint");
     const cpu::carray<double> f = staged_array<double>(fb);
-    if (f.ndim() != 2) throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
+    if (f.ndim() != 2) throw std::invalid_argument(cpu::filterbank_rank_text("mel_adjoint", f.ndim()));
     const DlView gM = dl_borrow(gM_cap, "mel_adjoint: gM"), x = dl_borrow(x_cap, "mel_adjoint: x"),
                  gx = dl_borrow(gx_cap, "mel_adjoint: gx");
     for (const DlView* v : {&gM, &x, &gx})
@@ -170,7 +169,7 @@ void mel_adjoint_resident(const py::object& gM_cap, const py::object& x_cap, con
     const int n_mels = encoder_int(f.shape(0));
     const int nb = n_fft / 2 + 1;
     if (gM.ndim != 3) throw std::invalid_argument("mel_adjoint: gM must be (batch, n_mels, frames of x)");
-    if (f.shape(1) != nb) throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
+    if (f.shape(1) != nb) throw std::invalid_argument(cpu::filterbank_bins_text("mel_adjoint", f.shape(1), n_fft));
     if (gM.shape[1] != n_mels)
         throw std::invalid_argument("mel_adjoint: gM must have the filterbank's " + std::to_string(n_mels) +
                                     " bands, got " + std::to_string(gM.shape[1]));

@@ -207,7 +207,7 @@ bool spectral_signal_resident(const py::object& x_cap, const py::object& out_cap
     check_stat(stat);
     const DlView x = dl_borrow(x_cap, "spectral_signal: x"), out = dl_borrow(out_cap, "spectral_signal: out");
     if (x.code != kDLFloat || x.bits != 32) throw std::invalid_argument("spectral_signal: x must be float32");
-    if (x.ndim != 2) throw std::invalid_argument("spectral_signal: expected a 2-D (batch, samples) input");
+    if (x.ndim != 2) throw std::invalid_argument("spectral_signal: expected a 2-D (batch, samples) array");
     const int64_t batch = x.shape[0], n = x.shape[1];
     require_elements(x.buf(), count_of(batch, n), 4);
     const int frames = stft_frames_checked(n, n_fft, hop, center, "spectral_signal");

@@ -283,7 +283,7 @@ void stft_resident(const py::object& in_cap, const py::object& out_cap, const py
     const DlView in = dl_borrow(in_cap, "stft: in"), out = dl_borrow(out_cap, "stft: out");
     if (in.code != kDLFloat || (in.bits != 32 && in.bits != 16))
         throw std::invalid_argument("stft: y must be float32 or float16");
-    if (in.ndim != 2) throw std::invalid_argument("stft: expected a 2-D (batch, samples) tensor");
+    if (in.ndim != 2) throw std::invalid_argument("stft: expected a 2-D (batch, samples) array");
     const int64_t batch = in.shape[0], n = in.shape[1];
     require_elements(in.buf(), count_of({batch, n}), in.bits / 8);
     const int pad = center ? n_fft / 2 : 0;

@@ -164,7 +164,7 @@ def test_output_layout_and_empty_shapes(rng):
 @pytest.mark.parametrize(
     "kwargs,error,message",
     [
-        ({"fb": np.ones(257)}, ValueError, r"filterbank must be 2-D \(n_bands, bins\)"),
+        ({"fb": np.ones(257)}, ValueError, r"^cepstra: filterbank must be 2-D \(n_mels, n_fft/2\+1\), got 1-D$"),
         ({"fb": np.ones((2, 256))}, ValueError, "filterbank has 256 bins; expected n_fft/2\\+1 = 257"),
         ({"fb": np.ones((2, 256)), "n_fft": 513}, ValueError, "filterbank has 256 bins; expected n_fft/2\\+1 = 257"),
         ({"y": np.ones(900)}, ValueError, r"expected a 2-D \(batch, samples\) array"),
@@ -311,8 +311,8 @@ def test_adjoint_floor_ties_go_to_the_first_maximum(rng):
         ((1, 2, 8), np.ones((3, 257)), r"expected gC \(batch, n_out, frames\)"),
         ((1, 3, 8), np.ones((2, 257)), r"n_out \(3\) must not exceed the band count \(2\)"),
         ((1, 3, 8), np.ones((3, 256)), "filterbank has 256 bins; expected n_fft/2\\+1 = 257"),
-        ((1, 3, 8), np.ones(3), r"filterbank must be 2-D \(n_bands, bins\)"),
-        ((1, 3, 8), np.float64(1.0), r"filterbank must be 2-D \(n_bands, bins\)"),
+        ((1, 3, 8), np.ones(3), r"^cepstra_adjoint: filterbank must be 2-D \(n_mels, n_fft/2\+1\), got 1-D$"),
+        ((1, 3, 8), np.float64(1.0), r"^cepstra_adjoint: filterbank must be 2-D \(n_mels, n_fft/2\+1\), got 0-D$"),
     ],
 )
 def test_adjoint_shape_errors(gC_shape, fb, message):

@@ -314,6 +314,13 @@ def cpu_chroma_refusal(classes, n_chroma):
     return str(err.value)
 
 
+def register_refusal(classes, n_chroma):
+    """The chroma call's refusal as cqt_register gives it: under the registration's one name, "cqt"."""
+    text = cpu_chroma_refusal(classes, n_chroma)
+    assert text.startswith("chroma: ")
+    return "cqt: " + text.removeprefix("chroma: ")
+
+
 def ffi_chroma(key, n_chroma=12):
     return ffi_run("tonvik_chroma", ((2, n_chroma, FRAMES), np.float64), Y, plan_key=key, n_bins=N_BINS,
                    n_chroma=n_chroma, frames=FRAMES)
@@ -336,7 +343,7 @@ CHROMA_REFUSALS = {
 @pytest.mark.parametrize("forward_first", [False, True], ids=["together", "forward first"])
 @pytest.mark.parametrize("case", CHROMA_REFUSALS)
 def test_cqt_register_refuses_classes_every_chroma_call_refuses(case, forward_first):
-    """With the chroma call's text and the caller's values, and the chroma part left free for right classes."""
+    """With the chroma call's words and the caller's values, and the chroma part left free for right classes."""
     from tonvik import _graph_ffi
 
     classes, n_chroma = CHROMA_REFUSALS[case]
@@ -345,7 +352,7 @@ def test_cqt_register_refuses_classes_every_chroma_call_refuses(case, forward_fi
         _graph_ffi.cqt_register(key, N_LEVELS, OCTS, TAPS)
     with pytest.raises(ValueError) as err:
         _graph_ffi.cqt_register(key, N_LEVELS, OCTS, TAPS, classes=classes, n_chroma=n_chroma)
-    assert str(err.value) == cpu_chroma_refusal(classes, n_chroma)
+    assert str(err.value) == register_refusal(classes, n_chroma)
     _graph_ffi.cqt_register(key, N_LEVELS, OCTS, TAPS, classes=CLASSES, n_chroma=12)
     assert np.array_equal(ffi_chroma(key), cpu_chroma())
 
@@ -379,7 +386,7 @@ def test_classes_and_octaves_registered_apart_must_agree(n_levels):
 
     short = CLASSES[:-4]
     key = f"plan-keys/apart/{n_levels}"
-    want = cpu_chroma_refusal(short, 12)
+    want = register_refusal(short, 12)
     _graph_ffi.cqt_register(key, n_levels, [], TAPS, classes=short, n_chroma=12)
     with pytest.raises(ValueError) as err:
         _graph_ffi.cqt_register(key, N_LEVELS, OCTS, TAPS)
@@ -447,7 +454,7 @@ def test_a_call_names_its_own_n_bins(module, case):
 def test_mel_register_refuses_a_filterbank_no_n_fft_fits():
     from tonvik import _graph_ffi
 
-    with pytest.raises(ValueError, match=r"^mel: filterbank bins != n_fft/2\+1 for every n_fft, got 0 bins$"):
+    with pytest.raises(ValueError, match=r"^mel: filterbank has 0 bins; expected n_fft/2\+1 for some n_fft$"):
         _graph_ffi.mel_register("plan-keys/mel/no bins", np.ones((3, 0)))
     _graph_ffi.mel_register("plan-keys/mel/no bins", np.ones((3, 9)))
     x = Y[:, :200]

@@ -71,12 +71,12 @@ def test_delta_output_dtype(data, dtype):
 
 
 @pytest.mark.parametrize("data,width,order,text", [
-    (np.zeros(8), 3, 1, "delta: delta expects (rows, time)"),
-    (np.zeros((1, 2, 8)), 3, 1, "delta: delta expects (rows, time)"),
-    (np.zeros((2, 8)), 4, 1, "delta: delta expects odd width >= 3 and order >= 1"),
-    (np.zeros((2, 8)), 1, 1, "delta: delta expects odd width >= 3 and order >= 1"),
-    (np.zeros((2, 8)), -3, 1, "delta: delta expects odd width >= 3 and order >= 1"),
-    (np.zeros((2, 8)), 3, 0, "delta: delta expects odd width >= 3 and order >= 1"),
+    (np.zeros(8), 3, 1, "delta: expected a 2-D (rows, time) array"),
+    (np.zeros((1, 2, 8)), 3, 1, "delta: expected a 2-D (rows, time) array"),
+    (np.zeros((2, 8)), 4, 1, "delta: width must be odd and at least 3, got 4"),
+    (np.zeros((2, 8)), 1, 1, "delta: width must be odd and at least 3, got 1"),
+    (np.zeros((2, 8)), -3, 1, "delta: width must be odd and at least 3, got -3"),
+    (np.zeros((2, 8)), 3, 0, "delta: order must be at least 1, got 0"),
 ])
 def test_delta_refusals(data, width, order, text):
     with pytest.raises(ValueError, match=message(text)):
@@ -161,12 +161,12 @@ def test_rms_adjoint_silent_frames_pass_nothing(rng):
 
 
 SHORT = "input of 3 samples is shorter than frame_length with center=False"
-RMS_ADJ = "rms_adjoint: rms adjoint expects x (batch, samples), rms/gy (batch, frames)"
+RMS_ADJ = "rms_adjoint: rms and gy must be (batch, frames) = ({}) for x of shape ({}), got ({}) and ({})"
 
 
 @pytest.mark.parametrize("args,text", [
-    ((np.zeros(8), 4, 2, True), "rms: rms expects (batch, samples)"),
-    ((np.zeros((1, 1, 8)), 4, 2, True), "rms: rms expects (batch, samples)"),
+    ((np.zeros(8), 4, 2, True), "rms: expected a 2-D (batch, samples) array"),
+    ((np.zeros((1, 1, 8)), 4, 2, True), "rms: expected a 2-D (batch, samples) array"),
     ((np.zeros((1, 3)), 4, 2, False), "rms: " + SHORT),
     ((np.zeros((1, 8)), 0, 2, True), "rms: frame_length must be positive"),
     ((np.zeros((1, 8)), 4, -1, True), "rms: hop must not be negative"),
@@ -177,13 +177,14 @@ def test_rms_refusals(args, text):
 
 
 @pytest.mark.parametrize("x,rms,gy,framing,text", [
-    (np.zeros(8), np.zeros((1, 3)), np.zeros((1, 3)), (4, 2, False), RMS_ADJ),
-    (np.zeros((1, 8)), np.zeros((1, 3)), np.zeros((1, 2)), (4, 2, False), RMS_ADJ),
-    (np.zeros((2, 8)), np.zeros((1, 3)), np.zeros((1, 3)), (4, 2, False), RMS_ADJ),
-    (np.zeros((1, 8)), np.zeros(3), np.zeros(3), (4, 2, False), RMS_ADJ),
+    (np.zeros(8), np.zeros((1, 3)), np.zeros((1, 3)), (4, 2, False),
+     "rms_adjoint: expected a 2-D (batch, samples) array"),
+    (np.zeros((1, 8)), np.zeros((1, 3)), np.zeros((1, 2)), (4, 2, False), RMS_ADJ.format("1, 3", "1, 8", "1, 3", "1, 2")),
+    (np.zeros((2, 8)), np.zeros((1, 3)), np.zeros((1, 3)), (4, 2, False), RMS_ADJ.format("2, 3", "2, 8", "1, 3", "1, 3")),
+    (np.zeros((1, 8)), np.zeros(3), np.zeros(3), (4, 2, False), RMS_ADJ.format("1, 3", "1, 8", "3,", "3,")),
     # frame counts other than the grid's would be read out of bounds
-    (np.zeros((1, 8)), np.zeros((1, 2)), np.zeros((1, 2)), (4, 2, False), RMS_ADJ),
-    (np.zeros((1, 8)), np.zeros((1, 4)), np.zeros((1, 4)), (4, 2, False), RMS_ADJ),
+    (np.zeros((1, 8)), np.zeros((1, 2)), np.zeros((1, 2)), (4, 2, False), RMS_ADJ.format("1, 3", "1, 8", "1, 2", "1, 2")),
+    (np.zeros((1, 8)), np.zeros((1, 4)), np.zeros((1, 4)), (4, 2, False), RMS_ADJ.format("1, 3", "1, 8", "1, 4", "1, 4")),
     (np.zeros((1, 3)), np.zeros((1, 1)), np.zeros((1, 1)), (4, 2, False), "rms_adjoint: " + SHORT),
     (np.zeros((1, 8)), np.zeros((1, 1)), np.zeros((1, 1)), (0, 2, True), "rms_adjoint: frame_length must be positive"),
     (np.zeros((1, 8)), np.zeros((1, 1)), np.zeros((1, 1)), (4, -2, True), "rms_adjoint: hop must not be negative"),
@@ -277,7 +278,7 @@ ONSET_ADJ_GY = "onset_strength_adjoint: gy must be (batch, frames) = (2, 4), got
     (lambda: _cpu.onset_strength_cpu(np.zeros((0, 4)), 2 ** 32, 2 ** 32),
      ONSET_ROWS + "4294967296 x 4294967296 rows, got (0, 4)"),
     (lambda: _cpu.onset_strength_band_cpu(np.zeros((6, 4))),
-     "onset_strength: onset strength expects (batch, bins, frames)"),
+     "onset_strength: expected a 3-D (batch, bins, frames) array"),
     (lambda: _cpu.onset_strength_band_adjoint_cpu(np.zeros((2, 4)), np.zeros((2, 4))),
      "onset_strength_adjoint: S must be (batch, bins, frames), got (2, 4)"),
     (lambda: _cpu.onset_strength_band_adjoint_cpu(np.zeros((2, 3, 4)), np.zeros((2, 3))), ONSET_ADJ_GY + "(2, 3)"),
@@ -348,7 +349,7 @@ def test_tonnetz_adjoint_precision_follows_chroma(rng):
     np.testing.assert_allclose(gx, _cpu.tonnetz_band_adjoint_cpu(C.astype(np.float64), gy), rtol=1e-5, atol=1e-6)
 
 
-TONNETZ_ADJ = "tonnetz_adjoint: tonnetz adjoint expects chroma (batch, 12, frames) and gy (batch, 6, frames)"
+TONNETZ_ADJ = "tonnetz_adjoint: expected chroma (batch, 12, frames) and gy (batch, 6, frames), got ({}) and ({})"
 
 
 @pytest.mark.parametrize("call,text", [
@@ -357,11 +358,16 @@ TONNETZ_ADJ = "tonnetz_adjoint: tonnetz adjoint expects chroma (batch, 12, frame
     (lambda: _cpu.tonnetz_band_cpu(np.zeros((4, 12))), "tonnetz: chroma must be (batch, 12, frames), got (4, 12)"),
     (lambda: _cpu.tonnetz_band_cpu(np.zeros((1, 6, 12))),
      "tonnetz: chroma must be (batch, 12, frames), got (1, 6, 12)"),
-    (lambda: _cpu.tonnetz_band_adjoint_cpu(np.zeros((1, 11, 3)), np.zeros((1, 6, 3))), TONNETZ_ADJ),
-    (lambda: _cpu.tonnetz_band_adjoint_cpu(np.zeros((1, 12, 3)), np.zeros((1, 6, 2))), TONNETZ_ADJ),
-    (lambda: _cpu.tonnetz_band_adjoint_cpu(np.zeros((1, 12, 3)), np.zeros((2, 6, 3))), TONNETZ_ADJ),
-    (lambda: _cpu.tonnetz_band_adjoint_cpu(np.zeros((1, 12, 3)), np.zeros((1, 12, 3))), TONNETZ_ADJ),
-    (lambda: _cpu.tonnetz_band_adjoint_cpu(np.zeros((1, 12, 3)), np.zeros((6, 3))), TONNETZ_ADJ),
+    (lambda: _cpu.tonnetz_band_adjoint_cpu(np.zeros((1, 11, 3)), np.zeros((1, 6, 3))),
+     TONNETZ_ADJ.format("1, 11, 3", "1, 6, 3")),
+    (lambda: _cpu.tonnetz_band_adjoint_cpu(np.zeros((1, 12, 3)), np.zeros((1, 6, 2))),
+     TONNETZ_ADJ.format("1, 12, 3", "1, 6, 2")),
+    (lambda: _cpu.tonnetz_band_adjoint_cpu(np.zeros((1, 12, 3)), np.zeros((2, 6, 3))),
+     TONNETZ_ADJ.format("1, 12, 3", "2, 6, 3")),
+    (lambda: _cpu.tonnetz_band_adjoint_cpu(np.zeros((1, 12, 3)), np.zeros((1, 12, 3))),
+     TONNETZ_ADJ.format("1, 12, 3", "1, 12, 3")),
+    (lambda: _cpu.tonnetz_band_adjoint_cpu(np.zeros((1, 12, 3)), np.zeros((6, 3))),
+     TONNETZ_ADJ.format("1, 12, 3", "6, 3")),
 ])
 def test_tonnetz_refusals(call, text):
     with pytest.raises(ValueError, match=message(text)):

@@ -3,7 +3,9 @@
 import numpy as np
 import pytest
 import scipy.signal
+from conftest import ffi_run
 
+from tonvik import _cpu
 from tonvik import _graph_ffi as g
 
 BUILT_TARGETS = [
@@ -89,10 +91,10 @@ def test_mel_first_registration_wins_and_is_counted(request):
     assert info == {"mel_plans": before + 1, "cqt_plans": info["cqt_plans"], "lifetime": "process"}
     # n_out 3 fits the first filterbank's three rows only.
     g.cepstra_register(key + "/c", key, 3, 0.0)
-    with pytest.raises(ValueError, match="mel filterbank must be 2-D"):
+    with pytest.raises(ValueError, match=r"^mel: filterbank must be 2-D \(n_mels, n_fft/2\+1\), got 1-D$"):
         g.mel_register(key + "/1d", np.ones(5))
     # Sizes reach the kernels as ints: an empty array can still have too many rows.
-    with pytest.raises(ValueError, match="must fit an int"):
+    with pytest.raises(ValueError, match=r"^mel: filterbank rows must fit an int, got 2147483648$"):
         g.mel_register(key + "/wide", np.zeros((2**31, 0)))
     assert g.cache_info()["mel_plans"] == before + 1
 
@@ -100,27 +102,37 @@ def test_mel_first_registration_wins_and_is_counted(request):
 def test_zero_row_filterbank_leaves_the_key_free(request):
     key = request.node.name
     g.mel_register(key, np.zeros((0, 5)))
-    with pytest.raises(ValueError, match=r"cepstra: n_out must be in \[1, n_bands\]"):
+    with pytest.raises(ValueError, match=r"^cepstra: n_out must be in \[1, n_bands = 0\] for mel key '.*', got 1$"):
         g.cepstra_register(key + "/c", key, 1, 0.0)
     g.mel_register(key, np.ones((2, 5)))
     g.cepstra_register(key + "/c", key, 2, 0.0)
 
 
 @pytest.mark.parametrize(
-    "mel_key, n_out, error, text",
+    "mel_key, n_out, text",
     [
-        ("known", 0, ValueError, r"cepstra: n_out must be in \[1, n_bands\]"),
-        ("known", 5, ValueError, r"cepstra: n_out must be in \[1, n_bands\]"),
-        ("never registered", 2, IndexError, "cepstra: no mel plan registered under key .*never registered$"),
+        ("known", 0, r"^cepstra: n_out must be in \[1, n_bands = 4\] for mel key '.*known', got 0$"),
+        ("known", 5, r"^cepstra: n_out must be in \[1, n_bands = 4\] for mel key '.*known', got 5$"),
+        # Refused as the targets refuse a key never registered: a wrong argument.
+        ("never registered", 2, "^cepstra: no mel plan registered under key .*never registered$"),
     ],
 )
-def test_cepstra_register_errors(request, mel_key, n_out, error, text):
+def test_cepstra_register_errors(request, mel_key, n_out, text):
+    """A new key refuses the arguments; a registered one keeps its plan and looks at no later registration's
+    arguments, as the other registries do."""
     prefix = request.node.originalname
     g.mel_register(prefix + "known", np.eye(4, 9))
-    g.cepstra_register(prefix + "registered", prefix + "known", 2, 22.0)
-    for plan_key in (prefix + "new", prefix + "registered"):
-        with pytest.raises(error, match=text):
-            g.cepstra_register(plan_key, prefix + mel_key, n_out, 0.0)
+    g.mel_register(prefix + "two", np.eye(2, 9))
+    g.cepstra_register(prefix + "registered", prefix + "two", 2, 22.0)
+    with pytest.raises(ValueError, match=text):
+        g.cepstra_register(prefix + "new", prefix + mel_key, n_out, 0.0)
+    g.cepstra_register(prefix + "registered", prefix + mel_key, n_out, 0.0)
+    # The key's own plan: 2 coefficients over the 2 bands of its mel key.
+    x = np.random.default_rng(0).standard_normal((1, 64))
+    got = ffi_run("tonvik_cepstra", ((1, 2, 17), np.float64), x, np.hanning(16), plan_key=prefix + "registered",
+                  output_layouts=(0, 2, 1), n_fft=16, hop=4, center=1, win_kind=0, top_db=80.0, eps=1e-10)
+    want = _cpu.cepstra_cpu(x, np.hanning(16), np.eye(2, 9), 16, 4, True, 2, 22.0, 80.0)
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12)
 
 
 def cqt_octave(n_fft=16, rows=3, cols=None, im_shape=None, rng=np.random.default_rng(5)):
@@ -159,14 +171,15 @@ def test_icqt_register(request):
     key = request.node.name
     before = g.cache_info()["cqt_plans"]
     short = (0, 16, 0, 3, np.ones(3 * 9 - 1, dtype=np.complex128))
-    with pytest.raises(ValueError, match="icqt"):
+    with pytest.raises(ValueError, match="^icqt_direct: "):
         g.icqt_register(key, [short])
     assert g.cache_info()["cqt_plans"] == before
-    g.icqt_register(key, [])  # nothing to register: the entry exists, its part stays free
-    assert g.cache_info()["cqt_plans"] == before + 1
-    with pytest.raises(ValueError, match="icqt"):
+    g.icqt_register(key, [])  # nothing to register: the entry exists, its part stays free and is not counted
+    assert g.cache_info()["cqt_plans"] == before
+    with pytest.raises(ValueError, match="^icqt_direct: "):
         g.icqt_register(key, [short])
     g.icqt_register(key, [(0, 16, 0, 3, np.ones((3, 9), dtype=np.complex128))])
+    assert g.cache_info()["cqt_plans"] == before + 1
     g.icqt_register(key, [short])
     # The forward part of the same key is registered apart.
     g.cqt_register(key, 1, [cqt_octave()], np.ones(64))

@@ -321,9 +321,9 @@ ERRORS = [
      "mel: output must be one of .*; got 'dB'"),
     # mel
     ("tonvik_mel", MEL_PLANE, [X, z(2 * N_FFT)], with_(MEL_OK, n_fft=2 * N_FFT),
-     "mel: filterbank bins != n_fft/2\\+1"),
+     "mel: filterbank has 65 bins; expected n_fft/2\\+1 = 129"),
     ("tonvik_mel_adjoint", ((2, 300), f32), [z(MEL_PLANE[0]), X, z(2 * N_FFT)], with_(MEL_OK, n_fft=2 * N_FFT),
-     "mel_adjoint: registered filterbank shape mismatch"),
+     "mel_adjoint: filterbank has 65 bins; expected n_fft/2\\+1 = 129"),
     ("tonvik_mel_adjoint", ((2, 300), f32), [z((2, N_MELS + 1, 10)), X, W], MEL_OK,
      r"mel_adjoint: g must have shape \(batch, n_mels, frames\) = \(2, 12, 10\), got \(2, 13, 10\)"),
     ("tonvik_mel", MEL_PLANE, [z((2, 100)), W], with_(MEL_OK, center=0), "mel: " + SHORT),
@@ -334,7 +334,7 @@ ERRORS = [
      "mel: output must be 'power' or 'db', got 'magnitude'"),
     ("tonvik_mel_adjoint", ((2, 300), f32), [z(MEL_PLANE[0]), X, W], with_(MEL_OK, output="complex"),
      "mel_adjoint: output must be 'power' or 'db', got 'complex'"),
-    ("tonvik_mel", MEL_PLANE, [z(300), W], MEL_OK, "mel: x must be \\(batch, samples\\)"),
+    ("tonvik_mel", MEL_PLANE, [z(300), W], MEL_OK, "mel: expected a 2-D \\(batch, samples\\) array"),
     ("tonvik_mel_adjoint", ((2, 300), f32), [z((2, N_MELS * 10)), X, W], MEL_OK, "mel_adjoint: g must be"),
     ("tonvik_mel", MEL_PLANE, [X, W], with_(MEL_OK, n_fft=0), "mel: n_fft and hop must be in \\[1, 2\\^31-1\\]"),
     ("tonvik_mel", MEL_PLANE, [X, W], with_(MEL_OK, hop=2**31), "mel: n_fft and hop must be in"),
@@ -366,7 +366,7 @@ ERRORS = [
     ("tonvik_cepstra", ((2, N_OUT, 11), f32), [X, W], CEP_OK,
      r"cepstra: the plane \(result or gC\) must be \(batch, n_out, frames of x\)"),
     ("tonvik_cepstra", ((2, N_OUT, 5), f32), [X, z(2 * N_FFT)], with_(CEP_OK, n_fft=2 * N_FFT, hop=64),
-     "cepstra: filterbank bins != n_fft/2\\+1"),
+     "cepstra: filterbank has 65 bins; expected n_fft/2\\+1 = 129"),
     ("tonvik_cepstra", CEP_PLANE, [X, W.astype(c64)], CEP_OK, "cepstra: expected float32 or float64 x and window"),
     ("tonvik_cepstra_adjoint", ((2, 300), f32), [z((2, N_OUT, 9)), X, W], CEP_OK,
      r"cepstra_adjoint: the plane \(result or gC\) must be \(batch, n_out, frames of x\)"),
@@ -384,7 +384,7 @@ ERRORS = [
      "chroma: no forward part is registered"),
     ("tonvik_chroma_adjoint", ((2, 300), f32), [z(CHROMA_PLANE[0]), X], with_(CHROMA_OK, plan_key=NO_CLASSES),
      "chroma_adjoint: no chroma classes are registered"),
-    ("tonvik_cqt", CQT_PLANE, [z((2, 1, 300))], CQT_OK, "cqt: y must be a float32 or float64 \\(batch, samples\\)"),
+    ("tonvik_cqt", CQT_PLANE, [z((2, 1, 300))], CQT_OK, "cqt: expected a 2-D \\(batch, samples\\) array"),
     ("tonvik_cqt", CQT_PLANE, [X.astype(c64)], CQT_OK, "cqt: y must be a float32 or float64"),
     ("tonvik_cqt", CQT_PLANE, [X], with_(CQT_OK, n_bins=2**31), "cqt: n_bins must be in"),
     ("tonvik_cqt", ((2, N_BINS - 1, 19), f32), [X], with_(CQT_OK, n_bins=N_BINS - 1), "cqt: octave 0: bins"),
@@ -432,9 +432,77 @@ def test_argument_errors(target, result, operands, attrs, text):
 
 
 def test_chroma_classes_outside_the_registered_count_are_refused():
-    """At the registration, which every chroma call on the key would refuse with this text."""
-    text = "^chroma: class 24 of bin 47 is outside \\[0, n_chroma\\) = \\[0, 24\\)$"
+    """At the registration, which every chroma call on the key would refuse in these words."""
+    text = "^cqt: class 24 of bin 47 is outside \\[0, n_chroma\\) = \\[0, 24\\)$"
     with pytest.raises(ValueError, match=text):
         g.cqt_register("plans/cqt/bad-classes", N_LEVELS, OCTAVES, TAPS, classes=CLASSES + 1, n_chroma=N_CHROMA)
     with pytest.raises(jax.errors.JaxRuntimeError, match="no plan registered under key plans/cqt/bad-classes"):
         ffi_run("tonvik_chroma", CHROMA_PLANE, X, **with_(CHROMA_OK, plan_key="plans/cqt/bad-classes"))
+
+
+# ---- each registration refuses under one name, whichever argument is wrong, with ValueError ----
+
+def oct_with(**change):
+    level, hop, n_fft, row_lo, re, im = OCTAVES[0]
+    fields = {**dict(level=level, hop=hop, n_fft=n_fft, row_lo=row_lo, re=re, im=im), **change}
+    return [tuple(fields[k] for k in ("level", "hop", "n_fft", "row_lo", "re", "im"))] + OCTAVES[1:]
+
+
+# (registration, its one name, call(key))
+REGISTER_NAMES = [
+    ("mel_register 1-D", "mel", lambda k: g.mel_register(k, np.ones(5))),
+    ("mel_register 0 bins", "mel", lambda k: g.mel_register(k, np.ones((3, 0)))),
+    ("cepstra_register n_out 0", "cepstra", lambda k: g.cepstra_register(k, MEL, 0, 0.0)),
+    ("cepstra_register n_out past the bands", "cepstra", lambda k: g.cepstra_register(k, MEL, N_MELS + 1, 0.0)),
+    ("cepstra_register mel key never registered", "cepstra", lambda k: g.cepstra_register(k, k + "/mel", 2, 0.0)),
+    ("cqt_register hop 0", "cqt", lambda k: g.cqt_register(k, N_LEVELS, oct_with(hop=0), TAPS)),
+    ("cqt_register level past n_levels", "cqt", lambda k: g.cqt_register(k, N_LEVELS, oct_with(level=5), TAPS)),
+    ("cqt_register a class past n_chroma", "cqt",
+     lambda k: g.cqt_register(k, N_LEVELS, OCTAVES, TAPS, classes=CLASSES + 1, n_chroma=N_CHROMA)),
+    ("cqt_register a negative n_chroma", "cqt",
+     lambda k: g.cqt_register(k, 0, [], None, classes=CLASSES, n_chroma=-1)),
+    ("cqt_register fewer classes than bins", "cqt",
+     lambda k: g.cqt_register(k, N_LEVELS, OCTAVES, TAPS, classes=CLASSES[:5], n_chroma=N_CHROMA)),
+    ("cqt_register a fractional class", "cqt",
+     lambda k: g.cqt_register(k, N_LEVELS, OCTAVES, TAPS, classes=CLASSES + 0.5, n_chroma=N_CHROMA)),
+    ("cqt_register 2-D classes", "cqt",
+     lambda k: g.cqt_register(k, N_LEVELS, OCTAVES, TAPS, classes=CLASSES.reshape(2, -1), n_chroma=N_CHROMA)),
+    ("icqt_register an entry of 2 items", "icqt_direct", lambda k: g.icqt_register(k, [(0, 64)])),
+    ("icqt_register level -1", "icqt_direct",
+     lambda k: g.icqt_register(k, [(-1, 64, 0, 3, np.ones((3, 33), np.complex128))])),
+]
+
+
+@pytest.mark.parametrize("call, name", [(c, n) for _, n, c in REGISTER_NAMES], ids=[r[0] for r in REGISTER_NAMES])
+def test_a_registration_refuses_under_one_name(request, call, name):
+    """And keeps nothing: the key is neither counted nor taken."""
+    key = "plans/names/" + request.node.callspec.id
+    before = g.cache_info()
+    with pytest.raises(ValueError, match=f"^{name}: "):
+        call(key)
+    assert g.cache_info() == before
+
+
+# Registrations that keep nothing, and then one that keeps a table: (counter, keeps nothing, keeps).
+KEEP_NOTHING = {
+    "mel of 0 bands": ("mel_plans", lambda k: g.mel_register(k, np.ones((0, 5))),
+                       lambda k: g.mel_register(k, np.ones((2, 5)))),
+    "cqt of 0 levels": ("cqt_plans", lambda k: g.cqt_register(k, 0, [], None),
+                        lambda k: g.cqt_register(k, N_LEVELS, OCTAVES, TAPS)),
+    "cqt of no octaves": ("cqt_plans", lambda k: g.cqt_register(k, N_LEVELS, [], TAPS, classes=[], n_chroma=12),
+                          lambda k: g.cqt_register(k, 0, [], None, classes=CLASSES, n_chroma=N_CHROMA)),
+    "icqt of no octaves": ("cqt_plans", lambda k: g.icqt_register(k, []), lambda k: g.icqt_register(k, INVERSE)),
+}
+
+
+@pytest.mark.parametrize("case", KEEP_NOTHING)
+def test_cache_info_counts_the_keys_that_hold_a_table(case):
+    counter, nothing, something = KEEP_NOTHING[case]
+    key = "plans/count/" + case
+    before = g.cache_info()[counter]
+    nothing(key)
+    assert g.cache_info()[counter] == before
+    something(key)
+    assert g.cache_info()[counter] == before + 1
+    something(key)  # kept from the first registration that kept it
+    assert g.cache_info()[counter] == before + 1

@@ -235,11 +235,11 @@ def test_plan_cache(rng):
     first = _cpu.istft_cpu(Z, w1, 32, 8, True, plan_key="istft-test-w")
     # The key alone names the plan: the second window is not looked at.
     np.testing.assert_array_equal(_cpu.istft_cpu(Z, w2, 32, 8, True, plan_key="istft-test-w"), first)
-    with pytest.raises(ValueError, match="plan_key 'istft-test-w' holds a plan for n_fft=32, hop=8; got n_fft=32, "
-                                         "hop=4"):
+    with pytest.raises(ValueError, match="^istft: plan_key 'istft-test-w' holds a plan of n_fft 32 and hop 8; "
+                                         "this call has n_fft 32 and hop 4$"):
         _cpu.istft_cpu(Z, w1, 32, 4, True, plan_key="istft-test-w")
     Z64 = random_spectrum(rng, 1, 6, 64)
-    with pytest.raises(ValueError, match="holds a plan for n_fft=32"):
+    with pytest.raises(ValueError, match="holds a plan of n_fft 32 and hop 8; this call has n_fft 64 "):
         _cpu.istft_cpu(Z64, w1, 64, 8, True, plan_key="istft-test-w")
     size = _cpu.plan_cache_size()
     _cpu.istft_cpu(Z, "hann", 32, 8, True)

@@ -191,8 +191,8 @@ ERRORS = [
     ({"output": "magnitude"}, ValueError, "mel: mel output must be 'power' or 'db'"),
     ({"output": "complex"}, ValueError, "mel: mel output must be 'power' or 'db'"),
     ({"output": "dB"}, ValueError, "mel: output must be one of ('complex', 'magnitude', 'power', 'db'); got 'dB'"),
-    ({"fb": np.zeros(9)}, ValueError, "mel: filterbank must be 2-D (n_mels, bins)"),
-    ({"fb": np.zeros((1, 4, 9))}, ValueError, "mel: filterbank must be 2-D (n_mels, bins)"),
+    ({"fb": np.zeros(9)}, ValueError, "mel: filterbank must be 2-D (n_mels, n_fft/2+1), got 1-D"),
+    ({"fb": np.zeros((1, 4, 9))}, ValueError, "mel: filterbank must be 2-D (n_mels, n_fft/2+1), got 3-D"),
     ({"y": Y.astype(np.float16)}, TypeError, "float16 input is not supported here; cast to float32"),
     ({"y": np.zeros(64)}, ValueError, "mel: expected a 2-D (batch, samples) array"),
     ({"n_fft": 512, "fb": np.zeros((4, 256))}, ValueError, "mel: filterbank has 256 bins; expected n_fft/2+1 = 257"),
@@ -325,7 +325,7 @@ class TestAdjoint:
         assert np.array_equal(_cpu.mel_adjoint_cpu(gM, y, "hann", 3 * fb, 128, 32, True, 2.0, "db",
                                                    plan_key="both"), want)
         assert _cpu.plan_cache_size() == size
-        with pytest.raises(ValueError, match="^mel: plan_key 'both' holds a plan of 10 mels"):
+        with pytest.raises(ValueError, match="^mel_adjoint: plan_key 'both' holds a plan of 10 mels"):
             _cpu.mel_adjoint_cpu(gM[:, :, :4], y, "hann", fb[:4], 128, 32, True, 2.0, "db", plan_key="both")
         _cpu.clear_plans()
 
@@ -335,14 +335,14 @@ ADJOINT_ERRORS = [
     ({"window": "x", "output": "magnitude"}, ValueError, "mel_adjoint: " + WINDOW_ERROR),
     ({"output": "magnitude", "pad_mode": "x"}, ValueError, "mel_adjoint: pad_mode must be 'constant' or 'reflect'; got 'x'"),
     ({"output": "magnitude"}, ValueError, "mel_adjoint: mel output must be 'power' or 'db'"),
-    ({"fb": np.zeros(9)}, ValueError, "mel_adjoint: filterbank must be 2-D (n_mels, bins)"),
+    ({"fb": np.zeros(9)}, ValueError, "mel_adjoint: filterbank must be 2-D (n_mels, n_fft/2+1), got 1-D"),
     ({"x": Y.astype(np.float16)}, TypeError, "float16 input is not supported here; cast to float32"),
     ({"gM": np.zeros((2, 17))}, ValueError, "mel_adjoint: expected gM (batch, frames, mels) and x (batch, samples)"),
-    ({"x": np.zeros(64)}, ValueError, "mel_adjoint: expected gM (batch, frames, mels) and x (batch, samples)"),
+    ({"x": np.zeros(64)}, ValueError, "mel_adjoint: expected a 2-D (batch, samples) array"),
     ({"gM": np.zeros((3, 17, 4))}, ValueError, "mel_adjoint: gM has a batch of 3, x of 2"),
     ({"gM": np.zeros((1, 17, 4))}, ValueError, "mel_adjoint: gM has a batch of 1, x of 2"),
     ({"gM": np.zeros((2, 17, 5))}, ValueError, "mel_adjoint: gM must have the filterbank's 4 bands, got 5"),
-    ({"fb": np.zeros((4, 8))}, ValueError, "mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)"),
+    ({"fb": np.zeros((4, 8))}, ValueError, "mel_adjoint: filterbank has 8 bins; expected n_fft/2+1 = 9"),
     ({"gM": np.zeros((2, 4, 17)), "band_major": True, "fb": np.zeros((4, 9))}, None, None),
     ({"hop": 0}, ValueError, "mel_adjoint: hop must be positive"),
     ({"x": np.zeros((2, 0))}, ValueError, "mel_adjoint: reflect padding of 8 samples needs a longer signal, got 0"),

@@ -128,7 +128,7 @@ def test_errors(rng):
 
     check_errors([
         (res("x16", "g"), ValueError, "chroma: y must be float32, got float16"),
-        (res("x1", "g"), ValueError, "expected a 2-D (batch, samples) tensor"),
+        (res("x1", "g"), ValueError, "expected a 2-D (batch, samples) array"),
         (res("x", "g_short"), ValueError, "chroma: out must be float32 of shape"),
         (adj("g", "x16", "gx"), ValueError, "chroma_adjoint: x must be float32 (half gradients compute in f32"),
         (adj("g_short", "x", "gx"), ValueError, "chroma_adjoint: g must be float32 of shape (1, 12, "),

@@ -101,7 +101,7 @@ def test_errors(rng):
 
     check_errors([
         (call("g", "x16", "gx"), ValueError, "cqt_adjoint: x must be float32 (half gradients compute in f32"),
-        (call("g", "x1", "gx"), ValueError, "expected a 2-D (batch, samples) tensor"),
+        (call("g", "x1", "gx"), ValueError, "expected a 2-D (batch, samples) array"),
         (call("gc_short", "x", "gx"), ValueError, "cqt_adjoint: g must be"),
         (call("gr", "x", "gx"), ValueError, "cqt_adjoint: g must be"),
         (call("g", "x", "gx", "power"), ValueError, "cqt_adjoint: g must be"),

@@ -209,10 +209,10 @@ def test_positional_only_and_errors():
         with pytest.raises(TypeError):
             fn(**kw)
     cases = [
-        (lambda: _metal.rms_staged(np.zeros(10), 4, 2, True), "rms: rms expects (batch, samples)"),
+        (lambda: _metal.rms_staged(np.zeros(10), 4, 2, True), "rms: expected a 2-D (batch, samples) array"),
         (lambda: _metal.rms_staged(np.zeros((1, 10)), 0, 2, True), "rms: frame_length must be positive"),
         (lambda: _metal.rms_staged(np.zeros((1, 10)), 4, -1, True), "rms: hop must not be negative"),
-        (lambda: _metal.onset_strength_staged(np.zeros((2, 3))), "onset_strength: onset strength expects (batch, bins, frames)"),
+        (lambda: _metal.onset_strength_staged(np.zeros((2, 3))), "onset_strength: expected a 3-D (batch, bins, frames) array"),
         (lambda: _metal.tonnetz_staged(np.zeros((1, 13, 3))), "tonnetz: chroma must be (batch, 12, frames), got (1, 13, 3)"),
         (lambda: _metal.tonnetz_staged(np.zeros((12, 3))),
          "tonnetz: chroma must be (batch, 12, frames), got (12, 3)"),

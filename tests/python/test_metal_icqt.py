@@ -90,7 +90,7 @@ def test_cg_errors(rng):
             _cpu.icqt_cg_cpu(*args[:5], *args[6:], plan_key="")
         assert str(gpu.value) == str(cpu.value)
     shapes = r"icqt_cg: expected C \(batch, n_bins, frames\) and y0 \(batch, samples\)"
-    for c_arr, y_arr, text in [(C[0], y0, shapes), (C, y0[0], shapes),
+    for c_arr, y_arr, text in [(C[0], y0, shapes), (C, y0[0], r"^icqt_cg: expected a 2-D \(batch, samples\) array$"),
                                (C, np.zeros((2, 100), np.float32), r"^icqt_cg: y0 must have C's batch \(1\), got 2$")]:
         with pytest.raises(ValueError, match=text):
             _metal.icqt_cg_staged(c_arr, y_arr, 1, octs, TAPS, "", n_bins, 4, 1)

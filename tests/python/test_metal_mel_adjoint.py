@@ -145,9 +145,9 @@ ERRORS = [
     (dict(gx=F(2, 2000, dtype=np.float64)), ValueError, r"^mel_adjoint: expected float32 tensors$"),
     (dict(gM=F(2, N_MELS + 1, 16)), ValueError,
      rf"^mel_adjoint: gM must have the filterbank's {N_MELS} bands, got {N_MELS + 1}$"),
-    (dict(fb=FB[:, :-1]), ValueError, r"^mel_adjoint: filterbank shape must be"),
-    (dict(fb=np.array(1.0)), ValueError, r"mel_adjoint: filterbank shape must be \(n_mels, n_fft/2\+1\)"),
-    (dict(fb=np.zeros((10**7, FB.shape[1], 0))), ValueError, r"^mel_adjoint: filterbank shape must be"),
+    (dict(fb=FB[:, :-1]), ValueError, r"^mel_adjoint: filterbank has \d+ bins; expected n_fft/2\+1 = \d+$"),
+    (dict(fb=np.array(1.0)), ValueError, r"^mel_adjoint: filterbank must be 2-D \(n_mels, n_fft/2\+1\), got 0-D$"),
+    (dict(fb=np.zeros((10**7, FB.shape[1], 0))), ValueError, r"^mel_adjoint: filterbank must be 2-D \(n_mels, n_fft/2\+1\), got 3-D$"),
     (dict(gM=F(2, N_MELS)), ValueError, r"^mel_adjoint: gM must be \(batch, n_mels, frames of x\)$"),
     # 2000 samples give 16 frames
     (dict(gM=F(2, N_MELS, 15)), ValueError, r"^mel_adjoint: gradient frames must equal the frame count of x \(16\), got 15$"),

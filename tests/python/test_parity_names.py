@@ -89,7 +89,8 @@ EMPTY_PLAN_ROWS = [
     row("mel", "fb", "0 bands", mel_no_bands()),
     row("mel", "plan_key", "0 bands registered", mel_ffi_no_bands(),
         refusal=FFI + r"mel: no filterbank is registered under this plan_key"),
-    row("cepstra_register", "n_out", 0, cepstra_register_none(), refusal=r"^cepstra: n_out must be in \[1, n_bands\]$"),
+    row("cepstra_register", "n_out", 0, cepstra_register_none(),
+        refusal=r"^cepstra: n_out must be in \[1, n_bands = 8\] for mel key 'parity-names/mel8', got 0$"),
 ]
 
 

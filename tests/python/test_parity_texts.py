@@ -42,6 +42,9 @@ def resident(fn, inputs, out_like, *args):
 def plans():
     g.mel_register(MEL_KEY, FB)
     g.cepstra_register(CEP_KEY, MEL_KEY, N_OUT, 0.0)
+    g.cqt_register(CQT_KEY, *CQT[:3], classes=CLASSES, n_chroma=12)
+    g.mel_register(MEL10_KEY, FB10)
+    g.cepstra_register(CEP10_KEY, MEL10_KEY, N_OUT, 0.0)
 
 
 def plane(*shape, dtype=f32):
@@ -252,27 +255,29 @@ HOP_ROWS = [row(op, "hop", 0, calls_of(make, "hann", 0), refusal=named(op, "hop"
             for op, make in (("spectral", spectral), ("contrast", contrast))]
 
 
-# ---- texts fixed word for word ("rms expects (batch, samples)"), kept whole after the operation ----
+# ---- the rank of the other arrays: "<op>: expected a N-D (<axes>) array", or the shapes asked for and given ----
 
 V = np.zeros(8, f32)
 FIXED_ROWS = [
     row("delta", "data", "1-D", lambda: {"cpu": lambda: _cpu.delta_cpu(V, 3, 1)},
-        refusal=r"^delta: delta expects \(rows, time\)$"),
+        refusal=r"^delta: expected a 2-D \(rows, time\) array$"),
     row("delta", "width", 2, lambda: {"cpu": lambda: _cpu.delta_cpu(np.zeros((2, 8)), 2, 1)},
-        refusal=r"^delta: delta expects odd width"),
-    row("rms", "y", "1-D", lambda: {"cpu": lambda: _cpu.rms_cpu(V, 4, 2, True),
-                                    "metal": lambda: metal().rms_staged(V, 4, 2, True)},
-        refusal=r"^rms: rms expects \(batch, samples\)$"),
-    row("rms_adjoint", "x", "1-D", lambda: {"cpu": lambda: _cpu.rms_adjoint_cpu(V, V, V, 4, 2, True)},
-        refusal=r"^rms_adjoint: rms adjoint expects x"),
+        refusal=r"^delta: width must be odd and at least 3, got 2$"),
+    row("delta", "order", 0, lambda: {"cpu": lambda: _cpu.delta_cpu(np.zeros((2, 8)), 3, 0)},
+        refusal=r"^delta: order must be at least 1, got 0$"),
+    row("rms_adjoint", "rms", "(2, 3)", lambda: {"cpu": lambda: _cpu.rms_adjoint_cpu(X, V[:6].reshape(2, 3),
+                                                                                     V[:6].reshape(2, 3), 4, 2, True)},
+        refusal=r"^rms_adjoint: rms and gy must be \(batch, frames\) = \(2, 33\) for x of shape \(2, 64\), "
+                r"got \(2, 3\) and \(2, 3\)$"),
     row("onset_strength", "S", "2-D", lambda: {"cpu": lambda: _cpu.onset_strength_band_cpu(np.zeros((2, 3), f32)),
                                                "metal": lambda: metal().onset_strength_staged(np.zeros((2, 3), f32))},
-        refusal=r"^onset_strength: onset strength expects \(batch, bins, frames\)$"),
+        refusal=r"^onset_strength: expected a 3-D \(batch, bins, frames\) array$"),
     row("onset_strength", "S", "rows", lambda: {"cpu": lambda: _cpu.onset_strength_cpu(np.zeros((3, 4), f32), 2, 2)},
         refusal=r"^onset_strength: S must be 2-D with batch x frames = 2 x 2 rows, got \(3, 4\)$"),
     row("tonnetz_adjoint", "gy", "1-D", lambda: {"cpu": lambda: _cpu.tonnetz_band_adjoint_cpu(np.zeros((1, 12, 3)),
                                                                                             V)},
-        refusal=r"^tonnetz_adjoint: tonnetz adjoint expects chroma .* and gy"),
+        refusal=r"^tonnetz_adjoint: expected chroma \(batch, 12, frames\) and gy \(batch, 6, frames\), "
+                r"got \(1, 12, 3\) and \(8,\)$"),
 ]
 
 # _graph_ffi's helper that turns a window argument into the samples a target takes.
@@ -358,6 +363,259 @@ CAPSULE_ROWS = [row(op, tensor, value, lambda call=call, make=make: {"resident":
                          + CAPSULE_ROWS)
 def test_refusals_name_the_operation_and_the_argument(calls, refusal, tol):
     check(calls, refusal, tol)
+
+
+# ---- a signal of another rank: every entry that takes a (batch, samples) signal, in every module that has it ----
+
+CQT_KEY = "parity-texts/cqt"
+CLASSES = np.arange(12) % 12
+CQT_FRAMES = 3
+G = plane(2, 12, CQT_FRAMES)
+
+
+def on_resident(name, inputs, out_like, *args):
+    """The resident entry `name` on device copies of the inputs and of an output like out_like."""
+    return lambda: resident(getattr(metal(), name), inputs, out_like, *args)
+
+
+def ffi_call(target, result, *operands, **attrs):
+    return lambda: ffi_run(target, result, *operands, **attrs)
+
+
+STFT_FFI = dict(n_fft=N_FFT, hop=HOP, center=1)
+MEL_FFI = dict(STFT_FFI, plan_key=MEL_KEY, win_kind=0, output="power", power=2.0, eps=1e-10)
+CEP_FFI = dict(STFT_FFI, plan_key=CEP_KEY, win_kind=0, top_db=80.0, eps=1e-10)
+RMS_FFI = dict(frame_length=4, hop=2, center=1)
+
+
+def signal_entries(y):
+    """op -> {module: call} of every entry that takes a (batch, samples) signal, given the signal y (the resident
+    and FFI entries of other names are rows of their own)."""
+    m = metal
+    gS, gm, gc = plane(2, BINS, FRAMES), plane(2, len(FB), FRAMES), plane(2, N_OUT, FRAMES)
+    r2 = plane(2, 33)
+    C = plane(2, 12, CQT_FRAMES, dtype=c64)
+    return {
+        "stft": {"cpu": lambda: _cpu.stft_cpu(y, "hann", N_FFT, HOP, True, "power"),
+                 "metal": lambda: m().stft_staged(y, "hann", N_FFT, HOP, True, "power"),
+                 "resident": on_resident("stft_resident", [y], plane(2, FRAMES, BINS), "hann", N_FFT, HOP, True,
+                                         "power"),
+                 "ffi": ffi_call("tonvik_stft", ((2, FRAMES, BINS), f32), y, HANN, **STFT_FFI, win_kind=0,
+                                 output="power", eps=1e-10)},
+        "stft_adjoint_mode": {
+            "cpu": lambda: _cpu.stft_adjoint_mode_cpu(gS, y, "hann", N_FFT, HOP, True, "power", band_major=True),
+            "ffi": ffi_call("tonvik_stft_adjoint_mode", (X.shape, f32), gS, y, HANN, **STFT_FFI, output="power",
+                            eps=1e-10)},
+        "istft_adjoint": {"cpu": lambda: _cpu.istft_adjoint_cpu(y, "hann", N_FFT, HOP, True, NF),
+                          "resident": on_resident("istft_adjoint_resident", [y], ZB, "hann", N_FFT, HOP, True, NF),
+                          "ffi": ffi_call("tonvik_istft_adjoint", ((2, NF, BINS), c64), y, HANN, **STFT_FFI, nf=NF)},
+        "mel": {"cpu": lambda: _cpu.mel_cpu(y, "hann", FB, N_FFT, HOP, True, 2.0, "power"),
+                "metal": lambda: m().mel_staged(y, "hann", FB, N_FFT, HOP, True, 2.0, "power"),
+                "resident": on_resident("mel_resident", [y], plane(2, FRAMES, len(FB)), "hann", FB, N_FFT, HOP,
+                                        True, 2.0, "power"),
+                "ffi": ffi_call("tonvik_mel", ((2, len(FB), FRAMES), f32), y, HANN, **MEL_FFI)},
+        "mel_adjoint": {"cpu": lambda: _cpu.mel_adjoint_cpu(gm, y, "hann", FB, N_FFT, HOP, True, 2.0, "power",
+                                                            band_major=True),
+                        "ffi": ffi_call("tonvik_mel_adjoint", (X.shape, f32), gm, y, HANN, **MEL_FFI)},
+        "cepstra": {"cpu": lambda: _cpu.cepstra_cpu(y, "hann", FB, N_FFT, HOP, True, N_OUT, 0.0, 80.0),
+                    "metal": lambda: m().cepstra_staged(y, "hann", FB, N_FFT, HOP, True, N_OUT, 0.0, 80.0),
+                    "resident": on_resident("cepstra_resident", [y], plane(2, FRAMES, N_OUT), "hann", FB, N_FFT,
+                                            HOP, True, N_OUT, 0.0, 80.0),
+                    "ffi": ffi_call("tonvik_cepstra", ((2, N_OUT, FRAMES), f32), y, HANN, **CEP_FFI)},
+        "cepstra_adjoint": {
+            "cpu": lambda: _cpu.cepstra_adjoint_cpu(gc, y, "hann", FB, N_FFT, HOP, True, N_OUT, 0.0, 80.0),
+            "resident": on_resident("cepstra_adjoint_resident", [gc, y], X, "hann", FB, N_FFT, HOP, True, N_OUT,
+                                    0.0, 80.0),
+            "ffi": ffi_call("tonvik_cepstra_adjoint", (X.shape, f32), gc, y, HANN, **CEP_FFI)},
+        "spectral": {"cpu": lambda: _cpu.spectral_cpu(y, "hann", N_FFT, HOP, True, 0, 1.0, 2.0, 1e-10, 0.85),
+                     "metal": lambda: m().spectral_staged(y, "hann", N_FFT, HOP, True, 0, 1.0, 2.0, 1e-10, 0.85)},
+        "spectral_signal": {"resident": on_resident("spectral_signal_resident", [y], plane(2, FRAMES), "hann",
+                                                    N_FFT, HOP, True, 0, 1.0, 2.0, 1e-10, 0.85)},
+        "contrast": {"cpu": lambda: _cpu.contrast_cpu(y, "hann", N_FFT, HOP, True, BT, BQ, 1e-10, False),
+                     "metal": lambda: m().contrast_staged(y, "hann", N_FFT, HOP, True, BT, BQ, 1e-10, False)},
+        "contrast_signal": {"resident": on_resident("contrast_signal_resident", [y], plane(2, FRAMES, len(BQ)),
+                                                    "hann", N_FFT, HOP, True, BT, BQ, 1e-10, False)},
+        "rms": {"cpu": lambda: _cpu.rms_cpu(y, 4, 2, True), "metal": lambda: m().rms_staged(y, 4, 2, True),
+                "ffi": ffi_call("tonvik_rms", ((2, 33), f32), y, **RMS_FFI)},
+        "rms_adjoint": {"cpu": lambda: _cpu.rms_adjoint_cpu(y, r2, r2, 4, 2, True),
+                        "ffi": ffi_call("tonvik_rms_adjoint", (X.shape, f32), y, r2, r2, **RMS_FFI)},
+        "cqt": {"cpu": lambda: _cpu.cqt_cpu(y, 1, OCTS, TAPS, 12, CQT_FRAMES, "magnitude"),
+                "metal": lambda: m().cqt_staged(y, 1, OCTS, TAPS, "", 12, CQT_FRAMES, "magnitude"),
+                "resident": on_resident("cqt_resident", [y], G, *CQT, 12, CQT_FRAMES, "magnitude"),
+                "ffi": ffi_call("tonvik_cqt", (G.shape, f32), y, plan_key=CQT_KEY, n_bins=12, frames=CQT_FRAMES,
+                                output="magnitude", eps=1e-10)},
+        "cqt_adjoint": {"cpu": lambda: _cpu.cqt_adjoint_cpu(G, y, 1, OCTS, TAPS, 12, CQT_FRAMES, "magnitude"),
+                        "resident": on_resident("cqt_adjoint_resident", [G, y], X, *CQT, 12, CQT_FRAMES,
+                                                "magnitude"),
+                        "ffi": ffi_call("tonvik_cqt_adjoint", (X.shape, f32), G, y, plan_key=CQT_KEY, n_bins=12,
+                                        frames=CQT_FRAMES, output="magnitude", eps=1e-10)},
+        "chroma": {"cpu": lambda: _cpu.chroma_cpu(y, 1, OCTS, TAPS, CLASSES, 12, 12, CQT_FRAMES),
+                   "metal": lambda: m().chroma_staged(y, 1, OCTS, TAPS, CLASSES, "", 12, 12, CQT_FRAMES),
+                   "resident": on_resident("chroma_resident", [y], G, *CQT[:3], CLASSES, "", 12, 12, CQT_FRAMES),
+                   "ffi": ffi_call("tonvik_chroma", (G.shape, f32), y, plan_key=CQT_KEY, n_bins=12, n_chroma=12,
+                                   frames=CQT_FRAMES)},
+        "chroma_adjoint": {
+            "cpu": lambda: _cpu.chroma_adjoint_cpu(G, y, 1, OCTS, TAPS, CLASSES, 12, 12, CQT_FRAMES),
+            "resident": on_resident("chroma_adjoint_resident", [G, y], X, *CQT[:3], CLASSES, "", 12, 12,
+                                    CQT_FRAMES),
+            "ffi": ffi_call("tonvik_chroma_adjoint", (X.shape, f32), G, y, plan_key=CQT_KEY, n_bins=12, n_chroma=12,
+                            frames=CQT_FRAMES)},
+        "icqt_cg": {"cpu": lambda: _cpu.icqt_cg_cpu(C, y, 1, OCTS, TAPS, 12, CQT_FRAMES, 2),
+                    "metal": lambda: m().icqt_cg_staged(C, y, 1, OCTS, TAPS, "", 12, CQT_FRAMES, 2),
+                    "resident": on_resident("icqt_cg_resident", [C], y, *CQT, 12, CQT_FRAMES, 2),
+                    "ffi": ffi_call("tonvik_icqt_cg", (X.shape, f32), C, y, plan_key=CQT_KEY, n_iter=2)},
+    }
+
+
+SIGNAL_OPS = ["stft", "stft_adjoint_mode", "istft_adjoint", "mel", "mel_adjoint", "cepstra", "cepstra_adjoint",
+              "spectral", "spectral_signal", "contrast", "contrast_signal", "rms", "rms_adjoint", "cqt", "cqt_adjoint",
+              "chroma", "chroma_adjoint", "icqt_cg"]
+SIGNAL_RANK_ROWS = [row(op, "signal", name, lambda op=op, y=y: signal_entries(y)[op],
+                        refusal=rf"^(INVALID_ARGUMENT: )?{op}: expected a 2-D \(batch, samples\) array(\n|$)")
+                    for op in SIGNAL_OPS for name, y in (("1-D", X[0]), ("3-D", X[None]))]
+
+
+@pytest.mark.parametrize("calls, refusal, tol", SIGNAL_RANK_ROWS)
+def test_a_signal_of_another_rank_is_refused_in_one_text(calls, refusal, tol):
+    """The Conventions' text, under the entry's own name, in every module; nothing compiles."""
+    before = metal()._testing.standin_counters()["cold_compiles"]
+    check(calls, refusal, tol)
+    assert metal()._testing.standin_counters()["cold_compiles"] == before
+
+
+def test_the_signal_walk_covers_every_signal_entry():
+    """Every public entry that takes a (batch, samples) signal has its row above (a new one needs its own)."""
+    import re
+
+    want = {"stft", "stft_adjoint_mode", "istft_adjoint", "mel", "mel_adjoint", "cepstra", "cepstra_adjoint",
+            "spectral", "contrast", "rms", "rms_adjoint", "cqt", "cqt_adjoint", "chroma", "chroma_adjoint", "icqt_cg"}
+    cpu = {n.removesuffix("_cpu") for n in dir(_cpu) if n.endswith("_cpu")}
+    entries = signal_entries(X)
+    assert want <= cpu and set(entries) == set(SIGNAL_OPS)
+    assert {re.sub("_signal$", "", op) for op in SIGNAL_OPS} == want
+    for op in want:
+        assert "cpu" in entries[op], op
+    for op in want & {n.removesuffix("_staged") for n in dir(metal()) if n.endswith("_staged")}:
+        assert "metal" in entries[op], op
+
+
+# ---- a refusal that several modules share reads the same in each, word for word, with the values given ----
+
+FB10 = np.ones((4, BINS + 1), f32)  # a filterbank of one bin more than n_fft 16 gives
+MEL10_KEY, CEP10_KEY = "parity-texts/mel10", "parity-texts/cepstra10"
+BINS_TEXT = "filterbank has 10 bins; expected n_fft/2+1 = 9"
+
+
+def shared_texts():
+    """(case, {module: call}, the one text), the FFI's after its status."""
+    m, gm, gc = metal, plane(2, len(FB), FRAMES), plane(2, N_OUT, FRAMES)
+    fb1 = FB[0]
+    return [
+        ("mel bins", {"cpu": lambda: _cpu.mel_cpu(X, "hann", FB10, N_FFT, HOP, True, 2.0, "power"),
+                      "metal": lambda: m().mel_staged(X, "hann", FB10, N_FFT, HOP, True, 2.0, "power"),
+                      "resident": on_resident("mel_resident", [X], plane(2, FRAMES, 4), "hann", FB10, N_FFT, HOP,
+                                              True, 2.0, "power"),
+                      "ffi": ffi_call("tonvik_mel", ((2, 4, FRAMES), f32), X, HANN, **dict(MEL_FFI,
+                                                                                             plan_key=MEL10_KEY))},
+         "mel: " + BINS_TEXT),
+        ("mel_adjoint bins", {
+            "cpu": lambda: _cpu.mel_adjoint_cpu(gm, X, "hann", FB10, N_FFT, HOP, True, 2.0, "power", band_major=True),
+            "resident": on_resident("mel_adjoint_resident", [gm, X], X, "hann", FB10, N_FFT, HOP, True, "power",
+                                    1e-10, 2, X.shape[1]),
+            "ffi": ffi_call("tonvik_mel_adjoint", (X.shape, f32), gm, X, HANN, **dict(MEL_FFI, plan_key=MEL10_KEY))},
+         "mel_adjoint: " + BINS_TEXT),
+        ("cepstra bins", {
+            "cpu": lambda: _cpu.cepstra_cpu(X, "hann", FB10, N_FFT, HOP, True, N_OUT, 0.0, 80.0),
+            "metal": lambda: m().cepstra_staged(X, "hann", FB10, N_FFT, HOP, True, N_OUT, 0.0, 80.0),
+            "resident": on_resident("cepstra_resident", [X], plane(2, FRAMES, N_OUT), "hann", FB10, N_FFT, HOP, True,
+                                    N_OUT, 0.0, 80.0),
+            "ffi": ffi_call("tonvik_cepstra", ((2, N_OUT, FRAMES), f32), X, HANN, **dict(CEP_FFI,
+                                                                                         plan_key=CEP10_KEY))},
+         "cepstra: " + BINS_TEXT),
+        ("cepstra_adjoint bins", {
+            "cpu": lambda: _cpu.cepstra_adjoint_cpu(gc, X, "hann", FB10, N_FFT, HOP, True, N_OUT, 0.0, 80.0),
+            "resident": on_resident("cepstra_adjoint_resident", [gc, X], X, "hann", FB10, N_FFT, HOP, True, N_OUT,
+                                    0.0, 80.0),
+            "ffi": ffi_call("tonvik_cepstra_adjoint", (X.shape, f32), gc, X, HANN, **dict(CEP_FFI,
+                                                                                          plan_key=CEP10_KEY))},
+         "cepstra_adjoint: " + BINS_TEXT),
+        ("mel 1-D filterbank", {
+            "cpu": lambda: _cpu.mel_cpu(X, "hann", fb1, N_FFT, HOP, True, 2.0, "power"),
+            "metal": lambda: m().mel_staged(X, "hann", fb1, N_FFT, HOP, True, 2.0, "power"),
+            "resident": on_resident("mel_resident", [X], plane(2, FRAMES, 4), "hann", fb1, N_FFT, HOP, True, 2.0,
+                                    "power")},
+         "mel: filterbank must be 2-D (n_mels, n_fft/2+1), got 1-D"),
+        ("mel_adjoint 1-D filterbank", {
+            "cpu": lambda: _cpu.mel_adjoint_cpu(gm, X, "hann", fb1, N_FFT, HOP, True, 2.0, "power", band_major=True),
+            "resident": on_resident("mel_adjoint_resident", [gm, X], X, "hann", fb1, N_FFT, HOP, True, "power",
+                                    1e-10, 2, X.shape[1])},
+         "mel_adjoint: filterbank must be 2-D (n_mels, n_fft/2+1), got 1-D"),
+        ("cepstra 1-D filterbank", {
+            "cpu": lambda: _cpu.cepstra_cpu(X, "hann", fb1, N_FFT, HOP, True, N_OUT, 0.0, 80.0),
+            "metal": lambda: m().cepstra_staged(X, "hann", fb1, N_FFT, HOP, True, N_OUT, 0.0, 80.0),
+            "resident": on_resident("cepstra_resident", [X], plane(2, FRAMES, N_OUT), "hann", fb1, N_FFT, HOP, True,
+                                    N_OUT, 0.0, 80.0)},
+         "cepstra: filterbank must be 2-D (n_mels, n_fft/2+1), got 1-D"),
+        ("cepstra_adjoint 1-D filterbank", {
+            "cpu": lambda: _cpu.cepstra_adjoint_cpu(gc, X, "hann", fb1, N_FFT, HOP, True, N_OUT, 0.0, 80.0),
+            "resident": on_resident("cepstra_adjoint_resident", [gc, X], X, "hann", fb1, N_FFT, HOP, True, N_OUT,
+                                    0.0, 80.0)},
+         "cepstra_adjoint: filterbank must be 2-D (n_mels, n_fft/2+1), got 1-D"),
+        ("cepstra n_out -1", {
+            "cpu": lambda: _cpu.cepstra_cpu(X, "hann", FB, N_FFT, HOP, True, -1, 0.0, 80.0),
+            "metal": lambda: m().cepstra_staged(X, "hann", FB, N_FFT, HOP, True, -1, 0.0, 80.0),
+            "resident": on_resident("cepstra_resident", [X], plane(2, FRAMES, 1), "hann", FB, N_FFT, HOP, True, -1,
+                                    0.0, 80.0)},
+         "cepstra: n_out must not be negative, got -1"),
+        ("cepstra_adjoint n_out -1", {
+            "cpu": lambda: _cpu.cepstra_adjoint_cpu(gc, X, "hann", FB, N_FFT, HOP, True, -1, 0.0, 80.0),
+            "resident": on_resident("cepstra_adjoint_resident", [gc, X], X, "hann", FB, N_FFT, HOP, True, -1, 0.0,
+                                    80.0)},
+         "cepstra_adjoint: n_out must not be negative, got -1"),
+        ("istft bins", {"cpu": lambda: _cpu.istft_cpu(Z[..., :-1], "hann", N_FFT, HOP, True),
+                        "metal": lambda: m().istft_staged(Z[..., :-1], "hann", N_FFT, HOP, True),
+                        "ffi": ffi_call("tonvik_istft", ((2, ISTFT_LEN), f32), ZB[:, :-1], HANN, **STFT_FFI,
+                                        out_len=-1)},
+         "istft: spectrum has 8 bins; expected n_fft/2+1 = 9"),
+        ("griffinlim bins", {
+            "cpu": lambda: _cpu.griffinlim_cpu(S8, A8, "hann", N_FFT, HOP, True, 2, 0.5, -1),
+            "metal": lambda: m().griffinlim_staged(S8, A8, "hann", N_FFT, HOP, True, 2, 0.5, -1),
+            "ffi": ffi_call("tonvik_griffinlim", ((2, ISTFT_LEN), f32), S8, A8, HANN, has_side_effect=True,
+                            **STFT_FFI, n_iter=2, momentum=0.5, length=-1)},
+         "griffinlim: S has 8 bins; expected n_fft/2+1 = 9"),
+        ("griffinlim ang", {
+            "cpu": lambda: _cpu.griffinlim_cpu(S9, A8, "hann", N_FFT, HOP, True, 2, 0.5, -1),
+            "metal": lambda: m().griffinlim_staged(S9, A8, "hann", N_FFT, HOP, True, 2, 0.5, -1)},
+         "griffinlim: ang must have S's shape (2, 5, 9), got (2, 5, 8)"),
+        ("istft 2-D", {"cpu": lambda: _cpu.istft_cpu(Z[0], "hann", N_FFT, HOP, True),
+                       "metal": lambda: m().istft_staged(Z[0], "hann", N_FFT, HOP, True)},
+         "istft: expected a 3-D (batch, frames, bins) array"),
+        ("griffinlim 2-D", {"cpu": lambda: _cpu.griffinlim_cpu(S9[0], A8[0], "hann", N_FFT, HOP, True, 2, 0.5, -1),
+                            "metal": lambda: m().griffinlim_staged(S9[0], A8[0], "hann", N_FFT, HOP, True, 2, 0.5,
+                                                                   -1)},
+         "griffinlim: expected a 3-D (batch, frames, bins) plane"),
+    ]
+
+
+S8, A8, S9 = plane(2, NF, BINS - 1), plane(2, NF, BINS - 1, dtype=c64), plane(2, NF, BINS)
+
+
+SHARED = shared_texts()
+
+
+def refusal_text(call):
+    """The refusal's type and text; an FFI status's prefix and the lines after its first dropped."""
+    with pytest.raises(Exception) as err:
+        call()
+    text = str(err.value).split("\n")[0].removeprefix("INVALID_ARGUMENT: ")
+    kind = "ValueError" if type(err.value).__name__ == "JaxRuntimeError" else type(err.value).__name__
+    return kind, text
+
+
+@pytest.mark.parametrize("calls, text", [c[1:] for c in SHARED], ids=[c[0] for c in SHARED])
+def test_a_refusal_the_modules_share_reads_the_same(calls, text):
+    got = {name: refusal_text(call) for name, call in calls.items()}
+    assert got == {name: ("ValueError", text) for name in calls}
 
 
 # Every resident entry computes in float32: a float64 or complex128 tensor is refused by its type, before anything

@@ -14,6 +14,7 @@ C = RNG.standard_normal((1, 12, 13)) + 1j * RNG.standard_normal((1, 12, 13))
 Z32 = np.fft.rfft(RNG.standard_normal((1, 9, 32)))  # (batch, frames, bins) at n_fft 32
 Z64 = np.fft.rfft(RNG.standard_normal((1, 9, 64)))
 M = RNG.random((1, 6, 5))
+MT, GT = RNG.random((5, 6)), RNG.random((5, 33))  # the inverse mel adjoint's M (frames, n_mels) and g
 TAPS = halfband_taps()
 FB = {"a": mel_filterbank(6, 64), "b": mel_filterbank(6, 64)[::-1], "c": mel_filterbank(9, 64)}
 WINDOWS = {"a": np.hanning(32), "b": np.hamming(32), "c": np.hanning(64)}
@@ -50,6 +51,8 @@ STORES = {
     "inverse_mel": (32, lambda t, k, d: _cpu.inverse_mel_scale_plane_cpu(cast(M, d), FB[t].T,
                                                                          False, plan_key=k)
                     if t != "c" else _cpu.inverse_mel_scale_plane_cpu(cast(M, d), np.ones((7, 6)), False, plan_key=k)),
+    "inverse_mel_adjoint": (32, lambda t, k, d: _cpu.inverse_mel_scale_adjoint_cpu(
+        cast(MT, d), FB[t].T if t != "c" else np.ones((7, 6)), GT if t != "c" else GT[:, :7], False, plan_key=k)),
     "istft": (32, lambda t, k, d: _cpu.istft_cpu(cast(spectrum(t), d), WINDOWS[t], len(WINDOWS[t]), 8, True,
                                                  plan_key=k)),
     "griffinlim": (32, lambda t, k, d: _cpu.griffinlim_cpu(cast(np.abs(spectrum(t)), d), np.ones_like(spectrum(t)),
@@ -84,6 +87,27 @@ def test_a_forgotten_key_plans_afresh(store, dtype):
         # The other precision has a store of its own, which holds none of these keys.
         other = np.float32 if dtype == np.float64 else np.float64
         assert np.array_equal(call("b", f"{store}0", other), call("b", "", other))
+    finally:
+        _cpu.clear_plans()
+
+
+# The operation each store's calls name in their refusals.
+STORE_OPS = {"mel": "mel", "mel_adjoint": "mel_adjoint", "cepstra": "cepstra", "inverse_mel": "inverse_mel_scale",
+             "inverse_mel_adjoint": "inverse_mel_scale_adjoint", "istft": "istft", "griffinlim": "griffinlim",
+             "cqt": "cqt", "chroma": "chroma", "icqt_direct": "icqt_direct"}
+
+
+@pytest.mark.parametrize("store", sorted(STORES))
+def test_a_key_held_with_other_shapes_is_refused_in_one_text(store):
+    """The call's own operation, the key, the plan it holds and the call's: one form in every store."""
+    _, call = STORES[store]
+    assert set(STORE_OPS) == set(STORES)
+    try:
+        _cpu.clear_plans()
+        call("a", "held", np.float64)
+        with pytest.raises(ValueError, match=rf"^{STORE_OPS[store]}: plan_key 'held' holds a plan of [^;]+; "
+                                             r"this call has [^;]+$"):
+            call("c", "held", np.float64)
     finally:
         _cpu.clear_plans()
 

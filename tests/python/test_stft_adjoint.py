@@ -310,7 +310,7 @@ def mode_call(**kw):
     (mode_call(output="complex", pad_mode="edge"), ValueError, "stft_adjoint_mode: pad_mode must be 'constant' or 'reflect'; got 'edge'"),
     (mode_call(output="complex"), ValueError, "stft_adjoint_mode: output 'complex' has no real-valued adjoint; use stft_adjoint for complex gradients"),
     (mode_call(x=X1.astype(np.float16)), TypeError, "float16 input is not supported here; cast to float32"),
-    (mode_call(x=X1[0]), ValueError, "stft_adjoint_mode: expected gS (batch, frames, bins) and x (batch, samples)"),
+    (mode_call(x=X1[0]), ValueError, "stft_adjoint_mode: expected a 2-D (batch, samples) array"),
     (mode_call(gS=GS[0]), ValueError, "stft_adjoint_mode: expected gS (batch, frames, bins) and x (batch, samples)"),
     (mode_call(gS=np.zeros((1, 13, 8))), ValueError, "stft_adjoint_mode: gradient bins must be n_fft/2+1 (9), got 8"),
     (mode_call(window=np.ones(17)), ValueError, "stft_adjoint_mode: window array must have win_length (16) samples, got 17"),

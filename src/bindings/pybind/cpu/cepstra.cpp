@@ -28,7 +28,7 @@ py::object inverse_mel_plane_typed(py::handle M_obj, py::handle P_obj, bool clam
     const auto P = to_carray<double>(P_obj);
     if (M.ndim() != 3 || P.ndim() != 2 || M.shape(1) != P.shape(1)) throw std::invalid_argument(kPlaneShape);
     const int64_t batch = M.shape(0), n_mels = M.shape(1), frames = M.shape(2), n_bins = P.shape(0);
-    const auto plan = inverse_mel_plan<T>(P.data(), n_bins, n_mels, plan_key, kPlaneShape);
+    const auto plan = inverse_mel_plan<T>(P.data(), n_bins, n_mels, plan_key, kPlaneShape, "inverse_mel_scale");
     auto out = pooled_array<T>({batch, n_bins, frames});
     T* dst = out.mutable_data();
     {
@@ -51,7 +51,8 @@ py::object inverse_mel_adjoint_typed(py::handle M_obj, py::handle P_obj, py::han
     if (g.shape(1) != P.shape(0)) throw std::invalid_argument(kAdjointShape);
     if (M.shape(1) != P.shape(1)) throw std::invalid_argument(kAdjointShape);
     const int64_t frames = M.shape(0), n_mels = M.shape(1), n_bins = P.shape(0);
-    const auto plan = inverse_mel_plan<T>(P.data(), n_bins, n_mels, plan_key, kAdjointShape);
+    const auto plan =
+        inverse_mel_plan<T>(P.data(), n_bins, n_mels, plan_key, kAdjointShape, "inverse_mel_scale_adjoint");
     auto out = pooled_array<T>({frames, n_mels});
     T* dst = out.mutable_data();
     {
@@ -73,7 +74,6 @@ py::object inverse_mel_scale_adjoint_cpu(py::object M, py::object P, py::object 
     return inverse_mel_adjoint_typed<float>(M, P, g, clamp, plan_key);
 }
 
-TableArg filterbank(py::handle fb_obj) { return TableArg(fb_obj, "cepstra: filterbank must be 2-D (n_bands, bins)"); }
 
 struct CepstraArgs {
     WindowSpec spec;
@@ -93,11 +93,10 @@ void check_cepstra_call(const TableArg& fb, const CepstraArgs& a, long long samp
     check_cepstra_framing(a.hop, samples, a.center ? a.n_fft / 2 : 0, a.mode, op);
     check_window(a.spec, a.n_fft, a.plan_key, op);
     const long long bins = a.n_fft / 2 + 1;
-    if (fb.shape(1) != bins)
-        throw std::invalid_argument(std::string(op) + ": filterbank has " + std::to_string(fb.shape(1)) +
-                                    " bins; expected n_fft/2+1 = " + std::to_string(bins));
+    if (fb.shape(1) != bins) throw std::invalid_argument(filterbank_bins_text(op, fb.shape(1), a.n_fft));
     check_cepstra_n_out(a.n_out, fb.shape(0), op);
-    if (a.n_out < 0) throw std::invalid_argument(std::string(op) + ": n_out must not be negative");
+    if (a.n_out < 0)
+        throw std::invalid_argument(std::string(op) + ": n_out must not be negative, got " + std::to_string(a.n_out));
 }
 
 template <class T>
@@ -124,7 +123,8 @@ py::object cepstra_adjoint_typed(py::handle gC_obj, py::handle y_obj, const Tabl
     const auto gC = to_carray<T>(gC_obj);
     const auto y = to_carray<T>(y_obj);
     const char* const shape_msg = "cepstra_adjoint: expected gC (batch, n_out, frames) and y (batch, samples)";
-    if (gC.ndim() != 3 || y.ndim() != 2) throw std::invalid_argument(shape_msg);
+    if (gC.ndim() != 3) throw std::invalid_argument(shape_msg);
+    if (y.ndim() != 2) throw std::invalid_argument("cepstra_adjoint: expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0), samples = y.shape(1), n_bands = fb.shape(0);
     check_cepstra_call(fb, a, samples, sizeof(T) == 4, "cepstra_adjoint");
     const long long frames = stft_frame_count(samples, a.n_fft, a.hop, a.center, "cepstra_adjoint");
@@ -132,7 +132,8 @@ py::object cepstra_adjoint_typed(py::handle gC_obj, py::handle y_obj, const Tabl
     if (gC.shape(0) != batch || gC.shape(1) != a.n_out || gC.shape(2) != frames)
         throw std::invalid_argument(shape_msg);
     auto out = pooled_array<T>({batch, frames, n_bands});
-    const auto plan = cepstra_plan<T>(a.spec, fb.table().data(), n_bands, a.n_fft, a.n_out, a.lifter, a.plan_key);
+    const auto plan =
+        cepstra_plan<T>(a.spec, fb.table().data(), n_bands, a.n_fft, a.n_out, a.lifter, a.plan_key, "cepstra_adjoint");
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
@@ -147,7 +148,7 @@ py::object cepstra_cpu(py::object y, py::object window, py::object fb_obj, int n
                        const std::string& plan_key) {
     const CepstraArgs a{window_arg(window, "cepstra"), n_fft, hop,    center, n_out,
                         lifter,             top_db, eps,   parse_pad_mode(pad_mode, "cepstra"), plan_key};
-    const auto fb = filterbank(fb_obj);
+    const TableArg fb(fb_obj, "cepstra");
     if (wants_double(y)) return cepstra_typed<double>(y, fb, a);
     return cepstra_typed<float>(y, fb, a);
 }
@@ -157,7 +158,7 @@ py::object cepstra_adjoint_cpu(py::object gC, py::object y, py::object window, p
                                const std::string& pad_mode, const std::string& plan_key) {
     const CepstraArgs a{window_arg(window, "cepstra_adjoint"), n_fft, hop,    center, n_out,
                         lifter,             top_db, eps,   parse_pad_mode(pad_mode, "cepstra_adjoint"), plan_key};
-    const auto fb = filterbank(fb_obj);
+    const TableArg fb(fb_obj, "cepstra_adjoint");
     if (wants_double(y)) return cepstra_adjoint_typed<double>(gC, y, fb, a);
     return cepstra_adjoint_typed<float>(gC, y, fb, a);
 }

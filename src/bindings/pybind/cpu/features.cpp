@@ -23,9 +23,10 @@ namespace py = pybind11;
 template <class T>
 py::object delta_typed(const py::object& data, int width, int order) {
     const carray<T> x(data);
-    if (x.ndim() != 2) throw std::invalid_argument("delta: delta expects (rows, time)");
-    if (width < 3 || width % 2 == 0 || order < 1)
-        throw std::invalid_argument("delta: delta expects odd width >= 3 and order >= 1");
+    if (x.ndim() != 2) throw std::invalid_argument("delta: expected a 2-D (rows, time) array");
+    if (width < 3 || width % 2 == 0)
+        throw std::invalid_argument("delta: width must be odd and at least 3, got " + std::to_string(width));
+    if (order < 1) throw std::invalid_argument("delta: order must be at least 1, got " + std::to_string(order));
     const long long rows = x.shape(0), time = x.shape(1);
     auto out = pooled_array<T>({rows, time});
     const size_t scratch_bytes = order >= 2 ? static_cast<size_t>(checked_count({rows, time, sizeof(T)})) : 0;
@@ -46,7 +47,7 @@ py::object delta_cpu(py::object data, int width, int order) {
 template <class T>
 py::object rms_typed(const py::object& y_obj, int frame_length, int hop, bool center) {
     const carray<T> y(y_obj);
-    if (y.ndim() != 2) throw std::invalid_argument("rms: rms expects (batch, samples)");
+    if (y.ndim() != 2) throw std::invalid_argument("rms: expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0), samples = y.shape(1);
     const long long frames = rms_frame_count(samples, frame_length, hop, center);
     auto out = pooled_array<T>({batch, frames});
@@ -69,13 +70,15 @@ py::object rms_adjoint_typed(const py::object& x_obj, const py::object& rms_obj,
     const carray<T> x(x_obj);
     const carray<T> rms(rms_obj);
     const carray<T> gy(gy_obj);
-    static const char* kShape = "rms_adjoint: rms adjoint expects x (batch, samples), rms/gy (batch, frames)";
-    if (x.ndim() != 2 || rms.ndim() != 2 || gy.ndim() != 2 || rms.shape(0) != gy.shape(0) ||
-        rms.shape(1) != gy.shape(1) || rms.shape(0) != x.shape(0))
-        throw std::invalid_argument(kShape);
+    if (x.ndim() != 2) throw std::invalid_argument("rms_adjoint: expected a 2-D (batch, samples) array");
     const long long batch = x.shape(0), samples = x.shape(1);
     // The kernel reads rms and gy with the grid's frame count.
-    if (rms.shape(1) != rms_frame_count(samples, frame_length, hop, center, "rms_adjoint")) throw std::invalid_argument(kShape);
+    const long long frames = rms_frame_count(samples, frame_length, hop, center, "rms_adjoint");
+    if (rms.ndim() != 2 || gy.ndim() != 2 || rms.shape(0) != batch || gy.shape(0) != batch ||
+        rms.shape(1) != frames || gy.shape(1) != frames)
+        throw std::invalid_argument("rms_adjoint: rms and gy must be (batch, frames) = (" + std::to_string(batch) +
+                                    ", " + std::to_string(frames) + ") for x of shape " + shape_text(x) +
+                                    ", got " + shape_text(rms) + " and " + shape_text(gy));
     auto out = pooled_array<T>({batch, samples});
     T* dst = out.mutable_data();
     {
@@ -116,7 +119,7 @@ py::object onset_strength_cpu(py::object S, int64_t batch, int64_t frames) {
 template <class T>
 py::object onset_band_typed(const py::object& s_obj) {
     const carray<T> S(s_obj);
-    if (S.ndim() != 3) throw std::invalid_argument("onset_strength: onset strength expects (batch, bins, frames)");
+    if (S.ndim() != 3) throw std::invalid_argument("onset_strength: expected a 3-D (batch, bins, frames) array");
     const long long batch = S.shape(0), bins = S.shape(1), frames = S.shape(2);
     check_onset_bins(bins);
     auto out = pooled_array<T>({batch, frames});
@@ -204,8 +207,8 @@ py::object tonnetz_band_adjoint_typed(const py::object& c_obj, const py::object&
     const carray<T> gy(gy_obj);
     if (C.ndim() != 3 || C.shape(1) != 12 || gy.ndim() != 3 || gy.shape(0) != C.shape(0) || gy.shape(1) != 6 ||
         gy.shape(2) != C.shape(2))
-        throw std::invalid_argument(
-            "tonnetz_adjoint: tonnetz adjoint expects chroma (batch, 12, frames) and gy (batch, 6, frames)");
+        throw std::invalid_argument("tonnetz_adjoint: expected chroma (batch, 12, frames) and gy (batch, 6, frames), "
+                                    "got " + shape_text(C) + " and " + shape_text(gy));
     const long long batch = C.shape(0), frames = C.shape(2);
     auto out = pooled_array<T>({batch, 12, frames});
     std::vector<T> scratch(static_cast<size_t>(2 * batch * frames));

@@ -59,7 +59,7 @@ py::object icqt_cg_typed(CqtPlanGetter<T> get_plan, py::handle C_obj, py::handle
                          const std::string& plan_key) {
     const carray<std::complex<T>> C(py::reinterpret_borrow<py::object>(C_obj));
     const carray<T> y0(py::reinterpret_borrow<py::object>(y0_obj));
-    if (y0.ndim() != 2) throw std::invalid_argument("icqt_cg: expected a 2-D (batch, samples) array y0");
+    if (y0.ndim() != 2) throw std::invalid_argument("icqt_cg: expected a 2-D (batch, samples) array");
     const int64_t batch = y0.shape(0), samples = y0.shape(1);
     check_cqt_taps(static_cast<size_t>(taps.size()), n_levels, "cqt");
     const auto plan = get_plan(octaves, taps, plan_key, "icqt_cg", [&](const CqtPlan<T>& p) {

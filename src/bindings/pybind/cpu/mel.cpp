@@ -19,9 +19,7 @@ namespace {
 
 namespace py = pybind11;
 
-TableArg filterbank(const py::object& fb_obj, const char* op) {
-    return TableArg(fb_obj, (std::string(op) + ": filterbank must be 2-D (n_mels, bins)").c_str());
-}
+TableArg filterbank(const py::object& fb_obj, const char* op) { return TableArg(fb_obj, op); }
 
 template <class T>
 py::object mel_typed(const py::object& y_obj, const WindowSpec& spec, const TableArg& fb, int n_fft, int hop,
@@ -34,9 +32,7 @@ py::object mel_typed(const py::object& y_obj, const WindowSpec& spec, const Tabl
     check_mel_framing(hop, samples, center ? n_fft / 2 : 0, mode);
     check_window(spec, n_fft, plan_key, "mel");
     const long long bins = n_fft / 2 + 1;
-    if (fb.shape(1) != bins)
-        throw std::invalid_argument("mel: filterbank has " + std::to_string(fb.shape(1)) +
-                                    " bins; expected n_fft/2+1 = " + std::to_string(bins));
+    if (fb.shape(1) != bins) throw std::invalid_argument(filterbank_bins_text("mel", fb.shape(1), n_fft));
     const long long frames = stft_frame_count(samples, n_fft, hop, center, "mel");
     auto out = pooled_array_fmajor<T>({batch, n_mels, frames});
     const auto plan = mel_plan<T>(spec, fb.table().data(), n_mels, n_fft, plan_key);
@@ -80,7 +76,7 @@ py::object mel_adjoint_typed(const py::object& gm_obj, const py::object& x_obj, 
                              double eps, PadMode mode, bool band_major, const std::string& plan_key) {
     const char* const shape_msg = "mel_adjoint: expected gM (batch, frames, mels) and x (batch, samples)";
     const auto gM = carray_of<T>(gm_obj, 3, shape_msg);
-    const auto x = carray_of<T>(x_obj, 2, shape_msg);
+    const auto x = carray_of<T>(x_obj, 2, "mel_adjoint: expected a 2-D (batch, samples) array");
     const long long bins = n_fft / 2 + 1;
     const long long frames = band_major ? gM.shape(2) : gM.shape(1);
     const long long mels = band_major ? gM.shape(1) : gM.shape(2);
@@ -91,14 +87,14 @@ py::object mel_adjoint_typed(const py::object& gm_obj, const py::object& x_obj, 
                                     std::to_string(batch));
     check_mel_framing(hop, samples, center ? n_fft / 2 : 0, mode, "mel_adjoint");
     check_window(spec, n_fft, plan_key, "mel_adjoint");
-    if (fb.shape(1) != bins) throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
+    if (fb.shape(1) != bins) throw std::invalid_argument(filterbank_bins_text("mel_adjoint", fb.shape(1), n_fft));
     // The filterbank sets the band count; a gradient of other bands is gM's fault.
     if (fb.shape(0) != mels)
         throw std::invalid_argument("mel_adjoint: gM must have the filterbank's " + std::to_string(fb.shape(0)) +
                                     " bands, got " + std::to_string(mels));
     check_gradient_frames(frames, stft_frame_count(samples, n_fft, hop, center, "mel_adjoint"), "mel_adjoint");
     auto out = pooled_array<T>({batch, samples});
-    const auto plan = mel_plan<T>(spec, fb.table().data(), mels, n_fft, plan_key);
+    const auto plan = mel_plan<T>(spec, fb.table().data(), mels, n_fft, plan_key, "mel_adjoint");
     T* dst = out.mutable_data();
     const T* g = gM.data();
     const T* src = x.data();

@@ -100,7 +100,7 @@ py::object stft_adjoint_mode_run_t(py::handle gS_obj, py::handle x_obj, const Wi
                                    bool center, Output form, double eps, PadMode mode, bool band_major) {
     const char* const shape_msg = "stft_adjoint_mode: expected gS (batch, frames, bins) and x (batch, samples)";
     const auto gS = carray_of<T>(gS_obj, 3, shape_msg);
-    const auto x = carray_of<T>(x_obj, 2, shape_msg);
+    const auto x = carray_of<T>(x_obj, 2, "stft_adjoint_mode: expected a 2-D (batch, samples) array");
     const long long batch = x.shape(0);
     const long long samples = x.shape(1);
     const long long frames = band_major ? gS.shape(2) : gS.shape(1);

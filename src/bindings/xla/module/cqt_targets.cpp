@@ -54,7 +54,8 @@ Error check_forward_call(const char* op, const OwnedCqtPlan& plan, const AnyBuff
                          int64_t frames) {
     const std::string at = std::string(op) + ": ";
     if (plan.n_levels == 0) return refuse((at + "no forward part is registered under this plan_key").c_str());
-    if (rank(y) != 2 || !is_real(y.element_type()))
+    if (rank(y) != 2) return refuse((at + "expected a 2-D (batch, samples) array").c_str());
+    if (!is_real(y.element_type()))
         return refuse((at + "y must be a float32 or float64 (batch, samples) array").c_str());
     if (n_bins < 0 || n_bins > kIntMax) return refuse((at + "n_bins must be in [0, 2^31-1]").c_str());
     const int bins = static_cast<int>(n_bins);
@@ -178,7 +179,8 @@ Error icqt_cg_cpu(AnyBuffer C, AnyBuffer y0, Result<AnyBuffer> x, std::string_vi
     if (plan.n_levels == 0) return refuse("icqt_cg: no forward part is registered under this plan_key");
     check_coefficients("icqt_cg", C);
     const DataType t = real_of(C.element_type());
-    if (rank(y0) != 2 || y0.element_type() != t || dim(y0, 0) != dim(C, 0))
+    if (rank(y0) != 2) return refuse("icqt_cg: expected a 2-D (batch, samples) array");
+    if (y0.element_type() != t || dim(y0, 0) != dim(C, 0))
         return refuse("icqt_cg: y0 must be (batch, samples) of C's batch and precision");
     if (!(x->dimensions() == y0.dimensions()) || x->element_type() != t)
         return refuse("icqt_cg: the result must have the shape and type of y0");

@@ -166,7 +166,8 @@ void rms_cpu_t(const AnyBuffer& y, Result<AnyBuffer>& z, int frame_length, int h
 
 Error rms_cpu(AnyBuffer y, Result<AnyBuffer> z, int64_t frame_length, int64_t hop, int64_t center) {
     if (Error e = check_rms_attrs("rms", frame_length, hop, center); e.failure()) return e;
-    if (rank(y) != 2 || rank(*z) != 2 || dim(*z, 0) != dim(y, 0) || !is_real(y.element_type()) ||
+    if (rank(y) != 2) return refuse("rms: expected a 2-D (batch, samples) array");
+    if (rank(*z) != 2 || dim(*z, 0) != dim(y, 0) || !is_real(y.element_type()) ||
         z->element_type() != y.element_type())
         return refuse("rms: y must be (batch, samples) of float32 or float64, the result (batch, frames) of its type");
     if (Error e = check_rms_grid("rms", dim(y, 1), dim(*z, 1), frame_length, hop, center,
@@ -192,7 +193,8 @@ Error rms_adjoint_cpu(AnyBuffer x, AnyBuffer rms, AnyBuffer gy, Result<AnyBuffer
                       int64_t hop, int64_t center) {
     if (Error e = check_rms_attrs("rms_adjoint", frame_length, hop, center); e.failure()) return e;
     const DataType t = x.element_type();
-    if (rank(x) != 2 || rank(rms) != 2 || dim(rms, 0) != dim(x, 0) || !is_like(gy, rms) || !is_like(*gx, x) ||
+    if (rank(x) != 2) return refuse("rms_adjoint: expected a 2-D (batch, samples) array");
+    if (rank(rms) != 2 || dim(rms, 0) != dim(x, 0) || !is_like(gy, rms) || !is_like(*gx, x) ||
         !is_real(t) || rms.element_type() != t)
         return refuse(
             "rms_adjoint: x must be (batch, samples), rms and gy (batch, frames) and the result x's shape, all of "

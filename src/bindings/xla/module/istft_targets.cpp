@@ -56,8 +56,8 @@ Error istft_cpu(AnyBuffer Z, AnyBuffer window, Result<AnyBuffer> result, int64_t
         refuse_arg(kIstft, "expected complex64 or complex128 Z and a float32 or float64 window");
     const Framing f = framing(kIstft, n_fft, hop, center, window, true);
     if (dim(Z, 1) != f.n_fft / 2 + 1)
-        refuse_arg(kIstft, "Z must have n_fft/2 + 1 (" + std::to_string(f.n_fft / 2 + 1) + ") bins, got " +
-                               std::to_string(dim(Z, 1)));
+        refuse_arg(kIstft, "spectrum has " + std::to_string(dim(Z, 1)) + " bins; expected n_fft/2+1 = " +
+                               std::to_string(f.n_fft / 2 + 1));
     const int64_t length = output_length(kIstft, dim(Z, 2), f, out_len);
     const DataType real = t == DataType::C128 ? DataType::F64 : DataType::F32;
     check_result_shape(kIstft, *result, {dim(Z, 0), length}, real);
@@ -79,7 +79,8 @@ void istft_adjoint_cpu_t(const AnyBuffer& gy, const AnyBuffer& window, Result<An
 
 Error istft_adjoint_cpu(AnyBuffer gy, AnyBuffer window, Result<AnyBuffer> result, int64_t n_fft, int64_t hop,
                         int64_t center, int64_t nf) {
-    if (rank(gy) != 2 || rank(window) != 1) refuse_arg(kIstftAdjoint, "expected gy (batch, samples) and a 1-D window");
+    if (rank(gy) != 2) refuse_arg(kIstftAdjoint, "expected a 2-D (batch, samples) array");
+    if (rank(window) != 1) refuse_arg(kIstftAdjoint, "expected gy (batch, samples) and a 1-D window");
     const DataType t = gy.element_type();
     if (!is_real(t) || !is_real(window.element_type()))
         refuse_arg(kIstftAdjoint, "expected float32 or float64 gy and window");

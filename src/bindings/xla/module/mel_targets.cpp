@@ -55,16 +55,16 @@ Output mel_form(const char* op, std::string_view output) {
 
 // What both mel targets (op: mel or mel_adjoint) need of x, the window and
 // the framing before the kernels run: shapes the registered filterbank can be
-// applied to, and a signal that the framing can read. bins_text is the
-// target's own words for a filterbank of another width.
+// applied to, and a signal that the framing can read.
 void check_mel_call(const char* op, const AnyBuffer& x, const AnyBuffer& window, const OwnedMelPlan& plan,
-                    int64_t n_fft, int64_t hop, int64_t center, const char* bins_text) {
-    if (rank(x) != 2) refuse_arg(op, "x must be (batch, samples)");
+                    int64_t n_fft, int64_t hop, int64_t center) {
+    if (rank(x) != 2) refuse_arg(op, "expected a 2-D (batch, samples) array");
     if (!valid_config(n_fft, hop)) refuse_arg(op, "n_fft and hop must be in [1, 2^31-1]");
     // mel_register keeps no filterbank of 0 bands: the key has an entry but no plan.
     if (plan.n_mels == 0)
         refuse_arg(op, "no filterbank is registered under this plan_key (one of 0 bands registers none)");
-    if (plan.n_bins != n_fft / 2 + 1) refuse_arg(op, bins_text);
+    if (plan.n_bins != n_fft / 2 + 1)
+        refuse_arg(op, cpu::filterbank_bins_text(nullptr, plan.n_bins, static_cast<int>(n_fft)));
     if (!is_real(x.element_type()) || !is_real(window.element_type()))
         refuse_arg(op, "x and window must be float32 or float64");
     // Read as one row of samples: the first row of a 2-D window would pass for it.
@@ -102,7 +102,7 @@ Error mel_cpu(AnyBuffer x, AnyBuffer window, Result<AnyBuffer> y, std::string_vi
     const Output form = mel_form("mel", output);
     cpu::check_db_eps("mel", form, eps, x.element_type() != DataType::F64);
     const OwnedMelPlan& plan = mel_plan("mel", plan_key);
-    check_mel_call("mel", x, window, plan, n_fft, hop, center, "filterbank bins != n_fft/2+1");
+    check_mel_call("mel", x, window, plan, n_fft, hop, center);
     const int64_t frames = cpu::stft_frame_count(dim(x, 1), static_cast<int>(n_fft), static_cast<int>(hop), center);
     check_frame_plane_result("mel", *y, dim(x, 0), plan.n_mels, frames, x.element_type());
     if (x.element_type() == DataType::F64)
@@ -128,7 +128,7 @@ Error mel_adjoint_cpu(AnyBuffer g, AnyBuffer x, AnyBuffer window, Result<AnyBuff
     cpu::check_db_eps(op, form, eps, x.element_type() != DataType::F64);
     const OwnedMelPlan& plan = mel_plan(op, plan_key);
     if (rank(g) != 3) refuse_arg(op, "g must be (batch, n_mels, frames)");
-    check_mel_call(op, x, window, plan, n_fft, hop, center, "registered filterbank shape mismatch");
+    check_mel_call(op, x, window, plan, n_fft, hop, center);
     const DataType t = x.element_type();
     if (g.element_type() != t || gx->element_type() != t) refuse_arg(op, "g, x and the result must share a type");
     // g is read for every band of the filterbank, every frame of x's framing
@@ -151,7 +151,7 @@ Error mel_adjoint_cpu(AnyBuffer g, AnyBuffer x, AnyBuffer window, Result<AnyBuff
 Error validate_cepstra_buffers(const char* op, const AnyBuffer& x, const AnyBuffer& window, const AnyBuffer& out,
                                const OwnedCepstraPlan& plan, int64_t n_fft, int64_t hop, int64_t center) {
     const std::string at = std::string(op) + ": ";
-    if (rank(x) != 2) return refuse(at + "x must be (batch, samples)");
+    if (rank(x) != 2) return refuse(at + "expected a 2-D (batch, samples) array");
     if (rank(window) != 1) return refuse(at + "window must be 1-D");
     if (rank(out) != 3) return refuse(at + "the plane (result or gC) must be (batch, n_out, frames)");
     if (!valid_config(n_fft, hop)) return refuse(at + "n_fft and hop must be in [1, 2^31-1]");
@@ -164,8 +164,8 @@ Error validate_cepstra_buffers(const char* op, const AnyBuffer& x, const AnyBuff
     if (dim(out, 0) != dim(x, 0) || dim(out, 1) != plan.n_out || dim(out, 2) != frames)
         return refuse(at + "the plane (result or gC) must be (batch, n_out, frames of x)");
     // The bands index a spectrum row of n_fft/2 + 1 bins.
-    if (mel_plan(op, plan.mel_key).n_bins != n_fft / 2 + 1)
-        return refuse(at + "filterbank bins != n_fft/2+1");
+    if (const int bins = mel_plan(op, plan.mel_key).n_bins; bins != n_fft / 2 + 1)
+        return refuse(cpu::filterbank_bins_text(op, bins, nf));
     const DataType t = x.element_type();
     // The window, as in the other framed targets, may be of either precision.
     if (!is_real(t) || !is_real(window.element_type()) || out.element_type() != t)

@@ -67,9 +67,10 @@ const OwnedCqtPlan& cqt_plan(const char* op, std::string_view key);
 const OwnedChroma& chroma_classes(const char* op, std::string_view key);
 const OwnedIcqtPlan& icqt_plan(const char* op, std::string_view key);
 
-// The Python side, GIL held. A registration refuses, in the call's text, what
-// every target call on its key would refuse, since a registered part is never
-// replaced; one that fails leaves its key's parts free for the next one.
+// The Python side, GIL held. A registration refuses, in the calls' words under
+// one name ("mel", "cepstra", "cqt", "icqt_direct"), what every target call on
+// its key would refuse, since a registered part is never replaced; one that
+// fails leaves its key's parts free for the next one.
 pybind11::dict cache_info();
 pybind11::object resolve_window(pybind11::handle window, int n_fft);
 void mel_register(const std::string& plan_key, pybind11::handle filterbank);

@@ -52,6 +52,12 @@ public:
         if (!held) held = std::move(part);
     }
 
+    // Whether `key` has an entry, with or without parts.
+    bool has_key(const std::string& key) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return map_.count(key) != 0;
+    }
+
     // Whether `key` has a part in `slot`.
     template <class Part>
     bool holds(const std::string& key, Slot<Part> slot) const {
@@ -79,9 +85,13 @@ public:
         if (!held_b) entry.*slot_b = std::move(b);
     }
 
-    size_t size() const {
+    // The entries that `held` accepts.
+    template <class Held>
+    size_t count_held(const Held& held) const {
         std::lock_guard<std::mutex> lock(mu_);
-        return map_.size();
+        size_t n = 0;
+        for (const auto& kv : map_) n += held(kv.second) ? 1 : 0;
+        return n;
     }
 
 private:

@@ -49,7 +49,8 @@ void stft_cpu_t(const AnyBuffer& y, const AnyBuffer& window, Result<AnyBuffer>& 
 
 Error stft_cpu(AnyBuffer y, AnyBuffer window, Result<AnyBuffer> result, int64_t n_fft, int64_t hop, int64_t center,
                int64_t /*win_kind: the window buffer alone counts*/, std::string_view output, double eps) {
-    if (rank(y) != 2 || rank(window) != 1) refuse_arg(kOp, "expected y (batch, samples) and a 1-D window");
+    if (rank(y) != 2) refuse_arg(kOp, "expected a 2-D (batch, samples) array");
+    if (rank(window) != 1) refuse_arg(kOp, "expected y (batch, samples) and a 1-D window");
     const DataType t = y.element_type();
     if (!is_real(t) || !is_real(window.element_type()))
         refuse_arg(kOp, "expected float32 or float64 y and window");
@@ -109,7 +110,8 @@ void stft_adjoint_mode_cpu_t(const AnyBuffer& gS, const AnyBuffer& x, const AnyB
 
 Error stft_adjoint_mode_cpu(AnyBuffer gS, AnyBuffer x, AnyBuffer window, Result<AnyBuffer> result, int64_t n_fft,
                             int64_t hop, int64_t center, std::string_view output, double eps) {
-    if (rank(gS) != 3 || rank(x) != 2 || rank(window) != 1)
+    if (rank(x) != 2) refuse_arg(kAdjointMode, "expected a 2-D (batch, samples) array");
+    if (rank(gS) != 3 || rank(window) != 1)
         refuse_arg(kAdjointMode, "expected gS (batch, bins, frames), x (batch, samples) and a 1-D window");
     const DataType t = x.element_type();
     if (!is_real(t) || gS.element_type() != t || !is_real(window.element_type()))
