@@ -34,14 +34,9 @@ carray<T> to_carray(py::handle obj) {
     return carray<T>(py::reinterpret_borrow<py::object>(obj));
 }
 
-// A Python integer of anything with __index__ (TypeError else), and its
-// value clamped to int64: route_explain answers for every int, its report
+// route_explain's n_fft (an int, from index_arg): its parity and its value
+// clamped to int64, route_explain answering for every int, its report
 // keeping the caller's own value.
-inline py::int_ python_int(py::handle n) {
-    auto v = py::reinterpret_steal<py::int_>(PyNumber_Index(n.ptr()));
-    if (!v) throw py::error_already_set();
-    return v;
-}
 inline bool odd_int(const py::int_& v) { return v.attr("__and__")(1).cast<int>() == 1; }
 // route_explain's "refused" for an STFT-family n_fft outside the C int
 // range: the entries take n_fft as an int, so pybind11 refuses the call with

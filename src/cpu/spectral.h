@@ -26,7 +26,7 @@ enum SpectralStat : int { StatCentroid = 0, StatBandwidth = 1, StatFlatness = 2,
 
 // Only the first three have a gradient: the rolloff is a bin position, a step
 // function of the magnitudes.
-inline void check_spectral_adjoint_stat(int stat) {
+inline void check_spectral_adjoint_stat(int64_t stat) {
     if (stat < StatCentroid || stat > StatFlatness)
         throw std::invalid_argument("spectral_adjoint: spectral adjoint: stat must be in [0,2]");
 }

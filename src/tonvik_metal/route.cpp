@@ -65,7 +65,7 @@ codegen::Spec stft_plan(int n_fft, int cap) {
 // prec 3 asks fft_resident for its native-half core, which holds only a few
 // lengths; every other plan is made for float.
 py::dict route_explain(const std::string& op, const py::object& n_obj, int prec) {
-    const py::int_ n_given = cpu::python_int(n_obj);
+    const py::int_ n_given = index_arg(n_obj, "route_explain", "n_fft");
     const int64_t n_wide = cpu::saturating_int64(n_given);
     const int cap = static_cast<int>(require_device()->maxThreadgroupMemoryLength());
     const bool fft_op = op == "fft" || op == "rfft";

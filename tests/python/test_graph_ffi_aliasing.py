@@ -1,5 +1,6 @@
 """_graph_ffi targets whose result is written over one of their operands (input_output_aliases): every
-target where an operand has the result's shape and type, aliased and not, gives the same bits."""
+target where an operand has the result's shape and type, aliased and not, gives the same bits. The same calls
+show every integer attribute read at its full 64 bits."""
 
 import numpy as np
 import pytest
@@ -106,3 +107,36 @@ def test_lfilter_in_place_matches_scipy(hzi):
     zi = [scipy.signal.lfiltic(b, a, y_past[i], x_past[i][::-1]) if hzi else np.zeros(3) for i in range(3)]
     want = np.stack([scipy.signal.lfilter(b, a, x[i], zi=zi[i])[0] for i in range(3)])
     np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12)
+
+
+FLAGS = {"center", "clamp", "hzi", "sum_rows", "inverse", "linear"}
+UNREAD = {"win_kind", "maxpad", "n_chroma"}  # in the call's signature only: the buffers and the plan say it all
+
+
+def outcome(target, result, operands, kwargs):
+    """The call's result, or the text of its refusal."""
+    try:
+        return ffi_run(target, result, *operands, **kwargs)
+    except Exception as e:  # jax's error for a refused call
+        return str(e)
+
+
+def same(a, b):
+    if isinstance(a, str) or isinstance(b, str):
+        return isinstance(a, str) and isinstance(b, str) and a == b
+    return np.array_equal(a, b, equal_nan=True)
+
+
+@pytest.mark.parametrize("target, result, operands, alias, kwargs", CASES,
+                         ids=[f"{c[0]}-{c[3]}" for c in CASES])
+def test_integer_attributes_are_read_at_their_full_width(target, result, operands, alias, kwargs):
+    # 2**32 more than a taken value is refused or read as what it is, never as its low 32 bits: a flag of
+    # 2**32 is set, any other attribute is another value than the one taken.
+    for attr, value in kwargs.items():
+        if not isinstance(value, int) or isinstance(value, bool) or attr in UNREAD:
+            continue
+        wide = outcome(target, result, operands, kwargs | {attr: value + 2**32 if attr not in FLAGS else 2**32})
+        if attr in FLAGS:
+            assert isinstance(wide, str) or same(wide, outcome(target, result, operands, kwargs | {attr: 1})), attr
+        else:
+            assert not same(wide, outcome(target, result, operands, kwargs)), attr

@@ -46,8 +46,8 @@ SIGNATURES = {
     "icqt_direct_staged": "(C: object, length: int, n_bins: int, frames: int, hop: int, octaves: list, "
     "plan_key: str = '')",
 }
-# pybind11 spells its casters' Python types as the protocols they accept.
-SPELLED = {"typing.SupportsInt | typing.SupportsIndex": "int", "typing.SupportsFloat | typing.SupportsIndex": "float",
+# pybind11 spells its casters' Python types as the protocols they accept (integers: __index__ only).
+SPELLED = {"typing.SupportsIndex": "int", "typing.SupportsFloat | typing.SupportsIndex": "float",
            "typing.Annotated[numpy.typing.ArrayLike, numpy.float64]": "array"}
 
 

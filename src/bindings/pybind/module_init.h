@@ -1,9 +1,11 @@
 #pragma once
 // Init function of a tonvik extension module: refuse any interpreter but the
 // one the module was built for, then hand CPython a multi-phase module
-// definition whose exec slot runs the module body once per process.
+// definition whose exec slot runs the module body once per process, then
+// names the argument of every integer refusal of its functions.
 #include <pybind11/pybind11.h>
 
+#include "bindings/pybind/index_args.h"
 #include "core/python_version.h"
 
 #define TONVIK_PYTHON_VERSION PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION)
@@ -31,4 +33,9 @@
         PYBIND11_CATCH_INIT_EXCEPTIONS                                                          \
         return nullptr;                                                                         \
     }                                                                                           \
-    PYBIND11_MODULE_EXEC(name, variable)
+    static void PYBIND11_CONCAT(tonvik_body_, name)(::pybind11::module_&);                      \
+    PYBIND11_MODULE_EXEC(name, variable) {                                                      \
+        PYBIND11_CONCAT(tonvik_body_, name)(variable);                                          \
+        ::tonvik::name_refused_integers(variable);                                              \
+    }                                                                                           \
+    static void PYBIND11_CONCAT(tonvik_body_, name)(::pybind11::module_ & variable)

@@ -176,7 +176,7 @@ std::string refusal_of_length(const std::string& op) {
 py::dict route_explain_cpu(const std::string& op, const py::object& n_obj) {
     if (op != "fft" && op != "rfft" && op != "stft" && op != "istft" && op != "mel")
         throw std::invalid_argument("route_explain: unknown op " + op);
-    const py::int_ n_given = python_int(n_obj);
+    const py::int_ n_given = index_arg(n_obj, "route_explain", "n_fft");
     const int64_t n_wide = saturating_int64(n_given);
     const bool fft_op = op == "fft" || op == "rfft";
     if (n_wide > std::numeric_limits<int>::max() || (!fft_op && n_wide < std::numeric_limits<int>::min())) {
