@@ -34,6 +34,13 @@ carray<T> to_carray(py::handle obj) {
     return carray<T>(py::reinterpret_borrow<py::object>(obj));
 }
 
+// operator.index(n) as a Python int (TypeError else).
+inline py::int_ python_int(py::handle n) {
+    auto v = py::reinterpret_steal<py::int_>(PyNumber_Index(n.ptr()));
+    if (!v) throw py::error_already_set();
+    return v;
+}
+
 // route_explain's n_fft (an int, from index_arg): its parity and its value
 // clamped to int64, route_explain answering for every int, its report
 // keeping the caller's own value.
