@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <functional>
@@ -125,10 +126,13 @@ private:
 std::vector<int64_t> chroma_class_values(py::handle obj, const char* op = "chroma");
 
 // An array's shape as Python prints it, for refusal texts.
-inline std::string shape_text(const py::array& a) {
+inline std::string shape_text(const std::vector<py::ssize_t>& shape) {
     std::string s = "(";
-    for (py::ssize_t i = 0; i < a.ndim(); ++i) s += (i ? ", " : "") + std::to_string(a.shape(i));
-    return s + (a.ndim() == 1 ? ",)" : ")");
+    for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+    return s + (shape.size() == 1 ? ",)" : ")");
+}
+inline std::string shape_text(const py::array& a) {
+    return shape_text(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
 }
 
 // The array with `ndim` dimensions; invalid_argument `what` when it has
@@ -140,41 +144,70 @@ carray<T> carray_of(py::handle obj, int ndim, const char* what) {
     return a;
 }
 
-// A 2-D float64 table (a filterbank) whose shape the checks read before it
-// is converted: a numpy array's own shape, so that a refused call makes no
-// copy; another object is converted at once. table() gives the values.
-class TableArg {
+// A caller's array whose shape the checks read before it is converted: a
+// numpy array of numbers keeps its own shape, so that a call refused on its
+// shape or on another argument copies nothing. Any other object (a list, an
+// array of strings or objects) is converted at once: its shape is known only
+// then, and a conversion that fails reports what it could not read rather
+// than a shape. invalid_argument `what` for a rank other than ndim (any rank
+// where ndim is negative). array() gives the values in T, converted on
+// first use.
+template <class T>
+class ArrayArg {
 public:
-    TableArg(py::handle obj, const char* op) : obj_(py::reinterpret_borrow<py::object>(obj)), op_(op) {
-        if (py::isinstance<py::array>(obj)) {
+    ArrayArg(py::handle obj, int ndim, const char* what)
+        : obj_(py::reinterpret_borrow<py::object>(obj)), what_(what) {
+        const auto numbers = [](const py::array& a) {
+            return std::string("biufc").find(a.dtype().kind()) != std::string::npos;
+        };
+        if (py::isinstance<py::array>(obj) && numbers(py::reinterpret_borrow<py::array>(obj))) {
             const auto a = py::reinterpret_borrow<py::array>(obj);
-            if (a.ndim() != 2) throw std::invalid_argument(filterbank_rank_text(op, a.ndim()));
-            shape_[0] = a.shape(0);
-            shape_[1] = a.shape(1);
-            return;
+            shape_.assign(a.shape(), a.shape() + a.ndim());
+        } else {
+            converted_ = to_carray<T>(obj);
+            has_ = true;
+            shape_.assign(converted_.shape(), converted_.shape() + converted_.ndim());
         }
-        converted_ = to_carray<double>(obj);
-        if (converted_.ndim() != 2) throw std::invalid_argument(filterbank_rank_text(op, converted_.ndim()));
-        has_ = true;
-        shape_[0] = converted_.shape(0);
-        shape_[1] = converted_.shape(1);
+        if (ndim >= 0 && this->ndim() != ndim) throw std::invalid_argument(what_);
     }
-    long long shape(int d) const { return shape_[d]; }
-    carray<double> table() const {
-        if (has_) return converted_;
-        auto a = to_carray<double>(obj_);
-        // The checks passed on this shape: an array resized since is refused.
-        if (a.ndim() != 2 || a.shape(0) != shape_[0] || a.shape(1) != shape_[1])
-            throw std::invalid_argument(op_ + ": filterbank changed shape during the call");
-        return a;
+    int ndim() const { return static_cast<int>(shape_.size()); }
+    long long shape(int d) const { return shape_[static_cast<size_t>(d)]; }
+    const std::vector<py::ssize_t>& shape() const { return shape_; }
+    // The element count, as numpy counts it (1 for rank 0).
+    long long size() const {
+        long long n = 1;
+        for (const auto e : shape_) n *= e;
+        return n;
+    }
+    const carray<T>& array() const {
+        if (!has_) {
+            auto a = to_carray<T>(obj_);
+            // The checks passed on this shape: an array resized since is refused.
+            if (!std::equal(shape_.begin(), shape_.end(), a.shape(), a.shape() + a.ndim()))
+                throw std::invalid_argument(what_);
+            converted_ = std::move(a);
+            has_ = true;
+        }
+        return converted_;
     }
 
 private:
     py::object obj_;
-    std::string op_;
-    long long shape_[2] = {0, 0};
-    carray<double> converted_;
-    bool has_ = false;
+    std::string what_;
+    std::vector<py::ssize_t> shape_;
+    mutable carray<T> converted_;
+    mutable bool has_ = false;
+};
+
+// A 2-D float64 table (a filterbank) whose shape the checks read before it
+// is converted, refused in the name of op. table() gives the values.
+class TableArg : public ArrayArg<double> {
+public:
+    TableArg(py::handle obj, const char* op)
+        : ArrayArg<double>(obj, -1, (std::string(op) + ": filterbank changed shape during the call").c_str()) {
+        if (ndim() != 2) throw std::invalid_argument(filterbank_rank_text(op, ndim()));
+    }
+    const carray<double>& table() const { return array(); }
 };
 
 // True for values held in double precision or wider (float64, complex128,

@@ -24,16 +24,18 @@ const char* const kAdjointShape =
 
 template <class T>
 py::object inverse_mel_plane_typed(py::handle M_obj, py::handle P_obj, bool clamp, const std::string& plan_key) {
-    const auto M = to_carray<T>(M_obj);
-    const auto P = to_carray<double>(P_obj);
+    const ArrayArg<T> M(M_obj, -1, kPlaneShape);
+    const ArrayArg<double> P(P_obj, -1, kPlaneShape);
     if (M.ndim() != 3 || P.ndim() != 2 || M.shape(1) != P.shape(1)) throw std::invalid_argument(kPlaneShape);
     const int64_t batch = M.shape(0), n_mels = M.shape(1), frames = M.shape(2), n_bins = P.shape(0);
-    const auto plan = inverse_mel_plan<T>(P.data(), n_bins, n_mels, plan_key, kPlaneShape, "inverse_mel_scale");
+    const T* src = M.array().data();
+    const auto plan =
+        inverse_mel_plan<T>(P.array().data(), n_bins, n_mels, plan_key, kPlaneShape, "inverse_mel_scale");
     auto out = pooled_array<T>({batch, n_bins, frames});
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        inverse_mel_scale_plane_forward<T>(M.data(), plan->p.data(), dst, batch, frames, plan->n_mels, plan->n_bins,
+        inverse_mel_scale_plane_forward<T>(src, plan->p.data(), dst, batch, frames, plan->n_mels, plan->n_bins,
                                            clamp);
     }
     return std::move(out);
@@ -42,22 +44,24 @@ py::object inverse_mel_plane_typed(py::handle M_obj, py::handle P_obj, bool clam
 template <class T>
 py::object inverse_mel_adjoint_typed(py::handle M_obj, py::handle P_obj, py::handle g_obj, bool clamp,
                                      const std::string& plan_key) {
-    const auto M = to_carray<T>(M_obj);
-    const auto P = to_carray<double>(P_obj);
-    const auto g = to_carray<T>(g_obj);
+    const ArrayArg<T> M(M_obj, -1, kAdjointShape);
+    const ArrayArg<double> P(P_obj, -1, kAdjointShape);
+    const ArrayArg<T> g(g_obj, -1, kAdjointShape);
     // A P of more axes would be read as its first two over its flat data.
     if (M.ndim() != 2 || g.ndim() != 2 || P.ndim() != 2 || M.shape(0) != g.shape(0))
         throw std::invalid_argument(kAdjointShape);
     if (g.shape(1) != P.shape(0)) throw std::invalid_argument(kAdjointShape);
     if (M.shape(1) != P.shape(1)) throw std::invalid_argument(kAdjointShape);
     const int64_t frames = M.shape(0), n_mels = M.shape(1), n_bins = P.shape(0);
+    const T* m = M.array().data();
+    const T* gp = g.array().data();
     const auto plan =
-        inverse_mel_plan<T>(P.data(), n_bins, n_mels, plan_key, kAdjointShape, "inverse_mel_scale_adjoint");
+        inverse_mel_plan<T>(P.array().data(), n_bins, n_mels, plan_key, kAdjointShape, "inverse_mel_scale_adjoint");
     auto out = pooled_array<T>({frames, n_mels});
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        inverse_mel_scale_adjoint<T>(M.data(), g.data(), plan->p.data(), plan->p_t.data(), dst, frames,
+        inverse_mel_scale_adjoint<T>(m, gp, plan->p.data(), plan->p_t.data(), dst, frames,
                                      plan->n_mels, plan->n_bins, clamp);
     }
     return std::move(out);
@@ -101,17 +105,18 @@ void check_cepstra_call(const TableArg& fb, const CepstraArgs& a, long long samp
 
 template <class T>
 py::object cepstra_typed(py::handle y_obj, const TableArg& fb, const CepstraArgs& a) {
-    const auto y = carray_of<T>(y_obj, 2, "cepstra: expected a 2-D (batch, samples) array");
+    const ArrayArg<T> y(y_obj, 2, "cepstra: expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0), samples = y.shape(1);
     check_cepstra_call(fb, a, samples, sizeof(T) == 4, "cepstra");
     const long long frames = stft_frame_count(samples, a.n_fft, a.hop, a.center, "cepstra");
+    const T* src = y.array().data();
     auto out = pooled_array_fmajor<T>({batch, a.n_out, frames});
     const auto plan =
         cepstra_plan<T>(a.spec, fb.table().data(), fb.shape(0), a.n_fft, a.n_out, a.lifter, a.plan_key);
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        cepstra_forward<T>(y.data(), batch, samples, *plan->window, plan->bands, a.n_fft, a.hop, a.center, a.mode,
+        cepstra_forward<T>(src, batch, samples, *plan->window, plan->bands, a.n_fft, a.hop, a.center, a.mode,
                            plan->dct, a.n_out, a.top_db, a.eps, dst);
     }
     return std::move(out);
@@ -120,24 +125,24 @@ py::object cepstra_typed(py::handle y_obj, const TableArg& fb, const CepstraArgs
 template <class T>
 py::object cepstra_adjoint_typed(py::handle gC_obj, py::handle y_obj, const TableArg& fb,
                                  const CepstraArgs& a) {
-    const auto gC = to_carray<T>(gC_obj);
-    const auto y = to_carray<T>(y_obj);
     const char* const shape_msg = "cepstra_adjoint: expected gC (batch, n_out, frames) and y (batch, samples)";
-    if (gC.ndim() != 3) throw std::invalid_argument(shape_msg);
-    if (y.ndim() != 2) throw std::invalid_argument("cepstra_adjoint: expected a 2-D (batch, samples) array");
+    const ArrayArg<T> gC(gC_obj, 3, shape_msg);
+    const ArrayArg<T> y(y_obj, 2, "cepstra_adjoint: expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0), samples = y.shape(1), n_bands = fb.shape(0);
     check_cepstra_call(fb, a, samples, sizeof(T) == 4, "cepstra_adjoint");
     const long long frames = stft_frame_count(samples, a.n_fft, a.hop, a.center, "cepstra_adjoint");
     // The kernel reads gC as (batch, n_out, frames) of the forward's framing.
     if (gC.shape(0) != batch || gC.shape(1) != a.n_out || gC.shape(2) != frames)
         throw std::invalid_argument(shape_msg);
+    const T* g = gC.array().data();
+    const T* src = y.array().data();
     auto out = pooled_array<T>({batch, frames, n_bands});
     const auto plan =
         cepstra_plan<T>(a.spec, fb.table().data(), n_bands, a.n_fft, a.n_out, a.lifter, a.plan_key, "cepstra_adjoint");
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        cepstra_adjoint_gm<T>(gC.data(), y.data(), batch, samples, *plan->window, plan->bands, a.n_fft, a.hop,
+        cepstra_adjoint_gm<T>(g, src, batch, samples, *plan->window, plan->bands, a.n_fft, a.hop,
                               a.center, a.mode, plan->dct, a.n_out, a.top_db, a.eps, dst);
     }
     return std::move(out);

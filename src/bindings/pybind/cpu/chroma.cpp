@@ -35,16 +35,18 @@ CqtPlanGetter<T> getter_of(const Getters& get) {
 }
 
 // The signal, and the plan once the checks every chroma kernel needs before
-// it reads have passed: the plan may have been cached for another call.
+// it reads have passed: the plan may have been cached for another call. The
+// signal is converted as those checks end, before a plan built for the call
+// is cached: a refused call neither copies it nor leaves a plan.
 template <class T>
 struct ChromaCall {
-    carray<T> y;
+    ArrayArg<T> y;
     int64_t batch, samples;
     std::shared_ptr<const CqtPlan<T>> plan;
     const char* op;  // the forward or its adjoint, which the checks name
 
     ChromaCall(py::handle y_obj, const char* op)
-        : y(carray_of<T>(y_obj, 2, (std::string(op) + ": expected a 2-D (batch, samples) array").c_str())), op(op) {
+        : y(y_obj, 2, (std::string(op) + ": expected a 2-D (batch, samples) array").c_str()), op(op) {
         batch = y.shape(0);
         samples = y.shape(1);
     }
@@ -60,6 +62,7 @@ struct ChromaCall {
             check_chroma_bins(classes.data(), classes.size(), n_bins, n_chroma, op);
             check_cqt_call(p.octaves, p.taps.size(), n_levels, n_bins, frames, op);
             if (more) more();
+            y.array();
         });
     }
 };
@@ -72,10 +75,11 @@ py::object chroma_typed(const Getters& get, py::handle y_obj, int n_levels, cons
     call.get_plan(get, octaves, taps, plan_key, n_levels, n_bins, frames, classes, n_chroma);
     auto out = pooled_array<T>({call.batch, n_chroma, frames});
     const auto& p = *call.plan;
+    const T* src = call.y.array().data();
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        chroma_forward<T>(call.y.data(), call.batch, call.samples, n_levels, p.octaves, p.taps, n_bins, frames,
+        chroma_forward<T>(src, call.batch, call.samples, n_levels, p.octaves, p.taps, n_bins, frames,
                           classes.data(), n_chroma, dst);
     }
     return std::move(out);
@@ -86,7 +90,7 @@ py::object chroma_adjoint_typed(const Getters& get, py::handle g_obj, py::handle
                                 const py::list& octaves, const TapsArray& taps, const std::vector<int64_t>& classes,
                                 int n_bins, int n_chroma, int64_t frames, const std::string& plan_key) {
     ChromaCall<T> call(y_obj, "chroma_adjoint");
-    const auto g = to_carray<T>(g_obj);
+    const ArrayArg<T> g(g_obj, -1, "chroma_adjoint: g must have shape (batch, n_chroma, frames)");
     // g is read at the strides of (batch, n_chroma, frames): as many values
     // in another shape would be read in the wrong places.
     const auto check_g = [&] {
@@ -94,14 +98,17 @@ py::object chroma_adjoint_typed(const Getters& get, py::handle g_obj, py::handle
         if (g.ndim() != 3 || g.shape(0) != call.batch || g.shape(1) != n_chroma || g.shape(2) != frames)
             throw std::invalid_argument("chroma_adjoint: g must have shape (" + std::to_string(call.batch) + ", " +
                                         std::to_string(n_chroma) + ", " + std::to_string(frames) + ")");
+        g.array();
     };
     call.get_plan(get, octaves, taps, plan_key, n_levels, n_bins, frames, classes, n_chroma, check_g);
     auto out = pooled_array<T>({call.batch, call.samples});
     const auto& p = *call.plan;
+    const T* gp = g.array().data();
+    const T* src = call.y.array().data();
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        chroma_adjoint<T>(g.data(), call.y.data(), call.batch, call.samples, n_levels, p.octaves, p.taps, n_bins,
+        chroma_adjoint<T>(gp, src, call.batch, call.samples, n_levels, p.octaves, p.taps, n_bins,
                           frames, classes.data(), n_chroma, dst);
     }
     return std::move(out);

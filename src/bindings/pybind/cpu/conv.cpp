@@ -31,12 +31,12 @@ bool is_complex(py::handle obj) {
     return arr.dtype().kind() == 'c';
 }
 
-// a and b converted to E, both 2-D (else `dims_text`), b with one row or
-// one per row of a.
+// a and b in E, both 2-D (else `dims_text`), b with one row or one per row
+// of a; converted once the call's checks have read their shapes.
 template <class E>
-std::pair<carray<E>, carray<E>> conv_operands(py::handle a_obj, py::handle b_obj, const char* dims_text) {
-    auto a = to_carray<E>(a_obj);
-    auto b = to_carray<E>(b_obj);
+std::pair<ArrayArg<E>, ArrayArg<E>> conv_operands(py::handle a_obj, py::handle b_obj, const char* dims_text) {
+    ArrayArg<E> a(a_obj, -1, dims_text);
+    ArrayArg<E> b(b_obj, -1, dims_text);
     if (a.ndim() != 2 || b.ndim() != 2) throw std::invalid_argument(dims_text);
     check_conv_kernel_rows(a.shape(0), b.shape(0));
     return {std::move(a), std::move(b)};
@@ -49,9 +49,9 @@ py::object conv_direct_typed(py::handle a_obj, py::handle b_obj, long long start
         throw std::invalid_argument("conv_direct: outlen must be non-negative, got " + std::to_string(outlen));
     check_direct_window(start, outlen);
     const long long rows_a = a.shape(0), rows_b = b.shape(0), len_a = a.shape(1), len_b = b.shape(1);
+    const T* x = a.array().data();
+    const T* h = b.array().data();
     auto out = pooled_array<T>({rows_a, outlen});
-    const T* x = a.data();
-    const T* h = b.data();
     T* y = out.mutable_data();
     {
         py::gil_scoped_release release;
@@ -72,9 +72,9 @@ py::object conv_fft_typed(py::handle a_obj, py::handle b_obj, long long nf, long
     if (outlen < 0) throw std::invalid_argument("conv: outlen must be non-negative, got " + std::to_string(outlen));
     const long long rows_a = a.shape(0), rows_b = b.shape(0), len_a = a.shape(1), len_b = b.shape(1);
     check_transform_rows("conv", nf, 0, len_a, len_b, start, outlen, "a", "b", "[start, start + outlen)");
+    const E* x = a.array().data();
+    const E* h = b.array().data();
     auto out = pooled_array<E>({rows_a, outlen});
-    const E* x = a.data();
-    const E* h = b.data();
     E* y = out.mutable_data();
     {
         py::gil_scoped_release release;
@@ -96,18 +96,18 @@ py::object conv_cplx_cpu(py::object a, py::object b, long long nf, long long sta
 template <class E>
 py::object conv_adjoint_typed(py::handle gy_obj, py::handle w_obj, long long nf, long long off, long long sl_start,
                               long long sl_len, bool sum_rows) {
-    const auto gy = to_carray<E>(gy_obj);
-    const auto w = to_carray<E>(w_obj);
-    if (gy.ndim() != 2 || w.ndim() != 2)
-        throw std::invalid_argument("conv_adjoint: expected 2-D (rows, samples) arrays");
+    const char* const dims_text = "conv_adjoint: expected 2-D (rows, samples) arrays";
+    const ArrayArg<E> gy(gy_obj, -1, dims_text);
+    const ArrayArg<E> w(w_obj, -1, dims_text);
+    if (gy.ndim() != 2 || w.ndim() != 2) throw std::invalid_argument(dims_text);
     if (sl_len < 0)
         throw std::invalid_argument("conv_adjoint: sl_len must be non-negative, got " + std::to_string(sl_len));
     const long long rows_gy = gy.shape(0), rows_w = w.shape(0);
     const long long len_gy = gy.shape(1), len_w = w.shape(1);
     check_conv_adjoint_call(rows_gy, rows_w, len_gy, len_w, nf, off, sl_start, sl_len);
+    const E* g = gy.array().data();
+    const E* v = w.array().data();
     auto out = pooled_array<E>({sum_rows ? 1 : rows_gy, sl_len});
-    const E* g = gy.data();
-    const E* v = w.data();
     E* y = out.mutable_data();
     {
         py::gil_scoped_release release;

@@ -36,20 +36,23 @@ std::shared_ptr<const CqtPlan<T>> cqt_plan(const py::list& octaves, const carray
         check);
 }
 
-// The signal as a C-contiguous (batch, samples) array of T.
+// The (batch, samples) signal in T. It is converted as the plan's checks
+// end, before a plan built for the call is cached: a refused call neither
+// copies it nor leaves a plan.
 template <class T>
-carray<T> signal_arg(py::handle y, const char* op) {
-    return carray_of<T>(y, 2, (std::string(op) + ": expected a 2-D (batch, samples) array").c_str());
+ArrayArg<T> signal_arg(py::handle y, const char* op) {
+    return ArrayArg<T>(y, 2, (std::string(op) + ": expected a 2-D (batch, samples) array").c_str());
 }
 
 template <class T>
 py::object cqt_typed(py::handle y_obj, int n_levels, const py::list& octaves, const carray<double>& taps,
                      int n_bins, long long frames, Output mode, double eps, const std::string& plan_key) {
-    const carray<T> y = signal_arg<T>(y_obj, "cqt");
+    const ArrayArg<T> y = signal_arg<T>(y_obj, "cqt");
     const long long batch = y.shape(0), samples = y.shape(1);
     check_cqt_taps(static_cast<size_t>(taps.size()), n_levels, "cqt");
     const auto plan = cqt_plan<T>(octaves, taps, plan_key, "cqt", [&](const CqtPlan<T>& p) {
         check_cqt_call(p.octaves, p.taps.size(), n_levels, n_bins, frames);
+        y.array();
     });
 
     py::array out;
@@ -63,9 +66,10 @@ py::object cqt_typed(py::handle y_obj, int n_levels, const py::list& octaves, co
         dst = a.mutable_data();
         out = std::move(a);
     }
+    const T* src = y.array().data();
     {
         py::gil_scoped_release release;
-        cqt_forward<T>(y.data(), batch, samples, n_levels, plan->octaves, plan->taps, n_bins, frames, mode, eps, dst);
+        cqt_forward<T>(src, batch, samples, n_levels, plan->octaves, plan->taps, n_bins, frames, mode, eps, dst);
     }
     return std::move(out);
 }
@@ -74,23 +78,29 @@ template <class T>
 py::object cqt_adjoint_typed(py::handle g_obj, py::handle y_obj, int n_levels, const py::list& octaves,
                              const carray<double>& taps, int n_bins, long long frames, Output mode, double eps,
                              const std::string& plan_key) {
-    const carray<T> y = signal_arg<T>(y_obj, "cqt_adjoint");
+    const ArrayArg<T> y = signal_arg<T>(y_obj, "cqt_adjoint");
     const long long batch = y.shape(0), samples = y.shape(1);
     check_cqt_taps(static_cast<size_t>(taps.size()), n_levels, "cqt_adjoint");
+    const std::string g_shape = "cqt_adjoint: g must have shape (" + std::to_string(batch) + ", " +
+                                std::to_string(n_bins) + ", " + std::to_string(frames) + ")";
     py::array g;
+    // The kernel reads g at every (item, bin, frame) of the plan's rows.
+    const auto take_g = [&](const auto& given) {
+        if (given.ndim() != 3 || given.shape(0) != batch || given.shape(1) != n_bins || given.shape(2) != frames)
+            throw std::invalid_argument(g_shape);
+        g = given.array();
+    };
     const auto plan = cqt_plan<T>(octaves, taps, plan_key, "cqt_adjoint", [&](const CqtPlan<T>& p) {
         check_cqt_call(p.octaves, p.taps.size(), n_levels, n_bins, frames, "cqt_adjoint");
-        // The kernel reads g at every (item, bin, frame) of the plan's rows.
-        if (mode == Output::Complex) g = to_carray<std::complex<T>>(g_obj);
-        else g = to_carray<T>(g_obj);
-        if (g.ndim() != 3 || g.shape(0) != batch || g.shape(1) != n_bins || g.shape(2) != frames)
-            throw std::invalid_argument("cqt_adjoint: g must have shape (" + std::to_string(batch) + ", " +
-                                        std::to_string(n_bins) + ", " + std::to_string(frames) + ")");
+        if (mode == Output::Complex) take_g(ArrayArg<std::complex<T>>(g_obj, -1, g_shape.c_str()));
+        else take_g(ArrayArg<T>(g_obj, -1, g_shape.c_str()));
+        y.array();
     });
     auto out = pooled_array<T>({batch, samples});
+    const T* src = y.array().data();
     {
         py::gil_scoped_release release;
-        cqt_adjoint<T>(y.data(), g.data(), batch, samples, n_levels, plan->octaves, plan->taps, n_bins, frames,
+        cqt_adjoint<T>(src, g.data(), batch, samples, n_levels, plan->octaves, plan->taps, n_bins, frames,
                        mode, eps, out.mutable_data());
     }
     return std::move(out);

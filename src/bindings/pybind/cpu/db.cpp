@@ -17,14 +17,15 @@ namespace py = pybind11;
 
 template <class T>
 py::object db_typed(const py::object& s_obj, double mul, double amin, double cref, double topdb, bool hastop) {
-    const auto S = carray_of<T>(s_obj, 2, "db: expected a 2-D (items, n) view");
+    const ArrayArg<T> S(s_obj, 2, "db: expected a 2-D (items, n) view");
     check_db_args("db", mul, amin, &cref, topdb, hastop, sizeof(T) == 4);
     const long long items = S.shape(0), n = S.shape(1);
+    const T* src = S.array().data();
     auto out = pooled_array<T>({items, n});
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        db_forward<T>(S.data(), dst, items, n, static_cast<T>(mul), static_cast<T>(amin), static_cast<T>(cref),
+        db_forward<T>(src, dst, items, n, static_cast<T>(mul), static_cast<T>(amin), static_cast<T>(cref),
                       static_cast<T>(topdb), hastop);
     }
     return std::move(out);
@@ -33,17 +34,20 @@ py::object db_typed(const py::object& s_obj, double mul, double amin, double cre
 template <class T>
 py::object db_adjoint_typed(const py::object& s_obj, const py::object& g_obj, double mul, double amin, double topdb,
                             bool hastop) {
-    const auto S = to_carray<T>(s_obj);
-    const auto g = to_carray<T>(g_obj);
+    const char* const shape_msg = "db_adjoint: S and g must be 2-D (items, n) arrays of one shape";
+    const ArrayArg<T> S(s_obj, -1, shape_msg);
+    const ArrayArg<T> g(g_obj, -1, shape_msg);
     check_db_args("db_adjoint", mul, amin, nullptr, topdb, hastop, sizeof(T) == 4);
     if (S.ndim() != 2 || g.ndim() != 2 || S.shape(0) != g.shape(0) || S.shape(1) != g.shape(1))
-        throw std::invalid_argument("db_adjoint: S and g must be 2-D (items, n) arrays of one shape");
+        throw std::invalid_argument(shape_msg);
     const long long items = S.shape(0), n = S.shape(1);
+    const T* src = S.array().data();
+    const T* gp = g.array().data();
     auto out = pooled_array<T>({items, n});
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        db_adjoint<T>(S.data(), g.data(), dst, items, n, static_cast<T>(mul), static_cast<T>(amin),
+        db_adjoint<T>(src, gp, dst, items, n, static_cast<T>(mul), static_cast<T>(amin),
                       static_cast<T>(topdb), hastop);
     }
     return std::move(out);
@@ -51,15 +55,16 @@ py::object db_adjoint_typed(const py::object& s_obj, const py::object& g_obj, do
 
 template <class T>
 py::object db_inv_typed(const py::object& d_obj, double mul, double ref) {
-    const auto D = carray_of<T>(d_obj, 2, "db_inv: expected a 2-D (items, n) view");
+    const ArrayArg<T> D(d_obj, 2, "db_inv: expected a 2-D (items, n) view");
     check_db_arg("db_inv", "mul", mul, sizeof(T) == 4);
     check_db_arg("db_inv", "ref", ref, sizeof(T) == 4);
     const long long items = D.shape(0), n = D.shape(1);
+    const T* src = D.array().data();
     auto out = pooled_array<T>({items, n});
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        db_inv<T>(D.data(), dst, items * n, static_cast<T>(mul), static_cast<T>(ref));
+        db_inv<T>(src, dst, items * n, static_cast<T>(mul), static_cast<T>(ref));
     }
     return std::move(out);
 }

@@ -22,19 +22,19 @@ namespace py = pybind11;
 
 template <class T>
 py::object delta_typed(const py::object& data, int width, int order) {
-    const carray<T> x(data);
-    if (x.ndim() != 2) throw std::invalid_argument("delta: expected a 2-D (rows, time) array");
+    const ArrayArg<T> x(data, 2, "delta: expected a 2-D (rows, time) array");
     if (width < 3 || width % 2 == 0)
         throw std::invalid_argument("delta: width must be odd and at least 3, got " + std::to_string(width));
     if (order < 1) throw std::invalid_argument("delta: order must be at least 1, got " + std::to_string(order));
     const long long rows = x.shape(0), time = x.shape(1);
+    const T* src = x.array().data();
     auto out = pooled_array<T>({rows, time});
     const size_t scratch_bytes = order >= 2 ? static_cast<size_t>(checked_count({rows, time, sizeof(T)})) : 0;
     detail::HostBlock scratch(scratch_bytes);
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        delta_rows<T>(x.data(), rows, time, width, order, order >= 2 ? static_cast<T*>(scratch.p) : nullptr, dst);
+        delta_rows<T>(src, rows, time, width, order, order >= 2 ? static_cast<T*>(scratch.p) : nullptr, dst);
     }
     return std::move(out);
 }
@@ -46,15 +46,15 @@ py::object delta_cpu(py::object data, int width, int order) {
 
 template <class T>
 py::object rms_typed(const py::object& y_obj, int frame_length, int hop, bool center) {
-    const carray<T> y(y_obj);
-    if (y.ndim() != 2) throw std::invalid_argument("rms: expected a 2-D (batch, samples) array");
+    const ArrayArg<T> y(y_obj, 2, "rms: expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0), samples = y.shape(1);
     const long long frames = rms_frame_count(samples, frame_length, hop, center);
+    const T* src = y.array().data();
     auto out = pooled_array<T>({batch, frames});
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        rms_frames<T>(y.data(), batch, samples, frame_length, hop, center, dst);
+        rms_frames<T>(src, batch, samples, frame_length, hop, center, dst);
     }
     return std::move(out);
 }
@@ -67,23 +67,25 @@ py::object rms_cpu(py::object y, int frame_length, int hop, bool center) {
 template <class T>
 py::object rms_adjoint_typed(const py::object& x_obj, const py::object& rms_obj, const py::object& gy_obj,
                              int frame_length, int hop, bool center) {
-    const carray<T> x(x_obj);
-    const carray<T> rms(rms_obj);
-    const carray<T> gy(gy_obj);
-    if (x.ndim() != 2) throw std::invalid_argument("rms_adjoint: expected a 2-D (batch, samples) array");
+    const ArrayArg<T> x(x_obj, 2, "rms_adjoint: expected a 2-D (batch, samples) array");
+    const ArrayArg<T> rms(rms_obj, -1, "rms_adjoint: rms changed shape during the call");
+    const ArrayArg<T> gy(gy_obj, -1, "rms_adjoint: gy changed shape during the call");
     const long long batch = x.shape(0), samples = x.shape(1);
     // The kernel reads rms and gy with the grid's frame count.
     const long long frames = rms_frame_count(samples, frame_length, hop, center, "rms_adjoint");
     if (rms.ndim() != 2 || gy.ndim() != 2 || rms.shape(0) != batch || gy.shape(0) != batch ||
         rms.shape(1) != frames || gy.shape(1) != frames)
         throw std::invalid_argument("rms_adjoint: rms and gy must be (batch, frames) = (" + std::to_string(batch) +
-                                    ", " + std::to_string(frames) + ") for x of shape " + shape_text(x) +
-                                    ", got " + shape_text(rms) + " and " + shape_text(gy));
+                                    ", " + std::to_string(frames) + ") for x of shape " + shape_text(x.shape()) +
+                                    ", got " + shape_text(rms.shape()) + " and " + shape_text(gy.shape()));
+    const T* xs = x.array().data();
+    const T* rs = rms.array().data();
+    const T* gs = gy.array().data();
     auto out = pooled_array<T>({batch, samples});
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        rms_adjoint<T>(x.data(), rms.data(), gy.data(), batch, samples, frame_length, hop, center, dst);
+        rms_adjoint<T>(xs, rs, gs, batch, samples, frame_length, hop, center, dst);
     }
     return std::move(out);
 }
@@ -95,18 +97,19 @@ py::object rms_adjoint_cpu(py::object x, py::object rms, py::object gy, int fram
 
 template <class T>
 py::object onset_typed(const py::object& s_obj, int64_t batch, int64_t frames) {
-    const carray<T> S(s_obj);
+    const ArrayArg<T> S(s_obj, -1, "onset_strength: S must be 2-D");
     int64_t rows = 0;
     if (S.ndim() != 2 || batch < 0 || frames < 0 || __builtin_mul_overflow(batch, frames, &rows) ||
         rows != S.shape(0))
         throw std::invalid_argument("onset_strength: S must be 2-D with batch x frames = " + std::to_string(batch) +
-                                    " x " + std::to_string(frames) + " rows, got " + shape_text(S));
+                                    " x " + std::to_string(frames) + " rows, got " + shape_text(S.shape()));
     check_onset_bins(S.shape(1));
+    const T* src = S.array().data();
     auto out = pooled_array<T>({batch, frames});
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        onset_strength_rows<T>(S.data(), batch, frames, S.shape(1), dst);
+        onset_strength_rows<T>(src, batch, frames, S.shape(1), dst);
     }
     return std::move(out);
 }
@@ -118,15 +121,15 @@ py::object onset_strength_cpu(py::object S, int64_t batch, int64_t frames) {
 
 template <class T>
 py::object onset_band_typed(const py::object& s_obj) {
-    const carray<T> S(s_obj);
-    if (S.ndim() != 3) throw std::invalid_argument("onset_strength: expected a 3-D (batch, bins, frames) array");
+    const ArrayArg<T> S(s_obj, 3, "onset_strength: expected a 3-D (batch, bins, frames) array");
     const long long batch = S.shape(0), bins = S.shape(1), frames = S.shape(2);
     check_onset_bins(bins);
+    const T* src = S.array().data();
     auto out = pooled_array<T>({batch, frames});
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        onset_strength_band_major<T>(S.data(), batch, bins, frames, dst);
+        onset_strength_band_major<T>(src, batch, bins, frames, dst);
     }
     return std::move(out);
 }
@@ -138,20 +141,23 @@ py::object onset_strength_band_cpu(py::object S) {
 
 template <class T>
 py::object onset_band_adjoint_typed(const py::object& s_obj, const py::object& gy_obj) {
-    const carray<T> S(s_obj);
-    const carray<T> gy(gy_obj);
+    const ArrayArg<T> S(s_obj, -1, "onset_strength_adjoint: S must be (batch, bins, frames)");
+    const ArrayArg<T> gy(gy_obj, -1, "onset_strength_adjoint: gy must be (batch, frames)");
     if (S.ndim() != 3)
-        throw std::invalid_argument("onset_strength_adjoint: S must be (batch, bins, frames), got " + shape_text(S));
+        throw std::invalid_argument("onset_strength_adjoint: S must be (batch, bins, frames), got " +
+                                    shape_text(S.shape()));
     if (gy.ndim() != 2 || gy.shape(0) != S.shape(0) || gy.shape(1) != S.shape(2))
         throw std::invalid_argument("onset_strength_adjoint: gy must be (batch, frames) = (" + std::to_string(S.shape(0)) +
-                                    ", " + std::to_string(S.shape(2)) + "), got " + shape_text(gy));
+                                    ", " + std::to_string(S.shape(2)) + "), got " + shape_text(gy.shape()));
     const long long batch = S.shape(0), bins = S.shape(1), frames = S.shape(2);
     check_onset_bins(bins, "onset_strength_adjoint");
+    const T* src = S.array().data();
+    const T* g = gy.array().data();
     auto out = pooled_array<T>({batch, bins, frames});
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        onset_strength_adjoint_band_major<T>(S.data(), gy.data(), batch, bins, frames, dst);
+        onset_strength_adjoint_band_major<T>(src, g, batch, bins, frames, dst);
     }
     return std::move(out);
 }
@@ -163,15 +169,16 @@ py::object onset_strength_band_adjoint_cpu(py::object S, py::object gy) {
 
 template <class T>
 py::object tonnetz_typed(const py::object& c_obj) {
-    const carray<T> C(c_obj);
+    const ArrayArg<T> C(c_obj, -1, "tonnetz: chroma must be (frames, 12)");
     if (C.ndim() != 2 || C.shape(1) != 12)
-        throw std::invalid_argument("tonnetz: chroma must be (frames, 12), got " + shape_text(C));
+        throw std::invalid_argument("tonnetz: chroma must be (frames, 12), got " + shape_text(C.shape()));
     const long long rows = C.shape(0);
+    const T* src = C.array().data();
     auto out = pooled_array<T>({rows, 6});
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        tonnetz_rows<T>(C.data(), rows, dst);
+        tonnetz_rows<T>(src, rows, dst);
     }
     return std::move(out);
 }
@@ -183,15 +190,16 @@ py::object tonnetz_cpu(py::object chroma) {
 
 template <class T>
 py::object tonnetz_band_typed(const py::object& c_obj) {
-    const carray<T> C(c_obj);
+    const ArrayArg<T> C(c_obj, -1, "tonnetz: chroma must be (batch, 12, frames)");
     if (C.ndim() != 3 || C.shape(1) != 12)
-        throw std::invalid_argument("tonnetz: chroma must be (batch, 12, frames), got " + shape_text(C));
+        throw std::invalid_argument("tonnetz: chroma must be (batch, 12, frames), got " + shape_text(C.shape()));
     const long long batch = C.shape(0), frames = C.shape(2);
+    const T* src = C.array().data();
     auto out = pooled_array<T>({batch, 6, frames});
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        tonnetz_band_major<T>(C.data(), batch, frames, dst);
+        tonnetz_band_major<T>(src, batch, frames, dst);
     }
     return std::move(out);
 }
@@ -203,19 +211,23 @@ py::object tonnetz_band_cpu(py::object chroma) {
 
 template <class T>
 py::object tonnetz_band_adjoint_typed(const py::object& c_obj, const py::object& gy_obj) {
-    const carray<T> C(c_obj);
-    const carray<T> gy(gy_obj);
+    const char* const shape_msg =
+        "tonnetz_adjoint: tonnetz adjoint expects chroma (batch, 12, frames) and gy (batch, 6, frames)";
+    const ArrayArg<T> C(c_obj, -1, shape_msg);
+    const ArrayArg<T> gy(gy_obj, -1, shape_msg);
     if (C.ndim() != 3 || C.shape(1) != 12 || gy.ndim() != 3 || gy.shape(0) != C.shape(0) || gy.shape(1) != 6 ||
         gy.shape(2) != C.shape(2))
         throw std::invalid_argument("tonnetz_adjoint: expected chroma (batch, 12, frames) and gy (batch, 6, frames), "
-                                    "got " + shape_text(C) + " and " + shape_text(gy));
+                                    "got " + shape_text(C.shape()) + " and " + shape_text(gy.shape()));
     const long long batch = C.shape(0), frames = C.shape(2);
+    const T* src = C.array().data();
+    const T* g = gy.array().data();
     auto out = pooled_array<T>({batch, 12, frames});
     std::vector<T> scratch(static_cast<size_t>(2 * batch * frames));
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        tonnetz_adjoint_band_major<T>(C.data(), gy.data(), batch, frames, scratch.data(), dst);
+        tonnetz_adjoint_band_major<T>(src, g, batch, frames, scratch.data(), dst);
     }
     return std::move(out);
 }

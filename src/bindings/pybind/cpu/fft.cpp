@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -27,11 +28,8 @@ namespace {
 
 namespace py = pybind11;
 
-bool same_shape(const py::array& a, const py::array& b) {
-    if (a.ndim() != b.ndim()) return false;
-    for (py::ssize_t d = 0; d < a.ndim(); ++d)
-        if (a.shape(d) != b.shape(d)) return false;
-    return true;
+bool same_shape(const py::array& a, const std::vector<py::ssize_t>& shape) {
+    return std::equal(a.shape(), a.shape() + a.ndim(), shape.begin(), shape.end());
 }
 
 // Built-in descriptors only: a byte-swapped float64 is not "float64" here.
@@ -44,33 +42,38 @@ void check_writeable(const py::array& a) {
 }
 
 // The last axis as the transform length, or a ValueError with the op's text.
-int last_length(const py::array& a, const char* message) {
-    const py::ssize_t n = a.shape(a.ndim() - 1);
+int last_length(const std::vector<py::ssize_t>& shape, const char* message) {
+    const py::ssize_t n = shape.back();
     if (n < 1 || n > std::numeric_limits<int>::max()) throw std::invalid_argument(message);
     return static_cast<int>(n);
 }
 
 template <class T>
-py::object fft_typed(py::handle x_obj, bool inverse, py::handle out_obj) {
+py::object fft_typed(const py::array& given, bool inverse, py::handle out_obj) {
     using C = std::complex<T>;
-    auto x = to_carray<C>(x_obj);
-    if (x.ndim() == 0) throw std::invalid_argument("fft: x must have shape (..., N)");
-    const int n = last_length(x, "fft: N must fit a positive int");
-    const long long rows = static_cast<long long>(x.size() / n);
-
-    py::array_t<C> out;
-    if (out_obj.is_none()) {
-        out = pooled_array<C>(shape_of(x));
-    } else {
+    // The checks read the caller's array, before numpy copies or casts it.
+    const ArrayArg<C> x_given(given, -1, "fft: x must have shape (..., N)");
+    if (x_given.ndim() == 0) throw std::invalid_argument("fft: x must have shape (..., N)");
+    const int n = last_length(x_given.shape(), "fft: N must fit a positive int");
+    const long long rows = x_given.size() / n;
+    const bool into_out = !out_obj.is_none();
+    if (into_out) {
         // The result lands in the caller's array or the call fails: a
         // converted copy would leave the caller's `out` silently unchanged.
         if (!py::isinstance<py::array>(out_obj)) throw std::invalid_argument("fft: out must be a numpy array");
-        auto given = py::reinterpret_borrow<py::array>(out_obj);
+        auto out_given = py::reinterpret_borrow<py::array>(out_obj);
         constexpr int layout = py::array::c_style | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-        if (!dtype_is(given, py::dtype::of<C>()) || (given.flags() & layout) != layout)
+        if (!dtype_is(out_given, py::dtype::of<C>()) || (out_given.flags() & layout) != layout)
             throw std::invalid_argument(std::string("fft: out must be a C-contiguous, aligned ") +
                                         (sizeof(T) == 8 ? "complex128" : "complex64") + " array");
-        if (!same_shape(given, x)) throw std::invalid_argument("fft: out must match x");
+        if (!same_shape(out_given, x_given.shape())) throw std::invalid_argument("fft: out must match x");
+    }
+    auto x = x_given.array();
+
+    py::array_t<C> out;
+    if (!into_out) {
+        out = pooled_array<C>(shape_of(x));
+    } else {
         out = py::reinterpret_borrow<py::array_t<C>>(out_obj);
         // The engine transforms a batch in place, but not over a shifted copy
         // of itself: a partly overlapping out reads from a private copy of x.
@@ -100,11 +103,12 @@ py::object fft_cpu(py::array x, bool inverse, py::object out) {
 }
 
 template <class T>
-py::object rfft_typed(py::handle x_obj) {
-    auto x = to_carray<T>(x_obj);
-    if (x.ndim() == 0) throw std::invalid_argument("rfft: x must have shape (..., n)");
-    const int n = last_length(x, "rfft: n must fit a positive int");
-    const long long rows = static_cast<long long>(x.size() / n);
+py::object rfft_typed(const py::array& given) {
+    const ArrayArg<T> x_given(given, -1, "rfft: x must have shape (..., n)");
+    if (x_given.ndim() == 0) throw std::invalid_argument("rfft: x must have shape (..., n)");
+    const int n = last_length(x_given.shape(), "rfft: n must fit a positive int");
+    const long long rows = x_given.size() / n;
+    const auto& x = x_given.array();
     auto shape = shape_of(x);
     shape.back() = n / 2 + 1;
     auto out = pooled_array<std::complex<T>>(shape);
@@ -124,14 +128,15 @@ py::object rfft_cpu(py::array x) {
 }
 
 template <class T>
-py::object irfft_typed(py::handle X_obj, int n) {
+py::object irfft_typed(const py::array& X_given, int n) {
     using C = std::complex<T>;
     if (n < 1) throw std::invalid_argument("irfft: n must be positive");
-    auto X = to_carray<C>(X_obj);
     const int bins = n / 2 + 1;
-    if (X.ndim() == 0 || X.shape(X.ndim() - 1) != bins)
-        throw std::invalid_argument("irfft: X must have shape (..., n // 2 + 1)");
-    const long long rows = static_cast<long long>(X.size() / bins);
+    const char* const shape_msg = "irfft: X must have shape (..., n // 2 + 1)";
+    const ArrayArg<C> X_arg(X_given, -1, shape_msg);
+    if (X_arg.ndim() == 0 || X_arg.shape().back() != bins) throw std::invalid_argument(shape_msg);
+    const long long rows = X_arg.size() / bins;
+    const auto& X = X_arg.array();
     auto shape = shape_of(X);
     shape.back() = n;
     auto out = pooled_array<T>(shape);

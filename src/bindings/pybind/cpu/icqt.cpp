@@ -36,15 +36,16 @@ std::shared_ptr<const IcqtPlan<T>> icqt_plan(const py::list& octaves, const std:
 template <class T>
 py::object icqt_direct_typed(py::handle C_obj, int64_t length, int n_bins, int64_t frames, int hop,
                              const py::list& octaves, const std::string& plan_key) {
-    const carray<std::complex<T>> C(py::reinterpret_borrow<py::object>(C_obj));
-    if (C.ndim() != 3) throw std::invalid_argument("icqt_direct: C must be 3-D (batch, n_bins, frames)");
+    // C is converted as the plan's checks end: a refused call does not copy it.
+    const ArrayArg<std::complex<T>> C(C_obj, 3, "icqt_direct: C must be 3-D (batch, n_bins, frames)");
     const int64_t batch = C.shape(0);
     const auto plan = icqt_plan<T>(octaves, plan_key, [&](const IcqtPlan<T>& p) {
         check_icqt_direct<T>(batch, n_bins, frames, hop, length, p.octaves);
         check_icqt_direct_shape(batch, C.shape(1), C.shape(2), n_bins, frames);
+        C.array();
     });
     auto out = pooled_array<T>({batch, length});
-    const std::complex<T>* src = C.data();
+    const std::complex<T>* src = C.array().data();
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
@@ -57,9 +58,9 @@ template <class T>
 py::object icqt_cg_typed(CqtPlanGetter<T> get_plan, py::handle C_obj, py::handle y0_obj, int n_levels,
                          const py::list& octaves, const TapsArray& taps, int n_bins, int64_t frames, int n_iter,
                          const std::string& plan_key) {
-    const carray<std::complex<T>> C(py::reinterpret_borrow<py::object>(C_obj));
-    const carray<T> y0(py::reinterpret_borrow<py::object>(y0_obj));
-    if (y0.ndim() != 2) throw std::invalid_argument("icqt_cg: expected a 2-D (batch, samples) array");
+    // C and y0 are converted as the plan's checks end: a refused call copies neither.
+    const ArrayArg<std::complex<T>> C(C_obj, -1, "icqt_cg: C must have shape (batch, n_bins, frames)");
+    const ArrayArg<T> y0(y0_obj, 2, "icqt_cg: expected a 2-D (batch, samples) array");
     const int64_t batch = y0.shape(0), samples = y0.shape(1);
     check_cqt_taps(static_cast<size_t>(taps.size()), n_levels, "cqt");
     const auto plan = get_plan(octaves, taps, plan_key, "icqt_cg", [&](const CqtPlan<T>& p) {
@@ -71,10 +72,13 @@ py::object icqt_cg_typed(CqtPlanGetter<T> get_plan, py::handle C_obj, py::handle
                                         std::to_string(batch) + ", " + std::to_string(n_bins) + ", " +
                                         std::to_string(frames) + ")");
         check_cqt_call(p.octaves, p.taps.size(), n_levels, n_bins, frames);
+        C.array();
+        y0.array();
     });
     auto out = pooled_array<T>({batch, samples});
-    std::copy(y0.data(), y0.data() + y0.size(), out.mutable_data());
-    const std::complex<T>* src = C.data();
+    const T* start = y0.array().data();
+    std::copy(start, start + y0.size(), out.mutable_data());
+    const std::complex<T>* src = C.array().data();
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;

@@ -36,7 +36,7 @@ template <class T>
 py::object istft_typed(py::handle Z_obj, const WindowSpec& spec, int n_fft, int hop, bool center, long long length,
                        bool band_major, const std::string& plan_key) {
     using C = std::complex<T>;
-    auto Z = carray_of<C>(Z_obj, 3, "istft: expected a 3-D (batch, frames, bins) array");
+    const ArrayArg<C> Z(Z_obj, 3, "istft: expected a 3-D (batch, frames, bins) array");
     // n_fft before the bins it sizes: no spectrum has n_fft/2 + 1 bins below 1.
     check_window(spec, n_fft, plan_key, "istft");
     const long long bins = Z.shape(band_major ? 1 : 2);
@@ -50,6 +50,7 @@ py::object istft_typed(py::handle Z_obj, const WindowSpec& spec, int n_fft, int 
     if (length < 0) length = natural_length(frames, n_fft, hop, center);
     // Centred, no frames reach past the pad.
     if (length < 0) throw std::invalid_argument("istft: a spectrum without frames needs a length");
+    const C* src = Z.array().data();
     const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key);
     auto out = pooled_array<T>({batch, length});
 
@@ -57,7 +58,6 @@ py::object istft_typed(py::handle Z_obj, const WindowSpec& spec, int n_fft, int 
     const long long item_stride = band_major ? frames * bins : -1;
     const long long frame_stride = band_major ? 1 : -1;
     const long long bin_stride = band_major ? frames : 1;
-    const C* src = Z.data();
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
@@ -77,15 +77,15 @@ py::object istft_cpu(py::object Z, py::object window, int n_fft, int hop, bool c
 template <class T>
 py::object istft_adjoint_typed(py::handle gy_obj, const WindowSpec& spec, int n_fft, int hop, bool center,
                                long long n_frames, const std::string& plan_key) {
-    auto gy = carray_of<T>(gy_obj, 2, "istft_adjoint: expected a 2-D (batch, samples) array");
+    const ArrayArg<T> gy(gy_obj, 2, "istft_adjoint: expected a 2-D (batch, samples) array");
     const long long batch = gy.shape(0);
     const long long samples = gy.shape(1);
     check_ola_call(spec, n_fft, hop, plan_key, "istft_adjoint");
     if (n_frames < 0)
         throw std::invalid_argument("istft_adjoint: n_frames must be non-negative, got " + std::to_string(n_frames));
+    const T* src = gy.array().data();
     const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key, "istft_adjoint");
     auto out = pooled_array_fmajor<std::complex<T>>({batch, n_fft / 2 + 1, n_frames});
-    const T* src = gy.data();
     std::complex<T>* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
@@ -105,26 +105,26 @@ template <class T>
 py::object griffinlim_typed(py::handle S_obj, py::handle ang_obj, const WindowSpec& spec, int n_fft, int hop,
                             bool center, int n_iter, double momentum, long long length, const std::string& plan_key) {
     using C = std::complex<T>;
-    auto S = carray_of<T>(S_obj, 3, "griffinlim: expected a 3-D (batch, frames, bins) plane");
+    const ArrayArg<T> S(S_obj, 3, "griffinlim: expected a 3-D (batch, frames, bins) plane");
     const long long bins = S.shape(2);
     if (bins != n_fft / 2 + 1)
         throw std::invalid_argument("griffinlim: S has " + std::to_string(bins) + " bins; expected n_fft/2+1 = " +
                                     std::to_string(n_fft / 2 + 1));
     // The kernel reads batch x frames x bins phase factors in S's layout.
-    const auto ang = to_carray<C>(ang_obj);
+    const ArrayArg<C> ang(ang_obj, -1, "griffinlim: ang must have S's shape");
     if (ang.ndim() != 3 || ang.shape(0) != S.shape(0) || ang.shape(1) != S.shape(1) || ang.shape(2) != S.shape(2))
-        throw std::invalid_argument("griffinlim: ang must have S's shape " + shape_text(S) + ", got " +
-                                    shape_text(ang));
+        throw std::invalid_argument("griffinlim: ang must have S's shape " + shape_text(S.shape()) + ", got " +
+                                    shape_text(ang.shape()));
     const long long batch = S.shape(0);
     const long long frames = S.shape(1);
     check_ola_call(spec, n_fft, hop, plan_key, "griffinlim");
     check_griffinlim_args(frames, n_fft, hop, center, n_iter, momentum);
     if (length < 0) length = natural_length(frames, n_fft, hop, center);
     if (length < 0) throw std::invalid_argument("griffinlim: a spectrum without frames needs a length");
+    const T* s = S.array().data();
+    const C* a = ang.array().data();
     const auto plan = ola_window_plan<T>(spec, n_fft, hop, plan_key, "griffinlim");
     auto out = pooled_array<T>({batch, length});
-    const T* s = S.data();
-    const C* a = ang.data();
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <complex>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -20,15 +21,16 @@ namespace {
 
 namespace py = pybind11;
 
-// True when arr holds `rows` runs of `per_row` values (no product formed).
-bool holds(const py::array& arr, long long rows, long long per_row) {
-    return per_row <= 0 || rows <= 0 || arr.size() / per_row >= rows;
+// True when an array of `size` values holds `rows` runs of `per_row` values
+// (no product formed).
+bool holds(long long size, long long rows, long long per_row) {
+    return per_row <= 0 || rows <= 0 || size / per_row >= rows;
 }
 
 template <class T>
 py::object lfilter_typed(py::handle x_obj, py::handle b_obj, py::handle a_obj, py::handle xh_obj,
                          py::handle yh_obj) {
-    const auto x = to_carray<T>(x_obj);
+    const ArrayArg<T> x(x_obj, -1, "lfilter: expected a 2-D (rows, samples) array");
     const auto b = to_carray<T>(b_obj);
     const auto a = to_carray<T>(a_obj);
     if (x.ndim() != 2) throw std::invalid_argument("lfilter: expected a 2-D (rows, samples) array");
@@ -39,21 +41,23 @@ py::object lfilter_typed(py::handle x_obj, py::handle b_obj, py::handle a_obj, p
 
     // The kernel reads whole history rows without knowing their length.
     const bool history = !xh_obj.is_none();
-    carray<T> xh, yh;
+    const bool has_yh = history && !yh_obj.is_none();
+    std::optional<ArrayArg<T>> xh, yh;
     if (history) {
-        xh = to_carray<T>(xh_obj);
-        if (!yh_obj.is_none()) yh = to_carray<T>(yh_obj);
-        if (!holds(xh, rows, nb - 1LL)) throw std::invalid_argument("lfilter: xh must hold rows x (nb - 1) values");
-        if (na > 0 && (yh_obj.is_none() || !holds(yh, rows, na)))
+        xh.emplace(xh_obj, -1, "lfilter: xh must hold rows x (nb - 1) values");
+        if (has_yh) yh.emplace(yh_obj, -1, "lfilter: yh must hold rows x na values");
+        if (!holds(xh->size(), rows, nb - 1LL))
+            throw std::invalid_argument("lfilter: xh must hold rows x (nb - 1) values");
+        if (na > 0 && (!has_yh || !holds(yh->size(), rows, na)))
             throw std::invalid_argument("lfilter: yh must hold rows x na values");
     }
 
+    const T* xp = x.array().data();
+    const T* xhp = history ? xh->array().data() : nullptr;
+    const T* yhp = has_yh ? yh->array().data() : nullptr;
     auto out = pooled_array<T>({rows, samples});
-    const T* xp = x.data();
     const T* bp = b.data();
     const T* ap = a.data();
-    const T* xhp = history ? xh.data() : nullptr;
-    const T* yhp = history && !yh_obj.is_none() ? yh.data() : nullptr;
     T* y = out.mutable_data();
     {
         py::gil_scoped_release release;
@@ -69,16 +73,18 @@ py::object lfilter_cpu(py::object x, py::object b, py::object a, py::object xh, 
 }
 
 template <class T>
-py::object pinv_fat_t(py::handle obj) {
+py::object pinv_fat_t(const py::array& given) {
+    const char* const rank_msg = "pinv_fat: expected a 2-D matrix";
     carray<T> B;
     try {
-        B = to_carray<T>(obj);
+        // The shape before numpy copies or casts the matrix.
+        const ArrayArg<T> arg(given, 2, rank_msg);
+        if (arg.shape(1) < arg.shape(0)) throw std::invalid_argument("pinv_fat: expected rows <= cols (short-fat)");
+        B = arg.array();
     } catch (py::error_already_set&) {
-        throw std::invalid_argument("pinv_fat: expected a 2-D matrix");
+        throw std::invalid_argument(rank_msg);
     }
-    if (B.ndim() != 2) throw std::invalid_argument("pinv_fat: expected a 2-D matrix");
     const py::ssize_t m = B.shape(0), n = B.shape(1);
-    if (n < m) throw std::invalid_argument("pinv_fat: expected rows <= cols (short-fat)");
     py::array_t<T> X({n, m});
     // Without rows there is nothing to solve, however many columns.
     if (m > 0 && !pinv_fat<T>(B.data(), static_cast<int>(m), static_cast<int>(n), X.mutable_data()))

@@ -24,7 +24,7 @@ TableArg filterbank(const py::object& fb_obj, const char* op) { return TableArg(
 template <class T>
 py::object mel_typed(const py::object& y_obj, const WindowSpec& spec, const TableArg& fb, int n_fft, int hop,
                      bool center, double power, Output form, PadMode mode, double eps, const std::string& plan_key) {
-    const auto y = carray_of<T>(y_obj, 2, "mel: expected a 2-D (batch, samples) array");
+    const ArrayArg<T> y(y_obj, 2, "mel: expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0);
     const long long samples = y.shape(1);
     const long long n_mels = fb.shape(0);
@@ -34,10 +34,10 @@ py::object mel_typed(const py::object& y_obj, const WindowSpec& spec, const Tabl
     const long long bins = n_fft / 2 + 1;
     if (fb.shape(1) != bins) throw std::invalid_argument(filterbank_bins_text("mel", fb.shape(1), n_fft));
     const long long frames = stft_frame_count(samples, n_fft, hop, center, "mel");
+    const T* src = y.array().data();
     auto out = pooled_array_fmajor<T>({batch, n_mels, frames});
     const auto plan = mel_plan<T>(spec, fb.table().data(), n_mels, n_fft, plan_key);
     T* dst = out.mutable_data();
-    const T* src = y.data();
     {
         py::gil_scoped_release release;
         mel_forward<T>(src, batch, samples, plan->window->data(), plan->bands, n_fft, hop, center, mode, form, power,
@@ -75,8 +75,8 @@ py::object mel_adjoint_typed(const py::object& gm_obj, const py::object& x_obj, 
                              const TableArg& fb, int n_fft, int hop, bool center, double power, Output form,
                              double eps, PadMode mode, bool band_major, const std::string& plan_key) {
     const char* const shape_msg = "mel_adjoint: expected gM (batch, frames, mels) and x (batch, samples)";
-    const auto gM = carray_of<T>(gm_obj, 3, shape_msg);
-    const auto x = carray_of<T>(x_obj, 2, "mel_adjoint: expected a 2-D (batch, samples) array");
+    const ArrayArg<T> gM(gm_obj, 3, shape_msg);
+    const ArrayArg<T> x(x_obj, 2, "mel_adjoint: expected a 2-D (batch, samples) array");
     const long long bins = n_fft / 2 + 1;
     const long long frames = band_major ? gM.shape(2) : gM.shape(1);
     const long long mels = band_major ? gM.shape(1) : gM.shape(2);
@@ -93,11 +93,11 @@ py::object mel_adjoint_typed(const py::object& gm_obj, const py::object& x_obj, 
         throw std::invalid_argument("mel_adjoint: gM must have the filterbank's " + std::to_string(fb.shape(0)) +
                                     " bands, got " + std::to_string(mels));
     check_gradient_frames(frames, stft_frame_count(samples, n_fft, hop, center, "mel_adjoint"), "mel_adjoint");
+    const T* g = gM.array().data();
+    const T* src = x.array().data();
     auto out = pooled_array<T>({batch, samples});
     const auto plan = mel_plan<T>(spec, fb.table().data(), mels, n_fft, plan_key, "mel_adjoint");
     T* dst = out.mutable_data();
-    const T* g = gM.data();
-    const T* src = x.data();
     {
         py::gil_scoped_release release;
         mel_adjoint<T>(g, band_major, batch, frames, src, batch, samples, plan->window->data(), plan->bands, n_fft,

@@ -25,16 +25,16 @@ namespace py = pybind11;
 // the caller in the refusal of hop < 1, which the frame count divides by.
 template <class T>
 struct Framed {
-    carray<T> y;
+    ArrayArg<T> y;
     long long batch, samples, frames;
 };
 
-// Refuses what the window table would refuse too, before any output exists.
+// Refuses what the window table would refuse too, before any output exists
+// or the signal is converted.
 template <class T>
 Framed<T> framed_signal(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center,
                         const char* hop_error, const char* op) {
-    auto y = to_carray<T>(y_obj);
-    if (y.ndim() != 2) throw std::invalid_argument(std::string(op) + ": expected a 2-D (batch, samples) array");
+    ArrayArg<T> y(y_obj, 2, (std::string(op) + ": expected a 2-D (batch, samples) array").c_str());
     const long long batch = y.shape(0);
     const long long samples = y.shape(1);
     if (hop < 1) throw std::invalid_argument(hop_error);
@@ -50,8 +50,8 @@ py::object spectral_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, i
                           double fstep, double p, double amin, double roll) {
     const auto [y, batch, samples, frames] =
         framed_signal<T>(y_obj, spec, n_fft, hop, center, "spectral: hop must be positive", "spectral");
+    const T* src = y.array().data();
     auto out = pooled_array<T>({batch, frames});
-    const T* src = y.data();
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
@@ -77,15 +77,14 @@ py::object spectral_cpu(py::object y, py::object window, int n_fft, int hop, boo
 template <class T>
 py::object reduce_typed(py::handle M_obj, bool band_major, int stat, double fstep, double p, double amin,
                         double roll) {
-    const auto M = to_carray<T>(M_obj);
-    if (M.ndim() != (band_major ? 3 : 2))
-        throw std::invalid_argument(band_major ? "spectral_reduce: expected a 3-D (batch, bins, frames) plane"
-                                               : "spectral_reduce: expected a 2-D (rows, bins) plane");
+    const ArrayArg<T> M(M_obj, band_major ? 3 : 2,
+                        band_major ? "spectral_reduce: expected a 3-D (batch, bins, frames) plane"
+                                   : "spectral_reduce: expected a 2-D (rows, bins) plane");
     const long long lead = M.shape(0);
     const long long bins = M.shape(1);
     const long long frames = band_major ? M.shape(2) : 0;
+    const T* src = M.array().data();
     auto out = band_major ? pooled_array<T>({lead, frames}) : pooled_array<T>({lead});
-    const T* src = M.data();
     T* dst = out.mutable_data();
     const T f = static_cast<T>(fstep), q = static_cast<T>(p), a = static_cast<T>(amin), r = static_cast<T>(roll);
     {
@@ -108,16 +107,16 @@ py::object spectral_reduce_band_cpu(py::object M, int stat, double fstep, double
 
 template <class T>
 py::object adjoint_typed(py::handle M_obj, py::handle gy_obj, int stat, double fstep, double p, double amin) {
-    const auto M = to_carray<T>(M_obj);
-    const auto gy = to_carray<T>(gy_obj);
-    if (M.ndim() != 2 || gy.ndim() != 1 || gy.shape(0) != M.shape(0))
-        throw std::invalid_argument("spectral_adjoint: expected M (rows, bins) and gy (rows,)");
+    const char* const shape_msg = "spectral_adjoint: expected M (rows, bins) and gy (rows,)";
+    const ArrayArg<T> M(M_obj, -1, shape_msg);
+    const ArrayArg<T> gy(gy_obj, -1, shape_msg);
+    if (M.ndim() != 2 || gy.ndim() != 1 || gy.shape(0) != M.shape(0)) throw std::invalid_argument(shape_msg);
     check_spectral_adjoint_stat(stat);
     const long long rows = M.shape(0);
     const long long bins = M.shape(1);
+    const T* m = M.array().data();
+    const T* g = gy.array().data();
     auto out = pooled_array<T>({rows, bins});
-    const T* m = M.data();
-    const T* g = gy.data();
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
@@ -138,8 +137,8 @@ py::object contrast_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, i
     const auto [y, batch, samples, frames] =
         framed_signal<T>(y_obj, spec, n_fft, hop, center, "contrast: hop must be positive", "contrast");
     check_contrast_tables(t.bt.data(), t.bq.data(), t.n_bands, n_fft / 2 + 1);
+    const T* src = y.array().data();
     auto out = pooled_array_fmajor<T>({batch, t.n_bands, frames});
-    const T* src = y.data();
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
@@ -163,17 +162,16 @@ py::object contrast_cpu(py::object y, py::object window, int n_fft, int hop, boo
 template <class T>
 py::object contrast_reduce_typed(py::handle M_obj, bool band_major, const BandTableArgs& tables, double amin,
                                  bool linear) {
-    const auto M = to_carray<T>(M_obj);
-    if (M.ndim() != (band_major ? 3 : 2))
-        throw std::invalid_argument(band_major ? "contrast_reduce: expected a 3-D (batch, bins, frames) plane"
-                                               : "contrast_reduce: expected a 2-D (rows, bins) plane");
+    const ArrayArg<T> M(M_obj, band_major ? 3 : 2,
+                        band_major ? "contrast_reduce: expected a 3-D (batch, bins, frames) plane"
+                                   : "contrast_reduce: expected a 2-D (rows, bins) plane");
     const BandTables t = tables.read("contrast");
     const long long lead = M.shape(0);
     const long long bins = M.shape(1);
     const long long frames = band_major ? M.shape(2) : 0;
     check_contrast_tables(t.bt.data(), t.bq.data(), t.n_bands, bins);
+    const T* src = M.array().data();
     auto out = band_major ? pooled_array<T>({lead, t.n_bands, frames}) : pooled_array<T>({lead, t.n_bands});
-    const T* src = M.data();
     T* dst = out.mutable_data();
     const T a = static_cast<T>(amin);
     const int32_t* bt = t.bt.data();
@@ -201,21 +199,22 @@ py::object contrast_reduce_band_cpu(py::object M, py::object bt, py::object bq, 
 template <class T>
 py::object contrast_adjoint_typed(py::handle M_obj, py::handle gy_obj, const BandTableArgs& tables, double amin,
                                   bool linear) {
-    const auto M = to_carray<T>(M_obj);
-    const auto gy = to_carray<T>(gy_obj);
+    const char* const shape_msg = "contrast_adjoint: expected M (rows, bins) and gy (rows, n_bands)";
+    const ArrayArg<T> M(M_obj, -1, shape_msg);
+    const ArrayArg<T> gy(gy_obj, -1, shape_msg);
     const py::ssize_t n_bands = tables.n_bands("contrast_adjoint");
     if (M.ndim() != 2 || gy.ndim() != 2 || gy.shape(0) != M.shape(0) ||
         static_cast<int>(gy.shape(1)) != static_cast<int>(n_bands))
-        throw std::invalid_argument("contrast_adjoint: expected M (rows, bins) and gy (rows, n_bands)");
+        throw std::invalid_argument(shape_msg);
     const BandTables t = tables.read("contrast_adjoint");
     const long long rows = M.shape(0);
     const long long bins = M.shape(1);
     const int32_t* bt = t.bt.data();
     const int32_t* bq = t.bq.data();
     check_contrast_tables(bt, bq, t.n_bands, bins, "contrast_adjoint");
+    const T* m = M.array().data();
+    const T* g = gy.array().data();
     auto out = pooled_array<T>({rows, bins});
-    const T* m = M.data();
-    const T* g = gy.data();
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;

@@ -26,7 +26,7 @@ namespace py = pybind11;
 template <class T>
 py::object stft_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int hop, bool center, Output form,
                       PadMode mode, double eps) {
-    const auto y = carray_of<T>(y_obj, 2, "stft: expected a 2-D (batch, samples) array");
+    const ArrayArg<T> y(y_obj, 2, "stft: expected a 2-D (batch, samples) array");
     const long long batch = y.shape(0);
     const long long samples = y.shape(1);
     check_stft_hop(hop);
@@ -34,6 +34,7 @@ py::object stft_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int h
     const long long frames = stft_frame_count(samples, n_fft, hop, center, "stft");
     check_stft_reflect(samples, center ? n_fft / 2 : 0, mode);
     const int64_t bins = n_fft / 2 + 1;
+    const T* src = y.array().data();
 
     py::array out;
     void* dst;
@@ -48,7 +49,6 @@ py::object stft_typed(py::handle y_obj, const WindowSpec& spec, int n_fft, int h
     }
     // The window (n_fft values) only once every argument has passed.
     const auto win = typed_window<T>(spec, n_fft);
-    const T* src = y.data();
     {
         py::gil_scoped_release release;
         stft_forward<T>(src, batch, samples, *win, n_fft, hop, center, mode, form, eps, dst);
@@ -69,16 +69,16 @@ py::object stft_cpu(py::object y, py::object window, int n_fft, int hop, bool ce
 template <class T>
 py::object stft_adjoint_run_t(py::handle gX_obj, const WindowSpec& spec, int n_fft, int hop, bool center,
                               long long length, PadMode mode, bool band_major) {
-    const auto gX = carray_of<std::complex<T>>(gX_obj, 3, "stft_adjoint: expected a 3-D (batch, frames, bins) array");
+    const ArrayArg<std::complex<T>> gX(gX_obj, 3, "stft_adjoint: expected a 3-D (batch, frames, bins) array");
     const long long batch = gX.shape(0);
     const long long frames = band_major ? gX.shape(2) : gX.shape(1);
     const long long bins = band_major ? gX.shape(1) : gX.shape(2);
     if (bins != n_fft / 2 + 1) throw std::invalid_argument("stft_adjoint: gradient bins must be n_fft/2+1");
     check_window(spec, n_fft, "", "stft_adjoint");
     check_stft_adjoint_frames(frames, length, n_fft, hop, center, mode);
+    const std::complex<T>* g = gX.array().data();
     auto out = pooled_array<T>({batch, length});
     const auto win = typed_window<T>(spec, n_fft);
-    const std::complex<T>* g = gX.data();
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
@@ -99,8 +99,8 @@ template <class T>
 py::object stft_adjoint_mode_run_t(py::handle gS_obj, py::handle x_obj, const WindowSpec& spec, int n_fft, int hop,
                                    bool center, Output form, double eps, PadMode mode, bool band_major) {
     const char* const shape_msg = "stft_adjoint_mode: expected gS (batch, frames, bins) and x (batch, samples)";
-    const auto gS = carray_of<T>(gS_obj, 3, shape_msg);
-    const auto x = carray_of<T>(x_obj, 2, "stft_adjoint_mode: expected a 2-D (batch, samples) array");
+    const ArrayArg<T> gS(gS_obj, 3, shape_msg);
+    const ArrayArg<T> x(x_obj, 2, "stft_adjoint_mode: expected a 2-D (batch, samples) array");
     const long long batch = x.shape(0);
     const long long samples = x.shape(1);
     const long long frames = band_major ? gS.shape(2) : gS.shape(1);
@@ -110,10 +110,10 @@ py::object stft_adjoint_mode_run_t(py::handle gS_obj, py::handle x_obj, const Wi
                                     "), got " + std::to_string(bins));
     check_window(spec, n_fft, "", "stft_adjoint_mode");
     check_stft_adjoint_mode(form, gS.shape(0), frames, batch, samples, n_fft, hop, center, mode);
+    const T* g = gS.array().data();
+    const T* src = x.array().data();
     auto out = pooled_array<T>({batch, samples});
     const auto win = typed_window<T>(spec, n_fft);
-    const T* g = gS.data();
-    const T* src = x.data();
     T* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
