@@ -6,6 +6,7 @@ ranges far below the values and tonal spectra (a floor of small values with a fe
 the rolloff's boundary at the same sizes. The fused signal kernel takes no band this wide (its entry declines it, as
 test_metal_signal_entries checks), so these sizes always reach the plane kernels."""
 import functools
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -418,3 +419,53 @@ def test_db_valley_near_zero():
     want = _cpu.contrast_reduce_cpu(m.astype(np.float64), bt, bq, AMIN, False)
     assert abs(want[0, 0] - 103.0) < 0.02 and abs(got[0, 0] - 86.06) < 0.02, (got, want)
     check_contrast(got, m, bt, bq, False)
+
+
+# Counts past 2^24, where float32 stops holding every integer: one row of one band of 2^24 and a few values (64 MiB):
+# head, copies copies of one value, tail. The counts of a side's q-th bin enter its sums and the gradient's shares.
+# Each call costs seconds on the stand-in (one threadgroup reads the band some ten times): one call per case.
+BIG = 2 ** 24
+
+
+def counted_band(head, copies, value, tail):
+    """One row: the values of head, copies copies of value, then those of tail (float32), and its band table."""
+    m = np.full((1, len(head) + copies + len(tail)), value, np.float32)
+    m[0, :len(head)], m[0, m.shape[1] - len(tail):] = head, tail
+    return m, np.array([0, m.shape[1]], np.int32)
+
+
+def test_tie_past_2_24_values():
+    """0, 0.5 + 1e-6, 2^24 + 1 copies of 0.5 + 2e-6, then 1, q 2, linear: each side's second value shares its fine bin
+    with the copies, of which the side takes none or one, so the bin's sum nearly cancels against 2^24 + 1 times its
+    greatest. The exact 0.5000005 within the README's bound of each mean; _cpu exact."""
+    x1, x2 = float(np.float32(0.5 + 1e-6)), float(np.float32(0.5 + 2e-6))
+    m, bt = counted_band((0.0, x1), BIG + 1, x2, (1.0,))
+    bq = np.array([2], np.int32)
+    exact = (1.0 + x2) / 2 - x1 / 2
+    cpu = _cpu.contrast_reduce_cpu(m, bt, bq, AMIN, True)[0, 0]
+    assert abs(cpu - exact) <= 2 ** -22 * exact, (cpu, exact)
+    got = resident(_metal.contrast_reduce_resident, m, np.zeros((1, 1), np.float32), bt, bq, AMIN, True)[0, 0]
+    # Each mean within range / 131072 (the range is 1) beside rounding.
+    assert abs(got - exact) <= 2 * (1 / 131072 + ROUND), (got, exact)
+
+
+@pytest.mark.parametrize("head,copies,tail,q,want", [
+    # Finite values all equal beside a -inf, q 2^24 + 3: the -inf takes 1 / q of the valley; the valley takes q - 1
+    # of the finite values, the peak q, each value its share of the difference, 1 / (q nfin).
+    ((-np.inf,), BIG + 3, (), BIG + 3, ([-Fraction(1, BIG + 3)], Fraction(1, (BIG + 3) ** 2), [])),
+    # q 2: 0 takes half the valley, the ones half the peak each, and the valley's last place is shared by 2^24 + 1
+    # tied copies.
+    ((0.0,), BIG + 1, (1.0, 1.0), 2, ([-Fraction(1, 2)], -Fraction(1, 2 * (BIG + 1)), [Fraction(1, 2)] * 2)),
+])
+def test_gradient_counts_past_2_24(head, copies, tail, q, want):
+    """The linear gradient, gy 1: every value's share within half a float32 step of the exact one (the copies share
+    equally)."""
+    m, bt = counted_band(head, copies, 0.5, tail)
+    g = resident_many(_metal.contrast_adjoint_resident, [m, np.ones((1, 1), np.float32)], np.zeros_like(m), bt,
+                      np.array([q], np.int32), AMIN, True)[0]
+    n, end = len(head), len(g) - len(tail)
+    assert np.all(g[n:end] == g[n]), "copies apart"
+    exact = np.array([float(w) for w in want[0] + [want[1]] + want[2]])
+    got = np.concatenate([g[:n], g[n:n + 1], g[end:]]).astype(np.float64)
+    half = np.spacing(np.abs(exact).astype(np.float32)).astype(np.float64) / 2
+    assert np.all(np.abs(got - exact) <= half * (1 + 2 ** -20)), (got, exact)

@@ -132,6 +132,56 @@ void two_sum_add(Builder& b, const std::string& indent, const std::string& h, co
     b.f(indent + "{ float t = $ + $, w = t - $; $ += ($ - (t - w)) + ($ - w); $ = t; }", h, u, h, l, h, u, h);
 }
 
+// Counts enter the float arithmetic exactly: a float holds every integer up
+// to 2^24 only, and a band may hold more values than that.
+//
+// float h, l = c * x as the two-float h + l, for an int count c >= 0: c
+// rounds to the float c_h, the rest c - c_h (under 128) is exact, and fma
+// keeps each product's rounding. A product that is not finite stays the plain
+// c * x.
+void count_product(Builder& b, const std::string& in, const std::string& c, const std::string& x,
+                   const std::string& h, const std::string& l) {
+    b.f(in + "float $, $;", h, l);
+    b.f(in + "{");
+    b.f(in + "  float c_h = (float)($), c_l = (float)((I64)($) - (I64)c_h), c_p = c_h * ($);", c, c, x);
+    b.f(in + "  if (!isfinite(c_p)) { $ = c_p; $ = 0.0f; } else {", h, l);
+    b.f(in + "    float c_e = fma(c_h, ($), -c_p), c_p2 = c_l * ($), c_e2 = fma(c_l, ($), -c_p2);", x, x, x);
+    b.f(in + "    $ = c_p + c_p2;", h);
+    b.f(in + "    float c_w = $ - c_p;", h);
+    b.f(in + "    $ = ((c_p - ($ - c_w)) + (c_p2 - c_w)) + (c_e + c_e2);", l, h);
+    b.f(in + "  }");
+    b.f(in + "}");
+}
+
+// float h, l = (xh + xl) / c as a two-float, for an int count c >= 1: the
+// quotient by the rounded count, corrected by its remainder against the exact
+// count (xh - c h is exact: c h is within a rounding of xh). A quotient
+// that is not finite stays the plain one.
+void count_quotient(Builder& b, const std::string& in, const std::string& xh, const std::string& xl,
+                    const std::string& c, const std::string& h, const std::string& l) {
+    b.f(in + "float $, $;", h, l);
+    b.f(in + "{");
+    b.f(in + "  float q_c = (float)($);", c);
+    b.f(in + "  $ = $ / q_c;", h, xh);
+    count_product(b, in + "  ", c, h, "q_h", "q_l");
+    b.f(in + "  $ = isfinite($) ? (((($ - q_h) - q_l) + $) / q_c) : 0.0f;", l, h, xh, xl);
+    b.f(in + "}");
+}
+
+// float h, l = (ah + al) + (bh + bl) as a two-float, renormalised (l within
+// a rounding of h: the highs may cancel, leaving the lows the larger); a sum
+// that is not finite stays the plain ah + bh.
+void two_float_add(Builder& b, const std::string& in, const std::string& ah, const std::string& al,
+                   const std::string& bh, const std::string& bl, const std::string& h, const std::string& l) {
+    b.f(in + "float $ = $ + $, $ = 0.0f;", h, ah, bh, l);
+    b.f(in + "if (isfinite($)) {", h);
+    b.f(in + "  float a_w = $ - $, a_l = (($ - ($ - a_w)) + ($ - a_w)) + ($ + $), a_s = $ + a_l;", h, ah, ah, h, bh,
+        al, bl, h);
+    b.f(in + "  $ = a_l - (a_s - $);", l, h);
+    b.f(in + "  $ = a_s;", h);
+    b.f(in + "}");
+}
+
 // Four two-float sums at once: lane j of red (256 slots each) holds sum j's
 // high parts, lane j + 4 its low parts; thread 0 then stores sum j's high
 // part in shf[at + j] and its low part in shf[at + 4 + j].
@@ -164,10 +214,10 @@ void two_float_trees(Builder& b, int at) {
 // at the threshold key fill the places left between what they must and what
 // they can add: all of them equal (ties, zeros) or all taken, exactly; else
 // within half their spread, under half a fine bin, rng / 131072. The sums
-// are two-float, so their rounding is that of the means, however many values
-// a bin holds. Ends with every thread holding the means of the finite values
-// of each side, vvf and pvf (finite values only: a side holding an infinity
-// takes it in its caller).
+// are two-float and the counts enter them exactly, so their rounding is that
+// of the means, however many values a bin holds. Ends with every thread
+// holding the means of the finite values of each side, vvf and pvf (finite
+// values only: a side holding an infinity takes it in its caller).
 template <class Flat>
 void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     const Backend& be = *b.be;
@@ -286,21 +336,29 @@ void histogram_selection(Builder& b, bool adjoint, Flat flat) {
     // The r = qs - cnt values taken of the tie at the threshold add between
     // max(r * least, sum - (tie - r) * greatest) and r * their mean. Where the
     // tie is large and r small, sum and (tie - r) * greatest nearly cancel:
-    // the difference is taken in two floats, the product split exactly by
-    // fma, so that no rounding of the large sum survives in the small fill.
+    // the difference is taken in two floats, the product split exactly, so
+    // that no rounding of the large sum or of a count survives in the small
+    // fill.
     b.f("if (tid == 0) {");
     b.f("  for (int side = 0; side < 2; ++side) {");
     b.f("    int r = qs[side] - cnt[side], t = tie[side];");
     b.f("    float Sh = shf[5 + side], Sl = shf[9 + side], a = shf[11 + side], z = shf[13 + side];");
     b.f("    float fh = 0.0f, fl = 0.0f;");
     b.f("    if (r >= t) { fh = Sh; fl = Sl; }");
-    b.f("    else if (r > 0 && a == z) fh = r * a;");
     b.f("    else if (r > 0) {");
-    b.f("      float n = (float)(t - r), p = n * z, pe = fma(n, z, -p);");
-    b.f("      float d = Sh - p, w = d - Sh, de = (Sh - (d - w)) + (-p - w);");
-    b.f("      fh = 0.5f * (max(r * a, d + ((de - pe) + Sl)) + r * ((Sh + Sl) / t));");
+    count_product(b, "      ", "r", "a", "ah", "al");
+    b.f("      if (a == z) { fh = ah; fl = al; }");
+    b.f("      else {");
+    count_product(b, "        ", "t - r", "z", "ph", "pl");
+    b.f("        float d = Sh - ph, w = d - Sh, de = (Sh - (d - w)) + (-ph - w);");
+    count_quotient(b, "        ", "Sh", "Sl", "t", "mh", "ml");
+    count_product(b, "        ", "r", "mh + ml", "rh", "rl");
+    b.f("        fh = 0.5f * (max(ah + al, d + ((de - pl) + Sl)) + (rh + rl));");
+    b.f("      }");
     b.f("    }");
-    b.f("    shf[15 + side] = ((shf[3 + side] + fh) + (shf[7 + side] + fl)) / q;");
+    two_float_add(b, "    ", "shf[3 + side]", "shf[7 + side]", "fh", "fl", "xh", "xl");
+    count_quotient(b, "    ", "xh", "xl", "q", "mh", "ml");
+    b.f("    shf[15 + side] = mh + ml;");
     b.f("  }");
     b.f("}");
     b.barrier();
@@ -451,7 +509,9 @@ std::string emit_contrast_global_adj(Dtype arithmetic, Dtype io, const Backend& 
         b.f(in + "    if (isfinite(v)) continue;");
         b.f(in + "    int c = v != v ? 2 : v > 0.0f ? 1 : 0, s = seen[c]++;");
         b.f(in + "    float acc = (s < lows[c] ? $ : 0.0f) + (s >= all[c] - highs[c] ? $ : 0.0f);", gv, gp);
-        b.f(in + "    if (acc != 0.0f) gM[base + lo + i] += ($)(acc / q);", IO);
+        b.f(in + "    if (acc == 0.0f) continue;");
+        count_quotient(b, in + "    ", "acc", "0.0f", "q", "nf_h", "nf_l");
+        b.f(in + "    gM[base + lo + i] += ($)(nf_h + nf_l);", IO);
         b.f(in + "  }");
         b.f(in + "}");
     };
@@ -461,17 +521,34 @@ std::string emit_contrast_global_adj(Dtype arithmetic, Dtype io, const Backend& 
         b.f("  float pv0 = mn, vv0 = mn, gp0, gv0;");
         mean_slopes(b, "  ", "float", {"gp0", "gv0", "pv0", "vv0"}, "0.0f", K);
         not_finite("  ", "gv0", "gp0");
+        // Each finite value: (gp0 qs[1] + gv0 qs[0]) / (nfin q), where the
+        // two products nearly cancel when the sides take nearly as many.
+        count_product(b, "  ", "qs[1]", "gp0", "f1_h", "f1_l");
+        count_product(b, "  ", "qs[0]", "gv0", "f0_h", "f0_l");
+        two_float_add(b, "  ", "f1_h", "f1_l", "f0_h", "f0_l", "fs_h", "fs_l");
+        count_quotient(b, "  ", "fs_h", "fs_l", "q", "fq_h", "fq_l");
+        count_quotient(b, "  ", "fq_h", "fq_l", "nfin", "fn_h", "fn_l");
+        b.f("  float share = fn_h + fn_l;");
         b.f("  for (int i = tid; i < nin; i += 256) {");
         b.f("    float v = (float)M[base + lo + i]; if (!isfinite(v)) continue;");
-        b.f("    gM[base + lo + i] += ($)((gp0 * qs[1] + gv0 * qs[0]) / ((float)nfin * (float)q));", IO);
+        b.f("    gM[base + lo + i] += ($)share;", IO);
         b.f("  }");
     });
     b.f("float gp, gv;");
     mean_slopes(b, "", "float", {"gp", "gv", "pvf", "vvf"}, "0.0f", K);
     not_finite("", "gv", "gp");
-    // Values at a threshold key share what the qs[side] - cnt places take.
-    b.f("float rw0 = (qs[0] - cnt[0]) * gv / (q * (float)max(tie[0], 1));");
-    b.f("float rw1 = (qs[1] - cnt[1]) * gp / (q * (float)max(tie[1], 1));");
+    // Values below a threshold key take 1 / q of their side's slope (wv, wp);
+    // those at it share what the qs[side] - cnt places take (rw0, rw1).
+    count_quotient(b, "", "gv", "0.0f", "q", "wv_h", "wv_l");
+    count_quotient(b, "", "gp", "0.0f", "q", "wp_h", "wp_l");
+    b.f("float wv = wv_h + wv_l, wp = wp_h + wp_l;");
+    for (const char* side : {"0", "1"}) {
+        const std::string j = side, r = "r" + j;
+        count_product(b, "", "qs[" + j + "] - cnt[" + j + "]", j == "0" ? "gv" : "gp", r + "_h", r + "_l");
+        count_quotient(b, "", r + "_h", r + "_l", "q", r + "q_h", r + "q_l");
+        count_quotient(b, "", r + "q_h", r + "q_l", "max(tie[" + j + "], 1)", r + "t_h", r + "t_l");
+        b.f("float rw$ = $t_h + $t_l;", j, r, r);
+    }
     b.f("for (int i = tid; i < nin; i += 256) {");
     b.f("  float v = (float)M[base + lo + i]; if (!isfinite(v)) continue;");
     emit_distance(b, "  ", "u0", "v", "0");
@@ -479,8 +556,8 @@ std::string emit_contrast_global_adj(Dtype arithmetic, Dtype io, const Backend& 
     emit_key(b, "  ", "k0", "u0");
     emit_key(b, "  ", "k1", "u1");
     b.f("  float acc = 0.0f;");
-    b.f("  if (k0 < thr[0]) acc += gv / q; else if (k0 == thr[0]) acc += rw0;");
-    b.f("  if (k1 < thr[1]) acc += gp / q; else if (k1 == thr[1]) acc += rw1;");
+    b.f("  if (k0 < thr[0]) acc += wv; else if (k0 == thr[0]) acc += rw0;");
+    b.f("  if (k1 < thr[1]) acc += wp; else if (k1 == thr[1]) acc += rw1;");
     b.f("  if (acc != 0.0f) gM[base + lo + i] += ($)acc;", IO);
     b.f("}");
     return source(be, arithmetic, k, b);
