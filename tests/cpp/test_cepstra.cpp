@@ -136,7 +136,7 @@ void check_inverse_mel(long long batch, long long frames, int n_mels, int n_bins
     std::uniform_real_distribution<double> dist(-1.0, 1.0);
     std::vector<double> P64(static_cast<size_t>(n_bins) * n_mels);
     for (auto& v : P64) v = dist(gen);
-    const auto plan = inverse_mel_plan<T>(P64.data(), n_bins, n_mels, "", "shape");
+    const auto plan = inverse_mel_plan<T>(P64.data(), n_bins, n_mels, "", "shape", "inverse_mel_scale");
     std::vector<T> M(batch * n_mels * frames), out(batch * n_bins * frames + 1, T(-7));
     for (auto& v : M) v = static_cast<T>(dist(gen));
     inverse_mel_scale_plane_forward<T>(M.data(), plan->p.data(), out.data(), batch, frames, n_mels, n_bins, true);
