@@ -221,5 +221,5 @@ CLASSES_REFUSED = {
 @pytest.mark.parametrize("entry", CHROMA)
 def test_classes_of_other_values_are_refused_by_name(entry, case):
     classes, text = CLASSES_REFUSED[case]
-    with pytest.raises(ValueError, match=f"^(chroma|chroma_adjoint|cqt_register): {text}$"):
+    with pytest.raises(ValueError, match=f"^(chroma|chroma_adjoint|cqt): {text}$"):
         CHROMA[entry](classes, f"integer-tables/refused/{entry}/{case}")

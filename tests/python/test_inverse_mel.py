@@ -182,11 +182,12 @@ def test_plan_key_reused_with_another_shape_is_refused(rng):
     _cpu.clear_plans()
     M = rng.standard_normal((1, 3, 5))
     _cpu.inverse_mel_scale_plane_cpu(M, np.ones((4, 3)), False, plan_key="invmel-b")
-    with pytest.raises(ValueError, match=PLANE_MSG):
+    held = "plan_key 'invmel-b' holds a plan of 4 bins and 3 mels; this call has {} bins and {} mels"
+    with pytest.raises(ValueError, match="^inverse_mel_scale: " + held.format(9, 3)):
         _cpu.inverse_mel_scale_plane_cpu(M, np.ones((9, 3)), False, plan_key="invmel-b")
-    with pytest.raises(ValueError, match=PLANE_MSG):
+    with pytest.raises(ValueError, match="^inverse_mel_scale: " + held.format(4, 2)):
         _cpu.inverse_mel_scale_plane_cpu(np.ones((1, 2, 5)), np.ones((4, 2)), False, plan_key="invmel-b")
-    with pytest.raises(ValueError, match=ADJ_MSG):
+    with pytest.raises(ValueError, match="^inverse_mel_scale_adjoint: " + held.format(9, 2)):
         _cpu.inverse_mel_scale_adjoint_cpu(np.ones((5, 2)), np.ones((9, 2)), np.ones((5, 9)), False,
                                            plan_key="invmel-b")
     _cpu.clear_plans()

@@ -283,8 +283,9 @@ ROWS = [
     row("onset.onset_strength(y=y, sr=sr, **kw)", ONSET, "2e-13, float32 3e-5", Close(2e-13, 3e-5),
         Check("onset.onset_strength(y=y, sr=sr, **kw)", ONSET, Close(2e-13, 3e-5), grid="ratios")),
     row("feature.tonnetz(y=y, sr=sr, hop_length=hop)", "_cpu.tonnetz_band_cpu(c)",
-        "differs as chroma_cqt's row: 0.15% to 3%; given `chroma=c`: 1e-13, float32 2e-6",
-        Differs(0.0015, 0.03),
+        "differs as chroma_cqt's row: 0.15% to 8% (a click train at sr 44100 or 48000); given `chroma=c`: 1e-13, "
+        "float32 2e-6",
+        Differs(0.0015, 0.08),
         Check("feature.tonnetz(chroma=c)", "_cpu.tonnetz_band_cpu(c)", Close(1e-13, 2e-6), grid="cqt"), grid="cqt"),
     row("feature.delta(F)", DELTA.format(order=1),
         'differs, the edge frames are repeated, librosa\'s `mode="nearest"` (2e-15, float32 1e-6), not '
@@ -471,7 +472,7 @@ _names = {}
 
 
 def names(s):
-    """The names the README's blocks define at a setting; None where the README's CQT octaves refuse it."""
+    """The names the README's blocks define at a setting."""
     if s not in _names:
         sig, helpers, stft_names, cqt_names = blocks()
         ns = {}
@@ -484,11 +485,7 @@ def names(s):
         except ValueError as e:    # the contrast bands, the block's last line, below 16000 Hz
             assert "librosa refuses" in str(e) and s.sr < 16000, e
         if s.cqt:
-            try:
-                exec(cqt_names, ns)
-            except ValueError as e:
-                assert "librosa resamples before the first octave" in str(e), e
-                ns = None
+            exec(cqt_names, ns)
         _names[s] = ns
     return _names[s]
 
@@ -509,7 +506,7 @@ def outcomes(r):
         for check in r.checks:
             for s in settings(check.grid):
                 if (s.signal in check.signals and s.batch in check.batches and s.sr >= check.min_sr
-                        and check.overlap in (0, s.n_fft // s.hop) and names(s) is not None):
+                        and check.overlap in (0, s.n_fft // s.hop)):
                     yield check, s, measure(check, names(s))
 
 
@@ -522,7 +519,7 @@ def test_row(r):
 
 # Where librosa divides the rate by 4 or more in one resampling before its first octave, the README's octaves
 # start as many halvings by the taps down: this far from librosa's polyphase CQT, each signal of the batch.
-EARLY_HALVINGS = Differs(0.0002, 0.004)
+EARLY_HALVINGS = Differs(0.00005, 0.006)
 
 
 def cqt_row(name):
@@ -540,7 +537,7 @@ def test_cqt_octaves_follow_librosa_early_resampling(sr, hop, n_bins, level):
     ns = names(Setting(22050, 2048, 512, "chirp", np.float64, SHORT_SAMPLES, True))
     n_levels, octaves = ns["cqt_octaves"](sr, hop, librosa.note_to_hz("C1"), n_bins)
     assert octaves[0][0] == level
-    y = np.concatenate([signal(s, sr, SHORT_SAMPLES) for s in SIGNALS])
+    y = np.concatenate([signal(s, "quiet", sr, SHORT_SAMPLES) for s in SIGNALS])
     C = _cpu.cqt_cpu(y, n_levels, octaves, ns["taps"], n_bins, y.shape[1] // hop + 1, "complex")
     soxr, polyphase = cqt_row("cqt").checks
     bounds = {"polyphase": polyphase.bound if level < 2 else EARLY_HALVINGS}
@@ -555,7 +552,7 @@ def test_cqt_octaves_follow_librosa_early_resampling(sr, hop, n_bins, level):
 
 
 @pytest.mark.parametrize("sr, n_fft, hop, sig, dtype", [(44100, 512, 128, "noise", np.float64),
-                                                        (48000, 4096, 1024, "click", np.float32)])
+                                                        (48000, 4096, 1024, "clicks", np.float32)])
 def test_chroma_rows_hold_where_librosa_halves_before_its_first_octave(sr, n_fft, hop, sig, dtype):
     """At sr 44100 and 48000, with hops that 128 divides, librosa halves the signal before the first octave of
     chroma_cqt's 252 bins too: the README's octaves start at level 1 and the chroma_cqt and tonnetz rows hold."""

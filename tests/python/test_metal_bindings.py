@@ -47,7 +47,7 @@ SIGNATURES = {
     "plan_key: str = '')",
 }
 # pybind11 spells its casters' Python types as the protocols they accept (integers: __index__ only).
-SPELLED = {"typing.SupportsIndex": "int", "typing.SupportsFloat | typing.SupportsIndex": "float",
+SPELLED = {"typing.SupportsFloat | typing.SupportsIndex": "float", "typing.SupportsIndex": "int",
            "typing.Annotated[numpy.typing.ArrayLike, numpy.float64]": "array"}
 
 
