@@ -97,7 +97,15 @@ public:
             out = PyObject_IsTrue(x.ptr()) == 1 ? 1 : 0;
             return Read::whole;
         }
-        if (PyIndex_Check(x.ptr())) return from_int<Int>(python_int(x), out);
+        if (PyIndex_Check(x.ptr())) {
+            // An __index__ that fails makes no integer of the value.
+            auto index = py::reinterpret_steal<py::int_>(PyNumber_Index(x.ptr()));
+            if (!index) {
+                PyErr_Clear();
+                return Read::not_integer;
+            }
+            return from_int<Int>(index, out);
+        }
         if (PyFloat_Check(x.ptr()) || py::isinstance(x, floating_))
             return from_float<Int>(to_carray<long double>(x).data()[0], out);
         if (py::isinstance(x, rational_)) {

@@ -28,7 +28,7 @@ enum SpectralStat : int { StatCentroid = 0, StatBandwidth = 1, StatFlatness = 2,
 // function of the magnitudes.
 inline void check_spectral_adjoint_stat(int64_t stat) {
     if (stat < StatCentroid || stat > StatFlatness)
-        throw std::invalid_argument("spectral_adjoint: spectral adjoint: stat must be in [0,2]");
+        throw std::invalid_argument("spectral_adjoint: stat must be in [0,2]");
 }
 
 namespace detail {

@@ -252,7 +252,7 @@ ERRORS = [
      "spectral_adjoint: output must match the magnitude plane"),
     ("tonvik_spectral_plane_adjoint", ((2, 10, 9), f32), [z((2, 10)), M], SPEC, "spectral_adjoint: output must match"),
     ("tonvik_spectral_plane_adjoint", (M.shape, f32), [z((2, 10)), M], with_(SPEC, stat=3),
-     "spectral_adjoint: spectral adjoint: stat must be in \\[0,2\\]"),
+     "spectral_adjoint: stat must be in \\[0,2\\]"),
     # contrast: shapes, types, then the tables' contents against the plane's bins
     ("tonvik_contrast_plane", CPLANE, [M, BT3[:3], BQ3], CON,
      "contrast: the band tables bt and bq must be 1-D, bt one edge longer than bq"),

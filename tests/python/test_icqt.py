@@ -227,7 +227,7 @@ def test_icqt_direct_float_plan_flushes_subnormals():
         ((0, 8, 0, 1), {"C": np.complex128(1.0)}, ValueError, r"icqt_direct: C must be 3-D \(batch, n_bins, frames\)"),
         ((0, 8, 0, 1), {"length": -1}, ValueError, "icqt_direct: length must be non-negative, got -1"),
         ((0, 8, 0, 1), {"frames": -1}, ValueError, "non-negative"),
-        ((0, 8.0, 0, 1), {}, TypeError, r"icqt_direct: octaves\[0\] item 1 \(n_fft\) must be an int, got float"),
+        ((0, 8.0, 0, 1), {}, TypeError, r"icqt_direct: octaves\[0\] item 1 \(n_fft\) must be an integer, got 8.0"),
     ],
 )
 def test_icqt_direct_refuses(octave, kwargs, error, match):

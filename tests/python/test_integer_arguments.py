@@ -114,6 +114,16 @@ class Index:
         return self.value
 
 
+class Failing:
+    """An __index__ that raises: operator.index takes no integer from it."""
+
+    def __index__(self):
+        raise ValueError("no index")
+
+    def __repr__(self):
+        return "Failing()"
+
+
 def test_the_walk_finds_every_module_and_known_types():
     # Every argument of every walked function has a placeholder (a new type must be added above), and the walk
     # sees the integer arguments the modules are known to have.
@@ -136,7 +146,7 @@ def call_args(params, at, value):
 
 @pytest.mark.parametrize("qual, fn, params, at", CASES, ids=[f"{c[0]}-{c[2][c[3]][0]}" for c in CASES])
 def test_non_integers_are_refused_by_name(qual, fn, params, at):
-    for value in NOT_INTEGERS:
+    for value in NOT_INTEGERS + [Failing()]:
         with pytest.raises(TypeError) as e:
             fn(*call_args(params, at, value))
         assert str(e.value) == f"{fn.__name__}: {params[at][0]} must be an integer, got {value!r}", value
@@ -166,10 +176,21 @@ def test_route_explain_follows_the_rule(mod):
     want = mod.route_explain("stft", 512)
     for value in [np.int64(512), np.uint16(512), Index(512)]:
         assert mod.route_explain("stft", value) == want
-    for value in [np.float32(512.0), np.float64(512.0), 512.0, Fraction(1024, 2), Decimal("512")]:
+    for value in [np.float32(512.0), np.float64(512.0), 512.0, Fraction(1024, 2), Decimal("512"), Failing()]:
         with pytest.raises(TypeError) as e:
             mod.route_explain("stft", value)
         assert str(e.value) == f"route_explain: n_fft must be an integer, got {value!r}"
+
+
+def test_octave_items_and_table_values_follow_the_rule():
+    # An integer inside an octave list is named with its value; a table value whose __index__ fails is no integer.
+    y = np.zeros((1, 64))
+    base = np.zeros((1, 5))
+    with pytest.raises(TypeError, match=r"^cqt: octaves\[0\] item 1 \(hop\) must be an integer, got 8.0$"):
+        _cpu.cqt_cpu(y, 1, [(0, 8.0, 8, 0, base, base)], np.zeros(1), 1, 9, "complex")
+    M = np.ones((2, 9))
+    with pytest.raises(ValueError, match=r"^contrast: bq\[1\] = Failing\(\) is not an integer$"):
+        _cpu.contrast_reduce_cpu(M, [0, 3, 8], np.array([1, Failing()], dtype=object), 1e-10, True)
 
 
 def test_integer_values_give_the_int_result():

@@ -196,7 +196,7 @@ def _bad(change):
     ("shapes", ValueError, "cqt: octave bases must be matching 2-D arrays"),
     ("columns", ValueError, "cqt: octave 0: bases of n_fft 256 need 129 columns, got 128"),
     ("short", ValueError, "cqt: octaves[0] has 5 items, needs 6: item 5 (basis_im) is missing"),
-    ("level type", TypeError, "cqt: octaves[0] item 0 (level) must be an int, got float"),
+    ("level type", TypeError, "cqt: octaves[0] item 0 (level) must be an integer, got "),
     ("output", ValueError, "output must be one of ('complex', 'magnitude', 'power', 'db'); got 'Power'"),
 ])
 def test_argument_errors_match_cpu(rng, change, exc, text):

@@ -178,7 +178,7 @@ def metal_adjoint(m, gy, *args):
 def test_adjoint_refuses_codes_without_a_gradient(adjoint, stat):
     """The rolloff (a bin position) and codes of no statistic have no gradient in either module."""
     m, gy = np.ones((2, 8), np.float32), np.ones(2, np.float32)
-    with pytest.raises(ValueError, match=r"^spectral_adjoint: spectral adjoint: stat must be in \[0,2\]$"):
+    with pytest.raises(ValueError, match=r"^spectral_adjoint: stat must be in \[0,2\]$"):
         adjoint(m, gy, stat, 1.0, 2.0, 1e-10)
 
 

@@ -420,7 +420,7 @@ OWN_NAME_ROWS = [
     row("contrast_adjoint", "bt", "an edge too many", contrast_adjoint(bt=np.array([0, 3, 6, 9, 12], np.int32)),
         refusal=FFI + r"contrast_adjoint: .*(band|edges)"),
     row("spectral_adjoint", "stat", 3, spectral_adjoint(stat=3),
-        refusal=FFI + r"spectral_adjoint: spectral adjoint: stat must be in \[0,2\]$"),
+        refusal=FFI + r"spectral_adjoint: stat must be in \[0,2\]$"),
     row("spectral_adjoint", "gy", "frames-1", spectral_adjoint(gy_rows=18), refusal=FFI + r"spectral_adjoint: .*gy"),
     row("tonnetz_adjoint", "gy", "frames-1", tonnetz_adjoint_frames(), refusal=FFI + r"tonnetz_adjoint: "),
     row("inverse_mel_scale_adjoint", "g", "bins+1", inverse_mel_adjoint(g_bins=8),

@@ -401,7 +401,7 @@ SIGNAL = dict(y=np.zeros((2, 300)), window="hann", n_fft=64, hop=16, center=True
 PLANE = dict(M=np.ones((3, 5)), stat=0, fstep=1.0, p=2.0, amin=AMIN, roll=ROLL)
 ADJOINT = dict(M=np.ones((3, 5)), gy=np.ones(3), stat=0, fstep=1.0, p=2.0, amin=AMIN)
 SHAPE = "spectral_adjoint: expected M (rows, bins) and gy (rows,)"
-STAT = "spectral_adjoint: spectral adjoint: stat must be in [0,2]"
+STAT = "spectral_adjoint: stat must be in [0,2]"
 
 
 @pytest.mark.parametrize(

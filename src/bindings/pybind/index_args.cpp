@@ -116,9 +116,10 @@ std::string integer_refusal(const char* fn, const char* arg, py::handle value) {
 }
 
 py::int_ index_arg(py::handle value, const char* fn, const char* arg) {
+    // An __index__ that fails refuses the value, as the calls' caster does.
     if (PyIndex_Check(value.ptr())) {
         if (auto index = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()))) return index;
-        throw py::error_already_set();
+        PyErr_Clear();
     }
     throw py::type_error(integer_refusal(fn, arg, value));
 }

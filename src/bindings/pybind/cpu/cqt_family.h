@@ -67,7 +67,7 @@ public:
     // Entry i as a tuple (another iterable is converted) of at least
     // `count` items, named by `fields`.
     OctaveEntry(const char* op, const pybind11::list& octaves, size_t i, const char* const* fields, size_t count)
-        : where_(std::string(op) + ": octaves[" + std::to_string(i) + "]"), fields_(fields) {
+        : op_(op), where_(std::string(op) + ": octaves[" + std::to_string(i) + "]"), fields_(fields) {
         const pybind11::object item = octaves[i];
         PyObject* t = PySequence_Tuple(item.ptr());
         if (!t) {
@@ -84,13 +84,17 @@ public:
                                         fields_[have] + ") is missing");
     }
 
-    // Item k as an int: TypeError unless it is an integer (a float is not),
-    // ValueError outside the int range.
+    // Item k as an int: TypeError unless operator.index takes it (a float
+    // is refused, named as any integer argument is), ValueError outside the
+    // int range.
     int integer(size_t k) const {
         PyObject* v = PyTuple_GET_ITEM(items_.ptr(), static_cast<Py_ssize_t>(k));
-        if (!PyIndex_Check(v)) throw pybind11::type_error(field(k) + " must be an int, got " + type_name(v));
-        const auto index = pybind11::reinterpret_steal<pybind11::object>(PyNumber_Index(v));
-        if (!index) throw pybind11::error_already_set();
+        const auto index = pybind11::reinterpret_steal<pybind11::object>(PyIndex_Check(v) ? PyNumber_Index(v) : nullptr);
+        if (!index) {
+            PyErr_Clear();
+            const std::string item = field(k).substr(op_.size() + 2);
+            throw pybind11::type_error(integer_refusal(op_.c_str(), item.c_str(), pybind11::handle(v)));
+        }
         int overflow = 0;
         const long long x = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
         if (x == -1 && PyErr_Occurred()) throw pybind11::error_already_set();
@@ -105,6 +109,7 @@ private:
     std::string field(size_t k) const { return where_ + " item " + std::to_string(k) + " (" + fields_[k] + ")"; }
     static std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
+    std::string op_;
     std::string where_;
     const char* const* fields_;
     pybind11::tuple items_;
