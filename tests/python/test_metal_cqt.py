@@ -220,7 +220,7 @@ def test_entry_errors(rng):
     want = np.zeros((1, n_bins, 4), np.float32)
     with pytest.raises(ValueError, match=r"cqt: y must be float32, got float64"):
         resident(_metal.cqt_resident, y.astype(np.float64), want, 1, octs, TAPS, "", n_bins, 4, "power")
-    with pytest.raises(ValueError, match=r"^cqt: expected a 2-D \(batch, samples\) tensor$"):
+    with pytest.raises(ValueError, match=r"^cqt: expected a 2-D \(batch, samples\) array$"):
         resident(_metal.cqt_resident, y, want, 1, octs, TAPS, "", n_bins, 4, "power", shape=[1, 1, SAMPLES])
     # The output must be of the form's type and of batch x n_bins x frames elements.
     for out, output in ((want, "complex"), (want.astype(np.complex64), "power"), (want[:, 1:], "power")):

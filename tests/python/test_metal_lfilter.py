@@ -276,7 +276,7 @@ CF_INF, CF_NAN = CF.copy(), CF.copy()
 CF_INF[3:5], CF_NAN[4] = [-1.05, 0], np.nan  # a with a pole at 1.05, a NaN in a
 
 STAGED_REFUSALS = [
-    ((X[0], CF, 2, 3), ValueError, r"lfilter: expected 2-D \(rows, samples\)"),
+    ((X[0], CF, 2, 3), ValueError, r"lfilter: expected a 2-D \(rows, samples\) array"),
     ((X, CF, -1, 3), ValueError, "lfilter: p must be non-negative, got -1"),
     ((X, CF, 2, -1), ValueError, "lfilter: m1 must be non-negative, got -1"),
     ((X, np.ones(40 + 3 + 8 * 1600, F32), 40, 3), ValueError,
@@ -322,7 +322,7 @@ CF_SLOW = block(B3, np.array([-1.999, 0.999], F32))  # poles 0.999 and 1: far pa
 RESIDENT_REFUSALS = [
     (lambda x, y: _metal.lfilter_resident(x, y, CF, 2, 3), [X.astype(np.float64)], Y, ValueError,
      "lfilter: x must be float32"),
-    (lambda x, y: _metal.lfilter_resident(x, y, CF, 2, 3), [X[0]], Y, ValueError, "lfilter: expected 2-D"),
+    (lambda x, y: _metal.lfilter_resident(x, y, CF, 2, 3), [X[0]], Y, ValueError, "lfilter: expected a 2-D"),
     (lambda x, y: _metal.lfilter_resident(x, y, CF, 2, 3), [X], Y[:, :49], ValueError,
      "lfilter: y must be float32 of shape"),
     (lambda x, y: _metal.lfilter_resident(x, y, CF, -1, 3), [X], Y, ValueError, "lfilter: p must be non-negative"),

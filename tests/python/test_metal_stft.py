@@ -357,7 +357,7 @@ ERRORS = [
     (lambda t: _metal.stft_resident(t(np.zeros((2, 8), np.complex64)), t(c64(2, 32, 257)), "hann", 4, 1, True,
                                     "complex"), ValueError, r"^stft: y must be float32 or float16$"),
     (lambda t: _metal.stft_resident(t(f32(1, 2, 40)), t(c64(2, 32, 257)), "hann", 4, 1, True, "complex"),
-     ValueError, r"^stft: expected a 2-D \(batch, samples\) tensor$"),
+     ValueError, r"^stft: expected a 2-D \(batch, samples\) array$"),
     (lambda t: _metal.stft_resident(t(Z32), t(c64(2, 31, 257)), "hann", 512, 128, True, "complex"), ValueError,
      r"^stft: out must be complex64 of shape \(2, 32, 257\)"),  # 31 frames where 4000 samples give 32
     (lambda t: _metal.stft_resident(t(Z32), t(f32(2, 32, 257)), "hann", 512, 128, True, "complex"), ValueError,

@@ -784,7 +784,7 @@ def chroma_classes(label, classes):
 
 BASE_CLASSES = np.arange(CQT_BINS) % 12
 # Each entry names itself: the adjoints, and the FFI's registration that reads the classes first.
-CHROMA_OP = r"^(INVALID_ARGUMENT: )?(chroma|chroma_adjoint|cqt_register): "
+CHROMA_OP = r"^(INVALID_ARGUMENT: )?(chroma|chroma_adjoint|cqt): "
 CHROMA_ROWS = [
     row("chroma", "classes", "1.5", chroma_classes("frac", np.r_[BASE_CLASSES[:-1], 1.5]),
         refusal=CHROMA_OP + r"class 1\.5 of bin 23 is not an integer"),
