@@ -485,24 +485,31 @@ def test_griffinlim_degenerate_inputs_without_iterations(rng):
                                   _cpu.istft_cpu(S * ang, "hann", 16, 4, True, 8))
 
 
-@pytest.mark.parametrize("dtype,edge", [(np.float64, 10.0), (np.float32, 1e10)])
-def test_uncentred_first_sample_of_a_window_starting_near_zero(dtype, edge):
+@pytest.mark.parametrize("dtype,first,ends,inner", [(np.float64, 10.0, 1e-8, 1e-9), (np.float32, 1e10, 2.0, 1e-3)])
+def test_uncentred_ends_of_a_window_starting_near_zero(dtype, first, ends, inner):
     """blackman's w[0] is -1.4e-17: uncentred, the first sample is divided by w[0]^2, 2e-34, and is rounding noise,
-    as in librosa's istft with center=False; the samples after it come back."""
+    as in librosa's istft with center=False; in float32 so are the samples at either end where the window is under
+    1e-4 (n_fft / 200 or so); the samples between come back. Errors over the signal's largest |value|."""
     librosa = pytest.importorskip("librosa")
     assert window_samples("blackman", 1024)[0] ** 2 < 1e-33
-    worst, theirs = 0.0, 0.0
-    for seed, (n_fft, hop) in enumerate([(256, 64), (1024, 256), (1024, 512), (4096, 1024), (8192, 2048)]):
-        y = np.random.default_rng(seed).standard_normal((2, 16384))
-        y = (y / np.abs(y).max()).astype(dtype)
+    worst = {"tonvik": [0.0, 0.0], "librosa": [0.0, 0.0]}
+    for seed, (n_fft, hop) in enumerate([(256, 64), (1024, 256), (1024, 512), (2048, 512), (4096, 1024),
+                                         (8192, 2048), (8192, 4096)]):
+        y = np.random.default_rng(seed).standard_normal((2, 16384)).astype(dtype)
+        w = window_samples("blackman", n_fft)
+        low = np.zeros(y.shape[1], bool)   # where one frame alone covers a sample, its window under 1e-4
+        low[:hop] |= np.abs(w[:hop]) < 1e-4
+        low[-hop:] |= np.abs(w[-hop:]) < 1e-4
+        assert low[1:].sum() > (dtype == np.float32) * n_fft // 400
         X = _cpu.stft_cpu(y, "blackman", n_fft, hop, False, "complex")
-        got = _cpu.istft_cpu(X, "blackman", n_fft, hop, False, band_major=True)
-        ref = librosa.istft(librosa.stft(y, n_fft=n_fft, hop_length=hop, window="blackman", center=False),
-                            n_fft=n_fft, hop_length=hop, window="blackman", center=False)
-        assert got.shape == ref.shape == y.shape
-        worst = max(worst, np.abs(got[:, 0] - y[:, 0]).max())
-        theirs = max(theirs, np.abs(ref[:, 0] - y[:, 0]).max())
-        inner = got[:, n_fft // 4:-n_fft // 4] - y[:, n_fft // 4:-n_fft // 4]
-        assert np.abs(inner).max() < (1e-9 if dtype == np.float64 else 1e-3)
+        for name, got in [("tonvik", _cpu.istft_cpu(X, "blackman", n_fft, hop, False, band_major=True)),
+                          ("librosa", librosa.istft(librosa.stft(y, n_fft=n_fft, hop_length=hop, window="blackman",
+                                                                 center=False),
+                                                    n_fft=n_fft, hop_length=hop, window="blackman", center=False))]:
+            assert got.shape == y.shape
+            err = np.abs(got - y).max(axis=0) / np.abs(y).max()
+            assert err[~low].max() < inner, (name, n_fft, hop)
+            worst[name] = [max(worst[name][0], err[0]), max(worst[name][1], err[1:][low[1:]].max())]
     # Noise of the order the README states, in both libraries: nowhere near the signal's first sample.
-    assert edge / 100 < worst <= edge and edge / 100 < theirs <= edge
+    for name, (at_0, at_ends) in worst.items():
+        assert first / 100 < at_0 <= first and at_ends <= ends, (name, at_0, at_ends)

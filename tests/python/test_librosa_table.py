@@ -6,6 +6,7 @@ batches and precisions), and must hold the closeness or the difference the row s
 table must read exactly as these rows, so neither can change alone.
 """
 
+import contextlib
 import functools
 import importlib
 import itertools
@@ -45,7 +46,7 @@ LIBROSA_CALLS = [
 SRS = (8000, 11025, 16000, 22050, 32000, 44100, 48000)
 N_FFTS = (256, 512, 1024, 2048, 4096, 8192)
 OVERLAPS = (4, 2)                  # hop = n_fft // overlap
-SIGNALS = ("chirp", "vowel", "chords", "clicks", "noise")
+SIGNALS = ("chirp", "speech", "music", "clicks", "noise")
 BATCHES = ("quiet", "stereo", "silence")
 DTYPES = (np.float64, np.float32)
 SAMPLES = 8192                     # or four frames, if longer: librosa's delta wants 9 frames
@@ -81,11 +82,18 @@ class Setting(NamedTuple):
     batch: str = "quiet"
 
 
-def settings(grid):
-    """The settings of a grid: "full" at SAMPLES, "ratios" the same at hop n_fft / 8, "short" at SHORT_SAMPLES,
-    "cqt" at CQT_SAMPLES from CQT_MIN_SR."""
+def product():
+    """Every combination of the settings' values, 2520: the figures are the largest and the spans seen over these,
+    which the sweep at the end of this file measures."""
+    return [(sr, n_fft, n_fft // overlap, sig, batch, dtype) for sr, n_fft, overlap, sig, batch, dtype
+            in itertools.product(SRS, N_FFTS, OVERLAPS, SIGNALS, BATCHES, DTYPES)]
+
+
+def settings(grid, points=None):
+    """The settings of a grid at the points (the pairwise grid by default): "full" at SAMPLES, "ratios" the same at
+    hop n_fft / 8, "short" at SHORT_SAMPLES, "cqt" at CQT_SAMPLES from CQT_MIN_SR."""
     out = []
-    for sr, n_fft, hop, sig, batch, dtype in pairs():
+    for sr, n_fft, hop, sig, batch, dtype in pairs() if points is None else points:
         if grid == "cqt" and sr < CQT_MIN_SR:
             continue
         samples = {"full": max(SAMPLES, 4 * n_fft), "ratios": max(SAMPLES, 4 * n_fft),
@@ -101,7 +109,7 @@ class Close(NamedTuple):
     f32: float
 
     def texts(self):
-        return [figure(self.f64), "float32 " + figure(self.f32)]
+        return [figure(self.f64), "float32 " + (percent(self.f32) if self.f32 > 0.05 else figure(self.f32))]
 
     def holds(self, err, dtype):
         return err <= (self.f64 if dtype == np.float64 else self.f32)
@@ -120,14 +128,15 @@ class Differs(NamedTuple):
 
 
 class UpTo(NamedTuple):
-    """At most this far apart, where the difference vanishes at some settings."""
+    """At most this far apart, where the difference vanishes at some settings; in float32 hi32 if given."""
     hi: float
+    hi32: float = 0.0
 
     def texts(self):
-        return [f"up to {percent(self.hi)}"]
+        return [f"up to {percent(self.hi)}"] + ([f"float32 {percent(self.hi32)}"] if self.hi32 else [])
 
     def holds(self, err, dtype):
-        return err <= self.hi
+        return err <= (self.hi32 if self.hi32 and dtype == np.float32 else self.hi)
 
 
 class Check(NamedTuple):
@@ -171,6 +180,7 @@ CHROMA = "_cpu.chroma_cpu(y, n252, oct252, taps, classes, 252, 12, frames)"
 SPECTRAL = "_cpu.spectral_reduce_band_cpu(M, {stat}, sr / n_fft, 2.0, 1e-10, 0.85)"
 SPECTRAL_SIGNAL = '_cpu.spectral_cpu(y, "hann", n_fft, hop, True, {stat}, sr / n_fft, 2.0, 1e-10, 0.85)'
 CONTRAST = "_cpu.contrast_reduce_band_cpu(M, bt, bq, 1e-10, {linear})"
+TONES = ("chirp", "speech", "music", "noise")   # a click's contrast is rounding: its bands' bins are all alike
 ONSET = "np.pad(_cpu.onset_strength_band_cpu(D), ((0, 0), (n_fft // (2 * hop), 0)))[:, :frames]"
 DELTA = "_cpu.delta_cpu(F.reshape(-1, frames), 9, {order}).reshape(F.shape)"
 
@@ -179,13 +189,13 @@ DELTA = "_cpu.delta_cpu(F.reshape(-1, frames), 9, {order}).reshape(F.shape)"
 # reflect give librosa's result but there, where float64 comes this close (float32 keeps the row's figure).
 LAST_FRAME = 4e-6                  # librosa's last frame from np.pad's framing, which stft_cpu follows this close
 FRAMING = 2e-15
-REFLECT_TAIL = {"centroid": 1e-6, "bandwidth": 2e-6, "flatness": 9e-6, "rolloff": 0.0, "contrast": 2e-5}
+REFLECT_TAIL = {"centroid": 3e-6, "bandwidth": 1e-5, "flatness": 2e-3, "rolloff": 0.0, "contrast": 2e-2}
 
 
 def spectral_row(name, stat, text, bound, *variants, sr=True):
     call = f"feature.{name}(y=y{', sr=sr' if sr else ''}, **kw)"
     reflect = call[:-1] + ', pad_mode="reflect")'
-    tail = bound._replace(f64=REFLECT_TAIL[name.split("_")[1]])
+    tail = Close(REFLECT_TAIL[name.split("_")[1]], max(bound.f32, REFLECT_TAIL[name.split("_")[1]]))
     return row(call, SPECTRAL.format(stat=stat), text, bound,
                Check(reflect, SPECTRAL_SIGNAL.format(stat=stat), bound, overlap=4),
                Check(reflect, SPECTRAL_SIGNAL.format(stat=stat), tail, overlap=2, in_row=False), *variants)
@@ -196,30 +206,31 @@ ROWS = [
     row("istft(X, **kw)", '_cpu.istft_cpu(X, "hann", n_fft, hop, True, band_major=True)', "2e-15, float32 1e-6",
         Close(2e-15, 1e-6)),
     row("griffinlim(M, rng=0, **kw)", GRIFFINLIM,
-        'differs, its re-analyses pad by reflection: up to 200%; librosa\'s `pad_mode="reflect"`: 2e-12, '
-        "float32 5e-3 at hop n_fft / 4; at hop n_fft / 2, on a signal that hop divides, librosa's reflect-padded `stft` reflects its "
+        'differs, its re-analyses pad by reflection: up to 200%; librosa\'s `pad_mode="reflect"`: 4e-10, '
+        "float32 3e-2 at hop n_fft / 4; at hop n_fft / 2, on a signal that hop divides, librosa's reflect-padded "
+        "`stft` reflects its "
         f"last frame's padding from a segment one sample too short (up to {figure(LAST_FRAME)} off framing "
         f"`np.pad(y, mode=\"reflect\")`, which `stft_cpu` follows to {figure(FRAMING)}), and Griffin-Lim analyses "
-        "such a signal at every iteration: 4e-4, float32 3e-4",
+        "such a signal at every iteration: up to 20%",
         UpTo(2.0),
-        Check('griffinlim(M, rng=0, pad_mode="reflect", **kw)', GRIFFINLIM, Close(2e-12, 5e-3), grid="short",
+        Check('griffinlim(M, rng=0, pad_mode="reflect", **kw)', GRIFFINLIM, Close(4e-10, 3e-2), grid="short",
               overlap=4),
-        Check('griffinlim(M, rng=0, pad_mode="reflect", **kw)', GRIFFINLIM, Close(4e-4, 3e-4), grid="short",
+        Check('griffinlim(M, rng=0, pad_mode="reflect", **kw)', GRIFFINLIM, UpTo(0.2), grid="short",
               overlap=2),
         grid="short"),
     row("feature.melspectrogram(y=y, sr=sr, **kw)",
         '_cpu.mel_cpu(y, "hann", fb, n_fft, hop, True, 2.0, "power", pad_mode="constant")',
-        "2e-15, float32 1e-6", Close(2e-15, 1e-6)),
+        "2e-15, float32 2e-6", Close(2e-15, 2e-6)),
     row("feature.mfcc(y=y, sr=sr, **kw)", MFCC.format(y="y"),
         "the logarithm adds `eps` 1e-10 to the mel power where librosa clamps it at 1e-10, moving a dB value by "
-        "10 log10(1 + 1e-10 / mel), 3 dB at most: 2e-2, float32 1e-2; with `y / 100` or `y / 1e4` as `y`: up to 3%; "
+        "10 log10(1 + 1e-10 / mel), 3 dB at most: 3e-2, float32 3e-2; with `y / 100` or `y / 1e4` as `y`: up to 3%; "
         "`eps=0.0` takes a mel power under 1e-10 down to the floor, 80 dB below the item's largest, where librosa "
-        "clamps it at 1e-10, above the floor when the largest is under 1e-2: up to 40% (a silent item: -inf and NaN)",
-        Close(2e-2, 1e-2),
+        "clamps it at 1e-10, above the floor when the largest is under 1e-2: up to 120% (a silent item: -inf and NaN)",
+        Close(3e-2, 3e-2),
         *[Check(f"feature.mfcc(y={quiet}, sr=sr, **kw)", MFCC.format(y=quiet), UpTo(0.03))
           for quiet in ("y / 100", "y / 1e4")],
-        Check("feature.mfcc(y=y, sr=sr, **kw)", MFCC.format(y="y").replace("80.0,", "80.0, eps=0.0,"), UpTo(0.4),
-              batches=("quiet", "stereo"))),
+        *[Check(f"feature.mfcc(y={y}, sr=sr, **kw)", MFCC.format(y=y).replace("80.0,", "80.0, eps=0.0,"), UpTo(1.2),
+                batches=("quiet", "stereo")) for y in ("y", "y / 100", "y / 1e4")]),
     row("power_to_db(P)", "_cpu.db_cpu(P.reshape(len(P), -1), 10.0, 1e-10, 0.0, 80.0, True).reshape(P.shape)",
         "1e-15, float32 1e-6", Close(1e-15, 1e-6)),
     row("amplitude_to_db(M)", "_cpu.db_cpu(M.reshape(len(M), -1), 20.0, 1e-5, 0.0, 80.0, True).reshape(M.shape)",
@@ -228,71 +239,71 @@ ROWS = [
         "5e-15, float32 2e-6", Close(5e-15, 2e-6)),
     row("feature.inverse.mel_to_stft(P, sr=sr, n_fft=n_fft)",
         "np.sqrt(_cpu.inverse_mel_scale_plane_cpu(P, np.linalg.pinv(fb, rcond=1e-6), True))",
-        "differs, least squares clamped at 0 where librosa solves non-negative least squares: up to 80%",
-        UpTo(0.8), grid="short"),
+        "differs, least squares clamped at 0 where librosa solves non-negative least squares: up to 100%",
+        UpTo(1.0), grid="short"),
     row("cqt(y, sr=sr, hop_length=hop)", CQT,
-        "differs by the halving filter (librosa's soxr_hq): 0.25% to 3.5%; librosa's `res_type=\"polyphase\"`: "
+        "differs by the halving filter (librosa's soxr_hq): 0.15% to 4.5%; librosa's `res_type=\"polyphase\"`: "
         "1e-14, float32 1e-6",
-        Differs(0.0025, 0.035),
+        Differs(0.0015, 0.045),
         Check('cqt(y, sr=sr, hop_length=hop, res_type="polyphase")', CQT, Close(1e-14, 1e-6), grid="cqt"), grid="cqt"),
     row("icqt(C, sr=sr, hop_length=hop)", ICQT,
         "differs, each octave returns to the full rate frame by frame (zero-padded spectra) where librosa resamples "
-        "the octave's signal: 0.3% to 10% but in the last hop of samples, where librosa's resampling ends each "
-        f"octave: there up to 20% (on noise of 12000 samples, {percent(ICQT_TAIL)})",
-        UpTo(0.2),
-        Check("icqt(C, sr=sr, hop_length=hop)[..., :-hop]", ICQT + "[..., :-hop]", Differs(0.003, 0.1), grid="cqt"),
+        "the octave's signal: 0.9% to 10% but in the last hop of samples, where librosa's resampling ends each "
+        f"octave: there up to 30% (on noise of 12000 samples, {percent(ICQT_TAIL)})",
+        UpTo(0.3),
+        Check("icqt(C, sr=sr, hop_length=hop)[..., :-hop]", ICQT + "[..., :-hop]", Differs(0.009, 0.1), grid="cqt"),
         grid="cqt"),
     row("feature.chroma_cqt(y=y, sr=sr, hop_length=hop)", CHROMA,
-        "differs by the halving filter: 0.15% to 1.6%; from librosa's `res_type=\"polyphase\"` CQT: 5e-14, "
+        "differs by the halving filter: 0.05% to 2%; from librosa's `res_type=\"polyphase\"` CQT: 3e-11, "
         "float32 1e-6",
-        Differs(0.0015, 0.016),
+        Differs(0.0005, 0.02),
         Check('feature.chroma_cqt(C=np.abs(librosa.cqt(y, sr=sr, hop_length=hop, n_bins=252, bins_per_octave=36, '
-              'tuning=tuning, res_type="polyphase")), sr=sr)', CHROMA, Close(5e-14, 1e-6), grid="cqt"), grid="cqt"),
-    spectral_row("spectral_centroid", 0, "5e-14, float32 5e-5", Close(5e-14, 5e-5)),
-    spectral_row("spectral_bandwidth", 1, "3e-14, float32 5e-5", Close(3e-14, 5e-5)),
+              'tuning=tuning, res_type="polyphase")), sr=sr)', CHROMA, Close(3e-11, 1e-6), grid="cqt"), grid="cqt"),
+    spectral_row("spectral_centroid", 0, "6e-14, float32 5e-5", Close(6e-14, 5e-5)),
+    spectral_row("spectral_bandwidth", 1, "3e-14, float32 8e-5", Close(3e-14, 8e-5)),
     spectral_row("spectral_flatness", 2,
-                 "2e-12, float32 5e-4, librosa's float32 rounding (against librosa on the float64 signal, "
-                 "float32 5e-5)",
-                 Close(2e-12, 5e-4),
+                 "2e-12, float32 7e-4: its geometric mean takes the logarithm of powers near `amin` 1e-10, which "
+                 "float32 rounds (against librosa on the float64 signal, float32 4e-4)",
+                 Close(2e-12, 7e-4),
                  Check("feature.spectral_flatness(y=y.astype(np.float64), **kw)", SPECTRAL.format(stat=2),
-                       Close(2e-12, 5e-5)), sr=False),
-    spectral_row("spectral_rolloff", 3, "0, float32 0 (the same bins)", Close(0.0, 0.0)),
+                       Close(2e-12, 4e-4)), sr=False),
+    spectral_row("spectral_rolloff", 3, "0 (the same bins), float32 1e-3 (a bin apart where float32 rounding ties "
+                 "two)", Close(0.0, 1e-3)),
     Row("feature.spectral_contrast(y=y, sr=sr, **kw)", CONTRAST.format(linear="False"),
-        "noise 2e-14, float32 1e-5; librosa floors peaks and valleys 80 dB below their largest (`power_to_db`'s "
-        "`top_db`), which moves the values of the chirp, the vowel and the chords by up to 80%; `linear=True` "
-        "(`linear` True): 1e-15, float32 1e-6; a click's flat spectrum has no contrast to compare",
-        (Check("feature.spectral_contrast(y=y, sr=sr, **kw)", CONTRAST.format(linear="False"), Close(2e-14, 1e-5),
-               ("noise",), min_sr=CONTRAST_MIN_SR),
-         Check("feature.spectral_contrast(y=y, sr=sr, **kw)", CONTRAST.format(linear="False"), UpTo(0.8),
-               ("chirp", "vowel", "chords"), min_sr=CONTRAST_MIN_SR),
+        "differs, librosa floors peaks and valleys 80 dB below the item's largest (`top_db`): up to 60%, "
+        "float32 120%; `top_db=None`: 4e-7, float32 110%, where a band's valley lies near `amin` 1e-10 (float32: "
+        "near its rounding) and the two FFTs' rounding shows in its dB; `linear=True` (`linear` True): 1e-15, "
+        "float32 1e-6; a click's flat spectrum has no contrast to compare",
+        (Check("feature.spectral_contrast(y=y, sr=sr, **kw)", CONTRAST.format(linear="False"), UpTo(0.6, 1.2),
+               signals=TONES, min_sr=CONTRAST_MIN_SR),
+         Check("feature.spectral_contrast(y=y, sr=sr, top_db=None, **kw)", CONTRAST.format(linear="False"),
+               Close(4e-7, 1.1), signals=TONES, min_sr=CONTRAST_MIN_SR),
          Check("feature.spectral_contrast(y=y, sr=sr, linear=True, **kw)", CONTRAST.format(linear="True"),
-               Close(1e-15, 1e-6), ("chirp", "vowel", "chords", "noise"),
-               min_sr=CONTRAST_MIN_SR),
-         Check('feature.spectral_contrast(y=y, sr=sr, pad_mode="reflect", **kw)',
-               '_cpu.contrast_cpu(y, "hann", n_fft, hop, True, bt, bq, 1e-10, False)', Close(2e-14, 1e-5),
-               ("noise",), overlap=4, min_sr=CONTRAST_MIN_SR),
-         Check('feature.spectral_contrast(y=y, sr=sr, pad_mode="reflect", **kw)',
+               Close(1e-15, 1e-6), signals=TONES, min_sr=CONTRAST_MIN_SR),
+         Check('feature.spectral_contrast(y=y, sr=sr, top_db=None, pad_mode="reflect", **kw)',
+               '_cpu.contrast_cpu(y, "hann", n_fft, hop, True, bt, bq, 1e-10, False)', Close(4e-7, 1.1),
+               overlap=4, signals=TONES, min_sr=CONTRAST_MIN_SR),
+         Check('feature.spectral_contrast(y=y, sr=sr, top_db=None, pad_mode="reflect", **kw)',
                '_cpu.contrast_cpu(y, "hann", n_fft, hop, True, bt, bq, 1e-10, False)',
-               Close(REFLECT_TAIL["contrast"], 1e-5),
-               ("noise",), overlap=2, min_sr=CONTRAST_MIN_SR, in_row=False))),
+               Close(REFLECT_TAIL["contrast"], 1.1), overlap=2, signals=TONES, min_sr=CONTRAST_MIN_SR, in_row=False))),
     row("feature.rms(y=y, frame_length=n_fft, hop_length=hop)",
         "_cpu.rms_cpu(np.pad(y, ((0, 0), (n_fft // 2, n_fft // 2))), n_fft, hop, False)",
         "3e-7 (librosa sums in float32), float32 2e-6", Close(3e-7, 2e-6),
         Check('feature.rms(y=y, frame_length=n_fft, hop_length=hop, pad_mode="reflect")',
               "_cpu.rms_cpu(y, n_fft, hop, True)", Close(3e-7, 2e-6))),
-    row("onset.onset_strength(y=y, sr=sr, **kw)", ONSET, "2e-13, float32 3e-5", Close(2e-13, 3e-5),
-        Check("onset.onset_strength(y=y, sr=sr, **kw)", ONSET, Close(2e-13, 3e-5), grid="ratios")),
+    row("onset.onset_strength(y=y, sr=sr, **kw)", ONSET, "2e-13, float32 4e-5", Close(2e-13, 4e-5),
+        Check("onset.onset_strength(y=y, sr=sr, **kw)", ONSET, Close(2e-13, 4e-5), grid="ratios")),
     row("feature.tonnetz(y=y, sr=sr, hop_length=hop)", "_cpu.tonnetz_band_cpu(c)",
-        "differs as chroma_cqt's row: 0.15% to 8% (a click train at sr 44100 or 48000); given `chroma=c`: 1e-13, "
+        "differs as chroma_cqt's row: 0.02% to 8% (a click train at sr 44100 or 48000); given `chroma=c`: 1e-13, "
         "float32 2e-6",
-        Differs(0.0015, 0.08),
+        Differs(0.0002, 0.08),
         Check("feature.tonnetz(chroma=c)", "_cpu.tonnetz_band_cpu(c)", Close(1e-13, 2e-6), grid="cqt"), grid="cqt"),
     row("feature.delta(F)", DELTA.format(order=1),
-        'differs, the edge frames are repeated, librosa\'s `mode="nearest"` (2e-15, float32 1e-6), not '
-        "interpolated: up to 1300%; `order=2` is not `delta_cpu`'s order 2, the delta of the delta: 60% to 120%",
-        UpTo(13.0),
-        Check('feature.delta(F, mode="nearest")', DELTA.format(order=1), Close(2e-15, 1e-6)),
-        Check("feature.delta(F, order=2)", DELTA.format(order=2), Differs(0.6, 1.2))),
+        'differs, the edge frames are repeated, librosa\'s `mode="nearest"` (1e-14, float32 1e-6), not '
+        "interpolated: up to 1500%; `order=2` is not `delta_cpu`'s order 2, the delta of the delta: 50% to 200%",
+        UpTo(15.0),
+        Check('feature.delta(F, mode="nearest")', DELTA.format(order=1), Close(1e-14, 1e-6)),
+        Check("feature.delta(F, order=2)", DELTA.format(order=2), Differs(0.5, 2.0))),
 ]
 
 
@@ -328,7 +339,8 @@ def test_readme_names_the_settings():
     text = " ".join(section().split())
     assert SETTINGS_LINE in blocks()[0]
     below_cqt = max(sr for sr in SRS if sr < CQT_MIN_SR)
-    for words in (f"over {len(pairs())} settings", f"each sr of {listed(SRS)}", f"each n_fft of {listed(N_FFTS)}",
+    for words in (f"over {len(product())} settings", f"at {len(pairs())} of them", f"each sr of {listed(SRS)}",
+                  f"each n_fft of {listed(N_FFTS)}",
                   " or ".join(f"n_fft / {o}" for o in OVERLAPS), "`np.r_[s, s / 100]`", "`np.r_[s, 0 * s, s / 100]`",
                   "pairwise covering array", f"{SAMPLES} samples long", f"`mel_to_stft` {SHORT_SAMPLES}",
                   f"the CQT rows {CQT_SAMPLES}", f"below sr {CONTRAST_MIN_SR}", f"at sr {below_cqt}",
@@ -386,12 +398,24 @@ def test_librosa_reflect_pads_the_last_frame_apart():
 
 
 CHORDS = ((261.63, 329.63, 392.0), (220.0, 261.63, 329.63), (174.61, 220.0, 261.63), (196.0, 246.94, 293.66))
-FORMANTS = ((700.0, 130.0), (1220.0, 70.0), (2600.0, 160.0))   # an "a": centre and half-width, Hz
+# An "ai": the first three formants from "a" to "i" and back twice a second, Hz, and their widths.
+FORMANTS = ((700.0, 300.0, 80.0), (1220.0, 2300.0, 120.0), (2600.0, 3000.0, 160.0))
 
 
+def resonate(x, f, width, block=32):
+    """x through a two-pole resonance at f (cycles a sample, varying), width wide: coefficients held a block."""
+    r = np.exp(-np.pi * width)
+    out, zi = np.empty_like(x), np.zeros(2)
+    for i in range(0, len(x), block):
+        out[i:i + block], zi = scipy.signal.lfilter([1.0], [1.0, -2 * r * np.cos(2 * np.pi * f[i]), r * r],
+                                                    x[i:i + block], zi=zi)
+    return out / np.abs(out).max()
+
+
+@functools.lru_cache(maxsize=None)
 def source(name, sr, n):
-    """One item of a signal, (1, n): the README's chirp with a tone, a sung vowel with breaths of noise, four
-    struck chords, a click train or white noise."""
+    """One item of a signal, (1, n): the README's chirp with a tone, a spoken diphthong with breaths of noise,
+    struck chords over a drum kit, a click train or white noise."""
     t = np.arange(n) / sr
     rng = np.random.default_rng(94)
     s = np.zeros(n)
@@ -401,25 +425,34 @@ def source(name, sr, n):
         assert "np.arange(8192)" in sig
         exec(sig.replace(SETTINGS_LINE, f"sr, n_fft, hop = {sr}, 2048, 512\n").replace("8192", str(n)), ns)
         return ns["y"]
-    if name == "vowel":            # 120 Hz with vibrato, every harmonic below Nyquist shaped by the formants
-        phase = 2 * np.pi * np.cumsum(120 + 6 * np.sin(2 * np.pi * 5 * t)) / sr
-        for k in range(1, int(sr / 2 / 126) + 1):
-            s += sum(1 / (1 + ((k * 120 - f) / w) ** 2) for f, w in FORMANTS) / k * np.sin(k * phase)
+    if name == "speech":           # glottal pulses of a pitch gliding about 120 Hz through sweeping formants
+        pulses = np.cumsum(120 + 30 * np.sin(2 * np.pi * 3 * t)) / sr % 1.0 - 0.5
+        pulses += 0.05 * rng.standard_normal(n)
+        sweep = 0.5 - 0.5 * np.cos(2 * np.pi * 2 * t)
+        for a, b, width in FORMANTS:
+            s += resonate(pulses, np.minimum(a + (b - a) * sweep, 0.45 * sr) / sr, width / sr)
         for start in (n // 5, 3 * n // 5):
-            s[start:start + sr // 40] += 0.2 * rng.standard_normal(len(s[start:start + sr // 40]))
-    elif name == "chords":         # each chord struck at its onset and decaying, four partials a note
+            s[start:start + sr // 40] += 0.5 * rng.standard_normal(len(s[start:start + sr // 40]))
+    elif name == "music":          # chords with vibrato struck at their onsets, a kick and a hi-hat every 125 ms
+        vibrato = np.cumsum(1 + 0.01 * np.sin(2 * np.pi * 5.5 * t)) / sr
         for c, notes in enumerate(CHORDS):
             start = c * n // len(CHORDS)
-            u = t[start:] - t[start]
+            decay = np.exp(-(t[start:] - t[start]) / 0.3)
             for f in notes:
-                for k in range(1, 5):
+                for k in range(1, 8):
                     if k * f < sr / 2:
-                        s[start:] += np.exp(-u / 0.3) / k * np.sin(2 * np.pi * k * f * u)
-    elif name == "clicks":         # 7.3 clicks a second
-        s[n // 17::int(round(sr / 7.3))] = 1.0
+                        s[start:] += decay / k * np.sin(2 * np.pi * k * f * (vibrato[start:] - vibrato[start]))
+        for start in range(sr // 50, n, sr // 8):
+            u = t[:min(n - start, sr // 20)]
+            hit = 0.5 * rng.standard_normal(len(u)) + 2.0 * np.sin(2 * np.pi * 60 * u)
+            s[start:start + len(u)] += np.exp(-u / 0.008) * hit
+    elif name == "clicks":         # 20 clicks a second
+        s[::int(round(sr / 20))] = 1.0
     else:
         s = rng.standard_normal(n)
-    return (s / np.abs(s).max())[None]
+    s = s / np.abs(s).max()
+    s.flags.writeable = False
+    return s[None]
 
 
 def signal(name, batch, sr, n):
@@ -456,7 +489,7 @@ def cached(fn, copy=False):
     return call
 
 
-@pytest.fixture(scope="module", autouse=True)
+@contextlib.contextmanager
 def librosa_filters_kept():
     """librosa builds its CQT filters anew at every call, most of the CQT rows' time, and its window and the
     inverse's window sum at each of Griffin-Lim's 64 transforms."""
@@ -465,6 +498,12 @@ def librosa_filters_kept():
         mp.setattr(librosa.filters, "wavelet", cached(librosa.filters.wavelet, copy=True))
         for name in ("get_window", "window_sumsquare"):
             mp.setattr(spectrum, name, cached(getattr(spectrum, name), copy=True))
+        yield
+
+
+@pytest.fixture(scope="module", autouse=True)
+def librosa_filters():
+    with librosa_filters_kept():
         yield
 
 
@@ -491,22 +530,27 @@ def names(s):
 
 
 def measure(check, ns):
-    """The largest |tonvik - librosa| over librosa's largest |value|."""
+    """The largest |tonvik - librosa| over librosa's largest |value| (or the largest |tonvik| where librosa's
+    result is 0, as the onset strength of clicks a hop apart)."""
     ref = np.asarray(eval("librosa." + check.librosa, ns))
     got = np.asarray(eval(check.tonvik, ns))
     assert got.size == ref.size, (got.shape, ref.shape)
-    return float(np.max(np.abs(got.reshape(ref.shape) - ref)) / np.max(np.abs(ref)))
+    return float(np.max(np.abs(got.reshape(ref.shape) - ref)) / (np.max(np.abs(ref)) or 1.0))
+
+
+def runs(check, s):
+    return (s.signal in check.signals and s.batch in check.batches and s.sr >= check.min_sr
+            and check.overlap in (0, s.n_fft // s.hop))
 
 
 def outcomes(r):
-    """(check, setting, error) of every check of a row at every setting it runs at."""
+    """(check, setting, error) of every check of a row at every setting of the grid it runs at."""
     # librosa's NNLS runs small BLAS calls by the thousand: with a BLAS thread per core they take seconds
     # on a busy machine instead of tenths. Limited here, where scipy.optimize has loaded every BLAS library.
     with threadpool_limits(1):
         for check in r.checks:
             for s in settings(check.grid):
-                if (s.signal in check.signals and s.batch in check.batches and s.sr >= check.min_sr
-                        and check.overlap in (0, s.n_fft // s.hop)):
+                if runs(check, s):
                     yield check, s, measure(check, names(s))
 
 
@@ -634,3 +678,38 @@ def test_contrast_bands_refuse_overlapping_bands():
     """At 100 Hz a bin, the edges 200, 400, ... fall on bins, which librosa puts in two bands at once."""
     with pytest.raises(ValueError, match="bands overlap"):
         names(Setting(22050, 2048, 512, "noise", np.float64))["contrast_bands"](25600, 256)
+
+
+def sweep(points):
+    """(row, check, setting, error) of every check at the points, the settings' names dropped after each."""
+    out = []
+    with threadpool_limits(1):
+        for point in points:
+            for i, r in enumerate(ROWS):
+                for j, check in enumerate(r.checks):
+                    out += [(i, j, s, measure(check, names(s))) for s in settings(check.grid, [point])
+                            if runs(check, s)]
+            _names.clear()
+        _memo.clear()
+    return out
+
+
+if __name__ == "__main__":
+    # The figures over the full product (minutes on every core): python tests/python/test_librosa_table.py
+    import collections
+    import multiprocessing
+    import warnings
+    warnings.simplefilter("ignore")
+    groups = collections.defaultdict(list)   # a group shares its CQT octaves and librosa's windows
+    for point in product():
+        groups[point[:3]].append(point)
+    with librosa_filters_kept(), multiprocessing.get_context("fork").Pool() as pool:
+        seen = {}
+        for i, j, s, err in itertools.chain.from_iterable(pool.imap_unordered(sweep, groups.values())):
+            seen.setdefault((i, j, np.dtype(s.dtype).name), []).append((err, s))
+    for (i, j, dtype), errs in sorted(seen.items()):
+        check = ROWS[i].checks[j]
+        (lo, s_lo), (hi, s_hi) = min(errs, key=lambda e: e[0]), max(errs, key=lambda e: e[0])
+        misses = sum(not check.bound.holds(err, np.dtype(dtype).type) for err, _ in errs)
+        print(f"{check.librosa[:60]:60} {dtype:8} {lo:9.2e} {hi:9.2e} misses {misses:4}/{len(errs)} "
+              f"at {tuple(s_hi[:4]) + (s_hi.batch,)} (lowest at {tuple(s_lo[:4]) + (s_lo.batch,)})")
