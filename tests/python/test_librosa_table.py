@@ -6,12 +6,17 @@ batches and precisions), and must hold the closeness or the difference the row s
 table must read exactly as these rows, so neither can change alone.
 """
 
+import collections
+import concurrent.futures
 import contextlib
 import functools
 import importlib
 import itertools
+import multiprocessing
+import os
 import pathlib
 import re
+import warnings
 from typing import NamedTuple
 
 import numpy as np
@@ -192,6 +197,12 @@ FRAMING = 2e-15
 REFLECT_TAIL = {"centroid": 3e-6, "bandwidth": 1e-5, "flatness": 2e-3, "rolloff": 0.0, "contrast": 2e-2}
 
 
+# Where float32 rounding ties two bins at the rolloff, librosa and spectral_reduce_band_cpu pick neighbours: in
+# at most this many frames of 5 minutes of noise at sr 16000, n_fft 1024, hop 256 (3 here), this far apart.
+ROLLOFF_TIES = 10
+ROLLOFF_TIE = 3e-3
+
+
 def spectral_row(name, stat, text, bound, *variants, sr=True):
     call = f"feature.{name}(y=y{', sr=sr' if sr else ''}, **kw)"
     reflect = call[:-1] + ', pad_mode="reflect")'
@@ -267,8 +278,9 @@ ROWS = [
                  Close(2e-12, 7e-4),
                  Check("feature.spectral_flatness(y=y.astype(np.float64), **kw)", SPECTRAL.format(stat=2),
                        Close(2e-12, 4e-4)), sr=False),
-    spectral_row("spectral_rolloff", 3, "0 (the same bins), float32 1e-3 (a bin apart where float32 rounding ties "
-                 "two)", Close(0.0, 1e-3)),
+    spectral_row("spectral_rolloff", 3, f"0 (the same bins), float32 1e-3: a bin apart where float32 rounding ties "
+                 f"two bins, rarely (at most {ROLLOFF_TIES} of the 18,751 frames of 5 minutes of noise at sr 16000, "
+                 f"{figure(ROLLOFF_TIE)} there)", Close(0.0, 1e-3)),
     Row("feature.spectral_contrast(y=y, sr=sr, **kw)", CONTRAST.format(linear="False"),
         "differs, librosa floors peaks and valleys 80 dB below the item's largest (`top_db`): up to 60%, "
         "float32 120%; `top_db=None`: 4e-7, float32 110%, where a band's valley lies near `amin` 1e-10 (float32: "
@@ -492,12 +504,19 @@ def cached(fn, copy=False):
 @contextlib.contextmanager
 def librosa_filters_kept():
     """librosa builds its CQT filters anew at every call, most of the CQT rows' time, and its window and the
-    inverse's window sum at each of Griffin-Lim's 64 transforms."""
+    inverse's window sum at each of Griffin-Lim's 64 transforms; its chroma_cqt estimates the tuning the README's
+    block estimates, and tonnetz computes the chroma_cqt of the row above."""
     spectrum = importlib.import_module("librosa.core.spectrum")
     with pytest.MonkeyPatch.context() as mp:
         mp.setattr(librosa.filters, "wavelet", cached(librosa.filters.wavelet, copy=True))
         for name in ("get_window", "window_sumsquare"):
             mp.setattr(spectrum, name, cached(getattr(spectrum, name), copy=True))
+        tuning = cached(librosa.estimate_tuning)
+        for module in (librosa, importlib.import_module("librosa.core.constantq")):
+            mp.setattr(module, "estimate_tuning", tuning)
+        chroma = cached(librosa.feature.chroma_cqt, copy=True)
+        for module in (librosa.feature, importlib.import_module("librosa.feature.spectral")):
+            mp.setattr(module, "chroma_cqt", chroma)
         yield
 
 
@@ -543,20 +562,47 @@ def runs(check, s):
             and check.overlap in (0, s.n_fft // s.hop))
 
 
-def outcomes(r):
-    """(check, setting, error) of every check of a row at every setting of the grid it runs at."""
+def sweep(points):
+    """(row, check, setting, error) of every check at the points, the settings' names dropped after each."""
+    out = []
     # librosa's NNLS runs small BLAS calls by the thousand: with a BLAS thread per core they take seconds
     # on a busy machine instead of tenths. Limited here, where scipy.optimize has loaded every BLAS library.
-    with threadpool_limits(1):
-        for check in r.checks:
-            for s in settings(check.grid):
-                if runs(check, s):
-                    yield check, s, measure(check, names(s))
+    with warnings.catch_warnings(), threadpool_limits(1), librosa_filters_kept():
+        warnings.simplefilter("ignore")   # the warnings pytestmark filters, in a worker
+        for point in points:
+            for i, r in enumerate(ROWS):
+                for j, check in enumerate(r.checks):
+                    out += [(i, j, s, measure(check, names(s))) for s in settings(check.grid, [point])
+                            if runs(check, s)]
+            _names.clear()
+        _memo.clear()
+    return out
 
 
-@pytest.mark.parametrize("r", ROWS, ids=[r.librosa.split("(")[0] for r in ROWS])
-def test_row(r):
-    misses = [(check.librosa, s[:4], s.batch, np.dtype(s.dtype).name, err) for check, s, err in outcomes(r)
+def measure_all(points):
+    """sweep() at the points, a process a core: librosa's Griffin-Lim, NNLS and CQT take a minute on one core
+    at the 42 settings of the grid. Fresh processes, not forks of one that may run threads."""
+    groups = collections.defaultdict(list)   # a group shares its CQT octaves and librosa's windows
+    for point in points:
+        groups[point[:3]].append(point)
+    context = multiprocessing.get_context("forkserver")
+    with concurrent.futures.ProcessPoolExecutor(len(os.sched_getaffinity(0)), mp_context=context) as pool:
+        return list(itertools.chain.from_iterable(pool.map(sweep, groups.values())))
+
+
+@pytest.fixture(scope="module")
+def measured():
+    """(check, setting, error) of every check of every row at the grid's settings, by row."""
+    out = collections.defaultdict(list)
+    for i, j, s, err in measure_all(pairs()):
+        out[i].append((ROWS[i].checks[j], s, err))
+    return out
+
+
+@pytest.mark.parametrize("i", range(len(ROWS)), ids=[r.librosa.split("(")[0] for r in ROWS])
+def test_row(i, measured):
+    assert {check for check, _, _ in measured[i]} == set(ROWS[i].checks)
+    misses = [(check.librosa, s[:4], s.batch, np.dtype(s.dtype).name, err) for check, s, err in measured[i]
               if not check.bound.holds(err, s.dtype)]
     assert not misses
 
@@ -652,6 +698,19 @@ def test_contrast_bands_refuse_a_first_band_of_bin_0_alone(sr, n_fft, fmin):
         ns["contrast_bands"](sr, n_fft, fmin)
 
 
+def test_rolloff_ties_in_float32():
+    """The rolloff row's float32 ties, rare: the same bins in every frame of 5 minutes of noise but a few."""
+    sr, n_fft, hop = 16000, 1024, 256
+    y = np.random.default_rng(2).standard_normal((1, 300 * sr)).astype(np.float32)
+    M = np.abs(_cpu.stft_cpu(y, "hann", n_fft, hop, True, "complex", pad_mode="constant"))
+    got = _cpu.spectral_reduce_band_cpu(M, 3, sr / n_fft, 2.0, 1e-10, 0.85)
+    ref = librosa.feature.spectral_rolloff(y=y, sr=sr, n_fft=n_fft, hop_length=hop)[:, 0]
+    assert got.shape == (1, 18751)
+    apart = np.flatnonzero(got[0] != ref[0])
+    assert len(apart) <= ROLLOFF_TIES and np.all(np.abs(got - ref)[0, apart] == sr / n_fft)
+    assert np.abs(got - ref).max() / np.abs(ref).max() <= ROLLOFF_TIE
+
+
 def test_mfcc_differs_by_eps_in_the_logarithm():
     """The mfcc row's cause, on the dB mel values cepstra_cpu transforms (all 128 coefficients, back through the
     inverse DCT), at a level that takes mel powers through 1e-10: librosa's power_to_db values moved by
@@ -680,33 +739,11 @@ def test_contrast_bands_refuse_overlapping_bands():
         names(Setting(22050, 2048, 512, "noise", np.float64))["contrast_bands"](25600, 256)
 
 
-def sweep(points):
-    """(row, check, setting, error) of every check at the points, the settings' names dropped after each."""
-    out = []
-    with threadpool_limits(1):
-        for point in points:
-            for i, r in enumerate(ROWS):
-                for j, check in enumerate(r.checks):
-                    out += [(i, j, s, measure(check, names(s))) for s in settings(check.grid, [point])
-                            if runs(check, s)]
-            _names.clear()
-        _memo.clear()
-    return out
-
-
 if __name__ == "__main__":
     # The figures over the full product (minutes on every core): python tests/python/test_librosa_table.py
-    import collections
-    import multiprocessing
-    import warnings
-    warnings.simplefilter("ignore")
-    groups = collections.defaultdict(list)   # a group shares its CQT octaves and librosa's windows
-    for point in product():
-        groups[point[:3]].append(point)
-    with librosa_filters_kept(), multiprocessing.get_context("fork").Pool() as pool:
-        seen = {}
-        for i, j, s, err in itertools.chain.from_iterable(pool.imap_unordered(sweep, groups.values())):
-            seen.setdefault((i, j, np.dtype(s.dtype).name), []).append((err, s))
+    seen = {}
+    for i, j, s, err in measure_all(product()):
+        seen.setdefault((i, j, np.dtype(s.dtype).name), []).append((err, s))
     for (i, j, dtype), errs in sorted(seen.items()):
         check = ROWS[i].checks[j]
         (lo, s_lo), (hi, s_hi) = min(errs, key=lambda e: e[0]), max(errs, key=lambda e: e[0])
