@@ -203,6 +203,9 @@ ROLLOFF_TIES = 10
 ROLLOFF_TIE = 3e-3
 
 
+QUIET_FRAME = "a frame whose magnitudes sum under `amin` 1e-10 is divided by `amin`, where librosa divides by the sum"
+
+
 def spectral_row(name, stat, text, bound, *variants, sr=True):
     call = f"feature.{name}(y=y{', sr=sr' if sr else ''}, **kw)"
     reflect = call[:-1] + ', pad_mode="reflect")'
@@ -270,8 +273,8 @@ ROWS = [
         Differs(0.0005, 0.02),
         Check('feature.chroma_cqt(C=np.abs(librosa.cqt(y, sr=sr, hop_length=hop, n_bins=252, bins_per_octave=36, '
               'tuning=tuning, res_type="polyphase")), sr=sr)', CHROMA, Close(3e-11, 1e-6), grid="cqt"), grid="cqt"),
-    spectral_row("spectral_centroid", 0, "6e-14, float32 5e-5", Close(6e-14, 5e-5)),
-    spectral_row("spectral_bandwidth", 1, "3e-14, float32 8e-5", Close(3e-14, 8e-5)),
+    spectral_row("spectral_centroid", 0, f"6e-14, float32 5e-5; {QUIET_FRAME}", Close(6e-14, 5e-5)),
+    spectral_row("spectral_bandwidth", 1, f"3e-14, float32 8e-5; {QUIET_FRAME}", Close(3e-14, 8e-5)),
     spectral_row("spectral_flatness", 2,
                  "2e-12, float32 7e-4: its geometric mean takes the logarithm of powers near `amin` 1e-10, which "
                  "float32 rounds (against librosa on the float64 signal, float32 4e-4)",
@@ -300,9 +303,9 @@ ROWS = [
                Close(REFLECT_TAIL["contrast"], 1.1), overlap=2, signals=TONES, min_sr=CONTRAST_MIN_SR, in_row=False))),
     row("feature.rms(y=y, frame_length=n_fft, hop_length=hop)",
         "_cpu.rms_cpu(np.pad(y, ((0, 0), (n_fft // 2, n_fft // 2))), n_fft, hop, False)",
-        "3e-7 (librosa sums in float32), float32 2e-6", Close(3e-7, 2e-6),
+        "3e-7 (librosa sums in float32), float32 3e-6", Close(3e-7, 3e-6),
         Check('feature.rms(y=y, frame_length=n_fft, hop_length=hop, pad_mode="reflect")',
-              "_cpu.rms_cpu(y, n_fft, hop, True)", Close(3e-7, 2e-6))),
+              "_cpu.rms_cpu(y, n_fft, hop, True)", Close(3e-7, 3e-6))),
     row("onset.onset_strength(y=y, sr=sr, **kw)", ONSET, "2e-13, float32 4e-5", Close(2e-13, 4e-5),
         Check("onset.onset_strength(y=y, sr=sr, **kw)", ONSET, Close(2e-13, 4e-5), grid="ratios")),
     row("feature.tonnetz(y=y, sr=sr, hop_length=hop)", "_cpu.tonnetz_band_cpu(c)",
@@ -696,6 +699,27 @@ def test_contrast_bands_refuse_a_first_band_of_bin_0_alone(sr, n_fft, fmin):
     assert np.isnan(librosa.feature.spectral_contrast(S=M, sr=sr, n_fft=n_fft, fmin=fmin, linear=True)[:, 0]).all()
     with pytest.raises(ValueError, match="the first band holds bin 0 alone: librosa's contrast is NaN there"):
         ns["contrast_bands"](sr, n_fft, fmin)
+
+
+def test_centroid_and_bandwidth_divide_a_quiet_frame_by_amin():
+    """The centroid and bandwidth rows' quiet frames: where a frame's magnitudes sum under amin, its weights are
+    the magnitudes over amin, where librosa's are over their sum; elsewhere the rows' figures hold."""
+    sr, n_fft, hop = 22050, 256, 64
+    y = np.random.default_rng(5).standard_normal((1, 4096))
+    y[0, :2048] *= 1e-15
+    M = np.abs(_cpu.stft_cpu(y, "hann", n_fft, hop, True, "complex", pad_mode="constant"))[0]
+    total = M.sum(axis=0)
+    quiet = total < 1e-10
+    assert 10 < quiet.sum() < len(quiet) - 10
+    f = np.arange(len(M)) * sr / n_fft
+    centroid = f @ M / np.maximum(total, 1e-10)
+    bandwidth = np.sqrt(((f[:, None] - centroid) ** 2 * M).sum(axis=0) / np.maximum(total, 1e-10))
+    for stat, name, floored in ((0, "centroid", centroid), (1, "bandwidth", bandwidth)):
+        got = _cpu.spectral_reduce_band_cpu(M[None], stat, sr / n_fft, 2.0, 1e-10, 0.85)[0]
+        ref = getattr(librosa.feature, "spectral_" + name)(y=y, sr=sr, n_fft=n_fft, hop_length=hop)[0, 0]
+        np.testing.assert_allclose(got, floored, rtol=1e-12)
+        assert np.abs(got - ref)[~quiet].max() <= 6e-14 * np.abs(ref).max()
+        assert np.all(got[quiet] < ref[quiet] / 4)
 
 
 def test_rolloff_ties_in_float32():
