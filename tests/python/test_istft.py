@@ -485,7 +485,7 @@ def test_griffinlim_degenerate_inputs_without_iterations(rng):
                                   _cpu.istft_cpu(S * ang, "hann", 16, 4, True, 8))
 
 
-@pytest.mark.parametrize("dtype,first,ends,inner", [(np.float64, 10.0, 1e-8, 1e-9), (np.float32, 1e10, 2.0, 1e-3)])
+@pytest.mark.parametrize("dtype,first,ends,inner", [(np.float64, 20.0, 1e-8, 1e-9), (np.float32, 1e10, 4.0, 1e-2)])
 def test_uncentred_ends_of_a_window_starting_near_zero(dtype, first, ends, inner):
     """blackman's w[0] is -1.4e-17: uncentred, the first sample is divided by w[0]^2, 2e-34, and is rounding noise,
     as in librosa's istft with center=False; in float32 so are the samples at either end where the window is under
@@ -495,7 +495,9 @@ def test_uncentred_ends_of_a_window_starting_near_zero(dtype, first, ends, inner
     worst = {"tonvik": [0.0, 0.0], "librosa": [0.0, 0.0]}
     for seed, (n_fft, hop) in enumerate([(256, 64), (1024, 256), (1024, 512), (2048, 512), (4096, 1024),
                                          (8192, 2048), (8192, 4096)]):
-        y = np.random.default_rng(seed).standard_normal((2, 16384)).astype(dtype)
+        t = np.arange(16384) / 22050   # noise, and a square wave, whose steps ring at every size
+        y = np.stack([np.random.default_rng(seed).standard_normal(16384),
+                      0.7 * np.sign(np.sin(2 * np.pi * 441 * t))]).astype(dtype)
         w = window_samples("blackman", n_fft)
         low = np.zeros(y.shape[1], bool)   # where one frame alone covers a sample, its window under 1e-4
         low[:hop] |= np.abs(w[:hop]) < 1e-4
@@ -507,7 +509,7 @@ def test_uncentred_ends_of_a_window_starting_near_zero(dtype, first, ends, inner
                                                                  center=False),
                                                     n_fft=n_fft, hop_length=hop, window="blackman", center=False))]:
             assert got.shape == y.shape
-            err = np.abs(got - y).max(axis=0) / np.abs(y).max()
+            err = (np.abs(got - y) / np.abs(y).max(axis=1, keepdims=True)).max(axis=0)
             assert err[~low].max() < inner, (name, n_fft, hop)
             worst[name] = [max(worst[name][0], err[0]), max(worst[name][1], err[1:][low[1:]].max())]
     # Noise of the order the README states, in both libraries: nowhere near the signal's first sample.

@@ -535,20 +535,25 @@ _names = {}
 def names(s):
     """The names the README's blocks define at a setting."""
     if s not in _names:
-        sig, helpers, stft_names, cqt_names = blocks()
-        ns = {}
-        exec(sig.replace(SETTINGS_LINE, f"sr, n_fft, hop = {s.sr}, {s.n_fft}, {s.hop}\n"), ns)
-        ns["y"] = signal(s.signal, s.batch, s.sr, s.samples).astype(s.dtype)
-        exec(helpers, ns)
-        ns["cqt_octaves"], ns["icqt_octaves"] = cached(ns["cqt_octaves"]), cached(ns["icqt_octaves"])
-        try:
-            exec(stft_names, ns)
-        except ValueError as e:    # the contrast bands, the block's last line, below 16000 Hz
-            assert "librosa refuses" in str(e) and s.sr < 16000, e
-        if s.cqt:
-            exec(cqt_names, ns)
-        _names[s] = ns
+        _names[s] = names_of(signal(s.signal, s.batch, s.sr, s.samples).astype(s.dtype), s.sr, s.n_fft, s.hop, s.cqt)
     return _names[s]
+
+
+def names_of(y, sr, n_fft, hop, cqt=False):
+    """The names the README's blocks define with y as the signal."""
+    sig, helpers, stft_names, cqt_names = blocks()
+    ns = {}
+    exec(sig.replace(SETTINGS_LINE, f"sr, n_fft, hop = {sr}, {n_fft}, {hop}\n"), ns)
+    ns["y"] = y
+    exec(helpers, ns)
+    ns["cqt_octaves"], ns["icqt_octaves"] = cached(ns["cqt_octaves"]), cached(ns["icqt_octaves"])
+    try:
+        exec(stft_names, ns)
+    except ValueError as e:        # the contrast bands, the block's last line, below 16000 Hz
+        assert "librosa refuses" in str(e) and sr < 16000, e
+    if cqt:
+        exec(cqt_names, ns)
+    return ns
 
 
 def measure(check, ns):
@@ -720,6 +725,28 @@ def test_centroid_and_bandwidth_divide_a_quiet_frame_by_amin():
         np.testing.assert_allclose(got, floored, rtol=1e-12)
         assert np.abs(got - ref)[~quiet].max() <= 6e-14 * np.abs(ref).max()
         assert np.all(got[quiet] < ref[quiet] / 4)
+
+
+@pytest.mark.parametrize("call, sr, n_fft, hop, dtype, level, scale", [
+    ("onset.onset_strength(y=y, sr=sr, **kw)", 44100, 512, 256, np.float32, 0.9, "np.abs(D).max()"),
+    ("feature.spectral_bandwidth(y=y, sr=sr, **kw)", 48000, 8192, 4096, np.float32, 0.9, "sr / 2"),
+    ('feature.delta(F, mode="nearest")', 48000, 256, 128, np.float64, 0.0, "np.abs(F).max()")])
+def test_rounding_shows_against_a_small_result(call, sr, n_fft, hop, dtype, level, scale):
+    """A row that gives librosa's result holds its figure as rounding over librosa's largest |value|: a result
+    small beside what it comes from (the onset strength of a steady tone over a DC offset beside its dB values,
+    its bandwidth beside the frequencies, the delta of a steady hush beside its coefficients) shows that rounding
+    as a larger ratio, and within the figure over the scale it comes from."""
+    check = next(c for r in ROWS for c in r.checks if c.librosa == call)
+    n = max(SAMPLES, 4 * n_fft)
+    if level:                      # a tone over a DC offset
+        s = level + 0.05 * np.sin(2 * np.pi * 1000 * np.arange(n) / sr)
+    else:                          # a hush of noise, 120 dB down
+        s = 1e-6 * np.random.default_rng(7).standard_normal(n)
+    ns = names_of(np.stack([s, s / 100]).astype(dtype), sr, n_fft, hop)
+    err = measure(check, ns)
+    assert not check.bound.holds(err, dtype)
+    assert check.bound.holds(err * np.abs(eval("librosa." + call, ns)).max() / eval(scale, ns), dtype)
+    assert "a result small beside the values it comes from" in " ".join(section().split())
 
 
 def test_rolloff_ties_in_float32():
