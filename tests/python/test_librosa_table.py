@@ -593,7 +593,7 @@ def measure_all(points):
     groups = collections.defaultdict(list)   # a group shares its CQT octaves and librosa's windows
     for point in points:
         groups[point[:3]].append(point)
-    context = multiprocessing.get_context("forkserver")
+    context = multiprocessing.get_context("spawn")
     with concurrent.futures.ProcessPoolExecutor(len(os.sched_getaffinity(0)), mp_context=context) as pool:
         return list(itertools.chain.from_iterable(pool.map(sweep, groups.values())))
 
