@@ -1,9 +1,10 @@
 """The README's librosa table, row by row against librosa.
 
 The rows below are the table: each row's librosa call and `_cpu` call run in the names the README's blocks
-define, over the settings the README names (a pairwise covering array of rates, frame sizes and overlaps, signals,
+define, over a pairwise covering array of the settings the README names (rates, frame sizes and overlaps, signals,
 batches and precisions), and must hold the closeness or the difference the row states at every one. The README's
-table must read exactly as these rows, so neither can change alone.
+table must read exactly as these rows, so neither can change alone. Run as a script, this file measures the rows
+over the full product of the settings, where the figures come from.
 """
 
 import collections
@@ -209,7 +210,8 @@ QUIET_FRAME = "a frame whose magnitudes sum under `amin` 1e-10 is divided by `am
 def spectral_row(name, stat, text, bound, *variants, sr=True):
     call = f"feature.{name}(y=y{', sr=sr' if sr else ''}, **kw)"
     reflect = call[:-1] + ', pad_mode="reflect")'
-    tail = Close(REFLECT_TAIL[name.split("_")[1]], max(bound.f32, REFLECT_TAIL[name.split("_")[1]]))
+    at_tail = REFLECT_TAIL[name.split("_")[1]]
+    tail = Close(at_tail, max(bound.f32, at_tail))
     return row(call, SPECTRAL.format(stat=stat), text, bound,
                Check(reflect, SPECTRAL_SIGNAL.format(stat=stat), bound, overlap=4),
                Check(reflect, SPECTRAL_SIGNAL.format(stat=stat), tail, overlap=2, in_row=False), *variants)
